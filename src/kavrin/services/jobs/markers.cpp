@@ -165,8 +165,8 @@ base::Status MarkerWork::SubmitLinked(const base::Context& ctx,
     // A task the coordinator refuses stays refused: the target shows as failed with the reason
     // instead of being offered again and again with nothing to show.
     if (farmclient::HasStatus(st.error(), 400)) {
-      if (auto failed =
-              Fail(ctx, kind.name, c.target, "salverin refused the task: " + RefusalText(st.error()));
+      if (auto failed = Fail(ctx, kind.name, c.target,
+                             "salverin refused the task: " + RefusalText(st.error()));
           !failed) {
         return failed;
       }
