@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "base/chan.h"
 #include "base/fs.h"
@@ -227,28 +229,55 @@ std::vector<Child> Children(const Local& l, const std::string& host_name,
 
 namespace {
 
-// Sends a request without a body to url: the reply's status, or the failure as "url: why".
+// Sends a request to url, with a JSON body when one is given: the reply's status (and its body
+// when asked for), or the failure as "url: why".
 base::Result<int> Send(const base::Context& ctx, salverin::media::credential::RoundTripper& client,
-                       const std::string& method, const std::string& url) {
+                       const std::string& method, const std::string& url,
+                       std::string* reply = nullptr, const std::string& body = "") {
   auto parsed = base::http::ParseURL(url);
   if (!parsed) return base::Wrapf(parsed.error(), "{}", url);
   base::http::Request req;
   req.method = method;
   req.url = *parsed;
+  if (!body.empty()) {
+    req.header.Set("Content-Type", "application/json");
+    req.content_length = static_cast<int64_t>(body.size());
+    req.body = std::make_unique<base::http::StringReader>(body);
+  }
   auto resp = client.RoundTrip(ctx, req);
   if (!resp) return base::Wrapf(resp.error(), "{}", url);
-  (void)base::http::ReadAll(*resp->body, 1 << 20);
+  auto got = base::http::ReadAll(*resp->body, 1 << 20);
+  if (reply != nullptr && got) *reply = std::move(*got);
   return resp->status;
 }
 
 }  // namespace
 
+int LocalLightSlots(unsigned cores) {
+  return static_cast<int>(std::clamp<unsigned>(cores / 2, 2, 8));
+}
+
 void EnableLocalWorker(const base::Context& ctx, salverin::media::credential::RoundTripper& client,
-                       const std::string& api_url, const std::string& id, base::Duration retry) {
+                       const std::string& api_url, const std::string& id, base::Duration retry,
+                       int light_slots) {
   const std::string worker = api_url + "/workers/" + base::url::PathEscape(id);
   while (!ctx.Done()) {
-    auto known = Send(ctx, client, "GET", worker);
+    std::string record;
+    auto known = Send(ctx, client, "GET", worker, &record);
     if (known && *known == 200) {
+      // At its first enabling the server's own worker takes light steps (probes, trick-play,
+      // fingerprints, clips) on as many slots as this computer's cores allow; a number the
+      // administrator chose later stays.
+      auto doc = nlohmann::json::parse(record, nullptr, false);
+      if (doc.is_object() && doc.value("enabled", true) == false && light_slots > 0 &&
+          doc.value("concurrency", int64_t{0}) < light_slots) {
+        nlohmann::json patch = {{"concurrency", light_slots}};
+        auto set = Send(ctx, client, "PATCH", worker, nullptr, patch.dump());
+        if (!set || *set >= 300) {
+          base::log::Warn("set the local salverin worker's light slots",
+                          {{"err", set ? std::to_string(*set) : set.error().Message()}});
+        }
+      }
       const std::string enable = worker + "/enable";
       auto enabled = Send(ctx, client, "POST", enable);
       if (!enabled) {
@@ -314,7 +343,10 @@ base::Result<std::unique_ptr<base::Tasks>> Start(const base::Context& ctx, const
   }
   if (!local.salverin_base.empty()) {
     supervisors->Go([ctx, client = local.farm_client, api = local.salverin_base + "/salverin/v1",
-                     id = local.farm_worker_id] { EnableLocalWorker(ctx, *client, api, id); });
+                     id = local.farm_worker_id] {
+      EnableLocalWorker(ctx, *client, api, id, std::chrono::seconds(1),
+                        LocalLightSlots(std::thread::hardware_concurrency()));
+    });
   }
   return supervisors;
 }

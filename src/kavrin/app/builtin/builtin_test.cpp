@@ -168,20 +168,30 @@ TEST(Children, ShareOneSlotLedger) {
 struct FakeCoordinator {
   int known_after = 2;
   int enable_status = 204;
+  std::string record = "{}";  // the worker's record once known
   std::atomic<int> lookups{0};
   std::atomic<int> enables{0};
+  std::mutex mu;
+  std::vector<std::string> patches;  // the bodies of the settings changes
   base::http::Router router;
   std::unique_ptr<base::http::Server> server;
   std::string base;
   std::jthread serving;
 
   FakeCoordinator(int after, int status) : known_after(after), enable_status(status) {
-    router.Get("/salverin/v1/workers/{id}",
-               [this](base::http::ResponseWriter& w, base::http::Request& r) {
-                 EXPECT_EQ(r.PathValue("id"), "box-1");
-                 int n = ++lookups;
-                 base::http::WriteText(w, n > known_after ? 200 : 404, "{}");
-               });
+    router.Get(
+        "/salverin/v1/workers/{id}", [this](base::http::ResponseWriter& w, base::http::Request& r) {
+          EXPECT_EQ(r.PathValue("id"), "box-1");
+          int n = ++lookups;
+          base::http::WriteText(w, n > known_after ? 200 : 404, n > known_after ? record : "{}");
+        });
+    router.Patch("/salverin/v1/workers/{id}",
+                 [this](base::http::ResponseWriter& w, base::http::Request& r) {
+                   auto body = base::http::ReadAll(*r.body, 1 << 16);
+                   std::lock_guard lock(mu);
+                   patches.push_back(body ? *body : "");
+                   base::http::WriteText(w, 200, "{}");
+                 });
     router.Post("/salverin/v1/workers/{id}/enable",
                 [this](base::http::ResponseWriter& w, base::http::Request&) {
                   ++enables;
@@ -226,6 +236,38 @@ TEST(EnableLocalWorker, WaitsUntilKnownThenEnablesOnce) {
   EnableLocalWorker(ctx, client, never.base + "/salverin/v1", "box-1",
                     std::chrono::milliseconds(10));
   EXPECT_EQ(never.enables.load(), 0);
+}
+
+// The server's own worker gets light slots from the computer's cores when it is first switched
+// on; once on, what the administrator set stays.
+TEST(EnableLocalWorker, FirstEnablingSetsTheLightSlotsFromTheCores) {
+  struct Case {
+    std::string name, record;
+    std::vector<std::string> patches;
+  };
+  const std::vector<Case> cases = {
+      {"first start", R"({"enabled": false, "concurrency": 2})", {R"({"concurrency":6})"}},
+      {"already on", R"({"enabled": true, "concurrency": 3})", {}},
+      {"more already", R"({"enabled": false, "concurrency": 8})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCoordinator coord(0, 204);
+    coord.record = c.record;
+    salverin::media::credential::ClientTransport client(std::make_shared<base::http::Client>());
+    EnableLocalWorker(base::Context::Background(), client, coord.base + "/salverin/v1", "box-1",
+                      std::chrono::milliseconds(10), 6);
+    std::lock_guard lock(coord.mu);
+    EXPECT_EQ(coord.patches, c.patches);
+    EXPECT_EQ(coord.enables.load(), 1);
+  }
+  struct Cores {
+    unsigned cores;
+    int slots;
+  };
+  for (const Cores& c : {Cores{1, 2}, Cores{4, 2}, Cores{6, 3}, Cores{15, 7}, Cores{64, 8}}) {
+    EXPECT_EQ(LocalLightSlots(c.cores), c.slots) << c.cores;
+  }
 }
 
 TEST(Start, WithoutChildrenMakesTheFoldersAndWaitsForNothing) {
