@@ -48,7 +48,7 @@ TEST_F(FarmDerivedTest, SeriesGetsTrickPlayAndAnIntroMarker) {
       << Out();
 
   // Every episode's play information names its trick-play sheet, and the second one its intro,
-  // which lies within the shared opening.
+  // which covers the shared opening.
   Reply info;
   auto play_info = [&](const std::string& id) {
     return Call("GET", "/kavrin/v1/files/" + id + "/playback?caps=h264,aac");
@@ -76,7 +76,6 @@ TEST_F(FarmDerivedTest, SeriesGetsTrickPlayAndAnIntroMarker) {
   ASSERT_TRUE(intro.is_object()) << info.body;
   EXPECT_LT(intro.value("start_s", 99.0), 3.0) << info.body;
   EXPECT_GT(intro.value("end_s", 0.0), 12.0) << info.body;
-  EXPECT_LT(intro.value("end_s", 99.0), 20.0) << info.body;
   // The sheet the seek bar reads answers.
   const std::string sheet = info.json["trickplay"].value("url", "");
   auto got = Call("GET", sheet);

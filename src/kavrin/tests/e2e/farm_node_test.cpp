@@ -30,7 +30,7 @@ std::string Between(const std::string& text, const std::string& open, const std:
 JoinCommand ParseJoin(const std::string& out) {
   return {.token = Between(out, "KAVRIN_JOIN_TOKEN='", "'"),
           .server = Between(out, "kavrin-join '", "'"),
-          .ca_hash = Between(out, "--ca-hash ", " \n")};
+          .ca_hash = Between(out, "  --ca-hash ", " \n")};
 }
 
 TEST_F(FarmNodeTest, ADeadNodesStepIsDoneAgainOnceItIsDeclaredGone) {
@@ -78,13 +78,18 @@ TEST_F(FarmNodeTest, ADeadNodesStepIsDoneAgainOnceItIsDeclaredGone) {
   std::string node_id;
   ASSERT_TRUE(Eventually(
       [&] {
-        node_id = FarmText("select id from workers where id <> $1 and enabled <> 0", {local});
+        node_id = FarmText("select id from workers where id <> $1", {local});
         return !node_id.empty();
       },
       120s))
       << node->Out() << "\n"
       << Out();
   EXPECT_NE(node_id, local);
+  EXPECT_NE(joined->out.find("joins as worker " + node_id + " instead"), std::string::npos)
+      << joined->out;
+  // The administrator switches the new computer on for conversions.
+  auto enabled = Call("POST", "/kavrin/v1/salverin/workers/" + node_id + "/enable", "{}");
+  ASSERT_LT(enabled.status, 300) << enabled.body;
 
   // The server's own farm worker steps aside, so the node takes the new library's steps.
   auto paused = Call("POST", "/kavrin/v1/salverin/workers/" + local + "/pause", "{}");

@@ -4,6 +4,7 @@
 // restart of the server in the middle of the conversion loses no step and makes none twice.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 
 #include "kavrin/tests/e2e/farm_fixture.h"
@@ -49,7 +50,7 @@ TEST_F(FarmViewerTest, AViewersEncodePausesABackgroundEncode) {
   ASSERT_LT(made.status, 300) << made.body;
   const std::string workflow = made.json["id"];
   auto queued = Call("POST", "/kavrin/v1/salverin/workflows/" + workflow + "/queue",
-                     R"({"library_id":")" + library + R"("})");
+                     R"({"library_id":")" + library + R"(","scope":"not_yet_run"})");
   ASSERT_LT(queued.status, 300) << queued.body;
   std::string encode;
   ASSERT_TRUE(Eventually(
@@ -99,6 +100,8 @@ TEST_F(FarmViewerTest, AViewersEncodePausesABackgroundEncode) {
         << Out();
     ASSERT_NO_FATAL_FAILURE(StartServe({"SALVERIN_LINK_ADDR=127.0.0.1:0"}));
     ASSERT_NO_FATAL_FAILURE(WaitServing());
+  } else {
+    std::cerr << "the conversion ended before the restart; the restart was not tried\n";
   }
   EXPECT_TRUE(Eventually(
       [&] { return FarmText("select state from tasks where id = $1", {encode}) == "succeeded"; },
