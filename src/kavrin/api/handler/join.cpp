@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "base/net/net.h"
 #include "base/tasks.h"
@@ -413,6 +414,23 @@ class JoinModule final : public Module {
     if (name.empty()) name = id;
     name = CutBytes(name, kNameLimit);
 
+    // A computer whose machine id is this server's own (a node on the server's computer, or one
+    // copied from its disk image) would work under the server's farm worker id: it gets an id of
+    // its own, the same one each time it joins again with its certificate.
+    std::string warning;
+    if (!c.local_id.empty() && id == NormalMAC(c.local_id)) {
+      auto own = OwnIDFor(r, id);
+      if (!own) return WriteError(w, own.error());
+      warning = fmt::format(
+          "this computer has the same machine id as the server; it joins as worker {} instead",
+          *own);
+      base::log::Warn(
+          "a joining computer has the server's machine id; it gets a worker id of "
+          "its own",
+          {{"hostname", *hostname}, {"id", *own}});
+      id = *own;
+    }
+
     auto cert = c.authority->Sign(*csr, id);
     if (!cert) return ReplyText(w, 400, "invalid certificate request: " + cert.error().Message());
 
@@ -463,7 +481,24 @@ class JoinModule final : public Module {
     reply["name"] = name;
     reply["cert"] = cert->cert_pem;
     reply["server_url"] = PublicURL();
+    if (!warning.empty()) reply["warning"] = warning;
     ReplyJSON(w, 200, reply);
+  }
+
+  // The id a computer sharing the server's machine id joins under: the one it holds when it
+  // joins again with its current certificate, else the first of a fixed series derived from the
+  // machine id that no other computer holds.
+  base::Result<std::string> OwnIDFor(const Request& r, const std::string& id) {
+    auto nodes = deps_.profiles.ListNodes(r.Ctx());
+    if (!nodes) return std::unexpected(nodes.error());
+    auto serial = VerifiedSerial(r);
+    for (int n = 1;; ++n) {
+      std::string cand = base::Sha256Hex(fmt::format("{}#{}", id, n)).substr(0, 12);
+      auto held = std::find_if(nodes->begin(), nodes->end(),
+                               [&](const store::Node& node) { return node.id == cand; });
+      if (held == nodes->end()) return cand;
+      if (serial && *serial == held->cert_serial) return cand;
+    }
   }
 
   void HandleJoinSettings(ResponseWriter& w, Request& r) {

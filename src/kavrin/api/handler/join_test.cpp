@@ -429,6 +429,40 @@ TEST_P(JoinTest, EnrolmentOverTLS) {
   EXPECT_EQ(farm_->admitted, (std::vector<std::string>{"001a2b3c4d5e", "001a2b3c4d5e"}));
 }
 
+// A computer with the server's own machine id (a node beside the server, or a copy of its disk)
+// never works under the server's farm worker id: it gets one of its own, is told so, and keeps it
+// when it joins again with its certificate; a second such computer gets another.
+TEST_P(JoinTest, ComputerWithTheServersMachineIDGetsAnIDOfItsOwn) {
+  control_->local = true;
+  control_->local_id = "0a1b2c3d4e5f";
+  StartJoin();
+  auto anon = TLSClient();
+  std::string key = NewKey(false);
+  auto csr = OpensslCSR("beside");
+  auto r = DoTLS(*anon, "POST", "/join", JoinBody(key, csr.csr, "0a:1b:2c:3d:4e:5f", "Beside"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = r.Json()["id"];
+  EXPECT_NE(id, "0a1b2c3d4e5f");
+  EXPECT_EQ(id.size(), 12u);
+  EXPECT_EQ(
+      r.Json()["warning"],
+      "this computer has the same machine id as the server; it joins as worker " + id + " instead");
+  auto node = TLSClient(net::Certificate{r.Json()["cert"].get<std::string>(), csr.key_pem});
+  EXPECT_EQ(DoTLS(*node, "GET", "/join/settings").Json()["id"], id);
+
+  auto again = OpensslCSR("beside-again");
+  r = DoTLS(*node, "POST", "/join", JoinBody(key, again.csr, "0a1b2c3d4e5f", "Beside"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["id"], id);
+
+  auto copy = OpensslCSR("copy");
+  r = DoTLS(*anon, "POST", "/join", JoinBody(key, copy.csr, "0a1b2c3d4e5f", "Copy"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.Json()["id"], id);
+  EXPECT_NE(r.Json()["id"], "0a1b2c3d4e5f");
+  EXPECT_EQ(store_->profiles.ListNodes(Ctx())->size(), 2u);
+}
+
 TEST_P(JoinTest, SingleUseKeyAdmitsOneOfManyAtOnce) {
   StartJoin();
   std::string key = NewKey(true);

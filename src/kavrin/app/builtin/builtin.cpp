@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "base/chan.h"
 #include "base/fs.h"
@@ -177,9 +180,30 @@ void Supervise(const base::Context& ctx, const std::string& program, const Child
   }
 }
 
+namespace {
+
+// The value of the entry NAME=value among the inherited ones; none when it is not there.
+std::optional<std::string> InheritedValue(const Local& l, std::string_view name) {
+  for (const std::string& e : l.inherited) {
+    if (NameOf(e) == name && e.size() > name.size()) return e.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> SlotLedger(const Local& l) {
+  std::string dir =
+      InheritedValue(l, "SLOTS_DIR").value_or(base::path::Join({l.data_dir, "slots"}));
+  std::string config =
+      InheritedValue(l, "SLOTS_CONFIG").value_or(base::path::Join({l.data_dir, "slots.json"}));
+  return {dir, config};
+}
+
 std::vector<Child> Children(const Local& l, const std::string& host_name,
                             const std::string& work_dir) {
   std::vector<Child> out;
+  const auto [slots_dir, slots_config] = SlotLedger(l);
   if (l.media_worker) {
     out.push_back(Child{.name = "media worker",
                         .args = {"worker"},
@@ -188,7 +212,8 @@ std::vector<Child> Children(const Local& l, const std::string& host_name,
                                 "MEDIA_ROOT=" + (l.media_root.empty() ? "/" : l.media_root),
                                 "WORK_DIR=" + base::path::Join({work_dir, "hls"}),
                                 // Nothing under the server's data folder is ever served.
-                                "DATA_DIR=" + l.data_dir}});
+                                "DATA_DIR=" + l.data_dir, "SLOTS_DIR=" + slots_dir,
+                                "SLOTS_CONFIG=" + slots_config}});
   }
   if (!l.salverin_base.empty()) {
     out.push_back(Child{.name = "salverin worker",
@@ -196,35 +221,63 @@ std::vector<Child> Children(const Local& l, const std::string& host_name,
                         .env = {"API_URL=" + l.salverin_base,
                                 "WORK_DIR=" + base::path::Join({work_dir, "salverin"}),
                                 "PKI_DIR=" + base::path::Join({work_dir, "salverin", "pki"}),
-                                "SELFUPDATE_DISABLED=true", "WORKER_HOSTED=true"}});
+                                "SELFUPDATE_DISABLED=true", "WORKER_HOSTED=true",
+                                "SLOTS_DIR=" + slots_dir, "SLOTS_CONFIG=" + slots_config}});
   }
   return out;
 }
 
 namespace {
 
-// Sends a request without a body to url: the reply's status, or the failure as "url: why".
+// Sends a request to url, with a JSON body when one is given: the reply's status (and its body
+// when asked for), or the failure as "url: why".
 base::Result<int> Send(const base::Context& ctx, salverin::media::credential::RoundTripper& client,
-                       const std::string& method, const std::string& url) {
+                       const std::string& method, const std::string& url,
+                       std::string* reply = nullptr, const std::string& body = "") {
   auto parsed = base::http::ParseURL(url);
   if (!parsed) return base::Wrapf(parsed.error(), "{}", url);
   base::http::Request req;
   req.method = method;
   req.url = *parsed;
+  if (!body.empty()) {
+    req.header.Set("Content-Type", "application/json");
+    req.content_length = static_cast<int64_t>(body.size());
+    req.body = std::make_unique<base::http::StringReader>(body);
+  }
   auto resp = client.RoundTrip(ctx, req);
   if (!resp) return base::Wrapf(resp.error(), "{}", url);
-  (void)base::http::ReadAll(*resp->body, 1 << 20);
+  auto got = base::http::ReadAll(*resp->body, 1 << 20);
+  if (reply != nullptr && got) *reply = std::move(*got);
   return resp->status;
 }
 
 }  // namespace
 
+int LocalLightSlots(unsigned cores) {
+  return static_cast<int>(std::clamp<unsigned>(cores / 2, 2, 8));
+}
+
 void EnableLocalWorker(const base::Context& ctx, salverin::media::credential::RoundTripper& client,
-                       const std::string& api_url, const std::string& id, base::Duration retry) {
+                       const std::string& api_url, const std::string& id, base::Duration retry,
+                       int light_slots) {
   const std::string worker = api_url + "/workers/" + base::url::PathEscape(id);
   while (!ctx.Done()) {
-    auto known = Send(ctx, client, "GET", worker);
+    std::string record;
+    auto known = Send(ctx, client, "GET", worker, &record);
     if (known && *known == 200) {
+      // At its first enabling the server's own worker takes light steps (probes, trick-play,
+      // fingerprints, clips) on as many slots as this computer's cores allow; a number the
+      // administrator chose later stays.
+      auto doc = nlohmann::json::parse(record, nullptr, false);
+      if (doc.is_object() && doc.value("enabled", true) == false && light_slots > 0 &&
+          doc.value("concurrency", int64_t{0}) < light_slots) {
+        nlohmann::json patch = {{"concurrency", light_slots}};
+        auto set = Send(ctx, client, "PATCH", worker, nullptr, patch.dump());
+        if (!set || *set >= 300) {
+          base::log::Warn("set the local salverin worker's light slots",
+                          {{"err", set ? std::to_string(*set) : set.error().Message()}});
+        }
+      }
       const std::string enable = worker + "/enable";
       auto enabled = Send(ctx, client, "POST", enable);
       if (!enabled) {
@@ -267,6 +320,19 @@ base::Result<std::unique_ptr<base::Tasks>> Start(const base::Context& ctx, const
     }
   }
 
+  // The ledger the children share; a folder or file the household set up stays as it is.
+  if (local.media_worker || !local.salverin_base.empty()) {
+    const auto [slots_dir, slots_config] = SlotLedger(local);
+    if (auto st = base::fs::MkdirAll(slots_dir, 0770); !st) {
+      return base::Wrap(st.error(), "slot ledger folder");
+    }
+    if (!std::filesystem::exists(slots_config, ec)) {
+      if (auto st = base::fs::WriteAtomic(slots_config, std::string(kDefaultSlots) + "\n"); !st) {
+        return base::Wrap(st.error(), "slot ledger configuration");
+      }
+    }
+  }
+
   if (!local.salverin_base.empty() && !local.farm_client) {
     return base::Errorf("the local farm worker needs a client for the coordinator");
   }
@@ -277,7 +343,10 @@ base::Result<std::unique_ptr<base::Tasks>> Start(const base::Context& ctx, const
   }
   if (!local.salverin_base.empty()) {
     supervisors->Go([ctx, client = local.farm_client, api = local.salverin_base + "/salverin/v1",
-                     id = local.farm_worker_id] { EnableLocalWorker(ctx, *client, api, id); });
+                     id = local.farm_worker_id] {
+      EnableLocalWorker(ctx, *client, api, id, std::chrono::seconds(1),
+                        LocalLightSlots(std::thread::hardware_concurrency()));
+    });
   }
   return supervisors;
 }

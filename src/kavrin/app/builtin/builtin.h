@@ -78,9 +78,21 @@ struct Local {
 };
 
 // The children to run: the media worker when the local-worker switch is on, and the farm worker
-// when the built-in coordinator runs.
+// when the built-in coordinator runs. Both share this computer's slot ledger, "slots" of the data
+// folder with its capacities in "slots.json" there, unless SLOTS_DIR names another folder, so a
+// viewer's encode pauses a background encode of the farm until the viewer stops.
 std::vector<Child> Children(const Local& l, const std::string& host_name,
                             const std::string& work_dir);
+
+// The shared slot ledger's folder and configuration file of the children: SLOTS_DIR and
+// SLOTS_CONFIG of the server's environment when set, else "slots" and "slots.json" of the data
+// folder.
+std::pair<std::string, std::string> SlotLedger(const Local& l);
+
+// The capacities a new ledger of this computer gets: one software encode at a time, which a
+// viewer takes over from a background encode; no hardware slots, so encodes on a GPU are not
+// held back.
+inline constexpr std::string_view kDefaultSlots = R"({"software": 1, "hardware": 0})";
 
 struct StartOptions {
   // The program the children run; empty for this process's own executable.
@@ -88,7 +100,8 @@ struct StartOptions {
   SuperviseOptions supervise;
 };
 
-// Creates the work folder's "hls" and "salverin" folders (0700) and starts supervising every
+// Creates the work folder's "hls" and "salverin" folders (0700), the default slot ledger's folder
+// and its configuration file when they are missing, and starts supervising every
 // child; returns at once with the supervising threads, which end once ctx ended and the children
 // have stopped: Wait, or the owner going away, joins them. Fails with "cannot find executable
 // path" or a folder's error; nothing runs then.
@@ -100,8 +113,15 @@ base::Result<std::unique_ptr<base::Tasks>> Start(const base::Context& ctx, const
 // /workers/{id}/enable). Logs "local salverin worker enabled", or "enable local salverin worker"
 // with the error when the coordinator refuses; returns early when ctx ends. The client signs the
 // requests.
+// At the worker's first enabling (the coordinator knows it, switched off), its light slots are
+// raised to light_slots first (PATCH /workers/{id} {"concurrency"}) when they are fewer; 0 leaves
+// them as they are.
 void EnableLocalWorker(const base::Context& ctx, salverin::media::credential::RoundTripper& client,
                        const std::string& api_url, const std::string& id,
-                       base::Duration retry = std::chrono::seconds(1));
+                       base::Duration retry = std::chrono::seconds(1), int light_slots = 0);
+
+// The light slots of the server's own farm worker on a computer with this many cores: half of
+// them, at least 2 (the farm's default) and at most 8.
+int LocalLightSlots(unsigned cores);
 
 }  // namespace kavrin::builtin

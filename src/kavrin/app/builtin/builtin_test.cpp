@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/net/net.h"
 #include "base/testing.h"
+#include "salverin/media/slots/slots.h"
 
 namespace kavrin::builtin {
 namespace {
@@ -126,25 +127,71 @@ TEST(Children, FarmWorkerBesideTheBuiltInCoordinator) {
   EXPECT_EQ(Children(l, "box", "/w").size(), 2u);
 }
 
+// The media worker's viewers and the farm worker's encodes meet in one ledger: the data folder's
+// by default, the one the household's environment names otherwise.
+TEST(Children, ShareOneSlotLedger) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> inherited;
+    std::string dir, config;
+  };
+  const std::vector<Case> cases = {
+      {"default", {"PATH=/bin"}, "/data/slots", "/data/slots.json"},
+      {"the household's own",
+       {"SLOTS_DIR=/run/slots", "SLOTS_CONFIG=/etc/slots.json"},
+       "/run/slots",
+       "/etc/slots.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Local l{.data_dir = "/data",
+            .api_url = "http://127.0.0.1:9",
+            .media_worker = true,
+            .inherited = c.inherited,
+            .salverin_base = "http://127.0.0.1:7"};
+    auto got = Children(l, "box", "/data/work");
+    ASSERT_EQ(got.size(), 2u);
+    for (const Child& child : got) {
+      auto env = ChildEnviron(l.inherited, child.env);
+      EXPECT_THAT(env, Contains("SLOTS_DIR=" + c.dir)) << child.name;
+      EXPECT_THAT(env, Contains("SLOTS_CONFIG=" + c.config)) << child.name;
+      EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                              [](const std::string& e) { return e.starts_with("SLOTS_DIR="); }),
+                1)
+          << child.name;
+    }
+  }
+}
+
 // A coordinator stand-in that knows the worker after `known_after` lookups and counts the
 // enable requests.
 struct FakeCoordinator {
   int known_after = 2;
   int enable_status = 204;
+  std::string record = "{}";  // the worker's record once known
   std::atomic<int> lookups{0};
   std::atomic<int> enables{0};
+  std::mutex mu;
+  std::vector<std::string> patches;  // the bodies of the settings changes
   base::http::Router router;
   std::unique_ptr<base::http::Server> server;
   std::string base;
   std::jthread serving;
 
   FakeCoordinator(int after, int status) : known_after(after), enable_status(status) {
-    router.Get("/salverin/v1/workers/{id}",
-               [this](base::http::ResponseWriter& w, base::http::Request& r) {
-                 EXPECT_EQ(r.PathValue("id"), "box-1");
-                 int n = ++lookups;
-                 base::http::WriteText(w, n > known_after ? 200 : 404, "{}");
-               });
+    router.Get(
+        "/salverin/v1/workers/{id}", [this](base::http::ResponseWriter& w, base::http::Request& r) {
+          EXPECT_EQ(r.PathValue("id"), "box-1");
+          int n = ++lookups;
+          base::http::WriteText(w, n > known_after ? 200 : 404, n > known_after ? record : "{}");
+        });
+    router.Patch("/salverin/v1/workers/{id}",
+                 [this](base::http::ResponseWriter& w, base::http::Request& r) {
+                   auto body = base::http::ReadAll(*r.body, 1 << 16);
+                   std::lock_guard lock(mu);
+                   patches.push_back(body ? *body : "");
+                   base::http::WriteText(w, 200, "{}");
+                 });
     router.Post("/salverin/v1/workers/{id}/enable",
                 [this](base::http::ResponseWriter& w, base::http::Request&) {
                   ++enables;
@@ -191,6 +238,38 @@ TEST(EnableLocalWorker, WaitsUntilKnownThenEnablesOnce) {
   EXPECT_EQ(never.enables.load(), 0);
 }
 
+// The server's own worker gets light slots from the computer's cores when it is first switched
+// on; once on, what the administrator set stays.
+TEST(EnableLocalWorker, FirstEnablingSetsTheLightSlotsFromTheCores) {
+  struct Case {
+    std::string name, record;
+    std::vector<std::string> patches;
+  };
+  const std::vector<Case> cases = {
+      {"first start", R"({"enabled": false, "concurrency": 2})", {R"({"concurrency":6})"}},
+      {"already on", R"({"enabled": true, "concurrency": 3})", {}},
+      {"more already", R"({"enabled": false, "concurrency": 8})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCoordinator coord(0, 204);
+    coord.record = c.record;
+    salverin::media::credential::ClientTransport client(std::make_shared<base::http::Client>());
+    EnableLocalWorker(base::Context::Background(), client, coord.base + "/salverin/v1", "box-1",
+                      std::chrono::milliseconds(10), 6);
+    std::lock_guard lock(coord.mu);
+    EXPECT_EQ(coord.patches, c.patches);
+    EXPECT_EQ(coord.enables.load(), 1);
+  }
+  struct Cores {
+    unsigned cores;
+    int slots;
+  };
+  for (const Cores& c : {Cores{1, 2}, Cores{4, 2}, Cores{6, 3}, Cores{15, 7}, Cores{64, 8}}) {
+    EXPECT_EQ(LocalLightSlots(c.cores), c.slots) << c.cores;
+  }
+}
+
 TEST(Start, WithoutChildrenMakesTheFoldersAndWaitsForNothing) {
   TempDir dir;
   base::MapEnv env;
@@ -204,6 +283,32 @@ TEST(Start, WithoutChildrenMakesTheFoldersAndWaitsForNothing) {
     ASSERT_EQ(::stat((dir / (std::string("data/work/") + sub)).c_str(), &st), 0) << sub;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
   }
+}
+
+// The ledger the children share is made at the first start with one software slot; a
+// configuration the household wrote later is kept.
+TEST(Start, MakesTheSlotLedgerOnceAndKeepsItsConfiguration) {
+  TempDir dir;
+  base::MapEnv env;
+  Local l{.data_dir = dir / "data",
+          .media_worker = true,
+          .work_dir = dir / "data/work",
+          .inherited = env.Environ()};
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();  // nothing needs to run: the folders are made before the children start
+  auto first = Start(ctx, l, {.program = "/bin/true"});
+  ASSERT_TRUE(first) << first.error().Message();
+  (*first)->Wait();
+  auto ledger = salverin::media::slots::Load(dir / "data/slots", dir / "data/slots.json");
+  ASSERT_TRUE(ledger) << ledger.error().Message();
+  EXPECT_TRUE(ledger->Enabled());
+  EXPECT_EQ(ledger->software, 1);
+  EXPECT_EQ(ledger->hardware, 0);
+  ASSERT_TRUE(base::fs::WriteAtomic(dir / "data/slots.json", R"({"software": 3})"));
+  auto again = Start(ctx, l, {.program = "/bin/true"});
+  ASSERT_TRUE(again) << again.error().Message();
+  (*again)->Wait();
+  EXPECT_EQ(salverin::media::slots::Load(dir / "data/slots", dir / "data/slots.json")->software, 3);
 }
 
 TEST(Supervise, RestartsWithADoublingDelay) {

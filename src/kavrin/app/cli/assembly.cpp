@@ -9,6 +9,7 @@
 #include "kavrin/app/cli/adapters.h"
 #include "kavrin/app/cli/children.h"
 #include "kavrin/app/cli/farm.h"
+#include "kavrin/app/cli/firstrun.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
@@ -36,6 +37,7 @@
 #include "kavrin/services/subtitles/subtitles.h"
 #include "kavrin/services/trash/trash.h"
 #include "salverin/media/credential/credential.h"
+#include "salverin/worker/identity/identity.h"
 
 namespace kavrin::cli {
 
@@ -239,6 +241,7 @@ App::App(Config cfg, std::string version, ServerControl& control, const JoinCont
       control_(control),
       join_(join),
       run_(base::WithCancel(base::Context::Background())),
+      children_run_(base::WithCancel(base::Context::Background())),
       served_(base::WithCancel(base::Context::Background())) {}
 
 App::~App() { Stop(); }
@@ -525,6 +528,10 @@ base::Status App::Assemble(const base::Context& ctx) {
     control->authority = join_.authority;
     control->unavailable = join_.unavailable;
     control->local = join_.local;
+    // This computer's farm worker id, which no joining computer may take over.
+    if (join_.local) {
+      control->local_id = salverin::worker::identity::Wait(run_.first, base::Duration::zero());
+    }
     control->lan_url = join_.lan_url;
     // Worker nodes reach the built-in coordinator through the server's filtered proxy, which
     // signs their calls with the server's admin credential.
@@ -760,6 +767,9 @@ base::Status App::Start(const ListenFunc& on_listen) {
   }
   listener_ = std::move(listener);
   started_ = true;
+  if (auto st = SaveListenAddress(api.data_dir, listener_->Addr()); !st) {
+    base::log::Warn("record the listening address", {{"err", st.error()}});
+  }
 
   const base::Context& run = run_.first;
   // The loops, each ended by the run.
@@ -822,7 +832,8 @@ base::Status App::Start(const ListenFunc& on_listen) {
     served_.second();
   });
   // The local media worker, once the port listens; it stops with the run.
-  children_ = StartLocalWorkers(run, cfg_, listener_->Addr(), control_.current.local_worker);
+  children_ = StartLocalWorkers(children_run_.first, cfg_, listener_->Addr(),
+                                control_.current.local_worker);
   return base::Ok();
 }
 
@@ -838,6 +849,10 @@ base::Status App::Wait(const base::Context& ctx) {
 void App::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  // The local workers stop first, while the server and the coordinator still answer them: a farm
+  // worker hands its running steps back instead of leaving them to their leases.
+  children_run_.second();
+  if (children_) children_->Wait();
   run_.second();
   if (hub_) hub_->Close();
   session_hub_.reset();
@@ -852,7 +867,6 @@ void App::Stop() {
   }
   loops_.Wait();
   if (player_) player_->WaitPrioritizing();
-  if (children_) children_->Wait();
 }
 
 void App::EnsureWorkflows(const base::Context& run) {

@@ -143,6 +143,8 @@ class App {
 
   // The run: its end stops every loop, the tunnels and the local worker.
   std::pair<base::Context, base::CancelFunc> run_;
+  // The local workers' run, ended before the server's own so that they stop first.
+  std::pair<base::Context, base::CancelFunc> children_run_;
 
   // The components, in the order they are built (and the reverse of the order they go).
   struct Database {

@@ -21,6 +21,7 @@
 #include "base/net/net.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "kavrin/app/cli/standalone.h"
 #include "kavrin/app/setup/token.h"
 #include "kavrin/data/config/config.h"
@@ -153,6 +154,24 @@ std::vector<std::string> ServerURLs(const std::string& listen_addr, bool lan,
   }
   out.push_back(scheme + HostPort(host, port) + "/");
   return out;
+}
+
+namespace {
+
+constexpr char kListenAddressFile[] = "listen-address";
+
+}  // namespace
+
+base::Status SaveListenAddress(const std::string& data_dir, const std::string& addr) {
+  return base::fs::WriteAtomic(base::path::Join({data_dir, kListenAddressFile}), addr + "\n");
+}
+
+std::string ListenAddress(const std::string& data_dir) {
+  auto text = base::fs::ReadFile(base::path::Join({data_dir, kListenAddressFile}));
+  if (!text) return "";
+  std::string addr(base::text::TrimSpace(*text));
+  if (!base::net::SplitHostPort(addr)) return "";
+  return addr;
 }
 
 base::Status OpenBrowser(const std::string& address) {

@@ -28,6 +28,12 @@ std::string DataDirProblem(const std::string& dir);
 std::vector<std::string> ServerURLs(const std::string& listen_addr, bool lan,
                                     const base::Env& env = base::ProcessEnv());
 
+// The address the running server listens on ("host:port"), kept in "listen-address" of the data
+// folder from its start, so commands run beside it (`kavrin join-key`) name the port it answers
+// on; empty when no server recorded one.
+base::Status SaveListenAddress(const std::string& data_dir, const std::string& addr);
+std::string ListenAddress(const std::string& data_dir);
+
 // This computer's LAN IPv4 addresses.
 std::vector<std::string> LANAddresses();
 

@@ -170,13 +170,16 @@ std::string OSName() {
 }
 
 // The server's address for the join command: the flag, else the public address of the
-// settings, else the first LAN address of the server's port.
+// settings, else the first LAN address of the address the running server listens on (recorded at
+// its start), else of the port of its settings.
 std::string JoinServer(const std::string& flag, const settings::Settings& s, int port,
-                       const base::Env& env) {
+                       const std::string& data_dir, const base::Env& env) {
   std::string server = TrimSlashes(flag);
   if (server.empty()) server = TrimSlashes(s.server.public_url);
   if (server.empty()) {
-    auto urls = ServerURLs(":" + std::to_string(port), true, env);
+    std::string listening = ListenAddress(data_dir);
+    if (listening.empty()) listening = ":" + std::to_string(port);
+    auto urls = ServerURLs(listening, true, env);
     if (!urls.empty()) server = TrimSlashes(urls.front());
   }
   return server;
@@ -220,7 +223,8 @@ base::Status JoinKey(std::string* out, const std::vector<std::string>& args,
   settings::Service settings(&settings_store, settings::Defaults(api->index_interval));
   if (auto st = settings.Load(ctx); !st) return st;
 
-  std::string address = JoinServer(server_flag, settings.Current(), server->port, env);
+  std::string address =
+      JoinServer(server_flag, settings.Current(), server->port, api->data_dir, env);
   auto keys = join::StoreKeys(store::Profiles(pool->get(), key_file));
   base::Time now = host.now ? host.now() : base::Now();
   // The command is checked before a key is made, so a refused address leaves no stray key.
@@ -267,6 +271,7 @@ base::Status Join(const base::Context& ctx, std::string* out, const std::vector<
   cancel();
   if (!joined) return std::unexpected(joined.error());
   *out += fmt::format("✓ Joined {} as {}\n", joined->server_url, joined->name);
+  if (!joined->warning.empty()) *out += "! " + joined->warning + "\n";
   bool has_ffmpeg = host.on_path ? host.on_path("ffmpeg") : base::LookPath("ffmpeg").has_value();
   if (!has_ffmpeg)
     *out += "! ffmpeg isn't installed here. Install it so this computer can convert.\n";

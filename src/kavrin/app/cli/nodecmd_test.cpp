@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/testing.h"
+#include "kavrin/app/cli/firstrun.h"
 #include "kavrin/app/node/node.h"
 #include "kavrin/app/node/testing.h"
 #include "kavrin/data/config/server.h"
@@ -48,6 +49,7 @@ TEST_F(NodeCommandTest, JoinKeyPrintsTheCommand) {
     std::vector<std::string> args;
     std::string reach;  // how the command names the server
     std::string where;
+    std::string listening = "";  // the address a running server recorded; empty: none
   };
   const std::vector<Case> cases = {
       {{"--once", "--server", "http://192.168.1.20:34200/"},
@@ -58,9 +60,15 @@ TEST_F(NodeCommandTest, JoinKeyPrintsTheCommand) {
        "on any number of computers"},
       // Without the flag or a public address: an address of the server's own port.
       {{}, ":34200'", "on any number of computers"},
+      // A running server names the address it listens on, whatever port it was started on.
+      {{}, "http://127.0.0.1:8097'", "on any number of computers", "127.0.0.1:8097"},
+      {{}, ":8096'", "on any number of computers", "[::]:8096"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reach);
+    if (!c.listening.empty()) {
+      ASSERT_TRUE(SaveListenAddress(dir_ / "data", c.listening));
+    }
     std::string out;
     auto st = JoinKey(&out, c.args, host_);
     ASSERT_TRUE(st) << st.error().Message();

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "base/http/http.h"
 #include "base/log.h"
+#include "base/net/net.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
 #include "salverin/media/credential/credential.h"
 #include "salverin/media/credential/link.h"
@@ -60,6 +62,23 @@ SessionHubPort::~SessionHubPort() {
 
 std::string SessionHubPort::Addr() const { return listener_->Addr(); }
 
+std::string LinkURLFor(const std::string& url, const std::string& usual_addr,
+                       const std::string& bound_addr) {
+  auto usual = base::net::SplitHostPort(usual_addr);
+  auto bound = base::net::SplitHostPort(bound_addr);
+  if (!usual || !bound || usual->second == bound->second) return url;
+  auto parsed = base::http::ParseURL(url);
+  if (!parsed || parsed->scheme.empty()) return url;
+  // Only an address that names the usual port follows the hub to its new one; any other port
+  // is a forward the household set up.
+  auto host = base::net::SplitHostPort(parsed->host);
+  if (!host || host->second != usual->second) return url;
+  parsed->host = base::net::JoinHostPort(host->first, bound->second);
+  std::string out = parsed->String();
+  if (out.ends_with('/') && !url.ends_with('/')) out.pop_back();
+  return out;
+}
+
 std::unique_ptr<SessionHubPort> StartSessionHub(const base::Context& run,
                                                 const farmclient::Client* farm,
                                                 const credential::Holder* holder,
@@ -75,6 +94,19 @@ std::unique_ptr<SessionHubPort> StartSessionHub(const base::Context& run,
   auto tls = credential::HubTLS(*holder);
   if (!tls) return failed(tls.error());
   auto raw = base::net::Listen(api.salverin_link_addr);
+  if (!raw && !api.salverin_link_addr_set) {
+    // The usual port is taken, by another server on this computer for instance: the hub takes a
+    // free one, and the coordinator is told the address with that port.
+    if (auto hp = base::net::SplitHostPort(api.salverin_link_addr); hp) {
+      auto other = base::net::Listen(hp->first.empty() ? ":0" : hp->first + ":0");
+      if (other) {
+        base::log::Warn(
+            "the session hub's usual port is taken; it listens on another one",
+            {{"usual", api.salverin_link_addr}, {"addr", (*other)->Addr()}, {"err", raw.error()}});
+        raw = std::move(other);
+      }
+    }
+  }
   if (!raw) return failed(raw.error());
   std::unique_ptr<SessionHubPort> port(new SessionHubPort());
   credential::LiveCheck live;
@@ -105,7 +137,7 @@ std::unique_ptr<SessionHubPort> StartSessionHub(const base::Context& run,
         "SALVERIN_LINK_URL is not set, so Salverin is not told where its workers "
         "reach Kavrin");
   } else if (registrar) {
-    registrar(run, api.salverin_link_url);
+    registrar(run, LinkURLFor(api.salverin_link_url, api.salverin_link_addr, port->Addr()));
   }
   return port;
 }

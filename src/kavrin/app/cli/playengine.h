@@ -62,12 +62,18 @@ using SessionRegistrar = std::function<void(const base::Context& run, std::strin
 // The farm client as the registrar's coordinator; the client must outlive it.
 std::unique_ptr<sessionhub::RegisterAPI> FarmRegistration(farmclient::Client* farm);
 
+// The address the coordinator is told for the session hub: url, with the hub's bound port in
+// place of its usual one when the hub had to take another port and url names the usual one.
+std::string LinkURLFor(const std::string& url, const std::string& usual_addr,
+                       const std::string& bound_addr);
+
 // Opens the session hub on SALVERIN_LINK_ADDR over the farm credential's TLS, when the server has
 // a farm client and a credential holder; otherwise, or when the port cannot be opened (logged),
 // nothing. While the holder is empty every handshake fails ("this client has not joined
-// Salverin"); the credential it gets later is used by the next handshake. With certificates, a
-// worker links only with a certificate the farm still honours, and its links close once the farm
-// revokes it.
+// Salverin"); the credential it gets later is used by the next handshake. When SALVERIN_LINK_ADDR
+// is not set and its default port is taken, the hub listens on a free port of the same host. With
+// certificates, a worker links only with a certificate the farm still honours, and its links close
+// once the farm revokes it.
 std::unique_ptr<SessionHubPort> StartSessionHub(
     const base::Context& run, const farmclient::Client* farm,
     const salverin::media::credential::Holder* holder, const config::API& api,

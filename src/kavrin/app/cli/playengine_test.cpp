@@ -150,11 +150,55 @@ TEST_F(SessionHubStart, PortInUseIsLoggedAndStartsNothing) {
   auto taken = base::net::Listen("127.0.0.1:0");
   ASSERT_TRUE(taken.has_value());
   api_.salverin_link_addr = (*taken)->Addr();
+  api_.salverin_link_addr_set = true;
   Logged log;
   EXPECT_EQ(StartSessionHub(base::Context::Background(), farm_.get(), &client_, api_), nullptr);
   EXPECT_NE(log.Text().find("session hub not started; Salverin workers cannot reach Kavrin"),
             std::string::npos)
       << log.Text();
+}
+
+// Without an address of its own choosing, a server whose usual hub port another server on the
+// computer holds takes a free one and tells the coordinator that port.
+TEST_F(SessionHubStart, UsualPortTakenTakesAnotherAndTellsIt) {
+  auto taken = base::net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(taken.has_value());
+  const std::string usual = (*taken)->Addr();
+  const std::string usual_port = usual.substr(usual.rfind(':') + 1);
+  api_.salverin_link_addr = usual;
+  api_.salverin_link_url = "https://box.lan:" + usual_port;
+  Logged log;
+  std::string told;
+  auto port = StartSessionHub(base::Context::Background(), farm_.get(), &client_, api_,
+                              [&](const base::Context&, std::string endpoint) { told = endpoint; });
+  ASSERT_NE(port, nullptr) << log.Text();
+  EXPECT_NE(port->Addr(), usual);
+  EXPECT_EQ(port->Addr().rfind("127.0.0.1:", 0), 0u) << port->Addr();
+  const std::string bound_port = port->Addr().substr(port->Addr().rfind(':') + 1);
+  EXPECT_EQ(told, "https://box.lan:" + bound_port);
+  EXPECT_NE(log.Text().find("the session hub's usual port is taken; it listens on another one"),
+            std::string::npos)
+      << log.Text();
+}
+
+TEST(LinkURLFor, FollowsTheHubOnlyFromTheUsualPort) {
+  struct Case {
+    std::string url, usual, bound, want;
+  };
+  const std::vector<Case> cases = {
+      {"https://box.lan:34201", ":34201", "[::]:40001", "https://box.lan:40001"},
+      {"https://10.0.0.2:34201/", ":34201", "0.0.0.0:40001", "https://10.0.0.2:40001/"},
+      {"https://[fd00::2]:34201", ":34201", "[::]:40001", "https://[fd00::2]:40001"},
+      // The usual port was free.
+      {"https://box.lan:34201", ":34201", "[::]:34201", "https://box.lan:34201"},
+      // A forward on another port, or the scheme's own port, is the household's.
+      {"https://router.example:443", ":34201", "[::]:40001", "https://router.example:443"},
+      {"https://router.example", ":34201", "[::]:40001", "https://router.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(LinkURLFor(c.url, c.usual, c.bound), c.want);
+  }
 }
 
 TEST_F(SessionHubStart, WorkersLinkOverTheFarmCredentialsTLS) {

@@ -329,13 +329,16 @@ int RunServer(base::Env& env, const base::Context& run, const base::CancelFunc& 
       c();
     });
   };
-  auto farm = ExportFarmSettings(run, env, data_dir, server);
+  // The built-in coordinator outlives the server's run: the server stops its workers first, and
+  // they hand their steps back to a coordinator that still answers.
+  auto [farm_run, stop_farm] = base::WithCancel(base::Context::Background());
+  auto farm = ExportFarmSettings(farm_run, env, data_dir, server);
   if (!farm) {
     LogFailure("kavrin", farm.error());
     return 1;
   }
-  // The coordinator ends with the run; its database is closed before the process exits or
-  // starts again.
+  // The coordinator ends once the server has stopped; its database is closed before the process
+  // exits or starts again.
   struct AwaitFarm {
     const base::CancelFunc& cancel;
     builtin::Salverin* farm;
@@ -345,7 +348,7 @@ int RunServer(base::Env& env, const base::Context& run, const base::CancelFunc& 
       farm = nullptr;
     }
     ~AwaitFarm() { Now(); }
-  } await_farm{cancel_run, farm->get()};
+  } await_farm{stop_farm, farm->get()};
   // The certificate authority and the enrolment state.
   auto authority = pki::Load(base::path::Join({data_dir, "pki"}));
   if (!authority) {

@@ -96,6 +96,7 @@ struct Answer {
   std::string id;
   std::string name;
   std::string cert;
+  std::string warning;
 };
 
 base::Result<Answer> Enrol(const base::Context& ctx, const Join& j, const std::string& server,
@@ -129,6 +130,7 @@ base::Result<Answer> Enrol(const base::Context& ctx, const Join& j, const std::s
       !text("cert", &a.cert)) {
     return base::Error("decode the server's join answer: not the expected JSON object");
   }
+  (void)text("warning", &a.warning);
   return a;
 }
 
@@ -184,6 +186,7 @@ base::Result<Config> Join::Run(const base::Context& ctx, const std::string& dir)
   }
   Config cfg{.server_url = address, .id = answer->id, .name = answer->name};
   if (auto st = Save(dir, cfg); !st) return std::unexpected(st.error());
+  cfg.warning = answer->warning;
   return cfg;
 }
 

@@ -39,6 +39,8 @@ struct Config {
   std::string server_url;  // without trailing "/"
   std::string id;
   std::string name;
+  // What the server said about the join, for the person joining (not saved).
+  std::string warning;
 };
 
 // A request to join, filled in by the `join` command.

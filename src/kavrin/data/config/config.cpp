@@ -181,6 +181,7 @@ base::Result<API> LoadAPI(const base::Env& env) {
   a.media_root = Or(env, "MEDIA_ROOT", "/media");
   a.salverin_credential_dir = FarmClientCredentialDir(env, a.data_dir);
   a.salverin_link_addr = Or(env, "SALVERIN_LINK_ADDR", ":34201");
+  a.salverin_link_addr_set = env.IsSet("SALVERIN_LINK_ADDR");
   a.salverin_link_url = internal::TrimTrailingSlashes(env.Get("SALVERIN_LINK_URL"));
   a.playback_engine = Or(env, "PLAYBACK_ENGINE", "kavrin");
   a.web_url = internal::TrimTrailingSlashes(env.Get("KAVRIN_WEB_URL"));

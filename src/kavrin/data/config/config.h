@@ -40,6 +40,9 @@ struct API {
   std::string media_root;
   std::string salverin_credential_dir;
   std::string salverin_link_addr;
+  // Whether SALVERIN_LINK_ADDR chose the session hub's address; without it the hub takes another
+  // free port when its usual one is taken.
+  bool salverin_link_addr_set = false;
   std::string salverin_link_url;
   std::string playback_engine;
   std::string web_url;

@@ -162,6 +162,16 @@ base::Status MarkerWork::SubmitLinked(const base::Context& ctx,
     auto st = Submit(ctx, c.target, c.title, kPlannedMarkers, false, kind.name);
     if (st) continue;
     if (ctx.Done()) return std::unexpected(*ctx.Err());
+    // A task the coordinator refuses stays refused: the target shows as failed with the reason
+    // instead of being offered again and again with nothing to show.
+    if (farmclient::HasStatus(st.error(), 400)) {
+      if (auto failed = Fail(ctx, kind.name, c.target,
+                             "salverin refused the task: " + RefusalText(st.error()));
+          !failed) {
+        return failed;
+      }
+      continue;
+    }
     base::log::Warn("submit markers to salverin",
                     {{"kind", kind.name}, {"target", c.target}, {"err", st.error()}});
   }

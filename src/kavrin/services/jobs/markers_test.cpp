@@ -291,6 +291,25 @@ TEST_P(MarkersTest, PlanningFingerprintsASeasonThenMatchesIt) {
   EXPECT_EQ(Records("intros").size(), 1u);
 }
 
+// A season whose intro task the farm refuses shows as failed with the farm's reason, instead of
+// a run that never comes.
+TEST_P(MarkersTest, ASeasonWhoseIntroTaskIsRefusedShowsAsFailed) {
+  Set([](settings::Settings& s) { s.analysis.credits = false; });
+  Season season = AddSeason(Library("shows", true), "Show", 3);
+  for (const std::string& f : season.files) Prints(f);
+  farm_->refused = true;
+  farm_->refusal =
+      R"({"error": {"code": "INVALID_EXTERNAL_TASK", "message": "param path is not below the )"
+      R"(folder of a library kavrin follows"}})";
+  auto svc = NewService();
+  ASSERT_TRUE(Pass(*svc, "intros"));
+  EXPECT_EQ(farm_->refusals, 1);
+  EXPECT_EQ(IntroRun(season.id),
+            "failed 0 salverin refused the task: param path is not below the folder of a library "
+            "kavrin follows");
+  EXPECT_TRUE(Records("intros").empty());
+}
+
 TEST_P(MarkersTest, TheMatchParametersFollowTheKindAndSettings) {
   Season season = AddSeason(Library("shows", true), "Show", 2);
   for (const std::string& f : season.files) Prints(f);

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "kavrin/data/hls/playlist.h"
+#include "kavrin/fleet/farmclient/farmclient.h"
 #include "kavrin/fleet/farmsession/farmsession.h"
 #include "kavrin/fleet/sessionhub/sessionhub.h"
 #include "kavrin/services/playback/playback.h"
@@ -18,6 +19,17 @@ namespace session = salverin::media::session;
 namespace {
 
 constexpr size_t kMaxReader = 128;
+// How many sessions that fell back to the server's own workers are remembered.
+constexpr size_t kLocalSessionsKept = 4096;
+
+// Whether the farm has no worker for a session now: none linked, none placed, all busy, or the
+// coordinator names none (no session endpoint yet, no capable worker).
+bool NoFarmWorker(const base::Error& err) {
+  if (farmsession::WorkerErrorOf(err) != nullptr) return false;
+  if (farmsession::Moveable(err)) return true;
+  const farmclient::StatusError* s = farmclient::StatusOf(err);
+  return s != nullptr && (s->code == 503 || s->code == 409);
+}
 
 bool ReaderChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -76,6 +88,10 @@ base::Result<session::Open> Service::SalverinOpen(const base::Context& ctx,
   }
   track.id = std::string(rendition);
   track.path = std::move(farm_path);
+  // Files whose first packet comes a little after 0 (Matroska files ffmpeg made, for one) have
+  // their first cut there; the farm's first segment starts at 0 and takes in those first
+  // milliseconds.
+  if (!track.boundaries.empty() && track.boundaries[0] > 0) track.boundaries[0] = 0;
 
   session::Open open;
   open.kind = "vod";
@@ -92,16 +108,34 @@ base::Result<session::Open> Service::SalverinOpen(const base::Context& ctx,
   return open;
 }
 
-void Service::ServeSalverinSegment(http::ResponseWriter& w, http::Request& r,
+bool Service::PlaysLocally(std::string_view session_id) {
+  std::lock_guard lock(local_mu_);
+  return local_sessions_.contains(session_id);
+}
+
+bool Service::ServeSalverinSegment(http::ResponseWriter& w, http::Request& r,
                                    const store::MediaFile& f, const hls::SessionSpec& spec,
                                    std::string_view rendition, std::string_view name) {
   const base::Context& ctx = r.Ctx();
   std::string reader = ReaderOf(r);
   int64_t index = hls::ParseSegmentName(name).value_or(0);
   auto open = SalverinOpen(ctx, spec, rendition, reader, index);
-  if (!open) return WriteError(w, open.error());
+  if (!open) {
+    WriteError(w, open.error());
+    return true;
+  }
   if (auto placed = farm_->Ensure(ctx, *open); !placed) {
-    return WriteSessionError(w, r, placed.error());
+    if (NoFarmWorker(placed.error())) {
+      base::log::Info("no farm worker can take the session; the server's own workers play it",
+                      {{"session", spec.id}, {"err", placed.error()}});
+      std::lock_guard lock(local_mu_);
+      // A bounded memory of fallen-back sessions; forgetting one only lets it try the farm again.
+      if (local_sessions_.size() >= kLocalSessionsKept) local_sessions_.clear();
+      local_sessions_.insert(spec.id);
+      return false;
+    }
+    WriteSessionError(w, r, placed.error());
+    return true;
   }
   auto start = std::chrono::steady_clock::now();
   // The name is the player's: escaped, it can only name a segment, never add a query.
@@ -110,13 +144,14 @@ void Service::ServeSalverinSegment(http::ResponseWriter& w, http::Request& r,
   if (!resp) {
     const auto* we = farmsession::WorkerErrorOf(resp.error());
     if (we != nullptr && we->status == 404) FileMissing(f);
-    return WriteSessionError(w, r, resp.error());
+    WriteSessionError(w, r, resp.error());
+    return true;
   }
   auto ttfb = std::chrono::steady_clock::now() - start;
   int64_t n = Relay(w, *resp);
-  if (resp->status >= 300) return;
+  if (resp->status >= 300) return true;
   std::optional<std::string> worker = farm_->Placement(open->key);
-  if (!worker) return;
+  if (!worker) return true;
   Observe(*worker, ttfb);
   if (opts_.live) {
     opts_.live->AddTransfer(r.url.Query().Get("s"),
@@ -127,6 +162,7 @@ void Service::ServeSalverinSegment(http::ResponseWriter& w, http::Request& r,
                                      .ttfb = ttfb,
                                      .total = std::chrono::steady_clock::now() - start});
   }
+  return true;
 }
 
 void Service::CloseReader(const base::Context& ctx, std::string_view reader) {

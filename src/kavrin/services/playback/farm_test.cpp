@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "kavrin/fleet/farmclient/farmclient.h"
 #include "kavrin/fleet/farmsession/farmsession.h"
 #include "kavrin/fleet/farmsession/testing.h"
 #include "kavrin/fleet/sessionhub/sessionhub.h"
@@ -210,8 +211,12 @@ TEST(FarmEngine, OpenRequestFollowsTheEncode) {
   audio.boundaries = {0, 3, 6};
   audio.duration_s = 7.5;
   audio.audio = hls::AudioSource{.index = 1};
+  // A Matroska file whose first packet is at 0.021 s.
+  hls::SessionSpec late = VideoSpec(false, "h264", false);
+  late.boundaries = {0.021, 1, 3, 6};
   std::vector<Case> cases = {
       {"copied picture", VideoSpec(true, "", false), nullptr, nullptr},
+      {"first packet after 0", late, {"decode:hevc"}, nullptr},
       {"ten-bit HEVC encode", VideoSpec(false, "hevc", true), {"decode:hevc"}, {"hevc10"}},
       {"eight-bit HEVC encode", VideoSpec(false, "hevc", false), {"decode:hevc"}, nullptr},
       {"H.264 encode", VideoSpec(false, "h264", true), {"decode:hevc"}, nullptr},
@@ -228,6 +233,8 @@ TEST(FarmEngine, OpenRequestFollowsTheEncode) {
     EXPECT_EQ(j.value("needs", nlohmann::json()), c.needs);
     EXPECT_EQ(j["start_s"], c.spec.boundaries[2]);
     const auto& track = j["vod"]["tracks"][0];
+    EXPECT_EQ(track["boundaries"][0], 0);
+    EXPECT_EQ(track["boundaries"][1], c.spec.boundaries[1]);
     EXPECT_EQ(track["id"], "r1");
     EXPECT_EQ(track["path"], "/farm/a.mkv");
     EXPECT_FALSE(track.contains("spatial"));
@@ -255,9 +262,9 @@ TEST(FarmEngine, FarmFailuresGetTheirOwnStatus) {
       {"the farm worker's own status", true,
        farmsession::MakeWorkerError("fw1", 409, "session superseded"), 409,
        "worker fw1: 409 session superseded", false},
-      {"no link", true, sessionhub::ErrNoLink.ToError(), 503, "worker has no open session link",
-       false},
-      {"full", true, session::ErrBusy.ToError(), 503,
+      {"no link after placing", false, sessionhub::ErrNoLink.ToError(), 503,
+       "worker has no open session link", false},
+      {"full after placing", false, session::ErrBusy.ToError(), 503,
        "the worker has no room for another transcode", false},
       {"late segment", false, session::ErrNotReady.ToError(), 504,
        "the segment was not ready in time", false},
@@ -360,6 +367,42 @@ TEST(FarmEngine, ASegmentNameCannotChangeTheReaderSentToTheFarm) {
   std::lock_guard lock(rig.farm->mu);
   EXPECT_EQ(rig.farm->paths, std::vector<std::string>{"/sessions/v1/f-" + audio + "/" + audio +
                                                       "/x%3Fr=other?r=" + kReader});
+}
+
+// When no farm worker can take a session, the server's own media worker plays it, and keeps
+// playing it: one stream never mixes the two.
+TEST(FarmEngine, NoFarmWorkerLeavesTheSessionToTheServersOwnWorker) {
+  struct Case {
+    std::string what;
+    base::Error err;
+  };
+  const std::vector<Case> cases = {
+      {"no link", sessionhub::ErrNoLink.ToError()},
+      {"all busy", session::ErrBusy.ToError()},
+      {"none placed", session::ErrNotPlaced.ToError()},
+      {"no capable worker", base::Error::WithPayload("salverin: 503 no session worker",
+                                                     farmclient::StatusError{503, "{}"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FarmRig rig;
+    StandIn media([](http::ResponseWriter& w, http::Request& r) {
+      if (r.method == "PUT") return w.WriteHeader(204);
+      http::WriteText(w, 200, "media " + r.url.path);
+    });
+    rig.workers->workers = {media.AsWorker("m1")};
+    std::string audio = rig.Full().audio.front().id;
+    rig.farm->ensure_err = c.err;
+    auto [status, body] = rig.Get("/hls/f/" + audio + "/seg1.m4s?s=" + kReader);
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_EQ(body, "media /hls/sessions/f-" + audio + "/seg1.m4s");
+    // A farm worker that turns up later does not take over the stream.
+    rig.farm->ensure_err.reset();
+    std::tie(status, body) = rig.Get("/hls/f/" + audio + "/seg2.m4s?s=" + kReader);
+    EXPECT_EQ(body, "media /hls/sessions/f-" + audio + "/seg2.m4s");
+    std::lock_guard lock(rig.farm->mu);
+    EXPECT_EQ(rig.farm->opens.size(), 1u);
+  }
 }
 
 TEST(FarmEngine, SpatialAudioStaysOnAMediaWorkerThatHasIt) {

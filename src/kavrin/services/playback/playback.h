@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -372,9 +373,13 @@ class Service {
                                                             const hls::SessionSpec& spec,
                                                             std::string_view rendition,
                                                             std::string_view reader, int64_t index);
-  void ServeSalverinSegment(base::http::ResponseWriter& w, base::http::Request& r,
+  // Serves the segment from a farm session; false, with nothing written, when no farm worker
+  // can take the session, which then stays on the server's own workers.
+  bool ServeSalverinSegment(base::http::ResponseWriter& w, base::http::Request& r,
                             const store::MediaFile& f, const hls::SessionSpec& spec,
                             std::string_view rendition, std::string_view name);
+  // Whether the session (a rendition's session id) fell back to the server's own workers.
+  bool PlaysLocally(std::string_view session_id);
   // Tells the farm a viewer has gone; a failure is only logged.
   void CloseReader(const base::Context& ctx, std::string_view reader);
 
@@ -480,6 +485,10 @@ class Service {
   // The farm playback engine; both absent unless it is in use.
   std::shared_ptr<FarmSessions> farm_;
   ToSalverinFunc to_salverin_;
+  // The sessions no farm worker could take: their segments all come from the server's own
+  // workers, so that one stream never mixes two encoders.
+  std::mutex local_mu_;
+  std::set<std::string, std::less<>> local_sessions_;
 
   // Ends the warm-ups still running when the service goes away.
   base::Context life_;

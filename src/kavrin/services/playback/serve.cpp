@@ -34,7 +34,10 @@ void Service::ServeSegment(http::ResponseWriter& w, http::Request& r, std::strin
   if (full.Subtitle(variant)) return ServeSubtitle(w, r, file_id, variant);
   auto spec = SessionSpec(ctx, *f, full, s, variant, FirstQuery(r, "fresh"));
   if (!spec) return WriteError(w, spec.error());
-  if (farm_ && !spec->spatial) return ServeSalverinSegment(w, r, *f, *spec, variant, name);
+  if (farm_ && !spec->spatial && !PlaysLocally(spec->id) &&
+      ServeSalverinSegment(w, r, *f, *spec, variant, name)) {
+    return;
+  }
   auto worker = WorkerFor(*spec);
   if (!worker) return WriteError(w, worker.error());
   std::string path = "/hls/sessions/" + EscapeSegment(spec->id) + "/" + EscapeSegment(name);

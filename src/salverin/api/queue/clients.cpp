@@ -1,6 +1,7 @@
 // The clients of the store, and the check that a client's paths lie in the libraries it follows.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "salverin/api/pathmap/pathmap.h"
@@ -53,6 +54,16 @@ const FollowedLibrary* Holding(const std::vector<FollowedLibrary>& libs, std::st
   return nullptr;
 }
 
+// Whether the path (absolute, cleaned) lies below a followed library's output store, where the
+// farm keeps what it made from the library's files (fingerprints, sheets) for later steps to read.
+bool InOutputStore(const std::vector<FollowedLibrary>& libs, std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  const std::string clean = pathmap::Clean(path);
+  return std::ranges::any_of(libs, [&](const FollowedLibrary& l) {
+    return !l.output_root.empty() && pathmap::Below(l.output_root, clean);
+  });
+}
+
 }  // namespace
 
 base::Status CheckClientPaths(const Step& s, const catalogue::Operation* op,
@@ -80,8 +91,8 @@ base::Status CheckClientPaths(const Step& s, const catalogue::Operation* op,
         return p;
       });
       for (const std::string& p : paths) {
-        if (!p.empty() && Holding(libs, p) == nullptr) {
-          return OutsidePath(s, "param path", p, "the folder");
+        if (!p.empty() && Holding(libs, p) == nullptr && !InOutputStore(libs, p)) {
+          return OutsidePath(s, "param path", p, "the folder or the output root");
         }
       }
     }

@@ -283,6 +283,14 @@ TEST_P(QueueTest, ClientPathsStayInFollowedLibraries) {
       {"inside", probe([](Step&) {}), ""},
       {"a param path inside", probe([](Step& s) { s.params = R"({"size":1,"extra":"/m/b"})"; }),
        ""},
+      {"a param path in the output store, as a fingerprint made earlier", probe([](Step& s) {
+         s.params = R"({"size":1,"extra":"/out/e1/audio.fingerprint@1/head.fp"})";
+       }),
+       ""},
+      {"a param path climbing out of the output store",
+       probe([](Step& s) { s.params = R"({"size":1,"extra":"/out/../etc/x"})"; }),
+       "invalid step: ext/p: param path \"/out/../etc/x\" is not below the folder or the output "
+       "root of a library \"ext\" follows"},
       {"dst below the output root", probe([](Step& s) {
          s.step_type = "sheet";
          s.op_version = 2;
@@ -298,11 +306,11 @@ TEST_P(QueueTest, ClientPathsStayInFollowedLibraries) {
        "\"ext\" follows"},
       {"a param path climbing out",
        probe([](Step& s) { s.params = R"({"size":1,"extra":"/m/../etc/x"})"; }),
-       "invalid step: ext/p: param path \"/m/../etc/x\" is not below the folder of a library "
-       "\"ext\" follows"},
+       "invalid step: ext/p: param path \"/m/../etc/x\" is not below the folder or the output "
+       "root of a library \"ext\" follows"},
       {"a relative param path", probe([](Step& s) { s.params = R"({"size":1,"extra":"m/x"})"; }),
-       "invalid step: ext/p: param path \"m/x\" is not below the folder of a library \"ext\" "
-       "follows"},
+       "invalid step: ext/p: param path \"m/x\" is not below the folder or the output root of a "
+       "library \"ext\" follows"},
       {"dst in the library instead of the output root", probe([](Step& s) {
          s.step_type = "sheet";
          s.op_version = 2;
@@ -344,7 +352,7 @@ TEST_P(QueueTest, ClientPathsStayInFollowedLibraries) {
     EXPECT_EQ(r.error().Message(), want);
     EXPECT_TRUE(base::Is(r.error(), ErrInvalidStep));
   }
-  EXPECT_EQ(Count("SELECT count(*) FROM tasks"), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM tasks"), 4);
 }
 
 TEST_P(QueueTest, ConcurrentSubmissionsOfOneIdentity) {

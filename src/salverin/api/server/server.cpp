@@ -541,18 +541,29 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   // the transcode rules and the client workflows.
   // Scans are also shown as operations, whose changes the fleet feed passes on.
   auto scan_ops = std::make_shared<scanops::ScanOpService>(repos);
+  auto settler = std::make_shared<settle::Settler>(
+      repos.files, repos.file_listings,
+      settle::Options{.rules = std::make_shared<RulesOffer>(run_service),
+                      .workflows = std::make_shared<ClientWorkflowOffer>(firing)});
   services.scans = scans::ScanService::New(
       repos, task_service,
       scans::Options{
-          .media_root = cfg.media_root,
-          .events = file_events,
-          .settle = std::make_shared<settle::Settler>(
-              repos.files, repos.file_listings,
-              settle::Options{.rules = std::make_shared<RulesOffer>(run_service),
-                              .workflows = std::make_shared<ClientWorkflowOffer>(firing)}),
-          .ops = scan_ops});
+          .media_root = cfg.media_root, .events = file_events, .settle = settler, .ops = scan_ops});
   scan_ops->Attach(services.scans);
   const std::weak_ptr<scans::ScanService> scan_service = services.scans;
+  // A library whose files were still being written at its scan is scanned again once they can
+  // have settled, not at its next regular scan hours later.
+  task_service->OnMaintain([settler, scan_service](const base::Context& c, base::Time now) {
+    auto scans = scan_service.lock();
+    if (!scans) return;
+    for (const std::string& library_id : settler->DueRechecks(now)) {
+      auto scan = scans->StartFolder(c, library_id, "");
+      if (!scan) {
+        base::log::Warn("scan a library again for its settled files",
+                        {{"library_id", library_id}, {"err", scan.error()}});
+      }
+    }
+  });
   services.scan_ops = scan_ops;
   // A file a run replaced is probed by its finalize; the probe is stored as a scan's would be,
   // and what the file's client workflows made of the old content is made again for the new.

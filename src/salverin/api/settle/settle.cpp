@@ -17,6 +17,7 @@ base::Result<Classified> ClassifyLibrary(const base::Context& ctx, store::FileSt
   std::vector<Candidate> candidates;
   candidates.reserve(rows->size());
   std::vector<bool> held(rows->size(), false);
+  std::optional<base::Time> recheck_at;
   for (size_t i = 0; i < rows->size(); ++i) {
     const store::ClassifyFile& f = (*rows)[i];
     Candidate c;
@@ -30,7 +31,11 @@ base::Result<Classified> ClassifyLibrary(const base::Context& ctx, store::FileSt
       c.bitrate_kbps = static_cast<int64_t>(static_cast<double>(f.size) * 8 / f.duration_s / 1000);
     }
     const bool changed_now = f.changed_scan_id == scan_id;
-    if (changed_now) c.settled = f.mtime <= now - std::chrono::minutes(10);
+    if (changed_now) c.settled = f.mtime <= now - kSettleAge;
+    if (changed_now && !c.settled) {
+      const base::Time at = f.mtime + kSettleAge;
+      if (!recheck_at || *recheck_at < at) recheck_at = at;
+    }
     if (!changed_now && f.role == kInProgress && f.role_reason == kReasonReplaced) {
       held[i] = true;
       c.settled = false;
@@ -55,6 +60,7 @@ base::Result<Classified> ClassifyLibrary(const base::Context& ctx, store::FileSt
     if (auto st = files.SetRoles(ctx, updates); !st) return std::unexpected(st.error());
   }
   out.updated = static_cast<int64_t>(updates.size());
+  out.recheck_at = recheck_at;
   return out;
 }
 
@@ -125,6 +131,11 @@ base::Status Settler::Settle(const base::Context& ctx, std::string_view library_
   std::vector<std::string> settled = classified->settled;
   {
     std::lock_guard lock(mu_);
+    if (classified->recheck_at) {
+      recheck_[std::string(library_id)] = *classified->recheck_at;
+    } else {
+      recheck_.erase(std::string(library_id));
+    }
     if (auto it = reoffer_.find(library_id); it != reoffer_.end()) {
       for (const std::string& id : it->second) {
         if (std::find(settled.begin(), settled.end(), id) == settled.end()) settled.push_back(id);
@@ -141,6 +152,20 @@ base::Status Settler::Settle(const base::Context& ctx, std::string_view library_
     again.insert(offered.begin(), offered.end());
   }
   return st;
+}
+
+std::vector<std::string> Settler::DueRechecks(base::Time now) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (auto it = recheck_.begin(); it != recheck_.end();) {
+    if (it->second > now) {
+      ++it;
+      continue;
+    }
+    out.push_back(it->first);
+    it = recheck_.erase(it);
+  }
+  return out;
 }
 
 // Offers the settled files to the rules, then the scan's new originals and the settled files to

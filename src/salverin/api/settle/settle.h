@@ -71,7 +71,13 @@ std::string Clock(double seconds);
 struct Classified {
   int64_t updated = 0;
   std::vector<std::string> settled;  // went from "in_progress" to "original"
+  // When the youngest file held back as still being written can have settled; none when no
+  // file was held back for its modification time.
+  std::optional<base::Time> recheck_at;
 };
+
+// How long after its last change a file counts as still being written.
+inline constexpr base::Duration kSettleAge = std::chrono::minutes(10);
 
 // Reclassifies every live file of the library and writes the roles that changed in one
 // transaction.
@@ -131,6 +137,9 @@ class Settler final : public scans::SettleHook {
           std::shared_ptr<store::FileListingStore> listings, Options options);
   base::Status Settle(const base::Context& ctx, std::string_view library_id,
                       std::string_view scan_id) override;
+  // The libraries whose files held back as still being written can have settled at now, each
+  // given once: a new scan of each looks at those files again instead of the next regular scan.
+  std::vector<std::string> DueRechecks(base::Time now);
 
  private:
   std::shared_ptr<std::mutex> LibraryLock(std::string_view library_id);
@@ -144,6 +153,7 @@ class Settler final : public scans::SettleHook {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks_;
   std::map<std::string, std::set<std::string>, std::less<>> reoffer_;  // by library
+  std::map<std::string, base::Time, std::less<>> recheck_;             // by library
 };
 
 }  // namespace salverin::api::settle

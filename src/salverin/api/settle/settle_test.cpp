@@ -304,6 +304,23 @@ TEST_P(SettleTest, RecentChangeWaitsTenMinutes) {
   EXPECT_EQ(rec_->workflows.back(), offered);
 }
 
+// A library whose files were held back as still being written is due for another look once the
+// youngest of them can have settled, and only once; a settle that holds nothing back leaves
+// nothing due.
+TEST_P(SettleTest, HeldBackFilesMakeTheLibraryDueOnceTheyCanHaveSettled) {
+  Put("old", "Films/Old.mkv", "S1", 600, kNow - minutes(60));
+  Settler settler = Make(kNow);
+  ASSERT_TRUE(settler.Settle(Ctx(), "L", "S1"));
+  EXPECT_TRUE(settler.DueRechecks(kNow + minutes(60)).empty());
+
+  Put("a", "Films/A.mkv", "S2", 600, kNow - minutes(9));
+  Put("b", "Films/B.mkv", "S2", 600, kNow - minutes(4));
+  ASSERT_TRUE(settler.Settle(Ctx(), "L", "S2"));
+  EXPECT_TRUE(settler.DueRechecks(kNow + minutes(5) + std::chrono::seconds(59)).empty());
+  EXPECT_EQ(settler.DueRechecks(kNow + minutes(6)), std::vector<std::string>{"L"});
+  EXPECT_TRUE(settler.DueRechecks(kNow + minutes(7)).empty());
+}
+
 TEST_P(SettleTest, ReplacedSourceIsHeldUntilItChanges) {
   Put("a", "Films/Heat.mkv", "S1", 600, kNow - minutes(60));
   Put("b", "Films/Heat (copy 1).mkv", "S1", 600, kNow - minutes(60));

@@ -332,9 +332,10 @@ class TaskStore {
                                                      int64_t priority) = 0;
   // Fails the held steps whose lease ran out on their last allowed attempt, then puts back in
   // the queue those whose lease ran out and that requeue (a lease ending exactly at now has not
-  // run out).
-  virtual base::Result<ExpiredLeases> ReleaseExpiredLeases(const base::Context& ctx,
-                                                           base::Time now) = 0;
+  // run out). A step held by a worker last seen before gone_cutoff counts as run out at once:
+  // the coordinator has declared that worker gone, so its steps do not wait for their leases.
+  virtual base::Result<ExpiredLeases> ReleaseExpiredLeases(const base::Context& ctx, base::Time now,
+                                                           base::Time gone_cutoff) = 0;
   // The worker hands a step it holds back to the queue, optionally switched to software.
   virtual base::Status ReleaseTask(const base::Context& ctx, std::string_view id,
                                    std::string_view worker_id, bool hw_fallback) = 0;

@@ -303,19 +303,22 @@ class TaskStoreImpl : public TaskStore {
     return n;
   }
 
-  base::Result<ExpiredLeases> ReleaseExpiredLeases(const base::Context& ctx,
-                                                   base::Time now) override {
+  base::Result<ExpiredLeases> ReleaseExpiredLeases(const base::Context& ctx, base::Time now,
+                                                   base::Time gone_cutoff) override {
     ExpiredLeases out;
     const std::string at = FormatTime(now);
+    const std::string gone = FormatTime(gone_cutoff);
     constexpr std::string_view kExpired =
-        "state IN ('assigned', 'running') AND lease_until IS NOT NULL AND "
-        "lease_until::timestamptz < $1::timestamptz";
+        "state IN ('assigned', 'running') AND ((lease_until IS NOT NULL AND "
+        "lease_until::timestamptz < $1::timestamptz) OR (COALESCE(worker_id, '') <> '' AND "
+        "EXISTS (SELECT 1 FROM workers gw WHERE gw.id = tasks.worker_id AND "
+        "gw.last_seen_at::timestamptz < $3::timestamptz)))";
     auto failed = pool_->Query(ctx,
                                "UPDATE tasks SET state = 'failed', worker_id = NULL, lease_until "
                                "= NULL, error_msg = $2, updated_at = $1 WHERE max_lease_retries > "
                                "0 AND attempts >= max_lease_retries AND " +
                                    std::string(kExpired) + " RETURNING id",
-                               {at, std::string(kLeaseExhausted)});
+                               {at, std::string(kLeaseExhausted), gone});
     if (!failed) return base::Wrap(failed.error(), "fail expired tasks");
     while ((*failed)->Next()) {
       std::string id;
@@ -331,7 +334,7 @@ class TaskStoreImpl : public TaskStore {
                           "lease_expired", "requeue_on_lease_loss AND " + std::string(kExpired),
                           std::string(kBackToQueue) +
                               ", attempts = attempts + 1, error_msg = $2, updated_at = $1"),
-                      {at, std::string(kLeaseRequeued)});
+                      {at, std::string(kLeaseRequeued), gone});
     if (!n) return base::Wrap(n.error(), "release expired leases");
     out.requeued = *n;
     return out;

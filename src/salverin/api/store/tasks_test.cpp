@@ -316,7 +316,7 @@ TEST_P(TasksTest, ExpiredLeasesFailTheExhaustedAndRequeueTheRest) {
         "'2024-05-01T10:00:00Z', progress_json = '{\"pct\":50}' WHERE id = $1",
         {std::string(s.id), std::string(s.lease)});
   }
-  auto r = Tasks().ReleaseExpiredLeases(Ctx(), now);
+  auto r = Tasks().ReleaseExpiredLeases(Ctx(), now, now - std::chrono::minutes(2));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->requeued, 1);
   EXPECT_EQ(r->failed, std::vector<std::string>{"exhausted"});
@@ -354,6 +354,46 @@ TEST_P(TasksTest, ExpiredLeasesFailTheExhaustedAndRequeueTheRest) {
   EXPECT_EQ(state, kStateRunning);
   EXPECT_EQ(worker, "w1");
   EXPECT_EQ(attempt, 0);
+}
+
+// A worker declared gone (not seen since the cutoff) gives its steps back at once, whatever
+// their leases say; a worker seen since keeps them, and so does a step that its run recovers.
+TEST_P(TasksTest, StepsOfAGoneWorkerGoBackBeforeTheirLeases) {
+  const base::Time now = At("2024-05-01T12:00:00Z");
+  Exec(
+      "INSERT INTO workers (id, last_seen_at, created_at, enabled) VALUES "
+      "('gone', '2024-05-01T11:57:00Z', $1, 1), ('seen', '2024-05-01T11:59:30Z', $1, 1)",
+      {std::string("2024-05-01T10:00:00Z")});
+  struct Seed {
+    const char* id;
+    const char* worker;
+    bool requeue;
+    const char* want;
+  } seeds[] = {
+      {"of-the-gone", "gone", true, kStatePending},
+      {"of-the-seen", "seen", true, kStateRunning},
+      {"of-an-unknown-worker", "unknown", true, kStateRunning},
+      {"its-run-recovers", "gone", false, kStateRunning},
+  };
+  for (const Seed& s : seeds) {
+    Task t = Step(s.id);
+    t.state = kStateRunning;
+    t.max_lease_retries = 2;
+    t.requeue_on_lease_loss = s.requeue;
+    t.progress_json = "{}";
+    Insert(t);
+    Exec(
+        "UPDATE tasks SET worker_id = $2, lease_until = '2024-05-01T12:04:00Z', started_at = "
+        "'2024-05-01T11:50:00Z' WHERE id = $1",
+        {std::string(s.id), std::string(s.worker)});
+  }
+  auto r = Tasks().ReleaseExpiredLeases(Ctx(), now, now - std::chrono::minutes(2));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->requeued, 1);
+  EXPECT_TRUE(r->failed.empty());
+  for (const Seed& s : seeds) EXPECT_EQ(Get(s.id).state, s.want) << s.id;
+  EXPECT_EQ(Get("of-the-gone").worker_id, "");
+  EXPECT_EQ(Get("of-the-gone").attempts, 1);
 }
 
 TEST_P(TasksTest, RetryAllBringsBackOnlyTheCoordinatorsOwnFailedSteps) {

@@ -34,7 +34,7 @@ void Queue::FollowGroups(std::string source, GroupFollower* follower) {
 
 base::Status Queue::Maintain(const base::Context& ctx, base::Time now) {
   std::vector<base::Error> errs;
-  if (auto expired = tasks_.ReleaseExpiredLeases(ctx, now); !expired) {
+  if (auto expired = tasks_.ReleaseExpiredLeases(ctx, now, now - kWorkerGoneAfter); !expired) {
     errs.push_back(base::Wrap(expired.error(), "release expired leases"));
   } else {
     if (expired->requeued > 0) {

@@ -19,13 +19,15 @@
 #include "salverin/api/queue/queue.h"
 #include "salverin/api/store/runs.h"
 #include "salverin/api/store/task.h"
+#include "salverin/api/store/workers.h"
 
 namespace salverin::api::upkeep {
 
 // How often the maintenance loop runs.
 inline constexpr base::Duration kMaintenancePeriod = std::chrono::seconds(30);
-// A step's worker counts as gone when it was last seen longer ago than this.
-inline constexpr base::Duration kWorkerGoneAfter = std::chrono::seconds(240);
+// A step's worker counts as gone when it was last seen longer ago than this: once it is shown
+// offline, its steps go back to the queue (or their runs restart) without waiting for leases.
+inline constexpr base::Duration kWorkerGoneAfter = store::kOfflineAfter;
 // A run whose localize step has been attempted this often fails instead of restarting.
 inline constexpr int64_t kMaxRunRestarts = 3;
 

@@ -1,0 +1,243 @@
+// The farm as a household runs it on the defaults: one `kavrin serve` with its built-in
+// coordinator and local farm worker, a films library and a tiny series whose episodes share their
+// first seconds, and helpers to read the farm's state, run the server's own commands and start a
+// second computer as a `kavrin node` process with a data folder of its own. Every process started
+// here is stopped when the test ends, passed or failed.
+#pragma once
+
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kavrin/tests/e2e/fixture.h"
+
+namespace kavrin::e2e {
+
+inline constexpr const char* kShowSearch =
+    R"({"results": [{"id": 77, "name": "Salt Coast", "first_air_date": "2020-01-01"}]})";
+inline constexpr const char* kShow = R"({"id": 77, "name": "Salt Coast",
+  "first_air_date": "2020-01-01", "seasons": [{"season_number": 1, "episode_count": 3}]})";
+inline constexpr const char* kShowSeason = R"({"id": 770, "season_number": 1, "episodes": [
+  {"id": 7701, "season_number": 1, "episode_number": 1, "name": "Low Tide"},
+  {"id": 7702, "season_number": 1, "episode_number": 2, "name": "High Water"},
+  {"id": 7703, "season_number": 1, "episode_number": 3, "name": "Undertow"}]})";
+
+// A program started by a test with its output collected; stopped (with its process group's
+// children) when it goes.
+class Program {
+ public:
+  Program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env) {
+    auto p = base::Process::Start(kBg, {.program = program, .args = std::move(args), .env = env});
+    if (!p) {
+      out_ = "start " + program + ": " + p.error().Message();
+      return;
+    }
+    proc_ = std::move(*p);
+    reader_ = std::thread([this] {
+      while (auto line = proc_->ReadLine()) {
+        if (!*line) break;
+        std::lock_guard l(mu_);
+        out_ += **line + "\n";
+      }
+    });
+  }
+  ~Program() { Kill(); }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool Running() const { return proc_ != nullptr; }
+  pid_t Pid() const { return proc_ ? proc_->Pid() : 0; }
+  std::string Out() {
+    std::lock_guard l(mu_);
+    return out_;
+  }
+  // Kills the program and everything it started at once, as a power cut would.
+  void Kill() {
+    if (proc_) {
+      for (pid_t child : base::ChildrenOf(proc_->Pid())) ::kill(-child, SIGKILL);
+      proc_->Kill();
+      (void)proc_->Wait();
+      proc_.reset();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  // Asks the program to stop as a service manager would; its exit status.
+  int Stop() {
+    if (!proc_) return -1;
+    (void)proc_->Signal(SIGTERM);
+    auto st = proc_->Wait();
+    if (reader_.joinable()) reader_.join();
+    proc_.reset();
+    return st ? st->code : -1;
+  }
+
+ private:
+  std::unique_ptr<base::Process> proc_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string out_;
+};
+
+class FarmFixture : public ServeFixture {
+ protected:
+  void SetUp() override {
+    ServeFixture::SetUp();
+    if (IsSkipped()) return;
+    shows_ = media_ + "/shows";
+    fs::create_directories(shows_ + "/Salt Coast (2020)/Season 01");
+    tmdb_.Answer("/search/tv", 200, kShowSearch);
+    tmdb_.Answer("/tv/77", 200, kShow);
+    tmdb_.Answer("/tv/77/season/1", 200, kShowSeason);
+  }
+
+  // The three episodes of the series: the same opening of intro_seconds (picture and sound),
+  // then each its own, all of episode_seconds; small and quick to make.
+  void MakeSeries(int intro_seconds = 16, int episode_seconds = 30) {
+    const std::string season = shows_ + "/Salt Coast (2020)/Season 01";
+    const std::string intro = root_ + "/intro.mkv";
+    RunFFmpeg({"-f", "lavfi", "-i",
+               "testsrc2=size=160x120:rate=25:duration=" + std::to_string(intro_seconds), "-f",
+               "lavfi", "-i",
+               "aevalsrc=0.4*sin(2*PI*(300+200*sin(2*PI*t/3))*t)|0.4*sin(2*PI*(300+200*sin(2*PI*t/"
+               "3))*t):s=48000:d=" +
+                   std::to_string(intro_seconds),
+               "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-shortest",
+               "-y", intro});
+    const int rest = episode_seconds - intro_seconds;
+    for (int n = 1; n <= 3; ++n) {
+      const std::string body = root_ + "/body" + std::to_string(n) + ".mkv";
+      // Each episode's own part: another picture and a tune of its own, pulsing at its own
+      // pace.
+      const std::string tone = std::to_string(440 + 170 * n);
+      const std::string pace = std::to_string(n + 1);
+      const std::string wave = "0.4*sin(2*PI*" + tone + "*t)*(0.5+0.5*sin(2*PI*" + pace + "*t))";
+      RunFFmpeg({"-f", "lavfi", "-i",
+                 "smptebars=size=160x120:rate=25:duration=" + std::to_string(rest), "-f", "lavfi",
+                 "-i", "aevalsrc=" + wave + "|" + wave + ":s=48000:d=" + std::to_string(rest),
+                 "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-shortest",
+                 "-y", body});
+      const std::string list = root_ + "/list" + std::to_string(n) + ".txt";
+      ASSERT_TRUE(base::fs::WriteAtomic(list, "file '" + intro + "'\nfile '" + body + "'\n"));
+      char name[64];
+      std::snprintf(name, sizeof name, "/Salt Coast - S01E%02d.mkv", n);
+      RunFFmpeg({"-f", "concat", "-safe", "0", "-i", list, "-c", "copy", "-y", season + name});
+    }
+  }
+
+  void RunFFmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-hide_banner", "-loglevel", "error"});
+    auto out = base::Run(kBg, {.program = "ffmpeg", .args = args});
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_EQ(out->status.code, 0) << out->err_tail;
+  }
+
+  // Marks every generated file as written long ago, as a household's library is.
+  void AgeMedia() {
+    for (const auto& e : fs::recursive_directory_iterator(media_)) {
+      if (e.is_regular_file()) {
+        fs::last_write_time(e.path(), fs::file_time_type::clock::now() - 24h);
+      }
+    }
+  }
+
+  // The server's environment on its defaults, with the test's stand-ins and extra entries.
+  std::vector<std::string> ServeEnv(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = {"DATA_DIR=" + data_,        "HOME=" + root_,
+                                    "PATH=/usr/bin:/bin",       "KAVRIN_DISCOVERY=off",
+                                    "KAVRIN_REQUIRE_DEVICES=0", "KAVRIN_UPDATE_CHECK=0",
+                                    "TMDB_API_KEY=k",           "TMDB_BASE_URL=" + tmdb_.Url()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  void StartServe(const std::vector<std::string>& extra = {}) {
+    auto p =
+        base::Process::Start(kBg, {.program = kKavrinBin,
+                                   .args = {"serve", "--headless", "--port", std::to_string(port_)},
+                                   .env = ServeEnv(extra)});
+    ASSERT_TRUE(p) << p.error().Message();
+    proc_ = std::move(*p);
+    reader_ = std::thread([this] {
+      while (auto line = proc_->ReadLine()) {
+        if (!*line) break;
+        std::lock_guard l(mu_);
+        out_ += **line + "\n";
+      }
+    });
+  }
+
+  // Finishes the set-up with the owner and the libraries (a JSON list of {name, kind, path}
+  // with paths below the media folder), then lets background work run at any load.
+  void SetUpWith(const std::string& libraries) {
+    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 200; }, 20s)) << Out();
+    auto token = base::fs::ReadFile(data_ + "/setup-token");
+    ASSERT_TRUE(token);
+    auto fin = Call("POST", "/kavrin/v1/setup/finish",
+                    R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
+                    R"("libraries":)" +
+                        libraries + "}",
+                    {{"X-Kavrin-Setup-Token", token->substr(0, token->size() - 1)}});
+    ASSERT_EQ(fin.status, 200) << fin.body;
+    ASSERT_NO_FATAL_FAILURE(WaitServing());
+    auto bg = Call("PUT", "/kavrin/v1/settings",
+                   R"({"background":{"reserve_transcodes":0,"max_pressure":1}})");
+    ASSERT_EQ(bg.status, 200) << bg.body;
+  }
+
+  void WaitServing() {
+    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 204; }, 30s)) << Out();
+  }
+
+  std::string Library(const std::string& name, const std::string& kind,
+                      const std::string& folder) const {
+    return R"({"name":")" + name + R"(","kind":")" + kind + R"(","path":")" + media_.substr(1) +
+           "/" + folder + R"("})";
+  }
+
+  // A count or number the query gives on the server's catalogue; -1 when it cannot be read.
+  int64_t CatalogueCount(const std::string& sql, const std::vector<std::string>& args = {}) {
+    return CountIn("sqlite:" + data_ + "/kavrin.db", sql, args);
+  }
+  // The same on the built-in coordinator's database.
+  int64_t FarmCount(const std::string& sql, const std::vector<std::string>& args = {}) {
+    return CountIn("sqlite:" + data_ + "/salverin/salverin.db", sql, args);
+  }
+  static int64_t CountIn(const std::string& url, const std::string& sql,
+                         const std::vector<std::string>& args) {
+    auto pool = db::Open(kBg, url);
+    if (!pool) return -1;
+    int64_t n = -1;
+    db::Args a;
+    for (const auto& s : args) a.push_back(s);
+    auto row = (*pool)->QueryRow(kBg, sql, a);
+    if (!row->Scan({&n})) n = -1;
+    (*pool)->Close();
+    return n;
+  }
+  // One text the query gives on the coordinator's database; empty when none.
+  std::string FarmText(const std::string& sql, const std::vector<std::string>& args = {}) {
+    auto pool = db::Open(kBg, "sqlite:" + data_ + "/salverin/salverin.db");
+    if (!pool) return "";
+    std::string out;
+    db::Args a;
+    for (const auto& s : args) a.push_back(s);
+    auto row = (*pool)->QueryRow(kBg, sql, a);
+    if (!row->Scan({&out})) out.clear();
+    (*pool)->Close();
+    return out;
+  }
+
+  // Runs `kavrin <args>` against this server's data folder; its output.
+  base::Output Kavrin(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> all = ServeEnv(env);
+    auto out = base::Run(kBg, {.program = kKavrinBin, .args = std::move(args), .env = all});
+    EXPECT_TRUE(out) << out.error().Message();
+    return out ? *out : base::Output{};
+  }
+
+  std::string shows_;
+};
+
+}  // namespace kavrin::e2e

@@ -1,0 +1,156 @@
+// A second computer in the farm of a `kavrin serve` on its defaults, simulated by a `kavrin node`
+// process with a data folder of its own on the same machine: it joins with the command `kavrin
+// join-key` prints, gets a worker id of its own although it shares the server's machine id, takes
+// a step and dies; once the coordinator declares it gone its step is done again at once by the
+// server's own farm worker, without waiting for the step's lease.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kavrin/tests/e2e/farm_fixture.h"
+
+namespace kavrin::e2e {
+namespace {
+
+using FarmNodeTest = FarmFixture;
+
+// The pieces of the printed join command.
+struct JoinCommand {
+  std::string token, server, ca_hash;
+};
+// The text after the first `open` up to one of the characters of `close`; empty when missing.
+std::string Between(const std::string& text, const std::string& open, const std::string& close) {
+  size_t a = text.find(open);
+  if (a == std::string::npos) return "";
+  a += open.size();
+  size_t b = text.find_first_of(close, a);
+  return b == std::string::npos ? "" : text.substr(a, b - a);
+}
+
+JoinCommand ParseJoin(const std::string& out) {
+  return {.token = Between(out, "KAVRIN_JOIN_TOKEN='", "'"),
+          .server = Between(out, "kavrin-join '", "'"),
+          .ca_hash = Between(out, "  --ca-hash ", " \n")};
+}
+
+TEST_F(FarmNodeTest, ADeadNodesStepIsDoneAgainOnceItIsDeclaredGone) {
+  AgeMedia();
+  ASSERT_NO_FATAL_FAILURE(StartServe({"SALVERIN_LINK_ADDR=127.0.0.1:0"}));
+  ASSERT_NO_FATAL_FAILURE(SetUpWith("[]"));
+  ASSERT_TRUE(Eventually(
+      [&] { return Out().find("local salverin worker enabled") != std::string::npos; }, 120s))
+      << Out();
+  const std::string local =
+      FarmText("select id from workers where enabled <> 0 order by created_at limit 1");
+  ASSERT_FALSE(local.empty());
+
+  // The printed command names the port the server answers on, not the usual one.
+  auto key = Kavrin({"join-key"});
+  ASSERT_EQ(key.status.code, 0) << key.out << key.err_tail;
+  JoinCommand join = ParseJoin(key.out);
+  ASSERT_FALSE(join.token.empty()) << key.out;
+  EXPECT_TRUE(join.server.ends_with(":" + std::to_string(port_))) << key.out;
+
+  // The second computer joins over that address; it shares this machine's id, is told so and
+  // gets an id of its own.
+  const std::string node_data = root_ + "/node";
+  fs::create_directories(node_data);
+  std::vector<std::string> node_env = {"DATA_DIR=" + node_data, "HOME=" + root_ + "/nodehome",
+                                       "PATH=/usr/bin:/bin", "KAVRIN_JOIN_TOKEN=" + join.token};
+  auto joined = base::Run(
+      kBg, {.program = kKavrinBin,
+            .args = {"join", "--server", join.server, "--ca-hash", join.ca_hash, "--no-service"},
+            .env = node_env});
+  ASSERT_TRUE(joined) << joined.error().Message();
+  ASSERT_EQ(joined->status.code, 0) << joined->out << joined->err_tail;
+  EXPECT_NE(joined->out.find("! this computer has the same machine id as the server; it joins "
+                             "as worker "),
+            std::string::npos)
+      << joined->out;
+
+  // The node's probes never end: its ffprobe is a stand-in that waits.
+  const std::string stuck = root_ + "/stuck-ffprobe";
+  ASSERT_TRUE(base::fs::WriteAtomic(stuck, "#!/bin/sh\nexec sleep 600\n", 0755));
+  node_env.pop_back();
+  node_env.push_back("FFPROBE_BIN=" + stuck);
+  auto node = std::make_unique<Program>(kKavrinBin, std::vector<std::string>{"node"}, node_env);
+  ASSERT_TRUE(node->Running()) << node->Out();
+  std::string node_id;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        node_id = FarmText("select id from workers where id <> $1", {local});
+        return !node_id.empty();
+      },
+      120s))
+      << node->Out() << "\n"
+      << Out();
+  EXPECT_NE(node_id, local);
+  EXPECT_NE(joined->out.find("joins as worker " + node_id + " instead"), std::string::npos)
+      << joined->out;
+  // The administrator switches the new computer on for conversions.
+  auto enabled = Call("POST", "/kavrin/v1/salverin/workers/" + node_id + "/enable", "{}");
+  ASSERT_LT(enabled.status, 300) << enabled.body;
+
+  // The server's own farm worker steps aside, so the node takes the new library's steps.
+  auto paused = Call("POST", "/kavrin/v1/salverin/workers/" + local + "/pause", "{}");
+  ASSERT_LT(paused.status, 300) << paused.body;
+  auto lib = Call("POST", "/kavrin/v1/libraries",
+                  R"({"name":"Films","kind":"movies","path":")" + media_.substr(1) + R"(/films"})");
+  ASSERT_LT(lib.status, 300) << lib.body;
+  std::string held, lease;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        held = FarmText(
+            "select id from tasks where worker_id = $1 and state = 'running' and step_type = "
+            "'probe' limit 1",
+            {node_id});
+        return !held.empty();
+      },
+      180s))
+      << node->Out() << "\n"
+      << Out();
+  lease = FarmText("select lease_until from tasks where id = $1", {held});
+
+  // The node dies with its step.
+  node->Kill();
+  auto resumed = Call("POST", "/kavrin/v1/salverin/workers/" + local + "/resume", "{}");
+  ASSERT_LT(resumed.status, 300) << resumed.body;
+  // Declared gone, its step goes back to the queue before its lease runs out, and the server's
+  // own worker probes the film.
+  auto lease_end = base::ParseRFC3339(lease);
+  ASSERT_TRUE(lease_end) << lease;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return FarmCount(
+                   "select count(*) from tasks where id = $1 and worker_id = $2 and state = "
+                   "'running'",
+                   {held, node_id}) == 0;
+      },
+      300s))
+      << Out();
+  EXPECT_LT(base::Now(), *lease_end) << "released only when its lease ran out";
+  std::string done_by;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (FarmText("select state from tasks where id = $1", {held}) != "succeeded") {
+          return false;
+        }
+        done_by = FarmText(
+            "select worker_id from step_attempts where task_id = $1 order by "
+            "attempt desc limit 1",
+            {held});
+        return true;
+      },
+      300s))
+      << FarmText("select state || ' ' || coalesce(worker_id, '') from tasks where id = $1", {held})
+      << "\n"
+      << Out();
+  EXPECT_EQ(FarmText("select reason from step_attempts where task_id = $1 and worker_id = $2",
+                     {held, node_id}),
+            "lease_expired");
+  EXPECT_EQ(done_by, local);
+  ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+}  // namespace
+}  // namespace kavrin::e2e
