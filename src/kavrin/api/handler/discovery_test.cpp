@@ -12,6 +12,7 @@
 #include "kavrin/api/handler/hub_testing.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
+#include "kavrin/data/store/people.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/services/subtitles/provider.h"
 #include "kavrin/services/subtitles/subtitles.h"
@@ -167,7 +168,7 @@ TEST_P(DiscoveryTest, SearchGroupsHitsByEnabledLibrary) {
   for (const char* q : {"", "?q=", "?q=%20%20"}) {
     auto r = Do("GET", std::string("/search") + q);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.Json(), nlohmann::json::parse(R"({"query":"","sections":[]})")) << q;
+    EXPECT_EQ(r.Json(), nlohmann::json::parse(R"({"query":"","sections":[],"people":[]})")) << q;
   }
 
   std::string films = Library("Films");
@@ -207,6 +208,40 @@ TEST_P(DiscoveryTest, SearchGroupsHitsByEnabledLibrary) {
   EXPECT_FALSE(items[1].contains("rank"));
   // The film held by two libraries is in each.
   EXPECT_EQ(Titles(j["sections"][2]["items"]), (std::vector<std::string>{"Dark Star"}));
+  EXPECT_EQ(j["people"], nlohmann::json::array());
+}
+
+TEST_P(DiscoveryTest, SearchFindsThePeopleOfLibraryTitles) {
+  std::string films = Library("Films");
+  std::string matrix = Film("The Matrix", films);
+  std::string speed = Film("Speed", films);
+  std::string away = Film("Away", "");  // no file in any library
+  for (const auto& [id, name] :
+       std::vector<std::pair<std::string, std::string>>{{matrix, "Keanu Reeves"},
+                                                        {speed, "Keanu Reeves"},
+                                                        {speed, "Sandra Bullock"},
+                                                        {away, "Keanu Charles"},
+                                                        {matrix, "Carrie-Anne Moss"}}) {
+    auto list = store::TitleCredits(Ctx(), GetPool(), "movie", id);
+    ASSERT_TRUE(list);
+    list->push_back({name, "Acting", ""});
+    ASSERT_TRUE(store::ReplaceTitleCredits(Ctx(), GetPool(), "movie", id, *list));
+  }
+  struct Case {
+    std::string q;
+    nlohmann::json people;
+  } cases[] = {
+      {"keanu%20reeves", R"([{"id":"name:keanu reeves","name":"Keanu Reeves","titles":2}])"_json},
+      {"KEANU", R"([{"id":"name:keanu reeves","name":"Keanu Reeves","titles":2}])"_json},
+      {"moss", R"([{"id":"name:carrie-anne moss","name":"Carrie-Anne Moss","titles":1}])"_json},
+      {"reeves%20keanu", nlohmann::json::array()},
+      {"%25", nlohmann::json::array()},
+  };
+  for (const Case& c : cases) {
+    auto r = Do("GET", "/search?q=" + c.q);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Json()["people"], c.people) << c.q;
+  }
 }
 
 TEST_P(DiscoveryTest, SearchMatchesPatternCharactersLiterallyAndCapsSections) {

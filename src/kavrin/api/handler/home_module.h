@@ -61,8 +61,10 @@ class HomeModule final : public Module {
   void HandleMovieCredits(W& w, R& r);
   void HandleShowCredits(W& w, R& r);
   void WriteCredits(W& w, R& r, const std::string& agent_id, const std::string& kind,
-                    int64_t tmdb_id);
+                    int64_t tmdb_id, const std::string& title_id);
   void HandlePerson(W& w, R& r);
+  // The page of a person known by name from the NFO files beside the media.
+  void WriteNamedPerson(W& w, R& r, std::string_view name);
   base::Status MarkLibrary(const Ctx& ctx, metadata::Person& person);
 
   // Related titles (related.cpp).

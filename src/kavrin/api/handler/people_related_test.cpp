@@ -13,6 +13,7 @@
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/match_features.h"
+#include "kavrin/data/store/people.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/data/tmdb/testing.h"
 #include "kavrin/services/metadata/registry.h"
@@ -216,6 +217,61 @@ TEST_P(DiscoverTest, StalePersonIsServedWhileTheFilmDatabaseIsDown) {
   ASSERT_EQ(r.Json()["in_library"].size(), 1u);
   EXPECT_EQ(r.Json()["in_library"][0]["item_id"], heat);
   EXPECT_EQ(Asked("/person/8"), 1u);
+}
+
+// People the NFO files beside the media name: the cast of titles the film database did not
+// describe, person pages by name, and the same names on a film-database person's page.
+TEST_P(DiscoverTest, PeopleNamedByTheFilesBesideTheMedia) {
+  std::string heat = Film("Heat", -5, {}, true, "local");
+  std::string devil = Film("The Devil's Advocate", -6, {}, true, "local");
+  std::string gone = Film("Gone", -7, {}, false, "local");
+  for (const auto& [id, cast] :
+       std::vector<std::pair<std::string, std::vector<store::TitleCredit>>>{
+           {heat,
+            {{"Al Pacino", "Acting", "Vincent Hanna"}, {"Michael Mann", "Directing", "Director"}}},
+           {devil,
+            {{"Keanu Reeves", "Acting", "Kevin Lomax"}, {"al  pacino", "Acting", "John Milton"}}},
+           {gone, {{"Al Pacino", "Acting", ""}}},
+       }) {
+    ASSERT_TRUE(store::ReplaceTitleCredits(Ctx(), GetPool(), "movie", id, cast));
+  }
+  const size_t before = tmdb_.Requests().size();
+  auto r = Get("/movies/" + heat + "/credits");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json(), json::parse(R"({"people":[
+      {"id":"name:al pacino","name":"Al Pacino","department":"Acting","role":"Vincent Hanna"},
+      {"id":"name:michael mann","name":"Michael Mann","department":"Directing","role":"Director"}]})"));
+  EXPECT_EQ(tmdb_.Requests().size(), before);
+
+  // The person's titles in the library, whatever the spelling; a title without a file is none.
+  auto p = Get("/people/name%3AAl%20Pacino");
+  ASSERT_EQ(p.status, 200) << p.body;
+  json j = p.Json();
+  EXPECT_EQ(j["person"],
+            json::parse(R"({"id":"name:al pacino","name":"Al Pacino","known_for":"Acting"})"));
+  std::set<std::string> titles;
+  for (const auto& c : j["in_library"])
+    titles.insert(c["title"].get<std::string>() + "/" + c["role"].get<std::string>());
+  EXPECT_EQ(titles,
+            (std::set<std::string>{"Heat/Vincent Hanna", "The Devil's Advocate/John Milton"}));
+  ASSERT_EQ(j["departments"].size(), 1u);
+  EXPECT_EQ(j["departments"][0]["name"], "Acting");
+
+  for (const char* path : {"/people/name:nobody", "/people/name:", "/people/name:%20"}) {
+    auto none = Get(path);
+    EXPECT_EQ(none.status, 404) << path;
+    EXPECT_EQ(none.Json(), json::parse(R"({"error":"person not found"})")) << path;
+  }
+  EXPECT_EQ(Get("/people/abc").status, 400);
+  EXPECT_EQ(Get("/people/name%3Akeanu%20reeves").status, 200);
+
+  // A film-database person's page also lists the library's titles that name them.
+  tmdb_.Answer("/person/1158", 200,
+               R"({"id":1158,"name":"Al Pacino","known_for_department":"Acting",)"
+               R"("combined_credits":{"cast":[],"crew":[]}})");
+  auto t = Get("/people/1158");
+  ASSERT_EQ(t.status, 200) << t.body;
+  EXPECT_EQ(t.Json()["in_library"].size(), 2u) << t.body;
 }
 
 class NoAgentsTest : public DiscoverTest {

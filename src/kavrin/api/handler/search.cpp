@@ -1,11 +1,12 @@
 // The search box: films, series and episodes whose title contains the text, grouped by the
-// enabled library that holds them.
+// enabled library that holds them, and the people of the library whose name contains it.
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "base/text.h"
 #include "kavrin/api/handler/home_module.h"
 #include "kavrin/api/handler/reply.h"
+#include "kavrin/data/store/people.h"
 
 namespace kavrin::handler {
 
@@ -14,6 +15,8 @@ namespace {
 // Hits read from the store per request, and shown per library.
 constexpr int64_t kSearchHits = 400;
 constexpr size_t kSectionHits = 24;
+// People shown per request.
+constexpr int64_t kPeopleHits = 24;
 
 }  // namespace
 
@@ -22,6 +25,7 @@ void HomeModule::HandleSearch(W& w, R& r) {
   nlohmann::json body;
   body["query"] = query;
   body["sections"] = nlohmann::json::array();
+  body["people"] = nlohmann::json::array();
   if (query.empty()) return ReplyJSON(w, 200, body);
   const Ctx& ctx = r.Ctx();
   auto hits = deps_.repos.browsing.Search(ctx, query, kSearchHits);
@@ -49,6 +53,11 @@ void HomeModule::HandleSearch(W& w, R& r) {
     }
     nlohmann::json& items = sections[at->second]["items"];
     if (items.size() < kSectionHits) items.push_back(h);
+  }
+  auto people = store::SearchPeople(ctx, deps_.repos.files.Db(), query, kPeopleHits);
+  if (!people) return WriteError(w, people.error());
+  for (const store::PersonHit& p : *people) {
+    body["people"].push_back({{"id", "name:" + p.key}, {"name", p.name}, {"titles", p.titles}});
   }
   ReplyJSON(w, 200, body);
 }

@@ -166,6 +166,12 @@ void AdminModule::HandlePutSettings(ResponseWriter& w, Request& r) {
           std::string(base::text::TrimSpace(previous.metadata.tmdb_key))) {
     return WriteError(w, RejectedSetting("the TMDB key is fixed by " + deps_.env.tmdb_key_fixed));
   }
+  // Set-up without a key reads the files' names and NFO files; a key added later means the film
+  // database, so that the titles listed from local files are matched on it.
+  if (Blank(previous.metadata.tmdb_key) && !Blank(next.metadata.tmdb_key) &&
+      previous.metadata.agent == "local" && next.metadata.agent == "local") {
+    next.metadata.agent = "kavrin-own";
+  }
   if (!deps_.env.update_check_fixed.empty() &&
       next.server.check_for_updates != previous.server.check_for_updates) {
     return WriteError(w, RejectedSetting("checking for updates is turned off by " +

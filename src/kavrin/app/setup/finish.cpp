@@ -194,7 +194,9 @@ base::Result<config::Server> Setup::Validate(const base::Context& ctx, Request& 
   }
   if (server.fixed.contains("tmdb_key")) req.tmdb_key.clear();
   bool have_key = !req.tmdb_key.empty() || !server.tmdb_key.empty();
-  if (req.agent.empty()) req.agent = have_key ? "kavrin-own" : "kavrin";
+  // Without a key anywhere the film database cannot be asked (this build has no shared key), so
+  // the automatic choice is the files' own names and NFO files.
+  if (req.agent.empty()) req.agent = have_key ? "kavrin-own" : "local";
   if (!OneOf(kAgents, req.agent)) return Refuse("unknown metadata agent " + base::Quote(req.agent));
   if (req.agent == "kavrin-own" && !have_key) return Refuse("that choice needs your TMDB key");
   std::vector<std::string> seen;

@@ -399,6 +399,34 @@ TEST_F(SetupServer, FinishWritesEverythingOnce) {
   (*pool)->Close();
 }
 
+// The agent the finished set-up stored in the settings document.
+std::string StoredAgent(const std::string& data_dir) {
+  auto pool = db::Open(base::Context::Background(), "sqlite:" + data_dir + "/kavrin.db");
+  if (!pool) return "no database: " + pool.error().Message();
+  std::string data;
+  auto st =
+      (*pool)->QueryRow(base::Context::Background(), "select data from settings")->Scan({&data});
+  (*pool)->Close();
+  if (!st) return "no settings: " + st.error().Message();
+  return nlohmann::json::parse(data)["metadata"].value("agent", "");
+}
+
+// Without a key anywhere the film database cannot be asked, so the automatic choice reads the
+// files' names and NFO files; with a key it is the film database.
+TEST_F(SetupServer, TheAutomaticAgentWithoutAKeyReadsTheFiles) {
+  ASSERT_TRUE(EnsureToken(data_.Path()));
+  auto r = Call("POST", "/kavrin/v1/setup/finish", Finish(), s_.token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(StoredAgent(data_.Path()), "local");
+}
+
+TEST_F(SetupServer, TheAutomaticAgentWithAKeyIsTheFilmDatabase) {
+  ASSERT_TRUE(EnsureToken(data_.Path()));
+  auto r = Call("POST", "/kavrin/v1/setup/finish", Finish(R"(,"tmdb_key":"k1")"), s_.token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(StoredAgent(data_.Path()), "kavrin-own");
+}
+
 TEST_F(SetupServer, AFolderChosenByItsFullPathIsStoredUnderTheMediaRoot) {
   // The media root is the worker's MEDIA_ROOT; the library keeps the path the worker resolves.
   ASSERT_TRUE(EnsureToken(data_.Path()));

@@ -81,6 +81,35 @@ const db::MigrationSets& Migrations() {
                        pg ? "uuid" : "TEXT", pg ? "timestamptz" : "TIMESTAMP"),
            pg ? "drop table if exists device_refresh_retired;" : ""});
     }
+    // The cast and crew the files beside the media name, by title, and who is named where.
+    s.postgres.push_back({90, "people credits",
+                          "create table people_credits (\n"
+                          "  movie_id uuid references movies (id) on delete cascade,\n"
+                          "  show_id uuid references shows (id) on delete cascade,\n"
+                          "  position integer not null,\n"
+                          "  name text not null,\n"
+                          "  name_key text not null,\n"
+                          "  department text not null,\n"
+                          "  role text\n"
+                          ");\n"
+                          "create index people_credits_movie_idx on people_credits (movie_id);\n"
+                          "create index people_credits_show_idx on people_credits (show_id);\n"
+                          "create index people_credits_name_idx on people_credits (name_key);",
+                          "drop table if exists people_credits;"});
+    s.sqlite.push_back({90, "people credits",
+                        "create table people_credits (\n"
+                        "  movie_id TEXT references movies (id) on delete cascade,\n"
+                        "  show_id TEXT references shows (id) on delete cascade,\n"
+                        "  position INTEGER not null,\n"
+                        "  name TEXT not null,\n"
+                        "  name_key TEXT not null,\n"
+                        "  department TEXT not null,\n"
+                        "  role TEXT\n"
+                        ");\n"
+                        "create index people_credits_movie_idx on people_credits (movie_id);\n"
+                        "create index people_credits_show_idx on people_credits (show_id);\n"
+                        "create index people_credits_name_idx on people_credits (name_key);",
+                        ""});
     return s;
   }();
   return kSets;

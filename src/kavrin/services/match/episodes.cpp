@@ -179,7 +179,8 @@ Service::Outcome Service::MatchEpisode(const base::Context& ctx, const store::Me
   r.note = std::move(note);
   if (LocalAssetsFor(ctx, f)) {
     ShowEntry local = show;
-    local.dir = ShowDir(f);
+    auto lib = LibraryFor(ctx, f);
+    local.dir = ShowDir(f, lib ? std::string_view(lib->path) : std::string_view());
     local.assets = true;
     if (found->note != "cached show") {
       if (auto st = OverlayShow(ctx, local); !st) {

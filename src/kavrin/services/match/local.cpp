@@ -11,7 +11,10 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "kavrin/data/store/local_listing.h"
+#include "kavrin/data/store/people.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
+#include "kavrin/services/match/names.h"
 #include "kavrin/services/match/service.h"
 #include "kavrin/services/match/text.h"
 
@@ -112,9 +115,36 @@ std::string FolderOf(std::string_view path) {
   return slash == std::string_view::npos ? "" : std::string(path.substr(0, slash));
 }
 
-std::string ShowDir(const store::MediaFile& f) {
+std::string ShowDir(const store::MediaFile& f, std::string_view library_path) {
   if (f.parent_folder && !f.parent_folder->empty()) return *f.parent_folder;
-  return FolderOf(f.path);
+  const std::string folder = FolderOf(f.path);
+  // The series folder holds the season folders: an episode in a season folder, or in a folder
+  // of its own inside one, belongs to the folder above that season folder, as its name is read.
+  std::string dir = folder;
+  if (SeasonFolder(base::path::Base(folder))) {
+    dir = FolderOf(folder);
+  } else if (std::string up = FolderOf(folder); SeasonFolder(base::path::Base(up))) {
+    dir = FolderOf(up);
+  }
+  // Never above the library's own folder, which may itself be the series folder.
+  if (!library_path.empty() && dir != library_path &&
+      !dir.starts_with(std::string(library_path) + "/")) {
+    return folder;
+  }
+  return dir;
+}
+
+std::vector<store::TitleCredit> CreditsOf(const local::NFO& nfo) {
+  std::vector<store::TitleCredit> out;
+  for (size_t i = 0; i < nfo.actors.size(); ++i) {
+    out.push_back(store::TitleCredit{.name = nfo.actors[i],
+                                     .department = "Acting",
+                                     .role = i < nfo.roles.size() ? nfo.roles[i] : ""});
+  }
+  for (const std::string& d : nfo.directors) {
+    out.push_back(store::TitleCredit{.name = d, .department = "Directing", .role = "Director"});
+  }
+  return out;
 }
 
 store::MovieOverlay MovieOverlayOf(const local::MovieSidecars& sc) {
@@ -217,9 +247,18 @@ base::Result<bool> Service::OverlayEpisode(const base::Context& ctx, const store
                           .overview = TextPtr(sc.nfo.plot),
                           .air_date = DatePtr(sc.nfo.aired),
                           .runtime_min = NumberPtr(sc.nfo.runtime)};
-  if (!sc.thumb.empty() && f.thumb_path && !f.thumb_path->empty()) o.still_path = LocalStill(f.id);
+  if (!sc.thumb.empty()) {
+    if (auto st = KeepThumb(ctx, f, sc); !st) return std::unexpected(st.error());
+    o.still_path = LocalStill(f.id);
+  }
   if (auto st = Local().OverlayEpisode(ctx, e.id, o); !st) return std::unexpected(st.error());
   return true;
+}
+
+base::Status Service::KeepThumb(const base::Context& ctx, const store::MediaFile& f,
+                                const local::EpisodeSidecars& sc) {
+  if (sc.thumb.empty() || (f.thumb_path && !f.thumb_path->empty())) return base::Ok();
+  return store::KeepFileThumb(ctx, repos_.files.Db(), f.id, base::path::Join({sc.dir, sc.thumb}));
 }
 
 // ---- the local-files agent ----
@@ -297,6 +336,11 @@ Service::Outcome Service::MatchLocalMovie(const base::Context& ctx, const store:
     r.note = st.error().Message();
     return out;
   }
+  if (auto st = store::ReplaceTitleCredits(ctx, repos_.files.Db(), "movie", *id, CreditsOf(nfo));
+      !st) {
+    r.note = st.error().Message();
+    return out;
+  }
   r.movie_id = *id;
   r.status = std::string(kMatched);
   r.note = found ? "local files" : "file name only";
@@ -311,7 +355,8 @@ Service::Outcome Service::MatchLocalEpisode(const base::Context& ctx, const stor
   r.parsed_title = p.show.title;
   if (p.show.year > 0) r.parsed_year = p.show.year;
 
-  const std::string dir = ShowDir(f);
+  auto lib = LibraryFor(ctx, f);
+  const std::string dir = ShowDir(f, lib ? std::string_view(lib->path) : std::string_view());
   auto [show_sc, show_err] = sidecars_->Show(ctx, dir);
   if (show_err) {
     r.note = show_err->Message();
@@ -375,6 +420,11 @@ Service::Outcome Service::MatchLocalEpisode(const base::Context& ctx, const stor
   e.overview = TextPtr(ep_sc.nfo.plot);
   e.air_date = DatePtr(ep_sc.nfo.aired);
   if (!e.air_date && p.air_date) e.air_date = LocalDay(*p.air_date);
+  // The file's own still: the thumbnail beside it when there is one, else a frame of the video.
+  if (auto st = KeepThumb(ctx, f, ep_sc); !st) {
+    r.note = st.error().Message();
+    return out;
+  }
   e.still_path = LocalStill(f.id);
   e.runtime_min = RuntimeFrom(ep_sc.nfo.runtime, f.probe);
   auto id = repos_.titles.UpsertEpisode(ctx, e);
@@ -429,6 +479,10 @@ base::Result<Service::ShowEntry> Service::LookupLocalShow(const base::Context& c
   SetArt(o, dir, sc.art);
   o.art_keyart = ArtPath(dir, sc.art.key_art);
   if (auto st = Local().OverlayShow(ctx, *id, o); !st) return std::unexpected(st.error());
+  if (auto st = store::ReplaceTitleCredits(ctx, repos_.files.Db(), "show", *id, CreditsOf(nfo));
+      !st) {
+    return std::unexpected(st.error());
+  }
 
   ShowEntry entry{
       .id = *id, .tmdb_id = 0, .agent = agents_->Get(kLocalAgent), .dir = dir, .assets = true};

@@ -14,6 +14,7 @@
 #include "kavrin/data/media/info.h"
 #include "kavrin/data/store/files.h"
 #include "kavrin/data/store/local_meta.h"
+#include "kavrin/data/store/people.h"
 #include "kavrin/services/metadata/sidecar_loader.h"
 
 namespace kavrin::tunnel {
@@ -45,8 +46,12 @@ std::optional<std::string> ArtPath(std::string_view folder, std::string_view nam
 // The NFO's runtime when it gives one, else the file's duration rounded to whole minutes; none
 // when neither gives a minute.
 std::optional<int> RuntimeFrom(int nfo_runtime, const std::optional<media::Info>& probe);
-// The series folder indexing recorded for the file, else the folder of its path.
-std::string ShowDir(const store::MediaFile& f);
+// The series folder indexing recorded for the file, else the folder of its path, or the folder
+// above it when that is a season folder (or above the season folder that holds the episode's
+// own folder); never above the library's folder (empty: not known).
+std::string ShowDir(const store::MediaFile& f, std::string_view library_path = "");
+// The cast and crew an NFO file names: its actors with their roles, then its directors.
+std::vector<store::TitleCredit> CreditsOf(const metadata::local::NFO& nfo);
 // The folder of a slash-separated path; empty for a bare name.
 std::string FolderOf(std::string_view path);
 

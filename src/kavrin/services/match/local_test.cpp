@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kavrin/data/store/people.h"
+#include "kavrin/data/tmdb/tmdb.h"
 #include "kavrin/services/match/agentless_testing.h"
 
 namespace kavrin::match {
@@ -44,6 +46,34 @@ TEST(LocalValuesTest, DatesMustBeRealDays) {
   // The store casts the text to a date: a day that does not exist would fail the whole write.
   for (std::string_view bad : {"2023-02-29", "2024-3-15", "15/03/2024", "2024", ""}) {
     EXPECT_FALSE(DatePtr(bad)) << bad;
+  }
+}
+
+TEST(LocalValuesTest, TheSeriesFolderIsAboveTheSeasonFolder) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> parent;  // as indexing recorded it
+    std::string path;
+    std::string library;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the recorded folder wins", "Shows/Other", "Shows/Show/Season 1/e.mkv", "Shows",
+       "Shows/Other"},
+      {"a season folder", std::nullopt, "Shows/Show (1975)/Season 01/Show S01E01.mkv", "Shows",
+       "Shows/Show (1975)"},
+      {"an episode's folder in a season folder", std::nullopt,
+       "Shows/Show/Season 2/Show S02E01/Show S02E01.mkv", "Shows", "Shows/Show"},
+      {"specials", std::nullopt, "Shows/Show/Specials/Show S00E01.mkv", "Shows", "Shows/Show"},
+      {"no season folder", std::nullopt, "Shows/Show/Show S01E01.mkv", "Shows", "Shows/Show"},
+      {"the library is the series folder", std::nullopt, "Show (1975)/Season 01/e S01E01.mkv",
+       "Show (1975)", "Show (1975)"},
+      {"never above the library", std::nullopt, "Season 01/e S01E01.mkv", "Season 01", "Season 01"},
+      {"library not known", std::nullopt, "Shows/Show/Season 01/e S01E01.mkv", "", "Shows/Show"},
+  };
+  for (const Case& c : cases) {
+    store::MediaFile f{.path = c.path, .parent_folder = c.parent};
+    EXPECT_EQ(ShowDir(f, c.library), c.want) << c.name;
   }
 }
 
@@ -357,7 +387,206 @@ TEST_P(LocalFilesTest, LocalFilesLaidOverAFilmDatabaseEpisode) {
             "Dark/Season 1/poster.jpg");
 }
 
+// A series folder above its season folder, with no folder recorded by indexing: the series has
+// the folder's NFO texts, poster and cast, and an episode's still is the thumbnail beside it.
+TEST_P(LocalFilesTest, ASeriesFolderAboveItsSeasons) {
+  std::string lib = Library("Shows", "shows", "local");
+  Write("Shows/Show (1975)/tvshow.nfo",
+        "<tvshow><title>The Show</title><plot>Waves.</plot><genre>Drama</genre>"
+        "<actor><name>Ann Actor</name><role>Kay</role></actor><director>Dee</director></tvshow>");
+  Write("Shows/Show (1975)/poster.jpg", "jpeg");
+  const std::string first = "Shows/Show (1975)/Season 01/Show S01E01.mkv";
+  const std::string second = "Shows/Show (1975)/Season 01/Show S01E02.mkv";
+  Write(first, "video");
+  Write(second, "video");
+  Write("Shows/Show (1975)/Season 01/Show S01E01-thumb.jpg", "jpeg");
+
+  std::string a = File(lib, "shows", first);
+  std::string b = File(lib, "shows", second);
+  auto out = Match(a);
+  ASSERT_EQ(out.result.status, "matched") << out.result.note;
+  EXPECT_EQ(out.result.note, "local files");
+  store::Show show = ShowOf(out);
+  EXPECT_EQ(show.title, "The Show");
+  EXPECT_EQ(show.year, 1975);
+  EXPECT_EQ(show.overview, "Waves.");
+  EXPECT_EQ(show.genres, (std::vector<std::string>{"Drama"}));
+  EXPECT_EQ(show.art_poster, "Shows/Show (1975)/poster.jpg");
+  EXPECT_EQ(show.source_key, "local:" + lib + ":Shows/Show (1975)");
+  auto credits = store::TitleCredits(Ctx(), GetPool(), "show", show.id);
+  ASSERT_TRUE(credits) << credits.error().Message();
+  EXPECT_EQ(*credits, (std::vector<store::TitleCredit>{{"Ann Actor", "Acting", "Kay"},
+                                                       {"Dee", "Directing", "Director"}}));
+
+  // The still of each episode names the file's own image: the thumbnail when one lies beside it.
+  EXPECT_EQ(EpisodeOf(out).still_path, "/lf-" + a + ".jpg");
+  EXPECT_EQ(Get(a).thumb_path, "Shows/Show (1975)/Season 01/Show S01E01-thumb.jpg");
+  auto other = Match(b);
+  ASSERT_EQ(other.result.status, "matched") << other.result.note;
+  EXPECT_EQ(ShowOf(other).id, show.id);
+  EXPECT_FALSE(Get(b).thumb_path);  // a frame of the video
+}
+
+TEST_P(LocalFilesTest, AFilmsCastAndCrewFromItsNFO) {
+  std::string lib = Library("Films", "movies", "local");
+  Write("Films/Heat (1995)/Heat (1995).mkv", "video");
+  Write("Films/Heat (1995)/Heat (1995).nfo",
+        MovieNFO("<title>Heat</title><actor><name>Al  Pacino</name><role>Vincent Hanna</role>"
+                 "</actor><actor><name>Robert De Niro</name></actor>"
+                 "<director>Michael Mann</director>"));
+  std::string file = File(lib, "movies", "Films/Heat (1995)/Heat (1995).mkv", "movie");
+  auto out = Match(file);
+  ASSERT_EQ(out.result.status, "matched") << out.result.note;
+  ASSERT_TRUE(store_->files.SetMatch(Ctx(), file, out.result));
+  store::Movie m = MovieOf(out);
+  auto credits = store::TitleCredits(Ctx(), GetPool(), "movie", m.id);
+  ASSERT_TRUE(credits) << credits.error().Message();
+  EXPECT_EQ(*credits, (std::vector<store::TitleCredit>{{"Al Pacino", "Acting", "Vincent Hanna"},
+                                                       {"Robert De Niro", "Acting", ""},
+                                                       {"Michael Mann", "Directing", "Director"}}));
+  // People are known by their names, written with any blanks and letter case.
+  auto titles = store::PersonTitles(Ctx(), GetPool(), store::PersonKey("al PACINO"));
+  ASSERT_TRUE(titles) << titles.error().Message();
+  ASSERT_EQ(titles->size(), 1u);
+  EXPECT_EQ((*titles)[0].id, m.id);
+  EXPECT_EQ((*titles)[0].role, "Vincent Hanna");
+  auto hits = store::SearchPeople(Ctx(), GetPool(), "pacino", 10);
+  ASSERT_TRUE(hits) << hits.error().Message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].key, "al pacino");
+  EXPECT_EQ((*hits)[0].titles, 1);
+
+  // Matched again, the film has the NFO's list as it is now.
+  Write("Films/Heat (1995)/Heat (1995).nfo", MovieNFO("<title>Heat</title>"));
+  auto again = service_->MatchFiles(Ctx(), {Get(file)});
+  ASSERT_FALSE(again.err) << again.err->Message();
+  ASSERT_EQ(again.results.size(), 1u);
+  EXPECT_EQ(again.results[0].movie_id, m.id);
+  credits = store::TitleCredits(Ctx(), GetPool(), "movie", m.id);
+  ASSERT_TRUE(credits);
+  EXPECT_TRUE(credits->empty());
+}
+
 KAVRIN_STORE_ENGINES(LocalFilesTest);
+
+// An agent of the film database that can be switched off, or made unreachable.
+class Switchable : public KnowsHeat {
+ public:
+  metadata::Availability Available() const override {
+    if (!available) return {false, "add your own key"};
+    return {true, ""};
+  }
+  base::Result<std::vector<metadata::Candidate>> SearchMovies(const base::Context& ctx,
+                                                              std::string_view query,
+                                                              int year) override {
+    ++searches;
+    if (failure) return *failure;
+    return KnowsHeat::SearchMovies(ctx, query, year);
+  }
+  bool available = false;
+  std::optional<base::Error> failure;
+  int searches = 0;
+};
+
+// A library of the film database whose agent cannot answer is listed at once from the files'
+// names and NFO files, and upgraded once it can.
+class FallbackTest : public Fixture {
+ protected:
+  void SetUp() override {
+    Fixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto agent = std::make_unique<Switchable>();
+    agent_ = agent.get();
+    std::vector<std::unique_ptr<metadata::Agent>> agents;
+    agents.push_back(std::move(agent));
+    agents.push_back(metadata::NewLocalAgent());
+    registry_ = std::make_unique<metadata::Registry>(
+        metadata::RegistrySources{.selected = [] { return std::string("kavrin-own"); }},
+        std::move(agents));
+    service_ = std::make_unique<Service>(Repos{.files = store_->files,
+                                               .libraries = store_->libraries,
+                                               .titles = store_->titles,
+                                               .features = store_->features,
+                                               .lookups = store_->lookups},
+                                         registry_.get(), &tracker_);
+    StartWorker();
+    lib_ = Library("Films", "movies");
+    for (const char* folder : {"Heat (1995)", "Obscure (2001)"}) {
+      std::string path = fmt::format("Films/{0}/{0}.mkv", folder);
+      Write(path, "video");
+      ids_.push_back(File(lib_, "movies", path, "movie"));
+    }
+    Write("Films/Obscure (2001)/movie.nfo", MovieNFO("<title>An Obscure Film</title>"));
+  }
+
+  store::Movie FilmOf(const std::string& file) {
+    store::MediaFile f = Get(file);
+    if (!f.movie_id) {
+      ADD_FAILURE() << f.path << ": " << f.match_status << " " << f.match_note.value_or("");
+      return {};
+    }
+    auto m = store_->titles.GetMovie(Ctx(), *f.movie_id);
+    EXPECT_TRUE(m) << m.error().Message();
+    return m ? *m : store::Movie{};
+  }
+
+  Switchable* agent_ = nullptr;
+  std::string lib_;
+  std::vector<std::string> ids_;
+};
+
+TEST_P(FallbackTest, WithoutAKeyTheFilesAreListedAndUpgradedOnceOneIsSet) {
+  service_->MatchPending(Ctx());
+  for (const std::string& id : ids_) {
+    store::MediaFile f = Get(id);
+    EXPECT_EQ(f.match_status, "matched") << f.path;
+    EXPECT_TRUE(f.match_note.value_or("").starts_with(kListedLocally)) << f.match_note.value_or("");
+    EXPECT_EQ(FilmOf(id).agent, "local") << f.path;
+  }
+  EXPECT_EQ(FilmOf(ids_[0]).title, "Heat");
+  EXPECT_EQ(FilmOf(ids_[0]).year, 1995);
+  EXPECT_EQ(FilmOf(ids_[1]).title, "An Obscure Film");
+  EXPECT_EQ(agent_->searches, 0);
+
+  // The key is set: the film database knows one film and not the other, which keeps its local
+  // title and is not asked again.
+  agent_->available = true;
+  service_->MatchPending(Ctx());
+  store::Movie heat = FilmOf(ids_[0]);
+  EXPECT_EQ(heat.tmdb_id, 949);
+  EXPECT_EQ(heat.agent, "kavrin-own");
+  EXPECT_EQ(Get(ids_[0]).match_note, "searched \"Heat\"");
+  EXPECT_EQ(FilmOf(ids_[1]).title, "An Obscure Film");
+  EXPECT_TRUE(Get(ids_[1]).match_note.value_or("").starts_with(kKeptLocally))
+      << Get(ids_[1]).match_note.value_or("");
+  // "Heat" is found with its year; "Obscure" is searched with its year and without.
+  EXPECT_EQ(agent_->searches, 3);
+  service_->MatchPending(Ctx());
+  EXPECT_EQ(agent_->searches, 3);
+}
+
+TEST_P(FallbackTest, AnUnreachableFilmDatabaseIsAskedOnceAndTheFilesListedAtOnce) {
+  agent_->available = true;
+  agent_->failure =
+      base::Error("tmdb /search/movie: can't reach the film database", tmdb::ErrTemporary);
+  service_->MatchPending(Ctx());
+  EXPECT_EQ(agent_->searches, 1);
+  for (const std::string& id : ids_) {
+    EXPECT_EQ(Get(id).match_status, "matched");
+    EXPECT_EQ(FilmOf(id).agent, "local");
+  }
+  // Still unreachable: asked once more, nothing changes.
+  service_->MatchPending(Ctx());
+  EXPECT_EQ(agent_->searches, 2);
+  EXPECT_EQ(FilmOf(ids_[0]).agent, "local");
+
+  agent_->failure.reset();
+  service_->MatchPending(Ctx());
+  EXPECT_EQ(FilmOf(ids_[0]).tmdb_id, 949);
+  EXPECT_EQ(FilmOf(ids_[1]).agent, "local");
+}
+
+KAVRIN_STORE_ENGINES(FallbackTest);
 
 }  // namespace
 }  // namespace kavrin::match

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "kavrin/data/store/local_listing.h"
 #include "kavrin/data/tmdb/tmdb.h"
 #include "kavrin/services/match/local.h"
 #include "kavrin/services/match/names.h"
@@ -178,20 +179,6 @@ metadata::Agent* Service::AgentFor(const base::Context& ctx, const store::MediaF
   return agents_->Default();
 }
 
-std::vector<std::string> Service::SkippedLibraries(const base::Context& ctx) {
-  std::vector<std::string> out;
-  auto libs = repos_.libraries.ListLibraries(ctx);
-  if (!libs) {
-    base::log::Error("list libraries for matching", {{"err", libs.error()}});
-    return out;
-  }
-  for (const store::Library& lib : *libs) {
-    if (lib.kind != "movies" && lib.kind != "shows") continue;
-    if (!agents_->For(lib.options.Agent())->Available().available) out.push_back(lib.id);
-  }
-  return out;
-}
-
 void Service::EndPass() {
   std::lock_guard l(mu_);
   running_ = false;
@@ -211,7 +198,9 @@ void Service::MatchAndEnrich(const base::Context& ctx) {
 }
 
 void Service::MatchPending(const base::Context& ctx) {
-  std::vector<std::string> skipped = SkippedLibraries(ctx);
+  // Libraries the pass leaves alone from the first file that has no matcher here. A library whose
+  // agent cannot answer is not among them: its files are listed from the files beside them.
+  std::vector<std::string> skipped;
   {
     std::lock_guard l(mu_);
     if (running_) return;
@@ -239,8 +228,8 @@ void Service::MatchPending(const base::Context& ctx) {
   // nothing new ends the pass instead of reading the same rows until it is cancelled.
   std::set<std::string> taken;
   // Libraries whose agent could not be reached in this pass, with the error: their other files
-  // are not offered to it again, but carry the error.
-  std::map<std::string, store::MatchResult> unreached;
+  // are not offered to it again, but listed from the files beside them at once.
+  std::map<std::string, std::string> unreached;
   while (!ctx.Done()) {
     auto batch = repos_.files.FilesNeedingMatch(ctx, kBatch, skipped);
     if (!batch) {
@@ -259,30 +248,25 @@ void Service::MatchPending(const base::Context& ctx) {
       std::string name = base::path::Base(f.path);
       Outcome out;
       if (auto it = unreached.find(f.library_id); it != unreached.end() && f.kind != "extra") {
-        out.result = it->second;
-        out.unreached = true;
+        progress::ItemHandle item = task->Item(f.id, name);
+        out = ListLocally(ctx, f, it->second);
+        item.Drop();
         task->Add(1);
+        if (ctx.Done()) return;
       } else {
         if (std::find(skipped.begin(), skipped.end(), f.library_id) != skipped.end()) continue;
         progress::ItemHandle item = task->Item(f.id, name);
         out = MatchFile(ctx, f);
+        if (out.unreached && !ctx.Done()) {
+          unreached.emplace(f.library_id, out.result.note);
+          out = ListLocally(ctx, f, out.result.note);
+        }
         item.Drop();
         task->Add(1);
         if (ctx.Done()) return;
         if (out.skip_library) skipped.push_back(f.library_id);
-        if (out.unreached) {
-          store::MatchResult r{.status = std::string(kPending), .note = out.result.note};
-          unreached.emplace(f.library_id, r);
-        }
       }
       if (!out.store) continue;
-      if (out.unreached) {
-        // A file that already waited through a pass without being identified, and whose agent
-        // could not be reached for this one either, is unmatched with the error as its note; the
-        // first time it waits.
-        bool waited = f.match_note && !f.match_note->empty();
-        if (waited) out.result.status = std::string(kUnmatched);
-      }
       if (out.result.status == kMatched) {
         ++matched;
       } else if (out.result.status == kUnmatched) {
@@ -297,6 +281,108 @@ void Service::MatchPending(const base::Context& ctx) {
     if (!fresh) break;
   }
   base::log::Info("match pass finished", {{"matched", matched}, {"unmatched", unmatched}});
+  std::set<std::string> down;
+  for (const auto& [lib, note] : unreached) down.insert(lib);
+  UpgradeListed(ctx, down);
+}
+
+Service::Outcome Service::ListLocally(const base::Context& ctx, const store::MediaFile& f,
+                                      const std::string& why) {
+  Outcome out = f.kind == "episode" ? MatchLocalEpisode(ctx, f) : MatchLocalMovie(ctx, f);
+  store::MatchResult& r = out.result;
+  if (r.status == kMatched) {
+    r.note = fmt::format("{} ({}; {})", kListedLocally, why, r.note);
+  } else if (r.note == ErrNoWorker.ToError().Message()) {
+    // Without a worker the folder cannot be read now: the file waits for the next pass, with the
+    // reason the agent gave, and so does the rest of its library.
+    r.status = std::string(kPending);
+    r.note = why;
+    out.skip_library = true;
+  }
+  return out;
+}
+
+namespace {
+
+// The file's present local title, kept with a note that says what the agent answered; the note
+// no longer marks the file as waiting for the agent.
+store::MatchResult KeptLocal(const store::MediaFile& f, const std::string& answer) {
+  return store::MatchResult{.movie_id = f.movie_id,
+                            .show_id = f.show_id,
+                            .episode_id = f.episode_id,
+                            .status = std::string(kMatched),
+                            .note = std::string(kKeptLocally) + answer,
+                            .parsed_title = f.parsed_title.value_or(""),
+                            .parsed_year = f.parsed_year,
+                            .parsed_tmdb_id = f.parsed_tmdb_id,
+                            .parsed_season = f.parsed_season,
+                            .parsed_episode = f.parsed_episode};
+}
+
+}  // namespace
+
+void Service::UpgradeListed(const base::Context& ctx, const std::set<std::string>& unreached) {
+  auto libs = repos_.libraries.ListLibraries(ctx);
+  if (!libs) {
+    base::log::Error("list libraries for matching", {{"err", libs.error()}});
+    return;
+  }
+  // Whether the result names a title the film database made (not a local or a guide title).
+  auto from_agent = [&](const store::MatchResult& r) {
+    if (r.status != kMatched) return false;
+    if (r.movie_id) {
+      auto m = repos_.titles.GetMovie(ctx, *r.movie_id);
+      return m && m->agent != kLocalAgent && m->tmdb_id > 0;
+    }
+    if (r.show_id) {
+      auto s = repos_.titles.GetShow(ctx, *r.show_id);
+      return s && s->agent != kLocalAgent && s->source == "tmdb" && s->tmdb_id.value_or(0) > 0;
+    }
+    return false;
+  };
+  for (const store::Library& lib : *libs) {
+    if (lib.kind != "movies" && lib.kind != "shows") continue;
+    if (unreached.contains(lib.id)) continue;
+    metadata::Agent* agent = agents_->For(lib.options.Agent());
+    if (agent->ID() == kLocalAgent || !agent->Available().available) continue;
+    std::string after;
+    int64_t upgraded = 0, kept = 0;
+    bool reached = true;
+    while (reached && !ctx.Done()) {
+      auto files =
+          store::FilesOfLocalTitles(ctx, repos_.files.Db(), lib.id, kKeptLocally, after, kBatch);
+      if (!files) {
+        base::log::Error("list files listed locally", {{"err", files.error()}});
+        break;
+      }
+      if (files->empty()) break;
+      for (const store::MediaFile& f : *files) {
+        after = f.id;
+        Outcome out = MatchFile(ctx, f);
+        if (ctx.Done()) return;
+        // Still no answer: the files keep their local titles and wait for a later pass.
+        if (out.unreached || out.result.note.starts_with(kListedLocally)) {
+          reached = false;
+          break;
+        }
+        store::MatchResult r = out.result;
+        if (from_agent(r)) {
+          ++upgraded;
+        } else {
+          r = KeptLocal(f, out.result.note);
+          ++kept;
+        }
+        if (auto st = repos_.files.SetMatch(ctx, f.id, r); !st) {
+          base::log::Error("store match", {{"path", f.path}, {"err", st.error()}});
+          return;
+        }
+      }
+    }
+    if (upgraded > 0 || kept > 0) {
+      base::log::Info("local listings matched again",
+                      {{"library", lib.name}, {"upgraded", upgraded}, {"kept", kept}});
+    }
+  }
 }
 
 Service::Outcome Service::MatchFile(const base::Context& ctx, const store::MediaFile& f) {
@@ -305,9 +391,7 @@ Service::Outcome Service::MatchFile(const base::Context& ctx, const store::Media
   if (f.kind == "extra") return MatchExtra(ctx, f);
   metadata::Agent* agent = AgentFor(ctx, f);
   if (metadata::Availability av = agent->Available(); !av.available) {
-    return Outcome{
-        .result = {.status = std::string(kPending), .note = agent->Name() + ": " + av.reason},
-        .skip_library = true};
+    return ListLocally(ctx, f, agent->Name() + ": " + av.reason);
   }
   if (agent->ID() == kLocalAgent) {
     return f.kind == "episode" ? MatchLocalEpisode(ctx, f) : MatchLocalMovie(ctx, f);

@@ -60,6 +60,13 @@ inline constexpr std::string_view kUnmatched = "unmatched";
 // Files read per batch of a pass.
 inline constexpr int64_t kBatch = 25;
 
+// How the note of a file listed from the files beside it begins while its library's film
+// database cannot answer (no key, or not reachable). Files of local titles are matched again
+// once their library's film database can answer; one it did not find keeps its local title and
+// a note that begins with kKeptLocally, and is not asked again.
+inline constexpr std::string_view kListedLocally = "listed from local files until TMDB answers";
+inline constexpr std::string_view kKeptLocally = "listed from local files; TMDB: ";
+
 // Whether a matcher's failure may pass by itself (no worker, the service unreachable, slow, busy
 // or failing, or the run cancelled): such a file stays "pending" for a later pass instead of
 // becoming "unmatched".
@@ -226,7 +233,6 @@ class Service {
 
   std::optional<store::Library> LibraryFor(const base::Context& ctx, const store::MediaFile& f);
   metadata::Agent* AgentFor(const base::Context& ctx, const store::MediaFile& f);
-  std::vector<std::string> SkippedLibraries(const base::Context& ctx);
   Outcome MatchMovie(const base::Context& ctx, const store::MediaFile& f, metadata::Agent& agent);
   base::Result<Lookup> LookupMovie(const base::Context& ctx, metadata::Agent& agent,
                                    const std::string& title, int year, int64_t tmdb_id);
@@ -315,6 +321,17 @@ class Service {
                                     const ShowEntry& show, const store::MediaFile& f);
   base::Status SeasonArt(const base::Context& ctx, int season, const std::string& folder,
                          const ShowEntry& show);
+  // Records the thumbnail found beside an episode file as the file's own image.
+  base::Status KeepThumb(const base::Context& ctx, const store::MediaFile& f,
+                         const metadata::local::EpisodeSidecars& sc);
+  // Lists a film or an episode from the files beside it while its library's agent cannot answer
+  // (why: the reason); a failure that may pass leaves the file waiting.
+  Outcome ListLocally(const base::Context& ctx, const store::MediaFile& f, const std::string& why);
+  // Matches again, with the film database of their library, the files of local titles in the
+  // libraries whose film database can answer now; a file keeps its local title unless the film
+  // database finds one.
+  // Libraries in unreached were found unreachable in this pass and are not asked again.
+  void UpgradeListed(const base::Context& ctx, const std::set<std::string>& unreached);
   // Whether local files are laid over the titles of the file's library.
   bool LocalAssetsFor(const base::Context& ctx, const store::MediaFile& f);
 

@@ -436,19 +436,18 @@ TEST_P(MatchTest, ReadsEveryPendingFileInBatches) {
   EXPECT_FALSE(service_->Running());
 }
 
-TEST_P(MatchTest, UnavailableAgentLeavesItsLibraryPending) {
+// Without a key the files are listed from the files beside them (see the local-files tests);
+// without a worker to read those either, they wait with the agent's reason.
+TEST_P(MatchTest, UnavailableAgentWithoutAWorkerLeavesFilesPendingWithItsReason) {
   agent_->available = false;
   std::string films = Library("Films", "movies");
   std::string id = File(films, "Heat (1995)/Heat (1995).mkv");
-  ASSERT_TRUE(
-      GetPool().Exec(Ctx(), "update media_files set match_note = 'old' where id = $1", {id}));
   service_->MatchPending(Ctx());
   store::MediaFile f = Get(id);
   EXPECT_EQ(f.match_status, "pending");
-  EXPECT_EQ(f.match_note, "old");           // never read
-  EXPECT_EQ(pool_->batch_reads.load(), 1);  // only the empty read
-  EXPECT_FALSE(Task("match"));              // nothing counted, no task
+  EXPECT_EQ(f.match_note, "TMDB (your key): add your own key");
   EXPECT_EQ(agent_->searches.size(), 0u);
+  EXPECT_FALSE(service_->Running());
 }
 
 TEST_P(MatchTest, AgentLostDuringThePassSkipsItsLibrary) {
@@ -473,6 +472,8 @@ TEST_P(MatchTest, AgentLostDuringThePassSkipsItsLibrary) {
       if (!f.match_note) ++untouched;
     }
   }
+  // Without a worker the files cannot be listed from the files beside them either: the first
+  // one waits with the agent's reason and the rest of the library is left for a later pass.
   EXPECT_EQ(matched, 1);
   EXPECT_EQ(with_reason, 1);
   EXPECT_EQ(untouched, 28);
@@ -506,7 +507,7 @@ TEST_P(MatchTest, FailuresThatMayPassKeepFilesPending) {
   }
 }
 
-TEST_P(MatchTest, AnAgentUnreachedForAWholePassLeavesFilesUnmatchedWithItsError) {
+TEST_P(MatchTest, AnAgentUnreachedIsAskedOncePerPass) {
   std::string films = Library("Films", "movies");
   std::vector<std::string> ids;
   for (const char* name : {"Heat (1995)", "Ronin (1998)", "Alien (1979)"}) {
@@ -515,21 +516,16 @@ TEST_P(MatchTest, AnAgentUnreachedForAWholePassLeavesFilesUnmatchedWithItsError)
   const base::Error down("tmdb /search/movie: can't reach the film database", tmdb::ErrTemporary);
   agent_->failure = down;
 
-  // The first pass asks once; every file of the library carries the error and waits.
-  service_->MatchPending(Ctx());
-  EXPECT_EQ(agent_->searches.size(), 1u);
-  for (const std::string& id : ids) {
-    store::MediaFile f = Get(id);
-    EXPECT_EQ(f.match_status, "pending") << f.path;
-    EXPECT_EQ(f.match_note, down.Message()) << f.path;
-  }
-  // Still unreachable a pass later: unmatched, with the error as the note.
-  service_->MatchPending(Ctx());
-  EXPECT_EQ(agent_->searches.size(), 2u);
-  for (const std::string& id : ids) {
-    store::MediaFile f = Get(id);
-    EXPECT_EQ(f.match_status, "unmatched") << f.path;
-    EXPECT_EQ(f.match_note, down.Message()) << f.path;
+  // Each pass asks once; every file of the library carries the error. Without a worker the files
+  // cannot be listed from the files beside them either, so they wait.
+  for (size_t pass = 1; pass <= 2; ++pass) {
+    service_->MatchPending(Ctx());
+    EXPECT_EQ(agent_->searches.size(), pass);
+    for (const std::string& id : ids) {
+      store::MediaFile f = Get(id);
+      EXPECT_EQ(f.match_status, "pending") << f.path;
+      EXPECT_EQ(f.match_note, down.Message()) << f.path;
+    }
   }
 }
 

@@ -94,6 +94,13 @@ int SmallNumber(std::string_view s) {
                                              : static_cast<int>(n);
 }
 
+// A year as a title can have one; any other number (a typing slip, a runaway digit string) is no
+// year at all, so that it neither sorts a title nor opens a decade of its own.
+int Year(std::string_view s) {
+  long long n = Number(s);
+  return n >= kFirstYear && n <= kLastYear ? static_cast<int>(n) : 0;
+}
+
 std::string Date(std::string_view s) {
   s = text::TrimSpace(s);
   if (s.size() >= 10 && s[4] == '-' && s[7] == '-') return std::string(s.substr(0, 10));
@@ -461,7 +468,7 @@ NFO FromDoc(const Node& root) {
   n.tagline = Clean(root.Child("tagline"));
   n.mpaa = Clean(root.Child("mpaa"));
   n.status = Clean(root.Child("status"));
-  n.year = SmallNumber(root.Child("year"));
+  n.year = Year(root.Child("year"));
   n.runtime = SmallNumber(root.Child("runtime"));
   n.season = SmallNumber(root.Child("season"));
   n.episode = SmallNumber(root.Child("episode"));
@@ -471,7 +478,7 @@ NFO FromDoc(const Node& root) {
   n.plot = Clean(First({root.Child("plot"), root.Child("outline")}));
   std::string kind = text::ToLowerASCII(root.name);
   if (kind == "movie" || kind == "tvshow" || kind == "episodedetails") n.kind = kind;
-  if (n.year == 0 && n.released.size() > 3) n.year = SmallNumber(n.released.substr(0, 4));
+  if (n.year == 0 && n.released.size() > 3) n.year = Year(n.released.substr(0, 4));
 
   for (const Node& c : root.children) {
     if (c.name == "genre") {
@@ -480,7 +487,9 @@ NFO FromDoc(const Node& root) {
       AppendSplit(n.directors, c.text);
     } else if (c.name == "actor") {
       std::string name = Clean(c.Child("name"));
-      if (!name.empty()) n.actors.push_back(std::move(name));
+      if (name.empty()) continue;
+      n.actors.push_back(std::move(name));
+      n.roles.push_back(Clean(c.Child("role")));
     }
   }
   n.rating = PickRating(root);
@@ -594,7 +603,7 @@ PlexMatch ParsePlexMatch(std::string_view content) {
     if (key == "title" || key == "show") {
       pm.title = std::string(value);
     } else if (key == "year") {
-      pm.year = SmallNumber(value);
+      pm.year = Year(value);
     } else if (key == "tmdbid") {
       pm.tmdb_id = Number(value);
     } else if (key == "tvdbid") {

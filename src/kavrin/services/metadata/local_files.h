@@ -18,6 +18,10 @@ namespace kavrin::metadata::local {
 
 inline const base::Sentinel ErrNotNFO{"not an nfo document"};
 
+// The years a title's year may take; outside them a file's year is read as none.
+inline constexpr int kFirstYear = 1870;
+inline constexpr int kLastYear = 2200;
+
 // The result of reading an NFO file. Texts are cleaned; whole numbers are 0 when absent.
 struct NFO {
   std::string kind;  // "movie", "tvshow", "episodedetails" or empty
@@ -39,6 +43,7 @@ struct NFO {
   std::string collection;
   std::vector<std::string> directors;
   std::vector<std::string> actors;
+  std::vector<std::string> roles;  // each actor's role, in the order of actors; empty when none
   std::map<int, std::string> named_seasons;
   int season = 0;
   int episode = 0;

@@ -40,6 +40,13 @@ TEST(ParseNFOTest, Fields) {
        "2001-02-03", 2001},
       {"own year kept", "<movie><year>1999</year><releasedate>2001-01-01</releasedate></movie>", 0,
        "2001-01-01", 1999},
+      {"a runaway year is none", "<movie><year>" + std::string(100000, '9') + "</year></movie>", 0,
+       "", 0},
+      {"a year before films is none", "<movie><year>0042</year></movie>", 0, "", 0},
+      {"a far future year is none", "<movie><premiered>9999-01-01</premiered></movie>", 0,
+       "9999-01-01", 0},
+      {"the first year", "<movie><year>1870</year></movie>", 0, "", 1870},
+      {"the last year", "<movie><year>2200</year></movie>", 0, "", 2200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +228,7 @@ TEST(ParseNFOTest, FullDocument) {
     <uniqueid type="tmdb">1</uniqueid><uniqueid type="TMDB">2</uniqueid>
     <uniqueid type="tvdb">7</uniqueid><uniqueid type="imdb">tt5</uniqueid>
     <id>99</id><runtime>45 min</runtime>
-    <actor><name> A </name></actor><actor><role>x</role></actor><actor><name>B</name></actor>
+    <actor><name> A </name><role> Neo </role></actor><actor><role>x</role></actor><actor><name>B</name></actor>
     <director>D1/D2</director><set>Coll</set>
     <namedseason number="1">First</namedseason><namedseason>Specials</namedseason>
     <namedseason number="2"> </namedseason>
@@ -236,6 +243,7 @@ TEST(ParseNFOTest, FullDocument) {
   EXPECT_EQ(n.imdb_id, "tt5");
   EXPECT_EQ(n.runtime, 45);
   EXPECT_EQ(n.actors, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(n.roles, (std::vector<std::string>{"Neo", ""}));
   EXPECT_EQ(n.directors, (std::vector<std::string>{"D1", "D2"}));
   EXPECT_EQ(n.collection, "Coll");
   EXPECT_EQ(n.named_seasons, (std::map<int, std::string>{{0, "Specials"}, {1, "First"}}));
