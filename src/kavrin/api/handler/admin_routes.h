@@ -98,6 +98,7 @@ struct ServerControl {
     std::optional<std::string> salverin;
     std::optional<bool> local_worker;
     std::optional<sharepath::Map> share_map;
+    std::optional<std::string> playback_engine;
   };
   struct Applied {
     bool changed = false;

@@ -364,6 +364,9 @@ TEST_P(ServerSettingsTest, RefusalsAndNoChangesLeaveTheFileAlone) {
       {R"({"share_map":{"kavrin":"media","salverin":"/mnt"}})", 422, ""},
       {R"({"salverin":"http://127.0.0.1:1"})", 422,
        "invalid settings: Salverin did not answer at http://127.0.0.1:1/salverin/v1"},
+      {R"({"playback_engine":"kavrin"})", 200, ""},
+      {R"({"playback_engine":"farm"})", 422,
+       "invalid settings: the playback engine must be kavrin or salverin"},
   };
   for (const auto& c : cases) {
     auto r = Do("PUT", "/kavrin/v1/settings/server", c.body);
@@ -418,6 +421,36 @@ TEST_P(ServerSettingsTest, AcceptedChangeIsProbedStoredAndRestarts) {
   expected_restarts_ = 2;
   std::lock_guard l(mu_);
   EXPECT_EQ(probed_.size(), 1u);
+}
+
+// The playback engine is stored and taken at the restart; switching back leaves it out of the
+// file again. The environment's choice holds over the page's.
+TEST_P(ServerSettingsTest, ThePlaybackEngineIsStoredForTheRestart) {
+  EXPECT_EQ(Do("GET", "/kavrin/v1/settings/server").Json()["playback_engine"], "kavrin");
+  auto r = Do("PUT", "/kavrin/v1/settings/server", R"({"playback_engine":"salverin"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  expected_restarts_ = 1;
+  EXPECT_EQ(r.Json()["restarting"], true);
+  EXPECT_EQ(r.Json()["settings"]["playback_engine"], "salverin");
+  EXPECT_EQ(nlohmann::json::parse(Stored())["playback_engine"], "salverin");
+  base::MapEnv env({{"DATA_DIR", data_.string()}});
+  auto resolved = config::ResolveServer(data_.string(), 0, env);
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  EXPECT_EQ(resolved->playback_engine, "salverin");
+
+  r = Do("PUT", "/kavrin/v1/settings/server", R"({"playback_engine":"kavrin"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  expected_restarts_ = 2;
+  EXPECT_FALSE(nlohmann::json::parse(Stored()).contains("playback_engine")) << Stored();
+
+  {
+    std::lock_guard l(control_.mu);
+    control_.current.fixed["playback_engine"] = "PLAYBACK_ENGINE=kavrin";
+  }
+  r = Do("PUT", "/kavrin/v1/settings/server", R"({"playback_engine":"salverin"})");
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_EQ(r.Json()["error"]["message"],
+            "invalid settings: playback_engine is fixed by PLAYBACK_ENGINE=kavrin");
 }
 
 // The restart runs after the answer on the hub's own thread, and stopping the hub waits for it.

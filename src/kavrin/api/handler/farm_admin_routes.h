@@ -1,7 +1,7 @@
 // The farm relay of the administration pages: a fixed set of the farm coordinator's admin routes
-// (transcode rules with their previews, runs, and switching a worker on or off) reached through
-// the media API under "/salverin/...", for administrator profiles only, each call signed with the
-// server's own farm admin credential.
+// (transcode rules with their previews, runs, the steps it holds, and switching a worker on or
+// off) reached through the media API under "/salverin/...", for administrator profiles only, each
+// call signed with the server's own farm admin credential.
 #pragma once
 
 #include <memory>

@@ -60,6 +60,8 @@ TEST_P(FarmAdminTest, AllowedCallsGoOnSignedAndTheAnswerComesBack) {
        "limit=20&section=running"},
       {"POST", "/runs/r1/cancel", "", 409, "/salverin/v1/runs/r1/cancel", ""},
       {"POST", "/workers/w-9/disable", "", 201, "/salverin/v1/workers/w-9/disable", ""},
+      {"GET", "/tasks?state=running&limit=200", "", 200, "/salverin/v1/tasks",
+       "limit=200&state=running"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -99,6 +101,7 @@ TEST_P(FarmAdminTest, OtherCallsAreRefusedBeforeTheFarm) {
       {"POST", "/workers/w1/pause", "", {}, 404},
       {"GET", "/database/status", "", {}, 404},
       {"POST", "/tasks/cancel-all", "", {}, 404},
+      {"GET", "/tasks/t1/logs", "", {}, 404},
       {"GET", "/workflows/a/b", "", {}, 404},
       {"GET", "/runs/", "", {}, 404},
       {"GET", "/workflows/..", "", {}, 404},

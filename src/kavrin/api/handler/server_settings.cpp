@@ -1,5 +1,5 @@
-// The server's own settings ("server.json": port, farm mode, local worker, share map), which
-// take effect at start: read, validate, store, then restart to apply them.
+// The server's own settings ("server.json": port, farm mode, local worker, share map, playback
+// engine), which take effect at start: read, validate, store, then restart to apply them.
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -46,6 +46,7 @@ nlohmann::ordered_json ServerJSON(const config::Server& s, const std::string& se
   j["salverin"] = s.salverin;
   j["local_worker"] = s.local_worker;
   j["share_map"] = {{"kavrin", s.share_map.kavrin}, {"salverin", s.share_map.salverin}};
+  j["playback_engine"] = s.playback_engine;
   j["fixed"] = nlohmann::ordered_json::object();
   for (const auto& [k, v] : s.fixed) j["fixed"][k] = v;
   j["service"] = service;
@@ -84,6 +85,10 @@ std::optional<ServerControl::Change> DecodeChange(std::string_view text) {
     }
     c.share_map = m;
   }
+  if (const auto* v = member("playback_engine")) {
+    if (!v->is_string()) return std::nullopt;
+    c.playback_engine = v->get<std::string>();
+  }
   return c;
 }
 
@@ -112,6 +117,12 @@ base::Result<ServerControl::Applied> ServerControl::Apply(const base::Context& c
     next.salverin = *mode;
   }
   if (change.local_worker) next.local_worker = *change.local_worker;
+  if (change.playback_engine) {
+    if (*change.playback_engine != "kavrin" && *change.playback_engine != "salverin") {
+      return std::unexpected(Rejected("the playback engine must be kavrin or salverin"));
+    }
+    next.playback_engine = *change.playback_engine;
+  }
   if (change.share_map) {
     auto m = change.share_map->Normalize();
     if (!m) return std::unexpected(Rejected(m.error()));
@@ -122,6 +133,7 @@ base::Result<ServerControl::Applied> ServerControl::Apply(const base::Context& c
   if (next.port != current.port) changed.push_back("port");
   if (next.salverin != current.salverin) changed.push_back("salverin");
   if (next.local_worker != current.local_worker) changed.push_back("local_worker");
+  if (next.playback_engine != current.playback_engine) changed.push_back("playback_engine");
   if (next.share_map.kavrin != current.share_map.kavrin ||
       next.share_map.salverin != current.share_map.salverin) {
     changed.push_back("share_map");

@@ -306,6 +306,8 @@ base::Result<std::unique_ptr<builtin::Salverin>> ExportFarmSettings(const base::
   // root is where paths start, never a bound: on it the folder checks take the libraries' own
   // folders as the media root (linker::Linker::InMediaRoot).
   if (server.local_worker && env.Get("MEDIA_ROOT").empty()) env.Set("MEDIA_ROOT", "/");
+  // The playback engine chosen in Administration, unless the environment chose it.
+  if (!server.fixed.contains("playback_engine")) env.Set("PLAYBACK_ENGINE", server.playback_engine);
   return farm;
 }
 

@@ -72,6 +72,7 @@ base::Result<ServerFile> DecodeServerFile(std::string_view text) {
   }
   if (auto s = text_of("update_channel", f.update_channel); !s) return s.error();
   if (auto s = bool_of("auto_update", f.auto_update); !s) return s.error();
+  if (auto s = text_of("playback_engine", f.playback_engine); !s) return s.error();
   return f;
 }
 
@@ -91,6 +92,7 @@ std::string EncodeServerFile(const ServerFile& f) {
   if (f.share_map) j["share_map"] = *f.share_map;
   if (!f.update_channel.empty()) j["update_channel"] = f.update_channel;
   if (f.auto_update) j["auto_update"] = *f.auto_update;
+  if (!f.playback_engine.empty()) j["playback_engine"] = f.playback_engine;
   return base::JsonIndent(j, "", "  ");
 }
 
@@ -155,6 +157,9 @@ ServerFile Server::File(const ServerFile& base) const {
   if (!fixed.contains("salverin")) f.salverin = salverin;
   if (!fixed.contains("local_worker")) f.local_worker = local_worker;
   if (!fixed.contains("tmdb_key")) f.tmdb_key = tmdb_key;
+  if (!fixed.contains("playback_engine")) {
+    f.playback_engine = playback_engine == "kavrin" ? "" : playback_engine;
+  }
   if (!fixed.contains("share_map")) {
     if (share_map.IsZero()) {
       f.share_map.reset();
@@ -173,6 +178,7 @@ base::Result<Server> ResolveServer(const std::string& data_dir, int port, const 
   if (!file->salverin.empty()) s.salverin = file->salverin;
   if (file->local_worker) s.local_worker = *file->local_worker;
   s.tmdb_key = file->tmdb_key;
+  if (!file->playback_engine.empty()) s.playback_engine = file->playback_engine;
   if (file->share_map) {
     auto m = file->share_map->Normalize();
     if (!m) return base::Wrap(m.error(), ServerFilePath(data_dir));
@@ -203,6 +209,11 @@ base::Result<Server> ResolveServer(const std::string& data_dir, int port, const 
     std::string v = env.Get("LOCAL_WORKER");
     s.local_worker = v != "off";
     s.fixed["local_worker"] = "LOCAL_WORKER=" + v;
+  }
+
+  if (env.IsSet("PLAYBACK_ENGINE")) {
+    s.playback_engine = env.Get("PLAYBACK_ENGINE");
+    s.fixed["playback_engine"] = "PLAYBACK_ENGINE=" + s.playback_engine;
   }
 
   if (env.IsSet("TMDB_API_KEY")) {

@@ -25,19 +25,23 @@ struct ServerFile {
   std::optional<sharepath::Map> share_map;  // "share_map"
   std::string update_channel;               // "update_channel"
   std::optional<bool> auto_update;          // "auto_update"
+  std::string playback_engine;              // "playback_engine": "salverin"; empty: Kavrin's own
 
   friend bool operator==(const ServerFile&, const ServerFile&) = default;
 };
 
 // The resolved server settings. Fixed maps a key of the file ("port", "salverin",
-// "local_worker", "tmdb_key", "share_map") to a short text naming what fixed it; secrets are
-// named by their variable only.
+// "local_worker", "tmdb_key", "share_map", "playback_engine") to a short text naming what fixed
+// it; secrets are named by their variable only.
 struct Server {
   int port = kDefaultPort;
   std::string salverin = "builtin";
   bool local_worker = true;
   std::string tmdb_key;
   sharepath::Map share_map;
+  // Who serves playback that needs a conversion: "kavrin" (its own workers) or "salverin" (the
+  // farm's workers, with the local worker when no farm worker can).
+  std::string playback_engine = "kavrin";
   std::map<std::string, std::string> fixed;
 
   // The record to store for this server, starting from the stored one: keys in Fixed keep the

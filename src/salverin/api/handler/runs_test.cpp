@@ -138,6 +138,60 @@ TEST_P(RunRoutesTest, ListDetailAndCancel) {
   EXPECT_EQ(cancelled.Json()["state"], "cancelled");
 }
 
+// Each run as the list shows it, and the actions its state allows: a queued run is cancelled,
+// shows among the finished ones, and is retried back into the queue; a failed one is retried.
+TEST_P(RunRoutesTest, TheActionsEachStateAllows) {
+  AddRun("q", "pending");
+  AddStep("q", "localize", "pending");
+  AddStep("q", "transcode", "pending");
+  AddRun("f", "failed");
+  AddStep("f", "localize", "failed");
+  AddRun("s", "succeeded");
+  AddStep("s", "localize", "succeeded");
+
+  // The status and section of a run in the list; "" when no section shows it.
+  auto listed = [&](const std::string& id) -> std::pair<std::string, std::string> {
+    for (const char* section : {"running", "needs_you", "queued", "done", "failed"}) {
+      Reply r = Do("GET", std::string("/runs?section=") + section);
+      EXPECT_EQ(r.status, 200) << r.body;
+      const json page = r.Json();
+      for (const json& item : page["items"]) {
+        if (item["id"] == id) return {section, item["status"].get<std::string>()};
+      }
+    }
+    return {"", ""};
+  };
+  using Shown = std::pair<std::string, std::string>;
+  EXPECT_EQ(listed("q"), Shown("queued", "queued"));
+
+  struct Step {
+    std::string action, run;
+    int status;
+    std::string state;  // of the run after a success; the error code otherwise
+    Shown shown;
+  };
+  const std::vector<Step> steps = {
+      {"cancel", "q", 200, "cancelled", {"done", "cancelled"}},
+      {"cancel", "q", 409, "RUN_FINISHED", {"done", "cancelled"}},
+      {"retry", "q", 200, "pending", {"queued", "queued"}},
+      {"retry", "q", 409, "RUN_NOT_FAILED", {"queued", "queued"}},
+      {"retry", "f", 200, "pending", {"queued", "queued"}},
+      {"retry", "s", 409, "RUN_NOT_FAILED", {"done", "succeeded"}},
+      {"cancel", "s", 409, "RUN_FINISHED", {"done", "succeeded"}},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.action + " " + st.run);
+    Reply r = Do("POST", "/runs/" + st.run + "/" + st.action);
+    EXPECT_EQ(r.status, st.status) << r.body;
+    if (st.status == 200) {
+      EXPECT_EQ(r.Json()["state"], st.state);
+    } else {
+      EXPECT_EQ(r.Code(), st.state);
+    }
+    EXPECT_EQ(listed(st.run), st.shown);
+  }
+}
+
 TEST_P(RunRoutesTest, PreviewClip) {
   AddRun("R", "running");
   AddStep("R", "place", "succeeded", "lib/a.staged.mkv");

@@ -317,10 +317,45 @@ TEST_P(RulePreviewTest, SizeFromTheRulesHistory) {
   p = preview_->PreviewFile(Ctx(), rule, "W", "", "done");
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->already_ran);
-  // Without a saved rule there is no history to go by.
+  // Without a saved rule there is no history to go by: the rule's rough figure stands in.
   p = preview_->PreviewFile(Ctx(), rule, "", "", "next");
   ASSERT_TRUE(p);
-  EXPECT_FALSE(p->after.bytes);
+  EXPECT_FALSE(p->after.bytes_from_history);
+  EXPECT_TRUE(p->after.bytes_rough);
+}
+
+// Re-encodes of a rule without history: 1280x720 at an unknown rate (taken as 25 frames a second)
+// for 60 s, one 5.1 track of unknown rate (taken as 128 kbit/s) and the added stereo track
+// (160 kbit/s), so 288 kbit/s of audio, 2,160,000 bytes, on top of the video.
+TEST_P(RulePreviewTest, RoughSizeFromTheRule) {
+  probe::MediaInfo info;
+  info.duration_s = 60;
+  info.streams = {Video(0, 1280, 720), Audio(1, "eng", "aac", true)};
+  AddFile("L", "f", "f.mkv", info);
+  struct Case {
+    std::string transcode;
+    std::optional<double> want;
+  };
+  const std::vector<Case> cases = {
+      // HEVC at its default CRF 28: 0.05 bits per pixel.
+      {R"({"video_codec":"hevc"})", 1152000 * 7.5 + 2160000},
+      // Six steps above the default halve the picture's share.
+      {R"({"video_codec":"hevc","crf":34})", 576000 * 7.5 + 2160000},
+      // H.264 at 23, made 480 lines high: 853x480 at 0.08 bits per pixel.
+      {R"({"video_codec":"h264","crf":23,"max_height":480})", 818880 * 7.5 + 2160000},
+      // A bit rate is the picture's share itself.
+      {R"({"video_codec":"hevc","quality_mode":"bitrate","bitrate":"2M"})",
+       2000000 * 7.5 + 2160000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transcode);
+    auto p =
+        preview_->PreviewFile(Ctx(), Rule(R"({"transcode":)" + c.transcode + "}"), "", "", "f");
+    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_TRUE(p->after.bytes);
+    EXPECT_NEAR(static_cast<double>(*p->after.bytes), *c.want, 2);
+    EXPECT_TRUE(p->after.bytes_rough);
+  }
 }
 
 // A real file made by ffmpeg and read by ffprobe: an English default track and a French AC-3

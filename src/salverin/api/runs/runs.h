@@ -134,6 +134,8 @@ class RunService {
 
   // ---- retry, revision, cancellation ----
 
+  // Retries a failed or cancelled run: ErrRunNotFound, ErrRunNotFailed, ErrRunRestoreInProgress,
+  // ErrAnotherRunReplaced.
   base::Status RetryRun(const base::Context& ctx, std::string_view run_id);
   base::Result<int64_t> RetryFailedRunsForWorkflow(const base::Context& ctx,
                                                    std::string_view workflow_id);

@@ -474,6 +474,33 @@ TEST_P(RunFlowTest, RetryAndCancelRefusals) {
   }
 }
 
+// The run list offers Cancel on a queued run and Retry on the cancelled one: the retried run is
+// queued again with its whole chain, and a worker takes it from the start.
+TEST_P(RunFlowTest, AQueuedRunCancelledIsRetried) {
+  NewRun("Q");
+  ASSERT_TRUE(runs_->CancelRun(Ctx(), "Q"));
+  EXPECT_EQ(GetRun("Q").state, "cancelled");
+  auto steps = S().tasks->GetTasksByRunID(Ctx(), "Q");
+  ASSERT_TRUE(steps);
+  for (const store::Task& t : *steps) EXPECT_EQ(t.state, "cancelled") << t.node_id;
+
+  auto st = runs_->RetryRun(Ctx(), "Q");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(GetRun("Q").state, "pending");
+  steps = S().tasks->GetTasksByRunID(Ctx(), "Q");
+  ASSERT_TRUE(steps);
+  for (const store::Task& t : *steps) {
+    EXPECT_TRUE(t.state == "pending" || t.state == "awaiting_approval") << t.node_id << t.state;
+  }
+  Work("Q", "localize", true, {{"local_path", "/tmp/a"}});
+  EXPECT_EQ(GetRun("Q").state, "running");
+
+  // Cancelled again while it runs, then retried again.
+  ASSERT_TRUE(runs_->CancelRun(Ctx(), "Q"));
+  ASSERT_TRUE(runs_->RetryRun(Ctx(), "Q"));
+  EXPECT_EQ(GetRun("Q").state, "pending");
+}
+
 TEST_P(RunFlowTest, CancellingRuns) {
   // A failed run can be cancelled, and stays cancelled.
   NewRun("failed");

@@ -147,7 +147,11 @@ base::Status RunService::RetryRun(const base::Context& ctx, std::string_view run
   auto run = st_.runs->GetByID(ctx, run_id);
   if (!run) return base::Wrap(run.error(), "get run");
   if (!*run) return ErrRunNotFound.ToError();
-  if ((*run)->state != store::kRunFailed) return ErrRunNotFailed.ToError();
+  // A cancelled run is taken up again as a failed one is: the run list offers both.
+  const std::string& state = (*run)->state;
+  if (state != store::kRunFailed && state != store::kRunCancelled) {
+    return ErrRunNotFailed.ToError();
+  }
   auto steps = st_.tasks->GetTasksByRunID(ctx, run_id);
   if (!steps) return base::Wrap(steps.error(), "get tasks for run");
   for (const store::Task& t : *steps) {

@@ -270,7 +270,8 @@ RunListHead RunListCTE(const RunListFilter& f) {
       "filtered AS (SELECT p.*, CASE WHEN p.status IN ('running', 'starting') THEN 'running' "
       "WHEN p.status IN ('awaiting_review', 'stalled') THEN 'needs_you' WHEN p.status = "
       "'failed' AND p.run_updated >= $2 THEN 'needs_you' WHEN p.status = 'queued' THEN "
-      "'queued' WHEN p.status = 'succeeded' AND p.run_updated >= $3 THEN 'done' ELSE NULL "
+      "'queued' WHEN p.status IN ('succeeded', 'cancelled') AND p.run_updated >= $3 THEN 'done' "
+      "ELSE NULL "
       "END AS section FROM pos p WHERE " +
       where + ")";
   return h;

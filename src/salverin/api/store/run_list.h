@@ -32,7 +32,7 @@ struct RunListFilter {
   bool newest = false;      // creation order, newest first, in every section
   base::Time now;           // steps silent for 60 s before it are stalled
   base::Time failed_since;  // failures updated at or after it need a person
-  base::Time done_since;    // successes updated at or after it are "done"
+  base::Time done_since;    // successes and cancellations updated at or after it are "done"
   int64_t limit = 0;        // below 1: 50
   int64_t offset = 0;
 };

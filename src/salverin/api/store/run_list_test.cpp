@@ -106,7 +106,9 @@ TEST_P(RunListTest, SectionsFollowTheTimeWindows) {
   AddStep("held", "finalize", kStateAwaitingApproval, 10min);
   AddRun("ok", kRunSucceeded, 30h, 23h);
   AddRun("old-ok", kRunSucceeded, 30h, 25h);
+  // Cancelled runs stay in view as long as successes do, so that they can be retried.
   AddRun("gone", kRunCancelled, 2h, 1h);
+  AddRun("long-gone", kRunCancelled, 30h, 25h);
 
   struct Case {
     std::string section;
@@ -116,7 +118,7 @@ TEST_P(RunListTest, SectionsFollowTheTimeWindows) {
       {"running", {"busy"}},
       {"needs_you", {"silent", "held", "new-fail"}},
       {"failed", {"new-fail", "old-fail"}},
-      {"done", {"ok"}},
+      {"done", {"gone", "ok"}},
       {"queued", {}},
   };
   for (const Case& c : cases) {
@@ -125,7 +127,7 @@ TEST_P(RunListTest, SectionsFollowTheTimeWindows) {
 
   auto page = NewRunListStore(Database().pool)->ListSection(Ctx(), Filter("failed"));
   ASSERT_TRUE(page) << page.error().Message();
-  EXPECT_EQ(page->counts, (RunSectionCounts{1, 3, 0, 1, 2}));
+  EXPECT_EQ(page->counts, (RunSectionCounts{1, 3, 0, 2, 2}));
   EXPECT_EQ(page->total, 2);
   EXPECT_EQ(page->failures, (std::vector<FailureCount>{{"disk_full", 1}, {"ffmpeg_exit", 1}}));
   EXPECT_EQ(page->items[0].failure_category, "disk_full");
@@ -134,7 +136,7 @@ TEST_P(RunListTest, SectionsFollowTheTimeWindows) {
   // A done window the caller set further back takes older successes in.
   RunListFilter week = Filter("done");
   week.done_since = kNow - 7 * 24h;
-  EXPECT_EQ(PageIDs(week), (std::vector<std::string>{"ok", "old-ok"}));
+  EXPECT_EQ(PageIDs(week), (std::vector<std::string>{"gone", "ok", "long-gone", "old-ok"}));
 
   auto ids = NewRunListStore(Database().pool)->FailedRunIDs(Ctx(), Filter("needs_you"));
   ASSERT_TRUE(ids) << ids.error().Message();
