@@ -243,18 +243,33 @@ export function image(name: string | undefined, size = "w342"): string {
 
 // A request that must leave even while the page is closing (the last progress, the end of a
 // session): it is not awaited and its answer is not read.
+// While the page stays, the requests still on their way are kept, so that the next page can
+// wait for them (see lastSent) before it reads what they change.
 export function sendLast(path: string, method: string, body?: unknown): void {
   const headers: Record<string, string> = {};
   if (body !== undefined) headers["Content-Type"] = "application/json";
   if (profile.id) headers["X-Kavrin-User"] = profile.id;
   if (profile.token) headers["X-Kavrin-Profile-Token"] = profile.token;
-  fetch(base + path, {
+  const sent: Promise<unknown> = fetch(base + path, {
     method,
     headers,
     body: body === undefined ? undefined : JSON.stringify(body),
     credentials: "same-origin",
     keepalive: true,
-  }).catch(() => {});
+  })
+    .catch(() => {})
+    .finally(() => sending.delete(sent));
+  sending.add(sent);
+}
+const sending = new Set<Promise<unknown>>();
+
+// Resolves once the requests sendLast sent have been answered (or after two seconds at most): a
+// page that shows what the last page saved (a resume point) reads it after them.
+export async function lastSent(): Promise<void> {
+  // The page being left ends after the next one starts: its last requests leave in between.
+  await new Promise((r) => setTimeout(r, 0));
+  if (!sending.size) return;
+  await Promise.race([Promise.allSettled([...sending]), new Promise((r) => setTimeout(r, 2000))]);
 }
 
 // A long answer read as it arrives (server-sent events): the response itself, with the same

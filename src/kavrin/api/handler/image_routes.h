@@ -1,5 +1,5 @@
 // The artwork routes: GET "/images/{size}/{name}" and GET "/images/crop/{aspect}/{width}/{name}"
-// (the name being the rest of the path), answered whole (redirects and failures included) by the
+// (the name being the rest of the path), answered whole (failures included) by the
 // artwork cache and the framed crops.
 #pragma once
 

@@ -473,6 +473,7 @@ base::Status App::Assemble(const base::Context& ctx) {
   artwork::Options art{.dir = api.image_cache_dir.empty() ? config::ImageCacheDir(api.data_dir)
                                                           : api.image_cache_dir,
                        .media_root = api.media_root};
+  if (!cfg_.tmdb_image_base_url.empty()) art.image_base = cfg_.tmdb_image_base_url;
   artwork::Repos art_repos{.browsing = repos_->browsing, .local_metadata = repos_->local_metadata};
   auto cache = artwork::Cache::New(art, art_repos, settings_.get(), hub_, &tasks_, crops_.get());
   if (!cache) {

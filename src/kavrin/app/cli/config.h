@@ -18,7 +18,9 @@ struct Config {
   bool debug_log = false;  // LOG_LEVEL=debug
   // TMDB_API_KEY: fixes the film-database key, which the settings then cannot change.
   std::string tmdb_api_key;
-  std::string tmdb_base_url;        // TMDB_BASE_URL: a stand-in for the film database
+  std::string tmdb_base_url;  // TMDB_BASE_URL: a stand-in for the film database
+  // TMDB_IMAGE_BASE_URL: a stand-in for the film database's image service (before the size).
+  std::string tmdb_image_base_url;
   bool open_subtitles_key = false;  // OPENSUBTITLES_API_KEY is set
   bool update_check_off = false;    // KAVRIN_UPDATE_CHECK=0
   // KAVRIN_REQUIRE_DEVICES (anything but "0" requires joined devices) and KAVRIN_OPEN_JOIN=1.

@@ -189,12 +189,22 @@ void Cache::ServeHTTP(http::ResponseWriter& w, http::Request& r, std::string_vie
                       std::string_view name) {
   if (!KnownSize(size) || !ValidName(name)) return http::WriteError(w, "unknown image", 404);
   bool local = LocalImage(name).has_value();
-  if (!Enabled() && !local && !Scaled(size)) return http::Redirect(w, r, ImageURL(size, name), 302);
+  // Every image comes from this origin (the pages allow no other image source): with caching
+  // off an image-service image is fetched for the request and kept nowhere.
+  if (!Enabled() && !local && !Scaled(size)) {
+    auto data = FetchRemote(r.Ctx(), ImageURL(size, name));
+    if (!data) {
+      base::log::Warn("fetch artwork", {{"size", size}, {"name", name}, {"err", data.error()}});
+      return http::WriteError(w, "image unavailable", 404);
+    }
+    w.Headers().Set("Cache-Control", "public, max-age=31536000, immutable");
+    auto src = http::StringSource(std::move(*data));
+    return http::ServeContent(w, r, {.name = std::string(name)}, *src);
+  }
   auto path = Ensure(r.Ctx(), size, name);
   if (!path) {
     base::log::Warn("fetch artwork", {{"size", size}, {"name", name}, {"err", path.error()}});
-    if (local) return http::WriteError(w, "image unavailable", 404);
-    return http::Redirect(w, r, ImageURL(Scaled(size) ? "original" : size, name), 302);
+    return http::WriteError(w, "image unavailable", 404);
   }
   w.Headers().Set("Cache-Control",
                   local ? "public, max-age=86400" : "public, max-age=31536000, immutable");

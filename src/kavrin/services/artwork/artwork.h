@@ -2,7 +2,8 @@
 // landscape art) at a fixed set of sizes. An image name is either the name of an image on the
 // film database's image service or a local image id that stands for artwork found beside the
 // media (see local.cpp). The cache keeps one file per size and name, fetches a missing one on
-// first request, and, with caching switched off, sends clients to the image service instead.
+// first request, and, with caching switched off, fetches an image-service image for each request
+// without keeping it; clients never load an image from the service themselves.
 // Prewarm downloads every size the catalogue is likely to ask for.
 //
 // Layout of the cache folder:
@@ -126,8 +127,8 @@ class Cache {
   const std::string& Dir() const { return dir_; }
   bool Configured() const { return configured_; }
 
-  // GET "/images/{size}/{name}": the cached file, a redirect to the image service, or a short
-  // plain-text failure.
+  // GET "/images/{size}/{name}": the cached file, the image service's image fetched for this
+  // request (caching off), or a short plain-text failure.
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r, std::string_view size,
                  std::string_view name);
   // One pass that downloads every missing size of the catalogue's artwork, on the caller's

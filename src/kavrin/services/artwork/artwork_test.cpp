@@ -295,31 +295,36 @@ TEST_P(CacheTest, CachingOff) {
   struct Case {
     std::string size, name;
     int status;
-    std::string location;  // after the service's base
     std::string body;
   } cases[] = {
-      {"w342", "abc.jpg", 302, "/w342/abc.jpg", ""},
-      {"w1920", "missing.jpg", 302, "/original/missing.jpg", ""},
-      {"w1920", "big.jpg", 302, "/original/big.jpg", ""},
-      {"w92", "abc.jpg", 404, "", "unknown image\n"},
-      {"w342", "a.b.jpg", 404, "", "unknown image\n"},
-      {"w342", ".gif", 404, "", "unknown image\n"},
-      {"w342", "x/y.jpg", 404, "", "unknown image\n"},
-      {"original", "abc.jpg", 404, "", "unknown image\n"},
+      {"w342", "missing.jpg", 404, "image unavailable\n"},
+      {"w1920", "missing.jpg", 404, "image unavailable\n"},
+      {"w1920", "big.jpg", 404, "image unavailable\n"},
+      {"w92", "abc.jpg", 404, "unknown image\n"},
+      {"w342", "a.b.jpg", 404, "unknown image\n"},
+      {"w342", ".gif", 404, "unknown image\n"},
+      {"w342", "x/y.jpg", 404, "unknown image\n"},
+      {"original", "abc.jpg", 404, "unknown image\n"},
   };
   for (const auto& c : cases) {
     Reply r = Get(c.size, c.name);
     EXPECT_EQ(r.status, c.status) << c.size << "/" << c.name;
-    EXPECT_EQ(r.location, c.location.empty() ? "" : service_.Base() + c.location) << c.name;
-    if (!c.body.empty()) {
-      EXPECT_EQ(r.body, c.body) << c.name;
-    }
+    EXPECT_EQ(r.location, "") << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
   }
-  // Nothing fetched for a redirect; the failed w1920 asked for the original.
-  EXPECT_EQ(service_.Count("/t/p/w342/abc.jpg"), 0);
+  // The failed w1920 asked for the original.
   EXPECT_EQ(service_.Count("/t/p/original/missing.jpg"), 1);
-  EXPECT_FALSE(fs::exists(Cached("w342/abc.jpg")));
   EXPECT_FALSE(fs::exists(Cached("w1920/big.jpg")));
+
+  // An image-service size comes from this server, fetched for each request and kept nowhere.
+  for (int i = 1; i <= 2; ++i) {
+    Reply got = Get("w342", "abc.jpg");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.location, "");
+    EXPECT_EQ(got.body, Picture(342, 513));
+    EXPECT_EQ(service_.Count("/t/p/w342/abc.jpg"), i);
+  }
+  EXPECT_FALSE(fs::exists(Cached("w342/abc.jpg")));
 
   // w1920 is made here even with caching off: the original, scaled to 1920 wide, kept a year.
   Reply r = Get("w1920", "abc.jpg");
@@ -354,10 +359,11 @@ TEST_P(CacheTest, CachingOn) {
   EXPECT_EQ(service_.Count("/t/p/w342/abc.jpg"), 2);
   EXPECT_GT(fs::file_size(Cached("w342/abc.jpg")), 0u);
 
-  // A failed fetch of an image-service size redirects to that size.
+  // A failed fetch of an image-service size says so; the client is never sent elsewhere.
   r = Get("w500", "missing.jpg");
-  EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(r.location, service_.Base() + "/w500/missing.jpg");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.location, "");
+  EXPECT_EQ(r.body, "image unavailable\n");
   EXPECT_FALSE(fs::exists(Cached("w500/missing.jpg")));
 }
 

@@ -1,0 +1,489 @@
+// A household's films, played from a set-up made in Chromium against a real `kavrin serve` on its
+// defaults, with a film-database stand-in on loopback: posters served from the server's own
+// origin, direct and converted play, the audio-track switch (what is heard, measured in the page),
+// resume points after Back and after a reload, sidecar and embedded subtitles, and a server
+// restart under a playing page and under a title page.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import {
+  freePort,
+  kavrinPath,
+  launchBrowser,
+  missing,
+  photograph,
+  serverContext,
+} from "./harness.mjs";
+import { encode, makeFilms, missingTools } from "./media.mjs";
+
+const skip = (await missing()) || missingTools();
+const password = "quiet evening 7";
+// No test may hang the suite.
+const limit = { timeout: 150000 };
+
+// The films the stand-in knows, by the title the file names carry.
+const catalogue = [
+  { id: 7101, title: "Meadow Walk", year: 2012 },
+  { id: 7102, title: "River Lights", year: 2019 },
+  { id: 7103, title: "Two Voices", year: 2020 },
+];
+
+// The film database and its image service on loopback: search, details and a poster for every
+// film; every image request is counted by path.
+async function filmDatabase(root) {
+  const poster = join(root, "poster.jpg");
+  execFileSync("ffmpeg", [
+    ...["-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x3a7bd5:size=120x180"],
+    ...["-frames:v", "1", poster],
+  ]);
+  const jpeg = readFileSync(poster);
+  const images = [];
+  const srv = createServer((req, res) => {
+    const u = new URL(req.url, "http://x");
+    const json = (status, body) => {
+      res.writeHead(status, { "Content-Type": "application/json" });
+      res.end(JSON.stringify(body));
+    };
+    const img = /^\/t\/p\/[a-z0-9]+\/([A-Za-z0-9_-]+\.jpg)$/.exec(u.pathname);
+    if (img) {
+      images.push(u.pathname);
+      res.writeHead(200, { "Content-Type": "image/jpeg", "Content-Length": jpeg.length });
+      return res.end(jpeg);
+    }
+    const item = (f) => ({
+      id: f.id,
+      title: f.title,
+      original_title: f.title,
+      release_date: `${f.year}-05-01`,
+      overview: `${f.title}, as the film database tells it.`,
+      poster_path: `/poster${f.id}.jpg`,
+      genres: [{ id: 18, name: "Drama" }],
+      runtime: 1,
+    });
+    if (u.pathname === "/search/movie") {
+      const q = (u.searchParams.get("query") ?? "").toLowerCase();
+      return json(200, {
+        results: catalogue.filter((f) => q.includes(f.title.toLowerCase())).map(item),
+      });
+    }
+    const m = /^\/movie\/(\d+)(\/.*)?$/.exec(u.pathname);
+    const film = m && catalogue.find((f) => f.id === Number(m[1]));
+    if (film && !m[2]) return json(200, item(film));
+    if (film) return json(200, { id: film.id, results: [], cast: [], crew: [] });
+    return json(404, { status_message: "not here" });
+  });
+  await new Promise((r) => srv.listen(0, "127.0.0.1", r));
+  return {
+    url: `http://127.0.0.1:${srv.address().port}`,
+    images,
+    close: () => new Promise((r) => srv.close(r)),
+  };
+}
+
+// The household's films: a direct H.264 film with an embedded and a sidecar subtitle, an HEVC
+// 10-bit film a browser has converted, and a film of two sound tracks: a 330 Hz Korean one (the
+// default) and a 660 Hz English one.
+function makeMedia(home) {
+  const films = join(home, "Films");
+  const made = makeFilms(films);
+  writeFileSync(
+    join(films, "Meadow Walk (2012).fr.srt"),
+    "1\n00:00:00,500 --> 00:00:29,000\nBonjour du pré\n\n",
+  );
+  encode(join(films, "Two Voices (2020).mp4"), [
+    ...["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=40"],
+    ...["-f", "lavfi", "-i", "sine=frequency=330:duration=40"],
+    ...["-f", "lavfi", "-i", "sine=frequency=660:duration=40"],
+    ...["-map", "0", "-map", "1", "-map", "2"],
+    ...["-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p"],
+    ...["-c:a", "aac", "-metadata:s:a:0", "language=kor", "-metadata:s:a:1", "language=eng"],
+    ...["-disposition:a:0", "default", "-disposition:a:1", "0", "-movflags", "+faststart"],
+  ]);
+  return made;
+}
+
+// `kavrin serve` on its defaults in a folder of its own; restart() stops it and starts it again
+// on the same port and data folder.
+async function startKavrin(root, env) {
+  const port = await freePort();
+  const url = `http://127.0.0.1:${port}`;
+  const home = join(root, "home");
+  let proc = null;
+  let output = "";
+  const launch = () => {
+    output = "";
+    proc = spawn(kavrinPath, ["serve"], {
+      detached: true,
+      stdio: ["ignore", "pipe", "pipe"],
+      env: {
+        PATH: process.env.PATH ?? "/usr/bin:/bin",
+        DATA_DIR: join(root, "data"),
+        HOME: home,
+        ADDR: `127.0.0.1:${port}`,
+        KAVRIN_DISCOVERY: "off",
+        SALVERIN_LINK_ADDR: "127.0.0.1:0",
+        ...env,
+      },
+    });
+    const mine = proc;
+    mine.stdout.on("data", (c) => (output += c));
+    mine.stderr.on("data", (c) => (output += c));
+    mine.exited = new Promise((r) => mine.once("exit", r));
+  };
+  const stop = async () => {
+    const p = proc;
+    if (!p || p.exitCode !== null || p.signalCode !== null) return;
+    process.kill(-p.pid, "SIGTERM");
+    const t = setTimeout(() => {
+      try {
+        process.kill(-p.pid, "SIGKILL");
+      } catch {
+        // gone meanwhile
+      }
+    }, 8000);
+    await p.exited;
+    clearTimeout(t);
+  };
+  const answering = async (timeoutMs) => {
+    const until = Date.now() + timeoutMs;
+    while (Date.now() < until) {
+      const st = await fetch(`${url}/kavrin/v1/status`).catch(() => null);
+      if (st && st.status === 200 && !(await st.json()).setup) return;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    throw new Error(`the server did not answer:\n${output}`);
+  };
+  launch();
+  const until = Date.now() + 20000;
+  let link = "";
+  while (!link) {
+    const m = /https?:\/\/\S+\/setup\?token=([A-Za-z0-9_-]+)/.exec(output);
+    if (m) link = `${url}/setup?token=${m[1]}`;
+    else if (proc.exitCode !== null || Date.now() > until)
+      throw new Error(`no set-up link:\n${output}`);
+    else await new Promise((r) => setTimeout(r, 100));
+  }
+  process.on("exit", () => {
+    try {
+      process.kill(-proc.pid, "SIGKILL");
+    } catch {
+      // already gone
+    }
+  });
+  return {
+    url,
+    link,
+    home,
+    answering,
+    output: () => output,
+    stop,
+    async restart() {
+      await stop();
+      launch();
+      await answering(60000);
+    },
+  };
+}
+
+// Presses play where the browser refused to start on its own, then waits for the position.
+async function playingPast(page, seconds, timeoutMs = 60000) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const s = await page.evaluate(() => {
+      const v = document.querySelector("video");
+      return v ? { t: v.currentTime, paused: v.paused, error: v.error?.code ?? 0 } : null;
+    });
+    assert.equal(s?.error ?? 0, 0, "media error");
+    if (s && s.t > seconds && !s.paused) return s.t;
+    if (s?.paused)
+      await page.evaluate(() =>
+        document
+          .querySelector("video")
+          ?.play()
+          .catch(() => {}),
+      );
+    if (Date.now() > until) assert.fail(`currentTime stayed at ${s?.t}`);
+    await page.waitForTimeout(250);
+  }
+}
+
+// The strongest frequency the page's video plays, over half a second, in Hz. The analyser is
+// attached once to the page's one video element and keeps listening across sources.
+async function heard(page) {
+  return page.evaluate(async () => {
+    const w = window;
+    const v = document.querySelector("video");
+    if (!w.kavrinEar) {
+      const ctx = new AudioContext();
+      const src = ctx.createMediaElementSource(v);
+      const an = ctx.createAnalyser();
+      an.fftSize = 8192;
+      src.connect(an);
+      an.connect(ctx.destination);
+      w.kavrinEar = { ctx, an };
+    }
+    const { ctx, an } = w.kavrinEar;
+    await ctx.resume();
+    const bins = new Float32Array(an.frequencyBinCount);
+    const sum = new Float32Array(an.frequencyBinCount);
+    for (let i = 0; i < 10; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+      an.getFloatFrequencyData(bins);
+      for (let j = 0; j < bins.length; j++) sum[j] += Math.pow(10, bins[j] / 20);
+    }
+    let best = 0;
+    for (let j = 1; j < sum.length; j++) if (sum[j] > sum[best]) best = j;
+    return sum[best] > 0 ? (best * ctx.sampleRate) / an.fftSize : 0;
+  });
+}
+
+// Waits until the page's video plays the tone of that frequency (within 40 Hz).
+async function hearing(page, hz, timeoutMs = 30000) {
+  const until = Date.now() + timeoutMs;
+  let last = 0;
+  while (Date.now() < until) {
+    await page.evaluate(() =>
+      document
+        .querySelector("video")
+        ?.play()
+        .catch(() => {}),
+    );
+    last = await heard(page);
+    if (Math.abs(last - hz) < 40) return;
+    await page.waitForTimeout(300);
+  }
+  assert.fail(`heard ${last} Hz, not ${hz} Hz`);
+}
+
+describe("a household's films in the browser", { skip: skip || false }, () => {
+  let root;
+  let tmdb;
+  let server;
+  let browser;
+  let ctx;
+
+  before(async () => {
+    root = mkdtempSync(join(tmpdir(), "kavrin-play-"));
+    mkdirSync(join(root, "home"), { recursive: true });
+    makeMedia(join(root, "home"));
+    tmdb = await filmDatabase(root);
+    [server, browser] = await Promise.all([
+      startKavrin(root, { TMDB_BASE_URL: tmdb.url, TMDB_IMAGE_BASE_URL: `${tmdb.url}/t/p` }),
+      launchBrowser(),
+    ]);
+    ctx = await serverContext(browser, server);
+    // Set-up as the owner makes it: a name, a password, the folder of films and a TMDB key.
+    const page = await ctx.newPage();
+    try {
+      await page.goto(server.link);
+      await page.getByLabel("Server name").fill("Living Room");
+      await page.getByLabel("Your name").fill("Mina");
+      await page.getByLabel("Password", { exact: true }).fill(password);
+      await page.getByLabel("Password again").fill(password);
+      await page.getByRole("button", { name: "Add a folder…" }).click();
+      await page.locator(".found").getByRole("button", { name: /Films/ }).click();
+      await page.locator(".libraries li").first().waitFor();
+      await page.getByText("More options").click();
+      await page.getByLabel("Film and TV information").selectOption("kavrin-own");
+      await page.getByLabel("TMDB key").fill("household-key");
+      await page.getByRole("button", { name: "Finish set-up" }).click();
+      await page.getByRole("heading", { name: "Welcome, Mina" }).waitFor({ timeout: 60000 });
+    } finally {
+      await page.close();
+    }
+  });
+  after(async () => {
+    await ctx?.close().catch(() => {});
+    await browser?.close().catch(() => {});
+    await server?.stop();
+    await tmdb?.close();
+    if (root) rmSync(root, { recursive: true, force: true });
+  });
+
+  // The title page of a film, reached from the films' page as a viewer does.
+  async function titlePage(page, title) {
+    const until = Date.now() + 90000;
+    for (;;) {
+      await page.goto(`${server.url}/movies`);
+      const card = page.getByRole("link", { name: new RegExp(title) }).first();
+      try {
+        await card.waitFor({ timeout: 5000 });
+        await card.click();
+        break;
+      } catch (e) {
+        if (Date.now() > until) throw e;
+      }
+    }
+    await page.getByRole("heading", { name: title, level: 1 }).waitFor();
+  }
+
+  test("posters come from the server's own origin, its security policy intact", limit, async () => {
+    const page = await ctx.newPage();
+    try {
+      const policy = [];
+      page.on("response", (r) => {
+        if (r.request().resourceType() === "document")
+          policy.push(r.headers()["content-security-policy"] ?? "");
+      });
+      await titlePage(page, "Meadow Walk");
+      const poster = page.locator(".title-poster img");
+      await poster.waitFor();
+      await page.waitForFunction(
+        () => (document.querySelector(".title-poster img")?.naturalWidth ?? 0) > 0,
+      );
+      const src = await poster.evaluate((img) => img.currentSrc);
+      assert.equal(new URL(src).origin, server.url);
+      assert.ok(
+        tmdb.images.some((p) => p.endsWith("/poster7101.jpg")),
+        tmdb.images.join(" "),
+      );
+      assert.ok(
+        policy.every((p) => p.includes("img-src 'self' data: blob:")),
+        policy.join("\n"),
+      );
+      assert.deepEqual(ctx.refused, []);
+      await photograph(page, "household-play-title");
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("a film plays directly with its embedded and sidecar subtitles shown", limit, async () => {
+    const page = await ctx.newPage();
+    try {
+      await titlePage(page, "Meadow Walk");
+      await page.getByRole("button", { name: "Play", exact: true }).click();
+      await page.getByText(/^Direct play/).waitFor({ timeout: 30000 });
+      await playingPast(page, 1);
+      const subtitles = page.getByLabel("Subtitles");
+      const shown = async () =>
+        page.waitForFunction(() => {
+          const v = document.querySelector("video");
+          for (const t of v?.textTracks ?? [])
+            if (t.mode === "showing" && t.activeCues?.length) return t.activeCues[0].text;
+          return "";
+        });
+      const options = await subtitles.locator("option").allTextContents();
+      const embedded = options.find((o) => /eng|English/i.test(o));
+      const sidecar = options.find((o) => /fr|French/i.test(o));
+      assert.ok(embedded && sidecar, options.join(" | "));
+      await subtitles.selectOption({ label: embedded.trim() });
+      assert.equal(await (await shown()).jsonValue(), "Hello from the meadow");
+      await subtitles.selectOption({ label: sidecar.trim() });
+      assert.equal(await (await shown()).jsonValue(), "Bonjour du pré");
+      await photograph(page, "household-play-direct");
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("an HEVC 10-bit film plays converted", limit, async () => {
+    const page = await ctx.newPage();
+    try {
+      await titlePage(page, "River Lights");
+      await page.getByRole("button", { name: "Play", exact: true }).click();
+      await page.getByText(/^Converted/).waitFor({ timeout: 30000 });
+      await playingPast(page, 2);
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("the chosen audio track is the one heard, and switching back works", limit, async () => {
+    const page = await ctx.newPage();
+    try {
+      await titlePage(page, "Two Voices");
+      await page.getByRole("button", { name: "Play", exact: true }).click();
+      await playingPast(page, 1);
+      await hearing(page, 330);
+      const audio = page.getByLabel("Audio");
+      const labels = await audio.locator("option").allTextContents();
+      const english = labels.find((l) => /eng|English/i.test(l));
+      const korean = labels.find((l) => /kor|Korean/i.test(l));
+      assert.ok(english && korean, labels.join(" | "));
+      await audio.selectOption({ label: english.trim() });
+      await hearing(page, 660);
+      await audio.selectOption({ label: korean.trim() });
+      await hearing(page, 330);
+      await audio.selectOption({ label: english.trim() });
+      await hearing(page, 660);
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("resume points after Back and after a reload: the newest position wins", limit, async () => {
+    const page = await ctx.newPage();
+    try {
+      await titlePage(page, "Two Voices");
+      // The last test left a resume point: this playback starts over.
+      await page
+        .getByRole("button", { name: /^(Play|Play from the start)$/ })
+        .first()
+        .click();
+      const left = await playingPast(page, 7);
+      await page.getByRole("button", { name: "← Back" }).click();
+      const resume = page.getByRole("button", { name: /^Resume from 0:0[7-9]/ });
+      await resume.waitFor({ timeout: 5000 });
+
+      // Resumed, played further, then reloaded: the player goes on from the newest position.
+      await resume.click();
+      const further = await playingPast(page, left + 6);
+      await page.reload();
+      await playingPast(page, 0.5);
+      const at = await page.evaluate(() => document.querySelector("video").currentTime);
+      assert.ok(at >= further - 0.5, `resumed at ${at}, left at ${further}`);
+      await playingPast(page, at + 2);
+      await page.getByRole("button", { name: "← Back" }).click();
+      await page
+        .getByRole("button", {
+          name: new RegExp(`^Resume from 0:(${Math.floor(at) + 2}|[2-3]\\d)`),
+        })
+        .waitFor({ timeout: 5000 });
+    } finally {
+      await page.close();
+    }
+  });
+
+  test(
+    "a server restart under a playing page and under a title page heals without a reload",
+    limit,
+    async () => {
+      const player = await ctx.newPage();
+      const title = await ctx.newPage();
+      try {
+        await titlePage(player, "Meadow Walk");
+        await player
+          .getByRole("button", { name: /^(Play|Play from the start)$/ })
+          .first()
+          .click();
+        await playingPast(player, 1);
+
+        await titlePage(title, "River Lights");
+        await server.stop();
+        // Opened again while the server is away, the title page cannot load; it says so.
+        await title.goBack();
+        await title.goForward();
+        await title.locator(".title-page").getByRole("alert").waitFor({ timeout: 10000 });
+        await server.restart();
+        await title
+          .getByRole("heading", { name: "River Lights", level: 1 })
+          .waitFor({ timeout: 20000 });
+        await title
+          .getByRole("button", { name: /^(Play|Resume from)/ })
+          .first()
+          .waitFor();
+        const t = await player.evaluate(() => document.querySelector("video").currentTime);
+        await playingPast(player, t + 2, 60000);
+        await photograph(player, "household-play-restart");
+      } finally {
+        await player.close();
+        await title.close();
+      }
+    },
+  );
+});
