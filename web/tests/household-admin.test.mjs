@@ -164,6 +164,8 @@ describe("a household's administration", { skip: skip || false }, () => {
       const slots = await work.locator("[data-farm-slots]").first().innerText();
       assert.match(slots, /\d+ of [1-9]\d*/, "a worker's slots");
       assert.doesNotMatch(await page.locator("body").innerText(), /runs nothing for this server/);
+      // The job kinds' counts are the server's own jobs, and the page says where the rest is.
+      await page.getByTestId("kinds-on-farm").waitFor();
       await screenshots(page, "jobs");
     } finally {
       await page.close();
