@@ -271,6 +271,12 @@ describe("a household's administration", { skip: skip || false }, () => {
       await open(page, "/admin/server");
       await page.getByLabel("Conversions for playback").waitFor();
       assert.equal(await page.getByLabel("Conversions for playback").inputValue(), "salverin");
+      // The restarted server took it: playback that needs a conversion goes to the farm.
+      await until(
+        "the farm playback engine in use",
+        () => server.output().includes("play on Salverin's workers"),
+        30000,
+      );
       await screenshots(page, "server");
     } finally {
       await page.close();
