@@ -467,7 +467,7 @@ describe("administration pages", { skip: skip || false }, () => {
       await row.waitFor({ timeout: 60000 });
       await row.getByText("takes conversion work").waitFor({ timeout: 60000 });
       await row.getByRole("button", { name: /^Switch off/ }).click();
-      await row.getByText("switched off").waitFor();
+      await row.getByText("waits to be switched on").waitFor();
       await row.getByRole("button", { name: /^Switch on/ }).click();
       await row.getByText("takes conversion work").waitFor();
       await screenshots(page, "farm-workers");
