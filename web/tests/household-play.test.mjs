@@ -297,11 +297,14 @@ describe("a household's films in the browser", { skip: skip || false }, () => {
     }
   });
   after(async () => {
+    // No page of the suite threw, and the security policy refused nothing any page asked for.
+    const troubles = [...(ctx?.pageErrors ?? []), ...(ctx?.refused ?? [])];
     await ctx?.close().catch(() => {});
     await browser?.close().catch(() => {});
     await server?.stop();
     await tmdb?.close();
     if (root) rmSync(root, { recursive: true, force: true });
+    assert.deepEqual(troubles, []);
   });
 
   // The title page of a film, reached from the films' page as a viewer does.
