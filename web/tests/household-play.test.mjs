@@ -449,6 +449,11 @@ describe("a household's films in the browser", { skip: skip || false }, () => {
         .slice(1)
         .map(Number);
       assert.ok(m * 60 + sec >= Math.floor(last), `offered ${m}:${sec}, left at ${last}`);
+      // Forward again to the player: it goes on from where it was left.
+      await page.goForward();
+      await playingPast(page, 0.5);
+      const back = await page.evaluate(() => document.querySelector("video").currentTime);
+      assert.ok(back >= last - 0.5, `went on at ${back}, left at ${last}`);
     } finally {
       await page.close();
     }
