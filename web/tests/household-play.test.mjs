@@ -297,11 +297,14 @@ describe("a household's films in the browser", { skip: skip || false }, () => {
     }
   });
   after(async () => {
+    // No page of the suite threw, and the security policy refused nothing any page asked for.
+    const troubles = [...(ctx?.pageErrors ?? []), ...(ctx?.refused ?? [])];
     await ctx?.close().catch(() => {});
     await browser?.close().catch(() => {});
     await server?.stop();
     await tmdb?.close();
     if (root) rmSync(root, { recursive: true, force: true });
+    assert.deepEqual(troubles, []);
   });
 
   // The title page of a film, reached from the films' page as a viewer does.
@@ -437,13 +440,20 @@ describe("a household's films in the browser", { skip: skip || false }, () => {
       await playingPast(page, 0.5);
       const at = await page.evaluate(() => document.querySelector("video").currentTime);
       assert.ok(at >= further - 0.5, `resumed at ${at}, left at ${further}`);
-      await playingPast(page, at + 2);
+      const last = await playingPast(page, at + 2);
       await page.getByRole("button", { name: "← Back" }).click();
-      await page
-        .getByRole("button", {
-          name: new RegExp(`^Resume from 0:(${Math.floor(at) + 2}|[2-3]\\d)`),
-        })
-        .waitFor({ timeout: 5000 });
+      const offered = page.getByRole("button", { name: /^Resume from \d+:\d\d$/ });
+      await offered.waitFor({ timeout: 5000 });
+      const [m, sec] = (await offered.textContent())
+        .match(/(\d+):(\d\d)/)
+        .slice(1)
+        .map(Number);
+      assert.ok(m * 60 + sec >= Math.floor(last), `offered ${m}:${sec}, left at ${last}`);
+      // Forward again to the player: it goes on from where it was left.
+      await page.goForward();
+      await playingPast(page, 0.5);
+      const back = await page.evaluate(() => document.querySelector("video").currentTime);
+      assert.ok(back >= last - 0.5, `went on at ${back}, left at ${last}`);
     } finally {
       await page.close();
     }
@@ -455,6 +465,7 @@ describe("a household's films in the browser", { skip: skip || false }, () => {
     async () => {
       const player = await ctx.newPage();
       const title = await ctx.newPage();
+      const films = await ctx.newPage();
       try {
         await titlePage(player, "Meadow Walk");
         await player
@@ -464,12 +475,17 @@ describe("a household's films in the browser", { skip: skip || false }, () => {
         await playingPast(player, 1);
 
         await titlePage(title, "River Lights");
+        await titlePage(films, "Two Voices");
         await server.stop();
-        // Opened again while the server is away, the title page cannot load; it says so.
+        // Opened again while the server is away, the title page and the films' page cannot
+        // load; they say so.
         await title.goBack();
         await title.goForward();
         await title.locator(".title-page").getByRole("alert").waitFor({ timeout: 10000 });
+        await films.goBack();
+        await films.locator(".library").getByRole("alert").filter({ hasText: /./ }).waitFor();
         await server.restart();
+        await films.getByRole("link", { name: /Two Voices/ }).waitFor({ timeout: 20000 });
         await title
           .getByRole("heading", { name: "River Lights", level: 1 })
           .waitFor({ timeout: 20000 });
@@ -483,6 +499,7 @@ describe("a household's films in the browser", { skip: skip || false }, () => {
       } finally {
         await player.close();
         await title.close();
+        await films.close();
       }
     },
   );
