@@ -50,6 +50,15 @@ std::string UnescapeName(std::string_view text) {
   return out;
 }
 
+bool ValidText(std::string_view text) {
+  while (!text.empty()) {
+    base::text::Rune r = base::text::DecodeRune(text);
+    if (Invalid(r)) return false;
+    text.remove_prefix(r.width);
+  }
+  return true;
+}
+
 std::string DisplayName(std::string_view text) {
   std::string out;
   out.reserve(text.size());

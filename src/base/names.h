@@ -14,6 +14,8 @@ namespace base {
 std::string EscapeName(std::string_view bytes);
 // The bytes on disk of a name's text form; text without escaped bytes is returned as it is.
 std::string UnescapeName(std::string_view text);
+// Whether text is valid UTF-8, as every text form is; bytes read from disk may not be.
+bool ValidText(std::string_view text);
 // A name's text form for people to read: every escaped byte shows as U+FFFD. Never use it to
 // find the file again.
 std::string DisplayName(std::string_view text);

@@ -31,10 +31,23 @@ TEST(Names, EscapedFormsAndDisplay) {
       {"\xEF\xBF\xBD.mkv", "\xEF\xBF\xBD.mkv", "\xEF\xBF\xBD.mkv"},
   };
   for (const auto& c : cases) {
+    EXPECT_TRUE(ValidText(c.text)) << c.bytes;
     EXPECT_EQ(EscapeName(c.bytes), c.text) << c.bytes;
     EXPECT_EQ(UnescapeName(c.text), c.bytes) << c.bytes;
     EXPECT_EQ(DisplayName(c.text), c.display) << c.bytes;
   }
+}
+
+TEST(Names, ValidText) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"Caf\xC3\xA9", true},
+      {"\xEF\xBF\xBD", true},  // the replacement character itself
+      {"Caf\xE9", false},
+      {"a\xE2\x82", false},  // cut short
+      {"\xC0\xAF", false},   // overlong
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(ValidText(text), valid) << text;
 }
 
 TEST(Names, EveryByteStringRoundTripsThroughValidText) {

@@ -5,7 +5,7 @@
 // and a phone size go to SCREENSHOT_DIR. Every page is checked with axe-core.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
@@ -101,6 +101,8 @@ describe("administration pages", { skip: skip || false }, () => {
       media: (root) => {
         filmsDir = join(root, "media", "Films");
         makeFilms(filmsDir);
+        // A folder whose name holds a Latin-1 "é", a byte that is not UTF-8.
+        mkdirSync(Buffer.concat([Buffer.from(join(root, "media", "Caf")), Buffer.from([0xe9])]));
       },
       answers: () => ({ name: "Den", owner: { name: "Ada", password } }),
     }));
@@ -154,6 +156,34 @@ describe("administration pages", { skip: skip || false }, () => {
         }
       }
       await screenshots(page, "libraries");
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("a folder named in Latin-1 shows a replacement character and opens", async () => {
+    const page = await ctx.newPage();
+    try {
+      await open(page, "/admin/libraries", page.getByRole("heading", { name: "Libraries" }));
+      await page.getByRole("button", { name: "Add a library" }).click();
+      await page.getByRole("button", { name: "Browse…" }).click();
+      const picker = page.getByRole("dialog", { name: "Choose a folder" });
+      const media = join(server.root, "media");
+      for (const part of media.split("/").filter(Boolean)) {
+        await picker.getByRole("button", { name: part, exact: true }).click();
+        await picker
+          .getByRole("navigation")
+          .getByRole("button", { name: part, exact: true })
+          .waitFor();
+      }
+      const cafe = picker.getByRole("button", { name: "Caf\uFFFD", exact: true });
+      await cafe.waitFor();
+      assert.ok(!(await picker.innerText()).includes("\uF7E9"), await picker.innerText());
+      // The name goes back to the worker as it came, and the worker finds the folder.
+      await cafe.click();
+      await picker.getByRole("navigation").getByRole("button", { name: "Caf\uFFFD" }).waitFor();
+      await picker.getByText("No folders in here.").waitFor();
+      assert.equal(await picker.getByRole("alert").innerText(), "");
     } finally {
       await page.close();
     }

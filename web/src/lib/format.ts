@@ -44,3 +44,10 @@ export function runtime(min: number): string {
   const h = Math.floor(min / 60);
   return h ? `${h} h ${min % 60} min` : `${min} min`;
 }
+
+// A file or folder name as people read it. Bytes of a name that are not UTF-8 travel as
+// characters U+F780 to U+F7FF (the byte plus U+F700); a run of them shows as one replacement
+// character. Only for showing: requests keep the name as it came.
+export function shownName(name: string): string {
+  return name.replace(/[\uF780-\uF7FF]+/g, "\uFFFD");
+}

@@ -11,7 +11,6 @@
 #include "base/names.h"
 #include "base/path.h"
 #include "base/tasks.h"
-#include "base/text.h"
 #include "salverin/media/ffexec/ffexec.h"
 #include "salverin/worker/job/job.h"
 #include "salverin/worker/media/media.h"
@@ -58,21 +57,12 @@ client::Job OnDisk(const client::Job& text) {
   return job;
 }
 
-bool ValidText(std::string_view s) {
-  while (!s.empty()) {
-    base::text::Rune r = base::text::DecodeRune(s);
-    if (r.value == base::text::kReplacementChar && r.width == 1) return false;
-    s.remove_prefix(r.width);
-  }
-  return true;
-}
-
 // The texts of a step's answer that are not UTF-8 (names a step read from disk) in the text form
 // of names, so that they keep their exact bytes on the way to the coordinator. Valid text stays
 // as it is: a step may pass on names it was given in that form.
 void EscapeStrings(nlohmann::json& j) {
   if (j.is_string()) {
-    if (!ValidText(j.get_ref<const std::string&>())) {
+    if (!base::ValidText(j.get_ref<const std::string&>())) {
       j = base::EscapeName(j.get_ref<const std::string&>());
     }
   } else if (j.is_array()) {
@@ -81,7 +71,7 @@ void EscapeStrings(nlohmann::json& j) {
     nlohmann::json out = nlohmann::json::object();
     for (auto& [k, v] : j.items()) {
       EscapeStrings(v);
-      out[ValidText(k) ? k : base::EscapeName(k)] = std::move(v);
+      out[base::ValidText(k) ? k : base::EscapeName(k)] = std::move(v);
     }
     j = std::move(out);
   }
