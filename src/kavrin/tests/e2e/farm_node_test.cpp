@@ -91,8 +91,8 @@ TEST_F(FarmNodeTest, ADeadNodesStepIsDoneAgainOnceItIsDeclaredGone) {
   auto enabled = Call("POST", "/kavrin/v1/salverin/workers/" + node_id + "/enable", "{}");
   ASSERT_LT(enabled.status, 300) << enabled.body;
 
-  // The server's own farm worker steps aside, so the node takes the new library's steps.
-  auto paused = Call("POST", "/kavrin/v1/salverin/workers/" + local + "/pause", "{}");
+  // The server's own farm worker is switched off, so the node takes the new library's steps.
+  auto paused = Call("POST", "/kavrin/v1/salverin/workers/" + local + "/disable", "{}");
   ASSERT_LT(paused.status, 300) << paused.body;
   auto lib = Call("POST", "/kavrin/v1/libraries",
                   R"({"name":"Films","kind":"movies","path":")" + media_.substr(1) + R"(/films"})");
@@ -107,13 +107,17 @@ TEST_F(FarmNodeTest, ADeadNodesStepIsDoneAgainOnceItIsDeclaredGone) {
         return !held.empty();
       },
       180s))
+      << FarmText("select coalesce(group_concat(step_type || ':' || state || ':' || "
+                  "coalesce(worker_id, '') || ':' || coalesce(error_msg, ''), ' | '), '') from "
+                  "tasks")
+      << "\n"
       << node->Out() << "\n"
       << Out();
   lease = FarmText("select lease_until from tasks where id = $1", {held});
 
   // The node dies with its step.
   node->Kill();
-  auto resumed = Call("POST", "/kavrin/v1/salverin/workers/" + local + "/resume", "{}");
+  auto resumed = Call("POST", "/kavrin/v1/salverin/workers/" + local + "/enable", "{}");
   ASSERT_LT(resumed.status, 300) << resumed.body;
   // Declared gone, its step goes back to the queue before its lease runs out, and the server's
   // own worker probes the film.
