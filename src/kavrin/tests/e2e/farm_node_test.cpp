@@ -107,9 +107,10 @@ TEST_F(FarmNodeTest, ADeadNodesStepIsDoneAgainOnceItIsDeclaredGone) {
         return !held.empty();
       },
       180s))
-      << FarmText("select coalesce(group_concat(step_type || ':' || state || ':' || "
-                  "coalesce(worker_id, '') || ':' || coalesce(error_msg, ''), ' | '), '') from "
-                  "tasks")
+      << FarmText(
+             "select coalesce(group_concat(step_type || ':' || state || ':' || "
+             "coalesce(worker_id, '') || ':' || coalesce(error_msg, ''), ' | '), '') from "
+             "tasks")
       << "\n"
       << node->Out() << "\n"
       << Out();
