@@ -101,8 +101,8 @@ TEST_F(FarmNodeTest, ADeadNodesStepIsDoneAgainOnceItIsDeclaredGone) {
   ASSERT_TRUE(Eventually(
       [&] {
         held = FarmText(
-            "select id from tasks where worker_id = $1 and state = 'running' and step_type = "
-            "'probe' limit 1",
+            "select id from tasks where worker_id = $1 and state in ('assigned', 'running') and "
+            "step_type = 'probe' limit 1",
             {node_id});
         return !held.empty();
       },
@@ -127,8 +127,8 @@ TEST_F(FarmNodeTest, ADeadNodesStepIsDoneAgainOnceItIsDeclaredGone) {
   ASSERT_TRUE(Eventually(
       [&] {
         return FarmCount(
-                   "select count(*) from tasks where id = $1 and worker_id = $2 and state = "
-                   "'running'",
+                   "select count(*) from tasks where id = $1 and worker_id = $2 and state in "
+                   "('assigned', 'running')",
                    {held, node_id}) == 0;
       },
       300s))
@@ -140,10 +140,7 @@ TEST_F(FarmNodeTest, ADeadNodesStepIsDoneAgainOnceItIsDeclaredGone) {
         if (FarmText("select state from tasks where id = $1", {held}) != "succeeded") {
           return false;
         }
-        done_by = FarmText(
-            "select worker_id from step_attempts where task_id = $1 order by "
-            "attempt desc limit 1",
-            {held});
+        done_by = FarmText("select coalesce(worker_id, '') from tasks where id = $1", {held});
         return true;
       },
       300s))
