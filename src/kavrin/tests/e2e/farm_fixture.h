@@ -59,9 +59,10 @@ class Program {
       for (pid_t child : base::ChildrenOf(proc_->Pid())) ::kill(-child, SIGKILL);
       proc_->Kill();
       (void)proc_->Wait();
-      proc_.reset();
     }
+    // The reader reads from the process until its output ends; it goes before the process.
     if (reader_.joinable()) reader_.join();
+    proc_.reset();
   }
   // Asks the program to stop as a service manager would; its exit status.
   int Stop() {

@@ -91,8 +91,8 @@ TEST_F(FarmNodeTest, ADeadNodesStepIsDoneAgainOnceItIsDeclaredGone) {
   auto enabled = Call("POST", "/kavrin/v1/salverin/workers/" + node_id + "/enable", "{}");
   ASSERT_LT(enabled.status, 300) << enabled.body;
 
-  // The server's own farm worker steps aside, so the node takes the new library's steps.
-  auto paused = Call("POST", "/kavrin/v1/salverin/workers/" + local + "/pause", "{}");
+  // The server's own farm worker is switched off, so the node takes the new library's steps.
+  auto paused = Call("POST", "/kavrin/v1/salverin/workers/" + local + "/disable", "{}");
   ASSERT_LT(paused.status, 300) << paused.body;
   auto lib = Call("POST", "/kavrin/v1/libraries",
                   R"({"name":"Films","kind":"movies","path":")" + media_.substr(1) + R"(/films"})");
@@ -101,19 +101,24 @@ TEST_F(FarmNodeTest, ADeadNodesStepIsDoneAgainOnceItIsDeclaredGone) {
   ASSERT_TRUE(Eventually(
       [&] {
         held = FarmText(
-            "select id from tasks where worker_id = $1 and state = 'running' and step_type = "
-            "'probe' limit 1",
+            "select id from tasks where worker_id = $1 and state in ('assigned', 'running') and "
+            "step_type = 'probe' limit 1",
             {node_id});
         return !held.empty();
       },
       180s))
+      << FarmText(
+             "select coalesce(group_concat(step_type || ':' || state || ':' || "
+             "coalesce(worker_id, '') || ':' || coalesce(error_msg, ''), ' | '), '') from "
+             "tasks")
+      << "\n"
       << node->Out() << "\n"
       << Out();
   lease = FarmText("select lease_until from tasks where id = $1", {held});
 
   // The node dies with its step.
   node->Kill();
-  auto resumed = Call("POST", "/kavrin/v1/salverin/workers/" + local + "/resume", "{}");
+  auto resumed = Call("POST", "/kavrin/v1/salverin/workers/" + local + "/enable", "{}");
   ASSERT_LT(resumed.status, 300) << resumed.body;
   // Declared gone, its step goes back to the queue before its lease runs out, and the server's
   // own worker probes the film.
@@ -122,8 +127,8 @@ TEST_F(FarmNodeTest, ADeadNodesStepIsDoneAgainOnceItIsDeclaredGone) {
   ASSERT_TRUE(Eventually(
       [&] {
         return FarmCount(
-                   "select count(*) from tasks where id = $1 and worker_id = $2 and state = "
-                   "'running'",
+                   "select count(*) from tasks where id = $1 and worker_id = $2 and state in "
+                   "('assigned', 'running')",
                    {held, node_id}) == 0;
       },
       300s))
@@ -135,10 +140,7 @@ TEST_F(FarmNodeTest, ADeadNodesStepIsDoneAgainOnceItIsDeclaredGone) {
         if (FarmText("select state from tasks where id = $1", {held}) != "succeeded") {
           return false;
         }
-        done_by = FarmText(
-            "select worker_id from step_attempts where task_id = $1 order by "
-            "attempt desc limit 1",
-            {held});
+        done_by = FarmText("select coalesce(worker_id, '') from tasks where id = $1", {held});
         return true;
       },
       300s))
