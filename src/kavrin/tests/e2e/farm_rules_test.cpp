@@ -18,7 +18,7 @@ constexpr const char* kRule = R"({"name":"Shrink to HEVC","enabled":true,"priori
   "transcode":{"container":"mkv","video_codec":"hevc","video_mode":"reencode",
                "quality_mode":"crf","crf":28,"preset":"ultrafast","hardware":"software"},
   "original":{"policy":"keep_backup"},
-  "review":{"hold":false},
+  "review":{"hold":false,"min_vmaf":20},
   "placement":{"mode":"in_place","collision_policy":"skip"}}})";
 
 TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
@@ -101,6 +101,16 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   auto detail = Call("GET", "/kavrin/v1/salverin/runs/" + big_run["id"].get<std::string>());
   ASSERT_EQ(detail.status, 200) << detail.body;
   EXPECT_NE(detail.body.find("estimated from SSIM"), std::string::npos) << detail.body;
+  // Its finalize held the score against the rule's floor.
+  bool floored = false;
+  for (const auto& task : detail.json.value("tasks", nlohmann::json::array())) {
+    if (task.value("step_type", "") != "finalize") continue;
+    const nlohmann::json& p = task["params"];
+    const std::string params = p.is_string() ? p.get<std::string>() : p.dump();
+    floored = params.find("\"min_vmaf\":20") != std::string::npos &&
+              params.find("\"vmaf_score\":") != std::string::npos;
+  }
+  EXPECT_TRUE(floored) << detail.body;
 
   // The tiny film would have grown: kept, with both sizes in the reason, and untouched.
   nlohmann::json tiny_run = RunOf(done, "/Rule Tiny (2002).mp4");

@@ -106,9 +106,28 @@ TEST(CompileChainTest, InputsAreWiredFromTheRightStages) {
   EXPECT_EQ(inputs["place"],
             (std::vector<In>{{"run/R/transcode", "transcoded_path", "transcoded_path"}}));
   EXPECT_EQ(inputs["preview"], std::vector<In>{});
+  // A sampled run's finalize holds the score against the rule's floor.
   EXPECT_EQ(inputs["finalize"],
             (std::vector<In>{{"run/R/verify", "size_bytes", "verified_size_bytes"},
-                             {"run/R/verify", "duration_s", "verified_duration_s"}}));
+                             {"run/R/verify", "duration_s", "verified_duration_s"},
+                             {"run/R/score", "vmaf_score", "vmaf_score"},
+                             {"run/R/score", "vmaf_method", "vmaf_method"}}));
+  in.vmaf_sampled = false;
+  for (const auto& s : CompileChain(in)) {
+    if (s.annotations.node_id == "finalize") EXPECT_EQ(s.inputs.size(), 2u);
+  }
+}
+
+TEST(CompileChainTest, FinalizeTakesTheRulesMarginAndFloor) {
+  ChainInput in = Input();
+  in.rule.original.min_saving_percent = 10;
+  in.rule.review.min_vmaf = 85;
+  for (const auto& s : CompileChain(in)) {
+    if (s.annotations.node_id != "finalize") continue;
+    json p = json::parse(s.params);
+    EXPECT_EQ(p["min_saving_percent"], 10) << s.params;
+    EXPECT_EQ(p["min_vmaf"], 85) << s.params;
+  }
 }
 
 TEST(CompileChainTest, MemoryFloorOnlyForSoftwareEncodesTallerThan1080) {
