@@ -56,6 +56,7 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
       << "the films were not probed\n"
       << Out();
   const std::string big_id = ProbedFile("/Rule Big (2001).mp4");
+  const std::string tiny_id = ProbedFile("/Rule Tiny (2002).mp4");
 
   auto created = Call("POST", "/kavrin/v1/salverin/workflows", kRule);
   ASSERT_EQ(created.status, 201) << created.body;
@@ -188,6 +189,19 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
     EXPECT_EQ(missing.header.Get("Content-Type").find("text/html"), std::string::npos)
         << clip << " " << missing.header.Get("Content-Type") << " " << missing.body;
   }
+
+  // A file that went missing behind the farm's back: playing it finds it gone on the worker,
+  // and the farm rescans its folder, so the catalogue lets it go.
+  auto tiny_info = Call("GET", "/kavrin/v1/files/" + tiny_id + "/playback?caps=h264,aac");
+  ASSERT_EQ(tiny_info.status, 200) << tiny_info.body;
+  ASSERT_TRUE(tiny_info.json.contains("direct_url")) << tiny_info.body;
+  fs::remove(tiny);
+  auto gone =
+      Call("GET", tiny_info.json["direct_url"].get<std::string>(), "", {{"Range", "bytes=0-99"}});
+  EXPECT_GE(gone.status, 400) << gone.body;
+  EXPECT_TRUE(Eventually([&] { return LiveRows(data_, "/Rule Tiny (2002).").empty(); }, 60s))
+      << Out();
+  EXPECT_NE(Out().find("asked salverin to rescan"), std::string::npos) << Out();
 
   ASSERT_NO_FATAL_FAILURE(Stop());
 }
