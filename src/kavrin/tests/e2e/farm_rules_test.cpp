@@ -18,7 +18,7 @@ constexpr const char* kRule = R"({"name":"Shrink to HEVC","enabled":true,"priori
   "transcode":{"container":"mkv","video_codec":"hevc","video_mode":"reencode",
                "quality_mode":"crf","crf":28,"preset":"ultrafast","hardware":"software"},
   "original":{"policy":"keep_backup"},
-  "review":{"hold":false},
+  "review":{"hold":false,"min_vmaf":20},
   "placement":{"mode":"in_place","collision_policy":"skip"}}})";
 
 TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
@@ -56,6 +56,7 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
       << "the films were not probed\n"
       << Out();
   const std::string big_id = ProbedFile("/Rule Big (2001).mp4");
+  const std::string tiny_id = ProbedFile("/Rule Tiny (2002).mp4");
 
   auto created = Call("POST", "/kavrin/v1/salverin/workflows", kRule);
   ASSERT_EQ(created.status, 201) << created.body;
@@ -101,6 +102,16 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   auto detail = Call("GET", "/kavrin/v1/salverin/runs/" + big_run["id"].get<std::string>());
   ASSERT_EQ(detail.status, 200) << detail.body;
   EXPECT_NE(detail.body.find("estimated from SSIM"), std::string::npos) << detail.body;
+  // Its finalize held the score against the rule's floor.
+  bool floored = false;
+  for (const auto& task : detail.json.value("tasks", nlohmann::json::array())) {
+    if (task.value("step_type", "") != "finalize") continue;
+    const nlohmann::json& p = task["params"];
+    const std::string params = p.is_string() ? p.get<std::string>() : p.dump();
+    floored = params.find("\"min_vmaf\":20") != std::string::npos &&
+              params.find("\"vmaf_score\":") != std::string::npos;
+  }
+  EXPECT_TRUE(floored) << detail.body;
 
   // The tiny film would have grown: kept, with both sizes in the reason, and untouched.
   nlohmann::json tiny_run = RunOf(done, "/Rule Tiny (2002).mp4");
@@ -178,6 +189,19 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
     EXPECT_EQ(missing.header.Get("Content-Type").find("text/html"), std::string::npos)
         << clip << " " << missing.header.Get("Content-Type") << " " << missing.body;
   }
+
+  // A file that went missing behind the farm's back: playing it finds it gone on the worker,
+  // and the farm rescans its folder, so the catalogue lets it go.
+  auto tiny_info = Call("GET", "/kavrin/v1/files/" + tiny_id + "/playback?caps=h264,aac");
+  ASSERT_EQ(tiny_info.status, 200) << tiny_info.body;
+  ASSERT_TRUE(tiny_info.json.contains("direct_url")) << tiny_info.body;
+  fs::remove(tiny);
+  auto gone =
+      Call("GET", tiny_info.json["direct_url"].get<std::string>(), "", {{"Range", "bytes=0-99"}});
+  EXPECT_GE(gone.status, 400) << gone.body;
+  EXPECT_TRUE(Eventually([&] { return LiveRows(data_, "/Rule Tiny (2002).").empty(); }, 60s))
+      << Out();
+  EXPECT_NE(Out().find("asked salverin to rescan"), std::string::npos) << Out();
 
   ASSERT_NO_FATAL_FAILURE(Stop());
 }

@@ -285,6 +285,7 @@ void to_json(OJ& j, const TranscodeRule& r) {
   OJ o = OJ::object();
   PutText(o, "policy", r.original.policy, false);
   PutInt(o, "keep_days", r.original.keep_days, true);
+  PutInt(o, "min_saving_percent", r.original.min_saving_percent, true);
   j["original"] = std::move(o);
   OJ rv = OJ::object();
   rv["hold"] = r.review.hold;
@@ -292,6 +293,7 @@ void to_json(OJ& j, const TranscodeRule& r) {
     rv["sample"] =
         OJ{{"start_sec", r.review.sample->start_sec}, {"dur_sec", r.review.sample->dur_sec}};
   }
+  PutInt(rv, "min_vmaf", r.review.min_vmaf, true);
   j["review"] = std::move(rv);
   OJ p = OJ::object();
   PutText(p, "mode", r.placement.mode, false);
@@ -359,11 +361,13 @@ base::Result<TranscodeRule> DecodeRule(const nlohmann::json& j) {
   if (*o) {
     RULES_TRY(ReadText(**o, "policy", "original", r.original.policy));
     RULES_TRY(ReadInt(**o, "keep_days", "original", r.original.keep_days));
+    RULES_TRY(ReadInt(**o, "min_saving_percent", "original", r.original.min_saving_percent));
   }
   auto rv = ReadObject(j, "review", "");
   if (!rv) return rv.error();
   if (*rv) {
     RULES_TRY(ReadBool(**rv, "hold", "review", r.review.hold));
+    RULES_TRY(ReadInt(**rv, "min_vmaf", "review", r.review.min_vmaf));
     auto s = ReadObject(**rv, "sample", "review");
     if (!s) return s.error();
     if (*s) {
@@ -634,6 +638,12 @@ base::Status ValidateRule(const TranscodeRule& rule) {
   }
   if (rule.original.policy == "keep_for_days" && rule.original.keep_days < 1) {
     report("original.keep_days must be at least 1 when policy is keep_for_days");
+  }
+  if (rule.original.min_saving_percent < 0 || rule.original.min_saving_percent > 99) {
+    report("original.min_saving_percent must be between 0 and 99");
+  }
+  if (rule.review.min_vmaf < 0 || rule.review.min_vmaf > 100) {
+    report("review.min_vmaf must be between 0 and 100");
   }
   if (rule.review.sample) {
     if (rule.review.sample->start_sec < 0) report("review.sample.start_sec must not be negative");

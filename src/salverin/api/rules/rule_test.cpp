@@ -178,6 +178,13 @@ TEST(RuleTest, Validation) {
       {R"({"review":{"sample":{"start_sec":-1,"dur_sec":0}}})",
        "review.sample.start_sec must not be negative; review.sample.dur_sec must be at least 1"},
       {R"({"review":{"hold":true}})", ""},
+      {R"({"original":{"min_saving_percent":10},"review":{"min_vmaf":90}})", ""},
+      {R"({"original":{"min_saving_percent":100},"review":{"min_vmaf":101}})",
+       "original.min_saving_percent must be between 0 and 99; review.min_vmaf must be between 0 "
+       "and 100"},
+      {R"({"original":{"min_saving_percent":-1},"review":{"min_vmaf":-5}})",
+       "original.min_saving_percent must be between 0 and 99; review.min_vmaf must be between 0 "
+       "and 100"},
       {R"({"placement":{"mode":"IN_PLACE"}})",
        R"(placement.mode "IN_PLACE" is not supported (allowed: in_place, out_dir))"},
       {R"({"placement":{"mode":"out_dir"}})",
@@ -202,6 +209,17 @@ TEST(RuleTest, EveryProblemInTableOrder) {
       R"(original.policy "y" is not supported (allowed: keep_backup, keep_for_days, )"
       "delete, leave); "
       R"(placement.collision_policy "x" is not supported (allowed: skip, rename, overwrite))");
+}
+
+TEST(RuleTest, MarginAndFloorAreKept) {
+  TranscodeRule r = RuleFrom(R"({"original":{"min_saving_percent":15},"review":{"min_vmaf":88}})");
+  auto text = CanonicalRuleJSON(r);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_NE(text->find(R"("original":{"policy":"keep_backup","min_saving_percent":15})"),
+            std::string::npos)
+      << *text;
+  EXPECT_NE(text->find(R"("review":{"hold":false,"min_vmaf":88})"), std::string::npos) << *text;
+  EXPECT_EQ(RuleFrom(*text), r);
 }
 
 TEST(RuleTest, CanonicalRefusesAnInvalidRule) {

@@ -88,6 +88,9 @@ struct RuleTranscode {
 struct RuleOriginal {
   OriginalPolicy policy;
   int64_t keep_days = 0;
+  // A result replaces the original only when it is smaller by at least this many percent of it
+  // (0 to 99); 0: any smaller result does.
+  int64_t min_saving_percent = 0;
   bool operator==(const RuleOriginal&) const = default;
 };
 
@@ -100,6 +103,8 @@ struct RuleSample {
 struct RuleReview {
   bool hold = false;
   std::optional<RuleSample> sample;
+  // A scored result below this quality (0 to 100, VMAF's scale) replaces nothing; 0: no floor.
+  int64_t min_vmaf = 0;
   bool operator==(const RuleReview&) const = default;
 };
 

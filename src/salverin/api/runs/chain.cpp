@@ -131,13 +131,14 @@ void CompileStage(queue::Step& s, std::string_view stage, const ChainInput& in) 
     const rules::RuleSample sample = in.rule.review.sample.value_or(rules::RuleSample{});
     s.params = nlohmann::json{{"start_sec", sample.start_sec}, {"dur_sec", sample.dur_sec}}.dump();
   } else if (stage == "finalize") {
-    s.params = nlohmann::json{
-        {"original_policy", in.rule.original.policy},
-        {"keep_days", in.rule.original.keep_days},
-        {"collision_policy", in.rule.placement.collision_policy},
-        // A result that is not smaller never replaces the original.
-        {"min_saving_percent",
-         0}}.dump();
+    // A result that is not smaller (by the rule's margin) never replaces the original, nor one
+    // whose score falls below the rule's floor.
+    nlohmann::json params = {{"original_policy", in.rule.original.policy},
+                             {"keep_days", in.rule.original.keep_days},
+                             {"collision_policy", in.rule.placement.collision_policy},
+                             {"min_saving_percent", in.rule.original.min_saving_percent}};
+    if (in.rule.review.min_vmaf > 0) params["min_vmaf"] = in.rule.review.min_vmaf;
+    s.params = params.dump();
     s.hold = in.rule.review.hold;
   }
 }
@@ -160,6 +161,11 @@ std::vector<queue::Step> CompileChain(const ChainInput& in) {
     for (const Wire& w : kWiring) {
       if (w.to != stage) continue;
       base.inputs.push_back({StepID(in.run_id, w.from), std::string(w.key), std::string(w.as)});
+    }
+    if (stage == "finalize" && in.vmaf_sampled) {
+      for (const char* key : {"vmaf_score", "vmaf_method"}) {
+        base.inputs.push_back({StepID(in.run_id, "score"), key, key});
+      }
     }
     base.annotations.workflow_id = in.workflow_id;
     base.annotations.file_id = in.file.id;

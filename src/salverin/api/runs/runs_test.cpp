@@ -106,9 +106,28 @@ TEST(CompileChainTest, InputsAreWiredFromTheRightStages) {
   EXPECT_EQ(inputs["place"],
             (std::vector<In>{{"run/R/transcode", "transcoded_path", "transcoded_path"}}));
   EXPECT_EQ(inputs["preview"], std::vector<In>{});
+  // A sampled run's finalize holds the score against the rule's floor.
   EXPECT_EQ(inputs["finalize"],
             (std::vector<In>{{"run/R/verify", "size_bytes", "verified_size_bytes"},
-                             {"run/R/verify", "duration_s", "verified_duration_s"}}));
+                             {"run/R/verify", "duration_s", "verified_duration_s"},
+                             {"run/R/score", "vmaf_score", "vmaf_score"},
+                             {"run/R/score", "vmaf_method", "vmaf_method"}}));
+  in.vmaf_sampled = false;
+  for (const auto& s : CompileChain(in)) {
+    if (s.annotations.node_id == "finalize") EXPECT_EQ(s.inputs.size(), 2u);
+  }
+}
+
+TEST(CompileChainTest, FinalizeTakesTheRulesMarginAndFloor) {
+  ChainInput in = Input();
+  in.rule.original.min_saving_percent = 10;
+  in.rule.review.min_vmaf = 85;
+  for (const auto& s : CompileChain(in)) {
+    if (s.annotations.node_id != "finalize") continue;
+    json p = json::parse(s.params);
+    EXPECT_EQ(p["min_saving_percent"], 10) << s.params;
+    EXPECT_EQ(p["min_vmaf"], 85) << s.params;
+  }
 }
 
 TEST(CompileChainTest, MemoryFloorOnlyForSoftwareEncodesTallerThan1080) {
@@ -322,6 +341,98 @@ TEST_P(RunFlowTest, FinishedStepsReportOnTheRun) {
                   .QueryRow(Ctx(), "SELECT retention_expires_at FROM runs WHERE id = 'R'")
                   ->Scan({&retention}));
   EXPECT_EQ(retention, "2024-06-01T00:00:00Z");
+}
+
+// A finalize that says what the file now is moves the file's row to it at once (a new container
+// gives it a new name) and hands the probe on, without holding the file for a scan; a finalize
+// that kept the original says so on the run and saves nothing.
+TEST_P(RunFlowTest, ReplacementsAndKeptOriginals) {
+  std::vector<std::pair<std::string, json>> probed;
+  runs_->OnReplacedProbe([&](const base::Context&, std::string_view id, const json& result) {
+    probed.emplace_back(std::string(id), result);
+  });
+  const json info = {{"container", "matroska"}, {"duration_s", 6.0}};
+  struct Case {
+    std::string name;
+    json finalize;
+    std::string rel_path;  // of the file afterwards
+    int64_t size;
+    std::string role;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"replaced in a new container",
+       {{"outcome", "replaced"},
+        {"final_path", "lib/a.mkv"},
+        {"size_bytes", 500},
+        {"mtime", 1700000000},
+        {"media_info", info}},
+       "a.mkv",
+       500,
+       "original",
+       ""},
+      {"replaced outside the library folder",
+       {{"outcome", "replaced"},
+        {"final_path", "/elsewhere/a.mkv"},
+        {"size_bytes", 500},
+        {"media_info", info}},
+       "a.mp4",
+       1,
+       "in_progress",
+       ""},
+      {"kept",
+       {{"outcome", "kept_original"},
+        {"final_path", "lib/a.mp4"},
+        {"reason",
+         "kept original: the result (2000 bytes) is not smaller than the original "
+         "(1000 bytes)"}},
+       "a.mp4",
+       1,
+       "",
+       "kept_original"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "R" + std::to_string(++n);
+    NewRun(id);
+    // Each case's film in a folder of its own.
+    const std::string dir = "d" + std::to_string(n) + "/";
+    Exec("UPDATE files SET rel_path = $2 WHERE id = $1", {"f-" + id, dir + "a.mp4"});
+    Exec("UPDATE runs SET src_path = $2 WHERE id = $1", {id, "lib/" + dir + "a.mp4"});
+    json finalize = c.finalize;
+    if (std::string p = finalize["final_path"]; p.starts_with("lib/")) {
+      finalize["final_path"] = "lib/" + dir + p.substr(4);
+    }
+    probed.clear();
+    Work(id, "localize", true, {{"local_path", "/tmp/a"}, {"source_bytes", 1000}});
+    Work(id, "transcode", true, {{"transcoded_path", "/tmp/b"}});
+    Work(id, "verify", true, {{"size_bytes", 2000}, {"duration_s", 6.0}, {"output_bytes", 2000}});
+    Work(id, "score", true, {{"vmaf_score", 93.5}});
+    Work(id, "place", true);
+    Work(id, "preview", true);
+    Work(id, "finalize", true, finalize);
+    store::Run r = GetRun(id);
+    EXPECT_EQ(r.state, "succeeded") << c.name;
+    EXPECT_EQ(r.outcome, c.outcome) << c.name;
+    auto file = S().files->GetByID(Ctx(), "f-" + id);
+    ASSERT_TRUE(file && *file) << c.name;
+    EXPECT_EQ((*file)->rel_path, dir + c.rel_path) << c.name;
+    EXPECT_EQ((*file)->size, c.size) << c.name;
+    EXPECT_EQ((*file)->role, c.role.empty() ? "original" : c.role) << c.name;
+    if (c.rel_path == "a.mkv") {
+      EXPECT_EQ(base::UnixSeconds((*file)->mtime), 1700000000) << c.name;
+      ASSERT_EQ(probed.size(), 1u) << c.name;
+      EXPECT_EQ(probed[0].first, "f-" + id);
+      EXPECT_EQ(probed[0].second, (json{{"media_info", info}}));
+    } else {
+      EXPECT_TRUE(probed.empty()) << c.name;
+    }
+    if (c.outcome == "kept_original") {
+      EXPECT_EQ(r.outcome_reason, c.finalize["reason"]) << c.name;
+      // Nothing was saved.
+      EXPECT_EQ(r.output_bytes, r.source_bytes) << c.name;
+    }
+  }
 }
 
 TEST_P(RunFlowTest, VMAFResultsAreRecordedAsReported) {

@@ -154,7 +154,7 @@ void RegisterTranscodeRun(Registry& r) {
                   "what to do when the destination already exists"}},
       .results = {{"final_path", "string", false, "where the finished file now is"},
                   {"outcome", "string", false,
-                   "placed, replaced, skipped_collision or already_finalized"},
+                   "placed, replaced, kept_original, skipped_collision or already_finalized"},
                   {"backup_path", "string", false, "where a kept original was moved"},
                   {"retention_expires_at", "string", false, "when a kept original may be purged"}},
       .record = RecordOf<FinalizeParams>(),

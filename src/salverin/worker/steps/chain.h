@@ -172,6 +172,9 @@ base::Status Preview(const base::Context& ctx, const std::string& ffmpeg,
 // Why a result of result_bytes does not replace an original of original_bytes: it is not smaller,
 // or not by min_saving_percent (0 to 100) of the original. Empty when it may replace it.
 std::string KeepReason(int64_t original_bytes, int64_t result_bytes, double min_saving_percent);
+// Why a scored result does not replace the original: its "vmaf_score" parameter lies below its
+// "min_vmaf" floor. Empty when there is no floor or no score.
+std::string BelowFloor(const nlohmann::json& params);
 // KeepReason against the original's size on the share; empty when the original is gone.
 base::Result<std::string> KeepOriginal(const std::string& original, int64_t result_bytes,
                                        double min_saving_percent);

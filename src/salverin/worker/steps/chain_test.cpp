@@ -700,6 +700,42 @@ TEST(FinalizeTest, KeepReason) {
             "bytes)");
 }
 
+TEST(FinalizeTest, BelowFloor) {
+  struct Case {
+    json params;
+    std::string reason;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"min_vmaf", 90}, {"vmaf_score", 85.5}, {"vmaf_method", "estimated from SSIM"}},
+            "kept original: the result scores 85.50 (estimated from SSIM), below the rule's floor "
+            "of 90"},
+           {{{"min_vmaf", 90}, {"vmaf_score", 85}},
+            "kept original: the result scores 85.00 (VMAF), below the rule's floor of 90"},
+           {{{"min_vmaf", 90}, {"vmaf_score", 90}}, ""},
+           {{{"min_vmaf", 90}, {"vmaf_score", 97.2}}, ""},
+           // Not scored (a failed score reports only its error): the floor holds nothing back.
+           {{{"min_vmaf", 90}}, ""},
+           {{{"min_vmaf", 90}, {"vmaf_score", "low"}}, ""},
+           {{{"vmaf_score", 10}}, ""},
+           {{{"min_vmaf", 0}, {"vmaf_score", 10}}, ""},
+       }) {
+    EXPECT_EQ(BelowFloor(c.params), c.reason) << c.params.dump();
+  }
+  // Through the step: a result under the floor keeps the original even though it is smaller.
+  Share s;
+  auto [o, staged] = s.Pair("Film.mp4", "Film.staged.mkv");
+  testing::WriteFile(o, std::string(fs::file_size(staged) * 2, 'x'));
+  json kept =
+      s.w.Run(s.w.Step("finalize", o, staged,
+                       {{"min_saving_percent", 0}, {"min_vmaf", 80}, {"vmaf_score", 42.5}}, "fl1"));
+  ASSERT_EQ(kept["success"], true) << kept.dump();
+  EXPECT_EQ(kept["result"]["outcome"], "kept_original");
+  EXPECT_EQ(kept["result"]["reason"],
+            "kept original: the result scores 42.50 (VMAF), below the rule's floor of 80");
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(o + ".bak"));
+}
+
 // A result that is not smaller leaves the original in place and the transcode is dropped; one
 // that is smaller replaces it. Without the saving asked for, size decides nothing.
 TEST(FinalizeTest, KeepsTheOriginalWhenTheResultIsNotSmaller) {

@@ -109,6 +109,19 @@ base::Result<std::string> KeepOriginal(const std::string& original, int64_t resu
   return KeepReason(info->st_size, result_bytes, min_saving_percent);
 }
 
+std::string BelowFloor(const nlohmann::json& params) {
+  const double floor = ParamNumber(params, "min_vmaf");
+  if (floor <= 0 || !params.is_object()) return "";
+  auto it = params.find("vmaf_score");
+  if (it == params.end() || !it->is_number()) return "";  // not scored: nothing to hold it to
+  const double score = it->get<double>();
+  if (!std::isfinite(score) || score >= floor) return "";
+  std::string method = ParamText(params, "vmaf_method");
+  if (method.empty()) method = "VMAF";
+  return fmt::format("kept original: the result scores {:.2f} ({}), below the rule's floor of {:g}",
+                     score, method, floor);
+}
+
 std::string KeepReason(int64_t original_bytes, int64_t result_bytes, double min_saving_percent) {
   if (original_bytes <= 0) return "";
   double percent =
@@ -204,6 +217,7 @@ base::Result<nlohmann::json> Finalize(const base::Context& ctx, const std::strin
     auto kept =
         KeepOriginal(src, staged_info->st_size, ParamNumber(job.params, "min_saving_percent"));
     if (!kept) return base::Wrap(kept.error(), "finalize");
+    if (kept->empty()) *kept = BelowFloor(job.params);
     if (!kept->empty()) {
       RemovePreview(staged);
       if (auto st = mediacheck::ShareRemove(staged); !st && !NotExist(st.error())) {
