@@ -50,7 +50,7 @@ struct FakeWorker {
   std::mutex hold_mu;
   std::condition_variable hold_cv;
   Hold hold = kNone;
-  int held = 0;
+  int held = 0, ever_held = 0;
 
   void HoldAll(Hold h) {
     std::lock_guard l(hold_mu);
@@ -66,14 +66,21 @@ struct FakeWorker {
     std::unique_lock l(hold_mu);
     return hold_cv.wait_for(l, std::chrono::seconds(10), [&] { return held >= n; });
   }
+  // Waits until no request is held.
+  bool Idle() {
+    std::unique_lock l(hold_mu);
+    return hold_cv.wait_for(l, std::chrono::seconds(10), [&] { return held == 0; });
+  }
   void Wait(http::Request& r) {
     std::unique_lock l(hold_mu);
     ++held;
+    ++ever_held;
     hold_cv.notify_all();
     while (hold != kNone && !r.Ctx().Done()) {
       hold_cv.wait_for(l, std::chrono::milliseconds(20));
     }
     --held;
+    hold_cv.notify_all();
   }
 
   void Serve(http::ResponseWriter& w, http::Request& r) {
@@ -319,6 +326,29 @@ TEST(Direct, AStalledWorkerHoldsNoMoreRelaysThanItsCap) {
       EXPECT_EQ(rig.Get("/hls/f/" + audio + "/seg2.m4s").status, 200) << i;
     }
   }
+}
+
+// A player that leaves while its relay waits on a stalled worker gives its place back.
+TEST(Direct, APlayerThatLeavesFreesItsPlace) {
+  Rig rig;
+  rig.max_waiting = 1;
+  rig.Start();
+  rig.fake.HoldAll(FakeWorker::kBeforeAnswer);
+  http::Client impatient({.timeout = std::chrono::milliseconds(300)});
+  auto play = [&] {
+    http::Request req;
+    req.url = *http::ParseURL(rig.api->Url() + "/stream/f/x.mp4");
+    auto resp = impatient.Do(base::Context::Background(), req);
+    return resp ? resp->status : 0;
+  };
+  EXPECT_EQ(play(), 0);
+  // The worker sees the relay end, and the next play waits on it again instead of being refused.
+  ASSERT_TRUE(rig.fake.Idle());
+  EXPECT_EQ(play(), 0);
+  ASSERT_TRUE(rig.fake.Idle());
+  EXPECT_EQ(rig.fake.ever_held, 2);
+  rig.fake.Release();
+  EXPECT_EQ(rig.Get("/stream/f/x.mp4").status, 200);
 }
 
 TEST(Subtitles, ExtractionStates) {
