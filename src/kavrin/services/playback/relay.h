@@ -39,7 +39,6 @@ class WaitingRelays {
   // Counts one more, whatever the cap: a relay already admitted waits for its next bytes.
   void Enter() { n_.fetch_add(1); }
   void Leave() { n_.fetch_sub(1); }
-  int Count() const { return n_.load(); }
 
  private:
   const int cap_;
