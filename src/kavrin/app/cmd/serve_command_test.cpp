@@ -14,6 +14,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "base/fs.h"
@@ -694,6 +695,129 @@ TEST_F(ServeTest, OutsidersCannotBlockNormalClientsPairingOrLogins) {
               nlohmann::json{{"server", {{"name", std::string("Den\0x", 5)}}}}.dump(), as_owner);
   EXPECT_EQ(named.status, 422) << named.body;
   EXPECT_NE(named.body.find("NUL"), std::string::npos) << named.body;
+
+  auto stopped = Stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->code, 0) << stopped->String();
+}
+
+// The process ids of pid's children whose first argument is arg.
+std::vector<pid_t> ChildrenRunning(pid_t pid, const std::string& arg) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != pid) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string all((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    auto nul = all.find('\0');
+    if (nul != std::string::npos &&
+        all.substr(nul + 1, arg.size() + 1) == arg + std::string(1, '\0')) {
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return out;
+}
+
+// The server's own media worker stops answering (stopped by a signal, its tunnel still open)
+// while a player asks for hundreds of direct plays: only a few wait on it, holding a thread
+// each, the rest are refused at once, and every other client is answered throughout. Once the
+// worker answers again, the waiting ones get their bytes.
+TEST_F(ServeTest, AStalledWorkerHoldsFewThreadsWhileOthersAreServed) {
+  Start({"serve", "--headless", "--port", std::to_string(port_)});
+  ASSERT_TRUE(WaitFor("/healthz", 200));
+  auto token = base::fs::ReadFile(data_ + "/setup-token");
+  ASSERT_TRUE(token);
+  std::string tok = token->substr(0, token->size() - 1);
+  std::string rel = media_.substr(1) + "/films";
+  auto fin = Call("POST", "/kavrin/v1/setup/finish",
+                  R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
+                  R"("libraries":[{"name":"Films","kind":"movies","path":")" +
+                      rel + R"("}]})",
+                  tok);
+  ASSERT_EQ(fin.status, 200) << fin.body;
+  ASSERT_TRUE(WaitFor("/healthz", 204));
+  const pid_t pid = proc_->Pid();
+  const std::string player = "127.0.0.1", other = "127.0.0.2";
+
+  auto admins = AskFrom(other, port_, "GET", "/kavrin/v1/devices/admins");
+  ASSERT_EQ(admins.status, 200) << admins.body;
+  auto joined = AskFrom(
+      other, port_, "POST", "/kavrin/v1/devices/join",
+      nlohmann::json{
+          {"admin", admins.json["items"][0]["id"]}, {"password", "correct horse"}, {"name", "TV"}}
+          .dump());
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  const std::string access =
+      "Authorization: Bearer " + joined.json["access_token"].get<std::string>();
+
+  // A film of the library, once the scan listed it.
+  std::string file;
+  for (int i = 0; i < 300 && file.empty(); ++i) {
+    auto pool = db::Open(base::Context::Background(), "sqlite:" + data_ + "/kavrin.db");
+    ASSERT_TRUE(pool) << pool.error().Message();
+    (void)(*pool)
+        ->QueryRow(base::Context::Background(), "select id from media_files limit 1")
+        ->Scan({&file});
+    (*pool)->Close();
+    if (file.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(file.empty());
+  const std::string stream = "/kavrin/v1/stream/" + file + "/film.mkv";
+  std::vector<pid_t> workers;
+  for (int i = 0; i < 100 && workers.empty(); ++i) {
+    workers = ChildrenRunning(pid, "worker");
+    if (workers.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(workers.size(), 1u);
+  // The worker answers, before it stalls.
+  auto played = AskFrom(player, port_, "GET", stream, "", {access});
+  ASSERT_EQ(played.status, 200) << played.body;
+  EXPECT_EQ(played.body, "x");
+
+  struct Resume {
+    pid_t pid;
+    ~Resume() { (void)::kill(pid, SIGCONT); }
+  } resume{workers[0]};
+  ASSERT_EQ(::kill(workers[0], SIGSTOP), 0);
+  int before = ThreadsOf(pid);
+  std::vector<std::unique_ptr<FromConn>> plays;
+  for (int i = 0; i < 300; ++i) {
+    plays.push_back(std::make_unique<FromConn>(player, port_));
+    ASSERT_TRUE(plays.back()->Send("GET " + stream + " HTTP/1.1\r\nHost: kavrin\r\n" + access +
+                                   "\r\nConnection: close\r\n\r\n"));
+  }
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(AskFrom(other, port_, "GET", "/healthz").status, 204) << i;
+    EXPECT_EQ(AskFrom(other, port_, "GET", "/kavrin/v1/devices/admins").status, 200) << i;
+    auto refused = AskFrom(other, port_, "GET", stream, "", {access});
+    EXPECT_EQ(refused.status, 503) << i;
+    EXPECT_EQ(refused.body, "the media worker is not answering\n") << i;
+  }
+  int during = ThreadsOf(pid);
+  // Nowhere near a thread per waiting play.
+  EXPECT_LE(during, before + 80) << before << " threads before, " << during << " during";
+
+  ASSERT_EQ(::kill(workers[0], SIGCONT), 0);
+  int answered = 0, refused = 0;
+  for (auto& c : plays) {
+    std::string got = c->ReadToEnd();
+    if (got.starts_with("HTTP/1.1 200")) ++answered;
+    if (got.starts_with("HTTP/1.1 503")) ++refused;
+  }
+  EXPECT_EQ(answered + refused, 300) << answered << " answered, " << refused << " refused";
+  EXPECT_GT(answered, 0);
+  EXPECT_GE(refused, 200);
+  EXPECT_EQ(AskFrom(player, port_, "GET", stream, "", {access}).status, 200);
 
   auto stopped = Stop();
   ASSERT_TRUE(stopped);

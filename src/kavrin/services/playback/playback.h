@@ -314,7 +314,15 @@ struct Options {
   // its I-frame track is still being built; null: master playlists carry no I-frame line.
   std::function<std::string(const base::Context&, std::string_view file_id, std::string_view uri)>
       iframes;
+  // How many relays may wait on one worker at once (see WaitingRelays); 0: kMaxWaitingRelays.
+  int max_waiting_relays = 0;
 };
+
+// A household plays a few films and fetches a few segments ahead for each; a worker with this
+// many relays waiting on it has stopped answering.
+inline constexpr int kMaxWaitingRelays = 32;
+
+class WaitingRelays;
 
 // A subtitle rendition offered to a player, with "ready" or "preparing".
 struct OfferedSubtitle {
@@ -387,8 +395,12 @@ class Service {
   base::Result<Worker> WorkerFor(const hls::SessionSpec& spec);
   void Observe(std::string_view worker, base::Duration d);
   std::optional<double> Latency(std::string_view worker);
+  // The relays that wait on the named worker now (made on first use).
+  std::shared_ptr<WaitingRelays> WaitingOn(std::string_view worker);
+  // Relays r's request to path on w; its body counts itself in waiting while it waits.
   base::Result<base::http::Response> Forward(base::http::Request& r, const Worker& w,
-                                             std::string_view path);
+                                             std::string_view path,
+                                             std::shared_ptr<WaitingRelays> waiting);
   void FileMissing(const store::MediaFile& f);
 
   // ---- byte path ----
@@ -474,6 +486,7 @@ class Service {
   std::map<std::string, Placement, std::less<>> ensured_;
   std::map<std::string, base::Time, std::less<>> warmed_;
   std::map<std::string, double, std::less<>> latency_;
+  std::map<std::string, std::shared_ptr<WaitingRelays>, std::less<>> waiting_;
   std::function<void(std::string_view, std::string_view)> rescan_;
   std::map<std::string, base::Time, std::less<>> rescanned_;
   std::map<std::string, PictureChoice, std::less<>> pictures_;
@@ -542,6 +555,9 @@ void WriteError(base::http::ResponseWriter& w, const base::Error& err);
 // 499 without body when the player already went away, else WriteError.
 void WriteForwardError(base::http::ResponseWriter& w, base::http::Request& r,
                        const base::Error& err);
+// 503 ErrWorkerBusy with a Retry-After: a relay refused at once because its worker does not
+// answer the relays already waiting on it.
+void WriteWorkerBusy(base::http::ResponseWriter& w);
 // Copies the response's relayable headers, status and body; the body bytes written.
 int64_t Relay(base::http::ResponseWriter& w, base::http::Response& resp);
 bool MissingFileError(const base::Error& err);

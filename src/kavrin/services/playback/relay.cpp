@@ -160,7 +160,9 @@ class PacedBody : public http::Reader {
     if (stalled_ || waited_ >= allowed) return Stalled();
     auto start = base::Clock::now();
     CallWatch::Arm(*call_, start + (allowed - waited_));
+    if (limits_.waiting) limits_.waiting->Enter();
     auto n = body_->Read(buf);
+    if (limits_.waiting) limits_.waiting->Leave();
     stalled_ = !CallWatch::Get().Disarm(*call_);
     waited_ += base::Clock::now() - start;
     if (stalled_) return Stalled();
@@ -287,12 +289,18 @@ int StatusOf(const base::Error& err) {
   if (base::Is(err, ErrNotProbed)) return 409;
   if (base::Is(err, hls::ErrUnknownQuality)) return 404;
   if (base::Is(err, ErrNoWorker)) return 503;
+  if (base::Is(err, ErrWorkerBusy)) return 503;
   if (base::Is(err, ErrBadFresh)) return 400;
   return 502;
 }
 
 void WriteError(http::ResponseWriter& w, const base::Error& err) {
   http::WriteError(w, err.Message(), StatusOf(err));
+}
+
+void WriteWorkerBusy(http::ResponseWriter& w) {
+  w.Headers().Set("Retry-After", "5");
+  WriteError(w, ErrWorkerBusy);
 }
 
 void WriteForwardError(http::ResponseWriter& w, http::Request& r, const base::Error& err) {
@@ -402,8 +410,19 @@ std::optional<double> Service::Latency(std::string_view worker) {
   return std::nullopt;
 }
 
+std::shared_ptr<WaitingRelays> Service::WaitingOn(std::string_view worker) {
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(worker);
+  if (it == waiting_.end()) {
+    int cap = opts_.max_waiting_relays > 0 ? opts_.max_waiting_relays : kMaxWaitingRelays;
+    it = waiting_.emplace(std::string(worker), std::make_shared<WaitingRelays>(cap)).first;
+  }
+  return it->second;
+}
+
 base::Result<http::Response> Service::Forward(http::Request& r, const Worker& w,
-                                              std::string_view path) {
+                                              std::string_view path,
+                                              std::shared_ptr<WaitingRelays> waiting) {
   auto url = http::ParseURL(w.base_url + std::string(path));
   if (!url) return url.error();
   http::Request out;
@@ -413,7 +432,9 @@ base::Result<http::Response> Service::Forward(http::Request& r, const Worker& w,
     std::string v = r.header.Get(h);
     if (!v.empty()) out.header.Set(h, v);
   }
-  return ForwardWithin(r.Ctx(), *w.client, out);
+  RelayLimits limits;
+  limits.waiting = std::move(waiting);
+  return ForwardWithin(r.Ctx(), *w.client, out, limits);
 }
 
 void Service::FileMissing(const store::MediaFile& f) {

@@ -1,7 +1,9 @@
 // The bounds of a call relayed to a media worker, and what of its reply reaches the player.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,54 @@ namespace kavrin::playback {
 // A worker that stops answering ends the call with this (status 502).
 inline const base::Sentinel ErrWorkerStalled{"the worker stopped answering"};
 
+// A relay refused because its worker already has as many relays waiting on it as it may
+// (status 503): the worker has stopped answering, or is far behind.
+inline const base::Sentinel ErrWorkerBusy{"the media worker is not answering"};
+
+// The relays that wait on one worker now: each counts while it waits for the worker's answer to
+// start and while its body waits for the worker's next bytes, not while the player reads. Every
+// waiting relay holds one of the server's threads, so new relays are admitted only below a cap:
+// a worker that stops answering holds at most that many threads while the others are served.
+class WaitingRelays {
+ public:
+  explicit WaitingRelays(int cap) : cap_(cap) {}
+  // Counts one more waiting relay, unless cap of them wait already.
+  bool TryEnter() {
+    int n = n_.load();
+    while (n < cap_) {
+      if (n_.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
+  }
+  // Counts one more, whatever the cap: a relay already admitted waits for its next bytes.
+  void Enter() { n_.fetch_add(1); }
+  void Leave() { n_.fetch_sub(1); }
+
+ private:
+  const int cap_;
+  std::atomic<int> n_{0};
+};
+
+// An admitted relay's count among the waiting while it waits for the worker's answer to start:
+// taken if there is room, given back by Leave or at the latest when it goes.
+class WaitingPlace {
+ public:
+  explicit WaitingPlace(std::shared_ptr<WaitingRelays> relays)
+      : relays_(relays && relays->TryEnter() ? std::move(relays) : nullptr) {}
+  ~WaitingPlace() { Leave(); }
+  WaitingPlace(const WaitingPlace&) = delete;
+  WaitingPlace& operator=(const WaitingPlace&) = delete;
+  // Whether the relay was admitted.
+  explicit operator bool() const { return relays_ != nullptr; }
+  void Leave() {
+    if (relays_) relays_->Leave();
+    relays_.reset();
+  }
+
+ private:
+  std::shared_ptr<WaitingRelays> relays_;
+};
+
 // Bounds that the worker's pace cannot stretch: the reply's header must come within `answer`
 // (a worker waits up to 90 s for a segment to be made); after that the time spent waiting on the
 // worker's bytes, summed over the whole body, may reach `stall` plus one second for every
@@ -23,6 +73,8 @@ struct RelayLimits {
   base::Duration answer = std::chrono::seconds(120);
   base::Duration stall = std::chrono::seconds(30);
   double min_rate = 64 << 10;  // bytes per second
+  // Where the reply's body counts itself while it waits for the worker's bytes; may be null.
+  std::shared_ptr<WaitingRelays> waiting;
 };
 
 // Sends out through client with ctx and the limits; the reply's body fails with

@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "kavrin/data/hls/playlist.h"
 #include "kavrin/services/playback/playback.h"
+#include "kavrin/services/playback/relay.h"
 
 namespace kavrin::playback {
 
@@ -43,6 +44,11 @@ void Service::ServeSegment(http::ResponseWriter& w, http::Request& r, std::strin
   std::string path = "/hls/sessions/" + EscapeSegment(spec->id) + "/" + EscapeSegment(name);
 
   std::optional<http::Response> resp;
+  // A relay waiting on the worker holds a thread: a worker that answers none of those already
+  // waiting gets no more.
+  auto waiting = WaitingOn(worker->name);
+  WaitingPlace place(waiting);
+  if (!place) return WriteWorkerBusy(w);
   // The worker may take a while (a run to start, a segment to be made), and the relay lasts as
   // long as the segment's bytes: the server's other connections are not held behind it.
   http::WillWait();
@@ -53,7 +59,7 @@ void Service::ServeSegment(http::ResponseWriter& w, http::Request& r, std::strin
       return WriteError(w, st.error());
     }
     start = std::chrono::steady_clock::now();
-    auto got = Forward(r, *worker, path);
+    auto got = Forward(r, *worker, path, waiting);
     if (!got) return WriteForwardError(w, r, got.error());
     if (got->status == 404 && attempt == 0) {
       got->body.reset();
@@ -62,6 +68,7 @@ void Service::ServeSegment(http::ResponseWriter& w, http::Request& r, std::strin
     resp = std::move(*got);
     break;
   }
+  place.Leave();
   auto ttfb = std::chrono::steady_clock::now() - start;
   int64_t n = Relay(w, *resp);
   if (resp->status < 300) {
@@ -131,11 +138,17 @@ void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_v
   }
   auto worker = opts_.workers->Pick();
   if (!worker) return WriteError(w, worker.error());
+  // A relay waiting on the worker holds a thread: a worker that answers none of those already
+  // waiting gets no more.
+  auto waiting = WaitingOn(worker->name);
+  WaitingPlace place(waiting);
+  if (!place) return WriteWorkerBusy(w);
   // The relay lasts as long as the worker's bytes: the server's other connections are not held
   // behind it.
   http::WillWait();
   auto start = std::chrono::steady_clock::now();
-  auto resp = Forward(r, *worker, "/file?play=1&path=" + http::QueryEscape(f->path));
+  auto resp = Forward(r, *worker, "/file?play=1&path=" + http::QueryEscape(f->path), waiting);
+  place.Leave();
   if (!resp) return WriteForwardError(w, r, resp.error());
   if (resp->status == 404) FileMissing(*f);
   auto ttfb = std::chrono::steady_clock::now() - start;

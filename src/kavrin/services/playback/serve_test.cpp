@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "kavrin/services/playback/film_testing.h"
 #include "kavrin/services/playback/playback.h"
@@ -42,8 +44,61 @@ struct FakeWorker {
   std::set<std::string> sessions;
   std::vector<std::string> seen;
   std::string file = std::string(1000, 'k');
+  // While held, every request waits before it is answered (kBeforeAnswer) or after the
+  // answer's first bytes (kInBody), until Release or its caller goes.
+  enum Hold { kNone, kBeforeAnswer, kInBody };
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  Hold hold = kNone;
+  int held = 0, ever_held = 0;
+
+  void HoldAll(Hold h) {
+    std::lock_guard l(hold_mu);
+    hold = h;
+  }
+  void Release() {
+    std::lock_guard l(hold_mu);
+    hold = kNone;
+    hold_cv.notify_all();
+  }
+  // Waits until n requests are being held.
+  bool Holding(int n) {
+    std::unique_lock l(hold_mu);
+    return hold_cv.wait_for(l, std::chrono::seconds(10), [&] { return held >= n; });
+  }
+  // Waits until no request is held.
+  bool Idle() {
+    std::unique_lock l(hold_mu);
+    return hold_cv.wait_for(l, std::chrono::seconds(10), [&] { return held == 0; });
+  }
+  void Wait(http::Request& r) {
+    std::unique_lock l(hold_mu);
+    ++held;
+    ++ever_held;
+    hold_cv.notify_all();
+    while (hold != kNone && !r.Ctx().Done()) {
+      hold_cv.wait_for(l, std::chrono::milliseconds(20));
+    }
+    --held;
+    hold_cv.notify_all();
+  }
 
   void Serve(http::ResponseWriter& w, http::Request& r) {
+    Hold h;
+    {
+      std::lock_guard l(hold_mu);
+      h = hold;
+    }
+    if (h == kBeforeAnswer) Wait(r);
+    if (h == kInBody) {
+      w.Headers().Set("Content-Type", "video/mp4");
+      w.WriteHeader(200);
+      (void)w.Write("start");
+      (void)w.Flush();
+      Wait(r);
+      (void)w.Write("-end");
+      return;
+    }
     std::string line =
         r.method + " " + r.url.path + (r.url.raw_query.empty() ? "" : "?" + r.url.raw_query);
     std::lock_guard lock(mu);
@@ -85,10 +140,12 @@ struct Rig {
   std::string mirror;
   std::string mirror_key;
   std::function<std::string(const base::Context&, std::string_view, std::string_view)> iframes;
+  int max_waiting = 0;
   std::unique_ptr<Service> service;
   http::Router router;
   std::unique_ptr<StandIn> api;
-  http::Client client;
+  // Bounded, so a relay held that should have been refused fails the test instead of hanging it.
+  http::Client client{{.timeout = std::chrono::seconds(20)}};
 
   Rig() {
     store::MediaFile f = testing::FilmFile(/*with_subtitle=*/true);
@@ -108,7 +165,8 @@ struct Rig {
                                                 .mirror = mirror,
                                                 .mirror_key = mirror_key,
                                                 .new_id = [] { return std::string(24, 'a'); },
-                                                .iframes = iframes});
+                                                .iframes = iframes,
+                                                .max_waiting_relays = max_waiting});
     Service* s = service.get();
     router.Get("/hls/{id}/{variant}/{name}", [s](http::ResponseWriter& w, http::Request& r) {
       s->ServeSegment(w, r, r.PathValue("id"), r.PathValue("variant"), r.PathValue("name"));
@@ -227,6 +285,70 @@ TEST(Direct, RangeIsRelayedAndMirrorRedirects) {
   auto refused = keyless.Get("/stream/f/x.mp4");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.header.Get("Location"), "");
+}
+
+// A worker that stops answering holds only as many relays as the cap: the next ones, direct
+// or segments, are refused at once, and once it answers again the held ones finish and every
+// place is given back.
+TEST(Direct, AStalledWorkerHoldsNoMoreRelaysThanItsCap) {
+  for (auto hold : {FakeWorker::kBeforeAnswer, FakeWorker::kInBody}) {
+    SCOPED_TRACE(hold == FakeWorker::kBeforeAnswer ? "before the answer" : "in the body");
+    Rig rig;
+    rig.max_waiting = 3;
+    rig.Start();
+    std::string audio = AudioID(rig);
+    ASSERT_EQ(rig.Get("/hls/f/" + audio + "/init.mp4").status, 200);
+    rig.fake.HoldAll(hold);
+    std::vector<Rig::Reply> held(3);
+    std::vector<std::thread> players;
+    for (size_t i = 0; i < held.size(); ++i) {
+      players.emplace_back([&, i] { held[i] = rig.Get("/stream/f/x.mp4"); });
+    }
+    ASSERT_TRUE(rig.fake.Holding(3));
+    // A relay whose answer started counts again once its body waits for the worker's next bytes.
+    if (hold == FakeWorker::kInBody) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const std::string& path :
+         {std::string("/stream/f/x.mp4"), "/hls/f/" + audio + "/seg1.m4s"}) {
+      auto refused = rig.Get(path);
+      EXPECT_EQ(refused.status, 503) << path;
+      EXPECT_EQ(refused.body, "the media worker is not answering\n") << path;
+      EXPECT_EQ(refused.header.Get("Retry-After"), "5") << path;
+    }
+    rig.fake.Release();
+    for (auto& p : players) p.join();
+    for (const auto& got : held) {
+      EXPECT_EQ(got.status, 200);
+      EXPECT_EQ(got.body, hold == FakeWorker::kInBody ? "start-end" : rig.fake.file);
+    }
+    // Answered, refused and failed relays all gave their places back.
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(rig.Get("/stream/f/x.mp4", "bytes=0-9").status, 206) << i;
+      EXPECT_EQ(rig.Get("/hls/f/" + audio + "/seg2.m4s").status, 200) << i;
+    }
+  }
+}
+
+// A player that leaves while its relay waits on a stalled worker gives its place back.
+TEST(Direct, APlayerThatLeavesFreesItsPlace) {
+  Rig rig;
+  rig.max_waiting = 1;
+  rig.Start();
+  rig.fake.HoldAll(FakeWorker::kBeforeAnswer);
+  http::Client impatient({.timeout = std::chrono::milliseconds(300)});
+  auto play = [&] {
+    http::Request req;
+    req.url = *http::ParseURL(rig.api->Url() + "/stream/f/x.mp4");
+    auto resp = impatient.Do(base::Context::Background(), req);
+    return resp ? resp->status : 0;
+  };
+  EXPECT_EQ(play(), 0);
+  // The worker sees the relay end, and the next play waits on it again instead of being refused.
+  ASSERT_TRUE(rig.fake.Idle());
+  EXPECT_EQ(play(), 0);
+  ASSERT_TRUE(rig.fake.Idle());
+  EXPECT_EQ(rig.fake.ever_held, 2);
+  rig.fake.Release();
+  EXPECT_EQ(rig.Get("/stream/f/x.mp4").status, 200);
 }
 
 TEST(Subtitles, ExtractionStates) {
