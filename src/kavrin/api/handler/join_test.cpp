@@ -392,7 +392,7 @@ TEST_P(JoinTest, EnrolmentOverTLS) {
   EXPECT_EQ((*nodes)[0].key_id, key.substr(0, 6));
   {
     std::lock_guard l(tunnel_->mu);
-    EXPECT_EQ(tunnel_->dropped, std::vector<std::string>{"den-box"});
+    EXPECT_EQ(tunnel_->dropped, std::vector<std::string>{"001a2b3c4d5e"});
   }
 
   net::Certificate first{j["cert"].get<std::string>(), csr.key_pem};
@@ -520,7 +520,8 @@ TEST_P(JoinTest, NodeList) {
       ASSERT_TRUE(store_->profiles.TouchNode(Ctx(), s.id, "10.0.0.9", now - *s.seen_ago));
     }
   }
-  tunnel_->workers = {{.name = "tunnelled", .version = "0.1.9"}};
+  // A node's tunnel is named by its node id.
+  tunnel_->workers = {{.name = "aaaaaaaaaaa3", .version = "0.1.9"}};
   farm_->workers = {{.id = "aaaaaaaaaaa4",
                      .hw_accel = "nvenc",
                      .capabilities = {"qsv", "nvenc", "unknown"},
@@ -577,6 +578,34 @@ TEST_P(JoinTest, RemovedNodeIsRefused) {
   r = Do("DELETE", "/kavrin/v1/join-keys/zzzzzz");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(Do("GET", "/kavrin/v1/join-keys/zzzzzz").body, "404 page not found\n");
+}
+
+// A computer's name is its own: another computer cannot join under the name of a node or of the
+// server, in any letter case; the node itself may keep its name when it joins again.
+TEST_P(JoinTest, NamesAreUniqueAtJoin) {
+  control_->local = true;
+  control_->local_id = "local-worker";
+  StartJoin();
+  auto cert = Joined("0a0b0c0d0e0f", "attic");
+  struct Case {
+    std::string name, mac, wanted;
+  };
+  for (const auto& c : std::vector<Case>{{"another node's name", "0a0b0c0d0e10", "attic"},
+                                         {"in other letters", "0a0b0c0d0e11", "ATTIC"},
+                                         {"the server's name", "0a0b0c0d0e12", "den"}}) {
+    auto anon = TLSClient();
+    auto r = DoTLS(*anon, "POST", "/join",
+                   JoinBody(NewKey(false), OpensslCSR("other").csr, c.mac, c.wanted));
+    EXPECT_EQ(r.status, 409) << c.name << ": " << r.body;
+    EXPECT_EQ(r.body, "a computer named \"" + c.wanted +
+                          "\" is part of this server already; join with another name (--name)\n")
+        << c.name;
+  }
+  EXPECT_EQ(store_->profiles.ListNodes(Ctx())->size(), 1u);
+  auto node = TLSClient(cert);
+  auto again = DoTLS(*node, "POST", "/join",
+                     JoinBody(NewKey(false), OpensslCSR("attic2").csr, "0a0b0c0d0e0f", "attic"));
+  EXPECT_EQ(again.status, 200) << again.body;
 }
 
 // With devices required, a joined node's media worker reaches the tunnel endpoint by its
