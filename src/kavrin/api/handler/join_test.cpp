@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/crypto.h"
@@ -17,6 +18,7 @@
 #include "kavrin/api/handler/hub_testing.h"
 #include "kavrin/fleet/pki/pki.h"
 #include "kavrin/fleet/tlsmux/tlsmux.h"
+#include "kavrin/fleet/tunnel/tunnel.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/server/server.h"
 #include "salverin/api/store/store.h"
@@ -606,6 +608,65 @@ TEST_P(JoinTest, NamesAreUniqueAtJoin) {
   auto again = DoTLS(*node, "POST", "/join",
                      JoinBody(NewKey(false), OpensslCSR("attic2").csr, "0a0b0c0d0e0f", "attic"));
   EXPECT_EQ(again.status, 200) << again.body;
+}
+
+// A node that joined under the local media worker's name and opens its tunnel with its
+// certificate gets a tunnel of its own, named by its node id: the local worker's tunnel stays
+// live and keeps the work.
+TEST_P(JoinTest, ANodeCannotTakeOverTheLocalWorkersTunnel) {
+  std::shared_ptr<tunnel::Hub> hub;
+  StartJoin([&](Options& o) {
+    tunnel::HubOptions ho{.token = "worker-secret", .authority_der = authority_->ca_der};
+    ho.nodes = [profiles = store_->profiles](const base::Context& c,
+                                             std::string_view serial) mutable {
+      return profiles.NodeBySerial(c, serial);
+    };
+    hub = std::make_shared<tunnel::Hub>(std::move(ho));
+    o.hub = hub;
+  });
+  auto answer = [](std::string text) {
+    return [text](ResponseWriter& w, Request&) { ReplyText(w, 200, text); };
+  };
+  std::vector<std::jthread> workers;
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  // Whatever happens, the tunnels end before their threads are joined.
+  struct Ending {
+    base::CancelFunc stop;
+    std::shared_ptr<tunnel::Hub> hub;
+    ~Ending() {
+      stop();
+      hub->Close();
+    }
+  } ending{stop, hub};
+  workers.emplace_back([&, ctx = ctx] {
+    tunnel::Serve(ctx, url_, "worker-secret", answer("local"), {.name = "vm"});
+  });
+  auto [picked_ctx, cancel_wait] = base::WithTimeout(base::Context::Background(), 15s);
+  auto local = hub->Wait(picked_ctx);
+  cancel_wait();
+  ASSERT_TRUE(local) << local.error().Message();
+  ASSERT_EQ((*local)->name, "vm");
+
+  auto cert = Joined("0a0b0c0d0e0f", "vm");
+  auto tls = pki::ClientTLS(authority_->ca_pem, cert);
+  ASSERT_TRUE(tls) << tls.error().Message();
+  workers.emplace_back([&, ctx = ctx, tls = *tls] {
+    tunnel::Serve(ctx, "https://127.0.0.1:" + port_, "", answer("node"),
+                  {.name = "vm", .tls = tls});
+  });
+  bool both = false;
+  for (int i = 0; i < 150 && !both; ++i) {
+    both = hub->All().size() == 2;
+    if (!both) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(both) << "the node's tunnel did not come up";
+  EXPECT_TRUE((*local)->Live());
+  std::set<std::string> names;
+  for (const auto& w : hub->All()) names.insert(w->name);
+  EXPECT_EQ(names, (std::set<std::string>{"vm", "0a0b0c0d0e0f"}));
+  auto first = hub->Pick();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->name, "vm");
 }
 
 // With devices required, a joined node's media worker reaches the tunnel endpoint by its
