@@ -780,7 +780,10 @@ TEST_P(JoinTest, NodeProxyForwardsOnlyAJoinedNodesCalls) {
   } upstream{base::http::Server([&](ResponseWriter& w, Request& r) {
                std::lock_guard lock(mu);
                seen.push_back(r.url.path + " " + base::http::ReadAll(*r.body).value_or("?"));
-               ReplyText(w, 200, "ok");
+               // An answer that does not forbid sniffing itself.
+               w.Headers().Set("Content-Type", "text/html");
+               w.WriteHeader(200);
+               (void)w.Write("<p>ok</p>");
              }),
              {}};
   upstream.thread = std::thread([&] { (void)upstream.server.Serve(**l); });
@@ -789,6 +792,7 @@ TEST_P(JoinTest, NodeProxyForwardsOnlyAJoinedNodesCalls) {
   auto node = TLSClient(Joined("0a0b0c0d0e02", "shed"));
   auto r = DoTLS(*node, "POST", "/salverin/v1/tasks/claim", R"({"worker_id":"x"})");
   EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(DoTLS(*node, "GET", "/salverin/v1/workers").status, 404);
   auto stranger = TLSClient();
   EXPECT_EQ(DoTLS(*stranger, "POST", "/salverin/v1/tasks/claim", "{}").status, 403);
