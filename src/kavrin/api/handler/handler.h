@@ -177,8 +177,8 @@ struct Options {
   std::string artwork_dir;
   std::function<std::optional<nlohmann::ordered_json>(const base::Context&)> salverin_outputs;
   // Worker-node enrolment; the node routes exist only when given, together with the store of
-  // join keys and nodes. drop_worker closes the tunnel registered under a node's name (may be
-  // absent).
+  // join keys and nodes. drop_worker closes the tunnel registered for a node, by node id (may
+  // be absent).
   std::shared_ptr<JoinControl> join;
   std::optional<store::Profiles> join_store;
   std::function<void(std::string_view name)> drop_worker;

@@ -399,6 +399,13 @@ class FrameRouteTest : public HomeTest {
         [this](const base::Context& ctx,
                const recommend::FrameRequest& req) -> base::Result<std::string> {
           ++renders_;
+          // A worker that answers with something else than a picture.
+          if (req.path.find("page") != std::string::npos) {
+            return std::string("<html><script>alert(document.cookie)</script></html>");
+          }
+          if (req.path.find("forged") != std::string::npos) {
+            return std::string("\xFF\xD8\xFF<html><script>alert(1)</script></html>");
+          }
           std::string source = req.path.find("black") != std::string::npos
                                    ? "color=black:size=1280x720"
                                    : "testsrc=size=1280x720";
@@ -437,6 +444,8 @@ TEST_P(FrameRouteTest, TimesWidthsAndBlankFrames) {
 
   auto wide = Do("GET", "/files/" + pattern + "/frame?t=1.5&w=2000");
   ASSERT_EQ(wide.status, 200) << wide.body;
+  EXPECT_EQ(wide.header.Get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(wide.header.Get("X-Content-Type-Options"), "nosniff");
   auto img = artwork::Decode(wide.body);
   ASSERT_TRUE(img) << img.error().Message();
   EXPECT_EQ(img->width, 320);
@@ -448,6 +457,14 @@ TEST_P(FrameRouteTest, TimesWidthsAndBlankFrames) {
   int before = renders_.load();
   EXPECT_EQ(Do("GET", "/files/" + black + "/frame?t=3.001").status, 404);
   EXPECT_EQ(renders_.load(), before);  // the blank frame is cached under the rounded time
+
+  // What is not a JPEG picture never goes out as one.
+  for (std::string path : {"/m/page.mkv", "/m/forged.mkv"}) {
+    auto r = Do("GET", "/files/" + File(path) + "/frame?t=1");
+    EXPECT_EQ(r.status, 502) << path << ": " << r.body;
+    EXPECT_NE(r.header.Get("Content-Type"), "image/jpeg") << path;
+    EXPECT_EQ(r.body.find("<script>"), std::string::npos) << path;
+  }
 }
 
 KAVRIN_STORE_ENGINES(FrameRouteTest);

@@ -454,6 +454,16 @@ class JoinModule final : public Module {
       auto serial = VerifiedSerial(r);
       if (!serial || *serial != old->cert_serial) return ReplyText(w, 409, kJoinedAlready);
     }
+    // Every computer's name is its own: no other node's and not the server's.
+    bool taken = c.local && base::text::EqualFoldASCII(name, Settings().server.name);
+    for (const auto& n : *nodes) {
+      if (n.id != id && base::text::EqualFoldASCII(n.name, name)) taken = true;
+    }
+    if (taken) {
+      return ReplyText(w, 409,
+                       "a computer named \"" + name +
+                           "\" is part of this server already; join with another name (--name)");
+    }
 
     std::string ip = HostOnly(r.remote_addr);
     store::Node node{.id = id,
@@ -464,7 +474,8 @@ class JoinModule final : public Module {
                      .key_id = key->id,
                      .joined_at = now};
     if (auto st = deps_.profiles.UpsertNode(r.Ctx(), node); !st) return WriteError(w, st.error());
-    if (deps_.drop) deps_.drop(name);
+    // The node's tunnel under its old certificate ends (tunnels are named by node id).
+    if (deps_.drop) deps_.drop(id);
 
     if (auto farm = Farm()) {
       tasks_.Go([this, farm, id, name] {
@@ -664,7 +675,7 @@ class JoinModule final : public Module {
     for (const auto& n : *nodes) {
       bool online = n.last_seen && now - *n.last_seen < kOnlineWithin;
       auto e = Entry(n.id, n.name, n.ip, false, online, n.joined_at, n.last_seen);
-      if (auto t = tunnel.find(n.name); t != tunnel.end()) {
+      if (auto t = tunnel.find(n.id); t != tunnel.end()) {
         e["online"] = true;
         if (!t->second.version.empty()) e["version"] = t->second.version;
         if (OlderThan(t->second.version, deps_.version)) e["outdated"] = true;
@@ -687,7 +698,7 @@ class JoinModule final : public Module {
     }
     if (auto st = deps_.profiles.DeleteNode(r.Ctx(), id); !st) return WriteError(w, st.error());
     ForgetSighting(id);
-    if (!name.empty() && deps_.drop) deps_.drop(name);
+    if (!name.empty() && deps_.drop) deps_.drop(id);
     if (auto farm = Farm()) {
       if (auto st = farm->DeleteWorker(r.Ctx(), id); !st) {
         base::log::Warn("remove salverin worker", {{"id", id}, {"err", st.error()}});

@@ -76,7 +76,7 @@ struct JoinDeps {
   store::Profiles profiles;              // join keys and nodes
   kavrin::settings::Service* settings = nullptr;
   std::shared_ptr<wire::WorkerHub> hub;  // the tunnel's workers; may be absent
-  // Closes the tunnel registered under a node's name; may be absent.
+  // Closes the tunnel registered for a node (tunnels are named by node id); may be absent.
   std::function<void(std::string_view name)> drop;
   std::string version;  // the server's
 };

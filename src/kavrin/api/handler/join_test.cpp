@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/crypto.h"
@@ -17,6 +18,7 @@
 #include "kavrin/api/handler/hub_testing.h"
 #include "kavrin/fleet/pki/pki.h"
 #include "kavrin/fleet/tlsmux/tlsmux.h"
+#include "kavrin/fleet/tunnel/tunnel.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/server/server.h"
 #include "salverin/api/store/store.h"
@@ -392,7 +394,7 @@ TEST_P(JoinTest, EnrolmentOverTLS) {
   EXPECT_EQ((*nodes)[0].key_id, key.substr(0, 6));
   {
     std::lock_guard l(tunnel_->mu);
-    EXPECT_EQ(tunnel_->dropped, std::vector<std::string>{"den-box"});
+    EXPECT_EQ(tunnel_->dropped, std::vector<std::string>{"001a2b3c4d5e"});
   }
 
   net::Certificate first{j["cert"].get<std::string>(), csr.key_pem};
@@ -554,7 +556,8 @@ TEST_P(JoinTest, NodeList) {
       ASSERT_TRUE(store_->profiles.TouchNode(Ctx(), s.id, "10.0.0.9", now - *s.seen_ago));
     }
   }
-  tunnel_->workers = {{.name = "tunnelled", .version = "0.1.9"}};
+  // A node's tunnel is named by its node id.
+  tunnel_->workers = {{.name = "aaaaaaaaaaa3", .version = "0.1.9"}};
   farm_->workers = {{.id = "aaaaaaaaaaa4",
                      .hw_accel = "nvenc",
                      .capabilities = {"qsv", "nvenc", "unknown"},
@@ -611,6 +614,93 @@ TEST_P(JoinTest, RemovedNodeIsRefused) {
   r = Do("DELETE", "/kavrin/v1/join-keys/zzzzzz");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(Do("GET", "/kavrin/v1/join-keys/zzzzzz").body, "404 page not found\n");
+}
+
+// A computer's name is its own: another computer cannot join under the name of a node or of the
+// server, in any letter case; the node itself may keep its name when it joins again.
+TEST_P(JoinTest, NamesAreUniqueAtJoin) {
+  control_->local = true;
+  control_->local_id = "local-worker";
+  StartJoin();
+  auto cert = Joined("0a0b0c0d0e0f", "attic");
+  struct Case {
+    std::string name, mac, wanted;
+  };
+  for (const auto& c : std::vector<Case>{{"another node's name", "0a0b0c0d0e10", "attic"},
+                                         {"in other letters", "0a0b0c0d0e11", "ATTIC"},
+                                         {"the server's name", "0a0b0c0d0e12", "den"}}) {
+    auto anon = TLSClient();
+    auto r = DoTLS(*anon, "POST", "/join",
+                   JoinBody(NewKey(false), OpensslCSR("other").csr, c.mac, c.wanted));
+    EXPECT_EQ(r.status, 409) << c.name << ": " << r.body;
+    EXPECT_EQ(r.body, "a computer named \"" + c.wanted +
+                          "\" is part of this server already; join with another name (--name)\n")
+        << c.name;
+  }
+  EXPECT_EQ(store_->profiles.ListNodes(Ctx())->size(), 1u);
+  auto node = TLSClient(cert);
+  auto again = DoTLS(*node, "POST", "/join",
+                     JoinBody(NewKey(false), OpensslCSR("attic2").csr, "0a0b0c0d0e0f", "attic"));
+  EXPECT_EQ(again.status, 200) << again.body;
+}
+
+// A node that joined under the local media worker's name and opens its tunnel with its
+// certificate gets a tunnel of its own, named by its node id: the local worker's tunnel stays
+// live and keeps the work.
+TEST_P(JoinTest, ANodeCannotTakeOverTheLocalWorkersTunnel) {
+  std::shared_ptr<tunnel::Hub> hub;
+  StartJoin([&](Options& o) {
+    tunnel::HubOptions ho{.token = "worker-secret", .authority_der = authority_->ca_der};
+    ho.nodes = [profiles = store_->profiles](const base::Context& c,
+                                             std::string_view serial) mutable {
+      return profiles.NodeBySerial(c, serial);
+    };
+    hub = std::make_shared<tunnel::Hub>(std::move(ho));
+    o.hub = hub;
+  });
+  auto answer = [](std::string text) {
+    return [text](ResponseWriter& w, Request&) { ReplyText(w, 200, text); };
+  };
+  std::vector<std::jthread> workers;
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  // Whatever happens, the tunnels end before their threads are joined.
+  struct Ending {
+    base::CancelFunc stop;
+    std::shared_ptr<tunnel::Hub> hub;
+    ~Ending() {
+      stop();
+      hub->Close();
+    }
+  } ending{stop, hub};
+  workers.emplace_back([&, ctx = ctx] {
+    tunnel::Serve(ctx, url_, "worker-secret", answer("local"), {.name = "vm"});
+  });
+  auto [picked_ctx, cancel_wait] = base::WithTimeout(base::Context::Background(), 15s);
+  auto local = hub->Wait(picked_ctx);
+  cancel_wait();
+  ASSERT_TRUE(local) << local.error().Message();
+  ASSERT_EQ((*local)->name, "vm");
+
+  auto cert = Joined("0a0b0c0d0e0f", "vm");
+  auto tls = pki::ClientTLS(authority_->ca_pem, cert);
+  ASSERT_TRUE(tls) << tls.error().Message();
+  workers.emplace_back([&, ctx = ctx, tls = *tls] {
+    tunnel::Serve(ctx, "https://127.0.0.1:" + port_, "", answer("node"),
+                  {.name = "vm", .tls = tls});
+  });
+  bool both = false;
+  for (int i = 0; i < 150 && !both; ++i) {
+    both = hub->All().size() == 2;
+    if (!both) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(both) << "the node's tunnel did not come up";
+  EXPECT_TRUE((*local)->Live());
+  std::set<std::string> names;
+  for (const auto& w : hub->All()) names.insert(w->name);
+  EXPECT_EQ(names, (std::set<std::string>{"vm", "0a0b0c0d0e0f"}));
+  auto first = hub->Pick();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->name, "vm");
 }
 
 // With devices required, a joined node's media worker reaches the tunnel endpoint by its
@@ -724,7 +814,10 @@ TEST_P(JoinTest, NodeProxyForwardsOnlyAJoinedNodesCalls) {
   } upstream{base::http::Server([&](ResponseWriter& w, Request& r) {
                std::lock_guard lock(mu);
                seen.push_back(r.url.path + " " + base::http::ReadAll(*r.body).value_or("?"));
-               ReplyText(w, 200, "ok");
+               // An answer that does not forbid sniffing itself.
+               w.Headers().Set("Content-Type", "text/html");
+               w.WriteHeader(200);
+               (void)w.Write("<p>ok</p>");
              }),
              {}};
   upstream.thread = std::thread([&] { (void)upstream.server.Serve(**l); });
@@ -733,6 +826,7 @@ TEST_P(JoinTest, NodeProxyForwardsOnlyAJoinedNodesCalls) {
   auto node = TLSClient(Joined("0a0b0c0d0e02", "shed"));
   auto r = DoTLS(*node, "POST", "/salverin/v1/tasks/claim", R"({"worker_id":"x"})");
   EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(DoTLS(*node, "GET", "/salverin/v1/workers").status, 404);
   auto stranger = TLSClient();
   EXPECT_EQ(DoTLS(*stranger, "POST", "/salverin/v1/tasks/claim", "{}").status, 403);

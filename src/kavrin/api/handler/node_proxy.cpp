@@ -164,6 +164,8 @@ void NodeProxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_vie
   if (!resp) return ReplyText(w, 502, "502 Bad Gateway");
   http::RemoveHopByHopHeaders(resp->header);
   for (const auto& [k, v] : resp->header.Entries()) w.Headers().Add(k, v);
+  // Like every reply the server relays, it is never read as another type than it says.
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(resp->status);
   std::string buf(32 << 10, '\0');
   for (;;) {

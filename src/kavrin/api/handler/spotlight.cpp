@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/log.h"
 #include "kavrin/api/handler/home_module.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/store/errors.h"
+#include "kavrin/services/artwork/image.h"
 
 namespace kavrin::handler {
 
@@ -168,7 +170,15 @@ void HomeModule::HandleFrame(W& w, R& r) {
     }
     return WriteError(w, jpeg.error());
   }
+  // The bytes come from a worker: they go out under the server's own origin only as the JPEG
+  // picture they must be, and the browser is told not to guess another type.
+  if (!jpeg->starts_with("\xFF\xD8\xFF") || !artwork::Decode(*jpeg)) {
+    base::log::Warn("frame is not a JPEG picture",
+                    {{"file", file->id}, {"bytes", int64_t(jpeg->size())}});
+    return WriteCode(w, 502, "bad_frame", "the worker's frame is not a JPEG picture");
+  }
   w.Headers().Set("Content-Type", "image/jpeg");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
   w.Headers().Set("Cache-Control", std::string(kFrameCaching));
   w.Headers().Set("Content-Length", std::to_string(jpeg->size()));
   w.WriteHeader(200);

@@ -117,7 +117,7 @@ Hub::Hub(HubOptions opts) : opts_(std::move(opts)) {}
 
 Hub::~Hub() { Close(); }
 
-std::optional<std::string> Hub::NodeName(const http::Request& r) const {
+std::optional<std::string> Hub::NodeID(const http::Request& r) const {
   if (!opts_.nodes || opts_.authority_der.empty() || !r.tls) return std::nullopt;
   const auto& chain = r.tls->verified_chain;
   // Verified by the TLS layer, and against this server's own authority.
@@ -130,25 +130,37 @@ std::optional<std::string> Hub::NodeName(const http::Request& r) const {
     base::log::Warn("worker node lookup failed", {{"err", node.error()}});
     return std::nullopt;
   }
-  if (!*node || (*node)->cert_serial != info->serial_hex) return std::nullopt;
-  return (*node)->name;
+  if (!*node || (*node)->cert_serial != info->serial_hex || (*node)->id.empty()) {
+    return std::nullopt;
+  }
+  return (*node)->id;
 }
 
 void Hub::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  std::string name;
+  std::string name, identity;
   if (Authorized(r, opts_.token)) {
     name = r.header.Get("X-Worker-Name");
     if (name.empty()) name = r.remote_addr;
-  } else if (auto node = NodeName(r)) {
+    identity = "token";
+  } else if (auto node = NodeID(r)) {
+    // A node is its certificate's node, whatever it says about itself.
     name = *node;
+    identity = "node:" + *node;
   } else {
     http::WriteError(w, "unauthorized", 401);
     return;
   }
-  Accept(w, r, name);
+  Accept(w, r, name, identity);
 }
 
-void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& name) {
+void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& name,
+                 const std::string& identity) {
+  if (Taken(name, identity)) {
+    base::log::Warn("worker tunnel refused: the name is taken",
+                    {{"worker", name}, {"identity", identity}});
+    http::WriteError(w, "another worker is connected under this name", 409);
+    return;
+  }
   auto ws = http::UpgradeWebSocket(w, r);
   if (!ws) {
     base::log::Warn("worker websocket accept failed", {{"worker", name}, {"err", ws.error()}});
@@ -167,8 +179,14 @@ void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& n
   worker->version = r.header.Get("X-Worker-Version");
   worker->session_ = session;
   worker->client_ = TunnelClient(session, opts_.answer_timeout, kMaxIdleStreams);
+  worker->identity_ = identity;
 
-  Add(worker);
+  if (!Add(worker)) {
+    base::log::Warn("worker tunnel refused: the name is taken",
+                    {{"worker", name}, {"identity", identity}});
+    worker->client_->CloseIdle();
+    return;
+  }
   base::log::Info("worker connected", {{"worker", name}});
   session->Wait();
   Remove(worker);
@@ -176,20 +194,32 @@ void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& n
   worker->client_->CloseIdle();
 }
 
-void Hub::Add(const std::shared_ptr<Worker>& w) {
+bool Hub::Taken(const std::string& name, const std::string& identity) const {
+  std::shared_lock l(mu_);
+  auto it = workers_.find(name);
+  return it != workers_.end() && it->second->Live() && it->second->identity_ != identity;
+}
+
+bool Hub::Add(const std::shared_ptr<Worker>& w) {
   std::unique_lock l(mu_);
   if (closed_) {
     w->session_->Close();
-    return;
+    return true;
   }
-  w->seq_ = ++next_seq_;
   if (auto it = workers_.find(w->name); it != workers_.end()) {
-    // The newcomer replaces it; the old tunnel's own Accept logs its end.
+    if (it->second->Live() && it->second->identity_ != w->identity_) {
+      // Another identity never takes over a live tunnel's name.
+      w->session_->Close();
+      return false;
+    }
+    // The same identity connecting again replaces it; the old tunnel's own Accept logs its end.
     it->second->session_->Close();
   }
+  w->seq_ = ++next_seq_;
   workers_[w->name] = w;
   for (auto& ch : waiters_) ch->TrySend(true);
   waiters_.clear();
+  return true;
 }
 
 void Hub::Remove(const std::shared_ptr<const Worker>& w) {

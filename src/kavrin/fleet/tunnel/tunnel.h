@@ -74,6 +74,8 @@ class Worker {
   friend class Hub;
   std::shared_ptr<mux::Session> session_;
   std::shared_ptr<base::http::Client> client_;
+  // What identified the tunnel: "token", or "node:" and the node id.
+  std::string identity_;
   // Registration order: the hub lists and picks workers by it, longest connected first.
   uint64_t seq_ = 0;
 };
@@ -103,11 +105,15 @@ class Hub : public wire::WorkerHub {
   Hub& operator=(const Hub&) = delete;
 
   // The handler of "/kavrin/v1/worker/connect": the token (or node certificate) check, then
-  // Accept. Refused upgrades get 401 "unauthorized".
+  // Accept. Refused upgrades get 401 "unauthorized". A tunnel's name comes from what identified
+  // it: a holder of the worker token (the server's own workers) names itself in X-Worker-Name, a
+  // joined node is named by its node id.
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override;
-  // Upgrades the request and registers the worker under name; returns when the tunnel ended.
-  // For callers that identified the worker themselves.
-  void Accept(base::http::ResponseWriter& w, base::http::Request& r, const std::string& name);
+  // Upgrades the request and registers the worker under name for the identity that proved
+  // itself ("token", or "node:" and the node id); returns when the tunnel ended. A live tunnel of
+  // another identity keeps the name: the newcomer is refused with 409 before any upgrade.
+  void Accept(base::http::ResponseWriter& w, base::http::Request& r, const std::string& name,
+              const std::string& identity);
 
   // One live worker, or ErrNoWorker: the one connected longest, so a newcomer never takes over
   // the work of the workers already there (whatever its name).
@@ -124,11 +130,15 @@ class Hub : public wire::WorkerHub {
   void Close();
 
  private:
-  void Add(const std::shared_ptr<Worker>& w);
+  // Registers w; false when a live tunnel of another identity holds its name (w is closed).
+  bool Add(const std::shared_ptr<Worker>& w);
+  // Whether a live tunnel of another identity holds the name.
+  bool Taken(const std::string& name, const std::string& identity) const;
   // The live workers in registration order (mu_ held).
   std::vector<std::shared_ptr<const Worker>> LiveLocked() const;
   void Remove(const std::shared_ptr<const Worker>& w);
-  std::optional<std::string> NodeName(const base::http::Request& r) const;
+  // The id of the joined node behind the request's client certificate.
+  std::optional<std::string> NodeID(const base::http::Request& r) const;
 
   HubOptions opts_;
   mutable std::shared_mutex mu_;

@@ -302,6 +302,41 @@ TEST_F(HubFixture, SecondTunnelOfTheSameNameReplacesTheFirst) {
   stop_second();
 }
 
+// A tunnel of another identity never takes a live tunnel's name: it is refused before the
+// upgrade, and the live one keeps every request.
+TEST_F(HubFixture, AnotherIdentityNeverReplacesALiveTunnel) {
+  LogCapture logs;
+  // What a joined node presenting its certificate would be, under the local worker's name.
+  std::atomic<int> refused{0};
+  gate_ = [this, &refused](http::ResponseWriter& w, http::Request& r) {
+    if (r.header.Get("X-Worker-Name") != "impostor") return false;
+    hub_->Accept(w, r, "media", "node:001a2b3c4d5e");
+    if (w.StatusCode() == 409) ++refused;
+    return true;
+  };
+  Start();
+  auto stop_real = ServeInProcess("media", "real");
+  auto real = WaitWorker();
+  ASSERT_TRUE(real);
+  Options once;
+  once.sleep = [](const base::Context&, base::Duration) { return false; };
+  auto stop_impostor = ServeInProcess("impostor", "fake", once);
+  ASSERT_TRUE(Eventually([&] { return refused.load() == 1; }));
+  stop_impostor();
+  EXPECT_TRUE(real->Live());
+  EXPECT_EQ(logs.Count("worker disconnected"), 0);
+  ASSERT_EQ(hub_->All().size(), 1u);
+  EXPECT_EQ(Get(*hub_->All()[0], "/"), "real");
+  // The same identity connecting again still replaces its own tunnel.
+  auto stop_again = ServeInProcess("media", "again");
+  ASSERT_TRUE(Eventually([&] { return !real->Live(); }));
+  auto picked = hub_->Pick();
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(Get(**picked, "/"), "again");
+  stop_real();
+  stop_again();
+}
+
 TEST_F(HubFixture, ANewcomerNamedFirstDoesNotTakeOverTheWork) {
   Start();
   auto stop_real = ServeInProcess("media", "real");

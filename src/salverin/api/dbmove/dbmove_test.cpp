@@ -100,7 +100,6 @@ TEST_P(DatabaseRoutesTest, Status) {
 
 TEST_P(DatabaseRoutesTest, WhoMayCheck) {
   const std::string admin_key = Key("admin");
-  const std::string worker_key = Key("worker");
   const std::string url = target_.empty() ? "postgres://127.0.0.1:1/none" : target_;
   struct Case {
     std::string name;
@@ -109,39 +108,34 @@ TEST_P(DatabaseRoutesTest, WhoMayCheck) {
     int status;
     std::string code, message;
   };
+  // Only an admin certificate passes: an admin join key in the body stands in for nothing.
   const std::vector<Case> cases = {
       {"no credentials",
        "anonymous",
        {{"url", url}},
        401,
        "UNAUTHENTICATED",
-       "enter an Salverin admin key"},
-      {"a blank key",
+       "this needs an Salverin admin certificate"},
+      {"an admin key without a certificate",
        "anonymous",
-       {{"url", url}, {"admin_key", "  "}},
+       {{"url", url}, {"admin_key", admin_key}},
        401,
        "UNAUTHENTICATED",
-       "enter an Salverin admin key"},
+       "this needs an Salverin admin certificate"},
       {"a client token with an admin key",
        "client kavrin",
        {{"url", url}, {"admin_key", admin_key}},
        403,
        "FORBIDDEN",
        "this needs an Salverin admin certificate, not a client one"},
-      {"a worker join key",
-       "anonymous",
-       {{"url", url}, {"admin_key", worker_key}},
+      {"a worker token",
+       "w1",
+       {{"url", url}},
        403,
-       "INVALID_ADMIN_KEY",
-       "that key is not an admin key"},
-      {"a wrong key",
-       "anonymous",
-       {{"url", url}, {"admin_key", "nope"}},
-       403,
-       "INVALID_ADMIN_KEY",
-       "the join key is wrong, expired or cancelled"},
+       "FORBIDDEN",
+       "this needs an Salverin admin certificate, not a worker one"},
       {"an empty url", "admin", {{"url", " "}}, 400, "INVALID_REQUEST", "url is required"},
-      {"not an object", "anonymous", json::array(), 400, "INVALID_REQUEST", "invalid JSON body"},
+      {"not an object", "admin", json::array(), 400, "INVALID_REQUEST", "invalid JSON body"},
       {"another database",
        "admin",
        {{"url", "mysql://db/farm"}},
@@ -164,7 +158,6 @@ TEST_P(DatabaseRoutesTest, WhoMayCheck) {
 
 TEST_P(DatabaseRoutesTest, MoveIntoAnEmptyPostgres) {
   if (pg_.empty()) GTEST_SKIP() << "KAVRIN_TEST_PG_URL is not set";
-  const std::string once = Key("admin", true);
   // Something to carry over: a worker with a step in progress.
   ASSERT_TRUE(Pool().Exec(Ctx(),
                           "INSERT INTO workers (id, last_seen_at, created_at, enabled, "
@@ -179,13 +172,12 @@ TEST_P(DatabaseRoutesTest, MoveIntoAnEmptyPostgres) {
   t.pause_mode = "none";
   ASSERT_TRUE(S().tasks->Insert(Ctx(), t));
 
-  Reply check = Do("POST", "/database/check", {{"url", target_}, {"admin_key", once}}, "anonymous");
+  Reply check = Do("POST", "/database/check", {{"url", target_}}, "admin");
   ASSERT_EQ(check.status, 200) << check.body;
   EXPECT_EQ(check.Json()["fresh"], true);
   EXPECT_FALSE(check.Json()["server"].get<std::string>().empty());
 
-  Reply r = Do("POST", "/database/move", {{"url", " " + target_ + " "}, {"admin_key", once}},
-               "anonymous");
+  Reply r = Do("POST", "/database/move", {{"url", " " + target_ + " "}}, "admin");
   ASSERT_EQ(r.status, 200) << r.body;
   json j = r.Json();
 
@@ -215,12 +207,10 @@ TEST_P(DatabaseRoutesTest, MoveIntoAnEmptyPostgres) {
   EXPECT_GT(*until, base::Now() + 4min);
   (*moved).pool->Close();
 
-  // The key was spent, and a target that holds data is refused.
+  // A target that holds data is refused.
   Reply second = Do("POST", "/database/check", {{"url", target_}}, "admin");
   EXPECT_EQ(second.status, 422) << second.body;
   EXPECT_EQ(second.Message(), "that database already has data in it; choose an empty one");
-  Reply spent = Do("POST", "/database/check", {{"url", target_}, {"admin_key", once}}, "anonymous");
-  EXPECT_EQ(spent.status, 403) << spent.body;
   EXPECT_EQ(Do("GET", "/database", nullptr, "admin").Json()["kind"], "postgres");
 }
 

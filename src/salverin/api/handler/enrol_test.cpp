@@ -11,7 +11,9 @@
 #include "base/log.h"
 #include "salverin/api/clients/clients.h"
 #include "salverin/api/handler/handler.h"
+#include "salverin/api/scans/scans.h"
 #include "salverin/api/store/testing.h"
+#include "salverin/api/tasks/tasks.h"
 #include "salverin/media/credential/token.h"
 
 namespace salverin::api::handler::enrol_test {
@@ -188,6 +190,8 @@ class EnrolTest : public store::testing::EngineTest {
         placements::ServiceOptions{.media_root = "/media"});
     svc.workers = std::make_shared<workers::WorkerService>(S(), workers::Options{});
     svc.worker_store = S().workers;
+    scan_tasks_ = std::make_shared<tasks::TaskService>("/media", S());
+    svc.scans = scans::ScanService::New(S(), scan_tasks_, {.media_root = "/media"});
     auto s = Server::NewWithTable(svc, config::Config{}, std::move(opts), std::move(table));
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
@@ -244,6 +248,7 @@ class EnrolTest : public store::testing::EngineTest {
   base::Time now_ = *base::ParseRFC3339("2026-03-10T12:00:00Z");
   std::shared_ptr<identity::CredentialService> creds_;
   std::shared_ptr<MemoryTasks> tasks_ = std::make_shared<MemoryTasks>();
+  std::shared_ptr<tasks::TaskService> scan_tasks_;
   std::map<std::string, Member> members_;
   std::unique_ptr<Server> server_;
   base::net::ListenerPtr listener_;
@@ -253,7 +258,152 @@ class EnrolTest : public store::testing::EngineTest {
   http::Client client_;
 };
 
-// Routes of the classes the table does not use yet, for the class checks alone.
+// The class of every route, as the farm's access model gives it (the code's own classes are
+// what this checks). A route that is not here fails the route-class test.
+const std::map<std::string, RouteClass>& ExpectedClasses() {
+  static const std::map<std::string, RouteClass> classes = [] {
+    std::map<std::string, RouteClass> m;
+    auto add = [&m](RouteClass c, std::initializer_list<const char*> routes) {
+      for (const char* r : routes) m[r] = c;
+    };
+    add(RouteClass::kPublic, {"GET /healthz", "GET /ca", "POST /join"});
+    add(RouteClass::kMember, {"GET /config", "GET /catalogue", "GET /workflows/capabilities",
+                              "POST /certificates/renew"});
+    add(RouteClass::kWorkerSelf,
+        {"POST /tasks/claim", "POST /tasks/{id}/heartbeat", "POST /tasks/{id}/progress",
+         "POST /tasks/{id}/logs", "POST /tasks/{id}/complete", "POST /tasks/{id}/release",
+         "POST /workers/{id}/heartbeat", "POST /tasks/{id}/entries", "POST /tasks/{id}/outputs"});
+    add(RouteClass::kClientSelf, {"POST /external-tasks",
+                                  "GET /external-tasks",
+                                  "GET /external-tasks/active",
+                                  "DELETE /external-tasks/{source}/{externalID}",
+                                  "POST /external-tasks/{source}/{externalID}/approve",
+                                  "POST /external-tasks/{source}/{externalID}/reject",
+                                  "DELETE /external-tasks/{source}/groups/{group}",
+                                  "GET /clients/{name}/libraries",
+                                  "PUT /clients/{name}/libraries/{id}",
+                                  "DELETE /clients/{name}/libraries/{id}",
+                                  "GET /clients/{name}/libraries/{id}/files",
+                                  "GET /clients/{name}/files/events",
+                                  "PATCH /clients/{name}",
+                                  "GET /clients/{name}/events",
+                                  "GET /clients/{name}/workflows",
+                                  "GET /clients/{name}/workflows/{workflow}",
+                                  "PUT /clients/{name}/workflows/{workflow}",
+                                  "PATCH /clients/{name}/workflows/{workflow}",
+                                  "DELETE /clients/{name}/workflows/{workflow}",
+                                  "POST /clients/{name}/workflows/{workflow}/run",
+                                  "POST /clients/{name}/workflows/{workflow}/adopt",
+                                  "GET /clients/{name}"});
+    add(RouteClass::kClientOnly,
+        {"POST /clients/{name}/sessions", "POST /clients/{name}/sessions/{key}/replace",
+         "DELETE /clients/{name}/sessions/{key}/readers/{reader}"});
+    add(RouteClass::kAdmin, {"GET /now",
+                             "GET /join-keys",
+                             "POST /join-keys",
+                             "DELETE /join-keys/{id}",
+                             "GET /certificates",
+                             "DELETE /certificates/{serial}",
+                             "GET /libraries",
+                             "POST /libraries",
+                             "GET /libraries/stats",
+                             "GET /libraries/{id}",
+                             "PUT /libraries/{id}",
+                             "PATCH /libraries/{id}",
+                             "DELETE /libraries/{id}",
+                             "GET /libraries/{id}/files",
+                             "GET /files/{id}/history",
+                             "GET /libraries/{id}/browse",
+                             "GET /libraries/{id}/stats",
+                             "POST /libraries/{id}/sweep-outputs",
+                             "GET /storage",
+                             "GET /clients",
+                             "POST /clients",
+                             "DELETE /clients/{name}",
+                             "GET /scans",
+                             "POST /scans",
+                             "GET /scans/{id}",
+                             "DELETE /scans/{id}",
+                             "GET /scans/{id}/files",
+                             "GET /scans/{id}/events",
+                             "GET /runs",
+                             "POST /runs/retry",
+                             "POST /runs/cancel",
+                             "GET /runs/{id}",
+                             "POST /runs/{id}/retry",
+                             "POST /runs/{id}/cancel",
+                             "GET /runs/{id}/preview",
+                             "POST /workflows",
+                             "PUT /workflows/{id}",
+                             "DELETE /workflows/{id}",
+                             "POST /workflows/{id}/run",
+                             "POST /workflows/preview-matches/files",
+                             "POST /workflows/preview-file",
+                             "GET /workflows",
+                             "GET /workflows/stats",
+                             "POST /workflows/preview-matches",
+                             "GET /workflows/{id}",
+                             "POST /workflows/{id}/retry-failed",
+                             "GET /workflows/{id}/pending-files",
+                             "POST /workflows/{id}/queue",
+                             "GET /client-workflows",
+                             "GET /sessions",
+                             "GET /workers",
+                             "GET /workers/share-load",
+                             "GET /workers/media-checks",
+                             "GET /workers/{id}",
+                             "PATCH /workers/{id}",
+                             "DELETE /workers/{id}",
+                             "POST /workers/{id}/enable",
+                             "POST /workers/{id}/disable",
+                             "POST /workers/{id}/pause",
+                             "POST /workers/{id}/resume",
+                             "GET /workers/{id}/errors",
+                             "POST /workers/{id}/clear-errors",
+                             "POST /workers/{id}/clean-scratch",
+                             "POST /workers/{id}/refresh-capabilities",
+                             "GET /workers/{id}/metrics",
+                             "PUT /workers/{id}/path-mappings",
+                             "GET /events",
+                             "GET /tasks",
+                             "GET /tasks/stats",
+                             "POST /tasks/cancel-all",
+                             "POST /tasks/retry-all",
+                             "GET /tasks/{id}",
+                             "DELETE /tasks/{id}",
+                             "GET /tasks/{id}/logs",
+                             "POST /tasks/{id}/approve",
+                             "POST /tasks/{id}/reject",
+                             "POST /tasks/{id}/cancel",
+                             "GET /tasks/{id}/events",
+                             "GET /jobs",
+                             "GET /jobs/{id}",
+                             "GET /jobs/{id}/runs",
+                             "GET /limits",
+                             "PUT /limits/{name}",
+                             "DELETE /limits/{name}",
+                             "GET /scan-ops",
+                             "POST /scan-ops",
+                             "GET /scan-ops/events",
+                             "GET /scan-ops/{id}",
+                             "DELETE /scan-ops/{id}",
+                             "GET /scan-ops/{id}/events",
+                             "GET /database",
+                             "POST /database/check",
+                             "POST /database/move",
+                             "GET /files/{id}",
+                             "POST /libraries/{id}/files/delete",
+                             "GET /libraries/{id}/duplicates",
+                             "GET /libraries/{id}/trash",
+                             "POST /libraries/{id}/trash",
+                             "POST /trash/{id}/restore",
+                             "GET /fs/browse"});
+    return m;
+  }();
+  return classes;
+}
+
+// Routes whose services this fixture leaves out, served by a stand-in for the class checks alone.
 std::vector<Route> TableWithEveryClass() {
   std::vector<Route> t = Server::Table();
   t.push_back(
@@ -267,8 +417,19 @@ TEST_P(EnrolTest, EveryRouteLetsOnlyItsClassThrough) {
   Start(TableWithEveryClass());
   const std::vector<std::string> callers = {"anonymous",     "w1",           "w2",
                                             "client kavrin", "client other", "admin"};
+  for (const Route& rt : Server::Table()) {
+    auto want = ExpectedClasses().find(rt.method + " " + rt.path);
+    if (want == ExpectedClasses().end()) {
+      ADD_FAILURE() << rt.method << " " << rt.path << " has no class in the expected table";
+      continue;
+    }
+    EXPECT_EQ(RouteClassName(rt.access), RouteClassName(want->second))
+        << rt.method << " " << rt.path;
+  }
   for (const Route& rt : server_->Routes()) {
     if (rt.rooted) continue;
+    auto want = ExpectedClasses().find(rt.method + " " + rt.path);
+    ASSERT_NE(want, ExpectedClasses().end()) << rt.method << " " << rt.path;
     std::string path = Fill(rt.path);
     std::string body;
     if (rt.method == "POST" || rt.method == "PUT" || rt.method == "PATCH") body = "{}";
@@ -280,7 +441,7 @@ TEST_P(EnrolTest, EveryRouteLetsOnlyItsClassThrough) {
     if (rt.path == "/clients/{name}/events") path += "?since=bad";
 
     std::set<std::string> pass;
-    switch (rt.access) {
+    switch (want->second) {
       case RouteClass::kPublic:
         pass = {callers.begin(), callers.end()};
         break;
@@ -288,8 +449,10 @@ TEST_P(EnrolTest, EveryRouteLetsOnlyItsClassThrough) {
         pass = {"w1", "w2", "client kavrin", "client other", "admin"};
         break;
       case RouteClass::kWorkerSelf:
+        // A step's routes let every worker through; whether it holds the step is the route's
+        // own check.
         pass = {"w1"};
-        if (rt.path == "/tasks/claim") pass.insert("w2");
+        if (rt.path.starts_with("/tasks/")) pass.insert("w2");
         break;
       case RouteClass::kClientSelf:
         pass = {"client kavrin", "admin"};
@@ -319,6 +482,30 @@ TEST_P(EnrolTest, EveryRouteLetsOnlyItsClassThrough) {
       }
     }
   }
+}
+
+// A credential that sends token after token is held to its share of the replay cache: it is
+// refused with 429 while the other callers go on, and gets in again once its tokens expire.
+TEST_P(EnrolTest, OneCredentialCannotFillTheReplayCache) {
+  // Room for 16 token ids: 2 for each certificate.
+  creds_ = std::make_shared<identity::CredentialService>(
+      identity::Repositories{S().authority, store::NewJoinKeyStore(Database().pool),
+                             store::NewCertificateStore(Database().pool), S().clients},
+      [this] { return now_; }, 16);
+  ASSERT_TRUE(creds_->Init(Ctx()));
+  Start();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Do("GET", "/config", "", &M("w1")).status, 200) << i;
+  Reply over = Do("GET", "/config", "", &M("w1"));
+  EXPECT_EQ(over.status, 429) << over.body;
+  EXPECT_EQ(over.Json()["error"]["code"], "TOO_MANY_REQUESTS");
+  EXPECT_EQ(over.Message(), "too many farm calls with this certificate at once; try again shortly");
+  for (const char* other : {"w2", "client kavrin", "admin"}) {
+    Reply r = Do("GET", "/config", "", &M(other));
+    EXPECT_EQ(r.status, 200) << other << ": " << r.body;
+  }
+  // Its tokens could no longer pass three minutes on: it has room again.
+  now_ += std::chrono::seconds(181);
+  EXPECT_EQ(Do("GET", "/config", "", &M("w1")).status, 200);
 }
 
 TEST_P(EnrolTest, IdentityBeatsWhatTheRequestSays) {

@@ -36,10 +36,8 @@ class FileRoutesTest : public testing::RoutesTest {
     svc.trash = std::make_shared<storage::TrashService>(S(), store::NewTrashStore(Database().pool),
                                                         tasks_->Queue());
     svc.sweeps = std::make_shared<storage::SweepService>(S(), tasks_->Queue());
-    Options opts;
-    opts.open_for_tests = true;
     serve_config_.media_root = media_;
-    Serve(std::move(svc), opts);
+    Serve(std::move(svc));
     lib_ = Library("Films", media_ + "/lib");
     other_ = Library("Shows", media_ + "/shows");
   }
@@ -47,10 +45,12 @@ class FileRoutesTest : public testing::RoutesTest {
     RoutesTest::TearDown();
     if (!tmp_.empty()) fs::remove_all(tmp_);
   }
-  std::vector<MemberSpec> Members() const override { return {}; }
+  std::vector<MemberSpec> Members() const override {
+    return {{"admin", "admin", "root"}, {"w1", "worker", "w1"}};
+  }
 
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    return Send(method, target, body, "anonymous");
+    return Send(method, target, body, "admin");
   }
   std::string Library(const std::string& name, const std::string& path) {
     Reply r = Do("POST", "/libraries", json{{"name", name}, {"path", path}}.dump());
@@ -234,15 +234,11 @@ TEST_P(FileRoutesTest, ManualSweepAndSweepAnswers) {
       storage::OutputSweepID("/out") + "/manual/"));
   const std::string task = queued.Json()["task_id"];
 
-  Reply anonymous = Do("POST", "/tasks/" + task + "/outputs", R"({"entries":[]})");
-  EXPECT_EQ(anonymous.status, 400);
-  EXPECT_EQ(anonymous.Message(), "X-Worker-ID header required");
-  base::http::Request req = Signed("POST", "/tasks/" + task + "/outputs", "anonymous",
-                                   R"({"entries":[{"id":"abcd1234"}]})");
-  req.header.Set("X-Worker-ID", "w1");
-  auto resp = client_.Do(base::Context::Background(), req);
-  ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->status, 409);  // pending, not held by w1
+  EXPECT_EQ(Send("POST", "/tasks/" + task + "/outputs", R"({"entries":[]})", "anonymous").status,
+            401);
+  Reply held =
+      Send("POST", "/tasks/" + task + "/outputs", R"({"entries":[{"id":"abcd1234"}]})", "w1");
+  EXPECT_EQ(held.status, 409) << held.body;  // pending, not held by w1
 }
 
 SALVERIN_STORE_ENGINES(FileRoutesTest);

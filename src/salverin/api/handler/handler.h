@@ -47,9 +47,6 @@ struct Options {
   std::vector<std::string> allowed_origins;
   // Request bodies beyond this many bytes are refused with 413 (routes may set their own cap).
   int64_t body_cap = int64_t{1} << 20;
-  // Lets anonymous callers through every route's class check (a token that is sent is still
-  // checked). Only tests of the routes' own behaviour set it; nothing in the configuration can.
-  bool open_for_tests = false;
   // Peer addresses (IP, no port) whose X-Forwarded-* headers are believed; none by default.
   std::vector<std::string> trusted_proxies;
   // The admin whose calls to a worker's own routes act for the worker that X-Salverin-On-Behalf-Of
@@ -66,7 +63,8 @@ class Server;
 const identity::Caller* CallerOf(const base::http::Request& r);
 
 // The answer to an error of the credential service: 503 NO_AUTHORITY, 403 INVALID_JOIN_KEY, 400
-// INVALID_REQUEST, 404 NOT_FOUND, 401 UNAUTHENTICATED, 503 BUSY (replay cache full) or 500
+// INVALID_REQUEST, 404 NOT_FOUND, 401 UNAUTHENTICATED, 429 TOO_MANY_REQUESTS (the caller's
+// certificate keeps its share of the replay cache), 503 BUSY (replay cache full) or 500
 // CREDENTIAL_FAILED, with the error's whole text.
 void EncodeCredentialError(base::http::ResponseWriter& w, const base::Error& err);
 
@@ -268,11 +266,9 @@ class Server {
   void WriteRunDetail(base::http::ResponseWriter& w, base::http::Request& r, std::string_view id);
   // The lock that serialises the settings updates of one worker.
   std::shared_ptr<std::mutex> SettingsLock(const std::string& id);
-  // An authorised check or move of the database: its URL, and the admin key that authorised a
-  // caller without a certificate.
+  // A check or move of the database: its URL.
   struct DatabaseRequest {
     std::string url;
-    std::optional<store::JoinKey> key;
   };
   std::optional<DatabaseRequest> ReadDatabaseRequest(base::http::ResponseWriter& w,
                                                      base::http::Request& r);

@@ -10,6 +10,8 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "salverin/api/handler/reply.h"
+#include "salverin/api/store/testing.h"
+#include "salverin/media/credential/token.h"
 
 namespace salverin::api::handler {
 namespace {
@@ -176,13 +178,27 @@ struct Reply {
   json Json() const { return json::parse(body); }
 };
 
-// A coordinator API served on loopback until the test ends.
-class HandlerTest : public ::testing::Test {
+// A coordinator API served on loopback until the test ends, with a credential service over a
+// SQLite store and one administrator, as whom Do signs once StartSigned started the server.
+class HandlerTest : public store::testing::EngineTest {
  protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    creds_ = std::make_shared<identity::CredentialService>(
+        identity::Repositories{S().authority, store::NewJoinKeyStore(Database().pool),
+                               store::NewCertificateStore(Database().pool), S().clients});
+    ASSERT_TRUE(creds_->Init(Ctx()));
+    admin_key_ = *media::credential::NewKey();
+    auto issued =
+        creds_->IssueDirect(Ctx(), *media::credential::CSR(admin_key_, "root"), "admin", "root");
+    ASSERT_TRUE(issued) << issued.error().Message();
+    admin_der_ = media::credential::ParseCert(issued->cert_pem)->Der();
+  }
   void Start(Options opts = {}) {
     config::Config cfg;
     cfg.media_root = "/srv/media";
-    Services svc{tasks_, catalogue_, std::make_shared<StubNow>()};
+    Services svc{tasks_, catalogue_, std::make_shared<StubNow>(), creds_};
     svc.database_gate = gate_;
     auto s = Server::New(svc, cfg, std::move(opts));
     ASSERT_TRUE(s) << s.error().Message();
@@ -197,15 +213,17 @@ class HandlerTest : public ::testing::Test {
     done_ = std::async(std::launch::async,
                        [this, ctx = ctx] { return server_->Serve(ctx, *listener_); });
   }
-  void StartOpen() {
-    Options o;
-    o.open_for_tests = true;
-    Start(std::move(o));
+  // Start, with every request of Do signed by the administrator.
+  void StartSigned(Options opts = {}) {
+    signed_ = true;
+    Start(std::move(opts));
   }
   void TearDown() override {
-    if (!done_.valid()) return;
-    cancel_();
-    EXPECT_TRUE(done_.get());
+    if (done_.valid()) {
+      cancel_();
+      EXPECT_TRUE(done_.get());
+    }
+    EngineTest::TearDown();
   }
 
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
@@ -220,6 +238,12 @@ class HandlerTest : public ::testing::Test {
       req.content_length = static_cast<int64_t>(body.size());
       req.header.Set("Content-Type", "application/json");
     }
+    if (signed_) {
+      auto tok = media::credential::SignToken(
+          admin_key_, admin_der_, {method, req.url.path, req.url.raw_query, body}, base::Now());
+      EXPECT_TRUE(tok) << tok.error().Message();
+      req.header.Set("Authorization", "Salverin " + tok.value_or(""));
+    }
     for (const auto& [k, v] : headers) req.header.Set(k, v);
     auto resp = client_.Do(base::Context::Background(), req);
     EXPECT_TRUE(resp) << resp.error().Message();
@@ -228,6 +252,10 @@ class HandlerTest : public ::testing::Test {
     return {resp->status, resp->header, b ? *b : ""};
   }
 
+  std::shared_ptr<identity::CredentialService> creds_;
+  media::credential::Key admin_key_;
+  std::string admin_der_;
+  bool signed_ = false;
   std::shared_ptr<FakeTasks> tasks_ = std::make_shared<FakeTasks>();
   std::shared_ptr<FakeCatalogue> catalogue_ = std::make_shared<FakeCatalogue>();
   std::shared_ptr<db::Gate> gate_;
@@ -289,14 +317,14 @@ TEST(RepliesTest, EnvelopesAndEscaping) {
   EXPECT_EQ(sse.body, "data: {\"a\":1}\n\nid: 7\ndata: {\"b\":2}\n\n");
 }
 
-TEST_F(HandlerTest, HealthAndRouting) {
+TEST_P(HandlerTest, HealthAndRouting) {
   std::string lines;
   std::mutex mu;
   base::log::SetSink([&](std::string_view line) {
     std::lock_guard l(mu);
     lines += line;
   });
-  StartOpen();
+  StartSigned();
   auto health = Do("GET", "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
@@ -331,11 +359,10 @@ TEST_F(HandlerTest, HealthAndRouting) {
   EXPECT_EQ(lines.find("OPTIONS"), std::string::npos) << lines;
 }
 
-TEST_F(HandlerTest, CORSOnlyForConfiguredOrigins) {
+TEST_P(HandlerTest, CORSOnlyForConfiguredOrigins) {
   Options o;
-  o.open_for_tests = true;
   o.allowed_origins = {"https://farm.example"};
-  Start(std::move(o));
+  StartSigned(std::move(o));
   auto ok = Do("OPTIONS", "/salverin/v1/external-tasks", "",
                {{"Origin", "https://farm.example"},
                 {"Access-Control-Request-Method", "POST"},
@@ -348,9 +375,9 @@ TEST_F(HandlerTest, CORSOnlyForConfiguredOrigins) {
   EXPECT_EQ(other.header.Get("Access-Control-Allow-Origin"), "");
 }
 
-TEST_F(HandlerTest, RequestsAreHeldOffDuringAMove) {
+TEST_P(HandlerTest, RequestsAreHeldOffDuringAMove) {
   gate_ = std::make_shared<db::Gate>();
-  StartOpen();
+  StartSigned();
   ASSERT_TRUE(gate_->Close(std::chrono::seconds(30)));
   struct Case {
     std::string name, method, path, body;
@@ -390,7 +417,7 @@ TEST_F(HandlerTest, RequestsAreHeldOffDuringAMove) {
   EXPECT_TRUE(gate_->Close(std::chrono::seconds(30)));
 }
 
-TEST_F(HandlerTest, ClosedUntilCallersAreIdentified) {
+TEST_P(HandlerTest, ClosedUntilCallersAreIdentified) {
   Start();
   EXPECT_EQ(Do("GET", "/healthz").status, 200);
   for (const char* path :
@@ -402,7 +429,7 @@ TEST_F(HandlerTest, ClosedUntilCallersAreIdentified) {
   }
 }
 
-TEST_F(HandlerTest, EveryRouteHasAClass) {
+TEST_P(HandlerTest, EveryRouteHasAClass) {
   for (const Route& rt : Server::Table()) {
     EXPECT_NE(rt.access, RouteClass::kUnset) << rt.method << " " << rt.path;
   }
@@ -413,15 +440,13 @@ TEST_F(HandlerTest, EveryRouteHasAClass) {
   EXPECT_EQ(s.error().Message(), "route GET /unclassed has no access class");
 }
 
-TEST_F(HandlerTest, ALiteralSegmentWinsButAParameterServesOtherMethods) {
+TEST_P(HandlerTest, ALiteralSegmentWinsButAParameterServesOtherMethods) {
   auto table = Server::Table();
   table.push_back(
-      {"GET", "/x/{source}/groups/stats", RouteClass::kMember, 0, &Server::HandleGetConfig});
-  table.push_back({"DELETE", "/x/{source}/groups/{group}", RouteClass::kMember, 0,
+      {"GET", "/x/{source}/groups/stats", RouteClass::kPublic, 0, &Server::HandleGetConfig});
+  table.push_back({"DELETE", "/x/{source}/groups/{group}", RouteClass::kPublic, 0,
                    &Server::HandleCancelExternalGroup});
-  Options o;
-  o.open_for_tests = true;
-  auto s = Server::NewWithTable({tasks_, nullptr, nullptr}, {}, o, table);
+  auto s = Server::NewWithTable({tasks_, nullptr, nullptr}, {}, {}, table);
   ASSERT_TRUE(s) << s.error().Message();
   auto call = [&](const std::string& method, const std::string& path) {
     http::Request r;
@@ -459,11 +484,10 @@ TEST_F(HandlerTest, ALiteralSegmentWinsButAParameterServesOtherMethods) {
             std::make_tuple(405, std::string("DELETE"), std::string()));
 }
 
-TEST_F(HandlerTest, BodiesMustBeJSONAndSmall) {
+TEST_P(HandlerTest, BodiesMustBeJSONAndSmall) {
   Options o;
-  o.open_for_tests = true;
   o.body_cap = 1024;
-  Start(std::move(o));
+  StartSigned(std::move(o));
   auto typed = Do("POST", "/salverin/v1/external-tasks", R"({"source":"a","external_id":"x"})",
                   {{"Content-Type", "text/plain"}});
   EXPECT_EQ(typed.status, 415);
@@ -471,14 +495,14 @@ TEST_F(HandlerTest, BodiesMustBeJSONAndSmall) {
   EXPECT_EQ(Do("POST", "/salverin/v1/external-tasks", big).status, 413);
 }
 
-TEST_F(HandlerTest, AThrowingHandlerAnswers500) {
+TEST_P(HandlerTest, AThrowingHandlerAnswers500) {
   std::string lines;
   std::mutex mu;
   base::log::SetSink([&](std::string_view line) {
     std::lock_guard l(mu);
     lines += line;
   });
-  StartOpen();
+  StartSigned();
   catalogue_->throws = true;
   auto r = Do("GET", "/salverin/v1/catalogue");
   base::log::SetSink({});
@@ -489,8 +513,8 @@ TEST_F(HandlerTest, AThrowingHandlerAnswers500) {
   EXPECT_NE(lines.find(R"("status":500)"), std::string::npos) << lines;
 }
 
-TEST_F(HandlerTest, Information) {
-  StartOpen();
+TEST_P(HandlerTest, Information) {
+  StartSigned();
   EXPECT_EQ(Do("GET", "/salverin/v1/config").body, "{\"media_root\":\"/srv/media\"}\n");
 
   auto golden = base::fs::ReadFile(std::string(HANDLER_TESTDATA) + "/capabilities.json");
@@ -509,8 +533,8 @@ TEST_F(HandlerTest, Information) {
   EXPECT_EQ(failed.Json()["error"]["code"], "GET_CATALOGUE_FAILED");
 }
 
-TEST_F(HandlerTest, NowChecksTheStartOfToday) {
-  StartOpen();
+TEST_P(HandlerTest, NowChecksTheStartOfToday) {
+  StartSigned();
   auto at = [&](base::Duration back) {
     return http::QueryEscape(base::FormatRFC3339(now_ - back));
   };
@@ -537,8 +561,8 @@ TEST_F(HandlerTest, NowChecksTheStartOfToday) {
   EXPECT_EQ(Do("GET", "/salverin/v1/now").Json()["today_start"], "2026-03-09T12:00:00Z");
 }
 
-TEST_F(HandlerTest, ExternalTasks) {
-  StartOpen();
+TEST_P(HandlerTest, ExternalTasks) {
+  StartSigned();
   const std::string one = R"({"source":"kavrin","external_id":"probe:1","step_type":"probe"})";
   auto first = Do("POST", "/salverin/v1/external-tasks", one);
   EXPECT_EQ(first.status, 201) << first.body;
@@ -622,4 +646,8 @@ TEST_F(HandlerTest, ExternalTasks) {
 }
 
 }  // namespace
+// The routes' own behaviour does not depend on the engine: SQLite alone.
+INSTANTIATE_TEST_SUITE_P(Sqlite, HandlerTest, ::testing::Values(kavrin::db::Engine::kSqlite),
+                         [](const auto& info) { return kavrin::db::EngineName(info.param); });
+
 }  // namespace salverin::api::handler

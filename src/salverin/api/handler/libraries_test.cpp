@@ -13,8 +13,8 @@ const base::Time kT0 = *base::ParseRFC3339("2024-05-01T10:00:00Z");
 
 using testing::Reply;
 
-// The library routes over loopback HTTP, their class check left out (the route-class table test
-// covers it): this is about what they answer.
+// The library routes over loopback HTTP, called by an administrator (the route-class table test
+// covers who else may call them): this is about what they answer.
 class LibraryRoutesTest : public testing::RoutesTest {
  protected:
   void SetUp() override {
@@ -22,14 +22,12 @@ class LibraryRoutesTest : public testing::RoutesTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Services svc;
     svc.libraries = std::make_shared<libraries::LibraryService>(S(), "/media");
-    Options opts;
-    opts.open_for_tests = true;
-    Serve(std::move(svc), opts);
+    Serve(std::move(svc));
   }
-  std::vector<MemberSpec> Members() const override { return {}; }
+  std::vector<MemberSpec> Members() const override { return {{"admin", "admin", "root"}}; }
 
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    return Send(method, target, body, "anonymous");
+    return Send(method, target, body, "admin");
   }
 
   std::string Create(const std::string& name) {

@@ -24,9 +24,7 @@ class FileBrowserRoutesTest : public testing::RoutesTest {
     svc.library_files =
         std::make_shared<runs::LibraryFileService>(S(), store::NewWorkflowStore(Database().pool));
     svc.rule_preview = std::make_shared<runs::RuleFilePreview>(S());
-    Options opts;
-    opts.open_for_tests = true;
-    Serve(std::move(svc), opts);
+    Serve(std::move(svc));
 
     runs::testing::AddFilmsLibrary(Ctx(), S());
     if (HasFatalFailure()) return;
@@ -35,10 +33,10 @@ class FileBrowserRoutesTest : public testing::RoutesTest {
     AddFile("f3", "Movies/Deep/c.mkv", 900, "x265");
     AddFile("f4", "top.mkv", 10, "h264");
   }
-  std::vector<MemberSpec> Members() const override { return {}; }
+  std::vector<MemberSpec> Members() const override { return {{"admin", "admin", "root"}}; }
 
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    return Send(method, target, body, "anonymous");
+    return Send(method, target, body, "admin");
   }
 
   void AddFile(const std::string& id, const std::string& rel, int64_t size,

@@ -63,9 +63,9 @@ class RunRoutesTest : public testing::RunServiceRoutesTest {
     ASSERT_TRUE(st) << st.error().Message();
   }
 
-  // An unsigned request, for the byte range when one is given.
+  // An administrator's request, for the byte range when one is given.
   Reply Do(const std::string& method, const std::string& target, const std::string& range = "") {
-    http::Request req = Signed(method, target, "anonymous");
+    http::Request req = Signed(method, target, "admin");
     if (!range.empty()) req.header.Set("Range", range);
     return Fetch(req);
   }
@@ -259,11 +259,22 @@ TEST_P(RunRoutesTest, BulkCancelOutlivesTheClient) {
   }
   ASSERT_TRUE((*tx)->Commit(Ctx()));
 
-  // The client sends the request and goes away at once.
+  // The client sends the request and goes away once the cancellation has begun (its token is
+  // checked while it is there).
   auto conn = base::net::Dial(Ctx(), listener_->Addr());
   ASSERT_TRUE(conn) << conn.error().Message();
+  const std::string auth = Signed("POST", "/runs/cancel", "admin").header.Get("Authorization");
   ASSERT_TRUE((*conn)->Write(std::string("POST ") + kPrefix +
-                             "/runs/cancel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+                             "/runs/cancel HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth +
+                             "\r\nContent-Length: 0\r\n\r\n"));
+  for (int i = 0; i < 600; ++i) {
+    int64_t pending = -1;
+    ASSERT_TRUE(Pool()
+                    .QueryRow(Ctx(), "SELECT count(*) FROM runs WHERE state <> 'cancelled'")
+                    ->Scan({&pending}));
+    if (pending < 1200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   (*conn)->Close();
 
   int64_t left = -1;

@@ -1,5 +1,5 @@
 // Test support shared by the rule and run route tests: the coordinator's routes over a media root
-// of their own, with the run service over a real task queue and unsigned requests let in.
+// of their own, with the run service over a real task queue, called by an administrator.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,15 +41,13 @@ class RunServiceRoutesTest : public RoutesTest {
     RoutesTest::TearDown();
     if (!root_.empty()) std::filesystem::remove_all(root_);
   }
-  std::vector<MemberSpec> Members() const override { return {}; }
+  std::vector<MemberSpec> Members() const override { return {{"admin", "admin", "root"}}; }
 
   // Serves svc with the run service added, on the media root.
   void ServeRuns(Services svc) {
     svc.runs = runs_;
-    Options opts;
-    opts.open_for_tests = true;
     serve_config_.media_root = root_;
-    Serve(std::move(svc), opts);
+    Serve(std::move(svc));
   }
 
   void Exec(const std::string& sql, const kavrin::db::Args& args) {

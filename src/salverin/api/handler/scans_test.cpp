@@ -62,9 +62,7 @@ class ScanRoutesTest : public testing::RoutesTest {
     Services svc;
     scans_ = scans::ScanService::New(S(), tasks_, {.media_root = media_, .events = events_});
     svc.scans = scans_;
-    Options opts;
-    opts.open_for_tests = true;
-    Serve(std::move(svc), opts);
+    Serve(std::move(svc));
   }
   void TearDown() override {
     StopServer();
@@ -72,13 +70,14 @@ class ScanRoutesTest : public testing::RoutesTest {
     if (!tmp_.empty()) fs::remove_all(tmp_);
     RoutesTest::TearDown();
   }
-  std::vector<MemberSpec> Members() const override { return {}; }
+  std::vector<MemberSpec> Members() const override {
+    return {{"admin", "admin", "root"}, {"w1", "worker", "w1"}, {"w2", "worker", "w2"}};
+  }
 
-  // An unsigned request; worker names the step's holder.
+  // A request of the administrator, or of the worker named.
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "",
            const std::string& worker = "") {
-    http::Request req = Signed(method, target, "anonymous", body);
-    if (!worker.empty()) req.header.Set("X-Worker-ID", worker);
+    http::Request req = Signed(method, target, worker.empty() ? "admin" : worker, body);
     return Fetch(req);
   }
   // The scan's walk step, held by worker w1.
@@ -199,7 +198,7 @@ TEST_P(ScanRoutesTest, AWorkerWalksALibraryEndToEnd) {
   }
   ASSERT_EQ(scans_->Watchers(id), 1u);
 
-  worker::client::Client api(base_, "w1", "host");
+  worker::client::Client api(base_, "w1", "host", {.credential = Holder("w1")});
   ClientReporter reporter(api);
   worker::client::Job job;
   job.id = walk.id;

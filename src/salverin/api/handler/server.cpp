@@ -229,12 +229,12 @@ std::vector<Route> Server::Table() {
       {"PATCH", "/clients/{name}", C::kClientSelf, 0, &Server::HandleUpdateClient},
       {"DELETE", "/clients/{name}", C::kAdmin, 0, &Server::HandleDeleteClient},
       {"GET", "/clients/{name}/events", C::kClientSelf, 0, &Server::HandleClientEvents},
-      {"GET", "/scans", C::kMember, 0, &Server::HandleListScans},
-      {"POST", "/scans", C::kMember, 0, &Server::HandleStartScan},
-      {"GET", "/scans/{id}", C::kMember, 0, &Server::HandleGetScan},
-      {"DELETE", "/scans/{id}", C::kMember, 0, &Server::HandleDeleteScan},
-      {"GET", "/scans/{id}/files", C::kMember, 0, &Server::HandleListScanFiles},
-      {"GET", "/scans/{id}/events", C::kMember, 0, &Server::HandleScanEvents},
+      {"GET", "/scans", C::kAdmin, 0, &Server::HandleListScans},
+      {"POST", "/scans", C::kAdmin, 0, &Server::HandleStartScan},
+      {"GET", "/scans/{id}", C::kAdmin, 0, &Server::HandleGetScan},
+      {"DELETE", "/scans/{id}", C::kAdmin, 0, &Server::HandleDeleteScan},
+      {"GET", "/scans/{id}/files", C::kAdmin, 0, &Server::HandleListScanFiles},
+      {"GET", "/scans/{id}/events", C::kAdmin, 0, &Server::HandleScanEvents},
       {"POST", "/tasks/{id}/entries", C::kWorkerSelf, 8 << 20, &Server::HandleScanEntries},
       {"GET", "/runs", C::kAdmin, 0, &Server::HandleListRuns},
       {"POST", "/runs/retry", C::kAdmin, 0, &Server::HandleRetryRuns},
@@ -319,10 +319,8 @@ std::vector<Route> Server::Table() {
       {"DELETE", "/scan-ops/{id}", C::kAdmin, 0, &Server::HandleCancelScanOp},
       {"GET", "/scan-ops/{id}/events", C::kAdmin, 0, &Server::HandleScanOpEvents},
       {"GET", "/database", C::kAdmin, 0, &Server::HandleGetDatabase},
-      // An admin join key in the body stands in for an admin certificate: the handler checks
-      // the caller itself.
-      {"POST", "/database/check", C::kPublic, 0, &Server::HandleCheckDatabase},
-      {"POST", "/database/move", C::kPublic, 0, &Server::HandleMoveDatabase},
+      {"POST", "/database/check", C::kAdmin, 0, &Server::HandleCheckDatabase},
+      {"POST", "/database/move", C::kAdmin, 0, &Server::HandleMoveDatabase},
       {"GET", "/files/{id}", C::kAdmin, 0, &Server::HandleGetFile},
       {"POST", "/libraries/{id}/files/delete", C::kAdmin, 0, &Server::HandleDeleteFiles},
       {"GET", "/libraries/{id}/duplicates", C::kAdmin, 0, &Server::HandleListDuplicates},
@@ -554,6 +552,10 @@ void EncodeCredentialError(http::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, identity::ErrUnauthenticated)) {
     return EncodeError(w, 401, "UNAUTHENTICATED", err.Message());
   }
+  if (base::Is(err, media::credential::ErrReplayQuota)) {
+    w.Headers().Set("Retry-After", "5");
+    return EncodeError(w, 429, "TOO_MANY_REQUESTS", err.Message());
+  }
   if (base::Is(err, media::credential::ErrReplayCacheFull)) {
     w.Headers().Set("Retry-After", "1");
     return EncodeError(w, 503, "BUSY", err.Message());
@@ -603,13 +605,12 @@ http::Handler HoldDuringMove(std::shared_ptr<db::Gate> gate, http::Handler next)
 http::Handler Server::Guard(const Route& rt, http::Handler h) const {
   int64_t cap = rt.body_cap > 0 ? rt.body_cap : opts_.body_cap;
   RouteClass access = rt.access;
-  bool open = opts_.open_for_tests;
   auto creds = svc_.credentials;
   std::string proxy = opts_.worker_proxy;
   // The hold comes first: during a move even a bad token is answered 503.
   std::shared_ptr<db::Gate> gate = rt.rooted ? nullptr : svc_.database_gate;
-  return HoldDuringMove(gate, [h = std::move(h), cap, access, open, creds, proxy](
-                                  http::ResponseWriter& w, http::Request& r) {
+  return HoldDuringMove(gate, [h = std::move(h), cap, access, creds, proxy](http::ResponseWriter& w,
+                                                                            http::Request& r) {
     if ((r.method == "POST" || r.method == "PUT" || r.method == "PATCH") && HasBody(r)) {
       if (!IsJSONType(r.header.Get("Content-Type"))) {
         EncodeError(w, 415, "UNSUPPORTED_MEDIA_TYPE", "the body must be application/json");
@@ -676,12 +677,9 @@ http::Handler Server::Guard(const Route& rt, http::Handler h) const {
       r.SetContext(base::WithValue(r.Ctx(), CallerValue{std::move(*who)}));
       caller = CallerOf(r);
     }
-    if (!(open && !caller)) {
-      Refusal no = CheckClass(access, caller, r);
-      if (no.status != 0) {
-        EncodeError(w, no.status, no.status == 401 ? "UNAUTHENTICATED" : "FORBIDDEN", no.message);
-        return;
-      }
+    if (Refusal no = CheckClass(access, caller, r); no.status != 0) {
+      EncodeError(w, no.status, no.status == 401 ? "UNAUTHENTICATED" : "FORBIDDEN", no.message);
+      return;
     }
     h(w, r);
   });

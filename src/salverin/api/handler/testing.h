@@ -31,10 +31,11 @@
 
 namespace salverin::api::handler::testing {
 
-// A farm member: its key and the DER of the certificate the authority issued it.
+// A farm member: its key and the certificate the authority issued it (DER and PEM).
 struct Member {
   media::credential::Key key;
   std::string cert_der;
+  std::string cert_pem;
 };
 
 // A whole answer; Code and Message read the error envelope ("" when there is none).
@@ -129,10 +130,11 @@ class RoutesTest : public store::testing::EngineTest {
                                store::NewCertificateStore(Database().pool), S().clients});
     ASSERT_TRUE(creds_->Init(Ctx()));
     for (const auto& [label, role, name] : Members()) {
-      Member m{*media::credential::NewKey(), ""};
+      Member m{*media::credential::NewKey(), "", ""};
       auto issued = creds_->IssueDirect(Ctx(), *media::credential::CSR(m.key, name), role, name);
       ASSERT_TRUE(issued) << issued.error().Message();
       m.cert_der = media::credential::ParseCert(issued->cert_pem)->Der();
+      m.cert_pem = issued->cert_pem;
       members_[label] = std::move(m);
     }
   }
@@ -155,8 +157,10 @@ class RoutesTest : public store::testing::EngineTest {
   // The members issued at set-up; a fixture may name others.
   virtual std::vector<MemberSpec> Members() const { return DefaultMembers(); }
 
-  // Starts the server over svc on a loopback port; tune sets what the test shortens on it.
+  // Starts the server over svc on a loopback port; tune sets what the test shortens on it. The
+  // members' credential service identifies the callers unless svc names another.
   void Serve(Services svc, Options opts = {}, const std::function<void(Server&)>& tune = {}) {
+    if (!svc.credentials) svc.credentials = creds_;
     auto s = Server::New(std::move(svc), serve_config_, opts);
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
@@ -169,6 +173,16 @@ class RoutesTest : public store::testing::EngineTest {
     cancel_ = cancel;
     done_ = std::async(std::launch::async,
                        [this, ctx = ctx] { return server_->Serve(ctx, *listener_); });
+  }
+
+  // The member labelled as, as a holder of its credential for a client of the API.
+  std::shared_ptr<const media::credential::Holder> Holder(const std::string& as) {
+    const Member& m = members_.at(as);
+    auto ca = creds_->Authority();
+    EXPECT_TRUE(ca) << ca.error().Message();
+    auto cred = media::credential::Credential::New(ca ? ca->ca_pem : "", m.cert_pem, m.key);
+    EXPECT_TRUE(cred) << cred.error().Message();
+    return std::make_shared<const media::credential::Holder>(cred.value_or(nullptr));
   }
 
   // A request to the API path target, signed by the member labelled as ("anonymous": unsigned).

@@ -52,9 +52,9 @@ class WorkflowRoutesTest : public testing::RunServiceRoutesTest {
     }
   }
 
-  // An unsigned request; the reply's body read as JSON.
+  // An administrator's request; the reply's body read as JSON.
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    testing::Reply r = Send(method, target, body, "anonymous");
+    testing::Reply r = Send(method, target, body, "admin");
     return {r.status, r.Json()};
   }
 

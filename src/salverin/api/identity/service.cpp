@@ -109,7 +109,9 @@ base::Result<Caller> CredentialService::Identify(const base::Context& ctx, std::
     return Refused(ErrUnauthenticated, base::Errorf("certificate {} was revoked", id.serial));
   }
   // Each token is taken once, until it could no longer pass anyway.
-  if (auto st = seen_.Admit(verified->jti, verified->expires + cred::kClockSkew, now); !st) {
+  // Each certificate has its share of the cache, so one credential cannot crowd out the rest.
+  if (auto st = seen_.Admit(verified->jti, verified->expires + cred::kClockSkew, now, id.serial);
+      !st) {
     if (base::Is(st.error(), cred::ErrTokenReused)) {
       return Refused(ErrUnauthenticated, st.error());
     }

@@ -91,7 +91,8 @@ class CredentialService : public GrantSigner {
   base::Result<std::string> Sign(std::string_view payload) override;
 
   // The caller a token names for this call. Every refusal of the token wraps
-  // ErrUnauthenticated; a full replay cache gives media::credential::ErrReplayCacheFull.
+  // ErrUnauthenticated; a full replay cache gives media::credential::ErrReplayCacheFull, and a
+  // certificate that keeps its share of it already media::credential::ErrReplayQuota.
   base::Result<Caller> Identify(const base::Context& ctx, std::string_view token,
                                 const media::credential::Call& call);
 

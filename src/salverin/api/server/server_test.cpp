@@ -408,8 +408,9 @@ TEST(RunWithTest, StandAloneMovesIntoPostgresAndStartsAgain) {
   TempFolder tmp;
   const std::string& dir = tmp.Path();
   const std::string file = dir + "/salverin.db";
-  // The database exists already, with its authority and an admin key.
-  std::string key;
+  // The database exists already, with its authority and an administrator's certificate.
+  media::credential::Key key = *media::credential::NewKey();
+  std::string cert_der;
   {
     auto database = db::Open(ctx, "sqlite:" + file);
     ASSERT_TRUE(database) << database.error().Message();
@@ -421,9 +422,9 @@ TEST(RunWithTest, StandAloneMovesIntoPostgresAndStartsAgain) {
         identity::Repositories{st.authority, store::NewJoinKeyStore(database->pool),
                                store::NewCertificateStore(database->pool), st.clients});
     ASSERT_TRUE(creds.Init(ctx));
-    auto k = creds.NewJoinKey(ctx, "admin", "admin", "test", false);
-    ASSERT_TRUE(k) << k.error().Message();
-    key = k->token;
+    auto issued = creds.IssueDirect(ctx, *media::credential::CSR(key, "root"), "admin", "root");
+    ASSERT_TRUE(issued) << issued.error().Message();
+    cert_der = media::credential::ParseCert(issued->cert_pem)->Der();
     database->pool->Close();
   }
   std::string addr;
@@ -451,6 +452,10 @@ TEST(RunWithTest, StandAloneMovesIntoPostgresAndStartsAgain) {
     req.method = "POST";
     req.url = *base::http::ParseURL(base + path);
     std::string text = body.dump();
+    auto token = media::credential::SignToken(
+        key, cert_der, {req.method, req.url.path, req.url.raw_query, text}, base::Now());
+    EXPECT_TRUE(token) << token.error().Message();
+    req.header.Set("Authorization", "Salverin " + token.value_or(""));
     req.body = std::make_unique<base::http::StringReader>(text);
     req.content_length = static_cast<int64_t>(text.size());
     req.header.Set("Content-Type", "application/json");
@@ -460,7 +465,7 @@ TEST(RunWithTest, StandAloneMovesIntoPostgresAndStartsAgain) {
     if (!resp) return Running::Reply{};
     return Running::Reply{resp->status, resp->ReadBody().value_or("")};
   };
-  Running::Reply moved = post("/database/move", {{"url", target}, {"admin_key", key}});
+  Running::Reply moved = post("/database/move", {{"url", target}});
   EXPECT_EQ(moved.status, 200) << moved.body;
   EXPECT_TRUE(std::filesystem::exists(file)) << "the SQLite file stays as the backup";
   EXPECT_TRUE(std::filesystem::exists(dir + "/" + config::kDatabaseFile));
@@ -475,7 +480,7 @@ TEST(RunWithTest, StandAloneMovesIntoPostgresAndStartsAgain) {
     if (status != 401) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(status, 401);
-  Running::Reply again = post("/database/move", {{"url", target}, {"admin_key", key}});
+  Running::Reply again = post("/database/move", {{"url", target}});
   EXPECT_EQ(again.status, 422) << again.body;
   EXPECT_NE(again.body.find("this server is not using a local database"), std::string::npos)
       << again.body;

@@ -297,13 +297,18 @@ base::Result<Verified> VerifyToken(std::string_view token, const CertPool& pool,
   return Verified{std::move(*identity), std::move(claims->jti), base::FromUnix(claims->exp)};
 }
 
-base::Status ReplayCache::Admit(std::string_view jti, base::Time until, base::Time now) {
+base::Status ReplayCache::Admit(std::string_view jti, base::Time until, base::Time now,
+                                std::string_view holder) {
   std::lock_guard lock(mu_);
   DropExpired(now);
   std::string key(jti);
   if (until_.contains(key)) return ErrTokenReused;
   if (until_.size() >= capacity_) return ErrReplayCacheFull;
-  until_.emplace(key, until);
+  auto held = held_.find(std::string(holder));
+  if (held != held_.end() && held->second >= quota_) return ErrReplayQuota;
+  if (held == held_.end()) held = held_.emplace(std::string(holder), 0).first;
+  ++held->second;
+  until_.emplace(key, Entry{until, std::string(holder)});
   by_time_.emplace(until, std::move(key));
   return base::Ok();
 }
@@ -315,7 +320,12 @@ size_t ReplayCache::Size() const {
 
 void ReplayCache::DropExpired(base::Time now) {
   while (!by_time_.empty() && by_time_.begin()->first <= now) {
-    until_.erase(by_time_.begin()->second);
+    if (auto it = until_.find(by_time_.begin()->second); it != until_.end()) {
+      if (auto held = held_.find(it->second.holder); held != held_.end() && --held->second == 0) {
+        held_.erase(held);
+      }
+      until_.erase(it);
+    }
     by_time_.erase(by_time_.begin());
   }
 }
@@ -323,7 +333,9 @@ void ReplayCache::DropExpired(base::Time now) {
 base::Result<Identity> Verifier::Verify(std::string_view token, const Call& call, base::Time now) {
   auto v = VerifyToken(token, pool_, call, now);
   if (!v) return v.error();
-  if (auto st = seen_.Admit(v->jti, v->expires + kClockSkew, now); !st) return st.error();
+  if (auto st = seen_.Admit(v->jti, v->expires + kClockSkew, now, v->identity.serial); !st) {
+    return st.error();
+  }
   return std::move(v->identity);
 }
 

@@ -9,6 +9,7 @@
 // certificate, which must verify against its authority.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -38,8 +39,18 @@ inline constexpr auto kTokenLifetime = std::chrono::seconds(120);
 inline constexpr auto kClockSkew = std::chrono::seconds(60);
 // The longest exp - iat a verifier accepts.
 inline constexpr auto kMaxTokenLifetime = std::chrono::seconds(300);
+// A certificate whose live token ids fill its share of the replay cache: its calls are refused
+// until some of them expire, while every other caller goes on.
+inline const base::Sentinel ErrReplayQuota{
+    "too many farm calls with this certificate at once; try again shortly"};
+
 // Token ids kept at most by a replay cache by default.
 inline constexpr size_t kReplayCacheCapacity = 1 << 16;
+// The share of a replay cache one certificate may hold: an eighth, so a single credential can
+// never fill it. A token id stays about three minutes (its lifetime and the clock skew), so the
+// default share is some 45 calls a second for minutes on end, far beyond what a worker, a client
+// or the server's own credentials make.
+inline constexpr size_t ReplayQuota(size_t capacity) { return std::max<size_t>(1, capacity / 8); }
 
 // The call a token is made for, or is presented with.
 struct Call {
@@ -76,26 +87,38 @@ base::Result<Verified> VerifyToken(std::string_view token, const CertPool& pool,
 
 // The ids of the tokens taken recently, each kept until its token could no longer pass
 // (exp + kClockSkew). Bounded: when full of live ids, a new one is refused with
-// ErrReplayCacheFull. Safe for concurrent use.
+// ErrReplayCacheFull; and each holder (a certificate's serial) may keep at most `quota` live ids,
+// beyond which its new ones are refused with ErrReplayQuota. Safe for concurrent use.
 class ReplayCache {
  public:
-  explicit ReplayCache(size_t capacity = kReplayCacheCapacity) : capacity_(capacity) {}
+  explicit ReplayCache(size_t capacity = kReplayCacheCapacity)
+      : ReplayCache(capacity, ReplayQuota(capacity)) {}
+  ReplayCache(size_t capacity, size_t quota) : capacity_(capacity), quota_(quota) {}
   ReplayCache(const ReplayCache&) = delete;
   ReplayCache& operator=(const ReplayCache&) = delete;
 
-  // Records the id until `until`. ErrTokenReused when it is recorded already, ErrReplayCacheFull
-  // when there is no room. Ids whose time has passed at `now` are dropped first.
-  base::Status Admit(std::string_view jti, base::Time until, base::Time now);
+  // Records the holder's id until `until`. ErrTokenReused when it is recorded already,
+  // ErrReplayCacheFull when there is no room, ErrReplayQuota when the holder keeps its quota
+  // already. Ids whose time has passed at `now` are dropped first.
+  base::Status Admit(std::string_view jti, base::Time until, base::Time now,
+                     std::string_view holder = "");
   size_t Size() const;
 
  private:
+  struct Entry {
+    base::Time until;
+    std::string holder;
+  };
   void DropExpired(base::Time now);
 
   const size_t capacity_;
+  const size_t quota_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, base::Time> until_;  // guarded by mu_
+  std::unordered_map<std::string, Entry> until_;  // guarded by mu_
   // The ids in the order they expire; guarded by mu_.
   std::multimap<base::Time, std::string> by_time_;
+  // Live ids per holder; guarded by mu_.
+  std::unordered_map<std::string, size_t> held_;
 };
 
 // The receiver's check of each farm call: VerifyToken against the authority, then the token's
@@ -103,7 +126,9 @@ class ReplayCache {
 class Verifier {
  public:
   explicit Verifier(CertPool pool, size_t replay_capacity = kReplayCacheCapacity)
-      : pool_(std::move(pool)), seen_(replay_capacity) {}
+      : Verifier(std::move(pool), replay_capacity, ReplayQuota(replay_capacity)) {}
+  Verifier(CertPool pool, size_t replay_capacity, size_t quota)
+      : pool_(std::move(pool)), seen_(replay_capacity, quota) {}
 
   base::Result<Identity> Verify(std::string_view token, const Call& call, base::Time now);
 

@@ -332,7 +332,8 @@ TEST_F(TokenTest, VerifierTakesEachTokenOnce) {
 }
 
 TEST_F(TokenTest, FullReplayCacheRefusesUntilIdsRunOut) {
-  Verifier verifier(pool_, 2);
+  // The one caller may fill the whole cache here, to show what a full one does.
+  Verifier verifier(pool_, 2, 2);
   const Call call{"GET", kPath, "", ""};
   for (int i = 0; i < 2; ++i) {
     auto t = Token(*w1_, call, now_);
@@ -355,7 +356,7 @@ TEST_F(TokenTest, FullReplayCacheRefusesUntilIdsRunOut) {
 }
 
 TEST(ReplayCache, KeepsIdsUntilTheirTime) {
-  ReplayCache cache(3);
+  ReplayCache cache(3, 3);
   base::Time t0 = base::FromUnix(1'700'000'000);
   auto s = [](int n) { return std::chrono::seconds(n); };
   ASSERT_TRUE(cache.Admit("a", t0 + s(10), t0));
@@ -368,6 +369,49 @@ TEST(ReplayCache, KeepsIdsUntilTheirTime) {
   EXPECT_TRUE(cache.Admit("d", t0 + s(30), t0 + s(10)));
   EXPECT_EQ(cache.Size(), 3u);
   EXPECT_TRUE(cache.Admit("e", t0 + s(40), t0 + s(30)));
+  EXPECT_EQ(cache.Size(), 1u);
+}
+
+// One holder filling its share is refused alone: the others still get in, and so does the
+// holder once its ids expire.
+TEST(ReplayCache, EachHolderKeepsItsShareOnly) {
+  ReplayCache cache(8, 3);
+  base::Time t0 = base::FromUnix(1'700'000'000);
+  auto s = [](int n) { return std::chrono::seconds(n); };
+  struct Step {
+    std::string jti, holder;
+    base::Time until, now;
+    const base::Sentinel* refused;  // null: admitted
+  };
+  const std::vector<Step> steps = {
+      {"a1", "a", t0 + s(10), t0, nullptr},
+      {"a2", "a", t0 + s(20), t0, nullptr},
+      {"a3", "a", t0 + s(20), t0, nullptr},
+      {"a4", "a", t0 + s(20), t0, &ErrReplayQuota},
+      {"a3", "a", t0 + s(20), t0, &ErrTokenReused},
+      {"b1", "b", t0 + s(20), t0, nullptr},
+      {"c1", "c", t0 + s(20), t0, nullptr},
+      {"c2", "c", t0 + s(20), t0, nullptr},
+      {"c3", "c", t0 + s(20), t0, nullptr},
+      {"b2", "b", t0 + s(5), t0, nullptr},
+      // Eight live ids: the cache is full for every holder.
+      {"b3", "b", t0 + s(20), t0, &ErrReplayCacheFull},
+      // a1 and b2 expired: a has room again, up to its share.
+      {"a4", "a", t0 + s(30), t0 + s(10), nullptr},
+      {"a5", "a", t0 + s(30), t0 + s(10), &ErrReplayQuota},
+      {"b3", "b", t0 + s(30), t0 + s(10), nullptr},
+  };
+  for (const Step& st : steps) {
+    auto got = cache.Admit(st.jti, st.until, st.now, st.holder);
+    if (!st.refused) {
+      EXPECT_TRUE(got) << st.jti << ": " << got.error().Message();
+    } else {
+      ASSERT_FALSE(got) << st.jti;
+      EXPECT_TRUE(base::Is(got.error(), *st.refused)) << st.jti << ": " << got.error().Message();
+    }
+  }
+  // Everything expired: nothing is held any more.
+  EXPECT_TRUE(cache.Admit("a6", t0 + s(60), t0 + s(40), "a"));
   EXPECT_EQ(cache.Size(), 1u);
 }
 
