@@ -193,8 +193,9 @@ describe("a household without a TMDB key", { skip: skip || false }, () => {
       }
       const libs = page.locator(".libraries li");
       await libs.nth(1).waitFor();
-      await libs.nth(0).getByLabel("Kind").selectOption("movies");
-      await libs.nth(1).getByLabel("Kind").selectOption("shows");
+      // The kinds proposed from what the folders hold.
+      assert.equal(await libs.nth(0).getByLabel("Kind").inputValue(), "movies");
+      assert.equal(await libs.nth(1).getByLabel("Kind").inputValue(), "shows");
       await photograph(page, "offline-setup");
       await page.getByRole("button", { name: "Finish set-up" }).click();
       await page.getByRole("heading", { name: "Welcome, Ada" }).waitFor({ timeout: 30000 });
