@@ -318,6 +318,16 @@ describe("a household without a TMDB key", { skip: skip || false }, () => {
       assert.ok(tmdb.requests.includes("/movie/949"));
       await photograph(page, "offline-upgraded");
 
+      // The people of the film database's film are found as before, with all their titles.
+      await page.goto(`${server.url}/search?q=Pacino`);
+      await page
+        .getByRole("region", { name: "People" })
+        .getByRole("link", { name: "Al Pacino" })
+        .click();
+      await page.getByRole("heading", { name: "Al Pacino", level: 1 }).waitFor();
+      await page.locator(".person-page .grid .tile", { hasText: "Heat" }).waitFor();
+      await page.locator(".person-page .grid .tile", { hasText: "The Devil's Advocate" }).waitFor();
+
       await page.goto(`${server.url}/movies`);
       await page.locator(".tile", { hasText: "The Matrix" }).waitFor();
       await page.locator(".tile", { hasText: "Quiet Harbor" }).waitFor();
