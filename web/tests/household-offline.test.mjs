@@ -112,7 +112,11 @@ function startFilmDatabase() {
       resolve({
         url: `http://127.0.0.1:${server.address().port}`,
         requests,
-        close: () => new Promise((r) => server.close(r)),
+        close: () =>
+          new Promise((r) => {
+            server.close(r);
+            server.closeAllConnections();
+          }),
       }),
     );
   });
@@ -277,7 +281,9 @@ describe("a household without a TMDB key", { skip: skip || false }, () => {
       // Administration says where each library's film data comes from.
       await page.goto(`${server.url}/admin/libraries`);
       await page
-        .getByText("Local files: titles come from your files' names and NFO files.")
+        .getByText("No TMDB key: titles come from your files' names and NFO files.", {
+          exact: true,
+        })
         .first()
         .waitFor();
     } finally {
