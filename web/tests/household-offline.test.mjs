@@ -251,20 +251,7 @@ describe("a household without a TMDB key", { skip: skip || false }, () => {
       await page.goto(`${server.url}/search?q=${encodeURIComponent("Keanu Reeves")}`);
       const people = page.getByRole("region", { name: "People" });
       await people.getByRole("link", { name: "Keanu Reeves" }).click();
-      try {
-        await page
-          .getByRole("heading", { name: "Keanu Reeves", level: 1 })
-          .waitFor({ timeout: 5000 });
-      } catch (e) {
-        console.log(
-          page.url(),
-          await page
-            .locator("main")
-            .innerText()
-            .catch(() => "?"),
-        );
-        throw e;
-      }
+      await page.getByRole("heading", { name: "Keanu Reeves", level: 1 }).waitFor();
       await page.locator(".person-page .grid .tile", { hasText: "The Matrix" }).waitFor();
       await page.goto(`${server.url}/search?q=Pacino`);
       await page
