@@ -112,7 +112,11 @@ function startFilmDatabase() {
       resolve({
         url: `http://127.0.0.1:${server.address().port}`,
         requests,
-        close: () => new Promise((r) => server.close(r)),
+        close: () =>
+          new Promise((r) => {
+            server.close(r);
+            server.closeAllConnections();
+          }),
       }),
     );
   });
@@ -193,8 +197,9 @@ describe("a household without a TMDB key", { skip: skip || false }, () => {
       }
       const libs = page.locator(".libraries li");
       await libs.nth(1).waitFor();
-      await libs.nth(0).getByLabel("Kind").selectOption("movies");
-      await libs.nth(1).getByLabel("Kind").selectOption("shows");
+      // The kinds proposed from what the folders hold.
+      assert.equal(await libs.nth(0).getByLabel("Kind").inputValue(), "movies");
+      assert.equal(await libs.nth(1).getByLabel("Kind").inputValue(), "shows");
       await photograph(page, "offline-setup");
       await page.getByRole("button", { name: "Finish set-up" }).click();
       await page.getByRole("heading", { name: "Welcome, Ada" }).waitFor({ timeout: 30000 });
@@ -246,20 +251,7 @@ describe("a household without a TMDB key", { skip: skip || false }, () => {
       await page.goto(`${server.url}/search?q=${encodeURIComponent("Keanu Reeves")}`);
       const people = page.getByRole("region", { name: "People" });
       await people.getByRole("link", { name: "Keanu Reeves" }).click();
-      try {
-        await page
-          .getByRole("heading", { name: "Keanu Reeves", level: 1 })
-          .waitFor({ timeout: 5000 });
-      } catch (e) {
-        console.log(
-          page.url(),
-          await page
-            .locator("main")
-            .innerText()
-            .catch(() => "?"),
-        );
-        throw e;
-      }
+      await page.getByRole("heading", { name: "Keanu Reeves", level: 1 }).waitFor();
       await page.locator(".person-page .grid .tile", { hasText: "The Matrix" }).waitFor();
       await page.goto(`${server.url}/search?q=Pacino`);
       await page
@@ -276,7 +268,9 @@ describe("a household without a TMDB key", { skip: skip || false }, () => {
       // Administration says where each library's film data comes from.
       await page.goto(`${server.url}/admin/libraries`);
       await page
-        .getByText("Local files: titles come from your files' names and NFO files.")
+        .getByText("No TMDB key: titles come from your files' names and NFO files.", {
+          exact: true,
+        })
         .first()
         .waitFor();
     } finally {
@@ -316,6 +310,16 @@ describe("a household without a TMDB key", { skip: skip || false }, () => {
       assert.ok(tmdb.requests.includes("/search/movie"));
       assert.ok(tmdb.requests.includes("/movie/949"));
       await photograph(page, "offline-upgraded");
+
+      // The people of the film database's film are found as before, with all their titles.
+      await page.goto(`${server.url}/search?q=Pacino`);
+      await page
+        .getByRole("region", { name: "People" })
+        .getByRole("link", { name: "Al Pacino" })
+        .click();
+      await page.getByRole("heading", { name: "Al Pacino", level: 1 }).waitFor();
+      await page.locator(".person-page .grid .tile", { hasText: "Heat" }).waitFor();
+      await page.locator(".person-page .grid .tile", { hasText: "The Devil's Advocate" }).waitFor();
 
       await page.goto(`${server.url}/movies`);
       await page.locator(".tile", { hasText: "The Matrix" }).waitFor();

@@ -154,11 +154,14 @@ struct Walk {
       return;
     }
     auto c = index::Classify(rel, "movies");
-    if (!c.ok || c.kind == "extra") return;
+    auto ep = match::ParseEpisode(rel);
+    const bool episode = ep.episode > 0 || ep.air_date;
+    // Read as films, "Show (1975)/Season 01/Show S01E01.mkv" is an extra of a title folder; a
+    // file named as an episode counts as one.
+    if (!c.ok || (c.kind == "extra" && !episode)) return;
     det.count++;
     det.bytes += st.st_size;
-    auto ep = match::ParseEpisode(rel);
-    if (ep.episode > 0 || ep.air_date) episodes++;
+    if (episode) episodes++;
     if (det.samples.size() < 3) det.samples.push_back(base::path::Base(rel));
   }
 

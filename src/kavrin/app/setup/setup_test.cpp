@@ -124,6 +124,21 @@ TEST(Detect, FilmsOrShows) {
   EXPECT_EQ(d->kind, "shows");
 }
 
+// A series folder named with its year holds season folders: its episodes are episodes, not
+// extras of a film's folder.
+TEST(Detect, ASeriesFolderWithItsYear) {
+  TempDir root;
+  for (int e = 1; e <= 3; ++e) {
+    root.Touch(fmt::format("tv/Harbour Watch (1975)/Season 01/Harbour Watch S01E{:02d}.mkv", e));
+  }
+  root.Touch("tv/Harbour Watch (1975)/Season 01/behind the scenes.mkv");
+  auto d =
+      Detect(base::Context::Background(), root.Path(), "tv", kDetectEntryLimit, kDetectTimeLimit);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->count, 3);
+  EXPECT_EQ(d->kind, "shows");
+}
+
 TEST(Detect, ExtrasLinksLimitsAndErrors) {
   TempDir root;
   root.Touch("films/Heat (1995)/Heat (1995).mkv");

@@ -86,7 +86,11 @@ class KnowsHeat : public agentless::Unknowing {
  public:
   base::Result<metadata::Movie> Movie(const base::Context&, int64_t id) override {
     if (id != 949) return metadata::ErrNotFound.ToError();
-    return metadata::Movie{.id = 949, .title = "Heat", .release_date = "1995-12-15"};
+    return metadata::Movie{.id = 949,
+                           .title = "Heat",
+                           .release_date = "1995-12-15",
+                           .cast = {"Al Pacino", "Robert De Niro"},
+                           .directors = {"Michael Mann"}};
   }
   base::Result<std::vector<metadata::Candidate>> SearchMovies(const base::Context&,
                                                               std::string_view query,
@@ -559,6 +563,16 @@ TEST_P(FallbackTest, WithoutAKeyTheFilesAreListedAndUpgradedOnceOneIsSet) {
   EXPECT_EQ(FilmOf(ids_[1]).title, "An Obscure Film");
   EXPECT_TRUE(Get(ids_[1]).match_note.value_or("").starts_with(kKeptLocally))
       << Get(ids_[1]).match_note.value_or("");
+  // The film database's film has its cast and director by name: search finds them there.
+  auto credits = store::TitleCredits(Ctx(), GetPool(), "movie", heat.id);
+  ASSERT_TRUE(credits);
+  EXPECT_EQ(*credits, (std::vector<store::TitleCredit>{{"Al Pacino", "Acting", ""},
+                                                       {"Robert De Niro", "Acting", ""},
+                                                       {"Michael Mann", "Directing", "Director"}}));
+  auto found = store::SearchPeople(Ctx(), GetPool(), "pacino", 5);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].titles, 1);
   // "Heat" is found with its year; "Obscure" is searched with its year and without.
   EXPECT_EQ(agent_->searches, 3);
   service_->MatchPending(Ctx());

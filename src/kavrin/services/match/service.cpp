@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "kavrin/data/store/local_listing.h"
+#include "kavrin/data/store/people.h"
 #include "kavrin/data/tmdb/tmdb.h"
 #include "kavrin/services/match/local.h"
 #include "kavrin/services/match/names.h"
@@ -26,6 +27,9 @@ template <typename T>
 std::vector<T> Head(const std::vector<T>& v, size_t n) {
   return std::vector<T>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size())));
 }
+
+// Cast members of a film-database film kept by name.
+constexpr size_t kNamedCast = 15;
 
 // A "YYYY-MM-DD" text naming a real calendar day.
 bool IsCalendarDay(std::string_view s) {
@@ -482,6 +486,20 @@ SavedMovie Service::SaveMovie(const base::Context& ctx, std::string_view agent_i
   SavedMovie out{.id = *id};
   if (auto st = repos_.features.UpsertMovieFeatures(ctx, FeaturesOf(*id, m)); !st)
     out.err = st.error();
+  // The leading cast and the directors by name, so that search finds the film's people and their
+  // pages by name list the film beside the titles their NFO files name.
+  std::vector<store::TitleCredit> people;
+  for (const std::string& name : Head(m.cast, kNamedCast)) {
+    people.push_back(store::TitleCredit{.name = name, .department = "Acting"});
+  }
+  for (const std::string& name : m.directors) {
+    people.push_back(
+        store::TitleCredit{.name = name, .department = "Directing", .role = "Director"});
+  }
+  if (auto st = store::ReplaceTitleCredits(ctx, repos_.files.Db(), "movie", *id, people);
+      !st && !out.err) {
+    out.err = st.error();
+  }
   return out;
 }
 
