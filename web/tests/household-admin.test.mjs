@@ -1,9 +1,10 @@
 // A household's administration on one real `kavrin serve` with its defaults (the built-in farm
 // and its local worker), set up with one library of short films made by ffmpeg, in Debian's
 // Chromium: a second library added from Administration, the farm's real work on the Jobs page,
-// a joined-looking worker switched off and on, a rule made in the editor (HEVC's own CRF and a
-// size estimate), a queued run cancelled and the cancelled run retried from the Runs page, a
-// server setting kept over the restart it asks for, and a member refused administration.
+// a joined-looking worker switched off and on, a rule made in the editor (HEVC's own CRF, a size
+// estimate, its saving margin and quality floor), a queued run cancelled and the cancelled run
+// retried from the Runs page, a server setting kept over the restart it asks for, and a member
+// refused administration.
 // Pages are photographed at the desktop and the phone size into SCREENSHOT_DIR.
 import assert from "node:assert/strict";
 import { readdirSync, utimesSync } from "node:fs";
@@ -219,9 +220,16 @@ describe("a household's administration", { skip: skip || false }, () => {
         .getByTestId("rule-estimate")
         .getByText(/rough figure/)
         .waitFor();
+      // The rule's saving margin and quality floor, kept by the farm and shown again on Edit.
+      await page.getByLabel("Smallest saving (%)").fill("15");
+      await page.getByLabel("Lowest quality score (0-100)").fill("80");
       await screenshots(page, "rule-editor");
       await page.getByRole("button", { name: "Save" }).click();
       await page.getByText("Smaller is saved.").waitFor();
+      await page.getByRole("button", { name: "Edit Smaller" }).click();
+      assert.equal(await page.getByLabel("Smallest saving (%)").inputValue(), "15");
+      assert.equal(await page.getByLabel("Lowest quality score (0-100)").inputValue(), "80");
+      await page.getByRole("button", { name: "Cancel", exact: true }).click();
       await page.getByRole("button", { name: "Convert now with Smaller" }).click();
       await page.getByText(/^\d+ runs of Smaller are queued\.$/).waitFor({ timeout: 30000 });
 

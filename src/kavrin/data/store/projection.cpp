@@ -88,7 +88,8 @@ base::Result<ProjectedUpsert> Projection::UpsertProjectedFile(const base::Contex
   const std::string farm_id(salverin_file_id);
   // A restart or a scan with nothing changed sends every file again: a row that holds the file
   // already is not written, so it keeps its time stamps and the catalogue does not change.
-  if (auto cur = FileBySalverinID(ctx, farm_id); cur && Holds(*cur, f)) {
+  auto cur = FileBySalverinID(ctx, farm_id);
+  if (cur && Holds(*cur, f)) {
     ProjectedUpsert out;
     out.id = cur->id;
     out.unchanged = true;
@@ -97,6 +98,7 @@ base::Result<ProjectedUpsert> Projection::UpsertProjectedFile(const base::Contex
   } else if (!cur && !base::Is(cur.error(), ErrNotFound)) {
     return std::unexpected(cur.error());
   }
+  const int64_t old_version = cur ? cur->content_version : 0;
 
   std::optional<std::string> edition_source;
   if (f.edition) edition_source = "path";
@@ -154,6 +156,14 @@ base::Result<ProjectedUpsert> Projection::UpsertProjectedFile(const base::Contex
                   ->Scan({&out.id});
     if (!st) return std::unexpected(st.error());
     out.inserted = holders == 0;
+  }
+  // A new version of the content (a run replaced the file) invalidates the clips made of the old
+  // one, and a request for them: the rows go, so the planner asks for the new version's.
+  if (found_id && out.id == *found_id && old_version > 0 && f.content_version > old_version) {
+    for (const char* sql : {"delete from previews where file_id = $1",
+                            "delete from hover_clips where file_id = $1"}) {
+      if (auto r = q.Exec(ctx, sql, {out.id}); !r) return std::unexpected(r.error());
+    }
   }
   if (auto st = q.Commit(ctx); !st) return std::unexpected(st.error());
   return out;

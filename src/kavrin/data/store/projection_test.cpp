@@ -213,6 +213,39 @@ TEST_P(ProjectionTest, UpsertProjectedFile) {
 // A restart or a scan with nothing changed sends every file again: a row that already holds the
 // file is not written (its time stamp and the catalogue's change counter stay), and any real
 // difference is still written.
+// Clips made of a file's old content, and requests for them, go when a new version of the
+// content lands, in place or at a new path; a write of the same version keeps them.
+TEST_P(ProjectionTest, ANewContentVersionDropsTheOldClips) {
+  struct Case {
+    const char* name;
+    std::string next_rel;
+    int64_t next_version;
+    int64_t kept;  // clip rows left of the two
+  };
+  const Case cases[] = {
+      {"replaced in place", "a.mkv", 2, 0},
+      {"replaced under a new name", "a.mp4", 2, 0},
+      {"same version, new size", "a.mkv", 1, 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string farm_id = "farm-clips-" + std::to_string(++n);
+    FileUpsert first = File(std::to_string(n) + "/a.mkv");
+    const std::string id = Project(farm_id, first).id;
+    ASSERT_FALSE(id.empty());
+    Exec("insert into previews (file_id, status) values ($1, 'ready')", {id});
+    Exec("insert into hover_clips (file_id, status) values ($1, 'requested')", {id});
+    FileUpsert next = File(std::to_string(n) + "/" + c.next_rel, 250);
+    next.content_version = c.next_version;
+    EXPECT_EQ(Project(farm_id, next).id, id);
+    EXPECT_EQ(Count("select (select count(*) from previews where file_id = $1) + (select "
+                    "count(*) from hover_clips where file_id = $1)",
+                    {id}),
+              c.kept);
+  }
+}
+
 TEST_P(ProjectionTest, UnchangedFileIsNotWritten) {
   struct Case {
     const char* name;

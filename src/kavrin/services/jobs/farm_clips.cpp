@@ -1,7 +1,10 @@
 // Clip work on the farm: preview, hover and episode clips of farm-linked libraries are made by the
 // farm's clip workflows. The planner sends the files that still need clips, new files first; an
 // explicit request sends its files at once, forced. Files are marked requested only once the farm
-// accepted the run, so a refused run leaves them to the next pass.
+// accepted the run and only when it took them, so a refused run or a skipped file is left to the
+// next pass.
+#include <set>
+
 #include "base/log.h"
 #include "kavrin/data/store/derived.h"
 #include "kavrin/data/store/media_records.h"
@@ -87,8 +90,24 @@ base::Status Service::RequestClips(const base::Context& ctx, std::string_view ki
     return base::Ok();
   }
   if (!out) return std::unexpected(out.error());
+  // Only what the farm makes or has made is marked requested. A file it skipped for another
+  // reason (not probed yet, held, outside the workflow) stays unmarked, so a later pass sends it
+  // again instead of waiting out the requested span.
+  std::set<std::string, std::less<>> passed;
+  for (const farmclient::RunSkip& skip : out->skipped) {
+    if (skip.reason != "running" && skip.reason != "current") passed.insert(skip.file_id);
+  }
+  if (!passed.empty()) {
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (!passed.contains(farm_ids[i])) kept.push_back(ids[i]);
+    }
+    ids = std::move(kept);
+  }
   base::Status marked = base::Ok();
-  if (kind == "preview") {
+  if (ids.empty()) {
+    // Nothing to mark.
+  } else if (kind == "preview") {
     marked = store::Derived(db_).MarkPreviewsRequested(ctx, ids);
   } else if (kind == "clip" || kind == "episode-clip") {
     marked = store::MediaRecords(db_).MarkClipsRequested(ctx, ids, kind == "episode-clip");

@@ -961,25 +961,37 @@ TEST_P(JobsTest, PlanningSendsClipsOfLinkedLibrariesNewFilesFirst) {
     std::string name;
     bool off;
     bool broken;
+    std::vector<farmclient::RunSkip> skipped;
     std::vector<std::pair<int64_t, size_t>> runs;  // priority and file count of each run
-    bool marked;
+    std::string marked;                            // how many files are marked requested
     std::string log;
   };
   for (const Case& c : {
-           Case{"accepted", false, false, {{0, 1}, {-10, 2}}, true, "asked salverin for clips"},
+           Case{"accepted", false, false, {}, {{0, 1}, {-10, 2}}, "3", "asked salverin for clips"},
            Case{"switched off",
                 true,
                 false,
+                {},
                 {{0, 1}, {-10, 2}},
-                false,
+                "0",
                 "workflow is switched off in salverin"},
-           Case{"farm fails", false, true, {{0, 1}}, false, "submit clips to salverin"},
+           Case{"farm fails", false, true, {}, {{0, 1}}, "0", "submit clips to salverin"},
+           // A file the farm passed over (here: not probed yet on the farm, as while a run holds
+           // it) is not marked, so the next pass sends it again; one it makes or made is.
+           Case{"skipped",
+                false,
+                false,
+                {{"farm-new", "no_match"}, {"farm-old1", "running"}, {"farm-old2", "current"}},
+                {{0, 1}, {-10, 2}},
+                "2",
+                "asked salverin for clips"},
        }) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(GetPool().Exec(Ctx(), "delete from previews"));
     auto farm = std::make_shared<FakeFarm>();
     farm->off = c.off;
     farm->broken = c.broken;
+    farm->outcome.skipped = c.skipped;
     auto svc = NewService();
     svc->SetWorkflows(farm);
     LogLines logs;
@@ -993,10 +1005,20 @@ TEST_P(JobsTest, PlanningSendsClipsOfLinkedLibrariesNewFilesFirst) {
     EXPECT_EQ(runs, c.runs);
     std::string count;
     ASSERT_TRUE(GetPool().QueryRow(Ctx(), "select count(*)::text from previews")->Scan({&count}));
-    EXPECT_EQ(count, c.marked ? "3" : "0");
+    EXPECT_EQ(count, c.marked);
     EXPECT_GE(logs.Count(c.log), 1);
     // Nothing of a linked library enters the local queue.
     EXPECT_TRUE(Jobs({"queued"}).empty());
+    if (c.name == "skipped") {
+      farm->runs.clear();
+      svc->Plan(Ctx());
+      std::vector<std::string> again;
+      for (const auto& call : farm->runs) {
+        if (call.name == "kavrin-previews")
+          again.insert(again.end(), call.ids.begin(), call.ids.end());
+      }
+      EXPECT_EQ(again, std::vector<std::string>{"farm-new"});
+    }
   }
 }
 

@@ -179,6 +179,23 @@ TEST(FarmEngine, SegmentsOpenAtTheirBoundaryAndComeFromTheFarmWorker) {
   }
 }
 
+// A file replaced under an open farm session (a run put a new version in its place): the next
+// segment opens the session on the new file, which the farm takes as another session.
+TEST(FarmEngine, AReplacedFileIsOpenedAgainOnTheNewFile) {
+  FarmRig rig;
+  std::string audio = rig.Full().audio.front().id;
+  ASSERT_EQ(rig.Get("/hls/f/" + audio + "/seg0.m4s?s=" + kReader).first, 200);
+  rig.catalogue.files["f"].path = "/m/Films/gen-1080.mkv";
+  rig.catalogue.files["f"].content_version += 1;
+  auto [status, body] = rig.Get("/hls/f/" + audio + "/seg1.m4s?s=" + kReader);
+  EXPECT_EQ(status, 200) << body;
+  std::lock_guard lock(rig.farm->mu);
+  ASSERT_EQ(rig.farm->opens.size(), 2u);
+  nlohmann::json before = rig.farm->opens.front(), after = rig.farm->opens.back();
+  EXPECT_EQ(before["vod"]["tracks"][0]["path"], "/farm/Films/gen-1080.mp4");
+  EXPECT_EQ(after["vod"]["tracks"][0]["path"], "/farm/Films/gen-1080.mkv");
+}
+
 hls::SessionSpec VideoSpec(bool copy, std::string codec, bool ten_bit) {
   hls::SessionSpec spec;
   spec.id = "f-v";

@@ -456,6 +456,10 @@ class Service {
     std::string worker;
     base::Time at{};
     hls::Transcode transcode;
+    // The whole description the worker was given: a file replaced under the session (a new
+    // path, container, codecs or cuts) describes another session, which the worker is given
+    // again.
+    std::string described;
   };
   struct PictureChoice {
     bool without_gpu = false;

@@ -247,6 +247,34 @@ TEST(Segments, DroppedSessionIsSetUpAgain) {
   EXPECT_EQ(rig.Get("/hls/f/" + audio + "/seg1.m4s").status, 503);
 }
 
+// A file replaced under an open session (a run put a new version in its place) describes
+// another session: the worker is given it again, and the next segment comes from the new file.
+TEST(Segments, AReplacedFileIsDescribedToTheWorkerAgain) {
+  Rig rig;
+  rig.Start();
+  std::string audio = AudioID(rig);
+  const std::string put = "PUT /hls/sessions/f-" + audio;
+  auto puts = [&] {
+    auto seen = rig.fake.Seen();
+    return std::count(seen.begin(), seen.end(), put);
+  };
+  ASSERT_EQ(rig.Get("/hls/f/" + audio + "/seg0.m4s?s=abc").status, 200);
+  ASSERT_EQ(rig.Get("/hls/f/" + audio + "/seg1.m4s?s=abc").status, 200);
+  EXPECT_EQ(puts(), 1) << "an unchanged session is described once";
+
+  store::MediaFile& f = rig.catalogue.files["f"];
+  f.path = "/media/Film (2001).mkv";
+  f.size_bytes += 1000;
+  f.content_version += 1;
+  auto next = rig.Get("/hls/f/" + audio + "/seg2.m4s?s=abc");
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(puts(), 2);
+  auto seen = rig.fake.Seen();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2], put);
+  EXPECT_EQ(seen.back(), "GET /hls/sessions/f-" + audio + "/seg2.m4s");
+}
+
 TEST(Direct, RangeIsRelayedAndMirrorRedirects) {
   Rig rig;
   rig.Start();

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "kavrin/services/playback/playback.h"
@@ -93,11 +94,14 @@ base::Result<hls::SessionSpec> Service::SessionSpec(const base::Context& ctx, st
 
 base::Status Service::EnsureSession(const base::Context& ctx, const Worker& w, bool force,
                                     const hls::SessionSpec& spec) {
+  std::string body = hls::EncodeSessionSpec(spec);
+  std::string described = base::Sha256Hex(body);
   bool current = false;
   {
     std::lock_guard lock(mu_);
     if (auto it = ensured_.find(spec.id); it != ensured_.end()) {
-      current = it->second.worker == w.name && it->second.transcode == spec.transcode;
+      current = it->second.worker == w.name && it->second.transcode == spec.transcode &&
+                it->second.described == described;
       if (current) it->second.at = Now();
     }
   }
@@ -109,7 +113,6 @@ base::Status Service::EnsureSession(const base::Context& ctx, const Worker& w, b
   req.method = "PUT";
   req.url = *url;
   req.header.Set("Content-Type", "application/json");
-  std::string body = hls::EncodeSessionSpec(spec);
   req.content_length = static_cast<int64_t>(body.size());
   req.body = std::make_unique<http::StringReader>(std::move(body));
   auto resp = ForwardWithin(ctx, *w.client, req);
@@ -129,7 +132,8 @@ base::Status Service::EnsureSession(const base::Context& ctx, const Worker& w, b
   }
   if (resp->body) (void)http::ReadAll(*resp->body, 1 << 20);
   std::lock_guard lock(mu_);
-  ensured_[spec.id] = Placement{.worker = w.name, .at = Now(), .transcode = spec.transcode};
+  ensured_[spec.id] =
+      Placement{.worker = w.name, .at = Now(), .transcode = spec.transcode, .described = described};
   return base::Ok();
 }
 

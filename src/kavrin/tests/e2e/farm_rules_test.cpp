@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace kavrin::e2e {
 namespace {
 
@@ -21,13 +24,28 @@ constexpr const char* kRule = R"({"name":"Shrink to HEVC","enabled":true,"priori
   "review":{"hold":false,"min_vmaf":20},
   "placement":{"mode":"in_place","collision_policy":"skip"}}})";
 
+// The addresses a playlist names (its lines that are not tags), made absolute against the
+// playlist's own address.
+std::vector<std::string> PlaylistEntries(const std::string& playlist, const std::string& url) {
+  const std::string base =
+      url.substr(0, url.find('?')).substr(0, url.rfind('/', url.find('?')) + 1);
+  std::vector<std::string> out;
+  std::istringstream in(playlist);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.starts_with("#")) continue;
+    out.push_back(line.starts_with("/") ? line : base + line);
+  }
+  return out;
+}
+
 TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   const std::string big = films_ + "/Rule Big (2001).mp4";
   const std::string tiny = films_ + "/Rule Tiny (2002).mp4";
   const std::string cut = films_ + "/Rule Cut (2003).mkv";
-  // Far more bits than HEVC needs for this picture.
+  // Far more bits than HEVC needs for this picture, and long enough for two segments.
   ASSERT_NO_FATAL_FAILURE(MakeFilm(
-      big, 6, "640x360",
+      big, 14, "640x360",
       {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "6M", "-c:a", "aac", "-b:a", "64k"}));
   // Already squeezed hard: HEVC at the rule's quality only makes it larger.
   ASSERT_NO_FATAL_FAILURE(MakeFilm(
@@ -57,6 +75,27 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
       << Out();
   const std::string big_id = ProbedFile("/Rule Big (2001).mp4");
   const std::string tiny_id = ProbedFile("/Rule Tiny (2002).mp4");
+
+  // A viewer has the big film open before the rule runs, as a stream of segments (from the
+  // server's media worker) and played directly.
+  auto opened = Call("GET", "/kavrin/v1/files/" + big_id + "/playback?caps=h264,aac");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  ASSERT_TRUE(opened.json.contains("master_url")) << opened.body;
+  const std::string old_master_url = opened.json["master_url"];
+  auto old_master = Call("GET", old_master_url);
+  ASSERT_EQ(old_master.status, 200) << old_master.body;
+  const std::vector<std::string> old_variants = PlaylistEntries(old_master.body, old_master_url);
+  ASSERT_FALSE(old_variants.empty()) << old_master.body;
+  auto old_playlist = Call("GET", old_variants[0]);
+  ASSERT_EQ(old_playlist.status, 200) << old_playlist.body;
+  const std::vector<std::string> old_segments = PlaylistEntries(old_playlist.body, old_variants[0]);
+  ASSERT_GE(old_segments.size(), 2u) << old_playlist.body;
+  auto first_segment = Call("GET", old_segments[0]);
+  ASSERT_EQ(first_segment.status, 200) << first_segment.body;
+  ASSERT_TRUE(opened.json.contains("direct_url")) << opened.body;
+  const std::string old_direct_url = opened.json["direct_url"];
+  auto old_bytes = Call("GET", old_direct_url, "", {{"Range", "bytes=0-99"}});
+  ASSERT_EQ(old_bytes.status, 206) << old_bytes.body;
 
   auto created = Call("POST", "/kavrin/v1/salverin/workflows", kRule);
   ASSERT_EQ(created.status, 201) << created.body;
@@ -131,7 +170,11 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   ASSERT_TRUE(cut_run.is_object()) << done.dump() << "\n" << failed.dump();
   EXPECT_EQ(cut_run["state"], "failed") << cut_run.dump();
   EXPECT_EQ(cut_run["current_step"]["step_type"], "verify") << cut_run.dump();
+  // Measured against the source's own pictures, it is named for what it is.
   EXPECT_TRUE(cut_run["current_step"]["error"].get<std::string>().starts_with("verify: "))
+      << cut_run.dump();
+  EXPECT_NE(cut_run["current_step"]["error"].get<std::string>().find("likely cut off"),
+            std::string::npos)
       << cut_run.dump();
   EXPECT_EQ(fs::file_size(cut), cut_size);
   EXPECT_FALSE(fs::exists(cut + ".bak"));
@@ -152,6 +195,23 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
       << " rows " << rows.size() << "\n"
       << Out();
   EXPECT_EQ(rows[0].id, big_id) << "the replaced file keeps its catalogue row";
+
+  // The viewer's open session follows the file: its next segment comes from the new file, and
+  // its direct address gives the new file's bytes.
+  auto next_segment = Call("GET", old_segments[1]);
+  EXPECT_EQ(next_segment.status, 200) << old_segments[1] << " " << next_segment.body;
+  EXPECT_GT(next_segment.body.size(), 100u);
+  auto replayed = Tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-i",
+                                  Base() + old_variants[0], "-f", "null", "-"});
+  EXPECT_EQ(replayed.status.code, 0) << replayed.err_tail;
+  auto new_bytes = Call("GET", old_direct_url, "", {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(new_bytes.status, 206) << new_bytes.body;
+  {
+    std::ifstream f(new_big, std::ios::binary);
+    std::string head(100, '\0');
+    f.read(head.data(), 100);
+    EXPECT_EQ(new_bytes.body, head) << "the direct address still gives the old file's bytes";
+  }
 
   // It plays as it now is: the playlist announces HEVC and its segments are HEVC.
   auto info = Call("GET", "/kavrin/v1/files/" + big_id + "/playback?caps=hevc,h264,aac");

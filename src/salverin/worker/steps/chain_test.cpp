@@ -893,6 +893,49 @@ TEST(TranscodeTest, EncodesIntoATranscodeFolderWithRisingProgress) {
   EXPECT_GT(last, 0);
 }
 
+// The transcode measures the source's pictures, whatever its container, and verify holds the
+// result against that: a source whose container promises more than its pictures hold is named
+// as cut off, and a whole one passes.
+TEST(TranscodeTest, TheSourcesMeasuredLengthReachesVerify) {
+  struct Case {
+    const char* name;
+    int seconds;
+    bool cut;
+    const char* error;  // verify's, empty when it passes
+  };
+  const Case cases[] = {
+      {"whole", 4, false, ""},
+      {"cut", 16, true, "the source is likely cut off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Worker w;
+    std::string src = w.Source(Clips::AV(c.seconds), std::string(c.name) + ".mkv");
+    if (c.cut) fs::resize_file(src, fs::file_size(src) / 2);
+    json done = w.Run(
+        TranscodeStep(w, src, {"-i", "", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"},
+                      {}, std::string("t-") + c.name));
+    ASSERT_EQ(done["success"], true) << done.dump();
+    ASSERT_TRUE(done["result"].contains("source_duration_s")) << done.dump();
+    const double measured = done["result"]["source_duration_s"];
+    if (c.cut) {
+      EXPECT_LT(measured, c.seconds * 0.75) << done.dump();
+    } else {
+      EXPECT_NEAR(measured, c.seconds, 0.5) << done.dump();
+    }
+    json params = {{"transcoded_path", done["result"]["transcoded_path"]},
+                   {"expected_duration_s", c.seconds},
+                   {"measured_source_duration_s", measured}};
+    json checked = w.Run(w.Step("verify", src, "", params, std::string("v-") + c.name));
+    if (*c.error == 0) {
+      EXPECT_EQ(checked["success"], true) << checked.dump();
+    } else {
+      EXPECT_EQ(checked["success"], false) << checked.dump();
+      EXPECT_NE(checked.value("error", "").find(c.error), std::string::npos) << checked.dump();
+    }
+  }
+}
+
 TEST(TranscodeTest, HardwareAskedForButSoftwareUsed) {
   Worker w;
   std::string src = w.Source(Clips::AV(2), "Film.mkv");

@@ -213,11 +213,14 @@ base::Result<nlohmann::json> Transcode(job::Runner& r, const base::Context& ctx,
   auto info = ProbeMedia(ctx, r.ffprobe_bin, input);
   if (info) {
     duration = info->duration_s;
-    if (info->container == "mpegts") {
-      if (auto d = MeasurePacketDuration(ctx, r.ffprobe_bin, input); d) {
-        duration = *d;
+    // The pictures' own length, measured on every source: verify holds the result against it,
+    // so a source whose container promises more than its pictures hold is told apart from a
+    // result cut short. A transport stream's container duration is not trusted at all.
+    if (probe::FirstVideo(&*info) != nullptr) {
+      if (auto d = MeasurePacketDuration(ctx, r.ffprobe_bin, input); d && *d > 0) {
         measured = *d;
-      } else {
+        if (info->container == "mpegts") duration = *d;
+      } else if (!d) {
         r.Log().Warn("source packet duration failed", {{"job_id", job.id}, {"error", d.error()}});
       }
     }
