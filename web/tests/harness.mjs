@@ -217,6 +217,38 @@ export async function photograph(page, name, { fullPage = false } = {}) {
   await page.setViewportSize(desktop);
 }
 
+// Opens a page of the application at path as a profile, choosing the profile and unlocking it
+// with its password where the page asks; resolves once `ready` (a locator, by default the
+// Administration navigation) is shown.
+export async function openAs(page, path, { password, profile = "Ada", ready = null } = {}) {
+  await page.goto(page.context().kavrinURL + path);
+  const field = page.getByLabel("Password");
+  const who = page.getByRole("heading", { name: "Who's watching?" });
+  ready ??= page.getByRole("navigation", { name: "Administration" });
+  for (;;) {
+    await Promise.race([field.waitFor(), who.waitFor(), ready.waitFor()]);
+    if (await ready.isVisible()) return;
+    if (await who.isVisible()) {
+      await page.getByRole("button", { name: profile }).click();
+      await page.waitForFunction(
+        () => !document.querySelector("h1")?.textContent?.includes("Who's watching?"),
+      );
+    } else if (await field.isVisible()) {
+      await field.fill(password);
+      await field.press("Enter");
+      await field.waitFor({ state: "detached" });
+    }
+  }
+}
+
+// Fails where the page scrolls sideways on a phone; leaves it at the desktop size.
+export async function fitsPhone(page, name) {
+  await page.setViewportSize(phone);
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+  await page.setViewportSize(desktop);
+  assert.ok(wide <= phone.width, `${name} is ${wide} px wide on a phone`);
+}
+
 let axeSource = "";
 // Fails on axe-core's serious and critical findings on the page as it stands.
 export async function accessible(page, name) {
