@@ -155,6 +155,20 @@ class ServeTest : public ::testing::Test {
     }
     return false;
   }
+  // Finishes the running server's set-up with the owner and the films library, and waits until
+  // it is back in normal service.
+  void FinishSetUp() {
+    auto token = base::fs::ReadFile(data_ + "/setup-token");
+    ASSERT_TRUE(token);
+    const std::string rel = media_.substr(1) + "/films";
+    auto fin = Call("POST", "/kavrin/v1/setup/finish",
+                    R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
+                    R"("libraries":[{"name":"Films","kind":"movies","path":")" +
+                        rel + R"("}]})",
+                    token->substr(0, token->size() - 1));
+    ASSERT_EQ(fin.status, 200) << fin.body;
+    ASSERT_TRUE(WaitFor("/healthz", 204));
+  }
   base::Output RunTool(std::vector<std::string> args, std::vector<std::string> extra = {},
                        std::optional<std::string> input = std::nullopt) {
     auto out = base::Run(base::Context::Background(), {.program = KAVRIN_BIN,
@@ -463,16 +477,7 @@ TEST_F(ServeTest, ServerSettingsChangeRestartsOnce) {
   Start({"serve", "--headless", "--port", std::to_string(port_)}, {"KAVRIN_REQUIRE_DEVICES=0"});
   ASSERT_TRUE(WaitFor("/healthz", 200));
   pid_t pid = proc_->Pid();
-  auto token = base::fs::ReadFile(data_ + "/setup-token");
-  ASSERT_TRUE(token);
-  const std::string rel = media_.substr(1) + "/films";
-  auto fin = Call("POST", "/kavrin/v1/setup/finish",
-                  R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
-                  R"("libraries":[{"name":"Films","kind":"movies","path":")" +
-                      rel + R"("}]})",
-                  token->substr(0, token->size() - 1));
-  ASSERT_EQ(fin.status, 200) << fin.body;
-  ASSERT_TRUE(WaitFor("/healthz", 204));
+  ASSERT_NO_FATAL_FAILURE(FinishSetUp());
   auto count = [this](std::string_view line) {
     std::string out = Out();
     size_t n = 0;
@@ -603,17 +608,7 @@ int ThreadsOf(pid_t pid) {
 TEST_F(ServeTest, OutsidersCannotBlockNormalClientsPairingOrLogins) {
   Start({"serve", "--headless", "--port", std::to_string(port_)});
   ASSERT_TRUE(WaitFor("/healthz", 200));
-  auto token = base::fs::ReadFile(data_ + "/setup-token");
-  ASSERT_TRUE(token);
-  std::string tok = token->substr(0, token->size() - 1);
-  std::string rel = media_.substr(1) + "/films";
-  auto fin = Call("POST", "/kavrin/v1/setup/finish",
-                  R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
-                  R"("libraries":[{"name":"Films","kind":"movies","path":")" +
-                      rel + R"("}]})",
-                  tok);
-  ASSERT_EQ(fin.status, 200) << fin.body;
-  ASSERT_TRUE(WaitFor("/healthz", 204));
+  ASSERT_NO_FATAL_FAILURE(FinishSetUp());
   const pid_t pid = proc_->Pid();
   const std::string home = "127.0.0.2", outsider = "127.0.0.1";
 
@@ -735,17 +730,7 @@ std::vector<pid_t> ChildrenRunning(pid_t pid, const std::string& arg) {
 TEST_F(ServeTest, AStalledWorkerHoldsFewThreadsWhileOthersAreServed) {
   Start({"serve", "--headless", "--port", std::to_string(port_)});
   ASSERT_TRUE(WaitFor("/healthz", 200));
-  auto token = base::fs::ReadFile(data_ + "/setup-token");
-  ASSERT_TRUE(token);
-  std::string tok = token->substr(0, token->size() - 1);
-  std::string rel = media_.substr(1) + "/films";
-  auto fin = Call("POST", "/kavrin/v1/setup/finish",
-                  R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
-                  R"("libraries":[{"name":"Films","kind":"movies","path":")" +
-                      rel + R"("}]})",
-                  tok);
-  ASSERT_EQ(fin.status, 200) << fin.body;
-  ASSERT_TRUE(WaitFor("/healthz", 204));
+  ASSERT_NO_FATAL_FAILURE(FinishSetUp());
   const pid_t pid = proc_->Pid();
   const std::string player = "127.0.0.1", other = "127.0.0.2";
 
