@@ -19,6 +19,7 @@
 
 #include "base/fs.h"
 #include "base/http/http.h"
+#include "base/http/testing.h"
 #include "base/net/net.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -518,46 +519,8 @@ TEST_F(ServeTest, ServerSettingsChangeRestartsOnce) {
 
 // A connection to the server from the loopback address `from` (127.0.0.x): one test can be
 // several clients of the running server.
-class FromConn {
- public:
-  FromConn(const std::string& from, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~FromConn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FromConn(const FromConn&) = delete;
-  FromConn& operator=(const FromConn&) = delete;
-  bool Send(std::string_view data) {
-    return fd_ >= 0 &&
-           ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-  std::string ReadToEnd() {
-    std::string got;
-    char b[4096];
-    for (ssize_t n; fd_ >= 0 && (n = ::read(fd_, b, sizeof b)) > 0;) {
-      got.append(b, static_cast<size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  int fd_ = -1;
+struct FromConn : base::http::testing_tls::FromConn {
+  FromConn(const std::string& from, int port) : base::http::testing_tls::FromConn(from, port, 20) {}
 };
 
 // One request from `from`, its connection closed after the reply: the status and the body.
