@@ -667,7 +667,7 @@ class RawConn : public testing_tls::FromConn {
 
 std::string AskFrom(const std::string& from, const std::string& addr, const std::string& path) {
   RawConn c(from, addr);
-  if (!c.ok()) return "no connection";
+  if (!c.Connected()) return "no connection";
   return c.Ask("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
 }
 
@@ -717,7 +717,7 @@ TEST(SlowClients, SlowSmallBodiesHoldNoThread) {
   std::vector<std::unique_ptr<RawConn>> slow;
   for (int i = 0; i < kSlow; ++i) {
     auto c = std::make_unique<RawConn>("127.0.0.1", t.addr);
-    ASSERT_TRUE(c->ok()) << i;
+    ASSERT_TRUE(c->Connected()) << i;
     // Refused ones are closed at once; the send may then fail.
     (void)c->Send(
         "POST /join HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{");
@@ -789,7 +789,7 @@ TEST(OpenFileLimit, StalledBodiesDoNotStopTheServer) {
   std::vector<std::unique_ptr<RawConn>> stalled;
   for (int i = 0; i < 600; ++i) {
     stalled.push_back(std::make_unique<RawConn>(i % 2 ? "127.0.0.3" : "127.0.0.4", child.Addr()));
-    ASSERT_TRUE(stalled.back()->ok()) << i;
+    ASSERT_TRUE(stalled.back()->Connected()) << i;
     ASSERT_TRUE(stalled.back()->Send(
         "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nsome"));
   }

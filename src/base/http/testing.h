@@ -163,7 +163,7 @@ class FromConn {
   }
   FromConn(const FromConn&) = delete;
   FromConn& operator=(const FromConn&) = delete;
-  bool ok() const { return fd_ >= 0; }
+  bool Connected() const { return fd_ >= 0; }
   bool Send(std::string_view data) {
     return fd_ >= 0 &&
            ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
