@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
   accessible,
+  addProfile,
   fitsPhone,
   household,
   kavrinPath,
@@ -299,9 +300,7 @@ describe("administration pages", { skip: skip || false }, () => {
     const page = await ctx.newPage();
     try {
       await open(page, "/admin/people");
-      await page.getByLabel("New profile's name").fill("Kids");
-      await page.getByRole("button", { name: "Add profile" }).click();
-      await page.getByText("Kids can now choose their profile.").waitFor();
+      await addProfile(page, "Kids");
       const row = page.locator('[data-user="Kids"]');
       await row.getByLabel("Role of Kids").selectOption("admin");
       const pw = row.getByLabel("A password for Kids");

@@ -264,6 +264,14 @@ export async function openAs(page, path, { password, profile = "Ada", ready = nu
   }
 }
 
+// Adds a profile of that name from the People page the page is on, and waits for the page to say
+// it is there.
+export async function addProfile(page, name) {
+  await page.getByLabel("New profile's name").fill(name);
+  await page.getByRole("button", { name: "Add profile" }).click();
+  await page.getByText(`${name} can now choose their profile.`).waitFor();
+}
+
 // Presses play where the browser refused to start on its own, then waits until the page's video
 // is past seconds and playing; resolves to its position. With once, play is pressed only the
 // first time the video is found paused, and a position past seconds is enough.

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { readdirSync, utimesSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { fitsPhone, household, missing, openAs, photograph } from "./harness.mjs";
+import { addProfile, fitsPhone, household, missing, openAs, photograph } from "./harness.mjs";
 import { makeFilms, missingTools } from "./media.mjs";
 
 const skip = (await missing()) || missingTools();
@@ -273,9 +273,7 @@ describe("a household's administration", { skip: skip || false }, () => {
     const page = await ctx.newPage();
     try {
       await open(page, "/admin/people");
-      await page.getByLabel("New profile's name").fill("Kids");
-      await page.getByRole("button", { name: "Add profile" }).click();
-      await page.getByText("Kids can now choose their profile.").waitFor();
+      await addProfile(page, "Kids");
       const users = await call(page, "GET", "/users");
       const kids = users.json.items.find((u) => u.name === "Kids");
       const pin = await call(page, "PUT", `/users/${kids.id}/pin`, { pin: "2468" });
