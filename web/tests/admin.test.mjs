@@ -10,11 +10,12 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
   accessible,
-  desktop,
+  addProfile,
+  fitsPhone,
   household,
   kavrinPath,
   missing,
-  phone,
+  openAs,
   photograph,
 } from "./harness.mjs";
 import { indexedFiles, makeFilms, matchFilm, missingTools } from "./media.mjs";
@@ -55,37 +56,15 @@ async function screenshots(page, name) {
   assert.deepEqual(await unnamed(page), [], `unnamed controls on ${name}`);
   await accessible(page, name);
   // On a phone the page scrolls down only, never sideways.
-  await page.setViewportSize(phone);
-  const wide = await page.evaluate(() => document.documentElement.scrollWidth);
-  await page.setViewportSize(desktop);
-  assert.ok(wide <= 390, `${name} is ${wide} px wide on a phone`);
+  await fitsPhone(page, name);
   await photograph(page, `admin-${name}`, { fullPage: true });
 }
 
 // Opens a page of the application with the owner's profile chosen and unlocked; `ready` is what
 // the page shows once it is open.
 async function open(page, path, ready = null) {
-  await page.goto(page.context().kavrinURL + path);
-  const field = page.getByLabel("Password");
-  const who = page.getByRole("heading", { name: "Who's watching?" });
-  ready ??=
-    path === "/"
-      ? page.getByRole("heading", { name: "Welcome, Ada" })
-      : page.getByRole("navigation", { name: "Administration" });
-  for (;;) {
-    await Promise.race([field.waitFor(), who.waitFor(), ready.waitFor()]);
-    if (await ready.isVisible()) return;
-    if (await who.isVisible()) {
-      await page.getByRole("button", { name: "Ada" }).click();
-      await page.waitForFunction(
-        () => !document.querySelector("h1")?.textContent?.includes("Who's watching?"),
-      );
-    } else if (await field.isVisible()) {
-      await field.fill(password);
-      await field.press("Enter");
-      await field.waitFor({ state: "detached" });
-    }
-  }
+  ready ??= path === "/" ? page.getByRole("heading", { name: "Welcome, Ada" }) : null;
+  await openAs(page, path, { password, ready });
 }
 
 describe("administration pages", { skip: skip || false }, () => {
@@ -321,9 +300,7 @@ describe("administration pages", { skip: skip || false }, () => {
     const page = await ctx.newPage();
     try {
       await open(page, "/admin/people");
-      await page.getByLabel("New profile's name").fill("Kids");
-      await page.getByRole("button", { name: "Add profile" }).click();
-      await page.getByText("Kids can now choose their profile.").waitFor();
+      await addProfile(page, "Kids");
       const row = page.locator('[data-user="Kids"]');
       await row.getByLabel("Role of Kids").selectOption("admin");
       const pw = row.getByLabel("A password for Kids");

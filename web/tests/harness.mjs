@@ -71,35 +71,63 @@ export function makeHome(root) {
   return home;
 }
 
-// Starts `kavrin serve` in its own process group; resolves once the set-up link is printed.
-export async function startServer({ env = {} } = {}) {
-  const root = mkdtempSync(join(tmpdir(), "kavrin-web-"));
-  const home = makeHome(root);
+// Starts `kavrin serve` in its own process group; resolves once the set-up link is printed. The
+// server's folder is root when given (with the home folder in root/home, both left in place by
+// stop()), else a fresh one with makeHome's files, removed by stop(). restart() stops the server
+// and starts it again on the same port and data folder, resolving once it is in service.
+export async function startServer({ env = {}, root = null, stopGraceMs = 5000 } = {}) {
+  const own = !root;
+  root ??= mkdtempSync(join(tmpdir(), "kavrin-web-"));
+  const home = own ? makeHome(root) : join(root, "home");
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
-  const proc = spawn(kavrinPath, ["serve"], {
-    detached: true,
-    stdio: ["ignore", "pipe", "pipe"],
-    env: {
-      PATH: process.env.PATH ?? "/usr/bin:/bin",
-      DATA_DIR: join(root, "data"),
-      HOME: home,
-      ADDR: `127.0.0.1:${port}`,
-      KAVRIN_DISCOVERY: "off",
-      // The farm's session hub on a port of its own, so servers of parallel tests do not clash.
-      SALVERIN_LINK_ADDR: "127.0.0.1:0",
-      ...env,
-    },
-  });
-  running.add(proc);
+  let proc = null;
   let output = "";
+  const launch = () => {
+    output = "";
+    proc = spawn(kavrinPath, ["serve"], {
+      detached: true,
+      stdio: ["ignore", "pipe", "pipe"],
+      env: {
+        PATH: process.env.PATH ?? "/usr/bin:/bin",
+        DATA_DIR: join(root, "data"),
+        HOME: home,
+        ADDR: `127.0.0.1:${port}`,
+        KAVRIN_DISCOVERY: "off",
+        // The farm's session hub on a port of its own, so servers of parallel tests do not clash.
+        SALVERIN_LINK_ADDR: "127.0.0.1:0",
+        ...env,
+      },
+    });
+    running.add(proc);
+    const mine = proc;
+    mine.stdout.on("data", (c) => (output += c));
+    mine.stderr.on("data", (c) => (output += c));
+    mine.exited = new Promise((r) => mine.once("exit", r));
+  };
+  const stopProcess = async () => {
+    const p = proc;
+    if (p && p.exitCode === null && p.signalCode === null) {
+      process.kill(-p.pid, "SIGTERM");
+      const t = setTimeout(() => {
+        try {
+          process.kill(-p.pid, "SIGKILL");
+        } catch {
+          // gone meanwhile
+        }
+      }, stopGraceMs);
+      await p.exited;
+      clearTimeout(t);
+    }
+    running.delete(p);
+  };
+  launch();
   const linkFound = new Promise((resolve, reject) => {
     const timer = setTimeout(
       () => reject(new Error(`no set-up link within 20 s:\n${output}`)),
       20000,
     );
-    const look = (chunk) => {
-      output += chunk;
+    const look = () => {
       const m = /(https?:\/\/\S+\/setup\?token=[A-Za-z0-9_-]+)/.exec(output);
       if (m) {
         clearTimeout(timer);
@@ -115,7 +143,7 @@ export async function startServer({ env = {} } = {}) {
   });
   const link = await linkFound;
   const token = new URL(link).searchParams.get("token");
-  return {
+  const server = {
     root,
     home,
     url,
@@ -124,24 +152,19 @@ export async function startServer({ env = {} } = {}) {
     link: `${url}/setup?token=${token}`,
     dataDir: join(root, "data"),
     output: () => output,
+    async restart() {
+      await stopProcess();
+      launch();
+      await waitSetUp(server, 60000).catch((e) => {
+        throw new Error(`${e.message}:\n${output}`);
+      });
+    },
     async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) {
-        const exited = new Promise((r) => proc.once("exit", r));
-        process.kill(-proc.pid, "SIGTERM");
-        const t = setTimeout(() => {
-          try {
-            process.kill(-proc.pid, "SIGKILL");
-          } catch {
-            // gone meanwhile
-          }
-        }, 5000);
-        await exited;
-        clearTimeout(t);
-      }
-      running.delete(proc);
-      rmSync(root, { recursive: true, force: true });
+      await stopProcess();
+      if (own) rmSync(root, { recursive: true, force: true });
     },
   };
+  return server;
 }
 
 export async function launchBrowser() {
@@ -215,6 +238,77 @@ export async function photograph(page, name, { fullPage = false } = {}) {
     });
   }
   await page.setViewportSize(desktop);
+}
+
+// Opens a page of the application at path as a profile, choosing the profile and unlocking it
+// with its password where the page asks; resolves once `ready` (a locator, by default the
+// Administration navigation) is shown.
+export async function openAs(page, path, { password, profile = "Ada", ready = null } = {}) {
+  await page.goto(page.context().kavrinURL + path);
+  const field = page.getByLabel("Password");
+  const who = page.getByRole("heading", { name: "Who's watching?" });
+  ready ??= page.getByRole("navigation", { name: "Administration" });
+  for (;;) {
+    await Promise.race([field.waitFor(), who.waitFor(), ready.waitFor()]);
+    if (await ready.isVisible()) return;
+    if (await who.isVisible()) {
+      await page.getByRole("button", { name: profile }).click();
+      await page.waitForFunction(
+        () => !document.querySelector("h1")?.textContent?.includes("Who's watching?"),
+      );
+    } else if (await field.isVisible()) {
+      await field.fill(password);
+      await field.press("Enter");
+      await field.waitFor({ state: "detached" });
+    }
+  }
+}
+
+// Adds a profile of that name from the People page the page is on, and waits for the page to say
+// it is there.
+export async function addProfile(page, name) {
+  await page.getByLabel("New profile's name").fill(name);
+  await page.getByRole("button", { name: "Add profile" }).click();
+  await page.getByText(`${name} can now choose their profile.`).waitFor();
+}
+
+// Presses play where the browser refused to start on its own, then waits until the page's video
+// is past seconds and playing; resolves to its position. With once, play is pressed only the
+// first time the video is found paused, and a position past seconds is enough.
+export async function playingPast(
+  page,
+  seconds,
+  { timeoutMs = 60000, once = false, pollMs = 250 } = {},
+) {
+  const until = Date.now() + timeoutMs;
+  let pressed = false;
+  for (;;) {
+    const s = await page.evaluate(() => {
+      const v = document.querySelector("video");
+      return v ? { t: v.currentTime, paused: v.paused, error: v.error?.code ?? 0 } : null;
+    });
+    assert.equal(s?.error ?? 0, 0, "media error");
+    if (s && s.t > seconds && (once || !s.paused)) return s.t;
+    if (s?.paused && !(once && pressed)) {
+      pressed = true;
+      await page.evaluate(() =>
+        document
+          .querySelector("video")
+          ?.play()
+          .catch(() => {}),
+      );
+    }
+    if (Date.now() > until) assert.fail(`currentTime stayed at ${s?.t}`);
+    await page.waitForTimeout(pollMs);
+  }
+}
+
+// Fails where the page scrolls sideways on a phone; leaves it at the desktop size.
+export async function fitsPhone(page, name) {
+  await page.setViewportSize(phone);
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+  await page.setViewportSize(desktop);
+  assert.ok(wide <= phone.width, `${name} is ${wide} px wide on a phone`);
 }
 
 let axeSource = "";

@@ -10,33 +10,14 @@ import assert from "node:assert/strict";
 import { readdirSync, utimesSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { desktop, household, missing, phone, photograph } from "./harness.mjs";
+import { addProfile, fitsPhone, household, missing, openAs, photograph } from "./harness.mjs";
 import { makeFilms, missingTools } from "./media.mjs";
 
 const skip = (await missing()) || missingTools();
 const password = "correct horse 42";
 
 // Opens a page of the application as the owner, choosing and unlocking the profile when asked.
-async function open(page, path, ready) {
-  await page.goto(page.context().kavrinURL + path);
-  const field = page.getByLabel("Password");
-  const who = page.getByRole("heading", { name: "Who's watching?" });
-  ready ??= page.getByRole("navigation", { name: "Administration" });
-  for (;;) {
-    await Promise.race([field.waitFor(), who.waitFor(), ready.waitFor()]);
-    if (await ready.isVisible()) return;
-    if (await who.isVisible()) {
-      await page.getByRole("button", { name: "Ada" }).click();
-      await page.waitForFunction(
-        () => !document.querySelector("h1")?.textContent?.includes("Who's watching?"),
-      );
-    } else if (await field.isVisible()) {
-      await field.fill(password);
-      await field.press("Enter");
-      await field.waitFor({ state: "detached" });
-    }
-  }
-}
+const open = (page, path, ready) => openAs(page, path, { password, ready });
 
 // A call of the media API from the page, with the page's device and profile.
 async function call(page, method, path, body) {
@@ -77,10 +58,7 @@ async function until(what, f, timeoutMs) {
 
 // The page scrolls only downwards on a phone; then it is photographed at both sizes.
 async function screenshots(page, name) {
-  await page.setViewportSize(phone);
-  const wide = await page.evaluate(() => document.documentElement.scrollWidth);
-  await page.setViewportSize(desktop);
-  assert.ok(wide <= phone.width, `${name} is ${wide} px wide on a phone`);
+  await fitsPhone(page, name);
   await photograph(page, `household-admin-${name}`, { fullPage: true });
 }
 
@@ -295,9 +273,7 @@ describe("a household's administration", { skip: skip || false }, () => {
     const page = await ctx.newPage();
     try {
       await open(page, "/admin/people");
-      await page.getByLabel("New profile's name").fill("Kids");
-      await page.getByRole("button", { name: "Add profile" }).click();
-      await page.getByText("Kids can now choose their profile.").waitFor();
+      await addProfile(page, "Kids");
       const users = await call(page, "GET", "/users");
       const kids = users.json.items.find((u) => u.name === "Kids");
       const pin = await call(page, "PUT", `/users/${kids.id}/pin`, { pin: "2468" });

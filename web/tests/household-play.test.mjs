@@ -4,19 +4,19 @@
 // resume points after Back and after a reload, sidecar and embedded subtitles, and a server
 // restart under a playing page and under a title page.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
-  freePort,
-  kavrinPath,
   launchBrowser,
   missing,
   photograph,
+  playingPast,
   serverContext,
+  startServer,
 } from "./harness.mjs";
 import { encode, makeFilms, missingTools } from "./media.mjs";
 
@@ -106,111 +106,6 @@ function makeMedia(home) {
   return made;
 }
 
-// `kavrin serve` on its defaults in a folder of its own; restart() stops it and starts it again
-// on the same port and data folder.
-async function startKavrin(root, env) {
-  const port = await freePort();
-  const url = `http://127.0.0.1:${port}`;
-  const home = join(root, "home");
-  let proc = null;
-  let output = "";
-  const launch = () => {
-    output = "";
-    proc = spawn(kavrinPath, ["serve"], {
-      detached: true,
-      stdio: ["ignore", "pipe", "pipe"],
-      env: {
-        PATH: process.env.PATH ?? "/usr/bin:/bin",
-        DATA_DIR: join(root, "data"),
-        HOME: home,
-        ADDR: `127.0.0.1:${port}`,
-        KAVRIN_DISCOVERY: "off",
-        SALVERIN_LINK_ADDR: "127.0.0.1:0",
-        ...env,
-      },
-    });
-    const mine = proc;
-    mine.stdout.on("data", (c) => (output += c));
-    mine.stderr.on("data", (c) => (output += c));
-    mine.exited = new Promise((r) => mine.once("exit", r));
-  };
-  const stop = async () => {
-    const p = proc;
-    if (!p || p.exitCode !== null || p.signalCode !== null) return;
-    process.kill(-p.pid, "SIGTERM");
-    const t = setTimeout(() => {
-      try {
-        process.kill(-p.pid, "SIGKILL");
-      } catch {
-        // gone meanwhile
-      }
-    }, 8000);
-    await p.exited;
-    clearTimeout(t);
-  };
-  const answering = async (timeoutMs) => {
-    const until = Date.now() + timeoutMs;
-    while (Date.now() < until) {
-      const st = await fetch(`${url}/kavrin/v1/status`).catch(() => null);
-      if (st && st.status === 200 && !(await st.json()).setup) return;
-      await new Promise((r) => setTimeout(r, 200));
-    }
-    throw new Error(`the server did not answer:\n${output}`);
-  };
-  launch();
-  const until = Date.now() + 20000;
-  let link = "";
-  while (!link) {
-    const m = /https?:\/\/\S+\/setup\?token=([A-Za-z0-9_-]+)/.exec(output);
-    if (m) link = `${url}/setup?token=${m[1]}`;
-    else if (proc.exitCode !== null || Date.now() > until)
-      throw new Error(`no set-up link:\n${output}`);
-    else await new Promise((r) => setTimeout(r, 100));
-  }
-  process.on("exit", () => {
-    try {
-      process.kill(-proc.pid, "SIGKILL");
-    } catch {
-      // already gone
-    }
-  });
-  return {
-    url,
-    link,
-    home,
-    answering,
-    output: () => output,
-    stop,
-    async restart() {
-      await stop();
-      launch();
-      await answering(60000);
-    },
-  };
-}
-
-// Presses play where the browser refused to start on its own, then waits for the position.
-async function playingPast(page, seconds, timeoutMs = 60000) {
-  const until = Date.now() + timeoutMs;
-  for (;;) {
-    const s = await page.evaluate(() => {
-      const v = document.querySelector("video");
-      return v ? { t: v.currentTime, paused: v.paused, error: v.error?.code ?? 0 } : null;
-    });
-    assert.equal(s?.error ?? 0, 0, "media error");
-    if (s && s.t > seconds && !s.paused) return s.t;
-    if (s?.paused)
-      await page.evaluate(() =>
-        document
-          .querySelector("video")
-          ?.play()
-          .catch(() => {}),
-      );
-    if (Date.now() > until) assert.fail(`currentTime stayed at ${s?.t}`);
-    await page.waitForTimeout(250);
-  }
-}
-
 // The strongest frequency the page's video plays, over half a second, in Hz. The analyser is
 // attached once to the page's one video element and keeps listening across sources.
 async function heard(page) {
@@ -272,7 +167,11 @@ describe("a household's films in the browser", { skip: skip || false }, () => {
     makeMedia(join(root, "home"));
     tmdb = await filmDatabase(root);
     [server, browser] = await Promise.all([
-      startKavrin(root, { TMDB_BASE_URL: tmdb.url, TMDB_IMAGE_BASE_URL: `${tmdb.url}/t/p` }),
+      startServer({
+        root,
+        env: { TMDB_BASE_URL: tmdb.url, TMDB_IMAGE_BASE_URL: `${tmdb.url}/t/p` },
+        stopGraceMs: 8000,
+      }),
       launchBrowser(),
     ]);
     ctx = await serverContext(browser, server);
@@ -494,7 +393,7 @@ describe("a household's films in the browser", { skip: skip || false }, () => {
           .first()
           .waitFor();
         const t = await player.evaluate(() => document.querySelector("video").currentTime);
-        await playingPast(player, t + 2, 60000);
+        await playingPast(player, t + 2, { timeoutMs: 60000 });
         await photograph(player, "household-play-restart");
       } finally {
         await player.close();

@@ -6,7 +6,13 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { accessible, household, missing, photograph } from "./harness.mjs";
+import {
+  accessible,
+  household,
+  missing,
+  photograph,
+  playingPast as playedPast,
+} from "./harness.mjs";
 import { indexedFiles, matchFilm, missingTools } from "./media.mjs";
 import { makeFilm, makeSeries, matchSeries, seedCatalogue } from "./household-media.mjs";
 
@@ -56,29 +62,8 @@ async function currentTime(page) {
 }
 
 // Presses play where the browser refused to start on its own, then waits for the position.
-async function playingPast(page, seconds) {
-  const until = Date.now() + 40000;
-  let pressed = false;
-  for (;;) {
-    const s = await page.evaluate(() => {
-      const v = document.querySelector("video");
-      return v ? { t: v.currentTime, paused: v.paused, error: v.error?.code ?? 0 } : null;
-    });
-    assert.equal(s?.error ?? 0, 0, "media error");
-    if (s && s.t > seconds) return;
-    if (s?.paused && !pressed) {
-      pressed = true;
-      await page.evaluate(() =>
-        document
-          .querySelector("video")
-          ?.play()
-          .catch(() => {}),
-      );
-    }
-    if (Date.now() > until) assert.fail(`currentTime stayed at ${s?.t}`);
-    await page.waitForTimeout(200);
-  }
-}
+const playingPast = (page, seconds) =>
+  playedPast(page, seconds, { timeoutMs: 40000, once: true, pollMs: 200 });
 
 describe("the household's pages", { skip: skip || false }, () => {
   let server;

@@ -654,55 +654,20 @@ class LimitedChild {
 
 // A connection to the loopback server at addr ("127.0.0.1:port") from the loopback address
 // `from`, so that one test can be several clients; closed when it goes.
-class RawConn {
+class RawConn : public testing_tls::FromConn {
  public:
-  RawConn(const std::string& from, const std::string& addr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawConn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  bool Send(std::string_view data) {
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-  // What comes until the server closes the connection, or 10 s without a byte.
-  std::string ReadToEnd() {
-    std::string got;
-    char b[4096];
-    for (ssize_t n; (n = ::read(fd_, b, sizeof b)) > 0;) got.append(b, static_cast<size_t>(n));
-    return got;
-  }
+  RawConn(const std::string& from, const std::string& addr)
+      : FromConn(from, std::stoi(addr.substr(addr.rfind(':') + 1))) {}
   // The status line of the reply to a request that ends the connection.
   std::string Ask(std::string_view request) {
     if (!Send(request)) return "";
     return StatusLine(ReadToEnd());
   }
-
- private:
-  int fd_ = -1;
 };
 
 std::string AskFrom(const std::string& from, const std::string& addr, const std::string& path) {
   RawConn c(from, addr);
-  if (!c.ok()) return "no connection";
+  if (!c.Connected()) return "no connection";
   return c.Ask("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
 }
 
@@ -752,7 +717,7 @@ TEST(SlowClients, SlowSmallBodiesHoldNoThread) {
   std::vector<std::unique_ptr<RawConn>> slow;
   for (int i = 0; i < kSlow; ++i) {
     auto c = std::make_unique<RawConn>("127.0.0.1", t.addr);
-    ASSERT_TRUE(c->ok()) << i;
+    ASSERT_TRUE(c->Connected()) << i;
     // Refused ones are closed at once; the send may then fail.
     (void)c->Send(
         "POST /join HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{");
@@ -824,7 +789,7 @@ TEST(OpenFileLimit, StalledBodiesDoNotStopTheServer) {
   std::vector<std::unique_ptr<RawConn>> stalled;
   for (int i = 0; i < 600; ++i) {
     stalled.push_back(std::make_unique<RawConn>(i % 2 ? "127.0.0.3" : "127.0.0.4", child.Addr()));
-    ASSERT_TRUE(stalled.back()->ok()) << i;
+    ASSERT_TRUE(stalled.back()->Connected()) << i;
     ASSERT_TRUE(stalled.back()->Send(
         "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nsome"));
   }

@@ -2,15 +2,20 @@
 // that hands out the server end of TLS. Include only from tests.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/net/net.h"
 
@@ -129,5 +134,52 @@ inline Result<std::string> ReadReplyBody(net::Conn& c, std::string& buf, Duratio
     buf.append(tmp, *n);
   }
 }
+
+// A plain connection to the loopback server on port from the loopback address `from`
+// (127.0.0.x), so that one test can be several clients; a read waits at most read_seconds for a
+// byte. Closed when it goes.
+class FromConn {
+ public:
+  FromConn(const std::string& from, int port, int read_seconds = 10) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    timeval tv{read_seconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FromConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FromConn(const FromConn&) = delete;
+  FromConn& operator=(const FromConn&) = delete;
+  bool Connected() const { return fd_ >= 0; }
+  bool Send(std::string_view data) {
+    return fd_ >= 0 &&
+           ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // What comes until the server closes the connection, or a read waits too long.
+  std::string ReadToEnd() {
+    std::string got;
+    char b[4096];
+    for (ssize_t n; fd_ >= 0 && (n = ::read(fd_, b, sizeof b)) > 0;) {
+      got.append(b, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace base::http::testing_tls

@@ -19,6 +19,7 @@
 
 #include "base/fs.h"
 #include "base/http/http.h"
+#include "base/http/testing.h"
 #include "base/net/net.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -154,6 +155,20 @@ class ServeTest : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+  // Finishes the running server's set-up with the owner and the films library, and waits until
+  // it is back in normal service.
+  void FinishSetUp() {
+    auto token = base::fs::ReadFile(data_ + "/setup-token");
+    ASSERT_TRUE(token);
+    const std::string rel = media_.substr(1) + "/films";
+    auto fin = Call("POST", "/kavrin/v1/setup/finish",
+                    R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
+                    R"("libraries":[{"name":"Films","kind":"movies","path":")" +
+                        rel + R"("}]})",
+                    token->substr(0, token->size() - 1));
+    ASSERT_EQ(fin.status, 200) << fin.body;
+    ASSERT_TRUE(WaitFor("/healthz", 204));
   }
   base::Output RunTool(std::vector<std::string> args, std::vector<std::string> extra = {},
                        std::optional<std::string> input = std::nullopt) {
@@ -463,16 +478,7 @@ TEST_F(ServeTest, ServerSettingsChangeRestartsOnce) {
   Start({"serve", "--headless", "--port", std::to_string(port_)}, {"KAVRIN_REQUIRE_DEVICES=0"});
   ASSERT_TRUE(WaitFor("/healthz", 200));
   pid_t pid = proc_->Pid();
-  auto token = base::fs::ReadFile(data_ + "/setup-token");
-  ASSERT_TRUE(token);
-  const std::string rel = media_.substr(1) + "/films";
-  auto fin = Call("POST", "/kavrin/v1/setup/finish",
-                  R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
-                  R"("libraries":[{"name":"Films","kind":"movies","path":")" +
-                      rel + R"("}]})",
-                  token->substr(0, token->size() - 1));
-  ASSERT_EQ(fin.status, 200) << fin.body;
-  ASSERT_TRUE(WaitFor("/healthz", 204));
+  ASSERT_NO_FATAL_FAILURE(FinishSetUp());
   auto count = [this](std::string_view line) {
     std::string out = Out();
     size_t n = 0;
@@ -513,46 +519,8 @@ TEST_F(ServeTest, ServerSettingsChangeRestartsOnce) {
 
 // A connection to the server from the loopback address `from` (127.0.0.x): one test can be
 // several clients of the running server.
-class FromConn {
- public:
-  FromConn(const std::string& from, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~FromConn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FromConn(const FromConn&) = delete;
-  FromConn& operator=(const FromConn&) = delete;
-  bool Send(std::string_view data) {
-    return fd_ >= 0 &&
-           ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-  std::string ReadToEnd() {
-    std::string got;
-    char b[4096];
-    for (ssize_t n; fd_ >= 0 && (n = ::read(fd_, b, sizeof b)) > 0;) {
-      got.append(b, static_cast<size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  int fd_ = -1;
+struct FromConn : base::http::testing_tls::FromConn {
+  FromConn(const std::string& from, int port) : base::http::testing_tls::FromConn(from, port, 20) {}
 };
 
 // One request from `from`, its connection closed after the reply: the status and the body.
@@ -603,17 +571,7 @@ int ThreadsOf(pid_t pid) {
 TEST_F(ServeTest, OutsidersCannotBlockNormalClientsPairingOrLogins) {
   Start({"serve", "--headless", "--port", std::to_string(port_)});
   ASSERT_TRUE(WaitFor("/healthz", 200));
-  auto token = base::fs::ReadFile(data_ + "/setup-token");
-  ASSERT_TRUE(token);
-  std::string tok = token->substr(0, token->size() - 1);
-  std::string rel = media_.substr(1) + "/films";
-  auto fin = Call("POST", "/kavrin/v1/setup/finish",
-                  R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
-                  R"("libraries":[{"name":"Films","kind":"movies","path":")" +
-                      rel + R"("}]})",
-                  tok);
-  ASSERT_EQ(fin.status, 200) << fin.body;
-  ASSERT_TRUE(WaitFor("/healthz", 204));
+  ASSERT_NO_FATAL_FAILURE(FinishSetUp());
   const pid_t pid = proc_->Pid();
   const std::string home = "127.0.0.2", outsider = "127.0.0.1";
 
@@ -735,17 +693,7 @@ std::vector<pid_t> ChildrenRunning(pid_t pid, const std::string& arg) {
 TEST_F(ServeTest, AStalledWorkerHoldsFewThreadsWhileOthersAreServed) {
   Start({"serve", "--headless", "--port", std::to_string(port_)});
   ASSERT_TRUE(WaitFor("/healthz", 200));
-  auto token = base::fs::ReadFile(data_ + "/setup-token");
-  ASSERT_TRUE(token);
-  std::string tok = token->substr(0, token->size() - 1);
-  std::string rel = media_.substr(1) + "/films";
-  auto fin = Call("POST", "/kavrin/v1/setup/finish",
-                  R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
-                  R"("libraries":[{"name":"Films","kind":"movies","path":")" +
-                      rel + R"("}]})",
-                  tok);
-  ASSERT_EQ(fin.status, 200) << fin.body;
-  ASSERT_TRUE(WaitFor("/healthz", 204));
+  ASSERT_NO_FATAL_FAILURE(FinishSetUp());
   const pid_t pid = proc_->Pid();
   const std::string player = "127.0.0.1", other = "127.0.0.2";
 

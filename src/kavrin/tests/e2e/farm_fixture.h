@@ -153,21 +153,7 @@ class FarmFixture : public ServeFixture {
     return env;
   }
 
-  void StartServe(const std::vector<std::string>& extra = {}) {
-    auto p =
-        base::Process::Start(kBg, {.program = kKavrinBin,
-                                   .args = {"serve", "--headless", "--port", std::to_string(port_)},
-                                   .env = ServeEnv(extra)});
-    ASSERT_TRUE(p) << p.error().Message();
-    proc_ = std::move(*p);
-    reader_ = std::thread([this] {
-      while (auto line = proc_->ReadLine()) {
-        if (!*line) break;
-        std::lock_guard l(mu_);
-        out_ += **line + "\n";
-      }
-    });
-  }
+  void StartServe(const std::vector<std::string>& extra = {}) { StartWith(ServeEnv(extra)); }
 
   // Finishes the set-up with the owner and the libraries (a JSON list of {name, kind, path}
   // with paths below the media folder), then lets background work run at any load.
@@ -204,18 +190,6 @@ class FarmFixture : public ServeFixture {
   // The same on the built-in coordinator's database.
   int64_t FarmCount(const std::string& sql, const std::vector<std::string>& args = {}) {
     return CountIn("sqlite:" + data_ + "/salverin/salverin.db", sql, args);
-  }
-  static int64_t CountIn(const std::string& url, const std::string& sql,
-                         const std::vector<std::string>& args) {
-    auto pool = db::Open(kBg, url);
-    if (!pool) return -1;
-    int64_t n = -1;
-    db::Args a;
-    for (const auto& s : args) a.push_back(s);
-    auto row = (*pool)->QueryRow(kBg, sql, a);
-    if (!row->Scan({&n})) n = -1;
-    (*pool)->Close();
-    return n;
   }
   // One text the query gives on the coordinator's database; empty when none.
   std::string FarmText(const std::string& sql, const std::vector<std::string>& args = {}) {

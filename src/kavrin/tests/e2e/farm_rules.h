@@ -38,41 +38,8 @@ inline std::vector<CatalogueRow> LiveRows(const std::string& data, const std::st
   return out;
 }
 
-// The count the query gives on the server's catalogue; -1 when it cannot be read.
-inline int64_t CatalogueCount(const std::string& data, const std::string& sql) {
-  auto pool = db::Open(kBg, "sqlite:" + data + "/kavrin.db");
-  if (!pool) return -1;
-  int64_t n = -1;
-  auto row = (*pool)->QueryRow(kBg, sql);
-  if (!row->Scan({&n})) n = -1;
-  (*pool)->Close();
-  return n;
-}
-
 class FarmRulesFixture : public ServeFixture {
  protected:
-  // Makes a film of `seconds` of a moving test picture and a tone with the codec arguments.
-  void MakeFilm(const std::string& path, int seconds, const std::string& size,
-                std::vector<std::string> codec) {
-    std::vector<std::string> args = {
-        "-hide_banner",
-        "-loglevel",
-        "error",
-        "-f",
-        "lavfi",
-        "-i",
-        "testsrc2=size=" + size + ":rate=25:duration=" + std::to_string(seconds),
-        "-f",
-        "lavfi",
-        "-i",
-        "sine=frequency=440:duration=" + std::to_string(seconds)};
-    args.insert(args.end(), codec.begin(), codec.end());
-    args.insert(args.end(), {"-shortest", "-y", path});
-    auto out = base::Run(kBg, {.program = "ffmpeg", .args = args});
-    ASSERT_TRUE(out) << out.error().Message();
-    ASSERT_EQ(out->status.code, 0) << out->err_tail;
-  }
-
   // The coordinator's runs of a section of the run list.
   nlohmann::json Runs(const std::string& section) {
     auto got = Call("GET", "/kavrin/v1/salverin/runs?section=" + section + "&limit=100");

@@ -18,17 +18,6 @@ namespace {
 
 using FarmTest = ServeFixture;
 
-// The count the query gives on the server's catalogue; -1 when it cannot be read.
-int64_t Count(const std::string& data, const std::string& sql) {
-  auto pool = db::Open(kBg, "sqlite:" + data + "/kavrin.db");
-  if (!pool) return -1;
-  int64_t n = -1;
-  auto row = (*pool)->QueryRow(kBg, sql);
-  if (!row->Scan({&n})) n = -1;
-  (*pool)->Close();
-  return n;
-}
-
 // Reads the farm job relay of the server at base into a buffer until it is stopped.
 class Relay {
  public:
@@ -79,22 +68,22 @@ TEST_F(FarmTest, TheLocalFarmWorkerScansTheLinkedLibrary) {
   // Linked by the start-up's reconcile, without anyone asking.
   ASSERT_TRUE(Eventually(
       [&] {
-        return Count(data_,
-                     "select count(*) from libraries where salverin_id is not null and "
-                     "salverin_id <> ''") == 1 &&
-               Count(data_, "select count(*) from salverin_workflows") == 7;
+        return CatalogueCount(data_,
+                              "select count(*) from libraries where salverin_id is not null and "
+                              "salverin_id <> ''") == 1 &&
+               CatalogueCount(data_, "select count(*) from salverin_workflows") == 7;
       },
       120s))
       << Out();
-  EXPECT_EQ(Count(data_,
-                  "select count(*) from salverin_workflows where version = 4 and name in "
-                  "('kavrin-trickplay', 'kavrin-chapters')"),
+  EXPECT_EQ(CatalogueCount(data_,
+                           "select count(*) from salverin_workflows where version = 4 and name in "
+                           "('kavrin-trickplay', 'kavrin-chapters')"),
             2);
-  EXPECT_EQ(Count(data_, "select count(*) from salverin_workflows where version = 1"), 5);
+  EXPECT_EQ(CatalogueCount(data_, "select count(*) from salverin_workflows where version = 1"), 5);
   // Asking again changes nothing.
   auto again = Call("POST", "/kavrin/v1/libraries/salverin/reconcile");
   ASSERT_LT(again.status, 300) << again.body << "\n" << Out();
-  EXPECT_EQ(Count(data_, "select count(*) from libraries where salverin_id <> ''"), 1);
+  EXPECT_EQ(CatalogueCount(data_, "select count(*) from libraries where salverin_id <> ''"), 1);
 
   // The farm worker announces itself with its own certificate and the server enables it.
   ASSERT_TRUE(Eventually(
@@ -106,7 +95,8 @@ TEST_F(FarmTest, TheLocalFarmWorkerScansTheLinkedLibrary) {
   // A probed film gets its trick-play sheet made on the farm.
   ASSERT_TRUE(Eventually(
       [&] {
-        return Count(data_, "select count(*) from analyses where trickplay is not null") >= 1;
+        return CatalogueCount(data_, "select count(*) from analyses where trickplay is not null") >=
+               1;
       },
       180s))
       << "no trick-play sheet came back from the farm\n"

@@ -15,7 +15,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/http/http.h"
@@ -59,6 +61,26 @@ inline constexpr const char* kHeat = R"({"id": 949, "title": "Heat", "release_da
 inline constexpr const char* kMatrix = R"({"id": 603, "title": "The Matrix",
   "release_date": "1999-03-30", "runtime": 136})";
 
+// The count or number the query gives on the database at url; -1 when it cannot be read.
+inline int64_t CountIn(const std::string& url, const std::string& sql,
+                       const std::vector<std::string>& args = {}) {
+  auto pool = db::Open(kBg, url);
+  if (!pool) return -1;
+  int64_t n = -1;
+  db::Args a;
+  for (const auto& s : args) a.push_back(s);
+  auto row = (*pool)->QueryRow(kBg, sql, a);
+  if (!row->Scan({&n})) n = -1;
+  (*pool)->Close();
+  return n;
+}
+
+// The count the query gives on the catalogue of the server whose data folder is data; -1 when it
+// cannot be read.
+inline int64_t CatalogueCount(const std::string& data, const std::string& sql) {
+  return CountIn("sqlite:" + data + "/kavrin.db", sql);
+}
+
 class ServeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +115,12 @@ class ServeFixture : public ::testing::Test {
   }
 
   void Make(const std::string& path, std::vector<std::string> codec) {
+    MakeFilm(path, film_seconds_, "320x240", std::move(codec));
+  }
+
+  // Makes a film of `seconds` of a moving test picture and a tone with the codec arguments.
+  void MakeFilm(const std::string& path, int seconds, const std::string& size,
+                std::vector<std::string> codec) {
     std::vector<std::string> args = {
         "-hide_banner",
         "-loglevel",
@@ -100,11 +128,11 @@ class ServeFixture : public ::testing::Test {
         "-f",
         "lavfi",
         "-i",
-        "testsrc2=size=320x240:rate=25:duration=" + std::to_string(film_seconds_),
+        "testsrc2=size=" + size + ":rate=25:duration=" + std::to_string(seconds),
         "-f",
         "lavfi",
         "-i",
-        "sine=frequency=440:duration=" + std::to_string(film_seconds_)};
+        "sine=frequency=440:duration=" + std::to_string(seconds)};
     args.insert(args.end(), codec.begin(), codec.end());
     args.insert(args.end(), {"-shortest", "-y", path});
     auto out = base::Run(kBg, {.program = "ffmpeg", .args = args});
@@ -119,6 +147,11 @@ class ServeFixture : public ::testing::Test {
                                     "TMDB_BASE_URL=" + tmdb_.Url(),
                                     // The built-in farm's session hub on a free loopback port.
                                     "SALVERIN_LINK_ADDR=127.0.0.1:0"};
+    StartWith(env);
+  }
+  // Starts `kavrin serve --headless` on the test's port with the environment, collecting its
+  // output.
+  void StartWith(const std::vector<std::string>& env) {
     auto p =
         base::Process::Start(kBg, {.program = kKavrinBin,
                                    .args = {"serve", "--headless", "--port", std::to_string(port_)},
