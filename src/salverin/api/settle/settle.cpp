@@ -165,7 +165,10 @@ std::vector<std::string> Settler::DueRechecks(base::Time now) {
       continue;
     }
     out.push_back(it->first);
-    it = recheck_.erase(it);
+    // Due again later unless the look's settle says otherwise: a look whose scan fails (a
+    // worker's report cut off) must not leave the files held until the next regular scan.
+    it->second = now + kSettleLook;
+    ++it;
   }
   return out;
 }

@@ -143,8 +143,10 @@ class Settler final : public scans::SettleHook {
           std::shared_ptr<store::FileListingStore> listings, Options options);
   base::Status Settle(const base::Context& ctx, std::string_view library_id,
                       std::string_view scan_id) override;
-  // The libraries whose files held back as still being written can have settled at now, each
-  // given once: a new scan of each looks at those files again instead of the next regular scan.
+  // The libraries whose files held back as still being written can have settled at now: a new
+  // scan of each looks at those files again instead of the next regular scan. A library given is
+  // due again kSettleLook later until a settle of it holds nothing back (a failed scan settles
+  // nothing).
   std::vector<std::string> DueRechecks(base::Time now);
 
  private:

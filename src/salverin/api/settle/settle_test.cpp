@@ -305,8 +305,8 @@ TEST_P(SettleTest, RecentChangeWaitsTenMinutes) {
 }
 
 // A library whose files were held back as still being written is due for another look a minute
-// later (sooner when the youngest can have settled by its age by then), and only once; a settle
-// that holds nothing back leaves nothing due.
+// later (sooner when the youngest can have settled by its age by then), and again until a settle
+// holds nothing back; a settle that holds nothing back leaves nothing due.
 TEST_P(SettleTest, HeldBackFilesMakeTheLibraryDueForAnotherLookSoon) {
   using std::chrono::seconds;
   Put("old", "Films/Old.mkv", "S1", 600, kNow - minutes(60));
@@ -323,7 +323,14 @@ TEST_P(SettleTest, HeldBackFilesMakeTheLibraryDueForAnotherLookSoon) {
   ASSERT_TRUE(settler.Settle(Ctx(), "L", "S2"));
   EXPECT_TRUE(settler.DueRechecks(kNow + seconds(59)).empty());
   EXPECT_EQ(settler.DueRechecks(kNow + minutes(1)), std::vector<std::string>{"L"});
-  EXPECT_TRUE(settler.DueRechecks(kNow + minutes(7)).empty());
+  // The look's scan failed and settled nothing: the library is due again a minute later, not
+  // before; a settle that holds nothing back ends it.
+  EXPECT_TRUE(settler.DueRechecks(kNow + minutes(1) + seconds(59)).empty());
+  EXPECT_EQ(settler.DueRechecks(kNow + minutes(2)), std::vector<std::string>{"L"});
+  Put("a", "Films/A.mkv", "S3", 600, kNow - minutes(9) - seconds(50));
+  Put("b", "Films/B.mkv", "S3", 600, kNow - minutes(4));
+  ASSERT_TRUE(settler.Settle(Ctx(), "L", "S3"));
+  EXPECT_TRUE(settler.DueRechecks(kNow + minutes(60)).empty());
 }
 
 // Films copied in just before a scan: at the look a minute later the one that stopped changing
