@@ -301,14 +301,19 @@ base::Result<bool> MarkerWork::RequestPrints(const base::Context& ctx,
     auto it = states->find(f.id);
     const store::JobStateRow* row = it == states->end() ? nullptr : &it->second;
     const bool usable = row && row->version >= 1 && !stale->contains(f.id);
+    // A file skipped before it was ready holds the season back: it is asked again soon, and the
+    // season is not matched without it.
+    const bool soon =
+        usable && row->status == "failed" && PrintsFailedFor(*row) == kPrintsSkippedFor;
     const bool settled =
-        usable && (row->status == "ready" || (row->status == "failed" && !force &&
-                                              now - row->updated_at < PrintsFailedFor(*row)));
+        usable && (row->status == "ready" || (row->status == "failed" && !soon && !force &&
+                                              now - row->updated_at < kPrintsFailedFor));
     if (settled) continue;
     pending = true;
     if (!force && row && row->status == "requested" && now - row->updated_at < kPrintsAskedFor) {
       continue;
     }
+    if (!force && soon && now - row->updated_at < kPrintsSkippedFor) continue;
     send.push_back(&f);
   }
   if (send.empty()) return pending;

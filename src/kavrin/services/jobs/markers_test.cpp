@@ -410,18 +410,21 @@ TEST_P(MarkersTest, FingerprintStatesDecideWhatIsSentAndWhatWaits) {
   }
 }
 
-// A file the farm skipped because it was not ready yet (not probed or settled) is asked again
-// minutes later; one it skipped for good waits a day.
+// A file the farm skipped because it was not ready yet (not probed or settled) holds its season
+// back and is asked again minutes later; one it skipped for good waits a day and lets the season
+// be matched without it.
 TEST_P(MarkersTest, AFileSkippedBeforeItSettledIsAskedAgainSoon) {
   store::Library lib = Library("shows", true);
   struct Case {
     std::string reason;
     int minutes_old;
     bool sent;
+    bool waits;  // the season is not matched yet
   };
   for (const Case& c :
-       {Case{"no_match", 1, false}, Case{"no_match", 3, true}, Case{"no_output_root", 3, true},
-        Case{"running", 3, true}, Case{"no-audio", 3, false}, Case{"other_library", 3, false}}) {
+       {Case{"no_match", 1, false, true}, Case{"no_match", 3, true, true},
+        Case{"no_output_root", 3, true, true}, Case{"running", 3, true, true},
+        Case{"no-audio", 3, false, false}, Case{"other_library", 3, false, false}}) {
     SCOPED_TRACE(c.reason + " " + std::to_string(c.minutes_old));
     Season season = AddSeason(lib, c.reason + std::to_string(c.minutes_old), 1);
     const std::string file = season.files[0];
@@ -438,7 +441,7 @@ TEST_P(MarkersTest, AFileSkippedBeforeItSettledIsAskedAgainSoon) {
     farm_->runs.clear();
     auto pending = NewService()->Markers().RequestPrints(Ctx(), {*files}, -10, false);
     ASSERT_TRUE(pending) << pending.error().Message();
-    EXPECT_EQ(*pending, c.sent);
+    EXPECT_EQ(*pending, c.waits);
     EXPECT_EQ(farm_->runs.size(), c.sent ? 1u : 0u);
   }
 }
