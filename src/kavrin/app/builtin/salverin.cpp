@@ -37,6 +37,17 @@ std::string LocalRFC3339() {
 
 }  // namespace
 
+void MediaFolders::Set(Func f) {
+  std::unique_lock lock(mu_);
+  f_ = std::move(f);
+}
+
+base::Result<std::vector<std::string>> MediaFolders::Get(const base::Context& ctx) const {
+  std::shared_lock lock(mu_);
+  if (!f_) return std::vector<std::string>();
+  return f_(ctx);
+}
+
 base::Status WriteMovedMarker(const std::string& data_dir) {
   nlohmann::json doc = {{"moved_at", LocalRFC3339()}};
   return base::fs::WriteAtomic(base::path::Join({CoordinatorDir(data_dir), sv::db::kMovedMarker}),
@@ -126,6 +137,11 @@ base::Result<std::unique_ptr<Salverin>> StartSalverin(const base::Context& ctx,
   run_opts.no_telemetry = true;
   run_opts.hosted = s->database_.get();
   run_opts.credentials = opts.credentials;
+  // Farm folders lie in the server's media folders, never anywhere on the disk the coordinator's
+  // media root "/" holds.
+  run_opts.media_folders = [folders = s->folders_](const base::Context& c) {
+    return folders->Get(c);
+  };
   // The server's worker node proxy signs with the host's admin credential.
   for (const auto& c : opts.credentials) {
     if (c.role == "admin") run_opts.worker_proxy = c.name;

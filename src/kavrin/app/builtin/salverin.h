@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +30,21 @@ namespace kavrin::builtin {
 using RunFunc = std::function<base::Status(const base::Context&, salverin::api::server::RunOptions,
                                            salverin::api::config::Config)>;
 
+// The server's media folders as its coordinator checks farm folders against them (absolute, in
+// the farm's view). The server sets the function once it can read its libraries and clears it
+// before they go; without one there are none, and the coordinator refuses every farm folder.
+class MediaFolders {
+ public:
+  using Func = std::function<base::Result<std::vector<std::string>>(const base::Context&)>;
+  // Waits for the calls in progress, so a cleared function is never called again.
+  void Set(Func f);
+  base::Result<std::vector<std::string>> Get(const base::Context& ctx) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  Func f_;  // guarded by mu_
+};
+
 struct SalverinOptions {
   RunFunc run;  // RunWith when empty
   // How long the coordinator has to answer its health check.
@@ -47,6 +63,8 @@ class Salverin {
   const std::string& Base() const { return base_; }
   // Base() followed by "/salverin/v1".
   std::string APIURL() const { return base_ + "/salverin/v1"; }
+  // The folders the coordinator's farm folders must lie in.
+  MediaFolders& Folders() { return *folders_; }
 
   // Whether the coordinator's run has ended, for any reason; WaitDone blocks until it has.
   bool Done() const;
@@ -72,6 +90,7 @@ class Salverin {
   const std::string base_;
   const std::string data_dir_;
   std::unique_ptr<salverin::api::server::HostedDatabase> database_;
+  const std::shared_ptr<MediaFolders> folders_ = std::make_shared<MediaFolders>();
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool done_ = false;               // guarded by mu_

@@ -439,6 +439,11 @@ base::Status App::Assemble(const base::Context& ctx) {
                                                           .override_map = api.salverin_share,
                                                           .builtin = api.salverin_builtin});
 
+  // The built-in coordinator checks farm folders against this server's own media folders.
+  if (join_.farm_folders) {
+    join_.farm_folders([links = links_](const base::Context& c) { return links->FarmFolders(c); });
+  }
+
   // The farm side of the jobs and the farm workflows: registered at start, after each change of
   // the links and after each reconnection to the coordinator.
   if (farm_) {
@@ -850,6 +855,8 @@ base::Status App::Wait(const base::Context& ctx) {
 void App::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  // The libraries the coordinator's folder checks read go with the server.
+  if (join_.farm_folders) join_.farm_folders(nullptr);
   // The local workers stop first, while the server and the coordinator still answer them: a farm
   // worker hands its running steps back instead of leaving them to their leases.
   children_run_.second();

@@ -93,6 +93,11 @@ struct JoinControl {
   bool local = false;
   std::function<std::string()> lan_url;
   std::string release;
+  // Hands the built-in coordinator the folders its farm folders must lie in (the server's media
+  // folders in the farm's view, asked at each check), and an empty function before the server's
+  // libraries go. Absent when the coordinator is not built in.
+  std::function<void(std::function<base::Result<std::vector<std::string>>(const base::Context&)>)>
+      farm_folders;
 };
 
 // Called once with the bound listener's address, before requests are served.

@@ -303,8 +303,9 @@ base::Result<std::unique_ptr<builtin::Salverin>> ExportFarmSettings(const base::
     env.Unset("SALVERIN_SHARE_MAP");
   }
   // The hosted worker sees the whole disk, so stored library folders are relative to "/". That
-  // root is where paths start, never a bound: on it the folder checks take the libraries' own
-  // folders as the media root (linker::Linker::InMediaRoot).
+  // root is where paths start, never a bound: on it the folder checks of the server
+  // (linker::Linker::InMediaRoot) and of its built-in coordinator (the folders the server hands
+  // it through JoinControl::farm_folders) take the libraries' own folders as the media root.
   if (server.local_worker && env.Get("MEDIA_ROOT").empty()) env.Set("MEDIA_ROOT", "/");
   // The playback engine chosen in Administration, unless the environment chose it.
   if (!server.fixed.contains("playback_engine")) env.Set("PLAYBACK_ENGINE", server.playback_engine);
@@ -363,6 +364,11 @@ int RunServer(base::Env& env, const base::Context& run, const base::CancelFunc& 
   join.local = server.salverin == "builtin" || server.local_worker;
   join.lan_url = [&urls] { return urls.First(); };
   join.release = ReleaseURL(Version());
+  if (builtin::Salverin* f = farm->get()) {
+    join.farm_folders = [f](builtin::MediaFolders::Func folders) {
+      f->Folders().Set(std::move(folders));
+    };
+  }
   auto on_listen = [&](const std::string& addr) {
     std::string out;
     cli::Announce(&out, addr, headless, false, env);

@@ -31,6 +31,22 @@ constexpr double kMaxScanS = 720;
 // back again after this long.
 constexpr auto kPrintsAskedFor = hours(6);
 constexpr auto kPrintsFailedFor = hours(24);
+// A file the farm skipped for what can change within minutes (not probed or settled yet, no
+// output store yet, a step of it still running) is asked again this soon, so a library copied in
+// just before set-up gets its intro markers once its files settled, not a day later.
+constexpr auto kPrintsSkippedFor = std::chrono::minutes(2);
+constexpr std::string_view kPrintsSkipped = "salverin skipped the file: ";
+
+// How long a failed fingerprint state holds before the file is asked for again.
+base::Duration PrintsFailedFor(const store::JobStateRow& row) {
+  const std::string_view error = row.error ? std::string_view(*row.error) : std::string_view();
+  if (!error.starts_with(kPrintsSkipped)) return kPrintsFailedFor;
+  const std::string_view reason = error.substr(kPrintsSkipped.size());
+  if (reason == "no_match" || reason == "no_output_root" || reason == "running") {
+    return kPrintsSkippedFor;
+  }
+  return kPrintsFailedFor;
+}
 // A task the farm does not list is given up after this long.
 constexpr auto kLostTask = hours(1);
 // The shortest credits a film's sheet is searched for.
@@ -285,14 +301,19 @@ base::Result<bool> MarkerWork::RequestPrints(const base::Context& ctx,
     auto it = states->find(f.id);
     const store::JobStateRow* row = it == states->end() ? nullptr : &it->second;
     const bool usable = row && row->version >= 1 && !stale->contains(f.id);
+    // A file skipped before it was ready holds the season back: it is asked again soon, and the
+    // season is not matched without it.
+    const bool soon =
+        usable && row->status == "failed" && PrintsFailedFor(*row) == kPrintsSkippedFor;
     const bool settled =
-        usable && (row->status == "ready" ||
-                   (row->status == "failed" && !force && now - row->updated_at < kPrintsFailedFor));
+        usable && (row->status == "ready" || (row->status == "failed" && !soon && !force &&
+                                              now - row->updated_at < kPrintsFailedFor));
     if (settled) continue;
     pending = true;
     if (!force && row && row->status == "requested" && now - row->updated_at < kPrintsAskedFor) {
       continue;
     }
+    if (!force && soon && now - row->updated_at < kPrintsSkippedFor) continue;
     send.push_back(&f);
   }
   if (send.empty()) return pending;
@@ -314,7 +335,7 @@ base::Result<bool> MarkerWork::RequestPrints(const base::Context& ctx,
     base::Status st = base::Ok();
     if (auto s = skipped.find(*f->salverin_file_id); s != skipped.end()) {
       st = jobs.SetJobState(ctx, "fingerprints", f->id, 1, "failed", 0,
-                            "salverin skipped the file: " + s->second);
+                            std::string(kPrintsSkipped) + s->second);
     } else {
       st = jobs.SetJobState(ctx, "fingerprints", f->id, 1, "requested", 0, std::nullopt);
     }

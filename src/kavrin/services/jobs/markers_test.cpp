@@ -410,6 +410,42 @@ TEST_P(MarkersTest, FingerprintStatesDecideWhatIsSentAndWhatWaits) {
   }
 }
 
+// A file the farm skipped because it was not ready yet (not probed or settled) holds its season
+// back and is asked again minutes later; one it skipped for good waits a day and lets the season
+// be matched without it.
+TEST_P(MarkersTest, AFileSkippedBeforeItSettledIsAskedAgainSoon) {
+  store::Library lib = Library("shows", true);
+  struct Case {
+    std::string reason;
+    int minutes_old;
+    bool sent;
+    bool waits;  // the season is not matched yet
+  };
+  for (const Case& c :
+       {Case{"no_match", 1, false, true}, Case{"no_match", 3, true, true},
+        Case{"no_output_root", 3, true, true}, Case{"running", 3, true, true},
+        Case{"no-audio", 3, false, false}, Case{"other_library", 3, false, false}}) {
+    SCOPED_TRACE(c.reason + " " + std::to_string(c.minutes_old));
+    Season season = AddSeason(lib, c.reason + std::to_string(c.minutes_old), 1);
+    const std::string file = season.files[0];
+    ASSERT_TRUE(store::Jobs(&GetPool())
+                    .SetJobState(Ctx(), "fingerprints", file, 1, "failed", 0,
+                                 "salverin skipped the file: " + c.reason));
+    ASSERT_TRUE(
+        GetPool().Exec(Ctx(),
+                       "update job_state set updated_at = now() - make_interval(mins => $1) "
+                       "where kind = 'fingerprints' and target = $2",
+                       {c.minutes_old, file}));
+    auto files = store::Files(&GetPool()).GetFile(Ctx(), file);
+    ASSERT_TRUE(files);
+    farm_->runs.clear();
+    auto pending = NewService()->Markers().RequestPrints(Ctx(), {*files}, -10, false);
+    ASSERT_TRUE(pending) << pending.error().Message();
+    EXPECT_EQ(*pending, c.waits);
+    EXPECT_EQ(farm_->runs.size(), c.sent ? 1u : 0u);
+  }
+}
+
 TEST_P(MarkersTest, TheFarmsAnswerToAFingerprintRunIsRecorded) {
   Season season = AddSeason(Library("shows", true), "Show", 2);
   auto files = store::Derived(&GetPool()).SeasonEpisodeFiles(Ctx(), season.id);

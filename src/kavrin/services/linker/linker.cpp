@@ -213,6 +213,27 @@ bool Linker::InMediaRoot(const base::Context& ctx, std::string_view folder) {
       *libs, [&](const store::Library& lib) { return inside(LocalPath(opts_.media_root, lib)); });
 }
 
+base::Result<std::vector<std::string>> Linker::FarmFolders(const base::Context& ctx) {
+  const std::string root = base::path::Clean(opts_.media_root.empty() ? "/" : opts_.media_root);
+  std::vector<std::string> local;
+  if (root != "/") {
+    local.push_back(root);
+  } else {
+    auto libs = libraries_.ListLibraries(ctx);
+    if (!libs) return base::Wrap(libs.error(), "list libraries");
+    for (const store::Library& lib : *libs) local.push_back(LocalPath(opts_.media_root, lib));
+  }
+  const sharepath::Map map = Map(ctx);
+  std::vector<std::string> out;
+  for (const std::string& folder : local) {
+    if (folder == "/") continue;
+    if (auto farm = map.ToSalverin(folder); farm && base::path::Clean(*farm) != "/") {
+      out.push_back(base::path::Clean(*farm));
+    }
+  }
+  return out;
+}
+
 base::Result<std::string> Linker::ToSalverin(const base::Context& ctx, std::string_view path) {
   return linker::ToSalverin(Map(ctx), opts_.media_root, path);
 }

@@ -195,6 +195,10 @@ class Linker {
   // media root, or, when that is the whole disk ("/" or none), inside (or at) the folder of one
   // of the libraries. The whole disk never counts as the media root.
   bool InMediaRoot(const base::Context& ctx, std::string_view folder);
+  // The media root of InMediaRoot in the farm's view through the map in force: the configured
+  // media root, or, when that is the whole disk, every library's folder (a folder the map
+  // cannot translate is left out). Fails only when the libraries cannot be read.
+  base::Result<std::vector<std::string>> FarmFolders(const base::Context& ctx);
   // The share map in force: the configured one, else the one the linked libraries imply (the
   // first library's pair after a conflict), else the empty map.
   sharepath::Map Map(const base::Context& ctx);

@@ -637,6 +637,27 @@ TEST_P(LinkerTest, SetOutputFolder) {
   }
 }
 
+// The folders a built-in coordinator bounds farm folders by: the media root when it is a folder,
+// the libraries' folders on the whole disk, each in the farm's view.
+TEST_P(LinkerTest, FarmFoldersAreTheMediaRootOrTheLibrariesInTheFarmsView) {
+  Make("Films", "srv/media/Films");
+  Make("Disk", "/");
+  auto folders = [&](std::string root, sharepath::Map map) {
+    Options o;
+    o.media_root = std::move(root);
+    o.override_map = std::move(map);
+    auto got = Linker(Libs(), std::move(o)).FarmFolders(Ctx());
+    EXPECT_TRUE(got) << got.error().Message();
+    return got.value_or(std::vector<std::string>{});
+  };
+  using List = std::vector<std::string>;
+  EXPECT_EQ(folders("/", {}), List{"/srv/media/Films"});  // a library at "/" gives none
+  EXPECT_EQ(folders("", {"/srv/media", "/farm/media"}), List{"/farm/media/Films"});
+  EXPECT_EQ(folders("/srv/media/", {}), List{"/srv/media"});
+  EXPECT_EQ(folders("/srv/media", {"/srv/media", "/farm"}), List{"/farm"});
+  EXPECT_EQ(folders("/", {"/other", "/farm"}), List{});  // the map cannot translate it
+}
+
 KAVRIN_STORE_ENGINES(LinkerTest);
 
 }  // namespace

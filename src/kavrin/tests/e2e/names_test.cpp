@@ -2,15 +2,23 @@
 // it), in the running server with its built-in farm: the farm's scan records it, the farm's
 // worker probes it, the catalogue lists it under a name shown with a replacement character, it
 // plays, and the farm goes on with the other films' work. The farm's folders stay in the media
-// root of the server on its whole-disk default.
+// root of the server on its whole-disk default, whether asked of the server or of its built-in
+// coordinator directly.
 #include "base/names.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
+#include "kavrin/data/config/config.h"
+#include "kavrin/fleet/farmclient/farmclient.h"
 #include "kavrin/tests/e2e/fixture.h"
+#include "salverin/media/credential/credential.h"
 
 namespace kavrin::e2e {
 namespace {
@@ -26,6 +34,34 @@ std::string One(const std::string& data, const std::string& sql, const std::stri
   if (!row->Scan({&out})) out.clear();
   (*pool)->Close();
   return out;
+}
+
+// The loopback TCP ports the process listens on: its socket inodes among the listening entries
+// of its network table.
+std::vector<int> LoopbackListeners(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(e.path(), link_ec).string();
+    if (!link_ec && target.starts_with("socket:[") && target.size() > 9) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::vector<int> ports;
+  std::ifstream tcp(proc + "/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the header
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    if (state != "0A" || !local.starts_with("0100007F:") || !inodes.contains(inode)) continue;
+    ports.push_back(std::stoi(local.substr(9), nullptr, 16));
+  }
+  return ports;
 }
 
 TEST_F(NamesTest, AFilmNamedInLatin1IsListedProbedAndPlaysAndTheFarmGoesOn) {
@@ -101,6 +137,75 @@ TEST_F(NamesTest, AFilmNamedInLatin1IsListedProbedAndPlaysAndTheFarmGoesOn) {
   auto inside = Call("PUT", folder, nlohmann::json{{"folder", films_ + "/.generated"}}.dump());
   EXPECT_EQ(inside.status, 200) << inside.body;
   EXPECT_EQ(inside.json["folder"], films_ + "/.generated") << inside.body;
+
+  // The farm's own folder checks, through the server's relay: a rule may write only in the
+  // libraries' folders, and the relay creates no farm library.
+  const std::string rule =
+      R"({"name":"Out","enabled":false,"priority":0,"rule":{"placement":{"mode":"out_dir",)"
+      R"("out_root":"/etc"}}})";
+  auto out_etc = Call("POST", "/kavrin/v1/salverin/workflows", rule);
+  EXPECT_EQ(out_etc.status, 400) << out_etc.body;
+  EXPECT_NE(out_etc.body.find("must be a clean path inside one of the libraries' folders"),
+            std::string::npos)
+      << out_etc.body;
+  auto relayed = Call("POST", "/kavrin/v1/salverin/libraries", R"({"name":"Etc","path":"/etc"})");
+  EXPECT_EQ(relayed.status, 404) << relayed.body;
+
+  // The same coordinator called directly with the server's admin credential: its media root is
+  // the whole disk only as where paths start; a farm folder outside the server's libraries is
+  // refused in the same sentence.
+  auto cred = salverin::media::credential::Dir(config::FarmAdminCredentialDir(data_)).Load();
+  ASSERT_TRUE(cred) << cred.error().Message();
+  auto holder = std::make_shared<salverin::media::credential::Holder>(*cred);
+  // The coordinator is the server's loopback listener that answers its admin.
+  std::shared_ptr<farmclient::Client> admin;
+  farmclient::Client::RelayAnswer farm_libs;
+  for (int port : LoopbackListeners(proc_->Pid())) {
+    auto c = farmclient::Client::New("http://127.0.0.1:" + std::to_string(port) + "/salverin/v1");
+    if (!c || !*c) continue;
+    (*c)->UseCredential(holder);
+    auto a = (*c)->Relay(kBg, "GET", "/libraries", std::nullopt);
+    if (a && a->status == 200 && a->body.find("\"items\"") != std::string::npos) {
+      admin = *c;
+      farm_libs = *a;
+      break;
+    }
+  }
+  ASSERT_NE(admin, nullptr) << "no loopback listener of the server answers as its coordinator";
+  auto on_farm = [&](std::string_view method, const std::string& path, const std::string& body) {
+    auto a = admin->Relay(kBg, method, path,
+                          body.empty() ? std::nullopt : std::optional<std::string>(body));
+    EXPECT_TRUE(a) << path << ": " << (a ? "" : a.error().Message());
+    return a ? *a : farmclient::Client::RelayAnswer{};
+  };
+  const std::string farm_id = nlohmann::json::parse(farm_libs.body)["items"][0].value("id", "");
+  const std::string outside = "that folder is outside the media root";
+  for (const std::string& path :
+       {std::string("/etc"), std::string("etc"), media_, films_ + "/../../../etc"}) {
+    auto created =
+        on_farm("POST", "/libraries", nlohmann::json{{"name", "Etc"}, {"path", path}}.dump());
+    EXPECT_EQ(created.status, 400) << path << ": " << created.body;
+    EXPECT_NE(created.body.find(outside), std::string::npos) << created.body;
+  }
+  auto moved = on_farm("PUT", "/libraries/" + farm_id,
+                       nlohmann::json{{"name", "Films"}, {"path", "/etc"}}.dump());
+  EXPECT_EQ(moved.status, 400) << moved.body;
+  EXPECT_NE(moved.body.find(outside), std::string::npos) << moved.body;
+  auto root = on_farm("PATCH", "/libraries/" + farm_id, R"({"output_root":"/etc"})");
+  EXPECT_EQ(root.status, 400) << root.body;
+  EXPECT_NE(root.body.find(outside), std::string::npos) << root.body;
+  auto kept = on_farm("GET", "/libraries/" + farm_id, "");
+  EXPECT_EQ(nlohmann::json::parse(kept.body).value("path", ""), films_) << kept.body;
+  // A folder of the server's libraries is still the farm's to use.
+  auto extra = on_farm("POST", "/libraries",
+                       nlohmann::json{{"name", "Extra"}, {"path", films_ + "/extra"}}.dump());
+  EXPECT_EQ(extra.status, 201) << extra.body;
+  if (extra.status == 201) {
+    EXPECT_EQ(
+        on_farm("DELETE", "/libraries/" + nlohmann::json::parse(extra.body).value("id", ""), "")
+            .status,
+        204);
+  }
   ASSERT_NO_FATAL_FAILURE(Stop());
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -29,6 +30,8 @@ inline constexpr int64_t kMinScanIntervalS = 60;
 // mode they do not know. The error's text says what is wrong.
 inline const base::Sentinel ErrInvalid{"invalid library request"};
 inline const base::Sentinel ErrOutputRootInvalid{"output_root must be an absolute, clean path"};
+// A library folder or output root outside the folders the coordinator may be given.
+inline const base::Sentinel ErrOutsideMediaRoot{"that folder is outside the media root"};
 // Unknown library ids.
 using journal::ErrLibraryNotFound;
 // Some requested files are not files of the library; its payload is FileNotInLibrary.
@@ -37,7 +40,8 @@ struct FileNotInLibrary {
   int64_t missing_count = 0;
   std::vector<std::string> missing_ids;
 };
-// True for ErrInvalid and ErrOutputRootInvalid: the caller sent something wrong.
+// True for ErrInvalid, ErrOutputRootInvalid and ErrOutsideMediaRoot: the caller sent something
+// wrong.
 bool IsInvalid(const base::Error& err);
 
 // The settings a library is created or replaced with.
@@ -49,13 +53,21 @@ struct Settings {
   int64_t scan_interval_s = 0;
 };
 
+// The folders (absolute, in the coordinator's view) that every library folder and output root
+// must lie in, at or below one of them, asked at every check. The whole disk ("/") is never one
+// of them; with none, every folder is refused.
+using MediaFolders = std::function<base::Result<std::vector<std::string>>(const base::Context&)>;
+
 class LibraryService {
  public:
-  LibraryService(store::Store st, std::string media_root, base::NowFunc now = base::Now);
+  // Without media folders a library folder is only stored relative to the media root when it
+  // lies below it; with them, a folder outside them is refused (ErrOutsideMediaRoot).
+  LibraryService(store::Store st, std::string media_root, base::NowFunc now = base::Now,
+                 MediaFolders folders = {});
 
-  // ErrInvalid when the automatic scan is on with an interval below kMinScanIntervalS; then
-  // stores a new library and makes sure its folder has a share limit. The path comes back
-  // joined with the media root.
+  // ErrInvalid when the automatic scan is on with an interval below kMinScanIntervalS,
+  // ErrOutsideMediaRoot for a folder outside the media folders; then stores a new library and makes
+  // sure its folder has a share limit. The path comes back joined with the media root.
   base::Result<store::Library> Create(const base::Context& ctx, const Settings& s);
   // None for an unknown id.
   base::Result<std::optional<store::Library>> Get(const base::Context& ctx, std::string_view id);
@@ -66,7 +78,8 @@ class LibraryService {
   base::Result<store::Library> Update(const base::Context& ctx, std::string_view id,
                                       const Settings& s);
   // Sets the client-workflow opt-out and the operator's output root, either or both. A root
-  // that is not empty must be absolute and clean (ErrOutputRootInvalid); it is checked before
+  // that is not empty must be absolute and clean (ErrOutputRootInvalid) and lie in the media
+  // folders when there are any (ErrOutsideMediaRoot); it is checked before
   // anything is stored, so a refused request changes nothing. An empty root clears it. None for
   // an unknown id.
   base::Result<std::optional<store::Library>> Change(const base::Context& ctx, std::string_view id,
@@ -98,10 +111,14 @@ class LibraryService {
   // The path as stored: relative to the media root when it lies inside it ("." for the root).
   std::string StoredPath(std::string_view path) const;
   store::Library Absolute(store::Library l) const;
+  // Ok when there are no media folders or the folder (absolute, or relative to the media root)
+  // lies at or below one of them; ErrOutsideMediaRoot otherwise.
+  base::Status CheckFolder(const base::Context& ctx, std::string_view path) const;
 
   const store::Store st_;
   const std::string media_root_;
   const base::NowFunc now_;
+  const MediaFolders folders_;
 };
 
 // A file with its source-health record, when it has one.

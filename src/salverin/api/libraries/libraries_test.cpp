@@ -177,6 +177,71 @@ TEST_P(LibrariesTest, CreateAndUpdateSettings) {
   EXPECT_EQ(updated->output_root, "/out/movies");
 }
 
+// On the whole-disk media root of a coordinator inside the media server, the server's media
+// folders bound every library folder and output root, checked lexically after cleaning.
+TEST_P(LibrariesTest, MediaFoldersBoundLibraryFoldersAndOutputRoots) {
+  const std::string films = media_ + "/films";
+  std::vector<std::string> folders = {films, "/", media_ + "/shows/"};
+  LibraryService bounded(S(), "/", base::Now, [&](const base::Context&) {
+    return base::Result<std::vector<std::string>>(folders);
+  });
+  struct Case {
+    std::string path;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {films, true},
+      {films + "/Heat (1995)", true},
+      {films.substr(1) + "/kids", true},  // relative to the media root "/"
+      {media_ + "/shows", true},
+      {"/etc", false},
+      {"/", false},                      // "/" among the folders never counts
+      {media_, false},                   // above the folders
+      {films + "x", false},              // a sibling sharing the prefix
+      {films + "/../../../etc", false},  // leaves after cleaning
+      {films.substr(1) + "/../../etc", false},
+  };
+  for (const Case& c : cases) {
+    auto l = bounded.Create(Ctx(), {"L", c.path, {}, false, 0});
+    EXPECT_EQ(l.has_value(), c.accepted) << c.path;
+    if (l) {
+      EXPECT_TRUE(bounded.Update(Ctx(), l->id, {"L", c.path, {}, false, 0})) << c.path;
+      if (c.path.front() == '/') {  // an output root is always a full path
+        auto root = bounded.Change(Ctx(), l->id, std::nullopt, c.path);
+        EXPECT_TRUE(root && *root) << c.path;
+      }
+      ASSERT_TRUE(bounded.Delete(Ctx(), l->id));
+      continue;
+    }
+    EXPECT_EQ(l.error().Message(), "that folder is outside the media root") << c.path;
+    EXPECT_TRUE(IsInvalid(l.error())) << c.path;
+  }
+
+  // A library in the folders keeps them for its move and its output root; a refusal stores
+  // nothing, not even the opt-out asked for with it.
+  auto lib = bounded.Create(Ctx(), {"Films", films, {}, false, 0});
+  ASSERT_TRUE(lib) << lib.error().Message();
+  auto moved = bounded.Update(Ctx(), lib->id, {"Films", "/etc", {}, false, 0});
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(base::Is(moved.error(), ErrOutsideMediaRoot));
+  auto root = bounded.Change(Ctx(), lib->id, true, "/etc");
+  ASSERT_FALSE(root);
+  EXPECT_TRUE(base::Is(root.error(), ErrOutsideMediaRoot));
+  EXPECT_FALSE(bounded.SetOutputRoot(Ctx(), lib->id, "/var/tmp"));
+  auto kept = bounded.Get(Ctx(), lib->id);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->path, films);
+  EXPECT_EQ((*kept)->output_root, "");
+  EXPECT_FALSE((*kept)->client_workflows_opt_out);
+  EXPECT_TRUE(bounded.Change(Ctx(), lib->id, std::nullopt, ""));  // clearing needs no folder
+
+  // The folders follow the server's libraries: none known refuses every folder.
+  folders.clear();
+  auto none = bounded.Create(Ctx(), {"Films 2", films, {}, false, 0});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), ErrOutsideMediaRoot));
+}
+
 TEST_P(LibrariesTest, OptOutAndOutputRoot) {
   store::Library l = MakeLibrary("Movies");
   ASSERT_TRUE(S().libraries->SetDefaultOutputRoot(Ctx(), l.id, "/default"));

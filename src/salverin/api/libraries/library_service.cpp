@@ -9,7 +9,8 @@
 namespace salverin::api::libraries {
 
 bool IsInvalid(const base::Error& err) {
-  return base::Is(err, ErrInvalid) || base::Is(err, ErrOutputRootInvalid);
+  return base::Is(err, ErrInvalid) || base::Is(err, ErrOutputRootInvalid) ||
+         base::Is(err, ErrOutsideMediaRoot);
 }
 
 namespace {
@@ -33,8 +34,28 @@ base::Status CheckOutputRoot(std::string_view root) {
 
 }  // namespace
 
-LibraryService::LibraryService(store::Store st, std::string media_root, base::NowFunc now)
-    : st_(std::move(st)), media_root_(std::move(media_root)), now_(std::move(now)) {}
+LibraryService::LibraryService(store::Store st, std::string media_root, base::NowFunc now,
+                               MediaFolders folders)
+    : st_(std::move(st)),
+      media_root_(std::move(media_root)),
+      now_(std::move(now)),
+      folders_(std::move(folders)) {}
+
+base::Status LibraryService::CheckFolder(const base::Context& ctx, std::string_view path) const {
+  if (!folders_) return base::Ok();
+  // Lexically, as every coordinator path check: "../etc" below the media root is /etc.
+  const std::string folder = !path.empty() && path.front() == '/'
+                                 ? pathmap::Clean(path)
+                                 : pathmap::Join(media_root_.empty() ? "/" : media_root_, path);
+  auto roots = folders_(ctx);
+  if (!roots) return base::Wrap(roots.error(), "media folders");
+  for (const std::string& root : *roots) {
+    const std::string r = pathmap::Clean(root);
+    if (r.empty() || r.front() != '/' || r == "/") continue;
+    if (pathmap::Below(r, folder)) return base::Ok();
+  }
+  return ErrOutsideMediaRoot;
+}
 
 std::string LibraryService::StoredPath(std::string_view path) const {
   const std::string clean = path.empty() ? std::string() : pathmap::Clean(path);
@@ -52,6 +73,7 @@ store::Library LibraryService::Absolute(store::Library l) const {
 
 base::Result<store::Library> LibraryService::Create(const base::Context& ctx, const Settings& s) {
   if (auto st = CheckAutoScan(s); !st) return std::unexpected(st.error());
+  if (auto st = CheckFolder(ctx, s.path); !st) return std::unexpected(st.error());
   store::Library l;
   l.id = base::NewUUID();
   l.name = s.name;
@@ -83,6 +105,7 @@ base::Result<std::vector<store::Library>> LibraryService::List(const base::Conte
 base::Result<store::Library> LibraryService::Update(const base::Context& ctx, std::string_view id,
                                                     const Settings& s) {
   if (auto st = CheckAutoScan(s); !st) return std::unexpected(st.error());
+  if (auto st = CheckFolder(ctx, s.path); !st) return std::unexpected(st.error());
   auto found = st_.libraries->GetByID(ctx, id);
   if (!found) return std::unexpected(found.error());
   if (!*found) {
@@ -110,6 +133,9 @@ base::Result<std::optional<store::Library>> LibraryService::Change(
     std::optional<std::string> output_root) {
   if (output_root) {
     if (auto st = CheckOutputRoot(*output_root); !st) return std::unexpected(st.error());
+    if (!output_root->empty()) {
+      if (auto st = CheckFolder(ctx, *output_root); !st) return std::unexpected(st.error());
+    }
   }
   std::optional<store::Library> out;
   if (opt_out) {
@@ -133,6 +159,9 @@ base::Result<std::optional<store::Library>> LibraryService::SetOutputRoot(const 
                                                                           std::string_view id,
                                                                           std::string_view root) {
   if (auto st = CheckOutputRoot(root); !st) return std::unexpected(st.error());
+  if (!root.empty()) {
+    if (auto st = CheckFolder(ctx, root); !st) return std::unexpected(st.error());
+  }
   auto changed = st_.libraries->SetOutputRoot(ctx, id, root);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return std::optional<store::Library>();

@@ -54,14 +54,21 @@ const FollowedLibrary* Holding(const std::vector<FollowedLibrary>& libs, std::st
   return nullptr;
 }
 
-// Whether the path (absolute, cleaned) lies below a followed library's output store, where the
-// farm keeps what it made from the library's files (fingerprints, sheets) for later steps to read.
-bool InOutputStore(const std::vector<FollowedLibrary>& libs, std::string_view path) {
-  if (path.empty() || path[0] != '/') return false;
+// The library whose output store holds the path (absolute, cleaned, without NUL), or none: the
+// farm keeps there what it made from the library's files (fingerprints, sheets) for later steps
+// to read.
+const FollowedLibrary* StoreHolding(const std::vector<FollowedLibrary>& libs,
+                                    std::string_view path) {
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos) return nullptr;
   const std::string clean = pathmap::Clean(path);
-  return std::ranges::any_of(libs, [&](const FollowedLibrary& l) {
-    return !l.output_root.empty() && pathmap::Below(l.output_root, clean);
-  });
+  for (const FollowedLibrary& l : libs) {
+    if (!l.output_root.empty() && pathmap::Below(l.output_root, clean)) return &l;
+  }
+  return nullptr;
+}
+
+bool InOutputStore(const std::vector<FollowedLibrary>& libs, std::string_view path) {
+  return StoreHolding(libs, path) != nullptr;
 }
 
 }  // namespace
@@ -79,8 +86,12 @@ base::Status CheckClientPaths(const Step& s, const catalogue::Operation* op,
   }
   const FollowedLibrary* src_lib = nullptr;
   if (!s.src_path.empty()) {
+    // A step may also work on what the farm made earlier, as a marker step on a sheet.
     src_lib = Holding(libs, s.src_path);
-    if (src_lib == nullptr) return OutsidePath(s, "src_path", s.src_path, "the folder");
+    if (src_lib == nullptr) src_lib = StoreHolding(libs, s.src_path);
+    if (src_lib == nullptr) {
+      return OutsidePath(s, "src_path", s.src_path, "the folder or the output root");
+    }
   }
   if (op != nullptr && !s.params.empty()) {
     auto params = nlohmann::json::parse(s.params, nullptr, false);

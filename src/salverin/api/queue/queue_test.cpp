@@ -298,12 +298,17 @@ TEST_P(QueueTest, ClientPathsStayInFollowedLibraries) {
          s.dst_path = "/out/x";
        }),
        ""},
+      {"a src in the output store, as a sheet a marker step reads",
+       probe([](Step& s) { s.src_path = "/out/e1/trickplay@1/trickplay.jpg"; }), ""},
+      {"a src beside the output store", probe([](Step& s) { s.src_path = "/outer/a.mkv"; }),
+       "invalid step: ext/p: src_path \"/outer/a.mkv\" is not below the folder or the output "
+       "root of a library \"ext\" follows"},
       {"src outside", probe([](Step& s) { s.src_path = "/etc/passwd"; }),
-       "invalid step: ext/p: src_path \"/etc/passwd\" is not below the folder of a library "
-       "\"ext\" follows"},
+       "invalid step: ext/p: src_path \"/etc/passwd\" is not below the folder or the output "
+       "root of a library \"ext\" follows"},
       {"a sibling folder of the library", probe([](Step& s) { s.src_path = "/m2/a.mkv"; }),
-       "invalid step: ext/p: src_path \"/m2/a.mkv\" is not below the folder of a library "
-       "\"ext\" follows"},
+       "invalid step: ext/p: src_path \"/m2/a.mkv\" is not below the folder or the output "
+       "root of a library \"ext\" follows"},
       {"a param path climbing out",
        probe([](Step& s) { s.params = R"({"size":1,"extra":"/m/../etc/x"})"; }),
        "invalid step: ext/p: param path \"/m/../etc/x\" is not below the folder or the output "
@@ -334,8 +339,8 @@ TEST_P(QueueTest, ClientPathsStayInFollowedLibraries) {
          s.op_version = 0;
          s.params = "";
        }),
-       "invalid step: other/p: src_path \"/m/a.mkv\" is not below the folder of a library "
-       "\"other\" follows"},
+       "invalid step: other/p: src_path \"/m/a.mkv\" is not below the folder or the output "
+       "root of a library \"other\" follows"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,7 +357,7 @@ TEST_P(QueueTest, ClientPathsStayInFollowedLibraries) {
     EXPECT_EQ(r.error().Message(), want);
     EXPECT_TRUE(base::Is(r.error(), ErrInvalidStep));
   }
-  EXPECT_EQ(Count("SELECT count(*) FROM tasks"), 4);
+  EXPECT_EQ(Count("SELECT count(*) FROM tasks"), 5);
 }
 
 TEST_P(QueueTest, ConcurrentSubmissionsOfOneIdentity) {

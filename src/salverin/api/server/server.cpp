@@ -466,7 +466,8 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   services.file_events = file_events;
   // The worker protocol: heartbeats through the worker registry; claims, progress, logs and
   // completions through the task service, with paths in each worker's view.
-  services.libraries = std::make_shared<libraries::LibraryService>(repos, cfg.media_root);
+  services.libraries = std::make_shared<libraries::LibraryService>(repos, cfg.media_root, base::Now,
+                                                                   opts.media_folders);
   auto worker_registry = std::make_shared<workers::WorkerService>(
       repos, workers::Options{.media_root = cfg.media_root, .data_dir = cfg.data_dir});
   // A deleted worker's certificates go with it.
@@ -599,7 +600,9 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   services.workflows = std::make_shared<rules::WorkflowService>(
       store::NewWorkflowStore(database->pool), repos.tasks,
       rules::WorkflowService::Options{
-          .output_areas = rules::WorkflowService::LibraryFolders(repos.libraries, cfg.media_root)});
+          .output_areas = rules::WorkflowService::Bounded(
+              rules::WorkflowService::LibraryFolders(repos.libraries, cfg.media_root),
+              opts.media_folders)});
   services.rule_service =
       std::make_shared<runs::RuleService>(repos, store::NewWorkflowStore(database->pool),
                                           store::NewRunListStore(database->pool), run_service);

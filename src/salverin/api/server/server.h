@@ -6,6 +6,10 @@
 // there is one, else answer 404 in plain text.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/http.h"
@@ -39,6 +43,10 @@ struct RunOptions {
   std::vector<HostedCredential> credentials;
   // The admin whose calls may act for a worker (the host's worker node proxy); empty: none.
   std::string worker_proxy;
+  // The folders every library folder, library output root and rule output root must lie in
+  // (absolute, in the coordinator's view; the host's own media folders), asked at every check.
+  // Empty: the media root alone bounds them, as for a stand-alone coordinator.
+  std::function<base::Result<std::vector<std::string>>(const base::Context&)> media_folders;
 };
 
 // Blocks until the API server stopped: no error after an orderly stop (ctx cancelled), else

@@ -3,6 +3,7 @@
 
 #include "salverin/api/settle/settle.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/log.h"
@@ -33,7 +34,8 @@ base::Result<Classified> ClassifyLibrary(const base::Context& ctx, store::FileSt
     const bool changed_now = f.changed_scan_id == scan_id;
     if (changed_now) c.settled = f.mtime <= now - kSettleAge;
     if (changed_now && !c.settled) {
-      const base::Time at = f.mtime + kSettleAge;
+      // Looked at again soon: a file that no longer changes by then is no longer being written.
+      const base::Time at = std::min(f.mtime + kSettleAge, now + kSettleLook);
       if (!recheck_at || *recheck_at < at) recheck_at = at;
     }
     if (!changed_now && f.role == kInProgress && f.role_reason == kReasonReplaced) {
@@ -163,7 +165,10 @@ std::vector<std::string> Settler::DueRechecks(base::Time now) {
       continue;
     }
     out.push_back(it->first);
-    it = recheck_.erase(it);
+    // Due again later unless the look's settle says otherwise: a look whose scan fails (a
+    // worker's report cut off) must not leave the files held until the next regular scan.
+    it->second = now + kSettleLook;
+    ++it;
   }
   return out;
 }

@@ -71,13 +71,19 @@ std::string Clock(double seconds);
 struct Classified {
   int64_t updated = 0;
   std::vector<std::string> settled;  // went from "in_progress" to "original"
-  // When the youngest file held back as still being written can have settled; none when no
-  // file was held back for its modification time.
+  // When to look at the library again for the files held back as still being written: once
+  // the youngest can have settled by its age, or after kSettleLook when that is sooner (a file
+  // the next scan finds unchanged has settled). None when no file was held back for its
+  // modification time.
   std::optional<base::Time> recheck_at;
 };
 
-// How long after its last change a file counts as still being written.
+// How long after its last change a file counts as still being written, unless a later scan finds
+// it unchanged.
 inline constexpr base::Duration kSettleAge = std::chrono::minutes(10);
+// How soon a library with files held back is scanned again: a file freshly copied in is offered
+// to the rules and workflows once it stopped changing, not only ten minutes after its copy.
+inline constexpr base::Duration kSettleLook = std::chrono::minutes(1);
 
 // Reclassifies every live file of the library and writes the roles that changed in one
 // transaction.
@@ -137,8 +143,10 @@ class Settler final : public scans::SettleHook {
           std::shared_ptr<store::FileListingStore> listings, Options options);
   base::Status Settle(const base::Context& ctx, std::string_view library_id,
                       std::string_view scan_id) override;
-  // The libraries whose files held back as still being written can have settled at now, each
-  // given once: a new scan of each looks at those files again instead of the next regular scan.
+  // The libraries whose files held back as still being written can have settled at now: a new
+  // scan of each looks at those files again instead of the next regular scan. A library given is
+  // due again kSettleLook later until a settle of it holds nothing back (a failed scan settles
+  // nothing).
   std::vector<std::string> DueRechecks(base::Time now);
 
  private:

@@ -304,21 +304,56 @@ TEST_P(SettleTest, RecentChangeWaitsTenMinutes) {
   EXPECT_EQ(rec_->workflows.back(), offered);
 }
 
-// A library whose files were held back as still being written is due for another look once the
-// youngest of them can have settled, and only once; a settle that holds nothing back leaves
-// nothing due.
-TEST_P(SettleTest, HeldBackFilesMakeTheLibraryDueOnceTheyCanHaveSettled) {
+// A library whose files were held back as still being written is due for another look a minute
+// later (sooner when the youngest can have settled by its age by then), and again until a settle
+// holds nothing back; a settle that holds nothing back leaves nothing due.
+TEST_P(SettleTest, HeldBackFilesMakeTheLibraryDueForAnotherLookSoon) {
+  using std::chrono::seconds;
   Put("old", "Films/Old.mkv", "S1", 600, kNow - minutes(60));
   Settler settler = Make(kNow);
   ASSERT_TRUE(settler.Settle(Ctx(), "L", "S1"));
   EXPECT_TRUE(settler.DueRechecks(kNow + minutes(60)).empty());
 
-  Put("a", "Films/A.mkv", "S2", 600, kNow - minutes(9));
+  Put("a", "Films/A.mkv", "S2", 600, kNow - minutes(9) - seconds(50));
+  ASSERT_TRUE(settler.Settle(Ctx(), "L", "S2"));
+  EXPECT_TRUE(settler.DueRechecks(kNow + seconds(9)).empty());
+  EXPECT_EQ(settler.DueRechecks(kNow + seconds(10)), std::vector<std::string>{"L"});
+
   Put("b", "Films/B.mkv", "S2", 600, kNow - minutes(4));
   ASSERT_TRUE(settler.Settle(Ctx(), "L", "S2"));
-  EXPECT_TRUE(settler.DueRechecks(kNow + minutes(5) + std::chrono::seconds(59)).empty());
-  EXPECT_EQ(settler.DueRechecks(kNow + minutes(6)), std::vector<std::string>{"L"});
-  EXPECT_TRUE(settler.DueRechecks(kNow + minutes(7)).empty());
+  EXPECT_TRUE(settler.DueRechecks(kNow + seconds(59)).empty());
+  EXPECT_EQ(settler.DueRechecks(kNow + minutes(1)), std::vector<std::string>{"L"});
+  // The look's scan failed and settled nothing: the library is due again a minute later, not
+  // before; a settle that holds nothing back ends it.
+  EXPECT_TRUE(settler.DueRechecks(kNow + minutes(1) + seconds(59)).empty());
+  EXPECT_EQ(settler.DueRechecks(kNow + minutes(2)), std::vector<std::string>{"L"});
+  Put("a", "Films/A.mkv", "S3", 600, kNow - minutes(9) - seconds(50));
+  Put("b", "Films/B.mkv", "S3", 600, kNow - minutes(4));
+  ASSERT_TRUE(settler.Settle(Ctx(), "L", "S3"));
+  EXPECT_TRUE(settler.DueRechecks(kNow + minutes(60)).empty());
+}
+
+// Films copied in just before a scan: at the look a minute later the one that stopped changing
+// settles and goes to the rules and workflows; the one still growing waits for another look.
+TEST_P(SettleTest, AFreshCopyThatStoppedChangingSettlesAtTheNextLook) {
+  Put("done", "Films/Done.mkv", "S1", 600, kNow - std::chrono::seconds(30));
+  Put("busy", "Films/Busy.mkv", "S1", 600, kNow - std::chrono::seconds(5), 400);
+  ASSERT_TRUE(Make(kNow).Settle(Ctx(), "L", "S1"));
+  EXPECT_EQ(Get("done").role, kInProgress);
+  EXPECT_EQ(Get("busy").role, kInProgress);
+  EXPECT_TRUE(rec_->rules.back().empty());
+
+  const base::Time look = kNow + minutes(1);
+  Put("done", "Films/Done.mkv", "S2", 600, kNow - std::chrono::seconds(30));      // unchanged
+  Put("busy", "Films/Busy.mkv", "S2", 600, look - std::chrono::seconds(2), 900);  // grew
+  Settler settler = Make(look);
+  ASSERT_TRUE(settler.Settle(Ctx(), "L", "S2"));
+  EXPECT_EQ(Get("done").role, kOriginal);
+  EXPECT_EQ(Get("busy").role, kInProgress);
+  EXPECT_EQ(Get("busy").role_reason, kReasonChanged);
+  EXPECT_EQ(rec_->rules.back(), std::vector<std::string>{"Films/Done.mkv"});
+  EXPECT_EQ(rec_->workflows.back(), std::vector<std::string>{"Films/Done.mkv"});
+  EXPECT_EQ(settler.DueRechecks(look + minutes(1)), std::vector<std::string>{"L"});
 }
 
 TEST_P(SettleTest, ReplacedSourceIsHeldUntilItChanges) {
