@@ -176,31 +176,6 @@ WorkflowService::Areas WorkflowService::FixedAreas(std::vector<std::string> fold
   return [folders = std::move(folders)](const base::Context&) { return folders; };
 }
 
-WorkflowService::Areas WorkflowService::Bounded(Areas areas, Areas bound) {
-  if (!bound) return areas;
-  return [areas = std::move(areas), bound = std::move(bound)](
-             const base::Context& ctx) -> base::Result<std::vector<std::string>> {
-    if (!areas) return std::vector<std::string>();
-    auto got = areas(ctx);
-    if (!got) return got;
-    auto roots = bound(ctx);
-    if (!roots) return base::Wrap(roots.error(), "media folders");
-    std::vector<std::string> out;
-    for (const std::string& area : *got) {
-      const std::string a = base::path::Clean(area);
-      for (const std::string& root : *roots) {
-        const std::string r = base::path::Clean(root);
-        if (r.empty() || r.front() != '/' || r == "/") continue;
-        if (base::path::Within(r, a)) {
-          out.push_back(a);
-          break;
-        }
-      }
-    }
-    return out;
-  };
-}
-
 base::Result<std::string> WorkflowService::Canonical(const base::Context& ctx,
                                                      TranscodeRule& rule) const {
   // Fills in the defaults (the placement mode among them) whether or not the rule passes.

@@ -99,9 +99,6 @@ class WorkflowService {
                               std::string media_root);
   // Fixed folders, whatever the libraries are.
   static Areas FixedAreas(std::vector<std::string> folders);
-  // The areas that lie at or below one of the bounding folders (the whole disk never bounds);
-  // the areas unchanged when there is no bound.
-  static Areas Bounded(Areas areas, Areas bound);
 
   WorkflowService(std::shared_ptr<store::WorkflowStore> workflows,
                   std::shared_ptr<store::TaskStore> tasks, Options options);

@@ -134,31 +134,6 @@ TEST_P(WorkflowServiceTest, RefusedRulesStoreNothing) {
   EXPECT_FALSE(refused);
 }
 
-// Inside the media server the coordinator's media root is the whole disk, so a library stored
-// as that root (an older one) would open every folder: only the areas in the server's media
-// folders take outputs.
-TEST_P(WorkflowServiceTest, MediaFoldersBoundTheOutputAreas) {
-  AddLibrary("disk", ".");
-  AddLibrary("films", "srv/films");
-  WorkflowService bounded(
-      workflows_, S().tasks,
-      WorkflowService::Options{.output_areas = WorkflowService::Bounded(
-                                   WorkflowService::LibraryFolders(S().libraries, "/"),
-                                   WorkflowService::FixedAreas({"/srv/films", "/"}))});
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"/srv/films/converted", true},
-      {"/etc", false},
-      {"/srv", false},
-      {"/var/tmp/x", false},
-  };
-  for (const auto& [root, accepted] : cases) {
-    auto w = bounded.Create(
-        Ctx(), "out", true, 0,
-        Rule(fmt::format(R"({{"placement":{{"mode":"out_dir","out_root":"{}"}}}})", root)));
-    EXPECT_EQ(w.has_value(), accepted) << root;
-  }
-}
-
 TEST_P(WorkflowServiceTest, UpdateKeepsFlagsAndClearsTheNote) {
   auto none = service_->Update(Ctx(), "missing", "x", true, 0, TranscodeRule{});
   ASSERT_TRUE(none) << none.error().Message();

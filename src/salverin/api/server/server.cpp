@@ -600,9 +600,7 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   services.workflows = std::make_shared<rules::WorkflowService>(
       store::NewWorkflowStore(database->pool), repos.tasks,
       rules::WorkflowService::Options{
-          .output_areas = rules::WorkflowService::Bounded(
-              rules::WorkflowService::LibraryFolders(repos.libraries, cfg.media_root),
-              opts.media_folders)});
+          .output_areas = rules::WorkflowService::LibraryFolders(repos.libraries, cfg.media_root)});
   services.rule_service =
       std::make_shared<runs::RuleService>(repos, store::NewWorkflowStore(database->pool),
                                           store::NewRunListStore(database->pool), run_service);
