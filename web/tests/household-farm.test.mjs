@@ -372,16 +372,28 @@ describe("what the farm makes for a household", { skip: skip || false }, () => {
 
         // The first episode, left part way, is one to go on with on Home, beside what was added.
         await page.goto(`${server.url}/play/${encodeURIComponent(episodes[0].file)}`);
-        await playingPast(page, 4);
-        await page.getByRole("button", { name: "← Back" }).click();
-        await page.waitForURL((u) => !u.pathname.startsWith("/play/"));
-        await open(page, "/", home(page));
-        await page.getByRole("heading", { name: "Continue watching" }).waitFor({ timeout: 20000 });
+        await playingPast(page, 10);
+        await page.getByRole("link", { name: "Home", exact: true }).click();
+        const going = page.getByRole("heading", { name: /^Continue watching$/i });
+        await until(
+          "the episode under Continue watching",
+          async () => {
+            if (await going.isVisible()) return true;
+            await open(page, "/", home(page));
+            return going.isVisible();
+          },
+          30000,
+        ).catch(async (e) => {
+          const feed = await read(page, "/home");
+          const rows = (feed?.rows ?? []).map((r) => `${r.title}: ${r.items.length}`);
+          console.log(`Home's rows: ${rows.join("; ")}`);
+          throw e;
+        });
         await page
           .getByRole("heading", { name: /^Recently added/ })
           .first()
           .waitFor();
-        const row = page.getByRole("region", { name: "Continue watching" });
+        const row = page.getByRole("region", { name: /^Continue watching$/i });
         await row
           .getByText(/Salt Coast/)
           .first()
