@@ -52,8 +52,10 @@ constexpr std::array kAllowed{
     Allowed{"POST", "/runs/cancel"},
     Allowed{"POST", "/runs/*/retry"},
     Allowed{"POST", "/runs/*/cancel"},
-    // The farm's steps by state, for the dashboard of what it runs, queues and finished.
+    // The farm's steps by state, for the dashboard of what it runs, queues and finished, and
+    // their counts per kind and state.
     Allowed{"GET", "/tasks"},
+    Allowed{"GET", "/tasks/counts"},
     // The farm's libraries (a rule's library and its files) and its workers, switched on or off.
     Allowed{"GET", "/libraries"},
     Allowed{"GET", "/libraries/*/files"},

@@ -62,6 +62,7 @@ TEST_P(FarmAdminTest, AllowedCallsGoOnSignedAndTheAnswerComesBack) {
       {"POST", "/workers/w-9/disable", "", 201, "/salverin/v1/workers/w-9/disable", ""},
       {"GET", "/tasks?state=running&limit=200", "", 200, "/salverin/v1/tasks",
        "limit=200&state=running"},
+      {"GET", "/tasks/counts", "", 200, "/salverin/v1/tasks/counts", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

@@ -215,6 +215,7 @@ class Server {
   void HandleMoveDatabase(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleListTasks(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleTaskStats(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleTaskCounts(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleGetTask(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleDeleteTask(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleGetTaskLogs(base::http::ResponseWriter& w, base::http::Request& r);

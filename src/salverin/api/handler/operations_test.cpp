@@ -102,6 +102,13 @@ TEST_P(OperationRoutesTest, TaskAdministrationAnswers) {
   EXPECT_EQ(stats.status, 200) << stats.body;
   EXPECT_TRUE(stats.Json().contains("completed_last_hour"));
 
+  // The counts per kind are a fixed route, never the task named "counts", and only for admins.
+  Reply counts = Admin("GET", "/tasks/counts");
+  ASSERT_EQ(counts.status, 200) << counts.body;
+  EXPECT_EQ(counts.Json(), json::parse(R"({"items": [{"step_type": "probe", "states":
+      {"cancelled": 1, "failed": 1, "pending": 1, "running": 1, "succeeded": 1}}]})"));
+  EXPECT_EQ(Send("GET", "/tasks/counts", "", "w1").status, 403);
+
   struct Case {
     std::string method, target;
     int status;

@@ -297,6 +297,7 @@ std::vector<Route> Server::Table() {
       {"GET", "/events", C::kAdmin, 0, &Server::HandleFleetEvents},
       {"GET", "/tasks", C::kAdmin, 0, &Server::HandleListTasks},
       {"GET", "/tasks/stats", C::kAdmin, 0, &Server::HandleTaskStats},
+      {"GET", "/tasks/counts", C::kAdmin, 0, &Server::HandleTaskCounts},
       {"POST", "/tasks/cancel-all", C::kAdmin, 0, &Server::HandleCancelAllTasks},
       {"POST", "/tasks/retry-all", C::kAdmin, 0, &Server::HandleRetryAllTasks},
       {"GET", "/tasks/{id}", C::kAdmin, 0, &Server::HandleGetTask},
@@ -352,10 +353,11 @@ bool Server::Serves(const Route& rt) const {
   if (rt.path.starts_with("/jobs")) return svc_.jobs != nullptr && svc_.job_runs != nullptr;
   if (rt.path.starts_with("/limits")) return svc_.limits != nullptr;
   if (rt.path.starts_with("/scan-ops")) return svc_.scan_ops != nullptr;
-  for (auto h : {&Server::HandleListTasks, &Server::HandleTaskStats, &Server::HandleCancelAllTasks,
-                 &Server::HandleRetryAllTasks, &Server::HandleGetTask, &Server::HandleDeleteTask,
-                 &Server::HandleGetTaskLogs, &Server::HandleApproveTask, &Server::HandleRejectTask,
-                 &Server::HandleTaskCancel, &Server::HandleTaskEvents}) {
+  for (auto h :
+       {&Server::HandleListTasks, &Server::HandleTaskStats, &Server::HandleTaskCounts,
+        &Server::HandleCancelAllTasks, &Server::HandleRetryAllTasks, &Server::HandleGetTask,
+        &Server::HandleDeleteTask, &Server::HandleGetTaskLogs, &Server::HandleApproveTask,
+        &Server::HandleRejectTask, &Server::HandleTaskCancel, &Server::HandleTaskEvents}) {
     if (rt.handle == h) return svc_.task_admin != nullptr;
   }
   if (rt.handle == &Server::HandleWorkflowStats ||

@@ -78,6 +78,18 @@ void Server::HandleTaskStats(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, out);
 }
 
+// Every step type with its steps counted per state: {"items": [{"step_type", "states": {state:
+// count}}]}, ordered by step type.
+void Server::HandleTaskCounts(http::ResponseWriter& w, http::Request& r) {
+  auto counts = svc_.task_admin->CountByStepType(r.Ctx());
+  if (!counts) return EncodeError(w, 500, "JOB_COUNTS_FAILED", counts.error().Message());
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const store::StepTypeCounts& c : *counts) {
+    items.push_back({{"step_type", c.step_type}, {"states", c.states}});
+  }
+  Encode(w, 200, nlohmann::ordered_json{{"items", std::move(items)}});
+}
+
 void Server::HandleGetTask(http::ResponseWriter& w, http::Request& r) {
   auto t = svc_.task_admin->Get(r.Ctx(), r.PathValue("id"));
   if (!t) return EncodeError(w, 500, "GET_JOB_FAILED", t.error().Message());

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -162,6 +163,12 @@ struct TaskMetrics {
   int64_t hardware_fallback_24h = 0;
 };
 void to_json(nlohmann::json& j, const TaskMetrics& m);
+
+// How many steps of one step type are in each state (states without steps left out).
+struct StepTypeCounts {
+  std::string step_type;
+  std::map<std::string, int64_t> states;
+};
 
 // What a resubmission may change in a waiting step.
 struct StepContent {
@@ -349,6 +356,9 @@ class TaskStore {
   virtual base::Result<int64_t> RetryAll(const base::Context& ctx) = 0;
   virtual base::Status SetHWFallback(const base::Context& ctx, std::string_view id) = 0;
   virtual base::Result<TaskMetrics> Metrics(const base::Context& ctx) = 0;
+  // Every step type with its steps counted per state, ordered by step type ("count tasks by
+  // step type: ...").
+  virtual base::Result<std::vector<StepTypeCounts>> CountByStepType(const base::Context& ctx) = 0;
   // Records the progress of a step the worker holds and marks it running; else ErrJobNotOwned.
   virtual base::Status UpdateProgress(const base::Context& ctx, std::string_view id,
                                       std::string_view worker_id,

@@ -430,6 +430,27 @@ class TaskStoreImpl : public TaskStore {
     return m;
   }
 
+  base::Result<std::vector<StepTypeCounts>> CountByStepType(const base::Context& ctx) override {
+    constexpr std::string_view kAction = "count tasks by step type";
+    auto rows = pool_->Query(ctx,
+                             "SELECT step_type, state, count(*) FROM tasks GROUP BY step_type, "
+                             "state ORDER BY step_type, state");
+    if (!rows) return base::Wrap(rows.error(), kAction);
+    std::vector<StepTypeCounts> out;
+    while ((*rows)->Next()) {
+      std::string type, state;
+      int64_t n = 0;
+      if (auto st = (*rows)->Scan({&type, &state, &n}); !st) {
+        (*rows)->Close();
+        return base::Wrap(st.error(), kAction);
+      }
+      if (out.empty() || out.back().step_type != type) out.push_back({.step_type = type});
+      out.back().states[state] = n;
+    }
+    if (auto err = (*rows)->Err()) return base::Wrap(*err, kAction);
+    return out;
+  }
+
   base::Status UpdateProgress(const base::Context& ctx, std::string_view id,
                               std::string_view worker_id, std::string_view progress_json) override {
     auto n = RowsOf(pool_->Exec(ctx,

@@ -700,6 +700,32 @@ TEST_P(TasksTest, Metrics) {
   EXPECT_EQ(m->hardware_fallback_24h, 2);
 }
 
+TEST_P(TasksTest, CountByStepType) {
+  EXPECT_TRUE(Tasks().CountByStepType(Ctx()).value_or(std::vector<StepTypeCounts>{1}).empty());
+  struct Seed {
+    const char* id;
+    const char* type;
+    const char* state;
+  } seeds[] = {
+      {"t1", "trickplay", kStateSucceeded},   {"t2", "trickplay", kStateSucceeded},
+      {"t3", "trickplay", kStateRunning},     {"i1", "intro.match", kStateFailed},
+      {"c1", "chapter.cards", kStatePending},
+  };
+  for (const Seed& s : seeds) {
+    Task t = Step(s.id);
+    t.step_type = s.type;
+    t.state = s.state;
+    Insert(t);
+  }
+  auto got = Tasks().CountByStepType(Ctx());
+  ASSERT_TRUE(got) << got.error().Message();
+  std::vector<std::pair<std::string, std::map<std::string, int64_t>>> flat;
+  for (const StepTypeCounts& c : *got) flat.emplace_back(c.step_type, c.states);
+  EXPECT_EQ(flat, (decltype(flat){{"chapter.cards", {{kStatePending, 1}}},
+                                  {"intro.match", {{kStateFailed, 1}}},
+                                  {"trickplay", {{kStateRunning, 1}, {kStateSucceeded, 2}}}}));
+}
+
 SALVERIN_STORE_ENGINES(TasksTest);
 
 TEST(OwnByRulesTest, AttributesByStepType) {

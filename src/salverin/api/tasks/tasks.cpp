@@ -270,6 +270,11 @@ base::Result<store::TaskMetrics> TaskService::Metrics(const base::Context& ctx) 
   return st_.tasks->Metrics(ctx);
 }
 
+base::Result<std::vector<store::StepTypeCounts>> TaskService::CountByStepType(
+    const base::Context& ctx) {
+  return st_.tasks->CountByStepType(ctx);
+}
+
 base::Result<int64_t> TaskService::RetryAll(const base::Context& ctx) {
   return st_.tasks->RetryAll(ctx);
 }

@@ -122,6 +122,7 @@ class TaskService {
   base::Result<std::vector<store::Task>> GetByRunID(const base::Context& ctx,
                                                     std::string_view run_id);
   base::Result<store::TaskMetrics> Metrics(const base::Context& ctx);
+  base::Result<std::vector<store::StepTypeCounts>> CountByStepType(const base::Context& ctx);
   base::Result<int64_t> RetryAll(const base::Context& ctx);
   base::Status Approve(const base::Context& ctx, std::string_view id);
   base::Status Reject(const base::Context& ctx, std::string_view id);
