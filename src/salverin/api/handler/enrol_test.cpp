@@ -367,6 +367,7 @@ const std::map<std::string, RouteClass>& ExpectedClasses() {
                              "GET /events",
                              "GET /tasks",
                              "GET /tasks/stats",
+                             "GET /tasks/counts",
                              "POST /tasks/cancel-all",
                              "POST /tasks/retry-all",
                              "GET /tasks/{id}",
