@@ -252,7 +252,12 @@ export async function openAs(page, path, { password, profile = "Ada", ready = nu
     await Promise.race([field.waitFor(), who.waitFor(), ready.waitFor()]);
     if (await ready.isVisible()) return;
     if (await who.isVisible()) {
-      await page.getByRole("button", { name: profile }).click();
+      // The picker's own button: on a slow start the page behind it may already show others
+      // that name the profile ("Add PIN of Ada").
+      await page
+        .locator("button.person")
+        .filter({ has: page.locator(".person-name", { hasText: new RegExp(`^${profile}$`) }) })
+        .click();
       await page.waitForFunction(
         () => !document.querySelector("h1")?.textContent?.includes("Who's watching?"),
       );

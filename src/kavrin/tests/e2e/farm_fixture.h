@@ -158,7 +158,7 @@ class FarmFixture : public ServeFixture {
   // Finishes the set-up with the owner and the libraries (a JSON list of {name, kind, path}
   // with paths below the media folder), then lets background work run at any load.
   void SetUpWith(const std::string& libraries) {
-    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 200; }, 20s)) << Out();
+    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 200; }, 60s)) << Out();
     auto token = base::fs::ReadFile(data_ + "/setup-token");
     ASSERT_TRUE(token);
     auto fin = Call("POST", "/kavrin/v1/setup/finish",

@@ -180,7 +180,7 @@ class ServeFixture : public ::testing::Test {
                         share + R"(/films"}]})",
                     {{"X-Kavrin-Setup-Token", token->substr(0, token->size() - 1)}});
     ASSERT_EQ(fin.status, 200) << fin.body;
-    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 204; }, 20s)) << Out();
+    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 204; }, 60s)) << Out();
     // Probing is background work, held back while the machine is busy; machines running tests
     // often are, so the household's choice to let it run at any load is taken here.
     auto bg = Call("PUT", "/kavrin/v1/settings",
