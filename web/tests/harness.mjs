@@ -40,14 +40,22 @@ export async function missing() {
   return "";
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A port free now, below the range the system hands out for port 0 and outgoing connections:
+// between this check and the server's own bind, another test's listener on port 0 or an
+// outgoing connection could otherwise take it, and the server would fail to start.
+export async function freePort() {
+  for (let tries = 0; tries < 100; tries++) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (await canListen(port)) return port;
+  }
+  throw new Error("no free loopback port between 20000 and 32000");
+}
+
+function canListen(port) {
+  return new Promise((resolve) => {
     const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    s.once("error", () => resolve(false));
+    s.listen(port, "127.0.0.1", () => s.close(() => resolve(true)));
   });
 }
 

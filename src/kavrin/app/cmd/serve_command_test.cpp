@@ -21,6 +21,7 @@
 #include "base/http/http.h"
 #include "base/http/testing.h"
 #include "base/net/net.h"
+#include "base/net/testing.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "kavrin/foundation/db/open.h"
@@ -32,20 +33,7 @@ namespace fs = std::filesystem;
 namespace http = base::http;
 using namespace std::chrono_literals;
 
-// A port free now, below the range the system hands out for port 0 and outgoing connections:
-// between this check and the server's own bind, another test's listener on port 0 or an
-// outgoing connection could otherwise take it, and the test would talk to that one.
-int FreePort() {
-  std::mt19937 pick(std::random_device{}());
-  std::uniform_int_distribution<int> ports(20000, 32000);
-  for (int tries = 0; tries < 100; ++tries) {
-    int port = ports(pick);
-    if (base::net::Listen("127.0.0.1:" + std::to_string(port))) return port;
-  }
-  auto l = base::net::Listen("127.0.0.1:0");
-  std::string addr = (*l)->Addr();
-  return std::stoi(addr.substr(addr.rfind(':') + 1));
-}
+using base::net::testing::FreeLoopbackPort;
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -60,7 +48,7 @@ class ServeTest : public ::testing::Test {
                     ").mkv")
           << "x";
     }
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
   }
   void TearDown() override {
     if (proc_) {
@@ -773,7 +761,7 @@ TEST_F(ServeTest, AStalledWorkerHoldsFewThreadsWhileOthersAreServed) {
 }
 
 TEST(Healthcheck, NothingListeningOrSilentSocket) {
-  int port = FreePort();
+  int port = FreeLoopbackPort();
   std::vector<std::string> env = {"ADDR=:" + std::to_string(port), "PATH=/usr/bin:/bin"};
   auto out = base::Run(base::Context::Background(),
                        {.program = KAVRIN_BIN, .args = {"healthcheck"}, .env = env});

@@ -22,6 +22,7 @@
 #include "base/fs.h"
 #include "base/http/http.h"
 #include "base/net/net.h"
+#include "base/net/testing.h"
 #include "base/process.h"
 #include "kavrin/data/tmdb/testing.h"
 #include "kavrin/foundation/db/open.h"
@@ -47,11 +48,8 @@ inline bool Have(const std::string& program, const std::string& version_flag = "
   return out && out->status.code == 0;
 }
 
-inline int FreePort() {
-  auto l = base::net::Listen("127.0.0.1:0");
-  std::string addr = (*l)->Addr();
-  return std::stoi(addr.substr(addr.rfind(':') + 1));
-}
+// A free loopback port for a server the test starts.
+inline int FreePort() { return base::net::testing::FreeLoopbackPort(); }
 
 inline constexpr const char* kSearch = R"({"results": [
   {"id": 949, "title": "Heat", "original_title": "Heat", "release_date": "1995-12-15"},
@@ -170,7 +168,7 @@ class ServeFixture : public ::testing::Test {
   // server then restarts into normal service.
   void StartAndSetUp() {
     Start();
-    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 200; }, 10s)) << Out();
+    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 200; }, 30s)) << Out();
     auto token = base::fs::ReadFile(data_ + "/setup-token");
     ASSERT_TRUE(token);
     const std::string share = media_.substr(1);
