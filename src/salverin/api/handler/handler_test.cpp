@@ -434,12 +434,16 @@ TEST_P(HandlerTest, EveryRouteHasAClass) {
   for (const Route& rt : Server::Table()) {
     EXPECT_NE(rt.access, RouteClass::kUnset) << rt.method << " " << rt.path;
   }
-  auto modules = Modules({}, {}, {});
-  modules.push_back(std::make_unique<testing::RowsModule>(
-      std::vector<Route>{{"GET", "/unclassed", RouteClass::kUnset, 0, testing::Healthy()}}));
-  auto s = Server::NewWithModules({}, {}, {}, std::move(modules));
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "route GET /unclassed has no access class");
+  // A route without a class is refused whether or not its services are there to serve it.
+  for (bool served : {true, false}) {
+    SCOPED_TRACE(served ? "served" : "not served");
+    auto modules = Modules({}, {}, {});
+    modules.push_back(std::make_unique<testing::RowsModule>(std::vector<Route>{
+        {"GET", "/unclassed", RouteClass::kUnset, 0, served ? testing::Healthy() : nullptr}}));
+    auto s = Server::NewWithModules({}, {}, {}, std::move(modules));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "route GET /unclassed has no access class");
+  }
 }
 
 TEST_P(HandlerTest, ALiteralSegmentWinsButAParameterServesOtherMethods) {
