@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "salverin/api/clientworkflows/clientworkflows.h"
-#include "salverin/api/handler/handler.h"
+#include "salverin/api/handler/client_module.h"
 #include "salverin/api/handler/reply.h"
 
 namespace salverin::api::handler {
@@ -65,25 +65,25 @@ std::optional<std::string> Body(http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-void Server::HandleListClientWorkflows(http::ResponseWriter& w, http::Request& r) {
-  auto all = svc_.client_workflows->List(r.Ctx(), r.PathValue("name"));
+void ClientModule::HandleListClientWorkflows(http::ResponseWriter& w, http::Request& r) {
+  auto all = deps_.client_workflows->List(r.Ctx(), r.PathValue("name"));
   if (!all) return WorkflowError(w, all.error(), "LIST_WORKFLOWS_FAILED");
   WriteList(w, *all);
 }
 
-void Server::HandleListAllClientWorkflows(http::ResponseWriter& w, http::Request& r) {
-  auto all = svc_.client_workflows->List(r.Ctx(), "");
+void ClientModule::HandleListAllClientWorkflows(http::ResponseWriter& w, http::Request& r) {
+  auto all = deps_.client_workflows->List(r.Ctx(), "");
   if (!all) return WorkflowError(w, all.error(), "LIST_WORKFLOWS_FAILED");
   WriteList(w, *all);
 }
 
-void Server::HandleGetClientWorkflow(http::ResponseWriter& w, http::Request& r) {
-  auto wf = svc_.client_workflows->Get(r.Ctx(), r.PathValue("name"), r.PathValue("workflow"));
+void ClientModule::HandleGetClientWorkflow(http::ResponseWriter& w, http::Request& r) {
+  auto wf = deps_.client_workflows->Get(r.Ctx(), r.PathValue("name"), r.PathValue("workflow"));
   if (!wf) return WorkflowError(w, wf.error(), "GET_WORKFLOW_FAILED");
   Encode(w, 200, OJson(*wf));
 }
 
-void Server::HandlePutClientWorkflow(http::ResponseWriter& w, http::Request& r) {
+void ClientModule::HandlePutClientWorkflow(http::ResponseWriter& w, http::Request& r) {
   auto body = Body(w, r);
   if (!body) return;
   auto reg = cw::DecodeRegistration(*body);
@@ -91,14 +91,14 @@ void Server::HandlePutClientWorkflow(http::ResponseWriter& w, http::Request& r) 
     return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body: " + reg.error().Message());
   }
   auto done =
-      svc_.client_workflows->Register(r.Ctx(), r.PathValue("name"), r.PathValue("workflow"), *reg);
+      deps_.client_workflows->Register(r.Ctx(), r.PathValue("name"), r.PathValue("workflow"), *reg);
   if (!done) return WorkflowError(w, done.error(), "REGISTER_WORKFLOW_FAILED");
   OJson out = done->first;
   out["outcome"] = cw::OutcomeName(done->second);
   Encode(w, done->second == cw::Outcome::kCreated ? 201 : 200, out);
 }
 
-void Server::HandlePatchClientWorkflow(http::ResponseWriter& w, http::Request& r) {
+void ClientModule::HandlePatchClientWorkflow(http::ResponseWriter& w, http::Request& r) {
   auto body = Body(w, r);
   if (!body) return;
   nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
@@ -130,20 +130,20 @@ void Server::HandlePatchClientWorkflow(http::ResponseWriter& w, http::Request& r
   }
   const std::string client = r.PathValue("name");
   const std::string name = r.PathValue("workflow");
-  auto set = svc_.client_workflows->Patch(
+  auto set = deps_.client_workflows->Patch(
       r.Ctx(), client, name, enabled,
       windows ? std::optional<std::string_view>(*windows) : std::nullopt);
   if (!set) return WorkflowError(w, set.error(), "UPDATE_WORKFLOW_FAILED");
   Encode(w, 200, OJson(*set));
 }
 
-void Server::HandleDeleteClientWorkflow(http::ResponseWriter& w, http::Request& r) {
-  auto st = svc_.client_workflows->Delete(r.Ctx(), r.PathValue("name"), r.PathValue("workflow"));
+void ClientModule::HandleDeleteClientWorkflow(http::ResponseWriter& w, http::Request& r) {
+  auto st = deps_.client_workflows->Delete(r.Ctx(), r.PathValue("name"), r.PathValue("workflow"));
   if (!st) return WorkflowError(w, st.error(), "DELETE_WORKFLOW_FAILED");
   w.WriteHeader(204);
 }
 
-void Server::HandleRunClientWorkflow(http::ResponseWriter& w, http::Request& r) {
+void ClientModule::HandleRunClientWorkflow(http::ResponseWriter& w, http::Request& r) {
   auto body = Body(w, r);
   if (!body) return;
   nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
@@ -173,16 +173,16 @@ void Server::HandleRunClientWorkflow(http::ResponseWriter& w, http::Request& r) 
                          "invalid JSON body: " + base::Quote(key) + " has the wrong type");
     }
   }
-  if (!svc_.client_workflow_firing) {
+  if (!deps_.client_workflow_firing) {
     return EncodeError(w, 500, "RUN_WORKFLOW_FAILED", "client workflows cannot be run here");
   }
-  auto out = svc_.client_workflow_firing->RunClientWorkflow(r.Ctx(), r.PathValue("name"),
-                                                            r.PathValue("workflow"), in);
+  auto out = deps_.client_workflow_firing->RunClientWorkflow(r.Ctx(), r.PathValue("name"),
+                                                             r.PathValue("workflow"), in);
   if (!out) return WorkflowError(w, out.error(), "RUN_WORKFLOW_FAILED");
   Encode(w, 200, OJson(*out));
 }
 
-void Server::HandleAdoptClientWorkflow(http::ResponseWriter& w, http::Request& r) {
+void ClientModule::HandleAdoptClientWorkflow(http::ResponseWriter& w, http::Request& r) {
   auto body = Body(w, r);
   if (!body) return;
   auto bad = [&](const std::string& why) {
@@ -227,10 +227,10 @@ void Server::HandleAdoptClientWorkflow(http::ResponseWriter& w, http::Request& r
       return bad("unknown member " + base::Quote(it.key()));
     }
   }
-  if (!svc_.client_workflow_firing) {
+  if (!deps_.client_workflow_firing) {
     return EncodeError(w, 500, "ADOPT_WORKFLOW_FAILED", "client workflows cannot adopt here");
   }
-  auto out = svc_.client_workflow_firing->AdoptClientWorkflow(
+  auto out = deps_.client_workflow_firing->AdoptClientWorkflow(
       r.Ctx(), r.PathValue("name"), r.PathValue("workflow"), version, files);
   if (!out) return WorkflowError(w, out.error(), "ADOPT_WORKFLOW_FAILED");
   OJson items = OJson::array();

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "salverin/api/handler/handler.h"
+#include "salverin/api/handler/client_module.h"
 #include "salverin/api/handler/reply.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/media/credential/credential.h"
@@ -69,8 +69,8 @@ std::string Frame(const clients::ClientEvent& e) {
 
 }  // namespace
 
-void Server::HandleListClients(http::ResponseWriter& w, http::Request& r) {
-  auto all = svc_.clients->List(r.Ctx());
+void ClientModule::HandleListClients(http::ResponseWriter& w, http::Request& r) {
+  auto all = deps_.clients->List(r.Ctx());
   if (!all) return ClientError(w, all.error(), "LIST_CLIENTS_FAILED");
   OJson items = OJson::array();
   for (const auto& c : *all) items.push_back(c);
@@ -83,7 +83,7 @@ void Server::HandleListClients(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, out);
 }
 
-void Server::HandleCreateClient(http::ResponseWriter& w, http::Request& r) {
+void ClientModule::HandleCreateClient(http::ResponseWriter& w, http::Request& r) {
   auto body = BodyObject(r);
   std::optional<std::string> name, display, prefix, capability;
   if (!body || !StringMember(*body, "name", name) ||
@@ -92,13 +92,13 @@ void Server::HandleCreateClient(http::ResponseWriter& w, http::Request& r) {
       !StringMember(*body, "capability", capability)) {
     return EncodeError(w, 400, "INVALID_REQUEST", kBadBody);
   }
-  auto c = svc_.clients->Create(r.Ctx(), name.value_or(""), display.value_or(""),
-                                prefix.value_or(""), capability.value_or(""));
+  auto c = deps_.clients->Create(r.Ctx(), name.value_or(""), display.value_or(""),
+                                 prefix.value_or(""), capability.value_or(""));
   if (!c) return ClientError(w, c.error(), "CREATE_CLIENT_FAILED");
   Encode(w, 201, OJson(*c));
 }
 
-void Server::HandleUpdateClient(http::ResponseWriter& w, http::Request& r) {
+void ClientModule::HandleUpdateClient(http::ResponseWriter& w, http::Request& r) {
   auto body = BodyObject(r);
   if (!body) return EncodeError(w, 400, "INVALID_REQUEST", kBadBody);
   clients::ClientUpdate u;
@@ -125,27 +125,27 @@ void Server::HandleUpdateClient(http::ResponseWriter& w, http::Request& r) {
     return EncodeError(w, 403, "FORBIDDEN",
                        "only an admin certificate can pause or resume a client");
   }
-  auto c = svc_.clients->Update(r.Ctx(), r.PathValue("name"), u);
+  auto c = deps_.clients->Update(r.Ctx(), r.PathValue("name"), u);
   if (!c) return ClientError(w, c.error(), "UPDATE_CLIENT_FAILED");
   Encode(w, 200, OJson(*c));
 }
 
-void Server::HandleDeleteClient(http::ResponseWriter& w, http::Request& r) {
-  if (auto st = svc_.clients->Delete(r.Ctx(), r.PathValue("name")); !st) {
+void ClientModule::HandleDeleteClient(http::ResponseWriter& w, http::Request& r) {
+  if (auto st = deps_.clients->Delete(r.Ctx(), r.PathValue("name")); !st) {
     return ClientError(w, st.error(), "DELETE_CLIENT_FAILED");
   }
   w.Headers().Set("Content-Length", "0");
   w.WriteHeader(204);
 }
 
-void Server::HandleClientEvents(http::ResponseWriter& w, http::Request& r) {
+void ClientModule::HandleClientEvents(http::ResponseWriter& w, http::Request& r) {
   std::string name = r.PathValue("name");
   std::string since = r.url.Query().Get("since");
   if (!store::ParseCursor(since)) {
     return EncodeError(w, 400, "INVALID_REQUEST", "since must be a cursor this stream sent");
   }
   const base::Context& ctx = r.Ctx();
-  auto opened = svc_.client_streams->Subscribe(ctx, name, since);
+  auto opened = deps_.client_streams->Subscribe(ctx, name, since);
   if (!opened) {
     if (base::Is(opened.error(), store::ErrClientNotFound)) {
       return EncodeError(w, 404, "CLIENT_NOT_REGISTERED",
@@ -161,11 +161,11 @@ void Server::HandleClientEvents(http::ResponseWriter& w, http::Request& r) {
     clients::ClientStreams& streams;
     const clients::ClientSubscriptionPtr& sub;
     ~Leave() { streams.Unsubscribe(sub); }
-  } leave{*svc_.client_streams, sub};
+  } leave{*deps_.client_streams, sub};
 
   BeginEventStream(w);
   if (!w.Write(Frame(opened->snapshot)) || !w.Flush()) return;
-  const base::Duration period = client_events_keepalive;
+  const base::Duration period = deps_.keepalive;
   base::Time keepalive = base::Now() + period;
   for (;;) {
     auto e = sub->C().RecvUntil(ctx, keepalive);
@@ -180,6 +180,41 @@ void Server::HandleClientEvents(http::ResponseWriter& w, http::Request& r) {
       keepalive = base::Now() + period;
     }
   }
+}
+
+std::vector<Route> ClientModule::Routes() {
+  using M = ClientModule;
+  using C = RouteClass;
+  std::vector<Route> t;
+  AddRows<M>(t, this, deps_.clients != nullptr,
+             {{"GET", "/clients", C::kAdmin, 0, &M::HandleListClients},
+              {"POST", "/clients", C::kAdmin, 0, &M::HandleCreateClient},
+              {"PATCH", "/clients/{name}", C::kClientSelf, 0, &M::HandleUpdateClient},
+              {"DELETE", "/clients/{name}", C::kAdmin, 0, &M::HandleDeleteClient}});
+  AddRows<M>(t, this, deps_.client_streams != nullptr,
+             {{"GET", "/clients/{name}/events", C::kClientSelf, 0, &M::HandleClientEvents}});
+  const bool workflows = deps_.client_workflows != nullptr;
+  AddRows<M>(
+      t, this, workflows,
+      {{"GET", "/clients/{name}/workflows", C::kClientSelf, 0, &M::HandleListClientWorkflows},
+       {"GET", "/client-workflows", C::kAdmin, 0, &M::HandleListAllClientWorkflows},
+       {"GET", "/clients/{name}/workflows/{workflow}", C::kClientSelf, 0,
+        &M::HandleGetClientWorkflow},
+       {"PUT", "/clients/{name}/workflows/{workflow}", C::kClientSelf, 0,
+        &M::HandlePutClientWorkflow},
+       {"PATCH", "/clients/{name}/workflows/{workflow}", C::kClientSelf, 0,
+        &M::HandlePatchClientWorkflow},
+       {"DELETE", "/clients/{name}/workflows/{workflow}", C::kClientSelf, 0,
+        &M::HandleDeleteClientWorkflow},
+       {"POST", "/clients/{name}/workflows/{workflow}/run", C::kClientSelf, 1 << 20,
+        &M::HandleRunClientWorkflow},
+       {"POST", "/clients/{name}/workflows/{workflow}/adopt", C::kClientSelf, 32 << 20,
+        &M::HandleAdoptClientWorkflow}});
+  return t;
+}
+
+std::unique_ptr<Module> ClientRoutes(ClientDeps deps) {
+  return std::make_unique<ClientModule>(std::move(deps));
 }
 
 }  // namespace salverin::api::handler

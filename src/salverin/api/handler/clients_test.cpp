@@ -28,7 +28,7 @@ class ClientRoutesTest : public testing::RoutesTest {
         clients::StreamOptions{50ms, base::Now});
     svc.clients =
         std::make_shared<clients::ClientService>(S().clients, nullptr, svc.client_streams);
-    Serve(std::move(svc), {}, [](Server& s) { s.client_events_keepalive = 200ms; });
+    Serve(std::move(svc), {.client_events_keepalive = 200ms});
   }
 
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "",

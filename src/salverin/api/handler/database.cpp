@@ -1,9 +1,11 @@
 // The database routes: where the coordinator keeps its data, a check of a PostgreSQL database
 // it could move into, and the move itself, for administrators.
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "base/text.h"
-#include "salverin/api/handler/handler.h"
+#include "salverin/api/handler/database_routes.h"
 #include "salverin/api/handler/reply.h"
 
 namespace salverin::api::handler {
@@ -26,13 +28,41 @@ void EncodeDatabaseError(http::ResponseWriter& w, const base::Error& err) {
   EncodeError(w, 500, "DATABASE_MOVE_FAILED", err.Message());
 }
 
+class DatabaseModule final : public Module {
+ public:
+  explicit DatabaseModule(DatabaseDeps deps) : deps_(std::move(deps)) {}
+
+  std::vector<Route> Routes() override {
+    using M = DatabaseModule;
+    using C = RouteClass;
+    std::vector<Route> t;
+    AddRows<M>(t, this, deps_.database != nullptr,
+               {{"GET", "/database", C::kAdmin, 0, &M::HandleGetDatabase},
+                {"POST", "/database/check", C::kAdmin, 0, &M::HandleCheckDatabase},
+                {"POST", "/database/move", C::kAdmin, 0, &M::HandleMoveDatabase}});
+    return t;
+  }
+
+ private:
+  void HandleGetDatabase(http::ResponseWriter& w, http::Request& r);
+  void HandleCheckDatabase(http::ResponseWriter& w, http::Request& r);
+  void HandleMoveDatabase(http::ResponseWriter& w, http::Request& r);
+  // A check or move of the database: its URL.
+  struct DatabaseRequest {
+    std::string url;
+  };
+  std::optional<DatabaseRequest> ReadDatabaseRequest(http::ResponseWriter& w, http::Request& r);
+
+  const DatabaseDeps deps_;
+};
+
 }  // namespace
 
 // The URL of a check or move (the route's class let only an administrator through). Answers
 // the refusal itself and gives none.
-std::optional<Server::DatabaseRequest> Server::ReadDatabaseRequest(http::ResponseWriter& w,
-                                                                   http::Request& r) {
-  if (!svc_.database) {
+std::optional<DatabaseModule::DatabaseRequest> DatabaseModule::ReadDatabaseRequest(
+    http::ResponseWriter& w, http::Request& r) {
+  if (!deps_.database) {
     EncodeError(w, 404, "NOT_FOUND", "not found");
     return std::nullopt;
   }
@@ -61,23 +91,23 @@ std::optional<Server::DatabaseRequest> Server::ReadDatabaseRequest(http::Respons
   return req;
 }
 
-void Server::HandleGetDatabase(http::ResponseWriter& w, http::Request&) {
-  if (!svc_.database) return EncodeError(w, 404, "NOT_FOUND", "not found");
-  Encode(w, 200, DatabaseStatusJSON(svc_.database->Status()));
+void DatabaseModule::HandleGetDatabase(http::ResponseWriter& w, http::Request&) {
+  if (!deps_.database) return EncodeError(w, 404, "NOT_FOUND", "not found");
+  Encode(w, 200, DatabaseStatusJSON(deps_.database->Status()));
 }
 
-void Server::HandleCheckDatabase(http::ResponseWriter& w, http::Request& r) {
+void DatabaseModule::HandleCheckDatabase(http::ResponseWriter& w, http::Request& r) {
   auto req = ReadDatabaseRequest(w, r);
   if (!req) return;
-  auto target = svc_.database->Check(r.Ctx(), req->url);
+  auto target = deps_.database->Check(r.Ctx(), req->url);
   if (!target) return EncodeDatabaseError(w, target.error());
   Encode(w, 200, OJson{{"server", target->server}, {"fresh", target->fresh}});
 }
 
-void Server::HandleMoveDatabase(http::ResponseWriter& w, http::Request& r) {
+void DatabaseModule::HandleMoveDatabase(http::ResponseWriter& w, http::Request& r) {
   auto req = ReadDatabaseRequest(w, r);
   if (!req) return;
-  auto moved = svc_.database->Move(r.Ctx(), req->url, {});
+  auto moved = deps_.database->Move(r.Ctx(), req->url, {});
   if (!moved) return EncodeDatabaseError(w, moved.error());
   OJson tables = OJson::array();
   for (const auto& t : moved->tables) tables.push_back({{"name", t.name}, {"rows", t.rows}});
@@ -85,6 +115,10 @@ void Server::HandleMoveDatabase(http::ResponseWriter& w, http::Request& r) {
          OJson{{"tables", std::move(tables)},
                {"database", DatabaseStatusJSON(moved->database)},
                {"backup", moved->backup}});
+}
+
+std::unique_ptr<Module> DatabaseRoutes(DatabaseDeps deps) {
+  return std::make_unique<DatabaseModule>(std::move(deps));
 }
 
 }  // namespace salverin::api::handler

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "salverin/api/clients/clients.h"
 #include "salverin/api/handler/handler.h"
+#include "salverin/api/handler/testing.h"
 #include "salverin/api/scans/scans.h"
 #include "salverin/api/store/testing.h"
 #include "salverin/api/tasks/tasks.h"
@@ -176,7 +177,8 @@ class EnrolTest : public store::testing::EngineTest {
     return m;
   }
 
-  void Start(std::vector<Route> table = Server::Table(), Options opts = {}) {
+  // Serves the coordinator's modules and, after them, the extra rows.
+  void Start(std::vector<Route> extra = {}, Options opts = {}) {
     Services svc{tasks_, nullptr, nullptr, creds_};
     svc.libraries = std::make_shared<libraries::LibraryService>(S(), "/media");
     svc.client_streams = std::make_shared<clients::ClientStreams>(
@@ -192,10 +194,12 @@ class EnrolTest : public store::testing::EngineTest {
     svc.worker_store = S().workers;
     scan_tasks_ = std::make_shared<tasks::TaskService>("/media", S());
     svc.scans = scans::ScanService::New(S(), scan_tasks_, {.media_root = "/media"});
-    auto s = Server::NewWithTable(svc, config::Config{}, std::move(opts), std::move(table));
+    opts.now = [this] { return now_; };
+    auto modules = Modules(svc, config::Config{}, opts);
+    modules.push_back(std::make_unique<testing::RowsModule>(std::move(extra)));
+    auto s = Server::NewWithModules(svc, config::Config{}, std::move(opts), std::move(modules));
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
-    server_->now = [this] { return now_; };
     auto l = base::net::Listen("127.0.0.1:0");
     ASSERT_TRUE(l);
     base_ = "http://" + (*l)->Addr();
@@ -405,17 +409,14 @@ const std::map<std::string, RouteClass>& ExpectedClasses() {
 }
 
 // Routes whose services this fixture leaves out, served by a stand-in for the class checks alone.
-std::vector<Route> TableWithEveryClass() {
-  std::vector<Route> t = Server::Table();
-  t.push_back(
-      {"POST", "/workers/{id}/heartbeat", RouteClass::kWorkerSelf, 0, &Server::HandleHealth});
-  t.push_back({"POST", "/tasks/claim", RouteClass::kWorkerSelf, 0, &Server::HandleHealth});
-  t.push_back({"GET", "/clients/{name}", RouteClass::kClientSelf, 0, &Server::HandleHealth});
-  return t;
+std::vector<Route> StandInsForEveryClass() {
+  return {{"POST", "/workers/{id}/heartbeat", RouteClass::kWorkerSelf, 0, testing::Healthy()},
+          {"POST", "/tasks/claim", RouteClass::kWorkerSelf, 0, testing::Healthy()},
+          {"GET", "/clients/{name}", RouteClass::kClientSelf, 0, testing::Healthy()}};
 }
 
 TEST_P(EnrolTest, EveryRouteLetsOnlyItsClassThrough) {
-  Start(TableWithEveryClass());
+  Start(StandInsForEveryClass());
   const std::vector<std::string> callers = {"anonymous",     "w1",           "w2",
                                             "client kavrin", "client other", "admin"};
   for (const Route& rt : Server::Table()) {
@@ -510,7 +511,7 @@ TEST_P(EnrolTest, OneCredentialCannotFillTheReplayCache) {
 }
 
 TEST_P(EnrolTest, IdentityBeatsWhatTheRequestSays) {
-  Start(TableWithEveryClass());
+  Start(StandInsForEveryClass());
   struct Case {
     std::string name;
     std::string method, target, body;
@@ -651,7 +652,7 @@ TEST_P(EnrolTest, ForwardedHeadersCountOnlyFromTrustedProxies) {
       cancel_();
       ASSERT_TRUE(done_.get());
     }
-    Start(Server::Table(), trusted ? trusting : Options{});
+    Start({}, trusted ? trusting : Options{});
     Reply made = Do("POST", "/join-keys", R"({"kind":"admin","name":"ops"})", &M("admin"),
                     {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "farm.example:8443"}});
     ASSERT_EQ(made.status, 201) << made.body;

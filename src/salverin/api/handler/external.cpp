@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "salverin/api/handler/handler.h"
+#include "salverin/api/handler/external_routes.h"
 #include "salverin/api/handler/reply.h"
 
 namespace salverin::api::handler {
@@ -115,6 +115,42 @@ nlohmann::json Tasks(const std::vector<store::Task>& tasks) {
   return out;
 }
 
+class ExternalModule final : public Module {
+ public:
+  explicit ExternalModule(ExternalDeps deps) : deps_(std::move(deps)) {}
+
+  std::vector<Route> Routes() override {
+    using M = ExternalModule;
+    using C = RouteClass;
+    std::vector<Route> t;
+    AddRows<M>(
+        t, this, deps_.tasks != nullptr,
+        {{"POST", "/external-tasks", C::kClientSelf, 0, &M::HandleEnqueueExternalTask},
+         {"GET", "/external-tasks", C::kClientSelf, 0, &M::HandleListExternalTasks},
+         {"GET", "/external-tasks/active", C::kClientSelf, 0, &M::HandleListActiveExternalTasks},
+         {"DELETE", "/external-tasks/{source}/{externalID}", C::kClientSelf, 0,
+          &M::HandleCancelExternalTask},
+         {"POST", "/external-tasks/{source}/{externalID}/approve", C::kClientSelf, 0,
+          &M::HandleApproveExternalTask},
+         {"POST", "/external-tasks/{source}/{externalID}/reject", C::kClientSelf, 0,
+          &M::HandleRejectExternalTask},
+         {"DELETE", "/external-tasks/{source}/groups/{group}", C::kClientSelf, 0,
+          &M::HandleCancelExternalGroup}});
+    return t;
+  }
+
+ private:
+  void HandleEnqueueExternalTask(http::ResponseWriter& w, http::Request& r);
+  void HandleListExternalTasks(http::ResponseWriter& w, http::Request& r);
+  void HandleListActiveExternalTasks(http::ResponseWriter& w, http::Request& r);
+  void HandleCancelExternalTask(http::ResponseWriter& w, http::Request& r);
+  void HandleApproveExternalTask(http::ResponseWriter& w, http::Request& r);
+  void HandleRejectExternalTask(http::ResponseWriter& w, http::Request& r);
+  void HandleCancelExternalGroup(http::ResponseWriter& w, http::Request& r);
+
+  const ExternalDeps deps_;
+};
+
 }  // namespace
 
 namespace {
@@ -223,7 +259,7 @@ std::shared_ptr<ExternalTasks> NewExternalTasks(std::shared_ptr<tasks::TaskServi
   return std::make_shared<ServiceTasks>(std::move(service));
 }
 
-void Server::HandleEnqueueExternalTask(http::ResponseWriter& w, http::Request& r) {
+void ExternalModule::HandleEnqueueExternalTask(http::ResponseWriter& w, http::Request& r) {
   nlohmann::json body;
   if (!DecodeBody(w, r, body)) return;
   std::vector<ExternalStep> steps;
@@ -245,14 +281,14 @@ void Server::HandleEnqueueExternalTask(http::ResponseWriter& w, http::Request& r
   for (const ExternalStep& step : steps) {
     if (!ActsFor(w, r, step.source)) return;
   }
-  auto results = svc_.tasks->EnqueueExternalBatch(r.Ctx(), steps);
+  auto results = deps_.tasks->EnqueueExternalBatch(r.Ctx(), steps);
   if (!results) return EncodeEnqueueError(w, results.error());
   if (!batch) {
     if (results->size() != 1) {
       return EncodeError(w, 500, "ENQUEUE_FAILED", "the queue answered no step");
     }
     const ExternalStep& s = steps.front();
-    auto stored = svc_.tasks->ListExternal(r.Ctx(), s.source, {s.external_id});
+    auto stored = deps_.tasks->ListExternal(r.Ctx(), s.source, {s.external_id});
     if (!stored) return EncodeError(w, 500, "ENQUEUE_FAILED", stored.error().Message());
     if (stored->empty()) {
       return EncodeError(w, 500, "ENQUEUE_FAILED", "the stored step could not be read back");
@@ -268,7 +304,7 @@ void Server::HandleEnqueueExternalTask(http::ResponseWriter& w, http::Request& r
   Encode(w, any_created ? 201 : 200, nlohmann::json{{"items", std::move(items)}});
 }
 
-void Server::HandleListExternalTasks(http::ResponseWriter& w, http::Request& r) {
+void ExternalModule::HandleListExternalTasks(http::ResponseWriter& w, http::Request& r) {
   auto q = r.url.Query();
   std::string source = q.Get("source");
   if (!ActsFor(w, r, source)) return;
@@ -283,15 +319,15 @@ void Server::HandleListExternalTasks(http::ResponseWriter& w, http::Request& r) 
       rest.remove_prefix(comma + 1);
     }
   }
-  if (ids.empty() || svc_.tasks->IsBuiltinClient(source)) {
+  if (ids.empty() || deps_.tasks->IsBuiltinClient(source)) {
     return Encode(w, 200, nlohmann::json{{"items", nlohmann::json::array()}});
   }
-  auto tasks = svc_.tasks->ListExternal(r.Ctx(), source, ids);
+  auto tasks = deps_.tasks->ListExternal(r.Ctx(), source, ids);
   if (!tasks) return EncodeError(w, 500, "LIST_FAILED", tasks.error().Message());
   Encode(w, 200, nlohmann::json{{"items", Tasks(*tasks)}});
 }
 
-void Server::HandleListActiveExternalTasks(http::ResponseWriter& w, http::Request& r) {
+void ExternalModule::HandleListActiveExternalTasks(http::ResponseWriter& w, http::Request& r) {
   // Missing, not a whole number, 0 or less, or above 200: 50.
   int64_t limit = 50;
   std::string raw = r.url.Query().Get("limit");
@@ -300,7 +336,7 @@ void Server::HandleListActiveExternalTasks(http::ResponseWriter& w, http::Reques
   if (!raw.empty() && ec == std::errc() && p == raw.data() + raw.size() && v > 0 && v <= 200) {
     limit = v;
   }
-  auto page = svc_.tasks->ListActiveExternal(r.Ctx(), limit);
+  auto page = deps_.tasks->ListActiveExternal(r.Ctx(), limit);
   if (!page) return EncodeError(w, 500, "LIST_FAILED", page.error().Message());
   // A client sees its own steps only.
   const identity::Caller* caller = CallerOf(r);
@@ -312,12 +348,12 @@ void Server::HandleListActiveExternalTasks(http::ResponseWriter& w, http::Reques
   Encode(w, 200, nlohmann::json{{"items", Tasks(page->tasks)}, {"total", page->total}});
 }
 
-void Server::HandleCancelExternalTask(http::ResponseWriter& w, http::Request& r) {
+void ExternalModule::HandleCancelExternalTask(http::ResponseWriter& w, http::Request& r) {
   std::string source = r.PathValue("source");
-  if (svc_.tasks->IsBuiltinClient(source)) {
+  if (deps_.tasks->IsBuiltinClient(source)) {
     return EncodeError(w, 404, "JOB_NOT_FOUND", "external task not found");
   }
-  auto st = svc_.tasks->CancelExternal(r.Ctx(), source, r.PathValue("externalID"));
+  auto st = deps_.tasks->CancelExternal(r.Ctx(), source, r.PathValue("externalID"));
   if (!st && base::Is(st.error(), ErrStepNotFound)) {
     return EncodeError(w, 404, "JOB_NOT_FOUND", "external task not found");
   }
@@ -326,18 +362,18 @@ void Server::HandleCancelExternalTask(http::ResponseWriter& w, http::Request& r)
   w.WriteHeader(204);
 }
 
-void Server::HandleApproveExternalTask(http::ResponseWriter& w, http::Request& r) {
+void ExternalModule::HandleApproveExternalTask(http::ResponseWriter& w, http::Request& r) {
   std::string source = r.PathValue("source");
-  if (svc_.tasks->IsBuiltinClient(source)) {
+  if (deps_.tasks->IsBuiltinClient(source)) {
     return EncodeError(w, 404, "JOB_NOT_FOUND", "external task not found");
   }
-  EncodeApprovalResult(w, svc_.tasks->ApproveExternal(r.Ctx(), source, r.PathValue("externalID")),
+  EncodeApprovalResult(w, deps_.tasks->ApproveExternal(r.Ctx(), source, r.PathValue("externalID")),
                        "APPROVE_FAILED");
 }
 
-void Server::HandleRejectExternalTask(http::ResponseWriter& w, http::Request& r) {
+void ExternalModule::HandleRejectExternalTask(http::ResponseWriter& w, http::Request& r) {
   std::string source = r.PathValue("source");
-  if (svc_.tasks->IsBuiltinClient(source)) {
+  if (deps_.tasks->IsBuiltinClient(source)) {
     return EncodeError(w, 404, "JOB_NOT_FOUND", "external task not found");
   }
   std::string reason;
@@ -352,18 +388,22 @@ void Server::HandleRejectExternalTask(http::ResponseWriter& w, http::Request& r)
   }
   if (reason.empty()) reason = "rejected by " + source;
   EncodeApprovalResult(
-      w, svc_.tasks->RejectExternal(r.Ctx(), source, r.PathValue("externalID"), reason),
+      w, deps_.tasks->RejectExternal(r.Ctx(), source, r.PathValue("externalID"), reason),
       "REJECT_FAILED");
 }
 
-void Server::HandleCancelExternalGroup(http::ResponseWriter& w, http::Request& r) {
+void ExternalModule::HandleCancelExternalGroup(http::ResponseWriter& w, http::Request& r) {
   std::string source = r.PathValue("source");
-  if (svc_.tasks->IsBuiltinClient(source)) {
+  if (deps_.tasks->IsBuiltinClient(source)) {
     return EncodeError(w, 404, "JOB_NOT_FOUND", "external group not found");
   }
-  auto n = svc_.tasks->CancelExternalGroup(r.Ctx(), source, r.PathValue("group"));
+  auto n = deps_.tasks->CancelExternalGroup(r.Ctx(), source, r.PathValue("group"));
   if (!n) return EncodeError(w, 500, "CANCEL_FAILED", n.error().Message());
   Encode(w, 200, nlohmann::json{{"cancelled", *n}});
+}
+
+std::unique_ptr<Module> ExternalRoutes(ExternalDeps deps) {
+  return std::make_unique<ExternalModule>(std::move(deps));
 }
 
 }  // namespace salverin::api::handler

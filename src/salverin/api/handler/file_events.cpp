@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "salverin/api/handler/handler.h"
+#include "salverin/api/handler/file_event_routes.h"
 #include "salverin/api/handler/reply.h"
 
 namespace salverin::api::handler {
@@ -51,41 +51,72 @@ void FollowAnswered(http::ResponseWriter& w) {
   w.WriteHeader(204);
 }
 
+class FileEventModule final : public Module {
+ public:
+  explicit FileEventModule(FileEventDeps deps) : deps_(std::move(deps)) {}
+
+  std::vector<Route> Routes() override {
+    using M = FileEventModule;
+    using C = RouteClass;
+    std::vector<Route> t;
+    AddRows<M>(
+        t, this, deps_.file_events != nullptr,
+        {{"GET", "/clients/{name}/libraries", C::kClientSelf, 0, &M::HandleListClientLibraries},
+         {"PUT", "/clients/{name}/libraries/{id}", C::kClientSelf, 0,
+          &M::HandleFollowClientLibrary},
+         {"DELETE", "/clients/{name}/libraries/{id}", C::kClientSelf, 0,
+          &M::HandleUnfollowClientLibrary},
+         {"GET", "/clients/{name}/libraries/{id}/files", C::kClientSelf, 0,
+          &M::HandleListClientLibraryFiles},
+         {"GET", "/clients/{name}/files/events", C::kClientSelf, 0, &M::HandleClientFileEvents}});
+    return t;
+  }
+
+ private:
+  void HandleListClientLibraries(http::ResponseWriter& w, http::Request& r);
+  void HandleFollowClientLibrary(http::ResponseWriter& w, http::Request& r);
+  void HandleUnfollowClientLibrary(http::ResponseWriter& w, http::Request& r);
+  void HandleListClientLibraryFiles(http::ResponseWriter& w, http::Request& r);
+  void HandleClientFileEvents(http::ResponseWriter& w, http::Request& r);
+
+  const FileEventDeps deps_;
+};
+
 }  // namespace
 
-void Server::HandleListClientLibraries(http::ResponseWriter& w, http::Request& r) {
+void FileEventModule::HandleListClientLibraries(http::ResponseWriter& w, http::Request& r) {
   std::string name = r.PathValue("name");
-  auto libraries = svc_.file_events->Followed(r.Ctx(), name);
+  auto libraries = deps_.file_events->Followed(r.Ctx(), name);
   if (!libraries) return FileEventsError(w, libraries.error(), name);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const store::Library& l : *libraries) out.push_back(l);
   Encode(w, 200, out);
 }
 
-void Server::HandleFollowClientLibrary(http::ResponseWriter& w, http::Request& r) {
+void FileEventModule::HandleFollowClientLibrary(http::ResponseWriter& w, http::Request& r) {
   std::string name = r.PathValue("name");
-  if (auto st = svc_.file_events->Follow(r.Ctx(), name, r.PathValue("id")); !st) {
+  if (auto st = deps_.file_events->Follow(r.Ctx(), name, r.PathValue("id")); !st) {
     return FileEventsError(w, st.error(), name);
   }
   FollowAnswered(w);
 }
 
-void Server::HandleUnfollowClientLibrary(http::ResponseWriter& w, http::Request& r) {
+void FileEventModule::HandleUnfollowClientLibrary(http::ResponseWriter& w, http::Request& r) {
   std::string name = r.PathValue("name");
-  auto removed = svc_.file_events->Unfollow(r.Ctx(), name, r.PathValue("id"));
+  auto removed = deps_.file_events->Unfollow(r.Ctx(), name, r.PathValue("id"));
   if (!removed) return FileEventsError(w, removed.error(), name);
   if (!*removed) return FileEventsError(w, journal::ErrLibraryNotFollowed, name);
   FollowAnswered(w);
 }
 
-void Server::HandleListClientLibraryFiles(http::ResponseWriter& w, http::Request& r) {
+void FileEventModule::HandleListClientLibraryFiles(http::ResponseWriter& w, http::Request& r) {
   std::string name = r.PathValue("name");
   auto q = r.url.Query();
   int64_t limit = kDefaultFilesLimit;
   if (auto v = WholeDecimal(q.Get("limit")); v && *v >= 1 && *v <= kMaxFilesLimit) limit = *v;
   int64_t offset = 0;
   if (auto v = WholeDecimal(q.Get("offset")); v && *v >= 0) offset = *v;
-  auto page = svc_.file_events->ListFiles(r.Ctx(), name, r.PathValue("id"), limit, offset);
+  auto page = deps_.file_events->ListFiles(r.Ctx(), name, r.PathValue("id"), limit, offset);
   if (!page) return FileEventsError(w, page.error(), name);
   std::string body = "{\"files\":[";
   for (size_t i = 0; i < page->files.size(); ++i) {
@@ -99,7 +130,7 @@ void Server::HandleListClientLibraryFiles(http::ResponseWriter& w, http::Request
   (void)w.Write(body);
 }
 
-void Server::HandleClientFileEvents(http::ResponseWriter& w, http::Request& r) {
+void FileEventModule::HandleClientFileEvents(http::ResponseWriter& w, http::Request& r) {
   std::string name = r.PathValue("name");
   int64_t since = 0;
   if (std::string raw = r.url.Query().Get("since"); !raw.empty()) {
@@ -108,18 +139,18 @@ void Server::HandleClientFileEvents(http::ResponseWriter& w, http::Request& r) {
     since = *v;
   }
   const base::Context& ctx = r.Ctx();
-  auto opened = svc_.file_events->Subscribe(ctx, name, since);
+  auto opened = deps_.file_events->Subscribe(ctx, name, since);
   if (!opened) return FileEventsError(w, opened.error(), name);
   journal::SubscriptionPtr sub = std::move(*opened);
   struct Leave {
     journal::FileEventService& svc;
     const journal::SubscriptionPtr& sub;
     ~Leave() { svc.Unsubscribe(sub); }
-  } leave{*svc_.file_events, sub};
+  } leave{*deps_.file_events, sub};
 
   BeginEventStream(w);
   if (!w.Write(fmt::format(": since {}\n\n", since)) || !w.Flush()) return;
-  const base::Duration period = file_events_keepalive;
+  const base::Duration period = deps_.keepalive;
   base::Time keepalive = base::Now() + period;
   // Frames ready one after the other leave in one write; the write goes out when no frame is
   // ready at once.
@@ -150,6 +181,10 @@ void Server::HandleClientFileEvents(http::ResponseWriter& w, http::Request& r) {
       keepalive = base::Now() + period;
     }
   }
+}
+
+std::unique_ptr<Module> FileEventRoutes(FileEventDeps deps) {
+  return std::make_unique<FileEventModule>(std::move(deps));
 }
 
 }  // namespace salverin::api::handler

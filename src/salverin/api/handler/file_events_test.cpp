@@ -38,8 +38,7 @@ class FileEventRoutesTest : public testing::RoutesTest {
     ASSERT_TRUE(S().scans->Insert(Ctx(), scan));
     events_ = std::make_shared<journal::FileEventService>(S());
 
-    Serve(Services{nullptr, nullptr, nullptr, creds_, events_}, {},
-          [](Server& s) { s.file_events_keepalive = 200ms; });
+    Serve(Services{nullptr, nullptr, nullptr, creds_, events_}, {.file_events_keepalive = 200ms});
   }
 
   Reply Do(const std::string& method, const std::string& target,

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "base/http/http.h"
-#include "salverin/api/handler/handler.h"
+#include "salverin/api/handler/file_routes.h"
 #include "salverin/api/handler/reply.h"
 #include "salverin/api/pathmap/pathmap.h"
 #include "salverin/api/settle/settle.h"
@@ -88,10 +88,46 @@ void TrashError(http::ResponseWriter& w, const base::Error& err, std::string_vie
   EncodeError(w, 500, fallback, err.Message());
 }
 
+class FileModule final : public Module {
+ public:
+  explicit FileModule(FileDeps deps) : deps_(std::move(deps)) {}
+
+  std::vector<Route> Routes() override {
+    using M = FileModule;
+    using C = RouteClass;
+    std::vector<Route> t;
+    AddRows<M>(t, this, deps_.files != nullptr,
+               {{"GET", "/files/{id}", C::kAdmin, 0, &M::HandleGetFile},
+                {"POST", "/libraries/{id}/files/delete", C::kAdmin, 0, &M::HandleDeleteFiles}});
+    AddRows<M>(t, this, deps_.file_rows != nullptr,
+               {{"GET", "/libraries/{id}/duplicates", C::kAdmin, 0, &M::HandleListDuplicates}});
+    AddRows<M>(t, this, deps_.trash != nullptr,
+               {{"GET", "/libraries/{id}/trash", C::kAdmin, 0, &M::HandleListTrash},
+                {"POST", "/libraries/{id}/trash", C::kAdmin, 0, &M::HandleTrashDuplicates},
+                {"POST", "/trash/{id}/restore", C::kAdmin, 0, &M::HandleRestoreTrash}});
+    AddRows<M>(t, this, true, {{"GET", "/fs/browse", C::kAdmin, 0, &M::HandleBrowseMediaRoot}});
+    AddRows<M>(t, this, deps_.sweeps != nullptr,
+               {{"POST", "/tasks/{id}/outputs", C::kWorkerSelf, 8 << 20, &M::HandleSweepEntries}});
+    return t;
+  }
+
+ private:
+  void HandleGetFile(http::ResponseWriter& w, http::Request& r);
+  void HandleDeleteFiles(http::ResponseWriter& w, http::Request& r);
+  void HandleListDuplicates(http::ResponseWriter& w, http::Request& r);
+  void HandleListTrash(http::ResponseWriter& w, http::Request& r);
+  void HandleTrashDuplicates(http::ResponseWriter& w, http::Request& r);
+  void HandleRestoreTrash(http::ResponseWriter& w, http::Request& r);
+  void HandleBrowseMediaRoot(http::ResponseWriter& w, http::Request& r);
+  void HandleSweepEntries(http::ResponseWriter& w, http::Request& r);
+
+  const FileDeps deps_;
+};
+
 }  // namespace
 
-void Server::HandleGetFile(http::ResponseWriter& w, http::Request& r) {
-  auto d = svc_.files->GetByID(r.Ctx(), r.PathValue("id"));
+void FileModule::HandleGetFile(http::ResponseWriter& w, http::Request& r) {
+  auto d = deps_.files->GetByID(r.Ctx(), r.PathValue("id"));
   if (!d) return EncodeError(w, 500, "GET_FILE_FAILED", d.error().Message());
   if (!*d) return EncodeError(w, 404, "FILE_NOT_FOUND", "not found");
   ordered_json j = (*d)->file;
@@ -99,7 +135,7 @@ void Server::HandleGetFile(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, j);
 }
 
-void Server::HandleDeleteFiles(http::ResponseWriter& w, http::Request& r) {
+void FileModule::HandleDeleteFiles(http::ResponseWriter& w, http::Request& r) {
   nlohmann::json body = ReadJSON(r);
   if (!body.is_object()) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
   auto ids = Strings(body, "ids");
@@ -113,7 +149,7 @@ void Server::HandleDeleteFiles(http::ResponseWriter& w, http::Request& r) {
   if (mode != libraries::kDeleteSoft && mode != libraries::kDeleteHard) {
     return EncodeError(w, 400, "INVALID_REQUEST", "mode must be 'soft' or 'hard'");
   }
-  auto res = svc_.files->Delete(r.Ctx(), r.PathValue("id"), *ids, mode);
+  auto res = deps_.files->Delete(r.Ctx(), r.PathValue("id"), *ids, mode);
   if (!res) {
     const base::Error& err = res.error();
     if (base::Is(err, libraries::ErrFileNotInLibrary)) {
@@ -133,40 +169,40 @@ void Server::HandleDeleteFiles(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, out);
 }
 
-void Server::HandleListDuplicates(http::ResponseWriter& w, http::Request& r) {
-  auto report = settle::Duplicates(r.Ctx(), *svc_.file_rows, r.PathValue("id"));
+void FileModule::HandleListDuplicates(http::ResponseWriter& w, http::Request& r) {
+  auto report = settle::Duplicates(r.Ctx(), *deps_.file_rows, r.PathValue("id"));
   if (!report) return EncodeError(w, 500, "LIST_DUPLICATES_FAILED", report.error().Message());
   Encode(w, 200, ordered_json(*report));
 }
 
-void Server::HandleListTrash(http::ResponseWriter& w, http::Request& r) {
-  auto items = svc_.trash->ListTrash(r.Ctx(), r.PathValue("id"));
+void FileModule::HandleListTrash(http::ResponseWriter& w, http::Request& r) {
+  auto items = deps_.trash->ListTrash(r.Ctx(), r.PathValue("id"));
   if (!items) return EncodeError(w, 500, "LIST_TRASH_FAILED", items.error().Message());
   ordered_json list = ordered_json::array();
   for (const store::TrashItem& t : *items) list.push_back(t);
   Encode(w, 200, ordered_json{{"items", std::move(list)}});
 }
 
-void Server::HandleTrashDuplicates(http::ResponseWriter& w, http::Request& r) {
+void FileModule::HandleTrashDuplicates(http::ResponseWriter& w, http::Request& r) {
   nlohmann::json body = ReadJSON(r);
   std::optional<std::vector<std::string>> ids;
   if (body.is_object()) ids = Strings(body, "file_ids");
   if (!ids || ids->empty()) return EncodeError(w, 400, "INVALID_REQUEST", "file_ids is required");
-  auto items = svc_.trash->TrashDuplicates(r.Ctx(), r.PathValue("id"), *ids, now());
+  auto items = deps_.trash->TrashDuplicates(r.Ctx(), r.PathValue("id"), *ids, deps_.clock());
   if (!items) return TrashError(w, items.error(), "TRASH_FAILED");
   ordered_json list = ordered_json::array();
   for (const store::TrashItem& t : *items) list.push_back(t);
   Encode(w, 202, ordered_json{{"items", std::move(list)}});
 }
 
-void Server::HandleRestoreTrash(http::ResponseWriter& w, http::Request& r) {
-  auto item = svc_.trash->RestoreTrash(r.Ctx(), r.PathValue("id"), now());
+void FileModule::HandleRestoreTrash(http::ResponseWriter& w, http::Request& r) {
+  auto item = deps_.trash->RestoreTrash(r.Ctx(), r.PathValue("id"), deps_.clock());
   if (!item) return TrashError(w, item.error(), "RESTORE_FAILED");
   Encode(w, 202, ordered_json(*item));
 }
 
-void Server::HandleBrowseMediaRoot(http::ResponseWriter& w, http::Request& r) {
-  auto root = Absolute(cfg_.media_root);
+void FileModule::HandleBrowseMediaRoot(http::ResponseWriter& w, http::Request& r) {
+  auto root = Absolute(deps_.media_root);
   if (!root) return EncodeError(w, 500, "CONFIG_ERROR", "media root is misconfigured");
   std::string asked = r.url.Query().Get("path");
   if (asked.empty()) asked = *root;
@@ -232,7 +268,7 @@ void Server::HandleBrowseMediaRoot(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, out);
 }
 
-void Server::HandleSweepEntries(http::ResponseWriter& w, http::Request& r) {
+void FileModule::HandleSweepEntries(http::ResponseWriter& w, http::Request& r) {
   std::string worker;
   if (const identity::Caller* c = CallerOf(r)) {
     worker = c->identity.name;
@@ -249,7 +285,7 @@ void Server::HandleSweepEntries(http::ResponseWriter& w, http::Request& r) {
   } catch (const std::exception&) {
     return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
   }
-  auto paths = svc_.sweeps->SweepOutputs(r.Ctx(), r.PathValue("id"), worker, entries);
+  auto paths = deps_.sweeps->SweepOutputs(r.Ctx(), r.PathValue("id"), worker, entries);
   if (!paths) {
     const base::Error& err = paths.error();
     if (base::Is(err, storage::ErrSweepTaskNotFound)) {
@@ -261,6 +297,10 @@ void Server::HandleSweepEntries(http::ResponseWriter& w, http::Request& r) {
     return EncodeError(w, 500, "SWEEP_FAILED", err.Message());
   }
   Encode(w, 200, nlohmann::json{{"delete", *paths}});
+}
+
+std::unique_ptr<Module> FileRoutes(FileDeps deps) {
+  return std::make_unique<FileModule>(std::move(deps));
 }
 
 }  // namespace salverin::api::handler

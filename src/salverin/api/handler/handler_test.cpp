@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "salverin/api/handler/reply.h"
+#include "salverin/api/handler/testing.h"
 #include "salverin/api/store/testing.h"
 #include "salverin/media/credential/token.h"
 
@@ -200,10 +201,10 @@ class HandlerTest : public store::testing::EngineTest {
     cfg.media_root = "/srv/media";
     Services svc{tasks_, catalogue_, std::make_shared<StubNow>(), creds_};
     svc.database_gate = gate_;
+    opts.now = [this] { return now_; };
     auto s = Server::New(svc, cfg, std::move(opts));
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
-    server_->now = [this] { return now_; };
     auto l = base::net::Listen("127.0.0.1:0");
     ASSERT_TRUE(l);
     base_ = "http://" + (*l)->Addr();
@@ -433,20 +434,30 @@ TEST_P(HandlerTest, EveryRouteHasAClass) {
   for (const Route& rt : Server::Table()) {
     EXPECT_NE(rt.access, RouteClass::kUnset) << rt.method << " " << rt.path;
   }
-  auto table = Server::Table();
-  table.push_back({"GET", "/unclassed", RouteClass::kUnset, 0, &Server::HandleHealth});
-  auto s = Server::NewWithTable({}, {}, {}, table);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "route GET /unclassed has no access class");
+  // A route without a class is refused whether or not its services are there to serve it.
+  for (bool served : {true, false}) {
+    SCOPED_TRACE(served ? "served" : "not served");
+    auto modules = Modules({}, {}, {});
+    modules.push_back(std::make_unique<testing::RowsModule>(std::vector<Route>{
+        {"GET", "/unclassed", RouteClass::kUnset, 0, served ? testing::Healthy() : nullptr}}));
+    auto s = Server::NewWithModules({}, {}, {}, std::move(modules));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "route GET /unclassed has no access class");
+  }
 }
 
 TEST_P(HandlerTest, ALiteralSegmentWinsButAParameterServesOtherMethods) {
-  auto table = Server::Table();
-  table.push_back(
-      {"GET", "/x/{source}/groups/stats", RouteClass::kPublic, 0, &Server::HandleGetConfig});
-  table.push_back({"DELETE", "/x/{source}/groups/{group}", RouteClass::kPublic, 0,
-                   &Server::HandleCancelExternalGroup});
-  auto s = Server::NewWithTable({tasks_, nullptr, nullptr}, {}, {}, table);
+  // The configuration and group-cancel handlers, served again on paths of their own.
+  Services svc{tasks_, nullptr, nullptr};
+  auto modules = Modules(svc, {}, {});
+  auto config = testing::HandlerOf(modules, "GET", "/config");
+  auto cancel_group =
+      testing::HandlerOf(modules, "DELETE", "/external-tasks/{source}/groups/{group}");
+  ASSERT_TRUE(config && cancel_group);
+  modules.push_back(std::make_unique<testing::RowsModule>(std::vector<Route>{
+      {"GET", "/x/{source}/groups/stats", RouteClass::kPublic, 0, config},
+      {"DELETE", "/x/{source}/groups/{group}", RouteClass::kPublic, 0, cancel_group}}));
+  auto s = Server::NewWithModules(svc, {}, {}, std::move(modules));
   ASSERT_TRUE(s) << s.error().Message();
   auto call = [&](const std::string& method, const std::string& path) {
     http::Request r;

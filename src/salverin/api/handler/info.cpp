@@ -2,7 +2,7 @@
 // catalogue and the Now summary.
 #include <nlohmann/json.hpp>
 
-#include "salverin/api/handler/handler.h"
+#include "salverin/api/handler/info_routes.h"
 #include "salverin/api/handler/reply.h"
 
 namespace salverin::api::handler {
@@ -138,6 +138,35 @@ ojson BuildCapabilities() {
   return doc;
 }
 
+class InfoModule final : public Module {
+ public:
+  explicit InfoModule(InfoDeps deps) : deps_(std::move(deps)) {}
+
+  std::vector<Route> Routes() override {
+    using M = InfoModule;
+    using C = RouteClass;
+    std::vector<Route> t;
+    AddRows<M>(t, this, true,
+               {{"GET", "/healthz", C::kPublic, 0, &M::HandleHealth, true},
+                {"GET", "/config", C::kMember, 0, &M::HandleGetConfig}});
+    AddRows<M>(t, this, deps_.catalogue != nullptr,
+               {{"GET", "/catalogue", C::kMember, 0, &M::HandleGetCatalogue}});
+    AddRows<M>(t, this, deps_.now != nullptr, {{"GET", "/now", C::kAdmin, 0, &M::HandleNow}});
+    AddRows<M>(t, this, true,
+               {{"GET", "/workflows/capabilities", C::kMember, 0, &M::HandleWorkflowCapabilities}});
+    return t;
+  }
+
+ private:
+  void HandleHealth(http::ResponseWriter& w, http::Request& r);
+  void HandleGetConfig(http::ResponseWriter& w, http::Request& r);
+  void HandleWorkflowCapabilities(http::ResponseWriter& w, http::Request& r);
+  void HandleGetCatalogue(http::ResponseWriter& w, http::Request& r);
+  void HandleNow(http::ResponseWriter& w, http::Request& r);
+
+  const InfoDeps deps_;
+};
+
 }  // namespace
 
 const ojson& WorkflowCapabilities() {
@@ -145,20 +174,20 @@ const ojson& WorkflowCapabilities() {
   return kDoc;
 }
 
-void Server::HandleHealth(http::ResponseWriter& w, http::Request&) {
+void InfoModule::HandleHealth(http::ResponseWriter& w, http::Request&) {
   Encode(w, 200, ojson{{"status", "ok"}});
 }
 
-void Server::HandleGetConfig(http::ResponseWriter& w, http::Request&) {
-  Encode(w, 200, ojson{{"media_root", cfg_.media_root}});
+void InfoModule::HandleGetConfig(http::ResponseWriter& w, http::Request&) {
+  Encode(w, 200, ojson{{"media_root", deps_.media_root}});
 }
 
-void Server::HandleWorkflowCapabilities(http::ResponseWriter& w, http::Request&) {
+void InfoModule::HandleWorkflowCapabilities(http::ResponseWriter& w, http::Request&) {
   Encode(w, 200, WorkflowCapabilities());
 }
 
-void Server::HandleGetCatalogue(http::ResponseWriter& w, http::Request& r) {
-  auto ops = svc_.catalogue->Catalogue(r.Ctx());
+void InfoModule::HandleGetCatalogue(http::ResponseWriter& w, http::Request& r) {
+  auto ops = deps_.catalogue->Catalogue(r.Ctx());
   if (!ops) return EncodeError(w, 500, "GET_CATALOGUE_FAILED", ops.error().Message());
   nlohmann::json items = nlohmann::json::array();
   for (auto& op : *ops) items.push_back(std::move(op));
@@ -166,8 +195,8 @@ void Server::HandleGetCatalogue(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, Collection(std::move(items), n, 0, 0));
 }
 
-void Server::HandleNow(http::ResponseWriter& w, http::Request& r) {
-  base::Time t = now();
+void InfoModule::HandleNow(http::ResponseWriter& w, http::Request& r) {
+  base::Time t = deps_.clock();
   base::Time today = t - std::chrono::hours(24);
   auto q = r.url.Query();
   if (std::string text = q.Get("today_start"); !text.empty()) {
@@ -178,9 +207,13 @@ void Server::HandleNow(http::ResponseWriter& w, http::Request& r) {
     }
     today = *parsed;
   }
-  auto summary = svc_.now->Summary(r.Ctx(), t, today);
+  auto summary = deps_.now->Summary(r.Ctx(), t, today);
   if (!summary) return EncodeError(w, 500, "NOW_FAILED", summary.error().Message());
   Encode(w, 200, *summary);
+}
+
+std::unique_ptr<Module> InfoRoutes(InfoDeps deps) {
+  return std::make_unique<InfoModule>(std::move(deps));
 }
 
 }  // namespace salverin::api::handler

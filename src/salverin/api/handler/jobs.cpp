@@ -4,7 +4,7 @@
 
 #include "base/http/http.h"
 #include "base/text.h"
-#include "salverin/api/handler/handler.h"
+#include "salverin/api/handler/job_routes.h"
 #include "salverin/api/handler/reply.h"
 
 namespace salverin::api::handler {
@@ -50,16 +50,46 @@ nlohmann::ordered_json LimitJSON(const store::StepLimit& l, bool with_libraries)
   return j;
 }
 
+class JobModule final : public Module {
+ public:
+  explicit JobModule(JobDeps deps) : deps_(std::move(deps)) {}
+
+  std::vector<Route> Routes() override {
+    using M = JobModule;
+    using C = RouteClass;
+    std::vector<Route> t;
+    AddRows<M>(t, this, deps_.jobs != nullptr && deps_.job_runs != nullptr,
+               {{"GET", "/jobs", C::kAdmin, 0, &M::HandleListJobs},
+                {"GET", "/jobs/{id}", C::kAdmin, 0, &M::HandleGetJob},
+                {"GET", "/jobs/{id}/runs", C::kAdmin, 0, &M::HandleListJobRuns}});
+    AddRows<M>(t, this, deps_.limits != nullptr,
+               {{"GET", "/limits", C::kAdmin, 0, &M::HandleListLimits},
+                {"PUT", "/limits/{name}", C::kAdmin, 0, &M::HandlePutLimit},
+                {"DELETE", "/limits/{name}", C::kAdmin, 0, &M::HandleDeleteLimit}});
+    return t;
+  }
+
+ private:
+  void HandleListJobs(http::ResponseWriter& w, http::Request& r);
+  void HandleGetJob(http::ResponseWriter& w, http::Request& r);
+  void HandleListJobRuns(http::ResponseWriter& w, http::Request& r);
+  void HandleListLimits(http::ResponseWriter& w, http::Request& r);
+  void HandlePutLimit(http::ResponseWriter& w, http::Request& r);
+  void HandleDeleteLimit(http::ResponseWriter& w, http::Request& r);
+
+  const JobDeps deps_;
+};
+
 }  // namespace
 
-void Server::HandleListJobs(http::ResponseWriter& w, http::Request& r) {
+void JobModule::HandleListJobs(http::ResponseWriter& w, http::Request& r) {
   const Page page = ParsePagination(r);
   auto q = r.url.Query();
   store::JobListFilter f;
   f.workflow_id = q.Get("workflow_id");
   f.ids = JobIDList(q, "id");
   f.active = q.Get("active") == "true";
-  auto list = svc_.jobs->List(r.Ctx(), f, page.limit, page.offset, now());
+  auto list = deps_.jobs->List(r.Ctx(), f, page.limit, page.offset, deps_.clock());
   if (!list) return EncodeError(w, 500, "LIST_JOBS_FAILED", list.error().Message());
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const store::JobDetail& d : list->first) items.push_back(d);
@@ -71,16 +101,16 @@ void Server::HandleListJobs(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, out);
 }
 
-void Server::HandleGetJob(http::ResponseWriter& w, http::Request& r) {
-  auto job = svc_.jobs->GetByIDWithRunCounts(r.Ctx(), r.PathValue("id"), now());
+void JobModule::HandleGetJob(http::ResponseWriter& w, http::Request& r) {
+  auto job = deps_.jobs->GetByIDWithRunCounts(r.Ctx(), r.PathValue("id"), deps_.clock());
   if (!job) return EncodeError(w, 500, "GET_JOB_FAILED", job.error().Message());
   if (!*job) return EncodeError(w, 404, "JOB_NOT_FOUND", "job not found");
   nlohmann::ordered_json out = **job;
   Encode(w, 200, out);
 }
 
-void Server::HandleListJobRuns(http::ResponseWriter& w, http::Request& r) {
-  auto runs = svc_.job_runs->ListByJob(r.Ctx(), r.PathValue("id"));
+void JobModule::HandleListJobRuns(http::ResponseWriter& w, http::Request& r) {
+  auto runs = deps_.job_runs->ListByJob(r.Ctx(), r.PathValue("id"));
   if (!runs) return EncodeError(w, 500, "LIST_RUNS_FAILED", runs.error().Message());
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const store::Run& run : *runs) items.push_back(run);
@@ -92,8 +122,8 @@ void Server::HandleListJobRuns(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, out);
 }
 
-void Server::HandleListLimits(http::ResponseWriter& w, http::Request& r) {
-  auto list = svc_.limits->List(r.Ctx());
+void JobModule::HandleListLimits(http::ResponseWriter& w, http::Request& r) {
+  auto list = deps_.limits->List(r.Ctx());
   if (!list) return LimitError(w, list.error(), "LIST_LIMITS_FAILED");
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const store::StepLimit& l : *list) items.push_back(LimitJSON(l, true));
@@ -105,7 +135,7 @@ void Server::HandleListLimits(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, out);
 }
 
-void Server::HandlePutLimit(http::ResponseWriter& w, http::Request& r) {
+void JobModule::HandlePutLimit(http::ResponseWriter& w, http::Request& r) {
   int64_t max_running = 0;
   std::string path;
   {
@@ -129,17 +159,21 @@ void Server::HandlePutLimit(http::ResponseWriter& w, http::Request& r) {
     }
   }
   // The router hands the name over with its escapes already decoded.
-  auto stored = svc_.limits->Put(r.Ctx(), r.PathValue("name"), max_running, path);
+  auto stored = deps_.limits->Put(r.Ctx(), r.PathValue("name"), max_running, path);
   if (!stored) return LimitError(w, stored.error(), "PUT_LIMIT_FAILED");
   Encode(w, 200, LimitJSON(*stored, false));
 }
 
-void Server::HandleDeleteLimit(http::ResponseWriter& w, http::Request& r) {
-  if (auto st = svc_.limits->Delete(r.Ctx(), r.PathValue("name")); !st) {
+void JobModule::HandleDeleteLimit(http::ResponseWriter& w, http::Request& r) {
+  if (auto st = deps_.limits->Delete(r.Ctx(), r.PathValue("name")); !st) {
     return LimitError(w, st.error(), "DELETE_LIMIT_FAILED");
   }
   w.Headers().Set("Content-Length", "0");
   w.WriteHeader(204);
+}
+
+std::unique_ptr<Module> JobRoutes(JobDeps deps) {
+  return std::make_unique<JobModule>(std::move(deps));
 }
 
 }  // namespace salverin::api::handler

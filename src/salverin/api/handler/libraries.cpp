@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/http.h"
-#include "salverin/api/handler/handler.h"
+#include "salverin/api/handler/library_module.h"
 #include "salverin/api/handler/reply.h"
 
 namespace salverin::api::handler {
@@ -80,8 +80,8 @@ void LibraryDeleted(http::ResponseWriter& w) {
 
 }  // namespace
 
-void Server::HandleListLibraries(http::ResponseWriter& w, http::Request& r) {
-  auto list = svc_.libraries->List(r.Ctx());
+void LibraryModule::HandleListLibraries(http::ResponseWriter& w, http::Request& r) {
+  auto list = deps_.libraries->List(r.Ctx());
   if (!list) return EncodeError(w, 500, "LIST_LIBRARIES_FAILED", list.error().Message());
   ordered_json items = ordered_json::array();
   for (const store::Library& l : *list) items.push_back(l);
@@ -93,10 +93,10 @@ void Server::HandleListLibraries(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, out);
 }
 
-void Server::HandleCreateLibrary(http::ResponseWriter& w, http::Request& r) {
+void LibraryModule::HandleCreateLibrary(http::ResponseWriter& w, http::Request& r) {
   auto s = ReadSettings(r);
   if (!s) return EncodeError(w, 400, "INVALID_REQUEST", kNameAndPath);
-  auto l = svc_.libraries->Create(r.Ctx(), *s);
+  auto l = deps_.libraries->Create(r.Ctx(), *s);
   if (!l) {
     if (libraries::IsInvalid(l.error())) {
       return EncodeError(w, 400, "INVALID_REQUEST", l.error().Message());
@@ -106,25 +106,25 @@ void Server::HandleCreateLibrary(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 201, ordered_json(*l));
 }
 
-void Server::HandleLibraryStatsAll(http::ResponseWriter& w, http::Request& r) {
-  auto stats = svc_.libraries->StatsAll(r.Ctx());
+void LibraryModule::HandleLibraryStatsAll(http::ResponseWriter& w, http::Request& r) {
+  auto stats = deps_.libraries->StatsAll(r.Ctx());
   if (!stats) return EncodeError(w, 500, "LIBRARY_STATS_FAILED", stats.error().Message());
   ordered_json by_id = ordered_json::object();
   for (const auto& [id, s] : *stats) by_id[id] = s;
   Encode(w, 200, ordered_json{{"stats", std::move(by_id)}});
 }
 
-void Server::HandleGetLibrary(http::ResponseWriter& w, http::Request& r) {
-  auto l = svc_.libraries->Get(r.Ctx(), r.PathValue("id"));
+void LibraryModule::HandleGetLibrary(http::ResponseWriter& w, http::Request& r) {
+  auto l = deps_.libraries->Get(r.Ctx(), r.PathValue("id"));
   if (!l) return EncodeError(w, 500, "GET_LIBRARY_FAILED", l.error().Message());
   if (!*l) return LibraryNotFound(w);
   Encode(w, 200, ordered_json(**l));
 }
 
-void Server::HandleReplaceLibrary(http::ResponseWriter& w, http::Request& r) {
+void LibraryModule::HandleReplaceLibrary(http::ResponseWriter& w, http::Request& r) {
   auto s = ReadSettings(r);
   if (!s) return EncodeError(w, 400, "INVALID_REQUEST", kNameAndPath);
-  auto l = svc_.libraries->Update(r.Ctx(), r.PathValue("id"), *s);
+  auto l = deps_.libraries->Update(r.Ctx(), r.PathValue("id"), *s);
   if (!l) {
     if (base::Is(l.error(), libraries::ErrLibraryNotFound)) return LibraryNotFound(w);
     if (libraries::IsInvalid(l.error())) {
@@ -135,7 +135,7 @@ void Server::HandleReplaceLibrary(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, ordered_json(*l));
 }
 
-void Server::HandlePatchLibrary(http::ResponseWriter& w, http::Request& r) {
+void LibraryModule::HandlePatchLibrary(http::ResponseWriter& w, http::Request& r) {
   auto c = ReadChange(r);
   if (!c)
     return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body: " + c.error().Message());
@@ -143,7 +143,7 @@ void Server::HandlePatchLibrary(http::ResponseWriter& w, http::Request& r) {
     return EncodeError(w, 400, "INVALID_REQUEST",
                        "client_workflows_opt_out or output_root is required");
   }
-  auto l = svc_.libraries->Change(r.Ctx(), r.PathValue("id"), c->opt_out, c->output_root);
+  auto l = deps_.libraries->Change(r.Ctx(), r.PathValue("id"), c->opt_out, c->output_root);
   if (!l) {
     if (libraries::IsInvalid(l.error())) {
       return EncodeError(w, 400, "INVALID_REQUEST", l.error().Message());
@@ -154,16 +154,16 @@ void Server::HandlePatchLibrary(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, ordered_json(**l));
 }
 
-void Server::HandleDeleteLibrary(http::ResponseWriter& w, http::Request& r) {
-  if (auto st = svc_.libraries->Delete(r.Ctx(), r.PathValue("id")); !st) {
+void LibraryModule::HandleDeleteLibrary(http::ResponseWriter& w, http::Request& r) {
+  if (auto st = deps_.libraries->Delete(r.Ctx(), r.PathValue("id")); !st) {
     if (base::Is(st.error(), libraries::ErrLibraryNotFound)) return LibraryNotFound(w);
     return EncodeError(w, 500, "DELETE_LIBRARY_FAILED", st.error().Message());
   }
   LibraryDeleted(w);
 }
 
-void Server::HandleBrowseLibrary(http::ResponseWriter& w, http::Request& r) {
-  auto items = svc_.libraries->Browse(r.Ctx(), r.PathValue("id"), r.url.Query().Get("prefix"));
+void LibraryModule::HandleBrowseLibrary(http::ResponseWriter& w, http::Request& r) {
+  auto items = deps_.libraries->Browse(r.Ctx(), r.PathValue("id"), r.url.Query().Get("prefix"));
   if (!items) return EncodeError(w, 500, "BROWSE_LIBRARY_FILES_FAILED", items.error().Message());
   if (items->empty()) return Encode(w, 200, ordered_json(nullptr));
   ordered_json out = ordered_json::array();
@@ -171,20 +171,20 @@ void Server::HandleBrowseLibrary(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, out);
 }
 
-void Server::HandleLibraryStats(http::ResponseWriter& w, http::Request& r) {
+void LibraryModule::HandleLibraryStats(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
-  auto l = svc_.libraries->Get(r.Ctx(), id);
+  auto l = deps_.libraries->Get(r.Ctx(), id);
   if (!l) return EncodeError(w, 500, "GET_LIBRARY_FAILED", l.error().Message());
   if (!*l) return LibraryNotFound(w);
-  auto stats = svc_.libraries->Stats(r.Ctx(), id);
+  auto stats = deps_.libraries->Stats(r.Ctx(), id);
   if (!stats) return EncodeError(w, 500, "LIBRARY_STATS_FAILED", stats.error().Message());
   Encode(w, 200, ordered_json(*stats));
 }
 
 // The manual output sweep of one library.
-void Server::HandleSweepLibraryOutputs(http::ResponseWriter& w, http::Request& r) {
-  if (!svc_.sweeps) return EncodeError(w, 503, "NOT_READY", kNotReady);
-  auto task = svc_.sweeps->SweepLibraryOutputs(r.Ctx(), r.PathValue("id"));
+void LibraryModule::HandleSweepLibraryOutputs(http::ResponseWriter& w, http::Request& r) {
+  if (!deps_.sweeps) return EncodeError(w, 503, "NOT_READY", kNotReady);
+  auto task = deps_.sweeps->SweepLibraryOutputs(r.Ctx(), r.PathValue("id"));
   if (!task) {
     if (base::Is(task.error(), storage::ErrLibraryNotFound)) return LibraryNotFound(w);
     if (base::Is(task.error(), storage::ErrOutputRootMissing)) {
@@ -195,11 +195,41 @@ void Server::HandleSweepLibraryOutputs(http::ResponseWriter& w, http::Request& r
   Encode(w, 202, ordered_json{{"task_id", task->id}, {"external_id", task->external_id}});
 }
 
-void Server::HandleStorageReport(http::ResponseWriter& w, http::Request& r) {
-  if (!svc_.storage) return EncodeError(w, 503, "NOT_READY", kNotReady);
-  auto report = svc_.storage->Report(r.Ctx());
+void LibraryModule::HandleStorageReport(http::ResponseWriter& w, http::Request& r) {
+  if (!deps_.storage) return EncodeError(w, 503, "NOT_READY", kNotReady);
+  auto report = deps_.storage->Report(r.Ctx());
   if (!report) return EncodeError(w, 500, "STORAGE_FAILED", report.error().Message());
   Encode(w, 200, ordered_json(*report));
+}
+
+std::vector<Route> LibraryModule::Routes() {
+  using M = LibraryModule;
+  using C = RouteClass;
+  std::vector<Route> t;
+  const bool libraries = deps_.libraries != nullptr;
+  AddRows<M>(t, this, libraries,
+             {{"GET", "/libraries", C::kAdmin, 0, &M::HandleListLibraries},
+              {"POST", "/libraries", C::kAdmin, 0, &M::HandleCreateLibrary},
+              {"GET", "/libraries/stats", C::kAdmin, 0, &M::HandleLibraryStatsAll},
+              {"GET", "/libraries/{id}", C::kAdmin, 0, &M::HandleGetLibrary},
+              {"PUT", "/libraries/{id}", C::kAdmin, 0, &M::HandleReplaceLibrary},
+              {"PATCH", "/libraries/{id}", C::kAdmin, 0, &M::HandlePatchLibrary},
+              {"DELETE", "/libraries/{id}", C::kAdmin, 0, &M::HandleDeleteLibrary},
+              {"GET", "/libraries/{id}/files", C::kAdmin, 0, &M::HandleListLibraryFiles}});
+  // Served always: without the file browser it answers that it is not ready.
+  AddRows<M>(t, this, true,
+             {{"GET", "/files/{id}/history", C::kAdmin, 0, &M::HandleGetFileHistory}});
+  AddRows<M>(
+      t, this, libraries,
+      {{"GET", "/libraries/{id}/browse", C::kAdmin, 0, &M::HandleBrowseLibrary},
+       {"GET", "/libraries/{id}/stats", C::kAdmin, 0, &M::HandleLibraryStats},
+       {"POST", "/libraries/{id}/sweep-outputs", C::kAdmin, 0, &M::HandleSweepLibraryOutputs},
+       {"GET", "/storage", C::kAdmin, 0, &M::HandleStorageReport}});
+  return t;
+}
+
+std::unique_ptr<Module> LibraryRoutes(LibraryDeps deps) {
+  return std::make_unique<LibraryModule>(std::move(deps));
 }
 
 }  // namespace salverin::api::handler

@@ -6,7 +6,7 @@
 
 #include "base/http/http.h"
 #include "base/text.h"
-#include "salverin/api/handler/handler.h"
+#include "salverin/api/handler/library_module.h"
 #include "salverin/api/handler/reply.h"
 
 namespace salverin::api::handler {
@@ -39,8 +39,8 @@ std::vector<std::string> FileListParam(const http::Values& q, std::string_view k
 
 }  // namespace
 
-void Server::HandleListLibraryFiles(http::ResponseWriter& w, http::Request& r) {
-  if (!svc_.library_files) return EncodeError(w, 503, "NOT_READY", kBrowserNotReady);
+void LibraryModule::HandleListLibraryFiles(http::ResponseWriter& w, http::Request& r) {
+  if (!deps_.library_files) return EncodeError(w, 503, "NOT_READY", kBrowserNotReady);
   const http::Values q = r.url.Query();
   runs::LibraryFileListRequest req;
   req.query.library_id = r.PathValue("id");
@@ -65,15 +65,15 @@ void Server::HandleListLibraryFiles(http::ResponseWriter& w, http::Request& r) {
   const Page page = ParsePagination(r);
   req.limit = page.limit;
   req.offset = page.offset;
-  auto listed = svc_.library_files->List(r.Ctx(), base::Now(), std::move(req));
+  auto listed = deps_.library_files->List(r.Ctx(), base::Now(), std::move(req));
   if (!listed) return EncodeError(w, 500, "LIST_LIBRARY_FILES_FAILED", listed.error().Message());
   if (!*listed) return EncodeError(w, 404, "LIBRARY_NOT_FOUND", "library not found");
   Encode(w, 200, ordered_json(**listed));
 }
 
-void Server::HandleGetFileHistory(http::ResponseWriter& w, http::Request& r) {
-  if (!svc_.library_files) return EncodeError(w, 503, "NOT_READY", kBrowserNotReady);
-  auto history = svc_.library_files->History(r.Ctx(), r.PathValue("id"));
+void LibraryModule::HandleGetFileHistory(http::ResponseWriter& w, http::Request& r) {
+  if (!deps_.library_files) return EncodeError(w, 503, "NOT_READY", kBrowserNotReady);
+  auto history = deps_.library_files->History(r.Ctx(), r.PathValue("id"));
   if (!history) return EncodeError(w, 500, "GET_FILE_HISTORY_FAILED", history.error().Message());
   if (!*history) return EncodeError(w, 404, "FILE_NOT_FOUND", "not found");
   Encode(w, 200, ordered_json(**history));

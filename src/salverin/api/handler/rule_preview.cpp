@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/http.h"
-#include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/reply.h"
+#include "salverin/api/handler/run_module.h"
 
 namespace salverin::api::handler {
 
@@ -85,22 +85,22 @@ void PreviewFailure(http::ResponseWriter& w, const base::Error& e, std::string_v
 
 }  // namespace
 
-void Server::HandleMatchingFiles(http::ResponseWriter& w, http::Request& r) {
-  if (!svc_.rule_preview) return EncodeError(w, 503, "NOT_READY", kPreviewNotReady);
+void RunModule::HandleMatchingFiles(http::ResponseWriter& w, http::Request& r) {
+  if (!deps_.rule_preview) return EncodeError(w, 503, "NOT_READY", kPreviewNotReady);
   auto b = ReadPreviewBody(w, r);
   if (!b) return;
-  auto page = svc_.rule_preview->MatchingFiles(r.Ctx(), b->rule, b->workflow_id, b->library_id,
-                                               b->q, b->limit, b->offset);
+  auto page = deps_.rule_preview->MatchingFiles(r.Ctx(), b->rule, b->workflow_id, b->library_id,
+                                                b->q, b->limit, b->offset);
   if (!page) return PreviewFailure(w, page.error(), "MATCHING_FILES_FAILED");
   Encode(w, 200, ordered_json(*page));
 }
 
-void Server::HandlePreviewFile(http::ResponseWriter& w, http::Request& r) {
-  if (!svc_.rule_preview) return EncodeError(w, 503, "NOT_READY", kPreviewNotReady);
+void RunModule::HandlePreviewFile(http::ResponseWriter& w, http::Request& r) {
+  if (!deps_.rule_preview) return EncodeError(w, 503, "NOT_READY", kPreviewNotReady);
   auto b = ReadPreviewBody(w, r);
   if (!b) return;
   auto preview =
-      svc_.rule_preview->PreviewFile(r.Ctx(), b->rule, b->workflow_id, b->library_id, b->file_id);
+      deps_.rule_preview->PreviewFile(r.Ctx(), b->rule, b->workflow_id, b->library_id, b->file_id);
   if (!preview) return PreviewFailure(w, preview.error(), "PREVIEW_FILE_FAILED");
   Encode(w, 200, ordered_json(*preview));
 }

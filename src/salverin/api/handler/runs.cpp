@@ -13,8 +13,8 @@
 #include "base/http/http.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/reply.h"
+#include "salverin/api/handler/run_module.h"
 #include "salverin/api/pathmap/pathmap.h"
 
 namespace salverin::api::handler {
@@ -89,8 +89,8 @@ bool StrictlyBelow(std::string_view root, std::string_view path) {
 
 }  // namespace
 
-void Server::WriteRunDetail(http::ResponseWriter& w, http::Request& r, std::string_view id) {
-  runs::RunService& svc = *svc_.runs;
+void RunModule::WriteRunDetail(http::ResponseWriter& w, http::Request& r, std::string_view id) {
+  runs::RunService& svc = *deps_.runs;
   auto run = svc.Store().runs->GetByID(r.Ctx(), id);
   if (!run) return EncodeError(w, 500, "GET_RUN_FAILED", run.error().Message());
   if (!*run) return RunNotFound(w);
@@ -115,7 +115,7 @@ void Server::WriteRunDetail(http::ResponseWriter& w, http::Request& r, std::stri
   Encode(w, 200, j);
 }
 
-void Server::HandleListRuns(http::ResponseWriter& w, http::Request& r) {
+void RunModule::HandleListRuns(http::ResponseWriter& w, http::Request& r) {
   store::RunListFilter f;
   if (!ParseRunListFilter(w, r, f)) return;
   if (!store::ValidRunSection(f.section))
@@ -123,40 +123,40 @@ void Server::HandleListRuns(http::ResponseWriter& w, http::Request& r) {
   const Page page = ParsePagination(r);
   f.limit = page.limit;
   f.offset = page.offset;
-  auto list = svc_.runs->ListSection(r.Ctx(), f);
+  auto list = deps_.runs->ListSection(r.Ctx(), f);
   if (!list) return EncodeError(w, 500, "LIST_RUNS_FAILED", list.error().Message());
   Encode(w, 200, ordered_json(*list));
 }
 
-void Server::HandleRetryRuns(http::ResponseWriter& w, http::Request& r) {
+void RunModule::HandleRetryRuns(http::ResponseWriter& w, http::Request& r) {
   store::RunListFilter f;
   if (!ParseRunListFilter(w, r, f)) return;
   if (f.section != store::kSectionNeedsYou && f.section != store::kSectionFailed) {
     return EncodeError(w, 400, "INVALID_SECTION", "section must be needs_you or failed");
   }
-  auto n = svc_.runs->RetryFailedRuns(r.Ctx(), f);
+  auto n = deps_.runs->RetryFailedRuns(r.Ctx(), f);
   if (!n) return EncodeError(w, 500, "RETRY_RUNS_FAILED", n.error().Message());
   Encode(w, 200, ordered_json{{"retried", n->done}, {"skipped", n->skipped}});
 }
 
-void Server::HandleCancelRuns(http::ResponseWriter& w, http::Request& r) {
+void RunModule::HandleCancelRuns(http::ResponseWriter& w, http::Request& r) {
   store::RunListFilter f;
   if (!ParseRunListFilter(w, r, f)) return;
   // A caller that goes away does not stop the cancellation; the time limit does.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBulkCancelLimit);
-  auto n = svc_.runs->CancelRuns(ctx, f);
+  auto n = deps_.runs->CancelRuns(ctx, f);
   cancel();
   if (!n) return EncodeError(w, 500, "CANCEL_RUNS_FAILED", n.error().Message());
   Encode(w, 200, ordered_json{{"cancelled", n->done}, {"skipped", n->skipped}});
 }
 
-void Server::HandleGetRun(http::ResponseWriter& w, http::Request& r) {
+void RunModule::HandleGetRun(http::ResponseWriter& w, http::Request& r) {
   WriteRunDetail(w, r, r.PathValue("id"));
 }
 
-void Server::HandleRetryRun(http::ResponseWriter& w, http::Request& r) {
+void RunModule::HandleRetryRun(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
-  if (auto st = svc_.runs->RetryRun(r.Ctx(), id); !st) {
+  if (auto st = deps_.runs->RetryRun(r.Ctx(), id); !st) {
     const base::Error& e = st.error();
     if (base::Is(e, runs::ErrRunNotFound)) return RunNotFound(w);
     if (base::Is(e, runs::ErrRunNotFailed)) {
@@ -173,9 +173,9 @@ void Server::HandleRetryRun(http::ResponseWriter& w, http::Request& r) {
   WriteRunDetail(w, r, id);
 }
 
-void Server::HandleCancelRun(http::ResponseWriter& w, http::Request& r) {
+void RunModule::HandleCancelRun(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
-  if (auto st = svc_.runs->CancelRun(r.Ctx(), id); !st) {
+  if (auto st = deps_.runs->CancelRun(r.Ctx(), id); !st) {
     const base::Error& e = st.error();
     if (base::Is(e, runs::ErrRunNotFound)) return RunNotFound(w);
     if (base::Is(e, runs::ErrRunFinished)) {
@@ -186,8 +186,8 @@ void Server::HandleCancelRun(http::ResponseWriter& w, http::Request& r) {
   WriteRunDetail(w, r, id);
 }
 
-void Server::HandleGetRunPreview(http::ResponseWriter& w, http::Request& r) {
-  runs::RunService& svc = *svc_.runs;
+void RunModule::HandleGetRunPreview(http::ResponseWriter& w, http::Request& r) {
+  runs::RunService& svc = *deps_.runs;
   const std::string id = r.PathValue("id");
   auto run = svc.Store().runs->GetByID(r.Ctx(), id);
   if (!run) return EncodeError(w, 500, "GET_RUN_FAILED", run.error().Message());
@@ -207,8 +207,8 @@ void Server::HandleGetRunPreview(http::ResponseWriter& w, http::Request& r) {
   const std::string clip_rel = preview->dst_path + ".preview.mp4";
 
   std::error_code ec;
-  const std::filesystem::path abs_root = std::filesystem::absolute(cfg_.media_root, ec);
-  if (ec || cfg_.media_root.empty()) {
+  const std::filesystem::path abs_root = std::filesystem::absolute(deps_.media_root, ec);
+  if (ec || deps_.media_root.empty()) {
     return EncodeError(w, 500, "CONFIG_ERROR", "media root is misconfigured");
   }
   const std::string root = base::path::Clean(abs_root.string());
@@ -258,6 +258,50 @@ void Server::HandleGetRunPreview(http::ResponseWriter& w, http::Request& r) {
   info.mod_time = base::Time(std::chrono::duration_cast<base::Clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   http::ServeContent(w, r, info, **source);
+}
+
+std::vector<Route> RunModule::Routes() {
+  using M = RunModule;
+  using C = RouteClass;
+  std::vector<Route> t;
+  const bool runs = deps_.runs != nullptr;
+  const bool rules = runs && deps_.workflows != nullptr;
+  const bool pages = deps_.rule_service != nullptr;
+  AddRows<M>(t, this, runs,
+             {{"GET", "/runs", C::kAdmin, 0, &M::HandleListRuns},
+              {"POST", "/runs/retry", C::kAdmin, 0, &M::HandleRetryRuns},
+              {"POST", "/runs/cancel", C::kAdmin, 0, &M::HandleCancelRuns},
+              {"GET", "/runs/{id}", C::kAdmin, 0, &M::HandleGetRun},
+              {"POST", "/runs/{id}/retry", C::kAdmin, 0, &M::HandleRetryRun},
+              {"POST", "/runs/{id}/cancel", C::kAdmin, 0, &M::HandleCancelRun},
+              {"GET", "/runs/{id}/preview", C::kAdmin, 0, &M::HandleGetRunPreview}});
+  AddRows<M>(t, this, rules,
+             {{"POST", "/workflows", C::kAdmin, 0, &M::HandleCreateWorkflow},
+              {"PUT", "/workflows/{id}", C::kAdmin, 0, &M::HandleUpdateWorkflow},
+              {"DELETE", "/workflows/{id}", C::kAdmin, 0, &M::HandleDeleteWorkflow},
+              {"POST", "/workflows/{id}/run", C::kAdmin, 0, &M::HandleRunWorkflow}});
+  // Served always: without the preview service they answer that it is not ready.
+  AddRows<M>(t, this, true,
+             {{"POST", "/workflows/preview-matches/files", C::kAdmin, 0, &M::HandleMatchingFiles},
+              {"POST", "/workflows/preview-file", C::kAdmin, 0, &M::HandlePreviewFile}});
+  AddRows<M>(t, this, rules, {{"GET", "/workflows", C::kAdmin, 0, &M::HandleListWorkflows}});
+  AddRows<M>(
+      t, this, pages,
+      {{"GET", "/workflows/stats", C::kAdmin, 0, &M::HandleWorkflowStats},
+       {"POST", "/workflows/preview-matches", C::kAdmin, 0, &M::HandlePreviewWorkflowMatches}});
+  AddRows<M>(
+      t, this, rules,
+      {{"GET", "/workflows/{id}", C::kAdmin, 0, &M::HandleGetWorkflow},
+       {"POST", "/workflows/{id}/retry-failed", C::kAdmin, 0, &M::HandleRetryWorkflowFailures}});
+  AddRows<M>(
+      t, this, pages,
+      {{"GET", "/workflows/{id}/pending-files", C::kAdmin, 0, &M::HandleGetWorkflowPendingFiles},
+       {"POST", "/workflows/{id}/queue", C::kAdmin, 0, &M::HandleQueueWorkflow}});
+  return t;
+}
+
+std::unique_ptr<Module> RunRoutes(RunDeps deps) {
+  return std::make_unique<RunModule>(std::move(deps));
 }
 
 }  // namespace salverin::api::handler

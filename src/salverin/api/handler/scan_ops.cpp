@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/http.h"
-#include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/reply.h"
+#include "salverin/api/handler/scan_module.h"
 
 namespace salverin::api::handler {
 
@@ -23,9 +23,9 @@ nlohmann::json OpFrame(std::string_view type, const nlohmann::json& op) {
 
 }  // namespace
 
-void Server::HandleListScanOps(http::ResponseWriter& w, http::Request& r) {
+void ScanModule::HandleListScanOps(http::ResponseWriter& w, http::Request& r) {
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  std::vector<scanops::ScanOp> ops = svc_.scan_ops->List(r.Ctx());
+  std::vector<scanops::ScanOp> ops = deps_.scan_ops->List(r.Ctx());
   for (const scanops::ScanOp& op : ops) items.push_back(op);
   nlohmann::ordered_json out;
   out["items"] = std::move(items);
@@ -35,7 +35,7 @@ void Server::HandleListScanOps(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, out);
 }
 
-void Server::HandleCreateScanOp(http::ResponseWriter& w, http::Request& r) {
+void ScanModule::HandleCreateScanOp(http::ResponseWriter& w, http::Request& r) {
   nlohmann::json body(nlohmann::json::value_t::discarded);
   if (r.body) {
     if (auto b = http::ReadAll(*r.body)) {
@@ -62,7 +62,7 @@ void Server::HandleCreateScanOp(http::ResponseWriter& w, http::Request& r) {
   if (auto it = params.find("library_id"); it != params.end() && it->is_string()) {
     library = it->get<std::string>();
   }
-  auto op = svc_.scan_ops->Create(r.Ctx(), type, library, params);
+  auto op = deps_.scan_ops->Create(r.Ctx(), type, library, params);
   if (!op) {
     const base::Error& err = op.error();
     if (base::Is(err, scans::ErrFolderNotScannable)) {
@@ -78,24 +78,24 @@ void Server::HandleCreateScanOp(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 202, out);
 }
 
-void Server::HandleGetScanOp(http::ResponseWriter& w, http::Request& r) {
-  auto op = svc_.scan_ops->Get(r.Ctx(), r.PathValue("id"));
+void ScanModule::HandleGetScanOp(http::ResponseWriter& w, http::Request& r) {
+  auto op = deps_.scan_ops->Get(r.Ctx(), r.PathValue("id"));
   if (!op) return EncodeError(w, 404, "TASK_NOT_FOUND", kOpNotFound);
   nlohmann::ordered_json out = *op;
   Encode(w, 200, out);
 }
 
-void Server::HandleCancelScanOp(http::ResponseWriter& w, http::Request& r) {
-  if (!svc_.scan_ops->Cancel(r.Ctx(), r.PathValue("id"))) {
+void ScanModule::HandleCancelScanOp(http::ResponseWriter& w, http::Request& r) {
+  if (!deps_.scan_ops->Cancel(r.Ctx(), r.PathValue("id"))) {
     return EncodeError(w, 404, "TASK_NOT_FOUND", "task not found or already terminal");
   }
   w.Headers().Set("Content-Length", "0");
   w.WriteHeader(204);
 }
 
-void Server::HandleScanOpEvents(http::ResponseWriter& w, http::Request& r) {
+void ScanModule::HandleScanOpEvents(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
-  scanops::ScanOpService& ops = *svc_.scan_ops;
+  scanops::ScanOpService& ops = *deps_.scan_ops;
   // Subscribed before the operation is read, so that a change in between is not lost.
   auto sub = ops.SubscribeTask(id);
   struct Drop {
@@ -119,8 +119,8 @@ void Server::HandleScanOpEvents(http::ResponseWriter& w, http::Request& r) {
   }
 }
 
-void Server::HandleAllScanOpEvents(http::ResponseWriter& w, http::Request& r) {
-  scanops::ScanOpService& ops = *svc_.scan_ops;
+void ScanModule::HandleAllScanOpEvents(http::ResponseWriter& w, http::Request& r) {
+  scanops::ScanOpService& ops = *deps_.scan_ops;
   auto sub = ops.SubscribeAll();
   struct Drop {
     scanops::ScanOpService& s;

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/http.h"
-#include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/reply.h"
+#include "salverin/api/handler/scan_module.h"
 
 namespace salverin::api::handler {
 
@@ -42,8 +42,8 @@ bool Final(std::string_view state) {
 
 }  // namespace
 
-void Server::HandleListScans(http::ResponseWriter& w, http::Request& r) {
-  auto list = svc_.scans->List(r.Ctx());
+void ScanModule::HandleListScans(http::ResponseWriter& w, http::Request& r) {
+  auto list = deps_.scans->List(r.Ctx());
   if (!list) return EncodeError(w, 500, "LIST_SCANS_FAILED", list.error().Message());
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const store::Scan& s : *list) items.push_back(s);
@@ -55,7 +55,7 @@ void Server::HandleListScans(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, out);
 }
 
-void Server::HandleStartScan(http::ResponseWriter& w, http::Request& r) {
+void ScanModule::HandleStartScan(http::ResponseWriter& w, http::Request& r) {
   auto body = ScanBody(r);
   if (!body || !body->is_object()) {
     return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
@@ -68,22 +68,22 @@ void Server::HandleStartScan(http::ResponseWriter& w, http::Request& r) {
     return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
   }
   if (library_id.empty()) return EncodeError(w, 400, "INVALID_REQUEST", "library_id is required");
-  auto scan = svc_.scans->StartFolder(r.Ctx(), library_id, folder);
+  auto scan = deps_.scans->StartFolder(r.Ctx(), library_id, folder);
   if (!scan) return ScanStartFailure(w, scan.error());
   nlohmann::ordered_json out = *scan;
   Encode(w, 202, out);
 }
 
-void Server::HandleGetScan(http::ResponseWriter& w, http::Request& r) {
-  auto scan = svc_.scans->Get(r.Ctx(), r.PathValue("id"));
+void ScanModule::HandleGetScan(http::ResponseWriter& w, http::Request& r) {
+  auto scan = deps_.scans->Get(r.Ctx(), r.PathValue("id"));
   if (!scan) return EncodeError(w, 500, "GET_SCAN_FAILED", scan.error().Message());
   if (!*scan) return EncodeError(w, 404, "SCAN_NOT_FOUND", "scan not found");
   nlohmann::ordered_json out = **scan;
   Encode(w, 200, out);
 }
 
-void Server::HandleDeleteScan(http::ResponseWriter& w, http::Request& r) {
-  if (auto st = svc_.scans->Delete(r.Ctx(), r.PathValue("id")); !st) {
+void ScanModule::HandleDeleteScan(http::ResponseWriter& w, http::Request& r) {
+  if (auto st = deps_.scans->Delete(r.Ctx(), r.PathValue("id")); !st) {
     if (base::Is(st.error(), scans::ErrScanInUse)) {
       return EncodeError(w, 409, "SCAN_IN_USE", st.error().Message());
     }
@@ -93,9 +93,9 @@ void Server::HandleDeleteScan(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(204);
 }
 
-void Server::HandleListScanFiles(http::ResponseWriter& w, http::Request& r) {
+void ScanModule::HandleListScanFiles(http::ResponseWriter& w, http::Request& r) {
   const Page page = ParsePagination(r);
-  auto files = svc_.scans->ListFiles(r.Ctx(), r.PathValue("id"), page.limit, page.offset);
+  auto files = deps_.scans->ListFiles(r.Ctx(), r.PathValue("id"), page.limit, page.offset);
   if (!files) return EncodeError(w, 500, "LIST_FILES_FAILED", files.error().Message());
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const store::File& f : files->files) items.push_back(f);
@@ -107,17 +107,17 @@ void Server::HandleListScanFiles(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, out);
 }
 
-void Server::HandleScanEvents(http::ResponseWriter& w, http::Request& r) {
+void ScanModule::HandleScanEvents(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
   // Subscribing before reading the record: a final event published in between is not lost.
-  auto sub = svc_.scans->SubscribeScan(id);
+  auto sub = deps_.scans->SubscribeScan(id);
   struct Drop {
     scans::ScanService& s;
     const std::string& id;
     const scans::ScanBroker::Subscription& sub;
     ~Drop() { s.UnsubscribeScan(id, sub); }
-  } drop{*svc_.scans, id, sub};
-  auto scan = svc_.scans->Get(r.Ctx(), id);
+  } drop{*deps_.scans, id, sub};
+  auto scan = deps_.scans->Get(r.Ctx(), id);
   if (!scan) return EncodeError(w, 500, "GET_SCAN_FAILED", scan.error().Message());
   if (!*scan) return EncodeError(w, 404, "SCAN_NOT_FOUND", "scan not found");
   const store::Scan& s = **scan;
@@ -139,7 +139,7 @@ void Server::HandleScanEvents(http::ResponseWriter& w, http::Request& r) {
   }
 }
 
-void Server::HandleScanEntries(http::ResponseWriter& w, http::Request& r) {
+void ScanModule::HandleScanEntries(http::ResponseWriter& w, http::Request& r) {
   std::string worker;
   if (const identity::Caller* c = CallerOf(r)) {
     worker = c->identity.name;
@@ -158,7 +158,7 @@ void Server::HandleScanEntries(http::ResponseWriter& w, http::Request& r) {
   } catch (const std::exception&) {
     return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
   }
-  auto st = svc_.scans->RecordEntries(r.Ctx(), r.PathValue("id"), worker, entries);
+  auto st = deps_.scans->RecordEntries(r.Ctx(), r.PathValue("id"), worker, entries);
   if (!st) {
     const base::Error& err = st.error();
     if (base::Is(err, scans::ErrTaskNotFound)) {
@@ -174,6 +174,33 @@ void Server::HandleScanEntries(http::ResponseWriter& w, http::Request& r) {
   }
   w.Headers().Set("Content-Length", "0");
   w.WriteHeader(204);
+}
+
+std::vector<Route> ScanModule::Routes() {
+  using M = ScanModule;
+  using C = RouteClass;
+  std::vector<Route> t;
+  const bool scans = deps_.scans != nullptr;
+  AddRows<M>(t, this, scans,
+             {{"GET", "/scans", C::kAdmin, 0, &M::HandleListScans},
+              {"POST", "/scans", C::kAdmin, 0, &M::HandleStartScan},
+              {"GET", "/scans/{id}", C::kAdmin, 0, &M::HandleGetScan},
+              {"DELETE", "/scans/{id}", C::kAdmin, 0, &M::HandleDeleteScan},
+              {"GET", "/scans/{id}/files", C::kAdmin, 0, &M::HandleListScanFiles},
+              {"GET", "/scans/{id}/events", C::kAdmin, 0, &M::HandleScanEvents},
+              {"POST", "/tasks/{id}/entries", C::kWorkerSelf, 8 << 20, &M::HandleScanEntries}});
+  AddRows<M>(t, this, deps_.scan_ops != nullptr,
+             {{"GET", "/scan-ops", C::kAdmin, 0, &M::HandleListScanOps},
+              {"POST", "/scan-ops", C::kAdmin, 0, &M::HandleCreateScanOp},
+              {"GET", "/scan-ops/events", C::kAdmin, 0, &M::HandleAllScanOpEvents},
+              {"GET", "/scan-ops/{id}", C::kAdmin, 0, &M::HandleGetScanOp},
+              {"DELETE", "/scan-ops/{id}", C::kAdmin, 0, &M::HandleCancelScanOp},
+              {"GET", "/scan-ops/{id}/events", C::kAdmin, 0, &M::HandleScanOpEvents}});
+  return t;
+}
+
+std::unique_ptr<Module> ScanRoutes(ScanDeps deps) {
+  return std::make_unique<ScanModule>(std::move(deps));
 }
 
 }  // namespace salverin::api::handler

@@ -21,8 +21,6 @@ constexpr auto kShutdownGrace = std::chrono::seconds(10);
 constexpr auto kReadTimeout = std::chrono::seconds(15);
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr int kPreflightMaxAge = 300;
-// Joins and renewals carry a certificate request and little else.
-constexpr int64_t kEnrolBodyCap = 64 << 10;
 constexpr char kAllowedMethods[] = "GET, POST, PUT, PATCH, DELETE, OPTIONS";
 
 bool HasBody(const http::Request& r) { return r.content_length != 0; }
@@ -170,258 +168,24 @@ std::string_view RouteClassName(RouteClass c) {
 }
 
 std::vector<Route> Server::Table() {
-  using C = RouteClass;
-  return {
-      {"GET", "/healthz", C::kPublic, 0, &Server::HandleHealth, true},
-      {"GET", "/config", C::kMember, 0, &Server::HandleGetConfig},
-      {"GET", "/catalogue", C::kMember, 0, &Server::HandleGetCatalogue},
-      {"GET", "/now", C::kAdmin, 0, &Server::HandleNow},
-      {"GET", "/workflows/capabilities", C::kMember, 0, &Server::HandleWorkflowCapabilities},
-      {"POST", "/external-tasks", C::kClientSelf, 0, &Server::HandleEnqueueExternalTask},
-      {"GET", "/external-tasks", C::kClientSelf, 0, &Server::HandleListExternalTasks},
-      {"GET", "/external-tasks/active", C::kClientSelf, 0, &Server::HandleListActiveExternalTasks},
-      {"DELETE", "/external-tasks/{source}/{externalID}", C::kClientSelf, 0,
-       &Server::HandleCancelExternalTask},
-      {"POST", "/external-tasks/{source}/{externalID}/approve", C::kClientSelf, 0,
-       &Server::HandleApproveExternalTask},
-      {"POST", "/external-tasks/{source}/{externalID}/reject", C::kClientSelf, 0,
-       &Server::HandleRejectExternalTask},
-      {"DELETE", "/external-tasks/{source}/groups/{group}", C::kClientSelf, 0,
-       &Server::HandleCancelExternalGroup},
-      {"GET", "/ca", C::kPublic, 0, &Server::HandleGetCA},
-      {"POST", "/join", C::kPublic, kEnrolBodyCap, &Server::HandleJoin},
-      {"POST", "/certificates/renew", C::kMember, kEnrolBodyCap, &Server::HandleRenewCertificate},
-      {"GET", "/join-keys", C::kAdmin, 0, &Server::HandleListJoinKeys},
-      {"POST", "/join-keys", C::kAdmin, 0, &Server::HandleCreateJoinKey},
-      {"DELETE", "/join-keys/{id}", C::kAdmin, 0, &Server::HandleDeleteJoinKey},
-      {"GET", "/certificates", C::kAdmin, 0, &Server::HandleListCertificates},
-      {"DELETE", "/certificates/{serial}", C::kAdmin, 0, &Server::HandleRevokeCertificate},
-      {"GET", "/clients/{name}/libraries", C::kClientSelf, 0, &Server::HandleListClientLibraries},
-      {"PUT", "/clients/{name}/libraries/{id}", C::kClientSelf, 0,
-       &Server::HandleFollowClientLibrary},
-      {"DELETE", "/clients/{name}/libraries/{id}", C::kClientSelf, 0,
-       &Server::HandleUnfollowClientLibrary},
-      {"GET", "/clients/{name}/libraries/{id}/files", C::kClientSelf, 0,
-       &Server::HandleListClientLibraryFiles},
-      {"GET", "/clients/{name}/files/events", C::kClientSelf, 0, &Server::HandleClientFileEvents},
-      {"POST", "/tasks/claim", C::kWorkerSelf, 0, &Server::HandleClaimTasks},
-      {"POST", "/tasks/{id}/heartbeat", C::kWorkerSelf, 0, &Server::HandleTaskHeartbeat},
-      {"POST", "/tasks/{id}/progress", C::kWorkerSelf, 0, &Server::HandleTaskProgress},
-      {"POST", "/tasks/{id}/logs", C::kWorkerSelf, 0, &Server::HandlePostTaskLogs},
-      {"POST", "/tasks/{id}/complete", C::kWorkerSelf, 0, &Server::HandleTaskComplete},
-      {"POST", "/tasks/{id}/release", C::kWorkerSelf, 0, &Server::HandleTaskRelease},
-      {"POST", "/workers/{id}/heartbeat", C::kWorkerSelf, 0, &Server::HandleWorkerHeartbeat},
-      {"GET", "/libraries", C::kAdmin, 0, &Server::HandleListLibraries},
-      {"POST", "/libraries", C::kAdmin, 0, &Server::HandleCreateLibrary},
-      {"GET", "/libraries/stats", C::kAdmin, 0, &Server::HandleLibraryStatsAll},
-      {"GET", "/libraries/{id}", C::kAdmin, 0, &Server::HandleGetLibrary},
-      {"PUT", "/libraries/{id}", C::kAdmin, 0, &Server::HandleReplaceLibrary},
-      {"PATCH", "/libraries/{id}", C::kAdmin, 0, &Server::HandlePatchLibrary},
-      {"DELETE", "/libraries/{id}", C::kAdmin, 0, &Server::HandleDeleteLibrary},
-      {"GET", "/libraries/{id}/files", C::kAdmin, 0, &Server::HandleListLibraryFiles},
-      {"GET", "/files/{id}/history", C::kAdmin, 0, &Server::HandleGetFileHistory},
-      {"GET", "/libraries/{id}/browse", C::kAdmin, 0, &Server::HandleBrowseLibrary},
-      {"GET", "/libraries/{id}/stats", C::kAdmin, 0, &Server::HandleLibraryStats},
-      {"POST", "/libraries/{id}/sweep-outputs", C::kAdmin, 0, &Server::HandleSweepLibraryOutputs},
-      {"GET", "/storage", C::kAdmin, 0, &Server::HandleStorageReport},
-      {"GET", "/clients", C::kAdmin, 0, &Server::HandleListClients},
-      {"POST", "/clients", C::kAdmin, 0, &Server::HandleCreateClient},
-      {"PATCH", "/clients/{name}", C::kClientSelf, 0, &Server::HandleUpdateClient},
-      {"DELETE", "/clients/{name}", C::kAdmin, 0, &Server::HandleDeleteClient},
-      {"GET", "/clients/{name}/events", C::kClientSelf, 0, &Server::HandleClientEvents},
-      {"GET", "/scans", C::kAdmin, 0, &Server::HandleListScans},
-      {"POST", "/scans", C::kAdmin, 0, &Server::HandleStartScan},
-      {"GET", "/scans/{id}", C::kAdmin, 0, &Server::HandleGetScan},
-      {"DELETE", "/scans/{id}", C::kAdmin, 0, &Server::HandleDeleteScan},
-      {"GET", "/scans/{id}/files", C::kAdmin, 0, &Server::HandleListScanFiles},
-      {"GET", "/scans/{id}/events", C::kAdmin, 0, &Server::HandleScanEvents},
-      {"POST", "/tasks/{id}/entries", C::kWorkerSelf, 8 << 20, &Server::HandleScanEntries},
-      {"GET", "/runs", C::kAdmin, 0, &Server::HandleListRuns},
-      {"POST", "/runs/retry", C::kAdmin, 0, &Server::HandleRetryRuns},
-      {"POST", "/runs/cancel", C::kAdmin, 0, &Server::HandleCancelRuns},
-      {"GET", "/runs/{id}", C::kAdmin, 0, &Server::HandleGetRun},
-      {"POST", "/runs/{id}/retry", C::kAdmin, 0, &Server::HandleRetryRun},
-      {"POST", "/runs/{id}/cancel", C::kAdmin, 0, &Server::HandleCancelRun},
-      {"GET", "/runs/{id}/preview", C::kAdmin, 0, &Server::HandleGetRunPreview},
-      {"POST", "/workflows", C::kAdmin, 0, &Server::HandleCreateWorkflow},
-      {"PUT", "/workflows/{id}", C::kAdmin, 0, &Server::HandleUpdateWorkflow},
-      {"DELETE", "/workflows/{id}", C::kAdmin, 0, &Server::HandleDeleteWorkflow},
-      {"POST", "/workflows/{id}/run", C::kAdmin, 0, &Server::HandleRunWorkflow},
-      {"POST", "/workflows/preview-matches/files", C::kAdmin, 0, &Server::HandleMatchingFiles},
-      {"POST", "/workflows/preview-file", C::kAdmin, 0, &Server::HandlePreviewFile},
-      {"GET", "/workflows", C::kAdmin, 0, &Server::HandleListWorkflows},
-      {"GET", "/workflows/stats", C::kAdmin, 0, &Server::HandleWorkflowStats},
-      {"POST", "/workflows/preview-matches", C::kAdmin, 0, &Server::HandlePreviewWorkflowMatches},
-      {"GET", "/workflows/{id}", C::kAdmin, 0, &Server::HandleGetWorkflow},
-      {"POST", "/workflows/{id}/retry-failed", C::kAdmin, 0, &Server::HandleRetryWorkflowFailures},
-      {"GET", "/workflows/{id}/pending-files", C::kAdmin, 0,
-       &Server::HandleGetWorkflowPendingFiles},
-      {"POST", "/workflows/{id}/queue", C::kAdmin, 0, &Server::HandleQueueWorkflow},
-      {"GET", "/clients/{name}/workflows", C::kClientSelf, 0, &Server::HandleListClientWorkflows},
-      {"GET", "/client-workflows", C::kAdmin, 0, &Server::HandleListAllClientWorkflows},
-      {"GET", "/clients/{name}/workflows/{workflow}", C::kClientSelf, 0,
-       &Server::HandleGetClientWorkflow},
-      {"PUT", "/clients/{name}/workflows/{workflow}", C::kClientSelf, 0,
-       &Server::HandlePutClientWorkflow},
-      {"PATCH", "/clients/{name}/workflows/{workflow}", C::kClientSelf, 0,
-       &Server::HandlePatchClientWorkflow},
-      {"DELETE", "/clients/{name}/workflows/{workflow}", C::kClientSelf, 0,
-       &Server::HandleDeleteClientWorkflow},
-      {"POST", "/clients/{name}/workflows/{workflow}/run", C::kClientSelf, 1 << 20,
-       &Server::HandleRunClientWorkflow},
-      {"POST", "/clients/{name}/workflows/{workflow}/adopt", C::kClientSelf, 32 << 20,
-       &Server::HandleAdoptClientWorkflow},
-      {"GET", "/sessions", C::kAdmin, 0, &Server::HandleListSessions},
-      {"POST", "/clients/{name}/sessions", C::kClientOnly, 0, &Server::HandleOpenSession},
-      {"POST", "/clients/{name}/sessions/{key}/replace", C::kClientOnly, 0,
-       &Server::HandleReplaceSession},
-      {"DELETE", "/clients/{name}/sessions/{key}/readers/{reader}", C::kClientOnly, 0,
-       &Server::HandleCloseSessionReader},
-      {"GET", "/workers", C::kAdmin, 0, &Server::HandleListWorkers},
-      {"GET", "/workers/share-load", C::kAdmin, 0, &Server::HandleShareLoad},
-      {"GET", "/workers/media-checks", C::kAdmin, 0, &Server::HandleListMediaChecks},
-      {"GET", "/workers/{id}", C::kAdmin, 0, &Server::HandleGetWorker},
-      {"PATCH", "/workers/{id}", C::kAdmin, 0, &Server::HandleUpdateWorkerSettings},
-      {"DELETE", "/workers/{id}", C::kAdmin, 0, &Server::HandleDeleteWorker},
-      {"POST", "/workers/{id}/enable", C::kAdmin, 0, &Server::HandleEnableWorker},
-      {"POST", "/workers/{id}/disable", C::kAdmin, 0, &Server::HandleDisableWorker},
-      {"POST", "/workers/{id}/pause", C::kAdmin, 0, &Server::HandlePauseWorker},
-      {"POST", "/workers/{id}/resume", C::kAdmin, 0, &Server::HandleResumeWorker},
-      {"GET", "/workers/{id}/errors", C::kAdmin, 0, &Server::HandleListWorkerErrors},
-      {"POST", "/workers/{id}/clear-errors", C::kAdmin, 0, &Server::HandleClearWorkerErrors},
-      {"POST", "/workers/{id}/clean-scratch", C::kAdmin, 0, &Server::HandleCleanWorkerScratch},
-      {"POST", "/workers/{id}/refresh-capabilities", C::kAdmin, 0,
-       &Server::HandleRefreshCapabilities},
-      {"GET", "/workers/{id}/metrics", C::kAdmin, 0, &Server::HandleGetWorkerMetrics},
-      {"PUT", "/workers/{id}/path-mappings", C::kAdmin, 0, &Server::HandleSetWorkerPathMappings},
-      {"GET", "/events", C::kAdmin, 0, &Server::HandleFleetEvents},
-      {"GET", "/tasks", C::kAdmin, 0, &Server::HandleListTasks},
-      {"GET", "/tasks/stats", C::kAdmin, 0, &Server::HandleTaskStats},
-      {"GET", "/tasks/counts", C::kAdmin, 0, &Server::HandleTaskCounts},
-      {"POST", "/tasks/cancel-all", C::kAdmin, 0, &Server::HandleCancelAllTasks},
-      {"POST", "/tasks/retry-all", C::kAdmin, 0, &Server::HandleRetryAllTasks},
-      {"GET", "/tasks/{id}", C::kAdmin, 0, &Server::HandleGetTask},
-      {"DELETE", "/tasks/{id}", C::kAdmin, 0, &Server::HandleDeleteTask},
-      {"GET", "/tasks/{id}/logs", C::kAdmin, 0, &Server::HandleGetTaskLogs},
-      {"POST", "/tasks/{id}/approve", C::kAdmin, 0, &Server::HandleApproveTask},
-      {"POST", "/tasks/{id}/reject", C::kAdmin, 0, &Server::HandleRejectTask},
-      {"POST", "/tasks/{id}/cancel", C::kAdmin, 0, &Server::HandleTaskCancel},
-      {"GET", "/tasks/{id}/events", C::kAdmin, 0, &Server::HandleTaskEvents},
-      {"GET", "/jobs", C::kAdmin, 0, &Server::HandleListJobs},
-      {"GET", "/jobs/{id}", C::kAdmin, 0, &Server::HandleGetJob},
-      {"GET", "/jobs/{id}/runs", C::kAdmin, 0, &Server::HandleListJobRuns},
-      {"GET", "/limits", C::kAdmin, 0, &Server::HandleListLimits},
-      {"PUT", "/limits/{name}", C::kAdmin, 0, &Server::HandlePutLimit},
-      {"DELETE", "/limits/{name}", C::kAdmin, 0, &Server::HandleDeleteLimit},
-      {"GET", "/scan-ops", C::kAdmin, 0, &Server::HandleListScanOps},
-      {"POST", "/scan-ops", C::kAdmin, 0, &Server::HandleCreateScanOp},
-      {"GET", "/scan-ops/events", C::kAdmin, 0, &Server::HandleAllScanOpEvents},
-      {"GET", "/scan-ops/{id}", C::kAdmin, 0, &Server::HandleGetScanOp},
-      {"DELETE", "/scan-ops/{id}", C::kAdmin, 0, &Server::HandleCancelScanOp},
-      {"GET", "/scan-ops/{id}/events", C::kAdmin, 0, &Server::HandleScanOpEvents},
-      {"GET", "/database", C::kAdmin, 0, &Server::HandleGetDatabase},
-      {"POST", "/database/check", C::kAdmin, 0, &Server::HandleCheckDatabase},
-      {"POST", "/database/move", C::kAdmin, 0, &Server::HandleMoveDatabase},
-      {"GET", "/files/{id}", C::kAdmin, 0, &Server::HandleGetFile},
-      {"POST", "/libraries/{id}/files/delete", C::kAdmin, 0, &Server::HandleDeleteFiles},
-      {"GET", "/libraries/{id}/duplicates", C::kAdmin, 0, &Server::HandleListDuplicates},
-      {"GET", "/libraries/{id}/trash", C::kAdmin, 0, &Server::HandleListTrash},
-      {"POST", "/libraries/{id}/trash", C::kAdmin, 0, &Server::HandleTrashDuplicates},
-      {"POST", "/trash/{id}/restore", C::kAdmin, 0, &Server::HandleRestoreTrash},
-      {"GET", "/fs/browse", C::kAdmin, 0, &Server::HandleBrowseMediaRoot},
-      {"POST", "/tasks/{id}/outputs", C::kWorkerSelf, 8 << 20, &Server::HandleSweepEntries},
-  };
+  std::vector<Route> table;
+  for (const auto& m : Modules(Services{}, config::Config{}, Options{})) {
+    for (Route& rt : m->Routes()) {
+      rt.handle = nullptr;
+      table.push_back(std::move(rt));
+    }
+  }
+  return table;
 }
 
-Server::Server(Services svc, config::Config cfg, Options opts)
-    : svc_(std::move(svc)), cfg_(std::move(cfg)), opts_(std::move(opts)) {}
+Server::Server(config::Config cfg, Options opts, std::vector<std::unique_ptr<Module>> modules)
+    : cfg_(std::move(cfg)), opts_(std::move(opts)), modules_(std::move(modules)) {}
 
 Server::~Server() = default;
 
 base::Result<std::unique_ptr<Server>> Server::New(Services svc, config::Config cfg, Options opts) {
-  return NewWithTable(std::move(svc), std::move(cfg), std::move(opts), Table());
-}
-
-bool Server::Serves(const Route& rt) const {
-  if (rt.path.starts_with("/clients/{name}/workflows") || rt.path == "/client-workflows") {
-    return svc_.client_workflows != nullptr;
-  }
-  if (rt.path == "/sessions" || rt.path.starts_with("/clients/{name}/sessions")) {
-    return svc_.sessions != nullptr;
-  }
-  if (rt.path.starts_with("/runs")) return svc_.runs != nullptr;
-  if (rt.path.starts_with("/jobs")) return svc_.jobs != nullptr && svc_.job_runs != nullptr;
-  if (rt.path.starts_with("/limits")) return svc_.limits != nullptr;
-  if (rt.path.starts_with("/scan-ops")) return svc_.scan_ops != nullptr;
-  for (auto h :
-       {&Server::HandleListTasks, &Server::HandleTaskStats, &Server::HandleTaskCounts,
-        &Server::HandleCancelAllTasks, &Server::HandleRetryAllTasks, &Server::HandleGetTask,
-        &Server::HandleDeleteTask, &Server::HandleGetTaskLogs, &Server::HandleApproveTask,
-        &Server::HandleRejectTask, &Server::HandleTaskCancel, &Server::HandleTaskEvents}) {
-    if (rt.handle == h) return svc_.task_admin != nullptr;
-  }
-  if (rt.handle == &Server::HandleWorkflowStats ||
-      rt.handle == &Server::HandlePreviewWorkflowMatches ||
-      rt.handle == &Server::HandleGetWorkflowPendingFiles ||
-      rt.handle == &Server::HandleQueueWorkflow) {
-    return svc_.rule_service != nullptr;
-  }
-  if (rt.path == "/workflows" || rt.path.starts_with("/workflows/{id}")) {
-    return svc_.workflows != nullptr && svc_.runs != nullptr;
-  }
-  if (rt.path.starts_with("/external-tasks")) return svc_.tasks != nullptr;
-  if (rt.path.starts_with("/scans") || rt.handle == &Server::HandleScanEntries) {
-    return svc_.scans != nullptr;
-  }
-  if (rt.path == "/catalogue") return svc_.catalogue != nullptr;
-  if (rt.path == "/now") return svc_.now != nullptr;
-  if (rt.path.starts_with("/clients/{name}/libraries") ||
-      rt.path == "/clients/{name}/files/events") {
-    return svc_.file_events != nullptr;
-  }
-  if (rt.handle == &Server::HandleWorkerHeartbeat) return svc_.workers != nullptr;
-  if (rt.handle == &Server::HandleFleetEvents) return svc_.fleet != nullptr;
-  if (rt.handle == &Server::HandleGetDatabase || rt.handle == &Server::HandleCheckDatabase ||
-      rt.handle == &Server::HandleMoveDatabase) {
-    return svc_.database != nullptr;
-  }
-  if (rt.handle == &Server::HandlePauseWorker || rt.handle == &Server::HandleResumeWorker ||
-      rt.handle == &Server::HandleListWorkerErrors ||
-      rt.handle == &Server::HandleClearWorkerErrors) {
-    return svc_.workers != nullptr && svc_.worker_store != nullptr;
-  }
-  for (auto h :
-       {&Server::HandleListWorkers, &Server::HandleShareLoad, &Server::HandleListMediaChecks,
-        &Server::HandleGetWorker, &Server::HandleUpdateWorkerSettings, &Server::HandleDeleteWorker,
-        &Server::HandleEnableWorker, &Server::HandleDisableWorker,
-        &Server::HandleCleanWorkerScratch, &Server::HandleRefreshCapabilities,
-        &Server::HandleGetWorkerMetrics, &Server::HandleSetWorkerPathMappings}) {
-    if (rt.handle == h) return svc_.workers != nullptr;
-  }
-  if (rt.handle == &Server::HandleGetFile || rt.handle == &Server::HandleDeleteFiles) {
-    return svc_.files != nullptr;
-  }
-  if (rt.handle == &Server::HandleListDuplicates) return svc_.file_rows != nullptr;
-  if (rt.handle == &Server::HandleListTrash || rt.handle == &Server::HandleTrashDuplicates ||
-      rt.handle == &Server::HandleRestoreTrash) {
-    return svc_.trash != nullptr;
-  }
-  if (rt.handle == &Server::HandleSweepEntries) return svc_.sweeps != nullptr;
-  if (rt.path.starts_with("/libraries") || rt.path == "/storage") {
-    return svc_.libraries != nullptr;
-  }
-  if (rt.handle == &Server::HandleClientEvents) return svc_.client_streams != nullptr;
-  if (rt.path == "/clients" || rt.path == "/clients/{name}") return svc_.clients != nullptr;
-  if (rt.handle == &Server::HandleClaimTasks || rt.handle == &Server::HandleTaskHeartbeat ||
-      rt.handle == &Server::HandleTaskProgress || rt.handle == &Server::HandlePostTaskLogs ||
-      rt.handle == &Server::HandleTaskComplete || rt.handle == &Server::HandleTaskRelease) {
-    return svc_.task_protocol != nullptr;
-  }
-  if (rt.path == "/ca" || rt.path == "/join" || rt.path.starts_with("/join-keys") ||
-      rt.path.starts_with("/certificates")) {
-    return svc_.credentials != nullptr;
-  }
-  return true;
+  auto modules = Modules(svc, cfg, opts);
+  return NewWithModules(svc, std::move(cfg), std::move(opts), std::move(modules));
 }
 
 namespace {
@@ -607,10 +371,10 @@ http::Handler HoldDuringMove(std::shared_ptr<db::Gate> gate, http::Handler next)
 http::Handler Server::Guard(const Route& rt, http::Handler h) const {
   int64_t cap = rt.body_cap > 0 ? rt.body_cap : opts_.body_cap;
   RouteClass access = rt.access;
-  auto creds = svc_.credentials;
+  auto creds = credentials_;
   std::string proxy = opts_.worker_proxy;
   // The hold comes first: during a move even a bad token is answered 503.
-  std::shared_ptr<db::Gate> gate = rt.rooted ? nullptr : svc_.database_gate;
+  std::shared_ptr<db::Gate> gate = rt.rooted ? nullptr : database_gate_;
   return HoldDuringMove(gate, [h = std::move(h), cap, access, creds, proxy](http::ResponseWriter& w,
                                                                             http::Request& r) {
     if ((r.method == "POST" || r.method == "PUT" || r.method == "PATCH") && HasBody(r)) {
@@ -687,14 +451,20 @@ http::Handler Server::Guard(const Route& rt, http::Handler h) const {
   });
 }
 
-base::Result<std::unique_ptr<Server>> Server::NewWithTable(Services svc, config::Config cfg,
-                                                           Options opts, std::vector<Route> table) {
-  std::unique_ptr<Server> s(new Server(std::move(svc), std::move(cfg), std::move(opts)));
-  for (const Route& rt : table) {
-    if (rt.access == RouteClass::kUnset) {
-      return base::Errorf("route {} {} has no access class", rt.method, rt.path);
+base::Result<std::unique_ptr<Server>> Server::NewWithModules(
+    const Services& svc, config::Config cfg, Options opts,
+    std::vector<std::unique_ptr<Module>> modules) {
+  std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(opts), std::move(modules)));
+  s->credentials_ = svc.credentials;
+  s->database_gate_ = svc.database_gate;
+  std::vector<Route> table;
+  for (const auto& m : s->modules_) {
+    for (Route& rt : m->Routes()) {
+      if (rt.access == RouteClass::kUnset) {
+        return base::Errorf("route {} {} has no access class", rt.method, rt.path);
+      }
+      table.push_back(std::move(rt));
     }
-    if (!rt.handle) return base::Errorf("route {} {} has no handler", rt.method, rt.path);
   }
   s->router_ = std::make_unique<http::Router>();
   http::Router& root = *s->router_;
@@ -709,13 +479,11 @@ base::Result<std::unique_ptr<Server>> Server::NewWithTable(Services svc, config:
   // when the literal path lacks the method, a path with a parameter there that has it serves.
   auto paths = std::make_shared<std::vector<PathRoutes>>();
   for (const Route& rt : table) {
-    if (!s->Serves(rt)) continue;
+    // A row without a handler lacks the services behind it.
+    if (!rt.handle) continue;
     s->routes_.push_back(rt);
-    Server* self = s.get();
-    auto handle = rt.handle;
-    http::Handler h = telemetry::Route(rt.rooted ? rt.path
-                                                 : std::string(kPrefix) + rt.path)(s->Guard(
-        rt, [self, handle](http::ResponseWriter& w, http::Request& r) { (self->*handle)(w, r); }));
+    http::Handler h = telemetry::Route(rt.rooted ? rt.path : std::string(kPrefix) + rt.path)(
+        s->Guard(rt, rt.handle));
     auto it = std::find_if(paths->begin(), paths->end(), [&](const PathRoutes& p) {
       return p.rooted == rt.rooted && p.path == rt.path;
     });

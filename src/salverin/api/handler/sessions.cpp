@@ -3,8 +3,8 @@
 // its readers; administrators list the placements.
 #include <nlohmann/json.hpp>
 
-#include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/reply.h"
+#include "salverin/api/handler/session_routes.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/placements/service.h"
 
@@ -49,10 +49,37 @@ std::optional<nlohmann::json> JsonBody(http::Request& r) {
   return j;
 }
 
+class SessionModule final : public Module {
+ public:
+  explicit SessionModule(SessionDeps deps) : deps_(std::move(deps)) {}
+
+  std::vector<Route> Routes() override {
+    using M = SessionModule;
+    using C = RouteClass;
+    std::vector<Route> t;
+    AddRows<M>(t, this, deps_.sessions != nullptr,
+               {{"GET", "/sessions", C::kAdmin, 0, &M::HandleListSessions},
+                {"POST", "/clients/{name}/sessions", C::kClientOnly, 0, &M::HandleOpenSession},
+                {"POST", "/clients/{name}/sessions/{key}/replace", C::kClientOnly, 0,
+                 &M::HandleReplaceSession},
+                {"DELETE", "/clients/{name}/sessions/{key}/readers/{reader}", C::kClientOnly, 0,
+                 &M::HandleCloseSessionReader}});
+    return t;
+  }
+
+ private:
+  void HandleListSessions(http::ResponseWriter& w, http::Request& r);
+  void HandleOpenSession(http::ResponseWriter& w, http::Request& r);
+  void HandleReplaceSession(http::ResponseWriter& w, http::Request& r);
+  void HandleCloseSessionReader(http::ResponseWriter& w, http::Request& r);
+
+  const SessionDeps deps_;
+};
+
 }  // namespace
 
-void Server::HandleListSessions(http::ResponseWriter& w, http::Request& r) {
-  auto all = svc_.sessions->List(r.Ctx());
+void SessionModule::HandleListSessions(http::ResponseWriter& w, http::Request& r) {
+  auto all = deps_.sessions->List(r.Ctx());
   if (!all) return SessionError(w, all.error(), "LIST_SESSIONS_FAILED");
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& p : *all) items.push_back(p);
@@ -65,7 +92,7 @@ void Server::HandleListSessions(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, out);
 }
 
-void Server::HandleOpenSession(http::ResponseWriter& w, http::Request& r) {
+void SessionModule::HandleOpenSession(http::ResponseWriter& w, http::Request& r) {
   auto body = JsonBody(r);
   session::Open open;
   bool ok = body && body->is_object();
@@ -77,12 +104,12 @@ void Server::HandleOpenSession(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (!ok) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
-  auto placed = svc_.sessions->Open(r.Ctx(), r.PathValue("name"), open);
+  auto placed = deps_.sessions->Open(r.Ctx(), r.PathValue("name"), open);
   if (!placed) return SessionError(w, placed.error(), "OPEN_SESSION_FAILED");
   Encode(w, 200, nlohmann::json(*placed));
 }
 
-void Server::HandleReplaceSession(http::ResponseWriter& w, http::Request& r) {
+void SessionModule::HandleReplaceSession(http::ResponseWriter& w, http::Request& r) {
   auto body = JsonBody(r);
   std::string failed;
   if (body && body->is_object()) {
@@ -93,16 +120,20 @@ void Server::HandleReplaceSession(http::ResponseWriter& w, http::Request& r) {
     return EncodeError(w, 400, "INVALID_REQUEST",
                        "send the worker the client could not reach as failed_worker");
   }
-  auto placed = svc_.sessions->Replace(r.Ctx(), r.PathValue("name"), r.PathValue("key"), failed);
+  auto placed = deps_.sessions->Replace(r.Ctx(), r.PathValue("name"), r.PathValue("key"), failed);
   if (!placed) return SessionError(w, placed.error(), "REPLACE_SESSION_FAILED");
   Encode(w, 200, nlohmann::json(*placed));
 }
 
-void Server::HandleCloseSessionReader(http::ResponseWriter& w, http::Request& r) {
-  auto st = svc_.sessions->CloseReader(r.Ctx(), r.PathValue("name"), r.PathValue("key"),
-                                       r.PathValue("reader"));
+void SessionModule::HandleCloseSessionReader(http::ResponseWriter& w, http::Request& r) {
+  auto st = deps_.sessions->CloseReader(r.Ctx(), r.PathValue("name"), r.PathValue("key"),
+                                        r.PathValue("reader"));
   if (!st) return SessionError(w, st.error(), "CLOSE_SESSION_READER_FAILED");
   w.WriteHeader(204);
+}
+
+std::unique_ptr<Module> SessionRoutes(SessionDeps deps) {
+  return std::make_unique<SessionModule>(std::move(deps));
 }
 
 }  // namespace salverin::api::handler

@@ -8,8 +8,8 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/reply.h"
+#include "salverin/api/handler/task_module.h"
 
 namespace salverin::api::handler {
 
@@ -93,7 +93,7 @@ bool RequireWorker(http::ResponseWriter& w, const std::string& worker) {
 
 }  // namespace
 
-void Server::HandleClaimTasks(http::ResponseWriter& w, http::Request& r) {
+void TaskModule::HandleClaimTasks(http::ResponseWriter& w, http::Request& r) {
   std::string text;
   if (!BodyText(w, r, text)) return;
   auto body = FirstValue(text);
@@ -124,7 +124,7 @@ void Server::HandleClaimTasks(http::ResponseWriter& w, http::Request& r) {
   }
 
   const auto start = std::chrono::steady_clock::now();
-  auto claimed = svc_.task_protocol->Claim(r.Ctx(), capacity, worker, hostname, free);
+  auto claimed = deps_.task_protocol->Claim(r.Ctx(), capacity, worker, hostname, free);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
@@ -154,7 +154,7 @@ void Server::HandleClaimTasks(http::ResponseWriter& w, http::Request& r) {
   out["items"] = std::move(items);
   out["total"] = n;
   out["roots"] = claimed->roots ? nlohmann::ordered_json(*claimed->roots) : nullptr;
-  auto roots = svc_.task_protocol->OutputRoots(r.Ctx(), worker);
+  auto roots = deps_.task_protocol->OutputRoots(r.Ctx(), worker);
   if (!roots) {
     base::log::Warn("claim output roots",
                     {{"worker_id", worker}, {"error", roots.error().Message()}});
@@ -166,16 +166,16 @@ void Server::HandleClaimTasks(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, out);
 }
 
-void Server::HandleTaskHeartbeat(http::ResponseWriter& w, http::Request& r) {
+void TaskModule::HandleTaskHeartbeat(http::ResponseWriter& w, http::Request& r) {
   const std::string worker = WorkerOf(r);
   if (!RequireWorker(w, worker)) return;
-  if (auto st = svc_.task_protocol->Heartbeat(r.Ctx(), r.PathValue("id"), worker); !st) {
+  if (auto st = deps_.task_protocol->Heartbeat(r.Ctx(), r.PathValue("id"), worker); !st) {
     return OwnedFailure(w, st.error(), "HEARTBEAT_FAILED");
   }
   w.WriteHeader(204);
 }
 
-void Server::HandleTaskProgress(http::ResponseWriter& w, http::Request& r) {
+void TaskModule::HandleTaskProgress(http::ResponseWriter& w, http::Request& r) {
   const std::string worker = WorkerOf(r);
   if (!RequireWorker(w, worker)) return;
   std::string text;
@@ -183,14 +183,14 @@ void Server::HandleTaskProgress(http::ResponseWriter& w, http::Request& r) {
   auto body = FirstValue(text);
   if (!body) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
   if (auto st =
-          svc_.task_protocol->UpdateProgress(r.Ctx(), r.PathValue("id"), worker, body->dump());
+          deps_.task_protocol->UpdateProgress(r.Ctx(), r.PathValue("id"), worker, body->dump());
       !st) {
     return OwnedFailure(w, st.error(), "PROGRESS_FAILED");
   }
   w.WriteHeader(204);
 }
 
-void Server::HandlePostTaskLogs(http::ResponseWriter& w, http::Request& r) {
+void TaskModule::HandlePostTaskLogs(http::ResponseWriter& w, http::Request& r) {
   const std::string worker = WorkerOf(r);
   if (!RequireWorker(w, worker)) return;
   std::string text;
@@ -218,7 +218,7 @@ void Server::HandlePostTaskLogs(http::ResponseWriter& w, http::Request& r) {
     }
   }
   const std::string id = r.PathValue("id");
-  auto task = svc_.task_protocol->Get(r.Ctx(), id);
+  auto task = deps_.task_protocol->Get(r.Ctx(), id);
   if (!task) return EncodeError(w, 500, "GET_JOB_FAILED", task.error().Message());
   if (!*task) return EncodeError(w, 404, "JOB_NOT_FOUND", "job not found");
   // Only the worker holding the step writes its log.
@@ -234,14 +234,14 @@ void Server::HandlePostTaskLogs(http::ResponseWriter& w, http::Request& r) {
     if (t.source != "rules" && !t.source.empty()) msg += ", " + t.source;
     return EncodeError(w, 422, "VALIDATION_ERROR", msg);
   }
-  if (auto st = svc_.task_protocol->AppendLogs(r.Ctx(), id, lines); !st) {
+  if (auto st = deps_.task_protocol->AppendLogs(r.Ctx(), id, lines); !st) {
     return EncodeError(w, 500, "APPEND_LOGS_FAILED", st.error().Message());
   }
-  svc_.task_protocol->PublishLog(id, lines);
+  deps_.task_protocol->PublishLog(id, lines);
   w.WriteHeader(204);
 }
 
-void Server::HandleTaskComplete(http::ResponseWriter& w, http::Request& r) {
+void TaskModule::HandleTaskComplete(http::ResponseWriter& w, http::Request& r) {
   const std::string worker = WorkerOf(r);
   if (!RequireWorker(w, worker)) return;
   std::string text;
@@ -262,13 +262,13 @@ void Server::HandleTaskComplete(http::ResponseWriter& w, http::Request& r) {
   } catch (const nlohmann::json::exception&) {
     return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
   }
-  if (auto st = svc_.task_protocol->Complete(r.Ctx(), worker, r.PathValue("id"), o); !st) {
+  if (auto st = deps_.task_protocol->Complete(r.Ctx(), worker, r.PathValue("id"), o); !st) {
     return OwnedFailure(w, st.error(), "COMPLETE_FAILED");
   }
   w.WriteHeader(204);
 }
 
-void Server::HandleTaskRelease(http::ResponseWriter& w, http::Request& r) {
+void TaskModule::HandleTaskRelease(http::ResponseWriter& w, http::Request& r) {
   const std::string worker = WorkerOf(r);
   if (!RequireWorker(w, worker)) return;
   bool software_only = false;
@@ -288,11 +288,42 @@ void Server::HandleTaskRelease(http::ResponseWriter& w, http::Request& r) {
       if (!ok) return EncodeError(w, 400, "INVALID_REQUEST", "invalid release body");
     }
   }
-  if (auto st = svc_.task_protocol->Release(r.Ctx(), r.PathValue("id"), worker, software_only);
+  if (auto st = deps_.task_protocol->Release(r.Ctx(), r.PathValue("id"), worker, software_only);
       !st) {
     return OwnedFailure(w, st.error(), "RELEASE_FAILED");
   }
   w.WriteHeader(204);
+}
+
+std::vector<Route> TaskModule::Routes() {
+  using M = TaskModule;
+  using C = RouteClass;
+  std::vector<Route> t;
+  AddRows<M>(t, this, deps_.task_protocol != nullptr,
+             {{"POST", "/tasks/claim", C::kWorkerSelf, 0, &M::HandleClaimTasks},
+              {"POST", "/tasks/{id}/heartbeat", C::kWorkerSelf, 0, &M::HandleTaskHeartbeat},
+              {"POST", "/tasks/{id}/progress", C::kWorkerSelf, 0, &M::HandleTaskProgress},
+              {"POST", "/tasks/{id}/logs", C::kWorkerSelf, 0, &M::HandlePostTaskLogs},
+              {"POST", "/tasks/{id}/complete", C::kWorkerSelf, 0, &M::HandleTaskComplete},
+              {"POST", "/tasks/{id}/release", C::kWorkerSelf, 0, &M::HandleTaskRelease}});
+  AddRows<M>(t, this, deps_.task_admin != nullptr,
+             {{"GET", "/tasks", C::kAdmin, 0, &M::HandleListTasks},
+              {"GET", "/tasks/stats", C::kAdmin, 0, &M::HandleTaskStats},
+              {"GET", "/tasks/counts", C::kAdmin, 0, &M::HandleTaskCounts},
+              {"POST", "/tasks/cancel-all", C::kAdmin, 0, &M::HandleCancelAllTasks},
+              {"POST", "/tasks/retry-all", C::kAdmin, 0, &M::HandleRetryAllTasks},
+              {"GET", "/tasks/{id}", C::kAdmin, 0, &M::HandleGetTask},
+              {"DELETE", "/tasks/{id}", C::kAdmin, 0, &M::HandleDeleteTask},
+              {"GET", "/tasks/{id}/logs", C::kAdmin, 0, &M::HandleGetTaskLogs},
+              {"POST", "/tasks/{id}/approve", C::kAdmin, 0, &M::HandleApproveTask},
+              {"POST", "/tasks/{id}/reject", C::kAdmin, 0, &M::HandleRejectTask},
+              {"POST", "/tasks/{id}/cancel", C::kAdmin, 0, &M::HandleTaskCancel},
+              {"GET", "/tasks/{id}/events", C::kAdmin, 0, &M::HandleTaskEvents}});
+  return t;
+}
+
+std::unique_ptr<Module> TaskRoutes(TaskDeps deps) {
+  return std::make_unique<TaskModule>(std::move(deps));
 }
 
 }  // namespace salverin::api::handler

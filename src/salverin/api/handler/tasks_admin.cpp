@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/http.h"
-#include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/reply.h"
+#include "salverin/api/handler/task_module.h"
 
 namespace salverin::api::handler {
 
@@ -56,10 +56,10 @@ nlohmann::ordered_json TaskRecord(const store::Task& t) {
 
 }  // namespace
 
-void Server::HandleListTasks(http::ResponseWriter& w, http::Request& r) {
+void TaskModule::HandleListTasks(http::ResponseWriter& w, http::Request& r) {
   const Page page = ParsePagination(r);
   const std::string state = r.url.Query().Get("state");
-  auto list = svc_.task_admin->List(r.Ctx(), state, page.limit, page.offset);
+  auto list = deps_.task_admin->List(r.Ctx(), state, page.limit, page.offset);
   if (!list) return EncodeError(w, 500, "LIST_JOBS_FAILED", list.error().Message());
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const store::Task& t : list->tasks) items.push_back(TaskRecord(t));
@@ -71,8 +71,8 @@ void Server::HandleListTasks(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, out);
 }
 
-void Server::HandleTaskStats(http::ResponseWriter& w, http::Request& r) {
-  auto m = svc_.task_admin->Metrics(r.Ctx());
+void TaskModule::HandleTaskStats(http::ResponseWriter& w, http::Request& r) {
+  auto m = deps_.task_admin->Metrics(r.Ctx());
   if (!m) return EncodeError(w, 500, "JOB_METRICS_FAILED", m.error().Message());
   nlohmann::json out = *m;
   Encode(w, 200, out);
@@ -80,8 +80,8 @@ void Server::HandleTaskStats(http::ResponseWriter& w, http::Request& r) {
 
 // Every step type with its steps counted per state: {"items": [{"step_type", "states": {state:
 // count}}]}, ordered by step type.
-void Server::HandleTaskCounts(http::ResponseWriter& w, http::Request& r) {
-  auto counts = svc_.task_admin->CountByStepType(r.Ctx());
+void TaskModule::HandleTaskCounts(http::ResponseWriter& w, http::Request& r) {
+  auto counts = deps_.task_admin->CountByStepType(r.Ctx());
   if (!counts) return EncodeError(w, 500, "JOB_COUNTS_FAILED", counts.error().Message());
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const store::StepTypeCounts& c : *counts) {
@@ -90,22 +90,22 @@ void Server::HandleTaskCounts(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, nlohmann::ordered_json{{"items", std::move(items)}});
 }
 
-void Server::HandleGetTask(http::ResponseWriter& w, http::Request& r) {
-  auto t = svc_.task_admin->Get(r.Ctx(), r.PathValue("id"));
+void TaskModule::HandleGetTask(http::ResponseWriter& w, http::Request& r) {
+  auto t = deps_.task_admin->Get(r.Ctx(), r.PathValue("id"));
   if (!t) return EncodeError(w, 500, "GET_JOB_FAILED", t.error().Message());
   if (!*t) return EncodeError(w, 404, "JOB_NOT_FOUND", kJobNotFound);
   Encode(w, 200, TaskRecord(**t));
 }
 
-void Server::HandleDeleteTask(http::ResponseWriter& w, http::Request& r) {
-  auto st = svc_.task_admin->Delete(r.Ctx(), r.PathValue("id"));
+void TaskModule::HandleDeleteTask(http::ResponseWriter& w, http::Request& r) {
+  auto st = deps_.task_admin->Delete(r.Ctx(), r.PathValue("id"));
   if (!st) return TaskActionError(w, st.error(), "DELETE_JOB_FAILED");
   NoTaskContent(w);
 }
 
-void Server::HandleGetTaskLogs(http::ResponseWriter& w, http::Request& r) {
+void TaskModule::HandleGetTaskLogs(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
-  auto t = svc_.task_admin->Get(r.Ctx(), id);
+  auto t = deps_.task_admin->Get(r.Ctx(), id);
   if (!t) return EncodeError(w, 500, "GET_JOB_FAILED", t.error().Message());
   if (!*t) return EncodeError(w, 404, "JOB_NOT_FOUND", kJobNotFound);
   auto q = r.url.Query();
@@ -113,46 +113,46 @@ void Server::HandleGetTaskLogs(http::ResponseWriter& w, http::Request& r) {
   if (after < 0) after = 0;
   int64_t limit = TaskQueryNumber(q.Get("limit")).value_or(0);
   if (limit <= 0 || limit > store::kMaxLogPage) limit = store::kMaxLogPage;
-  auto lines = svc_.task_admin->ListLogs(r.Ctx(), id, after, limit);
+  auto lines = deps_.task_admin->ListLogs(r.Ctx(), id, after, limit);
   if (!lines) return EncodeError(w, 500, "LIST_LOGS_FAILED", lines.error().Message());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const store::LogLine& l : *lines) out.push_back(events::LogLineJSON(l));
   Encode(w, 200, out);
 }
 
-void Server::HandleApproveTask(http::ResponseWriter& w, http::Request& r) {
-  auto st = svc_.task_admin->Approve(r.Ctx(), r.PathValue("id"));
+void TaskModule::HandleApproveTask(http::ResponseWriter& w, http::Request& r) {
+  auto st = deps_.task_admin->Approve(r.Ctx(), r.PathValue("id"));
   if (!st) return TaskActionError(w, st.error(), "APPROVE_FAILED");
   NoTaskContent(w);
 }
 
-void Server::HandleRejectTask(http::ResponseWriter& w, http::Request& r) {
-  auto st = svc_.task_admin->Reject(r.Ctx(), r.PathValue("id"));
+void TaskModule::HandleRejectTask(http::ResponseWriter& w, http::Request& r) {
+  auto st = deps_.task_admin->Reject(r.Ctx(), r.PathValue("id"));
   if (!st) return TaskActionError(w, st.error(), "REJECT_FAILED");
   NoTaskContent(w);
 }
 
-void Server::HandleTaskCancel(http::ResponseWriter& w, http::Request& r) {
-  auto st = svc_.task_admin->Cancel(r.Ctx(), r.PathValue("id"));
+void TaskModule::HandleTaskCancel(http::ResponseWriter& w, http::Request& r) {
+  auto st = deps_.task_admin->Cancel(r.Ctx(), r.PathValue("id"));
   if (!st) return TaskActionError(w, st.error(), "CANCEL_FAILED");
   NoTaskContent(w);
 }
 
-void Server::HandleCancelAllTasks(http::ResponseWriter& w, http::Request& r) {
-  auto n = svc_.task_admin->CancelAll(r.Ctx());
+void TaskModule::HandleCancelAllTasks(http::ResponseWriter& w, http::Request& r) {
+  auto n = deps_.task_admin->CancelAll(r.Ctx());
   if (!n) return EncodeError(w, 500, "CANCEL_ALL_FAILED", n.error().Message());
   Encode(w, 200, nlohmann::ordered_json{{"cancelled", *n}});
 }
 
-void Server::HandleRetryAllTasks(http::ResponseWriter& w, http::Request& r) {
-  auto n = svc_.task_admin->RetryAll(r.Ctx());
+void TaskModule::HandleRetryAllTasks(http::ResponseWriter& w, http::Request& r) {
+  auto n = deps_.task_admin->RetryAll(r.Ctx());
   if (!n) return EncodeError(w, 500, "RETRY_ALL_FAILED", n.error().Message());
   Encode(w, 200, nlohmann::ordered_json{{"retried", *n}});
 }
 
-void Server::HandleTaskEvents(http::ResponseWriter& w, http::Request& r) {
+void TaskModule::HandleTaskEvents(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
-  tasks::TaskService& svc = *svc_.task_admin;
+  tasks::TaskService& svc = *deps_.task_admin;
   // Subscribed before the state is read: a task that finishes in between still delivers its
   // final event, either as the state read or from the queue.
   auto sub = svc.SubscribeTask(id);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -109,6 +110,37 @@ class EventStream {
   std::string buf_;
 };
 
+// A module that serves the rows as they stand: stand-ins for routes whose services a fixture
+// leaves out, or rows a test adds to the table.
+class RowsModule : public Module {
+ public:
+  explicit RowsModule(std::vector<Route> rows) : rows_(std::move(rows)) {}
+  std::vector<Route> Routes() override { return rows_; }
+
+ private:
+  std::vector<Route> rows_;
+};
+
+// A handler that answers 200 with the health route's body.
+inline base::http::Handler Healthy() {
+  return [](base::http::ResponseWriter& w, base::http::Request&) {
+    w.Headers().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write("{\"status\":\"ok\"}\n");
+  };
+}
+
+// The handler the modules serve method path with; null when none serves it.
+inline base::http::Handler HandlerOf(const std::vector<std::unique_ptr<Module>>& modules,
+                                     std::string_view method, std::string_view path) {
+  for (const auto& m : modules) {
+    for (Route& rt : m->Routes()) {
+      if (rt.method == method && rt.path == path && rt.handle) return rt.handle;
+    }
+  }
+  return nullptr;
+}
+
 // A coordinator database on both engines, a credential service over it with one member per
 // entry of Members(), and a server started by Serve on a loopback port.
 class RoutesTest : public store::testing::EngineTest {
@@ -157,14 +189,13 @@ class RoutesTest : public store::testing::EngineTest {
   // The members issued at set-up; a fixture may name others.
   virtual std::vector<MemberSpec> Members() const { return DefaultMembers(); }
 
-  // Starts the server over svc on a loopback port; tune sets what the test shortens on it. The
+  // Starts the server over svc on a loopback port; opts holds what the test shortens on it. The
   // members' credential service identifies the callers unless svc names another.
-  void Serve(Services svc, Options opts = {}, const std::function<void(Server&)>& tune = {}) {
+  void Serve(Services svc, Options opts = {}) {
     if (!svc.credentials) svc.credentials = creds_;
     auto s = Server::New(std::move(svc), serve_config_, opts);
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
-    if (tune) tune(*server_);
     auto l = base::net::Listen("127.0.0.1:0");
     ASSERT_TRUE(l);
     base_ = "http://" + (*l)->Addr();

@@ -31,7 +31,7 @@ class WorkerAdminTest : public testing::RoutesTest {
     svc.worker_store = S().workers;
     svc.fleet = feed_;
     svc.database_gate = gate_;
-    Serve(std::move(svc), {}, [](Server& s) { s.fleet_keepalive = 200ms; });
+    Serve(std::move(svc), {.fleet_keepalive = 200ms});
   }
 
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "",

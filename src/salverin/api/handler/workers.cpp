@@ -4,8 +4,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/reply.h"
+#include "salverin/api/handler/worker_module.h"
 
 namespace salverin::api::handler {
 
@@ -105,7 +105,7 @@ std::optional<int64_t> QueryMillis(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<std::mutex> Server::SettingsLock(const std::string& id) {
+std::shared_ptr<std::mutex> WorkerModule::SettingsLock(const std::string& id) {
   std::lock_guard l(settings_mu_);
   // Locks nobody holds any more are dropped as new ones are made.
   std::erase_if(settings_locks_, [](const auto& kv) { return kv.second.use_count() == 1; });
@@ -114,20 +114,20 @@ std::shared_ptr<std::mutex> Server::SettingsLock(const std::string& id) {
   return m;
 }
 
-void Server::HandleListWorkers(http::ResponseWriter& w, http::Request& r) {
-  auto ws = svc_.workers->List(r.Ctx());
+void WorkerModule::HandleListWorkers(http::ResponseWriter& w, http::Request& r) {
+  auto ws = deps_.workers->List(r.Ctx());
   if (!ws) return EncodeError(w, 500, "LIST_WORKERS_FAILED", ws.error().Message());
   EncodeWorkerList(w, JSONList(*ws));
 }
 
-void Server::HandleShareLoad(http::ResponseWriter& w, http::Request& r) {
-  auto load = svc_.workers->GetShareLoad(r.Ctx());
+void WorkerModule::HandleShareLoad(http::ResponseWriter& w, http::Request& r) {
+  auto load = deps_.workers->GetShareLoad(r.Ctx());
   if (!load) return EncodeError(w, 500, "SHARE_LOAD_FAILED", load.error().Message());
   Encode(w, 200,
          OJson{{"under_load", load->under_load}, {"slow", load->slow}, {"workers", load->workers}});
 }
 
-void Server::HandleListMediaChecks(http::ResponseWriter& w, http::Request& r) {
+void WorkerModule::HandleListMediaChecks(http::ResponseWriter& w, http::Request& r) {
   auto q = r.url.Query();
   std::string worker = q.Get("worker_id");
   auto since = QueryMillis(q.Get("since"));
@@ -144,24 +144,24 @@ void Server::HandleListMediaChecks(http::ResponseWriter& w, http::Request& r) {
     }
     limit = n;
   }
-  auto checks = svc_.workers->ListMediaChecks(r.Ctx(), worker, *since, *until, limit);
+  auto checks = deps_.workers->ListMediaChecks(r.Ctx(), worker, *since, *until, limit);
   if (!checks) return EncodeError(w, 500, "LIST_MEDIA_CHECKS_FAILED", checks.error().Message());
   EncodeWorkerList(w, JSONList(*checks));
 }
 
-void Server::HandleGetWorker(http::ResponseWriter& w, http::Request& r) {
-  auto got = svc_.workers->Get(r.Ctx(), r.PathValue("id"));
+void WorkerModule::HandleGetWorker(http::ResponseWriter& w, http::Request& r) {
+  auto got = deps_.workers->Get(r.Ctx(), r.PathValue("id"));
   if (!got) return EncodeError(w, 500, "GET_WORKER_FAILED", got.error().Message());
   if (!*got) return EncodeError(w, 404, "WORKER_NOT_FOUND", "worker not found");
   Encode(w, 200, OJson(**got));
 }
 
-void Server::HandleUpdateWorkerSettings(http::ResponseWriter& w, http::Request& r) {
+void WorkerModule::HandleUpdateWorkerSettings(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
   // Updates of one worker run one at a time, so that each merges into what the last stored.
   auto lock = SettingsLock(id);
   std::lock_guard held(*lock);
-  auto got = svc_.workers->Get(r.Ctx(), id);
+  auto got = deps_.workers->Get(r.Ctx(), id);
   if (!got) return EncodeError(w, 500, "GET_WORKER_FAILED", got.error().Message());
   if (!*got) return EncodeError(w, 404, "WORKER_NOT_FOUND", "worker not found");
   if (!r.body) return EncodeError(w, 400, "INVALID_REQUEST", kBadWorkerBody);
@@ -173,62 +173,62 @@ void Server::HandleUpdateWorkerSettings(http::ResponseWriter& w, http::Request& 
   }
   store::WorkerSettings s = SettingsOf(**got);
   if (!MergeSettings(patch, s)) return EncodeError(w, 400, "INVALID_REQUEST", kBadWorkerBody);
-  if (auto st = svc_.workers->UpdateSettings(r.Ctx(), id, s); !st) {
+  if (auto st = deps_.workers->UpdateSettings(r.Ctx(), id, s); !st) {
     return EncodeError(w, 400, "UPDATE_SETTINGS_FAILED", st.error().Message());
   }
   WorkerNoContent(w);
 }
 
-void Server::HandleDeleteWorker(http::ResponseWriter& w, http::Request& r) {
-  if (auto st = svc_.workers->Delete(r.Ctx(), r.PathValue("id")); !st) {
+void WorkerModule::HandleDeleteWorker(http::ResponseWriter& w, http::Request& r) {
+  if (auto st = deps_.workers->Delete(r.Ctx(), r.PathValue("id")); !st) {
     return EncodeError(w, 500, "DELETE_WORKER_FAILED", st.error().Message());
   }
   WorkerNoContent(w);
 }
 
-void Server::HandleEnableWorker(http::ResponseWriter& w, http::Request& r) {
-  if (auto st = svc_.workers->SetEnabled(r.Ctx(), r.PathValue("id"), true); !st) {
+void WorkerModule::HandleEnableWorker(http::ResponseWriter& w, http::Request& r) {
+  if (auto st = deps_.workers->SetEnabled(r.Ctx(), r.PathValue("id"), true); !st) {
     return EncodeError(w, 500, "ENABLE_WORKER_FAILED", st.error().Message());
   }
   WorkerNoContent(w);
 }
 
-void Server::HandleDisableWorker(http::ResponseWriter& w, http::Request& r) {
-  if (auto st = svc_.workers->SetEnabled(r.Ctx(), r.PathValue("id"), false); !st) {
+void WorkerModule::HandleDisableWorker(http::ResponseWriter& w, http::Request& r) {
+  if (auto st = deps_.workers->SetEnabled(r.Ctx(), r.PathValue("id"), false); !st) {
     return EncodeError(w, 500, "DISABLE_WORKER_FAILED", st.error().Message());
   }
   WorkerNoContent(w);
 }
 
-void Server::HandlePauseWorker(http::ResponseWriter& w, http::Request& r) {
-  if (auto st = svc_.worker_store->SetPaused(r.Ctx(), r.PathValue("id"), true); !st) {
+void WorkerModule::HandlePauseWorker(http::ResponseWriter& w, http::Request& r) {
+  if (auto st = deps_.worker_store->SetPaused(r.Ctx(), r.PathValue("id"), true); !st) {
     return EncodeError(w, 500, "PAUSE_WORKER_FAILED", st.error().Message());
   }
   WorkerNoContent(w);
 }
 
-void Server::HandleResumeWorker(http::ResponseWriter& w, http::Request& r) {
-  if (auto st = svc_.worker_store->SetPaused(r.Ctx(), r.PathValue("id"), false); !st) {
+void WorkerModule::HandleResumeWorker(http::ResponseWriter& w, http::Request& r) {
+  if (auto st = deps_.worker_store->SetPaused(r.Ctx(), r.PathValue("id"), false); !st) {
     return EncodeError(w, 500, "RESUME_WORKER_FAILED", st.error().Message());
   }
   WorkerNoContent(w);
 }
 
-void Server::HandleListWorkerErrors(http::ResponseWriter& w, http::Request& r) {
-  auto errs = svc_.worker_store->ListErrors(r.Ctx(), r.PathValue("id"));
+void WorkerModule::HandleListWorkerErrors(http::ResponseWriter& w, http::Request& r) {
+  auto errs = deps_.worker_store->ListErrors(r.Ctx(), r.PathValue("id"));
   if (!errs) return EncodeError(w, 500, "LIST_WORKER_ERRORS_FAILED", errs.error().Message());
   EncodeWorkerList(w, JSONList(*errs));
 }
 
-void Server::HandleClearWorkerErrors(http::ResponseWriter& w, http::Request& r) {
-  if (auto st = svc_.worker_store->ClearErrorCount(r.Ctx(), r.PathValue("id")); !st) {
+void WorkerModule::HandleClearWorkerErrors(http::ResponseWriter& w, http::Request& r) {
+  if (auto st = deps_.worker_store->ClearErrorCount(r.Ctx(), r.PathValue("id")); !st) {
     return EncodeError(w, 500, "CLEAR_ERRORS_FAILED", st.error().Message());
   }
   WorkerNoContent(w);
 }
 
-void Server::HandleCleanWorkerScratch(http::ResponseWriter& w, http::Request& r) {
-  if (auto st = svc_.workers->RequestScratchClean(r.Ctx(), r.PathValue("id")); !st) {
+void WorkerModule::HandleCleanWorkerScratch(http::ResponseWriter& w, http::Request& r) {
+  if (auto st = deps_.workers->RequestScratchClean(r.Ctx(), r.PathValue("id")); !st) {
     std::string msg = st.error().Message();
     if (msg.find("worker not found") != std::string::npos) {
       return EncodeError(w, 404, "WORKER_NOT_FOUND", msg);
@@ -238,18 +238,18 @@ void Server::HandleCleanWorkerScratch(http::ResponseWriter& w, http::Request& r)
   WorkerNoContent(w, 202);
 }
 
-void Server::HandleRefreshCapabilities(http::ResponseWriter& w, http::Request& r) {
-  if (auto st = svc_.workers->RequestCapabilitiesRefresh(r.Ctx(), r.PathValue("id")); !st) {
+void WorkerModule::HandleRefreshCapabilities(http::ResponseWriter& w, http::Request& r) {
+  if (auto st = deps_.workers->RequestCapabilitiesRefresh(r.Ctx(), r.PathValue("id")); !st) {
     return EncodeError(w, 400, "REFRESH_CAPS_FAILED", st.error().Message());
   }
   WorkerNoContent(w);
 }
 
-void Server::HandleGetWorkerMetrics(http::ResponseWriter& w, http::Request& r) {
-  EncodeWorkerList(w, JSONList(svc_.workers->GetMetrics(r.PathValue("id"))));
+void WorkerModule::HandleGetWorkerMetrics(http::ResponseWriter& w, http::Request& r) {
+  EncodeWorkerList(w, JSONList(deps_.workers->GetMetrics(r.PathValue("id"))));
 }
 
-void Server::HandleSetWorkerPathMappings(http::ResponseWriter& w, http::Request& r) {
+void WorkerModule::HandleSetWorkerPathMappings(http::ResponseWriter& w, http::Request& r) {
   if (!r.body) return EncodeError(w, 400, "INVALID_REQUEST", kBadWorkerBody);
   auto text = http::ReadAll(*r.body);
   if (!text) return EncodeError(w, 400, "INVALID_REQUEST", kBadWorkerBody);
@@ -274,7 +274,7 @@ void Server::HandleSetWorkerPathMappings(http::ResponseWriter& w, http::Request&
       mappings.push_back(std::move(pm));
     }
   }
-  if (auto st = svc_.workers->SetPathMappings(r.Ctx(), r.PathValue("id"), mappings); !st) {
+  if (auto st = deps_.workers->SetPathMappings(r.Ctx(), r.PathValue("id"), mappings); !st) {
     if (base::Is(st.error(), workers::ErrInvalidPathMapping)) {
       return EncodeError(w, 400, "INVALID_PATH_MAPPING", st.error().Message());
     }
@@ -283,16 +283,16 @@ void Server::HandleSetWorkerPathMappings(http::ResponseWriter& w, http::Request&
   WorkerNoContent(w);
 }
 
-void Server::HandleFleetEvents(http::ResponseWriter& w, http::Request& r) {
+void WorkerModule::HandleFleetEvents(http::ResponseWriter& w, http::Request& r) {
   // Subscribed before the snapshot, so that no change between the two is lost.
-  fleet::Subscription sub = svc_.fleet->Subscribe();
+  fleet::Subscription sub = deps_.fleet->Subscribe();
   struct Leave {
     fleet::FleetFeed& feed;
     const fleet::Subscription& sub;
     ~Leave() { feed.Unsubscribe(sub); }
-  } leave{*svc_.fleet, sub};
+  } leave{*deps_.fleet, sub};
   const base::Context& ctx = r.Ctx();
-  auto snapshot = svc_.fleet->Snapshot(ctx);
+  auto snapshot = deps_.fleet->Snapshot(ctx);
   if (!snapshot) return EncodeError(w, 500, "FLEET_SNAPSHOT_FAILED", snapshot.error().Message());
   auto frame = [&w](const fleet::FleetEvent& e) {
     std::string text = "data: " + OJson(e).dump() + "\n\n";
@@ -302,7 +302,7 @@ void Server::HandleFleetEvents(http::ResponseWriter& w, http::Request& r) {
   for (const auto& e : *snapshot) {
     if (!frame(e)) return;
   }
-  const base::Duration period = fleet_keepalive;
+  const base::Duration period = deps_.keepalive;
   base::Time keepalive = base::Now() + period;
   for (;;) {
     auto e = sub->RecvUntil(ctx, keepalive);

@@ -6,8 +6,8 @@
 
 #include "base/http/http.h"
 #include "base/log.h"
-#include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/reply.h"
+#include "salverin/api/handler/run_module.h"
 
 namespace salverin::api::handler {
 
@@ -89,32 +89,32 @@ void RuleFailure(http::ResponseWriter& w, const base::Error& e, std::string_view
 
 }  // namespace
 
-void Server::HandleCreateWorkflow(http::ResponseWriter& w, http::Request& r) {
+void RunModule::HandleCreateWorkflow(http::ResponseWriter& w, http::Request& r) {
   auto b = ReadWorkflowBody(w, r);
   if (!b) return;
-  auto created = svc_.workflows->Create(r.Ctx(), b->name, b->enabled, b->priority, b->rule);
+  auto created = deps_.workflows->Create(r.Ctx(), b->name, b->enabled, b->priority, b->rule);
   if (!created) return RuleFailure(w, created.error(), "CREATE_WORKFLOW_FAILED");
   Encode(w, 201, ordered_json(*created));
 }
 
-void Server::HandleUpdateWorkflow(http::ResponseWriter& w, http::Request& r) {
+void RunModule::HandleUpdateWorkflow(http::ResponseWriter& w, http::Request& r) {
   auto b = ReadWorkflowBody(w, r);
   if (!b) return;
   const std::string id = r.PathValue("id");
-  auto before = svc_.workflows->Get(r.Ctx(), id);
+  auto before = deps_.workflows->Get(r.Ctx(), id);
   if (!before) return EncodeError(w, 500, "UPDATE_WORKFLOW_FAILED", before.error().Message());
-  auto after = svc_.workflows->Update(r.Ctx(), id, b->name, b->enabled, b->priority, b->rule);
+  auto after = deps_.workflows->Update(r.Ctx(), id, b->name, b->enabled, b->priority, b->rule);
   if (!after) return RuleFailure(w, after.error(), "UPDATE_WORKFLOW_FAILED");
   if (!*after) return EncodeError(w, 404, "WORKFLOW_NOT_FOUND", "workflow not found");
   int64_t revising = 0;
-  if (*before && (*before)->config_json != (*after)->config_json && svc_.runs) {
-    auto queued = svc_.runs->QueuedRunIDs(r.Ctx(), id);
+  if (*before && (*before)->config_json != (*after)->config_json && deps_.runs) {
+    auto queued = deps_.runs->QueuedRunIDs(r.Ctx(), id);
     if (!queued) {
       base::log::Warn("list queued runs of an edited rule",
                       {{"workflow_id", id}, {"error", queued.error().Message()}});
     } else if (!queued->empty()) {
       revising = static_cast<int64_t>(queued->size());
-      svc_.runs->ReviseQueuedRunsLater(id, std::move(*queued));
+      deps_.runs->ReviseQueuedRunsLater(id, std::move(*queued));
     }
   }
   ordered_json out = **after;
@@ -122,9 +122,9 @@ void Server::HandleUpdateWorkflow(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, out);
 }
 
-void Server::HandleDeleteWorkflow(http::ResponseWriter& w, http::Request& r) {
+void RunModule::HandleDeleteWorkflow(http::ResponseWriter& w, http::Request& r) {
   const bool purge = r.url.Query().Get("purge") == "true";
-  auto st = svc_.workflows->Delete(r.Ctx(), r.PathValue("id"), purge);
+  auto st = deps_.workflows->Delete(r.Ctx(), r.PathValue("id"), purge);
   if (!st) {
     if (rules::AsWorkflowHasJobs(st.error()) != nullptr) {
       return EncodeError(w, 409, "WORKFLOW_HAS_JOBS", st.error().Message());
@@ -134,7 +134,7 @@ void Server::HandleDeleteWorkflow(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(204);
 }
 
-void Server::HandleRunWorkflow(http::ResponseWriter& w, http::Request& r) {
+void RunModule::HandleRunWorkflow(http::ResponseWriter& w, http::Request& r) {
   std::string text;
   if (r.body) {
     auto read = http::ReadAll(*r.body);
@@ -156,7 +156,7 @@ void Server::HandleRunWorkflow(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (!ok || scan_id.empty()) return EncodeError(w, 400, "INVALID_REQUEST", "scan_id is required");
-  auto done = svc_.runs->EnqueueFromWorkflow(r.Ctx(), r.PathValue("id"), scan_id, file_ids);
+  auto done = deps_.runs->EnqueueFromWorkflow(r.Ctx(), r.PathValue("id"), scan_id, file_ids);
   if (!done) return RuleFailure(w, done.error(), "ENQUEUE_FAILED");
   nlohmann::json tasks = nlohmann::json::array();
   for (const store::Task& t : done->steps) tasks.push_back(t);
@@ -209,33 +209,33 @@ ordered_json ListEnvelope(ordered_json items, int64_t total, int64_t offset, int
 
 }  // namespace
 
-void Server::HandleListWorkflows(http::ResponseWriter& w, http::Request& r) {
-  auto list = svc_.workflows->List(r.Ctx());
+void RunModule::HandleListWorkflows(http::ResponseWriter& w, http::Request& r) {
+  auto list = deps_.workflows->List(r.Ctx());
   if (!list) return EncodeError(w, 500, "LIST_WORKFLOWS_FAILED", list.error().Message());
   ordered_json items = ordered_json::array();
   for (const store::Workflow& wf : *list) items.push_back(wf);
   Encode(w, 200, ListEnvelope(std::move(items), static_cast<int64_t>(list->size()), 0, 0));
 }
 
-void Server::HandleGetWorkflow(http::ResponseWriter& w, http::Request& r) {
+void RunModule::HandleGetWorkflow(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.PathValue("id");
-  auto got = svc_.workflows->Get(r.Ctx(), id);
+  auto got = deps_.workflows->Get(r.Ctx(), id);
   if (!got) return EncodeError(w, 500, "GET_WORKFLOW_FAILED", got.error().Message());
   if (!*got) return EncodeError(w, 404, "WORKFLOW_NOT_FOUND", "workflow not found");
-  auto savings = svc_.runs->Store().runs->WorkflowSavings(r.Ctx(), id);
+  auto savings = deps_.runs->Store().runs->WorkflowSavings(r.Ctx(), id);
   if (!savings) return EncodeError(w, 500, "GET_WORKFLOW_FAILED", savings.error().Message());
   ordered_json out = **got;
   out["savings"] = savings->Finish();
   Encode(w, 200, out);
 }
 
-void Server::HandleRetryWorkflowFailures(http::ResponseWriter& w, http::Request& r) {
-  auto n = svc_.runs->RetryFailedRunsForWorkflow(r.Ctx(), r.PathValue("id"));
+void RunModule::HandleRetryWorkflowFailures(http::ResponseWriter& w, http::Request& r) {
+  auto n = deps_.runs->RetryFailedRunsForWorkflow(r.Ctx(), r.PathValue("id"));
   if (!n) return RuleFailure(w, n.error(), "RETRY_WORKFLOW_FAILURES_FAILED");
   Encode(w, 200, ordered_json{{"retried_count", *n}});
 }
 
-void Server::HandleGetWorkflowPendingFiles(http::ResponseWriter& w, http::Request& r) {
+void RunModule::HandleGetWorkflowPendingFiles(http::ResponseWriter& w, http::Request& r) {
   const std::string library_id = r.url.Query().Get("library_id");
   if (library_id.empty()) {
     return EncodeError(w, 400, "INVALID_REQUEST", "library_id is required");
@@ -249,7 +249,7 @@ void Server::HandleGetWorkflowPendingFiles(http::ResponseWriter& w, http::Reques
   if (offset.bad) return EncodeError(w, 400, "INVALID_REQUEST", "offset must be a valid integer");
   const int64_t lim = limit.value && *limit.value > 0 ? *limit.value : 50;
   const int64_t off = offset.value && *offset.value > 0 ? *offset.value : 0;
-  auto page = svc_.rule_service->DryRunMatches(r.Ctx(), r.PathValue("id"), library_id, lim, off);
+  auto page = deps_.rule_service->DryRunMatches(r.Ctx(), r.PathValue("id"), library_id, lim, off);
   if (!page) return RulePageFailure(w, page.error(), "PENDING_FILES_FAILED");
   ordered_json items = ordered_json::array();
   for (const runs::PendingFileMatch& m : page->items) items.push_back(m);
@@ -258,7 +258,7 @@ void Server::HandleGetWorkflowPendingFiles(http::ResponseWriter& w, http::Reques
   Encode(w, 200, out);
 }
 
-void Server::HandlePreviewWorkflowMatches(http::ResponseWriter& w, http::Request& r) {
+void RunModule::HandlePreviewWorkflowMatches(http::ResponseWriter& w, http::Request& r) {
   auto j = RuleRequestJSON(w, r);
   if (!j) return;
   const auto rule = j->find("rule");
@@ -276,24 +276,24 @@ void Server::HandlePreviewWorkflowMatches(http::ResponseWriter& w, http::Request
   auto decoded = rules::DecodeRule(*rule);
   if (!decoded) return EncodeError(w, 400, "WORKFLOW_RULE_INVALID", decoded.error().Message());
   if (library_id.empty()) {
-    auto preview = svc_.rule_service->Preview(r.Ctx(), workflow_id, std::move(*decoded));
+    auto preview = deps_.rule_service->Preview(r.Ctx(), workflow_id, std::move(*decoded));
     if (!preview) return RuleFailure(w, preview.error(), "PREVIEW_MATCHES_FAILED");
     return Encode(w, 200, ordered_json(*preview));
   }
-  auto matched = svc_.rule_service->PreviewMatches(r.Ctx(), library_id, std::move(*decoded));
+  auto matched = deps_.rule_service->PreviewMatches(r.Ctx(), library_id, std::move(*decoded));
   if (!matched) return RulePageFailure(w, matched.error(), "PREVIEW_MATCHES_FAILED");
   Encode(w, 200, ordered_json{{"total", matched->first}, {"scan_id", matched->second}});
 }
 
-void Server::HandleWorkflowStats(http::ResponseWriter& w, http::Request& r) {
-  auto stats = svc_.rule_service->Stats(r.Ctx(), base::Now());
+void RunModule::HandleWorkflowStats(http::ResponseWriter& w, http::Request& r) {
+  auto stats = deps_.rule_service->Stats(r.Ctx(), base::Now());
   if (!stats) return EncodeError(w, 500, "RULE_STATS_FAILED", stats.error().Message());
   ordered_json items = ordered_json::array();
   for (const runs::RuleStat& s : *stats) items.push_back(s);
   Encode(w, 200, ListEnvelope(std::move(items), static_cast<int64_t>(stats->size()), 0, 0));
 }
 
-void Server::HandleQueueWorkflow(http::ResponseWriter& w, http::Request& r) {
+void RunModule::HandleQueueWorkflow(http::ResponseWriter& w, http::Request& r) {
   auto j = RuleRequestJSON(w, r);
   if (!j) return;
   runs::QueueRuleRequest req;
@@ -313,7 +313,7 @@ void Server::HandleQueueWorkflow(http::ResponseWriter& w, http::Request& r) {
   } catch (const nlohmann::json::exception&) {
     return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
   }
-  auto plan = svc_.rule_service->Queue(r.Ctx(), r.PathValue("id"), base::Now(), req);
+  auto plan = deps_.rule_service->Queue(r.Ctx(), r.PathValue("id"), base::Now(), req);
   if (!plan) {
     const base::Error& e = plan.error();
     if (base::Is(e, runs::ErrInvalidScope)) {

@@ -1,0 +1,44 @@
+// The task module as its own sources see it.
+#pragma once
+
+#include <vector>
+
+#include "base/http/http.h"
+#include "salverin/api/handler/task_routes.h"
+
+namespace salverin::api::handler {
+
+class TaskModule final : public Module {
+ public:
+  explicit TaskModule(TaskDeps deps) : deps_(std::move(deps)) {}
+  std::vector<Route> Routes() override;
+
+ private:
+  using W = base::http::ResponseWriter;
+  using R = base::http::Request;
+
+  // The worker task protocol (task_protocol.cpp).
+  void HandleClaimTasks(W& w, R& r);
+  void HandleTaskHeartbeat(W& w, R& r);
+  void HandleTaskProgress(W& w, R& r);
+  void HandlePostTaskLogs(W& w, R& r);
+  void HandleTaskComplete(W& w, R& r);
+  void HandleTaskRelease(W& w, R& r);
+  // Task administration (tasks_admin.cpp).
+  void HandleListTasks(W& w, R& r);
+  void HandleTaskStats(W& w, R& r);
+  void HandleTaskCounts(W& w, R& r);
+  void HandleGetTask(W& w, R& r);
+  void HandleDeleteTask(W& w, R& r);
+  void HandleGetTaskLogs(W& w, R& r);
+  void HandleApproveTask(W& w, R& r);
+  void HandleRejectTask(W& w, R& r);
+  void HandleTaskCancel(W& w, R& r);
+  void HandleCancelAllTasks(W& w, R& r);
+  void HandleRetryAllTasks(W& w, R& r);
+  void HandleTaskEvents(W& w, R& r);
+
+  const TaskDeps deps_;
+};
+
+}  // namespace salverin::api::handler
