@@ -80,13 +80,12 @@ export interface Options {
   noRefresh?: boolean;
 }
 
-async function send(path: string, o: Options): Promise<Response> {
+async function send(path: string, o: Options, url = base + path): Promise<Response> {
   const headers: Record<string, string> = { Accept: "application/json" };
   if (o.body !== undefined) headers["Content-Type"] = "application/json";
   if (o.setupToken) headers["X-Kavrin-Setup-Token"] = o.setupToken;
   if (profile.id) headers["X-Kavrin-User"] = profile.id;
   if (profile.token) headers["X-Kavrin-Profile-Token"] = profile.token;
-  let url = base + path;
   if (o.query) url += "?" + new URLSearchParams(o.query).toString();
   try {
     return await fetch(url, {
@@ -157,9 +156,11 @@ function refresh(): Promise<boolean> {
   return refreshing;
 }
 
-export async function api<T = unknown>(path: string, o: Options = {}): Promise<T> {
+// One request with the silent refresh: the response whatever its status, or the refusal that no
+// refresh could mend.
+async function request(path: string, o: Options, url = base + path): Promise<Response> {
   const sentAfter = refreshes;
-  let res = await send(path, o);
+  let res = await send(path, o, url);
   if (res.status === 401 && !o.noRefresh) {
     const err = await failure(res);
     // The access cookie expires with its token, so a device whose hour has passed looks like no
@@ -167,8 +168,13 @@ export async function api<T = unknown>(path: string, o: Options = {}): Promise<T
     // crossed a finished exchange only needs sending again.
     if (err.code !== "device_required") throw locked(err);
     if (refreshes === sentAfter && !(await refresh())) throw locked(err);
-    res = await send(path, o);
+    res = await send(path, o, url);
   }
+  return res;
+}
+
+export async function api<T = unknown>(path: string, o: Options = {}): Promise<T> {
+  const res = await request(path, o);
   if (!res.ok) throw locked(await failure(res));
   if (res.status === 204) return undefined as T;
   const text = await res.text();
@@ -233,6 +239,20 @@ export function mediaURL(path: string): string {
   const prefix = "/kavrin/v1";
   if (path.startsWith(prefix)) return api.href.replace(/\/+$/, "") + path.slice(prefix.length);
   return new URL(path, api).href;
+}
+
+// The status of an address the server handed out, its body left unread: 202 while the server is
+// still preparing what it names, 200 once it is there. Throws only when the server cannot be
+// reached.
+export async function statusOf(path: string): Promise<number> {
+  try {
+    const res = await request(path, {}, mediaURL(path));
+    res.body?.cancel().catch(() => {});
+    return res.status;
+  } catch (e) {
+    if (e instanceof ApiError && e.status !== 0) return e.status;
+    throw e;
+  }
 }
 
 // The artwork cache's address of an image at one of its sizes; "" when there is no image.

@@ -1,0 +1,175 @@
+import { mediaURL } from "../api";
+import { mediaSource, nativeHLS } from "../caps";
+import { loadVolume } from "../prefs";
+import { folderOf, levelQuality, type HlsLike, type Info } from "./playback";
+
+export interface EngineEvents {
+  // A fatal error, named for the heartbeats' count of errors.
+  fail(what: string): void;
+  // hls.js moved to another rung of the ladder.
+  switched(): void;
+}
+
+// What plays the file in the <video>: the direct stream, hls.js over Media Source, or the
+// browser's own HLS; with the quality and the audio track the viewer chose.
+export class Engine {
+  kind = $state<"" | "direct" | "hls.js" | "native">("");
+  quality = $state("auto");
+  audio = $state("");
+  // Where the current stream started.
+  start = $state(0);
+  #hls: HlsLike | null = null;
+  #video: HTMLVideoElement | undefined;
+  #info: Info | null = null;
+  #events: EngineEvents;
+  #audioLanguage: string;
+
+  constructor(events: EngineEvents, audioLanguage: string) {
+    this.#events = events;
+    this.#audioLanguage = audioLanguage;
+  }
+
+  // Starts the file in the <video> at a position.
+  async play(video: HTMLVideoElement | undefined, info: Info, from: number) {
+    this.#video = video;
+    this.#info = info;
+    this.start = from;
+    await this.#attach();
+  }
+
+  // The audio track the profile prefers, when the file has one in that language other than its
+  // default.
+  #preferredAudio(): string {
+    const list = this.#info?.audio ?? [];
+    if (!this.#audioLanguage || list.length < 2) return "";
+    const want = list.find((a) => a.language === this.#audioLanguage);
+    return want && !want.default ? want.id : "";
+  }
+
+  async #attach(forceHLS = false) {
+    const v = this.#video;
+    const info = this.#info;
+    if (!v || !info) return;
+    const vol = loadVolume();
+    v.volume = vol.volume;
+    v.muted = vol.muted;
+    if (!forceHLS && !this.audio && this.#preferredAudio() && info.master_url && mediaSource()) {
+      this.audio = this.#preferredAudio();
+      forceHLS = true;
+    }
+    if (!forceHLS && info.mode === "direct" && info.direct_url) {
+      this.kind = "direct";
+      v.src = mediaURL(info.direct_url);
+    } else if (info.master_url && mediaSource()) {
+      this.kind = "hls.js";
+      // hls.js is only fetched by the player, and only for a converted stream. Its full build:
+      // the lighter one plays no audio rendition but the first.
+      const { default: Hls } = await import("hls.js");
+      const h = new Hls({
+        startPosition: this.start,
+        capLevelToPlayerSize: false,
+      }) as unknown as HlsLike;
+      this.#hls = h;
+      h.on(Hls.Events.ERROR, (_e, data) => {
+        if (data.fatal) this.#events.fail(data.details ?? "hls");
+      });
+      h.on(Hls.Events.LEVEL_SWITCHED, () => this.#events.switched());
+      h.on(Hls.Events.MANIFEST_PARSED, () => this.#selectHlsAudio());
+      h.loadSource(this.#masterURL());
+      h.attachMedia(v);
+    } else if (info.master_url && nativeHLS()) {
+      this.kind = "native";
+      v.src = this.#masterURL();
+    } else {
+      this.#events.fail("unplayable");
+      return;
+    }
+    const start = this.start;
+    if (start && this.kind !== "hls.js") {
+      v.addEventListener("loadedmetadata", () => (v.currentTime = start), { once: true });
+    }
+    v.play().catch(() => {
+      // Autoplay may be refused until the viewer presses play; the controls stay there.
+    });
+  }
+
+  // Another rung of the ladder: hls.js switches in place; native HLS reloads its master with that
+  // quality at the same position.
+  chooseQuality(id: string) {
+    this.quality = id;
+    const info = this.#info;
+    const video = this.#video;
+    if (!info) return;
+    const hls = this.#hls;
+    if (hls) {
+      const i = hls.levels.findIndex((l) => levelQuality(l.url[0]) === id);
+      hls.currentLevel = id === "auto" ? -1 : i;
+      return;
+    }
+    if (this.kind === "native" && info.master_url && video) {
+      const at = video.currentTime;
+      const u = new URL(mediaURL(info.master_url));
+      if (id === "auto") u.searchParams.delete("quality");
+      else u.searchParams.set("quality", id);
+      video.src = u.href;
+      video.addEventListener("loadedmetadata", () => (video.currentTime = at), { once: true });
+      video.play().catch(() => {});
+    }
+  }
+
+  // Audio tracks switch through the server: hls.js picks another rendition in place; a direct
+  // stream (the browser exposes no audio tracks of its own) reopens as HLS at the same position,
+  // as does a converted one whose playlist lacks the rendition.
+  async chooseAudio(id: string) {
+    this.audio = id;
+    const info = this.#info;
+    const video = this.#video;
+    if (!info || !video) return;
+    if (this.#hls && this.#selectHlsAudio()) return;
+    if (!this.#hls && this.kind === "direct" && id === info.audio?.find((a) => a.default)?.id)
+      return;
+    if (!info.master_url || (!mediaSource() && !nativeHLS())) return;
+    this.start = video.currentTime;
+    this.destroy();
+    video.removeAttribute("src");
+    video.load();
+    await this.#attach(true);
+  }
+
+  // The quality hls.js plays now, "" when it is not the engine or has not chosen one.
+  level(): string {
+    const hls = this.#hls;
+    const lvl = hls && hls.currentLevel >= 0 ? hls.levels[hls.currentLevel] : null;
+    return lvl ? levelQuality(lvl.url[0]) : "";
+  }
+
+  destroy() {
+    this.#hls?.destroy();
+    this.#hls = null;
+  }
+
+  // The master playlist with the chosen audio track as its default rendition.
+  #masterURL(): string {
+    const u = new URL(mediaURL(this.#info?.master_url ?? ""));
+    if (this.audio) u.searchParams.set("audio", this.audio);
+    return u.href;
+  }
+
+  // Whether hls.js plays the chosen audio track's rendition now.
+  #selectHlsAudio(): boolean {
+    const hls = this.#hls;
+    const info = this.#info;
+    if (!hls || !info || !this.audio) return false;
+    const want = info.audio?.find((a) => a.id === this.audio);
+    if (!want) return false;
+    const tracks = hls.audioTracks;
+    let i = tracks.findIndex((t) => !!t.url && folderOf(t.url) === want.id);
+    if (i < 0)
+      i = tracks.findIndex(
+        (t) => t.name === want.name && (!want.language || !t.lang || t.lang === want.language),
+      );
+    if (i < 0) return false;
+    if (hls.audioTrack !== i) hls.audioTrack = i;
+    return true;
+  }
+}

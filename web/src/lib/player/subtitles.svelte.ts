@@ -1,0 +1,104 @@
+import { tick } from "svelte";
+import { statusOf } from "../api";
+import type { Info, Subtitle } from "./playback";
+
+// The subtitle shown over the film: the profile's language by default, "c" to turn it off and
+// on again, and the ones the server is still preparing offered once their text is there.
+export class Subtitles {
+  chosen = $state("");
+  #last = "";
+  #pending: ReturnType<typeof setTimeout> | undefined;
+  #stopped = false;
+  #video: () => HTMLVideoElement | undefined;
+  #info: () => Info | null;
+  #language: string;
+
+  constructor(
+    video: () => HTMLVideoElement | undefined,
+    info: () => Info | null,
+    language: string,
+  ) {
+    this.#video = video;
+    this.#info = info;
+    this.#language = language;
+  }
+
+  // Whether the <video> has a track for this subtitle: its text is there.
+  static playable(s: Subtitle): boolean {
+    return s.status !== "preparing" && s.status !== "failed";
+  }
+
+  choose(id: string) {
+    this.chosen = id;
+    const tracks = this.#video()?.textTracks;
+    if (!tracks) return;
+    for (let i = 0; i < tracks.length; i++) {
+      const t = tracks[i];
+      t.mode =
+        t.id === `sub-${id}` || (t.label && this.#trackId(t) === id) ? "showing" : "disabled";
+    }
+  }
+
+  // The profile's subtitle language, when the file has a subtitle in it the browser shows.
+  chooseDefault() {
+    const info = this.#info();
+    if (!info || !this.#language) return;
+    const s = info.subtitles.find((x) => x.language === this.#language && x.supported);
+    if (s) tick().then(() => this.choose(s.id));
+  }
+
+  toggle() {
+    const info = this.#info();
+    if (!info?.subtitles.length) return;
+    if (this.chosen) {
+      this.#last = this.chosen;
+      this.choose("");
+    } else {
+      this.choose(
+        this.#last ||
+          info.subtitles.find((x) => x.language === this.#language)?.id ||
+          info.subtitles[0].id,
+      );
+    }
+  }
+
+  // A subtitle found elsewhere (online), added and shown.
+  async add(s: Subtitle) {
+    this.#info()?.subtitles.push(s);
+    await tick();
+    this.choose(s.id);
+  }
+
+  // A subtitle the server is still preparing answers 202: it is asked again every two seconds
+  // and offered (and shown, when chosen) as soon as its text is there.
+  poll() {
+    clearTimeout(this.#pending);
+    if (this.#stopped) return;
+    const waiting = this.#info()?.subtitles.filter((x) => x.status === "preparing") ?? [];
+    if (!waiting.length) return;
+    this.#pending = setTimeout(async () => {
+      for (const sub of waiting) {
+        try {
+          const status = await statusOf(sub.url);
+          if (status === 200) sub.status = "ready";
+          else if (status >= 400) sub.status = "failed";
+        } catch {
+          // The server is away; asked again.
+        }
+      }
+      await tick();
+      if (this.chosen) this.choose(this.chosen);
+      this.poll();
+    }, 2000);
+  }
+
+  // The page is left: no more asking, also after an answer still on its way.
+  stop() {
+    this.#stopped = true;
+    clearTimeout(this.#pending);
+  }
+
+  #trackId(t: TextTrack) {
+    return this.#info()?.subtitles.find((s) => `sub-${s.id}` === t.id)?.id ?? "";
+  }
+}
