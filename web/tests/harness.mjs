@@ -81,8 +81,9 @@ export function makeHome(root) {
 
 // Starts `kavrin serve` in its own process group; resolves once the set-up link is printed. The
 // server's folder is root when given (with the home folder in root/home, both left in place by
-// stop()), else a fresh one with makeHome's files, removed by stop(). restart() stops the server
-// and starts it again on the same port and data folder, resolving once it is in service.
+// stop()), else a fresh one with makeHome's files, removed by stop(). restart(away) stops the
+// server, waits for away() (what is done while the server is away), and starts it again on the
+// same port and data folder, resolving once it is in service.
 export async function startServer({ env = {}, root = null, stopGraceMs = 5000 } = {}) {
   const own = !root;
   root ??= mkdtempSync(join(tmpdir(), "kavrin-web-"));
@@ -160,8 +161,9 @@ export async function startServer({ env = {}, root = null, stopGraceMs = 5000 } 
     link: `${url}/setup?token=${token}`,
     dataDir: join(root, "data"),
     output: () => output,
-    async restart() {
+    async restart(away = async () => {}) {
       await stopProcess();
+      await away();
       launch();
       await waitSetUp(server, 60000).catch((e) => {
         throw new Error(`${e.message}:\n${output}`);
@@ -338,13 +340,10 @@ export async function accessible(page, name) {
   assert.deepEqual(found, [], `${name}: ${found.join("\n")}`);
 }
 
-// The set-up most suites share: a server and Chromium started side by side, media(root) called
-// meanwhile to make the suite's files under the server's folder, and set-up finished from a page
-// of a browser context on it with the answers (a function of what media returned). Resolves once
-// the server is back in normal service; close() stops everything it started.
-// A server and Chromium started side by side; if either fails, the other is stopped.
-export async function startServerAndBrowser({ env = {} } = {}) {
-  const [started, launched] = await Promise.allSettled([startServer({ env }), launchBrowser()]);
+// A server (started with startServer's options) and Chromium started side by side; if either
+// fails, the other is stopped.
+export async function startServerAndBrowser(options = {}) {
+  const [started, launched] = await Promise.allSettled([startServer(options), launchBrowser()]);
   if (started.status === "rejected" || launched.status === "rejected") {
     if (started.status === "fulfilled") await started.value.stop();
     if (launched.status === "fulfilled") await launched.value.close();
@@ -356,9 +355,9 @@ export async function startServerAndBrowser({ env = {} } = {}) {
 // The set-up most suites share: a server and Chromium started side by side, then media(root)
 // to make the suite's files under the server's folder, and set-up finished from a page of a
 // browser context on the server with answers(what media returned). Resolves once the server is
-// back in normal service; close() stops the browser and the server.
-export async function household({ answers, media = () => undefined, env = {} } = {}) {
-  const { server, browser } = await startServerAndBrowser({ env });
+// back in normal service; close() stops the browser and the server. stopGraceMs is startServer's.
+export async function household({ answers, media = () => undefined, env = {}, stopGraceMs } = {}) {
+  const { server, browser } = await startServerAndBrowser({ env, stopGraceMs });
   const close = async () => {
     await browser.close().catch(() => {});
     await server.stop();

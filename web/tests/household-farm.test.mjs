@@ -1,27 +1,17 @@
 // What the farm makes for a household, on one real `kavrin serve` with its defaults (its built-in
-// coordinator and local farm worker) and no film-database key: a tiny series of three episodes
-// that share their first seconds gets trick-play sheets and an intro marker; the player shows
-// thumbnails over the seek bar and "Skip intro", which skips; Home shows what was added (what was
-// begun is marked to do: Home has no Continue Watching row for it yet); the Jobs page counts the
-// farm's work per kind; and a server restart under the Jobs page and a person page opened
-// meanwhile heals without a reload. Pages are photographed at the desktop and the phone size into
-// SCREENSHOT_DIR.
+// coordinator and local farm worker) and no film-database key: a tiny series of two seasons,
+// whose episodes share their first seconds, gets trick-play sheets and an intro marker; the
+// player shows thumbnails over the seek bar and "Skip intro", which skips; Home shows what was
+// added, and an episode left part way under Continue Watching, which resumes it; the end of the
+// first season offers the next season's first episode (its title from its NFO file), which
+// plays; the Jobs page counts the farm's work per kind; and a server restart under the Jobs page
+// and a person page opened meanwhile heals without a reload. Pages are photographed at the
+// desktop and the phone size into SCREENSHOT_DIR.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, utimesSync } from "node:fs";
-import { writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, readdirSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import {
-  finishSetup,
-  freePort,
-  kavrinPath,
-  launchBrowser,
-  missing,
-  photograph,
-  serverContext,
-} from "./harness.mjs";
+import { fitsPhone, household, missing, openAs, photograph, playingPast } from "./harness.mjs";
 import { encode, missingTools } from "./media.mjs";
 
 const skip = (await missing()) || missingTools();
@@ -30,16 +20,23 @@ const password = "salt and sea 9";
 const introSeconds = 16;
 const episodeSeconds = 30;
 
-// The series: every episode opens with the same picture and tune, then goes on with a picture
-// and a tune of its own; the show's folder names an actor.
+// The series: three episodes in its first season and one in its second; every episode opens with
+// the same picture and tune, then goes on with a picture and a tune of its own. The show's
+// folder names an actor, and the second season's episode has its title in an NFO file.
 function makeSeries(shows) {
-  const season = join(shows, "Salt Coast (2020)", "Season 01");
-  mkdirSync(season, { recursive: true });
   const opening = "0.4*sin(2*PI*(300+200*sin(2*PI*t/3))*t)";
   const rest = episodeSeconds - introSeconds;
-  for (const n of [1, 2, 3]) {
-    const wave = `0.4*sin(2*PI*${440 + 170 * n}*t)*(0.5+0.5*sin(2*PI*${n + 1}*t))`;
-    encode(join(season, `Salt Coast - S01E0${n}.mkv`), [
+  for (const [season, n] of [
+    [1, 1],
+    [1, 2],
+    [1, 3],
+    [2, 1],
+  ]) {
+    const dir = join(shows, "Salt Coast (2020)", `Season 0${season}`);
+    mkdirSync(dir, { recursive: true });
+    const k = 3 * (season - 1) + n;
+    const wave = `0.4*sin(2*PI*${440 + 170 * k}*t)*(0.5+0.5*sin(2*PI*${k + 1}*t))`;
+    encode(join(dir, `Salt Coast - S0${season}E0${n}.mkv`), [
       ...["-f", "lavfi", "-i", `testsrc2=size=160x120:rate=25:duration=${introSeconds}`],
       ...["-f", "lavfi", "-i", `smptebars=size=160x120:rate=25:duration=${rest}`],
       ...["-f", "lavfi", "-i", `aevalsrc=${opening}|${opening}:s=48000:d=${introSeconds}`],
@@ -49,6 +46,10 @@ function makeSeries(shows) {
       ...["-pix_fmt", "yuv420p", "-c:a", "aac"],
     ]);
   }
+  writeFileSync(
+    join(shows, "Salt Coast (2020)", "Season 02", "Salt Coast - S02E01.nfo"),
+    "<episodedetails><title>Spring Tide</title></episodedetails>",
+  );
   writeFileSync(
     join(shows, "Salt Coast (2020)", "tvshow.nfo"),
     "<tvshow><title>Salt Coast</title><plot>Storms on the coast.</plot>" +
@@ -66,116 +67,9 @@ function makeSeries(shows) {
   age(shows);
 }
 
-// `kavrin serve` on its defaults in a folder of its own; stop() and start() keep its port and
-// data folder, so the same server comes back.
-async function startKavrin() {
-  const root = mkdtempSync(join(tmpdir(), "kavrin-farm-"));
-  const port = await freePort();
-  const url = `http://127.0.0.1:${port}`;
-  const home = join(root, "home");
-  mkdirSync(home, { recursive: true });
-  let proc = null;
-  let output = "";
-  const start = () => {
-    output = "";
-    proc = spawn(kavrinPath, ["serve"], {
-      detached: true,
-      stdio: ["ignore", "pipe", "pipe"],
-      env: {
-        PATH: process.env.PATH ?? "/usr/bin:/bin",
-        DATA_DIR: join(root, "data"),
-        HOME: home,
-        ADDR: `127.0.0.1:${port}`,
-        KAVRIN_DISCOVERY: "off",
-        SALVERIN_LINK_ADDR: "127.0.0.1:0",
-      },
-    });
-    const mine = proc;
-    mine.stdout.on("data", (c) => (output += c));
-    mine.stderr.on("data", (c) => (output += c));
-    mine.exited = new Promise((r) => mine.once("exit", r));
-  };
-  const stop = async () => {
-    const p = proc;
-    if (!p || p.exitCode !== null || p.signalCode !== null) return;
-    process.kill(-p.pid, "SIGTERM");
-    const t = setTimeout(() => {
-      try {
-        process.kill(-p.pid, "SIGKILL");
-      } catch {
-        // gone meanwhile
-      }
-    }, 8000);
-    await p.exited;
-    clearTimeout(t);
-  };
-  const answering = async (timeoutMs) => {
-    const until = Date.now() + timeoutMs;
-    while (Date.now() < until) {
-      const st = await fetch(`${url}/kavrin/v1/status`).catch(() => null);
-      if (st && st.status === 200 && !(await st.json()).setup) return;
-      await new Promise((r) => setTimeout(r, 200));
-    }
-    throw new Error(`the server did not answer:\n${output}`);
-  };
-  process.on("exit", () => {
-    try {
-      process.kill(-proc.pid, "SIGKILL");
-    } catch {
-      // already gone
-    }
-  });
-  start();
-  const until = Date.now() + 20000;
-  let token = "";
-  while (!token) {
-    const m = /https?:\/\/\S+\/setup\?token=([A-Za-z0-9_-]+)/.exec(output);
-    if (m) token = m[1];
-    else if (proc.exitCode !== null || Date.now() > until) {
-      await stop();
-      rmSync(root, { recursive: true, force: true });
-      throw new Error(`no set-up link:\n${output}`);
-    } else await new Promise((r) => setTimeout(r, 100));
-  }
-  return {
-    url,
-    token,
-    home,
-    answering,
-    output: () => output,
-    stop,
-    async start() {
-      start();
-      await answering(60000);
-    },
-    async close() {
-      await stop();
-      rmSync(root, { recursive: true, force: true });
-    },
-  };
-}
-
 // Opens a page as the owner, choosing and unlocking the profile when asked; resolves once ready
 // shows.
-async function open(page, path, ready) {
-  await page.goto(page.context().kavrinURL + path);
-  const field = page.getByLabel("Password");
-  const who = page.getByRole("heading", { name: "Who's watching?" });
-  for (;;) {
-    await Promise.race([field.waitFor(), who.waitFor(), ready.waitFor()]);
-    if (await ready.isVisible()) return;
-    if (await who.isVisible()) {
-      await page.getByRole("button", { name: "Ada" }).click();
-      await page.waitForFunction(
-        () => !document.querySelector("h1")?.textContent?.includes("Who's watching?"),
-      );
-    } else if (await field.isVisible()) {
-      await field.fill(password);
-      await field.press("Enter");
-      await field.waitFor({ state: "detached" });
-    }
-  }
-}
+const open = (page, path, ready) => openAs(page, path, { password, ready });
 
 // A GET of the media API from the page, with the page's device and profile; the JSON reply, or
 // null for any other answer.
@@ -202,65 +96,34 @@ async function until(what, f, timeoutMs) {
   }
 }
 
-// Presses play where the browser refused to start on its own, then waits for the position.
-async function playingPast(page, seconds, timeoutMs = 60000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const s = await page.evaluate(() => {
-      const v = document.querySelector("video");
-      return v ? { t: v.currentTime, paused: v.paused, error: v.error?.code ?? 0 } : null;
-    });
-    assert.equal(s?.error ?? 0, 0, "media error");
-    if (s && s.t > seconds && !s.paused) return s.t;
-    if (s?.paused)
-      await page.evaluate(() =>
-        document
-          .querySelector("video")
-          ?.play()
-          .catch(() => {}),
-      );
-    if (Date.now() > end) assert.fail(`currentTime stayed at ${s?.t}`);
-    await page.waitForTimeout(250);
-  }
-}
-
-const home = (page) => page.getByRole("heading", { name: /Salt Coast|Recently added/ }).first();
-
 describe("what the farm makes for a household", { skip: skip || false }, () => {
   let server;
-  let browser;
   let ctx;
+  let close;
   let show = "";
   let episodes = [];
   let errors = [];
 
   before(async () => {
-    const [started, launched] = await Promise.allSettled([startKavrin(), launchBrowser()]);
-    if (started.status === "fulfilled") server = started.value;
-    if (launched.status === "fulfilled") browser = launched.value;
-    if (!server || !browser) throw started.reason ?? launched.reason;
-    const shows = join(server.home, "Shows");
-    makeSeries(shows);
-    ctx = await serverContext(browser, server);
-    errors = ctx.pageErrors;
-    const page = await ctx.newPage();
-    try {
-      const status = await finishSetup(page, server, {
+    let shows;
+    ({ server, ctx, close } = await household({
+      media: (root) => {
+        shows = join(root, "home", "Shows");
+        makeSeries(shows);
+      },
+      answers: () => ({
         name: "Harbour",
         owner: { name: "Ada", password },
         libraries: [{ name: "Shows", kind: "shows", path: shows.slice(1) }],
-      });
-      assert.equal(status, 200, "set-up finished");
-      await server.answering(60000);
-    } finally {
-      await page.close();
-    }
+      }),
+      stopGraceMs: 8000,
+    }));
+    errors = ctx.pageErrors;
   });
   after(async () => {
     if (errors.length) console.log(errors.join("\n"));
     await ctx?.close().catch(() => {});
-    await browser?.close().catch(() => {});
-    await server?.close();
+    await close?.();
   });
 
   test(
@@ -283,13 +146,17 @@ describe("what the farm makes for a household", { skip: skip || false }, () => {
             const d = await read(page, `/shows/${encodeURIComponent(show)}`);
             const eps = (d?.seasons ?? []).flatMap((s) => s.episodes ?? []);
             const files = eps.map((e) => e.files?.[0]?.id).filter(Boolean);
-            return files.length === 3
-              ? eps.map((e) => ({ n: e.episode_number, file: e.files[0].id }))
+            return files.length === 4
+              ? eps.map((e) => ({
+                  season: e.season_number,
+                  n: e.episode_number,
+                  file: e.files[0].id,
+                }))
               : null;
           },
           120000,
         );
-        episodes.sort((a, b) => a.n - b.n);
+        episodes.sort((a, b) => a.season - b.season || a.n - b.n);
         // The second episode's play information names its trick-play sheet and its intro.
         let info = null;
         await until(
@@ -319,7 +186,7 @@ describe("what the farm makes for a household", { skip: skip || false }, () => {
     "the player shows the sheet's thumbnails and skips the intro",
     { timeout: 120000 },
     async () => {
-      assert.ok(episodes.length === 3, "the farm's work came first");
+      assert.ok(episodes.length === 4, "the farm's work came first");
       const page = await ctx.newPage();
       try {
         await open(
@@ -385,38 +252,79 @@ describe("what the farm makes for a household", { skip: skip || false }, () => {
   );
 
   test(
-    "an episode left part way is one to go on with on Home",
-    {
-      timeout: 90000,
-      todo: "Home lists no Continue Watching row after a partial play of an episode",
-    },
+    "an episode left part way is under Continue Watching on Home, and resumes from there",
+    { timeout: 120000 },
     async () => {
-      assert.ok(episodes.length === 3, "the farm's work came first");
+      assert.ok(episodes.length === 4, "the farm's work came first");
       const page = await ctx.newPage();
       try {
-        await open(page, `/play/${encodeURIComponent(episodes[2].file)}`, page.locator("video"));
-        await playingPast(page, 10);
+        await open(
+          page,
+          `/shows/${encodeURIComponent(show)}`,
+          page.getByRole("heading", { name: "Salt Coast", level: 1 }),
+        );
+        await page.getByRole("button", { name: "Play episode 3" }).click();
+        await page.waitForURL(new RegExp(`/play/${episodes[2].file}`));
+        const left = await playingPast(page, 10);
+
+        // Straight back to Home: the row is there at once, with the episode and how far it got.
         await page.getByRole("link", { name: "Home", exact: true }).click();
-        const going = page.getByRole("heading", { name: /^Continue watching$/i });
-        await until(
-          "the episode under Continue watching",
-          async () => {
-            if (await going.isVisible()) return true;
-            await open(page, "/", home(page));
-            return going.isVisible();
-          },
-          30000,
-        ).catch(async (e) => {
+        const row = page.getByRole("region", { name: "Continue Watching" });
+        await row.waitFor({ timeout: 20000 }).catch(async (e) => {
           const feed = await read(page, "/home");
           const rows = (feed?.rows ?? []).map((r) => `${r.title}: ${r.items.length}`);
           console.log(`Home's rows: ${rows.join("; ")}`);
           throw e;
         });
-        const row = page.getByRole("region", { name: /^Continue watching$/i });
-        await row
-          .getByText(/Salt Coast/)
-          .first()
-          .waitFor();
+        const card = row.locator(".card-item", { hasText: "Salt Coast" });
+        await card.locator(".bar-progress").waitFor();
+        await photograph(page, "household-farm-continue", { fullPage: true });
+
+        // The card opens the series, whose third episode plays on from where it was left.
+        await card.getByRole("link").click();
+        await page.getByRole("heading", { name: "Salt Coast", level: 1 }).waitFor();
+        await page.getByRole("button", { name: "Play episode 3" }).click();
+        await page.waitForURL(new RegExp(`/play/${episodes[2].file}`));
+        const back = await playingPast(page, 0);
+        assert.ok(back >= left - 1, `went on at ${back}, left at ${left}`);
+      } finally {
+        await page.close();
+      }
+    },
+  );
+
+  test(
+    "the end of the first season offers the second season's first episode, which plays",
+    { timeout: 120000 },
+    async () => {
+      assert.ok(episodes.length === 4, "the farm's work came first");
+      const page = await ctx.newPage();
+      try {
+        await open(
+          page,
+          `/shows/${encodeURIComponent(show)}`,
+          page.getByRole("heading", { name: "Salt Coast", level: 1 }),
+        );
+        await page.getByRole("button", { name: "Play episode 3" }).click();
+        await page.waitForURL(new RegExp(`/play/${episodes[2].file}`));
+        await playingPast(page, 0);
+        // Dragged on to the last seconds, the episode plays out.
+        await page.evaluate(() => {
+          const v = document.querySelector("video");
+          v.currentTime = v.duration - 2;
+        });
+        const next = page.getByRole("region", { name: "Next episode" });
+        await next.waitFor({ timeout: 20000 });
+        await next.getByText(/S2 E1 · Spring Tide/).waitFor();
+        await photograph(page, "household-farm-next-episode");
+        await next.getByRole("button", { name: "Play next episode" }).click();
+        await page.waitForURL(new RegExp(`/play/${episodes[3].file}`));
+        await playingPast(page, 0.5);
+
+        // Home goes on with the series at the next episode.
+        await page.getByRole("link", { name: "Home", exact: true }).click();
+        const row = page.getByRole("region", { name: "Continue Watching" });
+        await row.locator(".card-item", { hasText: /S2/ }).first().waitFor({ timeout: 20000 });
       } finally {
         await page.close();
       }
@@ -437,10 +345,7 @@ describe("what the farm makes for a household", { skip: skip || false }, () => {
           await done(kind).waitFor({ timeout: 20000 });
           assert.ok(Number(await done(kind).innerText()) > 0, `${kind} done`);
         }
-        await jobs.setViewportSize({ width: 390, height: 844 });
-        const wide = await jobs.evaluate(() => document.documentElement.scrollWidth);
-        assert.ok(wide <= 390, `the Jobs page is ${wide} px wide on a phone`);
-        await jobs.setViewportSize({ width: 1280, height: 800 });
+        await fitsPhone(jobs, "the Jobs page");
         await photograph(jobs, "household-farm-jobs", { fullPage: true });
 
         await open(
@@ -451,16 +356,15 @@ describe("what the farm makes for a household", { skip: skip || false }, () => {
         // Neither page is reloaded from here on.
         for (const p of [jobs, title]) await p.evaluate(() => (window.kavrinStayed = true));
 
-        await server.stop();
         const away = "Kavrin can't be reached right now. Reconnecting…";
-        await jobs.getByText(away).waitFor({ timeout: 20000 });
-        // The person page is opened while the server is away: its code cannot be fetched.
-        await title.getByRole("link", { name: /Mara Lind/ }).click();
-        await title
-          .getByText("This page could not be loaded.", { exact: false })
-          .waitFor({ timeout: 20000 });
-
-        await server.start();
+        await server.restart(async () => {
+          await jobs.getByText(away).waitFor({ timeout: 20000 });
+          // The person page is opened while the server is away: its code cannot be fetched.
+          await title.getByRole("link", { name: /Mara Lind/ }).click();
+          await title
+            .getByText("This page could not be loaded.", { exact: false })
+            .waitFor({ timeout: 20000 });
+        });
         await title
           .getByRole("heading", { name: "Mara Lind", level: 1 })
           .waitFor({ timeout: 30000 });

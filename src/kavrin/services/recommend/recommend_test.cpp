@@ -214,7 +214,7 @@ TEST(RowsTest, SeededRowsAndPicks) {
       {"5 % seeds nothing, 10 % does",
        {Watch("seen5", 5, 100, false), Watch("seen10", 10, 100, false)},
        {},
-       {"because-seen10", "picks"}},
+       {"continue", "because-seen10", "picks"}},  // a tenth of a short film is begun too
   };
   for (const Case& c : cases) {
     Home h = Build(cat, c.history, c.ratings, {.now = kNow, .tuning = DefaultTuning()});
@@ -296,6 +296,37 @@ TEST(ContinueTest, FilmsByPositionAgeAndHides) {
       EXPECT_EQ(row->items[0].progress->position_s, c.p.position_s);
       EXPECT_FALSE(row->items[0].watched);
     }
+  }
+}
+
+TEST(ContinueTest, TitlesLeftPartWay) {
+  std::vector<Entry> cat = {Film("f", {"Drama"})};
+  std::vector<store::EpisodeCard> episodes = {Ep("s", 1, 3)};
+  struct Case {
+    std::string name;
+    store::WatchProgress p;
+    bool want;
+  };
+  const Case cases[] = {
+      {"a third of a 30 s episode", WatchEpisode("s-s1e3", 10, 30, false), true},
+      {"4 s of a 30 s episode, short of a resume point", WatchEpisode("s-s1e3", 4, 30, false),
+       false},
+      {"40 s of a 45 min episode", WatchEpisode("s-s1e3", 40, 2700, false), false},
+      {"a minute of a 45 min episode", WatchEpisode("s-s1e3", 60, 2700, false), true},
+      {"30 s of a five-minute film", Watch("f", 30, 300, false), true},
+      {"30 s of a film of unknown length", Watch("f", 30, 0, false), false},
+  };
+  for (const Case& c : cases) {
+    Home h = Build(cat, {c.p}, {}, {.episodes = episodes, .now = kNow, .tuning = DefaultTuning()});
+    const Row* row = FindRow(h, "continue");
+    ASSERT_EQ(row != nullptr, c.want) << c.name;
+    if (!row) continue;
+    ASSERT_EQ(row->items.size(), 1u) << c.name;
+    const Card& card = row->items[0];
+    EXPECT_EQ(card.id, c.p.episode_id ? *c.p.episode_id : *c.p.movie_id) << c.name;
+    ASSERT_TRUE(card.progress) << c.name;
+    EXPECT_EQ(card.progress->position_s, c.p.position_s) << c.name;
+    EXPECT_DOUBLE_EQ(card.progress->fraction, c.p.position_s / c.p.duration_s) << c.name;
   }
 }
 

@@ -34,7 +34,16 @@ bool DatedSource(const std::string& source) { return source == "guide" || source
 
 bool Finished(const store::WatchProgress& p) { return p.completed || Fraction(p) >= 0.95; }
 
-bool Started(const store::WatchProgress& p) { return p.position_s >= 60 || Finished(p); }
+// A viewing counts as begun after a minute. A title shorter than ten minutes is begun after a
+// tenth of it, so that a short episode or clip left part way is one to go on with too; never
+// before the five seconds from which playing resumes.
+bool Started(const store::WatchProgress& p) {
+  constexpr double kBegunS = 60;
+  constexpr double kResumesS = 5;
+  double enough = kBegunS;
+  if (p.duration_s > 0) enough = std::clamp(0.1 * p.duration_s, kResumesS, kBegunS);
+  return p.position_s >= enough || Finished(p);
+}
 
 std::vector<store::WatchProgress> LatestFirst(const std::vector<store::WatchProgress>& list) {
   std::vector<store::WatchProgress> out = list;

@@ -24,63 +24,6 @@ inline constexpr const char* kShowSeason = R"({"id": 770, "season_number": 1, "e
   {"id": 7702, "season_number": 1, "episode_number": 2, "name": "High Water"},
   {"id": 7703, "season_number": 1, "episode_number": 3, "name": "Undertow"}]})";
 
-// A program started by a test with its output collected; stopped (with its process group's
-// children) when it goes.
-class Program {
- public:
-  Program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env) {
-    auto p = base::Process::Start(kBg, {.program = program, .args = std::move(args), .env = env});
-    if (!p) {
-      out_ = "start " + program + ": " + p.error().Message();
-      return;
-    }
-    proc_ = std::move(*p);
-    reader_ = std::thread([this] {
-      while (auto line = proc_->ReadLine()) {
-        if (!*line) break;
-        std::lock_guard l(mu_);
-        out_ += **line + "\n";
-      }
-    });
-  }
-  ~Program() { Kill(); }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  bool Running() const { return proc_ != nullptr; }
-  pid_t Pid() const { return proc_ ? proc_->Pid() : 0; }
-  std::string Out() {
-    std::lock_guard l(mu_);
-    return out_;
-  }
-  // Kills the program and everything it started at once, as a power cut would.
-  void Kill() {
-    if (proc_) {
-      for (pid_t child : base::ChildrenOf(proc_->Pid())) ::kill(-child, SIGKILL);
-      proc_->Kill();
-      (void)proc_->Wait();
-    }
-    // The reader reads from the process until its output ends; it goes before the process.
-    if (reader_.joinable()) reader_.join();
-    proc_.reset();
-  }
-  // Asks the program to stop as a service manager would; its exit status.
-  int Stop() {
-    if (!proc_) return -1;
-    (void)proc_->Signal(SIGTERM);
-    auto st = proc_->Wait();
-    if (reader_.joinable()) reader_.join();
-    proc_.reset();
-    return st ? st->code : -1;
-  }
-
- private:
-  std::unique_ptr<base::Process> proc_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string out_;
-};
-
 class FarmFixture : public ServeFixture {
  protected:
   void SetUp() override {

@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,6 +81,90 @@ inline int64_t CatalogueCount(const std::string& data, const std::string& sql) {
   return CountIn("sqlite:" + data + "/kavrin.db", sql);
 }
 
+// The output of a started program, read line by line on a thread of its own until the output
+// ends, and kept across restarts of the program.
+class OutputReader {
+ public:
+  OutputReader() = default;
+  OutputReader(const OutputReader&) = delete;
+  OutputReader& operator=(const OutputReader&) = delete;
+  ~OutputReader() { Join(); }
+
+  // Reads p's output from now on; p stays until Join has returned.
+  void Follow(base::Process& p) {
+    Join();
+    thread_ = std::thread([this, &p] {
+      while (auto line = p.ReadLine()) {
+        if (!*line) break;
+        Add(**line + "\n");
+      }
+    });
+  }
+  void Add(std::string_view text) {
+    std::lock_guard l(mu_);
+    text_ += text;
+  }
+  // Waits for the output to end: the program is gone or going.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Text() {
+    std::lock_guard l(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  std::thread thread_;
+};
+
+// A program started by a test with its output collected; stopped (with its process group's
+// children) when it goes.
+class Program {
+ public:
+  Program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env) {
+    auto p = base::Process::Start(kBg, {.program = program, .args = std::move(args), .env = env});
+    if (!p) {
+      output_.Add("start " + program + ": " + p.error().Message());
+      return;
+    }
+    proc_ = std::move(*p);
+    output_.Follow(*proc_);
+  }
+  ~Program() { Kill(); }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool Running() const { return proc_ != nullptr; }
+  pid_t Pid() const { return proc_ ? proc_->Pid() : 0; }
+  std::string Out() { return output_.Text(); }
+  // Kills the program and everything it started at once, as a power cut would.
+  void Kill() {
+    if (proc_) {
+      for (pid_t child : base::ChildrenOf(proc_->Pid())) ::kill(-child, SIGKILL);
+      proc_->Kill();
+      (void)proc_->Wait();
+    }
+    // The reader reads from the process until its output ends; it goes before the process.
+    output_.Join();
+    proc_.reset();
+  }
+  // Asks the program to stop as a service manager would; its exit status.
+  int Stop() {
+    if (!proc_) return -1;
+    (void)proc_->Signal(SIGTERM);
+    auto st = proc_->Wait();
+    output_.Join();
+    proc_.reset();
+    return st ? st->code : -1;
+  }
+
+ private:
+  std::unique_ptr<base::Process> proc_;
+  OutputReader output_;
+};
+
 class ServeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,7 +193,7 @@ class ServeFixture : public ::testing::Test {
       proc_->Kill();
       (void)proc_->Wait();
     }
-    if (reader_.joinable()) reader_.join();
+    output_.Join();
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
@@ -156,13 +242,7 @@ class ServeFixture : public ::testing::Test {
                                    .env = env});
     ASSERT_TRUE(p) << p.error().Message();
     proc_ = std::move(*p);
-    reader_ = std::thread([this] {
-      while (auto line = proc_->ReadLine()) {
-        if (!*line) break;
-        std::lock_guard l(mu_);
-        out_ += **line + "\n";
-      }
-    });
+    output_.Follow(*proc_);
   }
   // Starts the server and finishes its set-up with the owner and one films library; the
   // server then restarts into normal service.
@@ -186,10 +266,7 @@ class ServeFixture : public ::testing::Test {
     ASSERT_EQ(bg.status, 200) << bg.body;
   }
 
-  std::string Out() {
-    std::lock_guard l(mu_);
-    return out_;
-  }
+  std::string Out() { return output_.Text(); }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -266,7 +343,7 @@ class ServeFixture : public ::testing::Test {
   void Stop() {
     ASSERT_TRUE(proc_->Signal(SIGTERM));
     auto st = proc_->Wait();
-    if (reader_.joinable()) reader_.join();
+    output_.Join();
     proc_.reset();
     ASSERT_TRUE(st);
     EXPECT_EQ(st->code, 0) << Out();
@@ -277,9 +354,7 @@ class ServeFixture : public ::testing::Test {
   std::string root_, data_, media_, films_;
   int port_ = 0;
   std::unique_ptr<base::Process> proc_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string out_;
+  OutputReader output_;
 };
 
 }  // namespace kavrin::e2e
