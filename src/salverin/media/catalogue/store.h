@@ -133,8 +133,9 @@ struct OutputFolder {
 std::optional<OutputFolder> ParseOutputDir(std::string_view dst_path);
 
 // Writes the manifest into a version folder as "source.json": JSON indented by two spaces and
-// one final newline, written to "source.json.part" and renamed over the manifest. A failed write
-// leaves no ".part" behind.
+// one final newline, written to a part file of its own ("source.json.part-<random>") and renamed
+// over the manifest, so writers at the same time never share one. A failed write leaves no part
+// file behind.
 base::Status WriteSource(const std::string& version_dir, const Source& s);
 // The manifest of a version folder when it is readable: it parses and its rel_path is not empty.
 std::optional<Source> ReadSource(const std::string& version_dir);
