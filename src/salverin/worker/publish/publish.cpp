@@ -228,6 +228,7 @@ base::Result<nlohmann::json> Publish(const std::string& scratch, const std::stri
     if (source) {
       if (auto s = catalogue::WriteSource(version_dir, *source); !s) {
         drop_staging();
+        if (!Present(version_dir) && attempt < kAttempts) continue;
         return base::Wrapf(s.error(), "write {}",
                            base::path::Join({version_dir, catalogue::kSourceName}));
       }
