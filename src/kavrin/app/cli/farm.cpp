@@ -108,6 +108,15 @@ std::unique_ptr<Farm> Farm::Open(const config::API& api, Deps deps) {
   if (deps.subtitles != nullptr) {
     results.subtitles = std::make_shared<SubtitleResults>(deps.subtitles);
   }
+  // A result of an older content version asks for the current one, at the priority a scan's
+  // steps have.
+  results.ask_again = [self](const base::Context& ctx, std::string_view workflow,
+                             std::string_view farm_file_id) -> base::Status {
+    auto out = self->client_->RunWorkflow(
+        ctx, workflow, std::vector<std::string>{std::string(farm_file_id)}, 0, false);
+    if (!out) return out.error();
+    return base::Ok();
+  };
   farm->projector_ = std::make_unique<projector::Projector>(
       deps.db, projector::ClientAPI(farm->client_),
       std::make_shared<farmresults::Applier>(deps.db, std::move(results)));

@@ -330,6 +330,30 @@ bool Applier::InsideStepDir(Job& job, const std::string& local) {
   return real && *real != local && base::path::Within(*real, local);
 }
 
+// The step was under way when the file changed: the farm may have been asked for the new
+// version while it ran, or never. A failure to ask is only logged, so that the event stream goes
+// on; the farm's own triggers and the planner's later passes stay as they are.
+void Applier::AskAgain(const base::Context& ctx, const farmclient::WorkflowResult& result,
+                       std::string_view farm_file_id, int64_t current) {
+  if (!opts_.ask_again) return;
+  const std::string workflow = result.workflow.name;
+  auto st = opts_.ask_again(ctx, workflow, farm_file_id);
+  if (!st && base::Is(st.error(), farmclient::ErrWorkflowOff)) return;
+  if (!st) {
+    base::log::Warn("workflow result of an older content version: ask salverin again",
+                    {{"workflow", workflow},
+                     {"file", std::string(farm_file_id)},
+                     {"content_version", current},
+                     {"err", st.error().Message()}});
+    return;
+  }
+  base::log::Info("workflow result of an older content version; asked salverin again",
+                  {{"workflow", workflow},
+                   {"file", std::string(farm_file_id)},
+                   {"result_content_version", result.content_version},
+                   {"content_version", current}});
+}
+
 base::Status Applier::Apply(const base::Context& ctx, const farmclient::FileEvent& event) {
   if (!event.result || !event.file) return base::Ok();
   if (event.type != kResult && event.type != kFailed) return base::Ok();
@@ -342,7 +366,11 @@ base::Status Applier::Apply(const base::Context& ctx, const farmclient::FileEven
     if (base::Is(row.error(), store::ErrNotFound)) return base::Ok();
     return row.error();
   }
-  if (row->retired_at || result.content_version < row->content_version) return base::Ok();
+  if (row->retired_at) return base::Ok();
+  if (result.content_version < row->content_version) {
+    if (*kind != Kind::kSubtitles) AskAgain(ctx, result, event.file->id, row->content_version);
+    return base::Ok();
+  }
   auto reg = repos_.files.SalverinWorkflow(ctx, result.workflow.name);
   if (!reg) return reg.error();
   if (*reg && (*reg)->version > result.workflow.version) return base::Ok();

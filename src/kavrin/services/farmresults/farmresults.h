@@ -3,7 +3,10 @@
 // artifact records, subtitle tracks and the letterbox crop).
 //
 // A result is applied only while it still fits the file (a live row of at least its content
-// version) and the registered workflow (no newer version registered). A result file is taken
+// version) and the registered workflow (no newer version registered). A result of an older
+// content version than the file's (its step was under way when the file changed) makes the
+// server ask the farm again for the file's current version, so the new content is never left
+// without what the workflow makes. A result file is taken
 // only when, mapped into the server's view and with symbolic links resolved, it is a regular
 // file inside the library's output store or the share's server folder; a result whose file
 // fails that check is recorded as failed and nothing is taken from it.
@@ -64,6 +67,12 @@ struct Options {
   std::function<void(std::string_view file_id)> forget;
   // May be null: subtitle results are then passed over.
   std::shared_ptr<Subtitles> subtitles;
+  // Asks the farm to run the workflow on the farm's file for its current content version, not
+  // forced (a step the farm holds for that version stands); may be null. Not used for subtitle
+  // tracks, which the subtitle service asks for one by one.
+  std::function<base::Status(const base::Context& ctx, std::string_view workflow,
+                             std::string_view farm_file_id)>
+      ask_again;
 };
 
 // The failure text of a result whose file lies outside what the server accepts.
@@ -79,6 +88,8 @@ class Applier : public projector::ResultApplier {
 
  private:
   struct Job;
+  void AskAgain(const base::Context& ctx, const farmclient::WorkflowResult& result,
+                std::string_view farm_file_id, int64_t current);
   base::Result<std::string> LocalPath(Job& job, std::string_view farm_path);
   bool InsideStepDir(Job& job, const std::string& local);
   base::Status Trickplay(Job& job);

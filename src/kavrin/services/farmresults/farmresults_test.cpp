@@ -83,6 +83,12 @@ class ApplierTest : public store::testing::EngineTest {
     };
     o.forget = [this](std::string_view id) { forgotten_.emplace_back(id); };
     o.subtitles = subs_;
+    o.ask_again = [this](const base::Context&, std::string_view workflow,
+                         std::string_view farm_file_id) -> base::Status {
+      asked_.push_back(fmt::format("{} {}", workflow, farm_file_id));
+      if (ask_err_) return *ask_err_;
+      return base::Ok();
+    };
     return o;
   }
   base::Status Apply(const farmclient::FileEvent& e) {
@@ -140,6 +146,8 @@ class ApplierTest : public store::testing::EngineTest {
   std::optional<base::Error> root_err_;  // the output store cannot be found
   std::string file_id_;
   std::vector<std::string> forgotten_;
+  std::vector<std::string> asked_;      // the workflows asked for again, with the farm file
+  std::optional<base::Error> ask_err_;  // asking the farm again fails
   std::shared_ptr<RecordingSubtitles> subs_ = std::make_shared<RecordingSubtitles>();
 };
 
@@ -300,6 +308,50 @@ TEST_P(ApplierTest, ResultsThatNoLongerFitAreDropped) {
   // With no registration every version applies.
   ASSERT_TRUE(Apply(Event("kavrin-previews", {{"clips", clips}}, {{"clip", clip, 500}}, 3, 1)));
   EXPECT_EQ(Text("select status from previews where file_id = $1"), "ready");
+}
+
+TEST_P(ApplierTest, AResultOfAnOlderContentVersionAsksForTheCurrentOne) {
+  // The file is at content version 3; these steps were under way when it changed.
+  std::string sheet = Put("f1/v2/trickplay@1/trickplay.jpg", 100);
+  struct Case {
+    std::string name;
+    farmclient::FileEvent event;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"an older sheet",
+       Event("kavrin-trickplay", {{"sprite", kSprite}}, {{"trickplay", sheet, 100}}, 2),
+       {"kavrin-trickplay F1AB"}},
+      {"an older failure",
+       Event("kavrin-chapters", json::object(), {}, 1, 4, "WORKFLOW_FAILED"),
+       {"kavrin-chapters F1AB"}},
+      {"an older clip",
+       Event("kavrin-previews", {{"clips", json::array()}}, {}, 2, 1),
+       {"kavrin-previews F1AB"}},
+      {"older subtitle tracks, asked for one by one",
+       Event("kavrin-subtitles", json::object(), {}, 2, 1),
+       {}},
+      {"the current version", Event("kavrin-fingerprints", {{"duration_s", 10}}, {}, 3, 1), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked_.clear();
+    ASSERT_TRUE(Apply(c.event));
+    EXPECT_EQ(asked_, c.asked);
+  }
+  // Nothing of the older versions was taken.
+  EXPECT_FALSE(State("thumbnails"));
+  EXPECT_FALSE(State("chapters"));
+  EXPECT_FALSE(Artifact("trickplay"));
+  EXPECT_EQ(Text("select status from previews where file_id = $1"), "<no row>");
+  EXPECT_TRUE(subs_->calls.empty());
+
+  // A farm that cannot be asked does not hold up the event stream.
+  asked_.clear();
+  ask_err_ = base::Error("salverin: connection refused");
+  EXPECT_TRUE(Apply(Event("kavrin-trickplay", {{"sprite", kSprite}}, {}, 2)));
+  EXPECT_EQ(asked_, std::vector<std::string>{"kavrin-trickplay F1AB"});
+  EXPECT_FALSE(State("thumbnails"));
 }
 
 TEST_P(ApplierTest, FingerprintsRecordOnlyGoodWindows) {

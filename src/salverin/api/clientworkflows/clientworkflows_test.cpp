@@ -971,6 +971,50 @@ TEST_P(ClientWorkflowsTest, PresentOutputsAreRecordedAsReattached) {
   EXPECT_EQ(by_file["f100002"].state, "pending");
 }
 
+TEST_P(ClientWorkflowsTest, ANewContentVersionGetsStepsOfItsOwnWhileTheOldOnesAreUnderWay) {
+  // Each file changes while the step of its old content waits or runs; the new content is
+  // reached by a scan's trigger, a run request or a backfill pass, and the old step is left as it
+  // is.
+  auto wf = Register("thumbs", Body(1, kTrickplay));
+  AddFiles("L", "f", 3);
+  ASSERT_TRUE(firing_->TriggerClientWorkflows(Ctx(), "L",
+                                              {File("f100001"), File("f100002"), File("f100003")}));
+  auto ext = [&](const std::string& file, int cv) {
+    return fmt::format("rule:{}:v1:{}:c{}:sheet", wf.id, file, cv);
+  };
+  for (const char* f : {"f100002", "f100003"}) {
+    auto r = Pool().Exec(Ctx(), "UPDATE tasks SET state = 'running' WHERE external_id = $1",
+                         {ext(f, 1)});
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  auto bumped = Pool().Exec(Ctx(), "UPDATE files SET content_version = 2", {});
+  ASSERT_TRUE(bumped) << bumped.error().Message();
+
+  ASSERT_TRUE(firing_->TriggerClientWorkflows(Ctx(), "L", {File("f100001"), File("f100002")}));
+  auto run = firing_->RunClientWorkflow(Ctx(), "kavrin", "thumbs",
+                                        {{"f100001", "f100002"}, std::nullopt, false});
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->raised, (std::vector<std::string>{"f100001", "f100002"}));
+  EXPECT_EQ(Of(*run)["skipped"], Json::array());
+  ASSERT_TRUE(firing_->Backfill(Ctx()));
+
+  std::map<std::string, store::Task> by_id;
+  for (auto& t : Steps()) by_id[t.external_id] = t;
+  EXPECT_EQ(by_id.size(), 6u);
+  const std::map<std::string, std::string> old_states = {
+      {"f100001", "pending"}, {"f100002", "running"}, {"f100003", "running"}};
+  for (const auto& [f, old_state] : old_states) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(by_id[ext(f, 1)].state, old_state);
+    ASSERT_TRUE(by_id.contains(ext(f, 2)));
+    const store::Task& t = by_id[ext(f, 2)];
+    EXPECT_EQ(t.state, "pending");
+    EXPECT_EQ(t.content_version, 2);
+    EXPECT_EQ(t.dst_path, "/out/f1/00/" + f + "/v2/trickplay@1");
+    EXPECT_EQ(Json::parse(t.params)["source"]["content_version"], 2);
+  }
+}
+
 TEST_P(ClientWorkflowsTest, ClosedWindowsFireNothingUntilTheyOpen) {
   Register("thumbs", Body(1, std::string(kTrickplay) + R"(, "windows": {"time_zone": "UTC",
       "weekly": [{"days": [1], "start": "20:00", "end": "22:00"}]})"));

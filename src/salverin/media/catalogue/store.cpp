@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "salverin/media/catalogue/catalogue.h"
 
@@ -273,7 +274,11 @@ base::Status WriteSource(const std::string& version_dir, const Source& s) {
   nlohmann::ordered_json j = s;
   std::string data = base::JsonIndent(j) + "\n";
   std::string final_path = base::path::Join({version_dir, kSourceName});
-  std::string part = final_path + ".part";
+  // A part file of this write alone: publications of several outputs of one content version
+  // write the same manifest at the same time.
+  auto token = base::RandomHex(6);
+  if (!token) return base::Wrap(token.error(), "write source manifest");
+  std::string part = final_path + ".part-" + *token;
   auto fail = [&](std::string_view op, int err) -> base::Status {
     ::unlink(part.c_str());
     return base::Errorf("write source manifest: {} {}: {}", op, part, std::strerror(err));

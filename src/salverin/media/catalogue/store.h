@@ -4,8 +4,9 @@
 //
 //   <root>/.journal/<library id>/<YYYY-MM>/<created unix seconds>-<file id>   (empty markers)
 //   <root>/<id[0:2]>/<id[2:4]>/<id>/v<content version>/source.json
-//   <root>/<id[0:2]>/<id[2:4]>/<id>/v<content version>/.tmp-<worker id>/      (while publishing)
-//   <root>/<id[0:2]>/<id[2:4]>/<id>/v<content version>/<operation>@<version>/ (a step's dst_path)
+//   <root>/<id[0:2]>/<id[2:4]>/<id>/v<content version>/.tmp-<worker id>.<random>/  (while
+//   publishing) <root>/<id[0:2]>/<id[2:4]>/<id>/v<content version>/<operation>@<version>/ (a step's
+//   dst_path)
 //
 // Ids become path elements only in checked form, so no id can lead out of its folder.
 #pragma once
@@ -92,8 +93,9 @@ std::string OpDir(std::string_view name, int version);
 // least 1.
 base::Result<std::string> OutputDir(std::string_view root, std::string_view file_id,
                                     int content_version, std::string_view op, int op_version);
-// ".tmp-<lower-cased worker id>": a worker's staging folder inside a version folder. The id must
-// not be empty or hold a separator or a control character.
+// ".tmp-<lower-cased worker id>": the start of a worker's staging folders inside a version folder
+// (each publication adds a random part of its own). The id must not be empty or hold a separator
+// or a control character.
 base::Result<std::string> TempDir(std::string_view worker_id);
 // The UTC year and month of t, "YYYY-MM".
 std::string JournalMonth(base::Time t);
@@ -131,8 +133,9 @@ struct OutputFolder {
 std::optional<OutputFolder> ParseOutputDir(std::string_view dst_path);
 
 // Writes the manifest into a version folder as "source.json": JSON indented by two spaces and
-// one final newline, written to "source.json.part" and renamed over the manifest. A failed write
-// leaves no ".part" behind.
+// one final newline, written to a part file of its own ("source.json.part-<random>") and renamed
+// over the manifest, so writers at the same time never share one. A failed write leaves no part
+// file behind.
 base::Status WriteSource(const std::string& version_dir, const Source& s);
 // The manifest of a version folder when it is readable: it parses and its rel_path is not empty.
 std::optional<Source> ReadSource(const std::string& version_dir);

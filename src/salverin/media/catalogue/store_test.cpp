@@ -123,6 +123,17 @@ TEST(OutputStoreLayoutTest, CanonicalFolderNames) {
   }
 }
 
+// The manifest's part files in a folder.
+std::vector<std::string> Parts(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("source.json.part")) {
+      out.push_back(e.path().filename().string());
+    }
+  }
+  return out;
+}
+
 TEST(OutputStoreManifestTest, WrittenIndentedThroughAPartFile) {
   TempFolder tmp;
   Source s{.library_id = "lib-1",
@@ -143,8 +154,20 @@ TEST(OutputStoreManifestTest, WrittenIndentedThroughAPartFile) {
             "  \"content_version\": 2,\n"
             "  \"output_root\": \"/s\"\n"
             "}\n");
-  EXPECT_FALSE(fs::exists(tmp.Path() + "/source.json.part"));
+  EXPECT_EQ(Parts(tmp.Path()), std::vector<std::string>{});
   EXPECT_EQ(ReadSource(tmp.Path()), s);
+}
+
+TEST(OutputStoreManifestTest, AWriteLeavesAnotherWritersPartAlone) {
+  // Another publication of the same content version is half-way through its own write.
+  TempFolder tmp;
+  const std::string theirs = tmp.Path() + "/source.json.part";
+  { std::ofstream(theirs) << "{\n  \"library_id\""; }
+  ASSERT_TRUE(WriteSource(tmp.Path(), Source{.rel_path = "a"}));
+  EXPECT_EQ(ReadSource(tmp.Path()), Source{.rel_path = "a"});
+  auto left = base::fs::ReadFile(theirs);
+  ASSERT_TRUE(left) << "the other writer's part file was taken";
+  EXPECT_EQ(*left, "{\n  \"library_id\"");
 }
 
 TEST(OutputStoreManifestTest, FailedWriteLeavesNoPart) {
@@ -152,7 +175,7 @@ TEST(OutputStoreManifestTest, FailedWriteLeavesNoPart) {
   TempFolder tmp;
   fs::create_directories(tmp.Path() + "/source.json/x");
   EXPECT_FALSE(WriteSource(tmp.Path(), Source{.rel_path = "a"}));
-  EXPECT_FALSE(fs::exists(tmp.Path() + "/source.json.part"));
+  EXPECT_EQ(Parts(tmp.Path()), std::vector<std::string>{});
   EXPECT_FALSE(WriteSource(tmp.Path() + "/missing", Source{.rel_path = "a"}));
 }
 

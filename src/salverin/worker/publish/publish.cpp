@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "salverin/worker/media/media.h"
@@ -21,6 +22,9 @@ namespace salverin::worker::publish {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How many times a publication is made when it loses a race to a concurrent one or a clean-up.
+constexpr int kAttempts = 3;
 
 std::string ErrnoText(int code) {
   std::string r = std::strerror(code);
@@ -107,17 +111,9 @@ base::Result<std::vector<catalogue::File>> Stage(const std::string& scratch,
   return files;
 }
 
-base::Status DefaultSwap(const std::string& staging, const std::string& dst, bool exists) {
-  if (exists) {
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dst.c_str(), RENAME_EXCHANGE) != 0) {
-      return base::Errorf("exchange {}: {}", staging, ErrnoText(errno));
-    }
-    return base::Ok();
-  }
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
-    return base::Errorf("rename {}: {}", staging, ErrnoText(errno));
-  }
-  return base::Ok();
+bool Present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 void Journal(const std::string& root, const std::string& file_id, const catalogue::Source& src) {
@@ -136,6 +132,19 @@ void Journal(const std::string& root, const std::string& file_id, const catalogu
 }
 
 }  // namespace
+
+base::Status Swap(const std::string& staging, const std::string& dst, bool exists) {
+  if (exists) {
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dst.c_str(), RENAME_EXCHANGE) != 0) {
+      return base::Errorf("exchange {}: {}", staging, ErrnoText(errno));
+    }
+    return base::Ok();
+  }
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
+    return base::Errorf("rename {}: {}", staging, ErrnoText(errno));
+  }
+  return base::Ok();
+}
 
 base::Result<std::string> OutputRoot(const std::string& dst) {
   std::string p = base::path::Clean(dst);
@@ -187,48 +196,59 @@ base::Result<nlohmann::json> Publish(const std::string& scratch, const std::stri
   }
 
   if (auto s = media::EnsureStoreRoot(*root); !s) return base::Wrap(s.error(), "output store");
-  std::string version_dir = base::path::Dir(out_dir);
-  fs::create_directories(version_dir, ec);
-  if (ec) return base::Errorf("create {}: {}", version_dir, ec.message());
-  auto temp = catalogue::TempDir(worker_id);
-  if (!temp) return base::Wrap(temp.error(), "publish");
-  std::string staging = base::path::Join({version_dir, *temp});
-  if (auto s = scratch::RemoveAll(staging); !s) {
-    return base::Wrapf(s.error(), "clear {}", staging);
-  }
-  auto drop_staging = [&] { scratch::RemoveAll(staging); };
-
-  auto staged = Stage(scratch, staging, std::move(files));
-  if (!staged) {
-    drop_staging();
-    return staged.error();
-  }
-
   std::optional<catalogue::Source> source;
   if (params.is_object() && params.contains("source")) {
-    catalogue::Source src;
     try {
-      src = params.at("source").get<catalogue::Source>();
+      source = params.at("source").get<catalogue::Source>();
     } catch (const nlohmann::json::exception& e) {
-      drop_staging();
       return base::Errorf("source: {}", e.what());
     }
-    if (auto s = catalogue::WriteSource(version_dir, src); !s) {
+  }
+  auto temp = catalogue::TempDir(worker_id);
+  if (!temp) return base::Wrap(temp.error(), "publish");
+  const std::string version_dir = base::path::Dir(out_dir);
+  const auto swap = opts.swap ? opts.swap : Swap;
+  std::vector<catalogue::File> staged;
+  for (int attempt = 1;; ++attempt) {
+    fs::create_directories(version_dir, ec);
+    if (ec) return base::Errorf("create {}: {}", version_dir, ec.message());
+    // A staging folder of this publication alone: the worker may publish other outputs of the
+    // same content version, or this one again, at the same time.
+    auto token = base::RandomHex(6);
+    if (!token) return base::Wrap(token.error(), "publish");
+    const std::string staging = base::path::Join({version_dir, *temp + "." + *token});
+    auto drop_staging = [&] { scratch::RemoveAll(staging); };
+    auto got = Stage(scratch, staging, files);
+    if (!got) {
       drop_staging();
-      return base::Wrapf(s.error(), "write {}",
-                         base::path::Join({version_dir, catalogue::kSourceName}));
+      // A clean-up that took the version folder away meanwhile is a race lost too.
+      if (!Present(version_dir) && attempt < kAttempts) continue;
+      return got.error();
     }
-    source = src;
+    if (source) {
+      if (auto s = catalogue::WriteSource(version_dir, *source); !s) {
+        drop_staging();
+        if (!Present(version_dir) && attempt < kAttempts) continue;
+        return base::Wrapf(s.error(), "write {}",
+                           base::path::Join({version_dir, catalogue::kSourceName}));
+      }
+    }
+    const bool exists = Present(out_dir);
+    if (auto s = swap(staging, out_dir, exists); !s) {
+      // Lost to a concurrent publication or clean-up of the same folders: the staging folder
+      // went, or the output came or went between the look and the swap. Either way the old
+      // output stays as it was, and the publication is made again from the scratch folder.
+      const bool lost = !Present(staging) || Present(out_dir) != exists;
+      drop_staging();
+      if (!lost || attempt >= kAttempts) return base::Wrapf(s.error(), "publish {}", out_dir);
+      base::log::Info("publish: the output folder changed meanwhile; publishing again",
+                      {{"path", out_dir}, {"attempt", attempt}, {"error", s.error()}});
+      continue;
+    }
+    if (exists) drop_staging();  // the previous output, now at the staging path
+    staged = std::move(*got);
+    break;
   }
-
-  struct stat st {};
-  bool exists = ::lstat(out_dir.c_str(), &st) == 0;
-  auto swap = opts.swap ? opts.swap : DefaultSwap;
-  if (auto s = swap(staging, out_dir, exists); !s) {
-    // The old output stays as it was; the staging folder is cleared by the next publication.
-    return base::Wrapf(s.error(), "publish {}", out_dir);
-  }
-  if (exists) drop_staging();  // the previous output, now at the staging path
 
   for (const auto& name : media::kStoreMarkers) {
     if (auto s = media::EnsureMarker(base::path::Join({*root, name})); !s) {
@@ -236,7 +256,7 @@ base::Result<nlohmann::json> Publish(const std::string& scratch, const std::stri
     }
   }
   if (source) Journal(*root, base::path::Base(base::path::Dir(version_dir)), *source);
-  res["files"] = *staged;
+  res["files"] = std::move(staged);
   return res;
 }
 

@@ -1,10 +1,13 @@
 // Publishing an analysis step's files into a library's output store.
 //
 // The step's producer writes into its scratch folder; Publish checks that the destination is an
-// output folder of a store, copies everything the producer wrote into the worker's staging
-// folder beside the destination, records "source.json" in the version folder, swaps the staging
-// folder in as the output folder, keeps the store root's markers and files a journal marker.
-// Readers of the store see the old output or the complete new one, never a part of either.
+// output folder of a store, copies everything the producer wrote into a staging folder of the
+// worker's beside the destination (one per publication, ".tmp-<worker id>.<random>"), records
+// "source.json" in the version folder, swaps the staging folder in as the output folder, keeps
+// the store root's markers and files a journal marker. Readers of the store see the old output or
+// the complete new one, never a part of either. A publication that loses a race (its staging or
+// version folder removed by a clean-up, or the output put in place or taken away by another
+// publication between the look and the swap) is made again, a bounded number of times.
 #pragma once
 
 #include <functional>
@@ -25,9 +28,12 @@ inline const base::Sentinel ErrNotOutputStore{"dst_path is not an output store d
 // the scratch folder).
 using Producer = std::function<base::Result<nlohmann::json>(const std::string& scratch)>;
 
+// Puts the staging folder in place of the destination: exchanges the two when the destination
+// exists (renameat2 RENAME_EXCHANGE), renames otherwise (RENAME_NOREPLACE).
+base::Status Swap(const std::string& staging, const std::string& dst, bool exists);
+
 struct Options {
-  // Puts the staging folder in place of the destination: exchanges the two when the destination
-  // exists (renameat2 RENAME_EXCHANGE), renames otherwise. Tests replace it.
+  // Replaces Swap; tests use it to step in between the look and the swap.
   std::function<base::Status(const std::string& staging, const std::string& dst, bool exists)> swap;
 };
 

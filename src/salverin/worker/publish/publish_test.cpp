@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/testing.h"
@@ -162,6 +163,95 @@ TEST(PublishTest, FailuresKeepThePreviousOutput) {
     EXPECT_EQ(ReadFile(s.dst + "/sheets/trickplay.jpg"), "old");
     EXPECT_FALSE(fs::exists(scratch));
   }
+}
+
+// The staging folders in a version folder.
+std::vector<std::string> Staging(const std::string& version_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(version_dir, ec)) {
+    if (e.path().filename().string().starts_with(".tmp-")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+TEST(PublishTest, TwoPublicationsOfOneWorkerInOneVersionFolderBothLand) {
+  // The worker makes the trick-play sheet and the chapter cards of one content version at the
+  // same time: the second publication runs while the first is about to swap its staging folder
+  // in, and neither clears the other's.
+  Store s;
+  const std::string version = s.root + "/ab/cd/abcdef12/v3";
+  const std::string chapters = version + "/chapter.cards@1";
+  base::Result<nlohmann::json> inner = base::Errorf("not run");
+  Options opts{[&](const std::string& staging, const std::string& dst, bool exists) {
+    inner = Publish(s.d / "work/salverin/j.2", chapters, "Worker-A", {}, Sheet("cards"));
+    return Swap(staging, dst, exists);
+  }};
+  auto outer = Publish(s.d / "work/salverin/j.1", s.dst, "Worker-A", {}, Sheet("sheet"), opts);
+  ASSERT_TRUE(outer) << outer.error().Message();
+  ASSERT_TRUE(inner) << inner.error().Message();
+  EXPECT_EQ(ReadFile(s.dst + "/sheets/trickplay.jpg"), "sheet");
+  EXPECT_EQ(ReadFile(chapters + "/sheets/trickplay.jpg"), "cards");
+  EXPECT_EQ(Staging(version), std::vector<std::string>{});
+}
+
+TEST(PublishTest, APublicationThatLosesARaceIsMadeAgain) {
+  struct Case {
+    const char* name;
+    bool published_before;
+    // What happens between the look at the output folder and the first swap.
+    std::function<void(const std::string& staging, const std::string& dst)> meanwhile;
+  };
+  const std::vector<Case> cases = {
+      {"a clean-up removes the version folder", true,
+       [](const std::string&, const std::string& dst) {
+         fs::remove_all(fs::path(dst).parent_path());
+       }},
+      {"a clean-up removes the staging folder", false,
+       [](const std::string& staging, const std::string&) { fs::remove_all(staging); }},
+      {"another publication puts the output in place", false,
+       [](const std::string&, const std::string& dst) { WriteFile(dst + "/other.jpg", "other"); }},
+      {"another publication's clean-up takes the output away", true,
+       [](const std::string&, const std::string& dst) { fs::remove_all(dst); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    if (c.published_before) {
+      ASSERT_TRUE(Publish(s.d / "work/salverin/j.0", s.dst, "w", {}, Sheet("old")));
+    }
+    int swaps = 0;
+    Options opts{[&](const std::string& staging, const std::string& dst, bool exists) {
+      if (++swaps == 1) c.meanwhile(staging, dst);
+      return Swap(staging, dst, exists);
+    }};
+    auto res = Publish(s.d / "work/salverin/j.1", s.dst, "w", {{"source", SourceParam()}},
+                       Sheet("new"), opts);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(swaps, 2);
+    EXPECT_EQ(ReadFile(s.dst + "/sheets/trickplay.jpg"), "new");
+    EXPECT_FALSE(fs::exists(s.dst + "/other.jpg"));
+    EXPECT_TRUE(fs::exists(s.root + "/ab/cd/abcdef12/v3/source.json"));
+    EXPECT_EQ(Staging(s.root + "/ab/cd/abcdef12/v3"), std::vector<std::string>{});
+  }
+}
+
+TEST(PublishTest, APublicationThatKeepsLosingStopsAndKeepsThePreviousOutput) {
+  Store s;
+  ASSERT_TRUE(Publish(s.d / "work/salverin/j.0", s.dst, "w", {}, Sheet("old")));
+  int swaps = 0;
+  Options opts{[&](const std::string& staging, const std::string& dst, bool exists) {
+    ++swaps;
+    fs::remove_all(staging);
+    return Swap(staging, dst, exists);
+  }};
+  auto res = Publish(s.d / "work/salverin/j.1", s.dst, "w", {}, Sheet("new"), opts);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Message().starts_with("publish " + s.dst + ": exchange "))
+      << res.error().Message();
+  EXPECT_EQ(swaps, 3);
+  EXPECT_EQ(ReadFile(s.dst + "/sheets/trickplay.jpg"), "old");
+  EXPECT_EQ(Staging(s.root + "/ab/cd/abcdef12/v3"), std::vector<std::string>{});
 }
 
 TEST(PublishTest, UnmountedShareIsNeverCreated) {
