@@ -16,10 +16,10 @@
 #include "base/net/net.h"
 #include "base/tasks.h"
 #include "kavrin/api/handler/handler.h"
-#include "kavrin/app/cli/config.h"
-#include "kavrin/app/cli/loops.h"
-#include "kavrin/app/cli/playengine.h"
-#include "kavrin/app/cli/repositories.h"
+#include "kavrin/app/startup/config.h"
+#include "kavrin/app/startup/loops.h"
+#include "kavrin/app/startup/playengine.h"
+#include "kavrin/app/startup/repositories.h"
 #include "kavrin/data/config/server.h"
 #include "kavrin/data/progress/progress.h"
 #include "kavrin/fleet/pki/pki.h"
@@ -77,7 +77,7 @@ namespace kavrin::linker {
 class Linker;
 }
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 class Farm;
 
@@ -214,4 +214,4 @@ base::Status Serve(const std::string& version, const base::Context& ctx,
 // The "Unavailable" sentence of JoinControl for a farm mode.
 std::string JoinUnavailable(const std::string& farm_mode);
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

@@ -23,7 +23,7 @@ namespace salverin::media::credential {
 class Holder;
 }
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 // The session hub serving its endpoint on its own TLS port until it is destroyed.
 class SessionHubPort {
@@ -89,4 +89,4 @@ using FarmPlayback = std::function<void(sessionhub::Hub& hub)>;
 // is logged and changes nothing.
 void UsePlaybackEngine(sessionhub::Hub* hub, const FarmPlayback& farm, const config::API& api);
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

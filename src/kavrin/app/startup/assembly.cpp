@@ -1,4 +1,4 @@
-#include "kavrin/app/cli/assembly.h"
+#include "kavrin/app/startup/assembly.h"
 
 #include <set>
 
@@ -6,10 +6,10 @@
 #include "base/path.h"
 #include "kavrin/api/webui/webui.h"
 #include "kavrin/app/builtin/builtin.h"
-#include "kavrin/app/cli/adapters.h"
-#include "kavrin/app/cli/children.h"
-#include "kavrin/app/cli/farm.h"
-#include "kavrin/app/cli/firstrun.h"
+#include "kavrin/app/startup/adapters.h"
+#include "kavrin/app/startup/children.h"
+#include "kavrin/app/startup/farm.h"
+#include "kavrin/app/startup/firstrun.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
@@ -39,7 +39,7 @@
 #include "salverin/media/credential/credential.h"
 #include "salverin/worker/identity/identity.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 namespace http = base::http;
 
@@ -913,4 +913,4 @@ base::Status Serve(const std::string& version, const base::Context& ctx,
   return served;
 }
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

@@ -1,4 +1,4 @@
-#include "kavrin/app/cli/assembly.h"
+#include "kavrin/app/startup/assembly.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 #include "base/http/http.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "kavrin/app/cli/repositories.h"
+#include "kavrin/app/startup/repositories.h"
 #include "kavrin/data/profiles/profiles.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/data/tmdb/testing.h"
@@ -25,7 +25,7 @@
 #include "kavrin/localworker/worker/testing.h"
 #include "kavrin/services/artwork/image.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -517,4 +517,4 @@ INSTANTIATE_TEST_SUITE_P(Engines, AssemblyTest,
                          [](const auto& info) { return db::EngineName(info.param); });
 
 }  // namespace
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup
