@@ -56,7 +56,7 @@ class SessionHubPort {
 };
 
 // Tells the farm where its workers reach the session hub, from now until run ends (the farm
-// sessions registrar; none until it lands).
+// sessions registrar).
 using SessionRegistrar = std::function<void(const base::Context& run, std::string endpoint)>;
 
 // The farm client as the registrar's coordinator; the client must outlive it.
@@ -80,8 +80,7 @@ std::unique_ptr<SessionHubPort> StartSessionHub(
     const SessionRegistrar& registrar = nullptr,
     sessionhub::ListCertificates certificates = nullptr);
 
-// Moves playback, live TV and recordings onto the hub's workers (the farm sessions engine; none
-// until it lands).
+// Moves playback, live TV and recordings onto the hub's workers (the farm sessions engine).
 using FarmPlayback = std::function<void(sessionhub::Hub& hub)>;
 
 // Applies PLAYBACK_ENGINE once, before any request is served: "kavrin" (or empty) keeps the
