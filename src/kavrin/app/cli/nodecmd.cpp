@@ -12,10 +12,10 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "kavrin/app/cli/firstrun.h"
 #include "kavrin/app/cli/serve_flags.h"
-#include "kavrin/app/cli/standalone.h"
 #include "kavrin/app/node/node.h"
+#include "kavrin/app/startup/firstrun.h"
+#include "kavrin/app/startup/standalone.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/config/server.h"
 #include "kavrin/data/settings/service.h"
@@ -177,9 +177,9 @@ std::string JoinServer(const std::string& flag, const settings::Settings& s, int
   std::string server = TrimSlashes(flag);
   if (server.empty()) server = TrimSlashes(s.server.public_url);
   if (server.empty()) {
-    std::string listening = ListenAddress(data_dir);
+    std::string listening = startup::ListenAddress(data_dir);
     if (listening.empty()) listening = ":" + std::to_string(port);
-    auto urls = ServerURLs(listening, true, env);
+    auto urls = startup::ServerURLs(listening, true, env);
     if (!urls.empty()) server = TrimSlashes(urls.front());
   }
   return server;
@@ -197,7 +197,7 @@ base::Status JoinKey(std::string* out, const std::vector<std::string>& args,
   if (auto st = flags.Parse(args, Diagnostics(host)); !st) return st;
 
   base::Env& env = EnvOf(host);
-  if (auto st = StandaloneDefaults(env); !st) return st;
+  if (auto st = startup::StandaloneDefaults(env); !st) return st;
   auto api = config::LoadAPI(env);
   if (!api) return std::unexpected(api.error());
   auto server = config::ResolveServer(api->data_dir, 0, env);
@@ -260,7 +260,7 @@ base::Status Join(const base::Context& ctx, std::string* out, const std::vector<
     return base::Error(std::string(kJoinAllNeeded));
   }
 
-  DataDirResult data = DataDir(env);
+  startup::DataDirResult data = startup::DataDir(env);
   if (data.path.empty()) return std::unexpected(data.status.error());
   j.hostname = HostName();
   j.mac = host.identity ? host.identity(ctx)
@@ -310,7 +310,7 @@ int Node(const base::Context& ctx, const NodeCommandHost& host) {
   base::log::SetLevel(env.Get("LOG_LEVEL") == "debug" ? base::log::Level::kDebug
                                                       : base::log::Level::kInfo);
   base::log::SetSink([](std::string_view line) { base::text::WriteAll(1, line); });
-  DataDirResult data = DataDir(env);
+  startup::DataDirResult data = startup::DataDir(env);
   if (data.path.empty()) {
     base::log::Error("kavrin node", {{"err", data.status.error()}});
     return 1;

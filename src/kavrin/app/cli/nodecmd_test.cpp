@@ -9,9 +9,9 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/testing.h"
-#include "kavrin/app/cli/firstrun.h"
 #include "kavrin/app/node/node.h"
 #include "kavrin/app/node/testing.h"
+#include "kavrin/app/startup/firstrun.h"
 #include "kavrin/data/config/server.h"
 #include "kavrin/fleet/pki/pki.h"
 
@@ -67,7 +67,7 @@ TEST_F(NodeCommandTest, JoinKeyPrintsTheCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reach);
     if (!c.listening.empty()) {
-      ASSERT_TRUE(SaveListenAddress(dir_ / "data", c.listening));
+      ASSERT_TRUE(startup::SaveListenAddress(dir_ / "data", c.listening));
     }
     std::string out;
     auto st = JoinKey(&out, c.args, host_);

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/tabwriter.h"
-#include "kavrin/app/cli/standalone.h"
+#include "kavrin/app/startup/standalone.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/config/server.h"
 
@@ -12,7 +12,7 @@ namespace kavrin::cli {
 base::Status PrintPaths(std::string* out, const base::Env& env) {
   std::string dir = env.Get("DATA_DIR");
   if (dir.empty()) {
-    auto def = DefaultDataDir(env);
+    auto def = startup::DefaultDataDir(env);
     if (!def) return def.error();
     dir = *def;
   }
@@ -28,11 +28,12 @@ base::Status PrintPaths(std::string* out, const base::Env& env) {
 }
 
 std::string HealthAddr(const base::Env& env) {
-  return StandaloneHealthAddr(env, [&env](const std::string& data_dir) -> base::Result<int> {
-    auto s = config::ResolveServer(data_dir, 0, env);
-    if (!s) return s.error();
-    return s->port;
-  });
+  return startup::StandaloneHealthAddr(env,
+                                       [&env](const std::string& data_dir) -> base::Result<int> {
+                                         auto s = config::ResolveServer(data_dir, 0, env);
+                                         if (!s) return s.error();
+                                         return s->port;
+                                       });
 }
 
 }  // namespace kavrin::cli

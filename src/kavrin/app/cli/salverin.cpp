@@ -17,7 +17,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "kavrin/app/cli/standalone.h"
+#include "kavrin/app/startup/standalone.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/config/server.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
@@ -174,7 +174,7 @@ base::Status Lchown(const std::string& path, uid_t uid, gid_t gid) {
 // SALVERIN_CREDENTIAL_DIR when set, else "salverin-client" of the data folder.
 base::Result<std::string> CredentialDir(const base::Env& env) {
   if (env.IsSet("SALVERIN_CREDENTIAL_DIR")) return env.Get("SALVERIN_CREDENTIAL_DIR");
-  DataDirResult data = DataDir(env);
+  startup::DataDirResult data = startup::DataDir(env);
   if (!data.status) return data.status.error();
   return config::FarmClientCredentialDir(env, data.path);
 }
@@ -265,7 +265,7 @@ base::Status MigrateOutputs(const Output& out, const std::vector<std::string>& a
   }
 
   if (env.Get("DATABASE_URL").empty()) {
-    if (auto st = StandaloneDefaults(env); !st) return st;
+    if (auto st = startup::StandaloneDefaults(env); !st) return st;
   }
   auto cfg = config::LoadAPI(env);
   if (!cfg) return cfg.error();

@@ -1,7 +1,7 @@
 #include "kavrin/app/cli/tooldb.h"
 
 #include "base/env.h"
-#include "kavrin/app/cli/standalone.h"
+#include "kavrin/app/startup/standalone.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/foundation/db/open.h"
 
@@ -10,7 +10,7 @@ namespace kavrin::cli {
 base::Result<std::unique_ptr<ToolDB>> OpenToolDB(const base::Context& ctx) {
   base::Env& env = base::ProcessEnv();
   if (env.Get("DATABASE_URL").empty()) {
-    if (auto st = StandaloneDefaults(env); !st) return std::unexpected(st.error());
+    if (auto st = startup::StandaloneDefaults(env); !st) return std::unexpected(st.error());
   }
   auto cfg = config::LoadAPI(env);
   if (!cfg) return std::unexpected(cfg.error());

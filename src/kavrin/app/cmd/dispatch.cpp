@@ -7,13 +7,13 @@
 
 #include "base/text.h"
 #include "kavrin/app/cli/demo.h"
-#include "kavrin/app/cli/firstrun.h"
 #include "kavrin/app/cli/nodecmd.h"
 #include "kavrin/app/cli/owner.h"
 #include "kavrin/app/cli/paths.h"
 #include "kavrin/app/cli/salverin.h"
 #include "kavrin/app/cli/worker.h"
 #include "kavrin/app/cmd/serve_command.h"
+#include "kavrin/app/startup/firstrun.h"
 #include "salverin/worker/agent/agent.h"
 
 namespace kavrin::cmd {
@@ -38,7 +38,7 @@ Commands DefaultCommands() {
   Commands c;
   c.status["serve"] = Serve;
   c.status["healthcheck"] = [](const std::vector<std::string>&) {
-    return cli::Healthcheck(cli::HealthAddr());
+    return startup::Healthcheck(cli::HealthAddr());
   };
   // Further arguments after "worker" change nothing.
   c.status["worker"] = [](const std::vector<std::string>&) { return cli::Worker(Version()); };
@@ -80,7 +80,7 @@ Commands DefaultCommands() {
   };
   c.tools["setup-link"] = [](const std::vector<std::string>&) -> base::Status {
     std::string out;
-    auto st = cli::SetupLink(&out);
+    auto st = startup::SetupLink(&out);
     base::text::WriteAll(1, out);
     return st;
   };

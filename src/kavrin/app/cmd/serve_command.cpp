@@ -22,14 +22,14 @@
 #include "base/text.h"
 #include "kavrin/api/webui/webui.h"
 #include "kavrin/app/builtin/salverin.h"
-#include "kavrin/app/cli/assembly.h"
-#include "kavrin/app/cli/environ.h"
-#include "kavrin/app/cli/firstrun.h"
 #include "kavrin/app/cli/paths.h"
 #include "kavrin/app/cli/serve_flags.h"
-#include "kavrin/app/cli/standalone.h"
 #include "kavrin/app/setup/setup.h"
 #include "kavrin/app/setup/token.h"
+#include "kavrin/app/startup/assembly.h"
+#include "kavrin/app/startup/environ.h"
+#include "kavrin/app/startup/firstrun.h"
+#include "kavrin/app/startup/standalone.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/config/server.h"
 #include "kavrin/fleet/pki/pki.h"
@@ -123,7 +123,7 @@ base::Result<bool> RunSetup(const base::Context& ctx, const std::string& data_di
     ~ForgetAddress() { (void)setup::RemoveAddress(dir); }
   } forget{data_dir};
   std::string out;
-  urls.Store(cli::AnnounceSetup(&out, (*listener)->Addr(), headless, data_dir, *token));
+  urls.Store(startup::AnnounceSetup(&out, (*listener)->Addr(), headless, data_dir, *token));
   base::text::WriteAll(1, out);
   auto on_done = s.Done().OnCancel([&events] { events.TrySend("done"); });
   auto on_cancel = ctx.OnCancel([&events] { events.TrySend("cancel"); });
@@ -231,8 +231,8 @@ std::optional<int> AnswerFlags(const base::Result<cli::ServeFlags>& flags) {
 
 // The defaults of a standalone server and the log file.
 base::Status PrepareEnvironment(base::Env& env, const cli::ServeFlags& flags) {
-  if (auto st = cli::StandaloneDefaults(env); !st) return st;
-  if (!flags.log_file.empty()) return cli::RedirectOutput(flags.log_file, env);
+  if (auto st = startup::StandaloneDefaults(env); !st) return st;
+  if (!flags.log_file.empty()) return startup::RedirectOutput(flags.log_file, env);
   return base::Ok();
 }
 
@@ -320,7 +320,7 @@ int RunServer(base::Env& env, const base::Context& run, const base::CancelFunc& 
   URLHolder urls;
   std::once_flag restart_once;
   std::atomic<int> restart{0};
-  cli::ServerControl control;
+  startup::ServerControl control;
   control.data_dir = data_dir;
   control.current = server;
   control.service = env.Get("KAVRIN_SERVICE");
@@ -358,9 +358,9 @@ int RunServer(base::Env& env, const base::Context& run, const base::CancelFunc& 
     LogFailure("kavrin", authority.error());
     return 1;
   }
-  cli::JoinControl join;
+  startup::JoinControl join;
   join.authority = std::make_shared<const pki::Authority>(std::move(*authority));
-  join.unavailable = cli::JoinUnavailable(server.salverin);
+  join.unavailable = startup::JoinUnavailable(server.salverin);
   join.local = server.salverin == "builtin" || server.local_worker;
   join.lan_url = [&urls] { return urls.First(); };
   join.release = ReleaseURL(Version());
@@ -371,11 +371,11 @@ int RunServer(base::Env& env, const base::Context& run, const base::CancelFunc& 
   }
   auto on_listen = [&](const std::string& addr) {
     std::string out;
-    cli::Announce(&out, addr, headless, false, env);
+    startup::Announce(&out, addr, headless, false, env);
     base::text::WriteAll(1, out);
-    urls.Store(cli::ServerURLs(addr, true, env));
+    urls.Store(startup::ServerURLs(addr, true, env));
   };
-  auto served = cli::Serve(Version(), run, on_listen, control, join);
+  auto served = startup::Serve(Version(), run, on_listen, control, join);
   await_farm.Now();
   if (!served) {
     LogFailure("kavrin exited", served.error());
@@ -390,7 +390,7 @@ int RunServer(base::Env& env, const base::Context& run, const base::CancelFunc& 
 int Serve(const std::vector<std::string>& argv) {
   base::Env& env = base::ProcessEnv();
   // The environment as the user gave it, for a restart: only what this program reads.
-  const std::vector<std::string> captured = cli::AllowedEnviron(env.Environ());
+  const std::vector<std::string> captured = startup::AllowedEnviron(env.Environ());
   TextLogging();
   std::vector<std::string> args = argv;
   if (!args.empty() && args[0] == "serve") args.erase(args.begin());
@@ -401,7 +401,7 @@ int Serve(const std::vector<std::string>& argv) {
     return 1;
   }
   const std::string data_dir = env.Get("DATA_DIR");
-  auto first = cli::FirstRun(base::Context::Background(), env);
+  auto first = startup::FirstRun(base::Context::Background(), env);
   if (!first) {
     LogFailure("kavrin", first.error());
     return 1;
@@ -418,7 +418,7 @@ int Serve(const std::vector<std::string>& argv) {
   }
   // The run, cancelled by SIGINT and SIGTERM.
   auto [run, cancel_run] = base::WithCancel(base::SignalContext());
-  std::string problem = cli::DataDirProblem(data_dir);
+  std::string problem = startup::DataDirProblem(data_dir);
   if (*first) {
     return FirstStart(run, cancel_run, data_dir, problem, flags->headless, *server, captured);
   }

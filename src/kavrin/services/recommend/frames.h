@@ -35,9 +35,8 @@ struct FrameRequest {
   std::optional<wire::Rect> crop;
 };
 
-// Renders one frame on a connected media worker (JPEG bytes); fails with the hub's "no worker
-// connected" when none is. This stands in for the worker client's frame call until the framing
-// service lands.
+// Renders one frame on a connected media worker (JPEG bytes), through the worker client's frame
+// call; fails with the hub's "no worker connected" when none is.
 using RenderFunc =
     std::function<base::Result<std::string>(const base::Context&, const FrameRequest&)>;
 // The letterbox crop of a file, none for the whole picture.

@@ -80,6 +80,8 @@ TEST_F(FarmTest, TheLocalFarmWorkerScansTheLinkedLibrary) {
                            "('kavrin-trickplay', 'kavrin-chapters')"),
             2);
   EXPECT_EQ(CatalogueCount(data_, "select count(*) from salverin_workflows where version = 1"), 5);
+  // The built-in coordinator's media root is "/", which holds the library's folder.
+  EXPECT_EQ(Out().find("library path is not under MEDIA_ROOT"), std::string::npos) << Out();
   // Asking again changes nothing.
   auto again = Call("POST", "/kavrin/v1/libraries/salverin/reconcile");
   ASSERT_LT(again.status, 300) << again.body << "\n" << Out();

@@ -13,6 +13,8 @@ using PlayTest = ServeFixture;
 TEST_F(PlayTest, FilmIsIndexedMatchedProbedAndPlays) {
   ASSERT_NO_FATAL_FAILURE(StartAndSetUp());
   const std::string share = media_.substr(1);
+  // On its defaults the server names at start what it does not have yet, in one line.
+  EXPECT_NE(Out().find("\"msg\":\"not available in this server\""), std::string::npos) << Out();
 
   // The folder picker lists the share through the local worker, without its hidden folders.
   Reply browse;

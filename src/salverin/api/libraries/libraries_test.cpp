@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/names.h"
 #include "base/testing.h"
 #include "salverin/api/pathmap/pathmap.h"
@@ -175,6 +176,22 @@ TEST_P(LibrariesTest, CreateAndUpdateSettings) {
   EXPECT_EQ(updated->scan_interval_s, 3600);
   EXPECT_TRUE(updated->client_workflows_opt_out);
   EXPECT_EQ(updated->output_root, "/out/movies");
+}
+
+// A coordinator whose media root is "/" (the built-in one of a server without MEDIA_ROOT) holds
+// every absolute folder: it stores the library below its root, quietly, like any other root.
+TEST_P(LibrariesTest, TheRootFolderHoldsEveryLibrary) {
+  std::string logged;
+  base::log::SetSink([&](std::string_view line) { logged += line; });
+  LibraryService at_root(S(), "/");
+  auto l = at_root.Create(Ctx(), {"Films", media_ + "/Films/", {}, false, 0});
+  base::log::SetSink(nullptr);
+  ASSERT_TRUE(l) << l.error().Message();
+  auto raw = S().libraries->GetByID(Ctx(), l->id);
+  ASSERT_TRUE(raw && *raw);
+  EXPECT_EQ((*raw)->path, media_.substr(1) + "/Films");
+  EXPECT_EQ(l->path, media_ + "/Films");
+  EXPECT_EQ(logged.find("not under MEDIA_ROOT"), std::string::npos) << logged;
 }
 
 // On the whole-disk media root of a coordinator inside the media server, the server's media

@@ -8,13 +8,17 @@ namespace salverin::api::pathmap {
 
 namespace {
 
-// The rest of path below root, when path is root or inside it.
+// The one rule of which paths lie below a root: the rest of path below root ("" for the root
+// itself), or none when path lies outside. Trailing slashes of root do not count, so "/" (or "//")
+// holds every absolute path; an empty root holds nothing. Both are compared as they are.
 std::optional<std::string> Rest(std::string_view root, std::string_view path) {
-  if (path == root) return std::string();
+  if (root.empty()) return std::nullopt;
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
   if (root == "/") {
     if (path.empty() || path[0] != '/') return std::nullopt;
     return std::string(path.substr(1));
   }
+  if (path == root) return std::string();
   if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
     return std::string(path.substr(root.size() + 1));
   }
@@ -108,13 +112,10 @@ std::pair<std::string, bool> Mapper::Unmap(std::string_view path) const {
 }
 
 std::pair<std::string, bool> Relativize(std::string_view root, std::string_view path) {
-  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
-  if (root.empty()) return {std::string(path), false};
-  if (path == root) return {".", true};
-  if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
-    return {std::string(path.substr(root.size() + 1)), true};
-  }
-  return {std::string(path), false};
+  auto rest = Rest(root, path);
+  if (!rest) return {std::string(path), false};
+  if (rest->empty()) return {".", true};
+  return {std::move(*rest), true};
 }
 
 std::string Join(std::string_view root, std::string_view rel) {

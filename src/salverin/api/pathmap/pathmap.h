@@ -50,14 +50,16 @@ class Mapper {
 // path is ".".
 std::string Clean(std::string_view path);
 
-// The path relative to the root and whether it lies inside it (the root itself is ".").
+// The path relative to the root and whether it lies inside it (the root itself is "."); a path
+// outside comes back as it is. Trailing slashes of the root do not count, "/" holds every absolute
+// path and an empty root holds nothing: the rule Map, Unmap and Below follow too.
 std::pair<std::string, bool> Relativize(std::string_view root, std::string_view path);
 
 // A root-relative path put back under the root and cleaned; an empty or "." path is the root, an
 // absolute path stays as it is.
 std::string Join(std::string_view root, std::string_view rel);
 
-// Whether path lies inside root (or is root), both taken as they are.
+// Whether path lies inside root (or is root), by the rule of Relativize; neither is cleaned.
 bool Below(std::string_view root, std::string_view path);
 
 }  // namespace salverin::api::pathmap

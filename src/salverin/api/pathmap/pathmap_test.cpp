@@ -52,12 +52,47 @@ TEST(MapperTest, Unmap) {
   EXPECT_EQ(nested.Unmap("/v/tv/a").first, "/tv/a");
 }
 
-TEST(PathsTest, RelativizeAndJoin) {
-  EXPECT_EQ(Relativize("/media/", "/media/tv/x"), std::make_pair(std::string("tv/x"), true));
-  EXPECT_EQ(Relativize("/media", "/media"), std::make_pair(std::string("."), true));
-  EXPECT_EQ(Relativize("/", "/a"), std::make_pair(std::string("/a"), false));
-  EXPECT_EQ(Relativize("/media", "/media2/a"), std::make_pair(std::string("/media2/a"), false));
+// One rule decides what lies below a root, whichever function asks: Relativize, Below and the
+// mapper's Map agree on every case, the root "/" included.
+TEST(PathsTest, OneRuleForWhatLiesBelowARoot) {
+  struct Case {
+    std::string root, path;
+    bool inside;
+    std::string rel;  // when inside
+  };
+  const Case cases[] = {
+      {"/media", "/media/tv/x", true, "tv/x"},
+      {"/media/", "/media/tv/x", true, "tv/x"},
+      {"/media", "/media", true, "."},
+      {"/media/", "/media", true, "."},
+      {"/media", "/media2/a", false, ""},
+      {"/media", "/med", false, ""},
+      {"/media", "media/a", false, ""},
+      {"/", "/a", true, "a"},
+      {"/", "/media/films/x.mkv", true, "media/films/x.mkv"},
+      {"/", "/", true, "."},
+      {"//", "/a", true, "a"},
+      {"/", "a", false, ""},
+      {"/", "", false, ""},
+      {"", "/a", false, ""},
+      {"", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string label = "\"" + c.root + "\" holds \"" + c.path + "\"";
+    auto [rel, inside] = Relativize(c.root, c.path);
+    EXPECT_EQ(inside, c.inside) << label;
+    EXPECT_EQ(rel, c.inside ? c.rel : c.path) << label;
+    EXPECT_EQ(Below(c.root, c.path), c.inside) << label;
+    if (c.root.empty()) continue;  // a mapper drops a mapping with an empty side
+    const std::string mapped = Mapper(std::vector<Mapping>{{c.root, "/w"}}).Map(c.path);
+    EXPECT_EQ(mapped, !c.inside ? c.path : c.rel == "." ? "/w" : "/w/" + c.rel) << label;
+  }
+  // An empty path unmaps to nothing, with mappings as without.
+  EXPECT_EQ(Mapper(std::vector<Mapping>{{"/media", "/v"}}).Unmap(""),
+            std::make_pair(std::string(), false));
+}
 
+TEST(PathsTest, Join) {
   EXPECT_EQ(Join("/media", ""), "/media");
   EXPECT_EQ(Join("/media", "."), "/media");
   EXPECT_EQ(Join("/media", "/abs/x"), "/abs/x");

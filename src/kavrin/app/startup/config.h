@@ -10,7 +10,7 @@
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/settings/settings.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 struct Config {
   // Addresses, folders, the database, the worker token and the farm's settings.
@@ -44,4 +44,4 @@ struct Config {
 // Reads the configuration; fails on a missing or malformed required value, naming the variable.
 base::Result<Config> LoadConfig(const base::Env& env);
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

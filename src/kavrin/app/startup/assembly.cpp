@@ -1,4 +1,4 @@
-#include "kavrin/app/cli/assembly.h"
+#include "kavrin/app/startup/assembly.h"
 
 #include <set>
 
@@ -6,10 +6,10 @@
 #include "base/path.h"
 #include "kavrin/api/webui/webui.h"
 #include "kavrin/app/builtin/builtin.h"
-#include "kavrin/app/cli/adapters.h"
-#include "kavrin/app/cli/children.h"
-#include "kavrin/app/cli/farm.h"
-#include "kavrin/app/cli/firstrun.h"
+#include "kavrin/app/startup/adapters.h"
+#include "kavrin/app/startup/children.h"
+#include "kavrin/app/startup/farm.h"
+#include "kavrin/app/startup/firstrun.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
@@ -39,18 +39,13 @@
 #include "salverin/media/credential/credential.h"
 #include "salverin/worker/identity/identity.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 namespace http = base::http;
 
-namespace {
-
-// How long requests in flight may take once the server stops.
-constexpr base::Duration kShutdownGrace = std::chrono::seconds(10);
-
 // The subtitle service as the job planner asks it for work, and as the farm side of the jobs
 // marks its tracks.
-class JobSubtitles : public jobs::Subtitles, public jobs::LinkedSubtitles {
+class JobSubtitles final : public jobs::Subtitles, public jobs::LinkedSubtitles {
  public:
   explicit JobSubtitles(subtitles::Service* s) : s_(s) {}
   base::Status Candidates(const base::Context& ctx, const std::set<std::string>& excluded,
@@ -84,6 +79,26 @@ class JobSubtitles : public jobs::Subtitles, public jobs::LinkedSubtitles {
 
  private:
   subtitles::Service* s_;
+};
+
+namespace {
+
+// How long requests in flight may take once the server stops.
+constexpr base::Duration kShutdownGrace = std::chrono::seconds(10);
+
+// What this server does not have yet. The start-up tells them in one line, and the builder that
+// would wire each one leaves its collaborator absent with a comment that points here.
+struct NotAvailable {
+  const char* feature;
+  const char* meaning;
+};
+constexpr NotAvailable kNotAvailable[] = {
+    {"programme listings", "recordings are placed by the stored guide alone"},
+    {"update checks", "the server never looks for a newer release and shows updates as off"},
+    {"live TV lineups", "the server keeps no tuner lineups, so a settings change has none to drop"},
+    {"the farm side of worker nodes",
+     "the node list shows no farm facts, and the farm workers of joined or removed nodes are "
+     "neither admitted nor removed by the server"},
 };
 
 // The job service as the player's prioritiser of sheets; the service is made after the player.
@@ -255,6 +270,22 @@ base::Result<std::unique_ptr<App>> App::Build(const base::Context& ctx, Config c
 }
 
 base::Status App::Assemble(const base::Context& ctx) {
+  // Each builder makes one subsystem from the ones built before it.
+  if (auto st = OpenDatabase(ctx); !st) return st;
+  if (auto st = BuildCatalogue(ctx); !st) return st;
+  BuildWorkers();
+  if (auto st = BuildSubtitles(); !st) return st;
+  if (auto st = BuildPlayback(); !st) return st;
+  if (auto st = BuildPreviews(); !st) return st;
+  BuildJobs();
+  BuildFarm();
+  if (auto st = BuildArtwork(); !st) return st;
+  BuildAPI();
+  TellNotAvailable();
+  return base::Ok();
+}
+
+base::Status App::OpenDatabase(const base::Context& ctx) {
   const config::API& api = cfg_.api;
   // Migrations, then the pool every query goes through.
   if (auto st = db::Migrate(ctx, api.database_url, store::Migrations()); !st) {
@@ -266,6 +297,11 @@ base::Status App::Assemble(const base::Context& ctx) {
   // The catalogue's repositories.
   repos_ = std::make_unique<Repositories>(db_.pool.get());
   repos_->SetSecretKeyFile(base::path::Join({api.data_dir, store::kSecretKeyFileName}));
+  return base::Ok();
+}
+
+base::Status App::BuildCatalogue(const base::Context& ctx) {
+  const config::API& api = cfg_.api;
   // Settings, with a film-database key kept in server.json moved into them.
   settings_ = std::make_unique<settings::Service>(&repos_->settings,
                                                   settings::Defaults(api.index_interval));
@@ -287,7 +323,11 @@ base::Status App::Assemble(const base::Context& ctx) {
                                                            .features = repos_->features,
                                                            .lookups = repos_->lookups},
                                               agents_.get(), &tasks_);
+  return base::Ok();
+}
 
+void App::BuildWorkers() {
+  const config::API& api = cfg_.api;
   // The media workers' tunnels; a joined node may open one with its certificate.
   tunnel::HubOptions hub_opts{.token = api.worker_token};
   if (join_.authority) {
@@ -299,9 +339,10 @@ base::Status App::Assemble(const base::Context& ctx) {
   }
   hub_ = std::make_shared<tunnel::Hub>(std::move(hub_opts));
   // Web and folder videos are read through the workers; recording times are local to the
-  // schedule's zone. No listings client yet: recordings are placed by the stored guide alone.
+  // schedule's zone. Not available: programme listings (no guide source; see kNotAvailable).
   matcher_->SetWorkers(hub_);
-  matcher_->SetGuide(nullptr, [s = settings_.get()] { return s->Current().schedule.Location(); });
+  matcher_->SetGuide(/*guide=*/nullptr,
+                     [s = settings_.get()] { return s->Current().schedule.Location(); });
   // The workers' load and the settings push; the local worker may read only the library folders,
   // whatever its media root.
   tracker_ = std::make_unique<live::Tracker>(db_.pool.get(), hub_);
@@ -333,11 +374,15 @@ base::Status App::Assemble(const base::Context& ctx) {
     cancel();
     return st;
   });
+}
 
+base::Status App::BuildSubtitles() {
+  const config::API& api = cfg_.api;
   // The subtitle service: embedded tracks extracted and read on the workers, kept in its cache.
+  // The hub set below tells which workers can read picture subtitles.
   auto subs = subtitles::Service::New(
       api.subtitle_cache_dir, subtitles::Repos{.files = repos_->files, .derived = repos_->derived},
-      nullptr, settings_.get());
+      /*workers=*/nullptr, settings_.get());
   if (!subs) return subs.error();
   subtitles_ = std::move(*subs);
   subtitles_->SetHub(hub_);
@@ -354,7 +399,11 @@ base::Status App::Assemble(const base::Context& ctx) {
                     .api_key = os.api_key.empty() ? env_key : os.api_key};
               })}));
   playback_subtitles_ = std::make_unique<PlaybackSubtitles>(subtitles_.get());
+  return base::Ok();
+}
 
+base::Status App::BuildPlayback() {
+  const config::API& api = cfg_.api;
   // The playback service: play information, playlists and the byte relay through the workers. A
   // file missing on the worker has the indexer rescan its folder.
   std::string mirror_key;
@@ -393,7 +442,11 @@ base::Status App::Assemble(const base::Context& ctx) {
   player_->SetRescan([indexer = indexer_.get()](std::string_view library, std::string_view path) {
     indexer->TriggerPath(library, path);
   });
+  return base::Ok();
+}
 
+base::Status App::BuildPreviews() {
+  const config::API& api = cfg_.api;
   // The preview service: the derived media of the files and the local copies of farm-made ones,
   // which are read only from the media share as the server sees it.
   auto previews = preview::Service::New(cfg_.preview_dir,
@@ -410,10 +463,14 @@ base::Status App::Assemble(const base::Context& ctx) {
     return roots;
   });
   if (!cfg_.media_mirror.empty()) previews_->SetMirror(cfg_.media_mirror);
+  return base::Ok();
+}
+
+void App::BuildJobs() {
   // The background jobs: planned every 30 s and on every kick; running jobs reserve headroom on
   // their worker.
-  auto job_subtitles = std::make_shared<JobSubtitles>(subtitles_.get());
-  jobs_ = std::make_unique<jobs::Service>(db_.pool.get(), settings_.get(), job_subtitles);
+  job_subtitles_ = std::make_shared<JobSubtitles>(subtitles_.get());
+  jobs_ = std::make_unique<jobs::Service>(db_.pool.get(), settings_.get(), job_subtitles_);
   kicks_.SetJobs([j = jobs_.get()] { j->Kick(); });
   tracker_->SetReservations(
       [j = jobs_.get()](std::string_view worker) { return j->Reserved(worker); });
@@ -423,6 +480,10 @@ base::Status App::Assemble(const base::Context& ctx) {
       std::vector<trash::Forgetter>{
           [p = previews_.get()](std::string_view id) { p->ForgetFile(id); },
           [s = subtitles_.get()](std::string_view id) { s->ForgetFile(id); }});
+}
+
+void App::BuildFarm() {
+  const config::API& api = cfg_.api;
   // The farm: its client, the library linker and the projection of its files with their
   // workflow results; nothing when the server has no farm.
   farm_ = Farm::Open(api, Farm::Deps{.db = db_.pool.get(),
@@ -454,7 +515,7 @@ base::Status App::Assemble(const base::Context& ctx) {
     jobs_->SetOperations(std::make_shared<JobOperations>(farm_->Client()));
     // Subtitles of farm-linked libraries are extracted by the farm's subtitle workflow, picture
     // tracks recognised in farm tasks that the collector picks up.
-    jobs_->SetLinkedSubtitles(job_subtitles);
+    jobs_->SetLinkedSubtitles(job_subtitles_);
     jobs_->SetSalverinInfo(std::make_shared<JobFarmInfo>(farm_->AdminClient()));
     // Intro and credits requests of farm-linked targets go to the farm's marker steps.
     jobs_->SetLinkedMarkers([jobs = jobs_.get()](const base::Context& c, std::string_view kind,
@@ -469,7 +530,10 @@ base::Status App::Assemble(const base::Context& ctx) {
     farm_->OnLinksChanged([this] { EnsureWorkflows(run_.first); });
     farm_view_ = std::make_shared<jobs::View>();
   }
+}
 
+base::Status App::BuildArtwork() {
+  const config::API& api = cfg_.api;
   // Letterbox crops of the files, detected on the media workers, and the artwork cache under the
   // data folder; a cache folder that cannot be used leaves caching off in a private temporary one.
   crops_ = std::make_unique<letterbox::Resolver>(
@@ -490,7 +554,11 @@ base::Status App::Assemble(const base::Context& ctx) {
   artwork_ = std::move(*cache);
   // Framed crops of the artwork, kept in the cache's folder.
   framed_ = std::make_unique<framing::Crops>(artwork_.get(), repos_->media_records);
+  artwork_dir_ = art.dir;
+  return base::Ok();
+}
 
+void App::BuildAPI() {
   // The media API, with the web application answering every path it does not route.
   if (!cfg_.require_devices) {
     base::log::Warn("devices are not required: anyone on the network can use the server",
@@ -500,17 +568,37 @@ base::Status App::Assemble(const base::Context& ctx) {
     base::log::Warn("devices can join without the owner's password",
                     {{"variable", "KAVRIN_OPEN_JOIN=1"}});
   }
-  std::optional<http::Handler> web = webui::Handler(handler::kPrefix);
-  if (!web) base::log::Warn("the web application is missing; serving the API only");
   if (!control_.probe) control_.probe = handler::ProbeSalverin;
 
   handler::Options opts;
+  APIServer(opts);
+  APICatalogue(opts);
+  APIMedia(opts);
+  APILibraryStatus(opts);
+  APIStorage(opts);
+  APIJoin(opts);
+  APIFarm(opts);
+  // Not available (see kNotAvailable): no update checker, so the status shows no newer release
+  // and the update routes answer with updates off; no live TV lineup cache for a settings change
+  // to drop.
+  opts.updates = nullptr;
+  opts.tv = nullptr;
+  api_ = std::make_unique<handler::Server>(std::move(opts));
+  handler_ = api_->Router();
+  http_ = std::make_unique<http::Server>(
+      handler_, http::ServerOptions{.read_header_timeout = std::chrono::seconds(10)});
+}
+
+void App::APIServer(handler::Options& opts) {
+  const config::API& api = cfg_.api;
+  std::optional<http::Handler> web = webui::Handler(handler::kPrefix);
+  if (!web) base::log::Warn("the web application is missing; serving the API only");
+  if (web) opts.web = *web;
   opts.accounts = handler::StoreAccounts(repos_->profiles);
   opts.settings = settings_.get();
   opts.hub = hub_;
   opts.live = live::ForAPI(tracker_.get());
   opts.trusted_proxies = cfg_.trusted_proxies;
-  opts.playback = playback::Routes(player_.get());
   opts.control = &control_;
   opts.env.addr = api.addr;
   opts.env.database = DatabaseLabel(api.database_url);
@@ -521,43 +609,21 @@ base::Status App::Assemble(const base::Context& ctx) {
   if (!cfg_.tmdb_api_key.empty()) opts.env.tmdb_key_fixed = "TMDB_API_KEY";
   if (cfg_.update_check_off) opts.env.update_check_fixed = "KAVRIN_UPDATE_CHECK=0";
   opts.env.open_subtitles_key = cfg_.open_subtitles_key;
-  if (web) opts.web = *web;
   opts.version = version_;
   opts.token = api.worker_token;
   opts.kick = kicks_.Func();
   opts.require_devices = cfg_.require_devices;
   opts.open_join = cfg_.open_join;
-  // Worker nodes join through the server's own authority. The farm client's worker calls are not
-  // wired here yet, so nodes are listed without farm facts.
-  if (join_.authority) {
-    auto control = std::make_shared<handler::JoinControl>();
-    control->authority = join_.authority;
-    control->unavailable = join_.unavailable;
-    control->local = join_.local;
-    // This computer's farm worker id, which no joining computer may take over.
-    if (join_.local) {
-      control->local_id = salverin::worker::identity::Wait(run_.first, base::Duration::zero());
-    }
-    control->lan_url = join_.lan_url;
-    // Worker nodes reach the built-in coordinator through the server's filtered proxy, which
-    // signs their calls with the server's admin credential.
-    if (api.salverin_builtin && api.salverin_api_url.ends_with("/salverin/v1")) {
-      control->salverin = api.salverin_api_url.substr(0, api.salverin_api_url.size() - 12);
-      auto admin =
-          salverin::media::credential::Dir(config::FarmAdminCredentialDir(api.data_dir)).Load();
-      if (admin) {
-        control->proxy_credential =
-            std::make_shared<const salverin::media::credential::Holder>(*admin);
-      } else {
-        base::log::Warn("worker node proxy without the admin credential", {{"err", admin.error()}});
-      }
-    }
-    opts.join = std::move(control);
-    opts.join_store = repos_->profiles;
-    opts.drop_worker = [hub = hub_](std::string_view name) { hub->Drop(name); };
-  }
   opts.notice = cfg_.demo_notice;
   opts.web_url = cfg_.web_url;
+  opts.device_phrase = [](std::string_view name, std::string_view user_agent) {
+    return live::DevicePhrase(name, user_agent);
+  };
+  // The progress tasks behind /tasks.
+  opts.tasks = &tasks_;
+}
+
+void App::APICatalogue(handler::Options& opts) {
   opts.catalogue_repos = handler::CatalogueRepos{.files = repos_->files,
                                                  .libraries = repos_->libraries,
                                                  .titles = repos_->titles,
@@ -568,29 +634,22 @@ base::Status App::Assemble(const base::Context& ctx) {
                                                  .media_records = repos_->media_records,
                                                  .lookups = repos_->lookups};
   opts.libraries = repos_->libraries;
-  if (farm_) opts.linker = farm_->RouteLinker();
-  opts.farm_jobs = farm_view_;
-  // The administration pages reach the farm's rules, runs and workers through the relay.
-  if (farm_) opts.farm_admin = farm_->AdminClient();
-  if (sheet_sync_) opts.workflows = std::make_shared<SheetSync>(sheet_sync_.get());
-  if (farm_) {
-    opts.salverin_outputs = [links = farm_->SharedLinker()](
-                                const base::Context& ctx) -> std::optional<nlohmann::ordered_json> {
-      auto got = links->Outputs(ctx);
-      if (!got) return std::nullopt;
-      return nlohmann::ordered_json(*got);
-    };
-  }
-  opts.clips = [p = previews_.get()](const base::Context& c) { return p->Clips(c); };
+  opts.playback = playback::Routes(player_.get());
   opts.agents = agents_.get();
   opts.online_subtitles = subtitles_.get();
+  // The subtitle summary of each file view.
+  opts.subtitle_summary = [s = subtitles_.get()](
+                              const base::Context&,
+                              const store::MediaFile& f) -> std::optional<nlohmann::json> {
+    auto summary = s->Summary(f);
+    if (!summary) return std::nullopt;
+    return nlohmann::json(*summary);
+  };
   opts.matcher = matcher_.get();
-  opts.trigger_library = [indexer = indexer_.get()](std::string_view id) {
-    indexer->TriggerLibrary(id);
-  };
-  opts.projected = [indexer = indexer_.get()](const store::Library& lib) {
-    return indexer->Projected(lib);
-  };
+  opts.trash = trash_.get();
+  // The job views and queue actions, which also serve the item analysis requests.
+  opts.jobs = jobs_.get();
+  // Folders of the media share, listed on a connected media worker.
   opts.list_folder = [hub = hub_](const base::Context& c,
                                   std::string_view path) -> base::Result<handler::FolderListing> {
     auto l = ListFolder(c, *hub, path);
@@ -599,6 +658,10 @@ base::Status App::Assemble(const base::Context& ctx) {
     if (reply && reply->status == 400) return handler::ErrFolderRefused.ToError();
     return l;
   };
+}
+
+void App::APIMedia(handler::Options& opts) {
+  opts.clips = [p = previews_.get()](const base::Context& c) { return p->Clips(c); };
   opts.previews = [p = previews_.get()](http::ResponseWriter& w, http::Request& r,
                                         std::string_view id,
                                         std::string_view codec) { p->ServeHTTP(w, r, id, codec); };
@@ -635,21 +698,9 @@ base::Status App::Assemble(const base::Context& ctx) {
   opts.preview_hevc = [p = previews_.get()](std::string_view id) {
     return p->HasCodec(id, "hevc");
   };
-  opts.device_phrase = [](std::string_view name, std::string_view user_agent) {
-    return live::DevicePhrase(name, user_agent);
-  };
-  // The storage report: the database, the sheet cache and the artwork folder it measures.
-  if (auto paths = config::StorePaths(api.data_dir)) opts.env.store_paths = std::move(*paths);
-  opts.database = [url = api.database_url] {
-    auto [path, lite] = db::SQLitePath(url);
-    return lite ? handler::DatabaseInfo{"sqlite", path}
-                : handler::DatabaseInfo{"postgres", DatabaseLabel(url)};
-  };
-  opts.sheet_cache = [p = previews_.get()] {
-    preview::CacheStats s = p->SheetCacheStats();
-    return handler::SheetCacheStats{s.dir, s.entries, s.bytes};
-  };
-  opts.artwork_dir = art.dir;
+}
+
+void App::APILibraryStatus(handler::Options& opts) {
   // The library status, the on-demand passes and the scan of one library, which a farm-fed
   // library hands to the farm.
   opts.scan_library = handler::LibraryScan({
@@ -661,6 +712,13 @@ base::Status App::Assemble(const base::Context& ctx) {
       .trigger_library = [indexer =
                               indexer_.get()](std::string_view id) { indexer->TriggerLibrary(id); },
   });
+  opts.trigger_library = [indexer = indexer_.get()](std::string_view id) {
+    indexer->TriggerLibrary(id);
+  };
+  opts.projected = [indexer = indexer_.get()](const store::Library& lib) {
+    return indexer->Projected(lib);
+  };
+  opts.links = links_;
   opts.artwork_status =
       [a = artwork_.get()](const base::Context& c) -> base::Result<nlohmann::json> {
     auto [status, st] = a->Status(c);
@@ -684,16 +742,80 @@ base::Status App::Assemble(const base::Context& ctx) {
   opts.matching = [m = matcher_.get()] { return m->Running(); };
   opts.index_all = [indexer = indexer_.get()] { indexer->Trigger(); };
   opts.rerender = [p = previews_.get()](const base::Context& c) { return p->Rerender(c); };
-  opts.links = links_;
-  opts.trash = trash_.get();
-  // The job views and queue actions, the item analysis requests and the progress tasks.
-  opts.jobs = jobs_.get();
-  opts.tasks = &tasks_;
-  api_ = std::make_unique<handler::Server>(std::move(opts));
-  handler_ = api_->Router();
-  http_ = std::make_unique<http::Server>(
-      handler_, http::ServerOptions{.read_header_timeout = std::chrono::seconds(10)});
-  return base::Ok();
+}
+
+void App::APIStorage(handler::Options& opts) {
+  const config::API& api = cfg_.api;
+  // The storage report: the database, the sheet cache and the artwork folder it measures.
+  if (auto paths = config::StorePaths(api.data_dir)) opts.env.store_paths = std::move(*paths);
+  opts.database = [url = api.database_url] {
+    auto [path, lite] = db::SQLitePath(url);
+    return lite ? handler::DatabaseInfo{"sqlite", path}
+                : handler::DatabaseInfo{"postgres", DatabaseLabel(url)};
+  };
+  opts.sheet_cache = [p = previews_.get()] {
+    preview::CacheStats s = p->SheetCacheStats();
+    return handler::SheetCacheStats{s.dir, s.entries, s.bytes};
+  };
+  opts.artwork_dir = artwork_dir_;
+}
+
+void App::APIJoin(handler::Options& opts) {
+  if (!join_.authority) return;
+  const config::API& api = cfg_.api;
+  // Worker nodes join through the server's own authority. Not available (see kNotAvailable): the
+  // farm side of the nodes, so the node list shows no farm facts and the farm workers of joined
+  // or removed nodes are neither admitted nor removed by the server.
+  auto control = std::make_shared<handler::JoinControl>();
+  control->authority = join_.authority;
+  control->unavailable = join_.unavailable;
+  control->local = join_.local;
+  // This computer's farm worker id, which no joining computer may take over.
+  if (join_.local) {
+    control->local_id = salverin::worker::identity::Wait(run_.first, base::Duration::zero());
+  }
+  control->lan_url = join_.lan_url;
+  control->farm = nullptr;
+  // Worker nodes reach the built-in coordinator through the server's filtered proxy, which
+  // signs their calls with the server's admin credential.
+  if (api.salverin_builtin && api.salverin_api_url.ends_with("/salverin/v1")) {
+    control->salverin = api.salverin_api_url.substr(0, api.salverin_api_url.size() - 12);
+    auto admin =
+        salverin::media::credential::Dir(config::FarmAdminCredentialDir(api.data_dir)).Load();
+    if (admin) {
+      control->proxy_credential =
+          std::make_shared<const salverin::media::credential::Holder>(*admin);
+    } else {
+      base::log::Warn("worker node proxy without the admin credential", {{"err", admin.error()}});
+    }
+  }
+  opts.join = std::move(control);
+  opts.join_store = repos_->profiles;
+  opts.drop_worker = [hub = hub_](std::string_view name) { hub->Drop(name); };
+}
+
+void App::APIFarm(handler::Options& opts) {
+  // The live view of the farm's steps; absent without a farm.
+  opts.farm_jobs = farm_view_;
+  if (sheet_sync_) opts.workflows = std::make_shared<SheetSync>(sheet_sync_.get());
+  if (!farm_) return;
+  opts.linker = farm_->RouteLinker();
+  // The administration pages reach the farm's rules, runs and workers through the relay.
+  opts.farm_admin = farm_->AdminClient();
+  opts.salverin_outputs = [links = farm_->SharedLinker()](
+                              const base::Context& ctx) -> std::optional<nlohmann::ordered_json> {
+    auto got = links->Outputs(ctx);
+    if (!got) return std::nullopt;
+    return nlohmann::ordered_json(*got);
+  };
+}
+
+void App::TellNotAvailable() {
+  std::string features;
+  for (const NotAvailable& n : kNotAvailable) {
+    features += (features.empty() ? "" : "; ") + std::string(n.feature) + ": " + n.meaning;
+  }
+  base::log::Info("not available in this server", {{"features", features}});
 }
 
 void App::MatchAndEnrich(const base::Context& ctx) {
@@ -913,4 +1035,4 @@ base::Status Serve(const std::string& version, const base::Context& ctx,
   return served;
 }
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

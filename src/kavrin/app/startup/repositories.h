@@ -25,7 +25,7 @@
 #include "kavrin/data/store/titles.h"
 #include "kavrin/data/store/viewing.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 struct Repositories {
   explicit Repositories(store::DB* db)
@@ -72,4 +72,4 @@ struct Repositories {
   store::Settings settings;
 };
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

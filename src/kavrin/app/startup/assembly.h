@@ -16,10 +16,10 @@
 #include "base/net/net.h"
 #include "base/tasks.h"
 #include "kavrin/api/handler/handler.h"
-#include "kavrin/app/cli/config.h"
-#include "kavrin/app/cli/loops.h"
-#include "kavrin/app/cli/playengine.h"
-#include "kavrin/app/cli/repositories.h"
+#include "kavrin/app/startup/config.h"
+#include "kavrin/app/startup/loops.h"
+#include "kavrin/app/startup/playengine.h"
+#include "kavrin/app/startup/repositories.h"
 #include "kavrin/data/config/server.h"
 #include "kavrin/data/progress/progress.h"
 #include "kavrin/fleet/pki/pki.h"
@@ -77,7 +77,7 @@ namespace kavrin::linker {
 class Linker;
 }
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 class Farm;
 
@@ -105,6 +105,7 @@ using ListenFunc = std::function<void(const std::string& addr)>;
 
 class PlaybackSubtitles;
 class PlaybackProber;
+class JobSubtitles;
 
 class App {
  public:
@@ -135,7 +136,34 @@ class App {
 
  private:
   App(Config cfg, std::string version, ServerControl& control, const JoinControl& join);
+  // Runs the builders below in their order, then tells what is not available.
   base::Status Assemble(const base::Context& ctx);
+  // One builder per subsystem, each from the ones built before it: the database and the
+  // catalogue's repositories; the settings, metadata agents and matcher; the media workers'
+  // tunnels, load tracker and indexer; subtitles; playback; previews; the background jobs and
+  // the trash; the farm and the library links; letterbox crops and the artwork cache.
+  base::Status OpenDatabase(const base::Context& ctx);
+  base::Status BuildCatalogue(const base::Context& ctx);
+  void BuildWorkers();
+  base::Status BuildSubtitles();
+  base::Status BuildPlayback();
+  base::Status BuildPreviews();
+  void BuildJobs();
+  void BuildFarm();
+  base::Status BuildArtwork();
+  // The media API and the HTTP server of the port, its options filled by area: the server's
+  // own facts, the catalogue, the media files, the library status, the storage report, worker
+  // nodes and the farm.
+  void BuildAPI();
+  void APIServer(handler::Options& opts);
+  void APICatalogue(handler::Options& opts);
+  void APIMedia(handler::Options& opts);
+  void APILibraryStatus(handler::Options& opts);
+  void APIStorage(handler::Options& opts);
+  void APIJoin(handler::Options& opts);
+  void APIFarm(handler::Options& opts);
+  // Logs the one line that names what this server does not have yet.
+  void TellNotAvailable();
   // One pass of the match-and-enrich loop.
   void MatchAndEnrich(const base::Context& ctx);
   // Registers the farm workflows on a task of its own (once a library is linked).
@@ -179,9 +207,12 @@ class App {
   std::unique_ptr<letterbox::Resolver> crops_;
   std::unique_ptr<artwork::Cache> artwork_;
   std::unique_ptr<framing::Crops> framed_;  // after the cache: dropped before it
+  std::string artwork_dir_;                 // the cache's folder; empty when caching is off
   std::unique_ptr<trash::Service> trash_;
   std::unique_ptr<Farm> farm_;  // null without a farm
   std::shared_ptr<linker::Linker> links_;
+  // The subtitle service as the jobs see it, the farm side of them included.
+  std::shared_ptr<JobSubtitles> job_subtitles_;
   std::unique_ptr<jobs::Service> jobs_;
   // The farm workflows' registrar and the sheet settings sync; null without a farm.
   std::unique_ptr<workflows::Sync> sheet_sync_;
@@ -214,4 +245,4 @@ base::Status Serve(const std::string& version, const base::Context& ctx,
 // The "Unavailable" sentence of JoinControl for a farm mode.
 std::string JoinUnavailable(const std::string& farm_mode);
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

@@ -1,8 +1,8 @@
-#include "kavrin/app/cli/config.h"
+#include "kavrin/app/startup/config.h"
 
 #include <gtest/gtest.h>
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 namespace {
 
 TEST(LoadConfig, ReadsEachVariableOnce) {
@@ -50,4 +50,4 @@ TEST(LoadConfig, RefusesWhatItCannotRead) {
 }
 
 }  // namespace
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

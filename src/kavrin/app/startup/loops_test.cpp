@@ -1,11 +1,11 @@
-#include "kavrin/app/cli/loops.h"
+#include "kavrin/app/startup/loops.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 namespace {
 
 TEST(Kicks, BurstDuringAPassGivesOneMorePass) {
@@ -70,4 +70,4 @@ TEST(WorkerKickLoop, EndsDuringItsSleepWhenTheRunEnds) {
 }
 
 }  // namespace
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

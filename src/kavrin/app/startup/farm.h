@@ -30,7 +30,7 @@ namespace kavrin::index {
 class Service;
 }
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 class Farm {
  public:
@@ -84,4 +84,4 @@ class Farm {
   std::function<void()> links_changed_;
 };
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

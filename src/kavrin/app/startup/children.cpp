@@ -1,4 +1,4 @@
-#include "kavrin/app/cli/children.h"
+#include "kavrin/app/startup/children.h"
 
 #include "base/log.h"
 #include "kavrin/app/builtin/builtin.h"
@@ -7,7 +7,7 @@
 #include "salverin/media/credential/transport.h"
 #include "salverin/worker/identity/identity.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::unique_ptr<base::Tasks> StartLocalWorkers(const base::Context& ctx, const C
   return std::move(*started);
 }
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

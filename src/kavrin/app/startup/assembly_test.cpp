@@ -1,4 +1,4 @@
-#include "kavrin/app/cli/assembly.h"
+#include "kavrin/app/startup/assembly.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,9 +12,10 @@
 #include <thread>
 
 #include "base/http/http.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "kavrin/app/cli/repositories.h"
+#include "kavrin/app/startup/repositories.h"
 #include "kavrin/data/profiles/profiles.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/data/tmdb/testing.h"
@@ -25,7 +26,7 @@
 #include "kavrin/localworker/worker/testing.h"
 #include "kavrin/services/artwork/image.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -451,6 +452,49 @@ TEST_P(AssemblyTest, StopEndsTheRunAndCanBeRepeated) {
   EXPECT_TRUE(app_->Wait(kBg));
 }
 
+// What the server does not have yet is told in one line at start, naming each missing feature.
+TEST_P(AssemblyTest, WhatIsNotAvailableIsToldInOneLineAtStart) {
+  std::vector<std::string> told;
+  base::log::SetSink([&](std::string_view line) {
+    if (line.find("\"not available in this server\"") != std::string_view::npos) {
+      told.emplace_back(line);
+    }
+  });
+  struct Restore {
+    ~Restore() { base::log::SetSink(nullptr); }
+  } restore;
+  Start();
+  base::log::SetSink(nullptr);
+  ASSERT_EQ(told.size(), 1u);
+  const std::string features = nlohmann::json::parse(told[0]).value("features", "");
+  for (const char* feature : {"programme listings", "update checks", "live TV lineups",
+                              "the farm side of worker nodes"}) {
+    EXPECT_NE(features.find(feature), std::string::npos) << feature << " in " << features;
+  }
+}
+
+// A file view carries the subtitle service's summary of the file's subtitle tracks.
+TEST_P(AssemblyTest, AFileViewCarriesItsSubtitleSummary) {
+  store::Library lib = ScannedLibrary();
+  const std::string id = AddFile(lib, "Heat (1995).mkv");
+  media::Info info{.container = "matroska", .duration_s = 60};
+  info.streams.push_back(
+      {.index = 0, .kind = "video", .codec = "h264", .width = 640, .height = 360});
+  media::Stream forced{.index = 1, .kind = "subtitle", .codec = "subrip"};
+  forced.language = "fin";
+  forced.forced = true;
+  info.streams.push_back(forced);
+  ASSERT_TRUE(store_->files.SetProbe(kBg, id, info));
+  Start();
+  SignIn();
+  Reply r = Call("PUT", "/kavrin/v1/files/" + id + "/edition", R"({"edition":null})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  nlohmann::json view = nlohmann::json::parse(r.body);
+  ASSERT_TRUE(view.contains("subtitles")) << r.body;
+  EXPECT_EQ(view["subtitles"].value("tracks", 0), 1) << r.body;
+  EXPECT_EQ(view["subtitles"].value("forced", false), true) << r.body;
+}
+
 // Still frames come from a real media worker through the tunnel, with the file's letterbox bars
 // cut off; a black picture is answered 404 and only a finite time is rendered.
 TEST_P(AssemblyTest, FramesAreRenderedByAMediaWorkerWithoutTheLetterbox) {
@@ -517,4 +561,4 @@ INSTANTIATE_TEST_SUITE_P(Engines, AssemblyTest,
                          [](const auto& info) { return db::EngineName(info.param); });
 
 }  // namespace
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

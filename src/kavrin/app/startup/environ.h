@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 // Whether a variable of this name passes on.
 bool AllowedVariable(std::string_view name);
@@ -15,4 +15,4 @@ bool AllowedVariable(std::string_view name);
 // The "NAME=value" entries of env whose names pass on, in their order.
 std::vector<std::string> AllowedEnviron(const std::vector<std::string>& env);
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

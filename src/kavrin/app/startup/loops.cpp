@@ -1,6 +1,6 @@
-#include "kavrin/app/cli/loops.h"
+#include "kavrin/app/startup/loops.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 void Kicks::Kick() {
   match_.TrySend(true);
@@ -26,4 +26,4 @@ void WorkerKickLoop(const base::Context& ctx,
   }
 }
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

@@ -11,7 +11,7 @@
 #include "base/env.h"
 #include "base/error.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 // The port the health check falls back to.
 inline constexpr std::string_view kStandaloneHealthAddr = ":34200";
@@ -65,4 +65,4 @@ std::string StandaloneHealthAddr(const base::Env& env = base::ProcessEnv(),
 // kLogRotateBytes is first renamed to "<path>.1". On failure the two streams are untouched.
 base::Status RedirectOutput(std::string_view path, const base::Env& env = base::ProcessEnv());
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

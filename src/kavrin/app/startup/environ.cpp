@@ -1,9 +1,9 @@
-#include "kavrin/app/cli/environ.h"
+#include "kavrin/app/startup/environ.h"
 
 #include <algorithm>
 #include <array>
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 namespace {
 
@@ -44,4 +44,4 @@ std::vector<std::string> AllowedEnviron(const std::vector<std::string>& env) {
   return out;
 }
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

@@ -1,4 +1,4 @@
-#include "kavrin/app/cli/adapters.h"
+#include "kavrin/app/startup/adapters.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include "kavrin/fleet/workers/workers.h"
 #include "kavrin/foundation/db/open.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 std::vector<hls::SubtitleTrack> PlaybackSubtitles::ExternalTracks(const base::Context& ctx,
                                                                   std::string_view file_id) {
@@ -114,4 +114,4 @@ std::string DatabaseLabel(const std::string& address) {
   return host + u->path;
 }
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

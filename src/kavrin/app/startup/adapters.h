@@ -20,7 +20,7 @@
 #include "kavrin/services/recommend/frames.h"
 #include "kavrin/services/subtitles/subtitles.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 // The subtitle service as playback sees it: embedded tracks extracted through the workers,
 // downloaded and sidecar tracks read from the cache.
@@ -76,4 +76,4 @@ std::string LocalWorkerName();
 // server's host and database ("configured" without a host); never the password.
 std::string DatabaseLabel(const std::string& address);
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

@@ -23,7 +23,7 @@ namespace salverin::media::credential {
 class Holder;
 }
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 // The session hub serving its endpoint on its own TLS port until it is destroyed.
 class SessionHubPort {
@@ -56,7 +56,7 @@ class SessionHubPort {
 };
 
 // Tells the farm where its workers reach the session hub, from now until run ends (the farm
-// sessions registrar; none until it lands).
+// sessions registrar).
 using SessionRegistrar = std::function<void(const base::Context& run, std::string endpoint)>;
 
 // The farm client as the registrar's coordinator; the client must outlive it.
@@ -80,8 +80,7 @@ std::unique_ptr<SessionHubPort> StartSessionHub(
     const SessionRegistrar& registrar = nullptr,
     sessionhub::ListCertificates certificates = nullptr);
 
-// Moves playback, live TV and recordings onto the hub's workers (the farm sessions engine; none
-// until it lands).
+// Moves playback, live TV and recordings onto the hub's workers (the farm sessions engine).
 using FarmPlayback = std::function<void(sessionhub::Hub& hub)>;
 
 // Applies PLAYBACK_ENGINE once, before any request is served: "kavrin" (or empty) keeps the
@@ -89,4 +88,4 @@ using FarmPlayback = std::function<void(sessionhub::Hub& hub)>;
 // is logged and changes nothing.
 void UsePlaybackEngine(sessionhub::Hub* hub, const FarmPlayback& farm, const config::API& api);
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

@@ -1,4 +1,4 @@
-#include "kavrin/app/cli/firstrun.h"
+#include "kavrin/app/startup/firstrun.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,14 +22,14 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "kavrin/app/cli/standalone.h"
 #include "kavrin/app/setup/token.h"
+#include "kavrin/app/startup/standalone.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/config/server.h"
 #include "kavrin/foundation/db/open.h"
 #include "kavrin/foundation/db/volume.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 namespace {
 
@@ -311,4 +311,4 @@ int Healthcheck(const std::string& addr, const base::Env& env, base::Duration li
   return code;
 }
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

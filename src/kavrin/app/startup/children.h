@@ -6,9 +6,9 @@
 
 #include "base/context.h"
 #include "base/tasks.h"
-#include "kavrin/app/cli/config.h"
+#include "kavrin/app/startup/config.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 // The server's own loopback address for a listener address ("[::]:34200" gives
 // "http://127.0.0.1:34200").
@@ -21,4 +21,4 @@ std::string LoopbackURL(const std::string& listen_addr);
 std::unique_ptr<base::Tasks> StartLocalWorkers(const base::Context& ctx, const Config& cfg,
                                                const std::string& listen_addr, bool media_worker);
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

@@ -1,4 +1,4 @@
-#include "kavrin/app/cli/standalone.h"
+#include "kavrin/app/startup/standalone.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -14,7 +14,7 @@
 
 #include "base/testing.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,7 +25,7 @@ using ::testing::MatchesRegex;
 // A fresh folder for one test, removed with everything in it when the test ends.
 class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() : base::testing::TempFolder("kavrin-cli") {}
+  TempDir() : base::testing::TempFolder("kavrin-startup") {}
 };
 
 std::string Slurp(const std::string& path) {
@@ -309,4 +309,4 @@ TEST(StandaloneTest, RedirectOutputFailureLeavesStreamsAlone) {
 }
 
 }  // namespace
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

@@ -1,4 +1,4 @@
-#include "kavrin/app/cli/farm.h"
+#include "kavrin/app/startup/farm.h"
 
 #include <utility>
 
@@ -10,7 +10,7 @@
 #include "kavrin/services/subtitles/subtitles.h"
 #include "salverin/media/credential/credential.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 namespace {
 
@@ -196,4 +196,4 @@ base::Result<std::string> Farm::OutputRoot(const base::Context& ctx, const store
   return *local;
 }
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

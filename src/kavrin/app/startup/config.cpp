@@ -1,4 +1,4 @@
-#include "kavrin/app/cli/config.h"
+#include "kavrin/app/startup/config.h"
 
 #include <filesystem>
 
@@ -6,7 +6,7 @@
 #include "kavrin/app/builtin/builtin.h"
 #include "kavrin/data/config/urlparts.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 namespace {
 
@@ -45,4 +45,4 @@ base::Result<Config> LoadConfig(const base::Env& env) {
   return c;
 }
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

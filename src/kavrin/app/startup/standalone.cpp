@@ -1,4 +1,4 @@
-#include "kavrin/app/cli/standalone.h"
+#include "kavrin/app/startup/standalone.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -16,7 +16,7 @@
 #include "base/random.h"
 #include "base/text.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 namespace {
 
@@ -189,4 +189,4 @@ base::Status RedirectOutput(std::string_view path, const base::Env& env) {
   return base::Ok();
 }
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

@@ -1,4 +1,4 @@
-#include "kavrin/app/cli/playengine.h"
+#include "kavrin/app/startup/playengine.h"
 
 #include <utility>
 
@@ -9,7 +9,7 @@
 #include "salverin/media/credential/credential.h"
 #include "salverin/media/credential/link.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 namespace {
 
 namespace credential = salverin::media::credential;
@@ -161,4 +161,4 @@ void UsePlaybackEngine(sessionhub::Hub* hub, const FarmPlayback& farm, const con
   base::log::Info("films, episodes, live TV and recordings play on Salverin's workers");
 }
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

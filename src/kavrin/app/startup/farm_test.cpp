@@ -1,4 +1,4 @@
-#include "kavrin/app/cli/farm.h"
+#include "kavrin/app/startup/farm.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "kavrin/data/store/testing.h"
 #include "kavrin/fleet/farmclient/testing.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 namespace {
 
 namespace http = base::http;
@@ -74,4 +74,4 @@ TEST_P(FarmTest, TheOutputStoreIsTheFarmLibrarysInTheServersView) {
 KAVRIN_STORE_ENGINES(FarmTest);
 
 }  // namespace
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

@@ -1,4 +1,4 @@
-#include "kavrin/app/cli/playengine.h"
+#include "kavrin/app/startup/playengine.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "salverin/media/credential/testing.h"
 #include "salverin/media/sessionlink/sessionlink.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 namespace {
 
 namespace credential = salverin::media::credential;
@@ -290,4 +290,4 @@ TEST_F(SessionHubStart, UnsetLinkURLIsWarnedAbout) {
 }
 
 }  // namespace
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

@@ -7,7 +7,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 class Kicks {
  public:
@@ -47,4 +47,4 @@ void WorkerKickLoop(const base::Context& ctx,
                     const std::function<void()>& kick,
                     base::Duration every = std::chrono::seconds(30));
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup

@@ -9,7 +9,7 @@
 #include "base/env.h"
 #include "base/error.h"
 
-namespace kavrin::cli {
+namespace kavrin::startup {
 
 // True when no database exists yet: DATABASE_URL names an unclaimed database, or neither
 // "kavrin.db" nor "database.json" is in DATA_DIR. A look-up that fails for another reason than
@@ -58,4 +58,4 @@ base::Status SetupLink(std::string* out, base::Env& env = base::ProcessEnv());
 int Healthcheck(const std::string& addr, const base::Env& env = base::ProcessEnv(),
                 base::Duration limit = std::chrono::seconds(5));
 
-}  // namespace kavrin::cli
+}  // namespace kavrin::startup
