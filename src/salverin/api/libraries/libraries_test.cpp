@@ -189,7 +189,7 @@ TEST_P(LibrariesTest, TheRootFolderHoldsEveryLibrary) {
   ASSERT_TRUE(l) << l.error().Message();
   auto raw = S().libraries->GetByID(Ctx(), l->id);
   ASSERT_TRUE(raw && *raw);
-  EXPECT_EQ((*raw)->path, media_.substr(1) + "/Films");
+  EXPECT_EQ((*raw)->path, media_ + "/Films");
   EXPECT_EQ(l->path, media_ + "/Films");
   EXPECT_EQ(logged.find("not under MEDIA_ROOT"), std::string::npos) << logged;
 }

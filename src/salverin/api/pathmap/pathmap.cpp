@@ -114,6 +114,9 @@ std::pair<std::string, bool> Mapper::Unmap(std::string_view path) const {
 std::pair<std::string, bool> Relativize(std::string_view root, std::string_view path) {
   auto rest = Rest(root, path);
   if (!rest) return {std::string(path), false};
+  // Below the whole disk a path stays absolute: libraries under a media root of "/" have always
+  // been stored so, and Join gives an absolute path back as it is.
+  if (root.find_first_not_of('/') == std::string_view::npos) return {std::string(path), true};
   if (rest->empty()) return {".", true};
   return {std::move(*rest), true};
 }

@@ -52,7 +52,8 @@ std::string Clean(std::string_view path);
 
 // The path relative to the root and whether it lies inside it (the root itself is "."); a path
 // outside comes back as it is. Trailing slashes of the root do not count, "/" holds every absolute
-// path and an empty root holds nothing: the rule Map, Unmap and Below follow too.
+// path and an empty root holds nothing: the rule Map, Unmap and Below follow too. Below "/" a path
+// inside comes back absolute, as it stands (the form libraries under "/" are stored in).
 std::pair<std::string, bool> Relativize(std::string_view root, std::string_view path);
 
 // A root-relative path put back under the root and cleaned; an empty or "." path is the root, an

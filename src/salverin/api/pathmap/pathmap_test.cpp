@@ -81,7 +81,8 @@ TEST(PathsTest, OneRuleForWhatLiesBelowARoot) {
     const std::string label = "\"" + c.root + "\" holds \"" + c.path + "\"";
     auto [rel, inside] = Relativize(c.root, c.path);
     EXPECT_EQ(inside, c.inside) << label;
-    EXPECT_EQ(rel, c.inside ? c.rel : c.path) << label;
+    const bool whole_disk = !c.root.empty() && c.root.find_first_not_of('/') == std::string::npos;
+    EXPECT_EQ(rel, c.inside && !whole_disk ? c.rel : c.path) << label;
     EXPECT_EQ(Below(c.root, c.path), c.inside) << label;
     if (c.root.empty()) continue;  // a mapper drops a mapping with an empty side
     const std::string mapped = Mapper(std::vector<Mapping>{{c.root, "/w"}}).Map(c.path);
