@@ -229,8 +229,8 @@ struct FiringOptions {
   base::NowFunc now = base::Now;
   // The free and total bytes workers last reported per output root; may be empty.
   std::function<std::optional<std::map<std::string, RootSpace>>()> root_space;
-  // The free space an output root must keep; 0 takes the store's configured floor.
-  int64_t min_disk_free = 0;
+  // The free space an output root must keep (the coordinator's configured minimum).
+  int64_t min_disk_free = store::kDefaultMinDiskFreeBytes;
 };
 
 // How many files backfill lists at a time, and where one workflow's pass stops.

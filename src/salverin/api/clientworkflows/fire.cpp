@@ -178,9 +178,7 @@ struct Firing::Tick {
 Firing::Firing(store::Store st, queue::Queue& q, FiringOptions options)
     : st_(std::move(st)), q_(q), opt_(std::move(options)) {}
 
-int64_t Firing::Floor() const {
-  return opt_.min_disk_free > 0 ? opt_.min_disk_free : store::MinDiskFreeBytes();
-}
+int64_t Firing::Floor() const { return opt_.min_disk_free; }
 
 std::string Firing::LibraryFolder(const store::Library& l) const {
   return pathmap::Join(opt_.media_root, l.path);

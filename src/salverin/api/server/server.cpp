@@ -410,7 +410,6 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   if (auto st = db::MigrateAround(ctx, *database, kPathMappingsVersion, convert); !st) {
     return base::Wrap(st.error(), "db migrate");
   }
-  store::SetMinDiskFreeBytes(cfg.min_disk_free);
   // Workflows still stored as graphs of steps become transcode rules before anything reads them.
   if (auto converted = rules::MigrateGraphWorkflows(ctx, *store::NewWorkflowStore(database->pool));
       !converted) {
@@ -441,7 +440,8 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
     }
   }
   // One store serves every service below; the credentials keep their own, which seals keys.
-  const store::Store repos = store::New(database->pool);
+  const store::Store repos =
+      store::New(database->pool, store::Options{.min_disk_free_bytes = cfg.min_disk_free});
   auto gauges = ObserveGauges(repos, database->pool);
   if (!gauges) return base::Wrap(gauges.error(), "telemetry");
 
@@ -526,7 +526,7 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   // The storage report shows the space workers reported and where backfill is held.
   services.storage = std::make_shared<storage::StorageService>(
       repos, firing_options.root_space, [firing] { return firing->OutputHolds(); },
-      cfg.min_disk_free > 0 ? cfg.min_disk_free : store::MinDiskFreeBytes());
+      cfg.min_disk_free);
   // Transcode runs: their follower, restores and the run routes.
   auto run_service = std::make_shared<runs::RunService>(
       repos, store::NewWorkflowStore(database->pool), store::NewRunListStore(database->pool),

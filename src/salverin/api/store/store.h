@@ -41,13 +41,6 @@
 
 namespace salverin::api::store {
 
-// The least free work space, in bytes, a worker must report to claim steps and to count as
-// available: process-wide, 20 GiB until the coordinator's start-up sets it from its
-// configuration (before it calls New).
-inline constexpr int64_t kDefaultMinDiskFreeBytes = int64_t{20} << 30;
-int64_t MinDiskFreeBytes();
-void SetMinDiskFreeBytes(int64_t bytes);
-
 // The file name, in the coordinator's data folder, of the key that encrypts the secrets kept in
 // the database.
 inline constexpr char kSecretKeyFileName[] = "secrets.key";
@@ -57,6 +50,9 @@ struct Options {
   // folder); created with a fresh key on first use. Without it, reading or writing a secret
   // fails with ErrNoSecretKey.
   std::string secret_key_file;
+  // The least free work space, in bytes, a worker must report to claim steps and to count as
+  // available (the coordinator's configured minimum).
+  int64_t min_disk_free_bytes = kDefaultMinDiskFreeBytes;
 };
 
 // The repositories. The coordinator's start-up builds one Store after the migrations and hands

@@ -76,8 +76,8 @@ TEST(DeviceTranscode, WhenOnHardware) {
   for (const Case& c : cases) {
     EXPECT_EQ(TranscodesOnHardware(c.info, c.spec, c.enc), c.want) << c.name;
     if (!c.want) {
-      EXPECT_EQ(TranscodeArgs(c.info, kQuiet, c.spec, c.enc),
-                encode::BuildArgs(c.info, kQuiet, c.spec))
+      EXPECT_EQ(TranscodeArgs(c.info, kQuiet, c.spec, c.enc, {7, 1}),
+                encode::BuildArgs(c.info, kQuiet, c.spec, {7, 1}))
           << c.name;
     }
   }
@@ -170,7 +170,7 @@ TEST(DeviceTranscode, Arguments) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(TranscodesOnHardware(c.info, c.spec, c.enc)) << c.name;
-    std::string got = Bars(TranscodeArgs(c.info, kQuiet, c.spec, c.enc));
+    std::string got = Bars(TranscodeArgs(c.info, kQuiet, c.spec, c.enc, {}));
     for (const auto& s : c.has) EXPECT_THAT(got, HasSubstr(s)) << c.name << "\n" << got;
     for (const auto& s : c.lacks) EXPECT_THAT(got, Not(HasSubstr(s))) << c.name << "\n" << got;
     EXPECT_EQ(got.find("0:t?"), got.rfind("0:t?")) << c.name;
