@@ -149,11 +149,13 @@ struct Upkeep {
         queue(*repos.tasks, groups),
         recovery(*repos.tasks, *repos.runs, groups, hooks),
         maintenance(queue, pause) {
+    const clientworkflows::WithdrawRepos withdraw{.tasks = repos.tasks,
+                                                  .client_workflows = repos.client_workflows};
     queue.FollowGroups(store::kRulesSource, &recovery);
     for (const auto& m : tasks->Maintainers()) maintenance.OnMaintain(m);
     maintenance.AddStep("maintenance: withdraw superseded client workflow steps",
-                        [repos, tasks](const base::Context& ctx, base::Time) {
-                          return clientworkflows::WithdrawSupersededWorkflows(ctx, repos,
+                        [withdraw, tasks](const base::Context& ctx, base::Time) {
+                          return clientworkflows::WithdrawSupersededWorkflows(ctx, withdraw,
                                                                               tasks->Queue());
                         });
     // The retention purges, trash purges, client workflow
@@ -459,17 +461,39 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   }
   std::shared_ptr<identity::CredentialService> creds = *credentials;
   services.credentials = std::move(*credentials);
-  auto task_service = std::make_shared<tasks::TaskService>(cfg.media_root, repos);
-  auto file_events = std::make_shared<journal::FileEventService>(repos);
+  auto task_service = std::make_shared<tasks::TaskService>(
+      cfg.media_root, tasks::Repos{.tasks = repos.tasks,
+                                   .clients = repos.clients,
+                                   .workers = repos.workers,
+                                   .runs = repos.runs,
+                                   .libraries = repos.libraries,
+                                   .logs = repos.logs,
+                                   .files = repos.files,
+                                   .client_libraries = repos.client_libraries,
+                                   .file_outputs = repos.file_outputs});
+  auto file_events = std::make_shared<journal::FileEventService>(
+      journal::Repos{.clients = repos.clients,
+                     .libraries = repos.libraries,
+                     .files = repos.files,
+                     .file_events = repos.file_events,
+                     .client_libraries = repos.client_libraries});
   task_service->OnMaintain(
       [file_events](const base::Context& c, base::Time now) { file_events->Prune(c, now); });
   services.file_events = file_events;
   // The worker protocol: heartbeats through the worker registry; claims, progress, logs and
   // completions through the task service, with paths in each worker's view.
-  services.libraries = std::make_shared<libraries::LibraryService>(repos, cfg.media_root, base::Now,
-                                                                   opts.media_folders);
+  services.libraries = std::make_shared<libraries::LibraryService>(
+      libraries::LibraryRepos{.libraries = repos.libraries,
+                              .step_limits = repos.step_limits,
+                              .file_listings = repos.file_listings,
+                              .library_queues = repos.library_queues},
+      cfg.media_root, base::Now, opts.media_folders);
   auto worker_registry = std::make_shared<workers::WorkerService>(
-      repos, workers::Options{.media_root = cfg.media_root, .data_dir = cfg.data_dir});
+      workers::Repos{.workers = repos.workers,
+                     .libraries = repos.libraries,
+                     .releases = repos.releases,
+                     .step_limits = repos.step_limits},
+      workers::Options{.media_root = cfg.media_root, .data_dir = cfg.data_dir});
   // A deleted worker's certificates go with it.
   worker_registry->OnDelete([creds](const base::Context& c, std::string_view id) {
     return creds->RevokeHolder(c, media::credential::kRoleWorker, id);
@@ -478,7 +502,11 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   // Streaming sessions: placements signed by the authority; a worker's report prunes what it no
   // longer holds. No client's recordings folder is known yet, so record sessions are refused.
   auto sessions = std::make_shared<placements::SessionService>(
-      repos, placements::NewSessionStore(database->pool), creds,
+      placements::Repos{.clients = repos.clients,
+                        .workers = repos.workers,
+                        .libraries = repos.libraries,
+                        .client_libraries = repos.client_libraries},
+      placements::NewSessionStore(database->pool), creds,
       placements::ServiceOptions{.media_root = cfg.media_root});
   worker_registry->OnSessionsReported(
       [sessions](const base::Context& c, std::string_view id,
@@ -517,37 +545,79 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
     for (const auto& [root, space] : *reported) out[root] = {space.free_bytes, space.total_bytes};
     return out;
   };
-  auto firing =
-      std::make_shared<clientworkflows::Firing>(repos, task_service->Queue(), firing_options);
+  auto firing = std::make_shared<clientworkflows::Firing>(
+      clientworkflows::FiringRepos{.tasks = repos.tasks,
+                                   .clients = repos.clients,
+                                   .client_workflows = repos.client_workflows,
+                                   .libraries = repos.libraries,
+                                   .files = repos.files,
+                                   .client_libraries = repos.client_libraries,
+                                   .file_outputs = repos.file_outputs,
+                                   .file_listings = repos.file_listings},
+      task_service->Queue(), firing_options);
   services.client_workflow_firing = firing;
   // The results of clients' workflow steps reach their owners as file events.
-  task_service->Queue().FollowAll(
-      std::make_shared<clientworkflows::ResultEvents>(repos, file_events));
+  task_service->Queue().FollowAll(std::make_shared<clientworkflows::ResultEvents>(
+      clientworkflows::ResultRepos{.client_workflows = repos.client_workflows,
+                                   .files = repos.files,
+                                   .file_events = repos.file_events},
+      file_events));
   // The storage report shows the space workers reported and where backfill is held.
   services.storage = std::make_shared<storage::StorageService>(
-      repos, firing_options.root_space, [firing] { return firing->OutputHolds(); },
-      cfg.min_disk_free);
+      storage::ReportRepos{
+          .tasks = repos.tasks, .libraries = repos.libraries, .file_outputs = repos.file_outputs},
+      firing_options.root_space, [firing] { return firing->OutputHolds(); }, cfg.min_disk_free);
   // Transcode runs: their follower, restores and the run routes.
   auto run_service = std::make_shared<runs::RunService>(
-      repos, store::NewWorkflowStore(database->pool), store::NewRunListStore(database->pool),
-      task_service, [repos, root = cfg.media_root](const base::Context& c, const store::File& f) {
-        return workers::ShareLookup(repos, root).ForFile(c, f);
+      runs::RunRepos{.tasks = repos.tasks,
+                     .workers = repos.workers,
+                     .runs = repos.runs,
+                     .libraries = repos.libraries,
+                     .scans = repos.scans,
+                     .files = repos.files,
+                     .jobs = repos.jobs},
+      store::NewWorkflowStore(database->pool), store::NewRunListStore(database->pool), task_service,
+      [shares = workers::ShareRepos{.libraries = repos.libraries, .step_limits = repos.step_limits},
+       root = cfg.media_root](const base::Context& c, const store::File& f) {
+        return workers::ShareLookup(shares, root).ForFile(c, f);
       });
   runs::Attach(run_service);
   services.runs = run_service;
-  services.library_files =
-      std::make_shared<runs::LibraryFileService>(repos, store::NewWorkflowStore(database->pool));
-  services.rule_preview = std::make_shared<runs::RuleFilePreview>(repos);
+  services.library_files = std::make_shared<runs::LibraryFileService>(
+      runs::LibraryFileRepos{.tasks = repos.tasks,
+                             .runs = repos.runs,
+                             .libraries = repos.libraries,
+                             .scans = repos.scans,
+                             .files = repos.files,
+                             .file_health = repos.file_health,
+                             .file_listings = repos.file_listings,
+                             .jobs = repos.jobs,
+                             .file_runs = repos.file_runs},
+      store::NewWorkflowStore(database->pool));
+  services.rule_preview =
+      std::make_shared<runs::RuleFilePreview>(runs::PreviewRepos{.runs = repos.runs,
+                                                                 .libraries = repos.libraries,
+                                                                 .scans = repos.scans,
+                                                                 .files = repos.files,
+                                                                 .run_stats = repos.run_stats});
   // Scans: a settled scan gives its library's files their roles and offers the new originals to
   // the transcode rules and the client workflows.
   // Scans are also shown as operations, whose changes the fleet feed passes on.
-  auto scan_ops = std::make_shared<scanops::ScanOpService>(repos);
+  auto scan_ops = std::make_shared<scanops::ScanOpService>(
+      scanops::Repos{.libraries = repos.libraries, .scans = repos.scans});
   auto settler = std::make_shared<settle::Settler>(
       repos.files, repos.file_listings,
       settle::Options{.rules = std::make_shared<RulesOffer>(run_service),
                       .workflows = std::make_shared<ClientWorkflowOffer>(firing)});
   services.scans = scans::ScanService::New(
-      repos, task_service,
+      scans::Repos{.tasks = repos.tasks,
+                   .libraries = repos.libraries,
+                   .scans = repos.scans,
+                   .files = repos.files,
+                   .file_outputs = repos.file_outputs,
+                   .file_listings = repos.file_listings,
+                   .scan_writes = repos.scan_writes},
+      task_service,
       scans::Options{
           .media_root = cfg.media_root, .events = file_events, .settle = settler, .ops = scan_ops});
   scan_ops->Attach(services.scans);
@@ -583,8 +653,10 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
       });
   // Every MPEG-TS original is checked once per content version while a worker offers the check;
   // the checks are kept queued by the maintenance pass and recorded as they finish.
-  auto source_health =
-      std::make_shared<health::SourceHealth>(repos, cfg.media_root, &task_service->Queue());
+  auto source_health = std::make_shared<health::SourceHealth>(
+      health::Repos{
+          .workers = repos.workers, .libraries = repos.libraries, .file_health = repos.file_health},
+      cfg.media_root, &task_service->Queue());
   task_service->OnMaintain(
       [source_health](const base::Context& c, base::Time now) { source_health->Maintain(c, now); });
   task_service->Queue().Follow(store::kRulesSource, source_health);
@@ -593,27 +665,50 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   services.task_admin = task_service;
   services.jobs = repos.jobs;
   services.job_runs = repos.runs;
-  services.limits = std::make_shared<limits::LimitService>(repos, cfg.media_root);
-  if (auto st = workers::EnsureLibraryShares(ctx, repos, cfg.media_root); !st) {
+  services.limits = std::make_shared<limits::LimitService>(
+      limits::Repos{.libraries = repos.libraries, .step_limits = repos.step_limits},
+      cfg.media_root);
+  if (auto st = workers::EnsureLibraryShares(
+          ctx, workers::ShareRepos{.libraries = repos.libraries, .step_limits = repos.step_limits},
+          cfg.media_root);
+      !st) {
     base::log::Warn("ensure library share limits", {{"error", st.error().Message()}});
   }
   services.workflows = std::make_shared<rules::WorkflowService>(
       store::NewWorkflowStore(database->pool), repos.tasks,
       rules::WorkflowService::Options{
           .output_areas = rules::WorkflowService::LibraryFolders(repos.libraries, cfg.media_root)});
-  services.rule_service =
-      std::make_shared<runs::RuleService>(repos, store::NewWorkflowStore(database->pool),
-                                          store::NewRunListStore(database->pool), run_service);
+  services.rule_service = std::make_shared<runs::RuleService>(
+      runs::RuleRepos{.tasks = repos.tasks,
+                      .runs = repos.runs,
+                      .libraries = repos.libraries,
+                      .scans = repos.scans,
+                      .files = repos.files,
+                      .run_stats = repos.run_stats},
+      store::NewWorkflowStore(database->pool), store::NewRunListStore(database->pool), run_service);
   Upkeep upkeep(repos, task_service, run_service, *pause);
   // Single files, the duplicate trash and the output-store sweeps: moves and sweeps are steps
   // of the coordinator's own source that farm workers carry out.
-  services.files = std::make_shared<libraries::FileService>(repos, cfg.media_root, file_events);
+  services.files = std::make_shared<libraries::FileService>(
+      libraries::FileRepos{.libraries = repos.libraries,
+                           .files = repos.files,
+                           .file_health = repos.file_health,
+                           .file_outputs = repos.file_outputs},
+      cfg.media_root, file_events);
   services.file_rows = repos.files;
-  auto trash = std::make_shared<storage::TrashService>(repos, store::NewTrashStore(database->pool),
-                                                       task_service->Queue(), file_events);
+  auto trash = std::make_shared<storage::TrashService>(
+      storage::TrashRepos{
+          .libraries = repos.libraries, .files = repos.files, .file_outputs = repos.file_outputs},
+      store::NewTrashStore(database->pool), task_service->Queue(), file_events);
   task_service->Queue().Follow(store::kRulesSource, trash->Follower());
   services.trash = trash;
-  auto sweeps = std::make_shared<storage::SweepService>(repos, task_service->Queue());
+  auto sweeps = std::make_shared<storage::SweepService>(
+      storage::SweepRepos{.tasks = repos.tasks,
+                          .libraries = repos.libraries,
+                          .scans = repos.scans,
+                          .files = repos.files,
+                          .file_outputs = repos.file_outputs},
+      task_service->Queue());
   services.sweeps = sweeps;
   upkeep.maintenance.AddStep("maintenance: enqueue trash purges",
                              [trash](const base::Context& c, base::Time now) {
@@ -628,7 +723,8 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
       [firing](const base::Context& c, base::Time) { return firing->Backfill(c); });
   // The dashboard: the worker routes, the fleet feed and the Now summary.
   services.worker_store = repos.workers;
-  fleet::Sources feed_sources = fleet::StoreSources(repos, worker_registry);
+  fleet::Sources feed_sources = fleet::StoreSources(
+      fleet::Repos{.clients = repos.clients, .runs = repos.runs}, worker_registry);
   feed_sources.client_events = client_changes;
   feed_sources.scan_ops =
       [scan_ops](const base::Context& c) -> base::Result<std::vector<nlohmann::json>> {

@@ -24,6 +24,7 @@
 #include "kavrin/foundation/db/db.h"
 #include "salverin/api/store/authority.h"
 #include "salverin/api/store/clients.h"
+#include "salverin/api/store/common.h"
 #include "salverin/api/store/file_events.h"
 #include "salverin/api/store/file_runs.h"
 #include "salverin/api/store/files.h"
@@ -85,21 +86,5 @@ struct Store {
 // Builds the store over the handle. Registers the store's SQLite rewrites (once per process). No
 // input or output; cannot fail.
 Store New(std::shared_ptr<kavrin::db::Pool> pool, Options options = {});
-
-// The store's text time: t in UTC, whole seconds, "Z" ("2024-05-01T10:00:00Z").
-std::string FormatTime(base::Time t);
-// FormatTime of the current time.
-std::string NowRFC3339();
-// A stored text time; a text that does not parse reads as the zero time.
-base::Time ParseTime(std::string_view text);
-
-// A list of texts as a JSON array ("null" for an absent list).
-std::string MarshalStringSlice(const std::optional<std::vector<std::string>>& list);
-// The reverse; empty text and "null" give an absent list: "unmarshal string slice: ...".
-base::Result<std::optional<std::vector<std::string>>> UnmarshalStringSlice(std::string_view text);
-
-// True when err, or anything it wraps, is a unique violation of either engine (SQLSTATE 23505,
-// SQLite's unique or primary-key constraint).
-bool IsUniqueViolation(const base::Error& err);
 
 }  // namespace salverin::api::store
