@@ -2,7 +2,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/common.h"
 #include "salverin/api/store/workers.h"
 #include "salverin/api/wsemver/wsemver.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "salverin/api/store/common.h"
 #include "salverin/api/store/internal.h"
-#include "salverin/api/store/store.h"
 #include "salverin/api/store/variants.h"
 #include "salverin/api/store/workers.h"
 

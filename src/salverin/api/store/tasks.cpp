@@ -1,8 +1,8 @@
 // The task repository: every operation on steps outside a queue transaction.
 #include <fmt/format.h>
 
+#include "salverin/api/store/common.h"
 #include "salverin/api/store/internal.h"
-#include "salverin/api/store/store.h"
 
 namespace salverin::api::store {
 

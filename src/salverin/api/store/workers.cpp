@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "base/json.h"
+#include "salverin/api/store/common.h"
 #include "salverin/api/store/internal.h"
-#include "salverin/api/store/store.h"
 #include "salverin/api/wsemver/wsemver.h"
 
 namespace salverin::api::store {

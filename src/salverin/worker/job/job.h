@@ -104,7 +104,7 @@ class Runner {
   std::string ffmpeg_bin = "ffmpeg";
   std::string ffprobe_bin = "ffprobe";
   // The release of ffmpeg_bin, read at start; the zero release: commands suit releases before 7.
-  media::encode::FFmpegVersion ffmpeg_version;
+  ::salverin::media::encode::FFmpegVersion ffmpeg_version;
   std::string tesseract_bin;  // empty: no picture subtitles are read on this worker
   // The playback marker of this host: while it is fresh, frame grabs wait.
   std::string playback_signal;
