@@ -178,6 +178,26 @@ TEST(DeviceTranscode, Arguments) {
   }
 }
 
+// A hardware command takes the drop-changed input option in the form of the release it is built
+// for.
+TEST(DeviceTranscode, DropChangedFollowsTheRelease) {
+  MediaInfo sdr = Source("h264", 1080);
+  struct Case {
+    encode::FFmpegVersion version;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{0, 0}, "|-flags:v|+drop_changed|"},
+      {{5, 1}, "|-flags:v|+drop_changed|"},
+      {{7, 0}, "|-drop_changed:v|1|"},
+  };
+  for (const Case& c : cases) {
+    std::string got =
+        Bars(TranscodeArgs(&sdr, kQuiet, {.video_codec = "h264"}, HW("nvenc"), c.version));
+    EXPECT_THAT(got, HasSubstr(c.want)) << c.version.major << "\n" << got;
+  }
+}
+
 TEST(DeviceTranscode, Filters) {
   struct Case {
     std::string accel;
