@@ -539,10 +539,7 @@ void BuildWorkers(Assembly& a) {
   // longer holds.
   // Not available: record sessions. No client's recordings folder is known, so the sessions
   // are built without one and refuse every record session.
-  base::log::Info(
-      "not available in this version: record sessions (no client's recordings folder "
-      "is known)",
-      {});
+  base::log::Info("not available in this version: record sessions", {});
   auto sessions = std::make_shared<placements::SessionService>(
       placements::Repos{.clients = r.clients,
                         .workers = r.workers,
