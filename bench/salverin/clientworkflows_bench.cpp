@@ -23,6 +23,7 @@
 #include "counting.h"
 #include "kavrin/foundation/db/testing.h"
 #include "salverin/api/clientworkflows/clientworkflows.h"
+#include "salverin/api/clientworkflows/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
 #include "seeding.h"
@@ -108,7 +109,7 @@ struct Bench : salverin::bench::Fresh {
                                        &salverin::catalogue::Builtin());
     cw::FiringOptions o;
     o.media_root = "/";
-    firing = std::make_unique<cw::Firing>(counted, *q, o);
+    firing = std::make_unique<cw::Firing>(cw::TestFiringRepos(counted), *q, o);
     return "";
   }
   int64_t Steps() {

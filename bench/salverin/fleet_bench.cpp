@@ -15,8 +15,10 @@
 #include "kavrin/foundation/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/fleet/fleet.h"
+#include "salverin/api/fleet/testing.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/telemetry/telemetry.h"
+#include "salverin/api/workers/testing.h"
 #include "salverin/api/workers/workers.h"
 #include "seeding.h"
 
@@ -55,7 +57,8 @@ std::string Open(benchmark::State& state, Fleet& f) {
   static_cast<salverin::bench::Fresh&>(f) = std::move(*fresh);
   f.counted = std::make_shared<salverin::bench::CountingPool>(f.db.pool, &f.queries, true);
   f.st = store::New(f.counted);
-  f.registry = std::make_shared<workers::WorkerService>(f.st, workers::Options{});
+  f.registry =
+      std::make_shared<workers::WorkerService>(workers::TestRepos(f.st), workers::Options{});
   for (int i = 0; i < kWorkers; ++i) {
     auto hb = workers::DecodeHeartbeat(R"({"hostname":"host-)" + std::to_string(i) + R"("})");
     if (!hb) return "heartbeat";
@@ -73,7 +76,7 @@ void BM_FleetPoll(benchmark::State& state) {
       if (e.starts_with("skip:")) return state.SkipWithError(e.substr(5).c_str());
       return Fail(state, e);
     }
-    fleet::FleetFeed feed(fleet::StoreSources(f.st, f.registry), nullptr);
+    fleet::FleetFeed feed(fleet::StoreSources(fleet::TestRepos(f.st), f.registry), nullptr);
     std::vector<fleet::Subscription> watchers;
     for (int i = 0; i < kWatchers; ++i) watchers.push_back(feed.Subscribe());
     base::Time since = base::Now();

@@ -21,6 +21,7 @@
 #include "kavrin/foundation/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
+#include "salverin/api/workers/testing.h"
 #include "salverin/api/workers/workers.h"
 #include "seeding.h"
 
@@ -121,7 +122,7 @@ std::string MakeFleet(benchmark::State& state, Fleet& f, bool& skip) {
   workers::Options o;
   o.media_root = "/m";
   o.data_dir = "/var/lib/salverin";
-  f.svc = std::make_unique<workers::WorkerService>(f.st, o);
+  f.svc = std::make_unique<workers::WorkerService>(workers::TestRepos(f.st), o);
   if (auto e = Seed(ctx, *f.pool, f.st, *f.svc); !e.empty()) return "seed: " + e;
   return "";
 }

@@ -24,6 +24,7 @@
 #include "salverin/api/db/db.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/journal/journal.h"
+#include "salverin/api/journal/testing.h"
 #include "salverin/api/store/store.h"
 #include "seeding.h"
 
@@ -143,7 +144,7 @@ void BM_JournalReplay(benchmark::State& state) {
     if (!f && !skip.empty()) return state.SkipWithError(skip.c_str());
     if (!f) return Fail(state, f.error().Message());
     if (auto st = Fill(**f); !st) return Fail(state, st.error().Message());
-    journal::FileEventService svc((*f)->st);
+    journal::FileEventService svc(journal::TestRepos((*f)->st));
 
     const auto start = Clock::now();
     auto sub = svc.Subscribe(ctx, "kavrin", 0);
@@ -177,7 +178,7 @@ void BM_JournalReplayHTTP(benchmark::State& state) {
     if (auto st = Fill(**f); !st) return Fail(state, st.error().Message());
 
     salverin::api::handler::Services svc;
-    svc.file_events = std::make_shared<journal::FileEventService>((*f)->st);
+    svc.file_events = std::make_shared<journal::FileEventService>(journal::TestRepos((*f)->st));
     salverin::api::handler::Options opts;
     opts.open_for_tests = true;  // the caller's identity is not what is measured
     auto server = salverin::api::handler::Server::New(svc, {}, opts);
@@ -228,7 +229,7 @@ void BM_JournalFanOut(benchmark::State& state) {
     auto f = Open(engine, &skip);
     if (!f && !skip.empty()) return state.SkipWithError(skip.c_str());
     if (!f) return Fail(state, f.error().Message());
-    journal::FileEventService svc((*f)->st);
+    journal::FileEventService svc(journal::TestRepos((*f)->st));
 
     // When each reader took each seq.
     std::vector<std::vector<std::pair<int64_t, Clock::time_point>>> taken(kSubscribers);

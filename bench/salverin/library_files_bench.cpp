@@ -99,7 +99,16 @@ void BM_NotRunPage(benchmark::State& state) {
     if (!skip.empty()) return state.SkipWithError(skip.c_str());
     return Fail(state, f.error().Message());
   }
-  runs::LibraryFileService service(f->st, store::NewWorkflowStore(f->db.pool));
+  runs::LibraryFileService service(runs::LibraryFileRepos{.tasks = f->st.tasks,
+                                                          .runs = f->st.runs,
+                                                          .libraries = f->st.libraries,
+                                                          .scans = f->st.scans,
+                                                          .files = f->st.files,
+                                                          .file_health = f->st.file_health,
+                                                          .file_listings = f->st.file_listings,
+                                                          .jobs = f->st.jobs,
+                                                          .file_runs = f->st.file_runs},
+                                   store::NewWorkflowStore(f->db.pool));
   for (auto _ : state) {
     runs::LibraryFileListRequest req;
     req.query.library_id = "L0";

@@ -15,6 +15,7 @@
 #include "salverin/api/db/db.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/placements/service.h"
+#include "salverin/api/placements/testing.h"
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/store.h"
 #include "seeding.h"
@@ -87,7 +88,7 @@ void BM_Open(benchmark::State& state) {
         return Fail(state, "worker " + id);
       }
     }
-    pl::SessionService svc(s, pl::NewSessionStore(db->pool), creds,
+    pl::SessionService svc(pl::TestRepos(s), pl::NewSessionStore(db->pool), creds,
                            pl::ServiceOptions{.media_root = "/media"});
     for (int r = 0; r < kReaders; ++r) {
       auto p = svc.Open(ctx, "kavrin", Open("seed-" + std::to_string(r), "r" + std::to_string(r)));

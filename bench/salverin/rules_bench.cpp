@@ -18,6 +18,7 @@
 #include "salverin/api/db/db.h"
 #include "salverin/api/runs/rule_service.h"
 #include "salverin/api/store/store.h"
+#include "salverin/api/tasks/testing.h"
 #include "seeding.h"
 
 namespace {
@@ -145,9 +146,23 @@ void BM_RuleStats(benchmark::State& state) {
     store::Store st = store::New(db->pool);
     auto workflows = store::NewWorkflowStore(db->pool);
     auto list = store::NewRunListStore(db->pool);
-    auto tasks = std::make_shared<salverin::api::tasks::TaskService>("/m", st);
-    auto run_service = std::make_shared<runs::RunService>(st, workflows, list, tasks);
-    runs::RuleService service(st, workflows, list, run_service);
+    auto tasks = std::make_shared<salverin::api::tasks::TaskService>(
+        "/m", salverin::api::tasks::TestRepos(st));
+    auto run_service = std::make_shared<runs::RunService>(runs::RunRepos{.tasks = st.tasks,
+                                                                         .workers = st.workers,
+                                                                         .runs = st.runs,
+                                                                         .libraries = st.libraries,
+                                                                         .scans = st.scans,
+                                                                         .files = st.files,
+                                                                         .jobs = st.jobs},
+                                                          workflows, list, tasks);
+    runs::RuleService service(runs::RuleRepos{.tasks = st.tasks,
+                                              .runs = st.runs,
+                                              .libraries = st.libraries,
+                                              .scans = st.scans,
+                                              .files = st.files,
+                                              .run_stats = st.run_stats},
+                              workflows, list, run_service);
 
     auto start = Clock::now();
     for (int i = 0; i <= kCalls; ++i) {
@@ -166,7 +181,13 @@ void BM_RuleStats(benchmark::State& state) {
         std::chrono::duration<double>(Clock::now() - start).count() * 1e3 / kCalls;
 
     // A fresh service: the first page works the selection out, the later ones reuse it.
-    runs::RuleService pages(st, workflows, list, run_service);
+    runs::RuleService pages(runs::RuleRepos{.tasks = st.tasks,
+                                            .runs = st.runs,
+                                            .libraries = st.libraries,
+                                            .scans = st.scans,
+                                            .files = st.files,
+                                            .run_stats = st.run_stats},
+                            workflows, list, run_service);
     start = Clock::now();
     for (int i = 0; i <= kCalls; ++i) {
       auto page = pages.DryRunMatches(ctx, "W0", "L", 50, kFiles / 2 + i * 50);

@@ -19,8 +19,10 @@
 #include "kavrin/foundation/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/scans/scans.h"
+#include "salverin/api/scans/testing.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/tasks/tasks.h"
+#include "salverin/api/tasks/testing.h"
 #include "salverin/worker/steps/scan.h"
 #include "seeding.h"
 
@@ -80,8 +82,8 @@ void BM_Scan(benchmark::State& state) {
     store::Store s = store::New(db->pool);
     store::Library l{.id = "L", .name = "Shows", .path = "lib"};
     if (auto st = s.libraries->Insert(ctx, l); !st) return Fail(state, "library");
-    auto task_svc = std::make_shared<tasks::TaskService>(media, s);
-    auto svc = scans::ScanService::New(s, task_svc, {.media_root = media});
+    auto task_svc = std::make_shared<tasks::TaskService>(media, tasks::TestRepos(s));
+    auto svc = scans::ScanService::New(scans::TestRepos(s), task_svc, {.media_root = media});
     Direct reporter(*svc);
 
     auto scan_once = [&](int64_t& probes) -> double {

@@ -18,6 +18,7 @@
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/tasks/tasks.h"
+#include "salverin/api/tasks/testing.h"
 #include "seeding.h"
 
 namespace {
@@ -83,7 +84,8 @@ Fixture* Prepare(kdb::Engine engine) {
     }
   }
   salverin::api::handler::Services svc;
-  svc.task_admin = std::make_shared<salverin::api::tasks::TaskService>("/media", s);
+  svc.task_admin = std::make_shared<salverin::api::tasks::TaskService>(
+      "/media", salverin::api::tasks::TestRepos(s));
   salverin::api::handler::Options o;
   o.open_for_tests = true;
   auto server = salverin::api::handler::Server::New(std::move(svc), {}, o);

@@ -20,6 +20,7 @@
 #include "salverin/api/events/events.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/tasks/tasks.h"
+#include "salverin/api/tasks/testing.h"
 #include "seeding.h"
 
 namespace {
@@ -103,7 +104,7 @@ void BM_Claim(benchmark::State& state) {
         return Fail(state, "insert: " + st.error().Message());
       }
     }
-    tasks::TaskService svc("/media", s);
+    tasks::TaskService svc("/media", tasks::TestRepos(s));
     const auto start = Clock::now();
     for (int i = 0; i < kClaims; ++i) {
       if (!through_service) {

@@ -24,7 +24,13 @@
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/queue/queue.h"
 #include "salverin/api/rules/rules.h"
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/clients.h"
+#include "salverin/api/store/file_events.h"
+#include "salverin/api/store/files.h"
+#include "salverin/api/store/library.h"
+#include "salverin/api/store/listings.h"
+#include "salverin/api/store/outputs.h"
+#include "salverin/api/store/task.h"
 #include "salverin/media/catalogue/catalogue.h"
 
 namespace salverin::api::clientworkflows {
@@ -229,8 +235,8 @@ struct FiringOptions {
   base::NowFunc now = base::Now;
   // The free and total bytes workers last reported per output root; may be empty.
   std::function<std::optional<std::map<std::string, RootSpace>>()> root_space;
-  // The free space an output root must keep; 0 takes the store's configured floor.
-  int64_t min_disk_free = 0;
+  // The free space an output root must keep (the coordinator's configured minimum).
+  int64_t min_disk_free = store::kDefaultMinDiskFreeBytes;
 };
 
 // How many files backfill lists at a time, and where one workflow's pass stops.
@@ -270,7 +276,12 @@ void to_json(nlohmann::ordered_json& j, const RunOutcome& o);
 
 // One maintenance pass: withdraws the waiting steps of replaced versions of every workflow;
 // failures are logged per workflow.
-base::Status WithdrawSupersededWorkflows(const base::Context& ctx, const store::Store& st,
+// The repositories WithdrawSupersededWorkflows reads.
+struct WithdrawRepos {
+  std::shared_ptr<store::TaskStore> tasks;
+  std::shared_ptr<store::ClientWorkflowStore> client_workflows;
+};
+base::Status WithdrawSupersededWorkflows(const base::Context& ctx, const WithdrawRepos& st,
                                          queue::Queue& q);
 
 // The workflow step's id in a client workflow step's external id, without a forced run's suffix;
@@ -300,26 +311,45 @@ struct AdoptOutcome {
 };
 void to_json(nlohmann::ordered_json& j, const AdoptOutcome& o);
 
+// The repositories ResultEvents reads.
+struct ResultRepos {
+  std::shared_ptr<store::ClientWorkflowStore> client_workflows;
+  std::shared_ptr<store::FileStore> files;
+  std::shared_ptr<store::FileEventStore> file_events;
+};
+
 // Follows every finished step and files the results of clients' workflow steps (and of the
 // dependents cancelled with them) as events for the owning client. Failures are logged; the
 // queue's work is never held up.
 class ResultEvents final : public queue::Follower {
  public:
-  ResultEvents(store::Store st, std::shared_ptr<journal::FileEventService> events);
+  ResultEvents(ResultRepos st, std::shared_ptr<journal::FileEventService> events);
   void StepFinished(const base::Context& ctx, const queue::Event& e) override;
 
  private:
   void Record(const base::Context& ctx, const store::Task& t, const std::string& state,
               const std::string& error);
 
-  const store::Store st_;
+  const ResultRepos st_;
   const std::shared_ptr<journal::FileEventService> events_;
+};
+
+// The repositories the firing reads and writes.
+struct FiringRepos {
+  std::shared_ptr<store::TaskStore> tasks;
+  std::shared_ptr<store::ClientStore> clients;
+  std::shared_ptr<store::ClientWorkflowStore> client_workflows;
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::FileStore> files;
+  std::shared_ptr<store::ClientLibraryStore> client_libraries;
+  std::shared_ptr<store::FileOutputStore> file_outputs;
+  std::shared_ptr<store::FileListingStore> file_listings;
 };
 
 // Fires client workflows: on settled scans, by backfill and on request.
 class Firing {
  public:
-  Firing(store::Store st, queue::Queue& q, FiringOptions options);
+  Firing(FiringRepos st, queue::Queue& q, FiringOptions options);
 
   // Queues the steps of every workflow that may fire now for the files a settled scan made
   // available. Failures on one file are logged and the next file is tried.
@@ -372,7 +402,7 @@ class Firing {
                         Tick& tick, const FiringWorkflow& fw);
   int64_t Floor() const;
 
-  const store::Store st_;
+  const FiringRepos st_;
   queue::Queue& q_;
   const FiringOptions opt_;
 

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "salverin/api/clientworkflows/testing.h"
+#include "salverin/api/journal/testing.h"
 #include "salverin/api/store/testing.h"
 
 namespace salverin::api::clientworkflows {
@@ -264,7 +266,7 @@ class ClientWorkflowsTest : public store::testing::EngineTest {
       std::lock_guard lock(mu_);
       return space_;
     };
-    firing_ = std::make_unique<Firing>(S(), *q_, o);
+    firing_ = std::make_unique<Firing>(clientworkflows::TestFiringRepos(S()), *q_, o);
   }
   base::Time Now() {
     std::lock_guard lock(mu_);
@@ -710,7 +712,7 @@ TEST_P(ClientWorkflowsTest, MaintenanceWithdrawsOlderVersionsAgain) {
   ASSERT_TRUE(r) << r.error().Message();
   Register("thumbs", Body(3, v));
   for (int pass = 0; pass < 2; ++pass) {
-    ASSERT_TRUE(WithdrawSupersededWorkflows(Ctx(), S(), *q_));
+    ASSERT_TRUE(WithdrawSupersededWorkflows(Ctx(), clientworkflows::TestWithdrawRepos(S()), *q_));
     std::map<std::string, store::Task> by_id;
     for (auto& t : Steps()) by_id[t.external_id] = t;
     ASSERT_EQ(by_id.size(), 3u);
@@ -752,8 +754,8 @@ TEST_P(ClientWorkflowsTest, StepResultsReachOnlyTheOwner) {
   other.display_name = "Other";
   ASSERT_TRUE(S().clients->Create(Ctx(), other));
   ASSERT_TRUE(S().client_libraries->Follow(Ctx(), "other", "L"));
-  auto events = std::make_shared<journal::FileEventService>(S());
-  ResultEvents results(S(), events);
+  auto events = std::make_shared<journal::FileEventService>(journal::TestRepos(S()));
+  ResultEvents results(clientworkflows::TestResultRepos(S()), events);
   auto wf = Register("thumbs", Body(1, R"("match": {}, "trigger": {"kind": "new-file"},
       "steps": [{"id": "crop", "op": "crop.detect"},
                 {"id": "sheet", "op": "trickplay", "after": ["crop"]},

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "salverin/api/clientworkflows/clientworkflows.h"
 #include "salverin/api/pathmap/pathmap.h"
+#include "salverin/api/store/common.h"
 #include "salverin/media/catalogue/store.h"
 #include "salverin/media/probe/probe.h"
 
@@ -175,12 +176,10 @@ struct Firing::Tick {
   std::map<std::string, OutputHold> holds;
 };
 
-Firing::Firing(store::Store st, queue::Queue& q, FiringOptions options)
+Firing::Firing(FiringRepos st, queue::Queue& q, FiringOptions options)
     : st_(std::move(st)), q_(q), opt_(std::move(options)) {}
 
-int64_t Firing::Floor() const {
-  return opt_.min_disk_free > 0 ? opt_.min_disk_free : store::MinDiskFreeBytes();
-}
+int64_t Firing::Floor() const { return opt_.min_disk_free; }
 
 std::string Firing::LibraryFolder(const store::Library& l) const {
   return pathmap::Join(opt_.media_root, l.path);

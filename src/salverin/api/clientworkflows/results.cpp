@@ -59,7 +59,7 @@ std::pair<std::string, std::vector<journal::FileEventResultFile>> SplitResult(
   return {j.dump(), std::move(files)};  // nlohmann::json keeps keys in ascending order
 }
 
-ResultEvents::ResultEvents(store::Store st, std::shared_ptr<journal::FileEventService> events)
+ResultEvents::ResultEvents(ResultRepos st, std::shared_ptr<journal::FileEventService> events)
     : st_(std::move(st)), events_(std::move(events)) {}
 
 void ResultEvents::StepFinished(const base::Context& ctx, const queue::Event& e) {

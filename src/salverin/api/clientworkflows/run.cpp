@@ -148,7 +148,7 @@ base::Status Firing::RunFile(const base::Context& ctx, RunRequest& req,
   return submit(*steps);
 }
 
-base::Status WithdrawSupersededWorkflows(const base::Context& ctx, const store::Store& st,
+base::Status WithdrawSupersededWorkflows(const base::Context& ctx, const WithdrawRepos& st,
                                          queue::Queue& q) {
   if (!st.client_workflows) return base::Ok();
   auto all = st.client_workflows->List(ctx, "");

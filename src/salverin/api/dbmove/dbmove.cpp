@@ -10,7 +10,7 @@
 #include "kavrin/foundation/db/move.h"
 #include "kavrin/foundation/db/open.h"
 #include "salverin/api/db/db.h"
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/common.h"
 
 namespace salverin::api::dbmove {
 

@@ -31,7 +31,7 @@ void to_json(nlohmann::ordered_json& j, const FleetEvent& e) {
   }
 }
 
-Sources StoreSources(const store::Store& st, std::shared_ptr<workers::WorkerService> registry) {
+Sources StoreSources(const Repos& st, std::shared_ptr<workers::WorkerService> registry) {
   Sources s;
   s.workers = [registry](const base::Context& ctx) { return registry->List(ctx); };
   auto runs = st.runs;

@@ -22,7 +22,6 @@
 #include "salverin/api/events/events.h"
 #include "salverin/api/store/clients.h"
 #include "salverin/api/store/runs.h"
-#include "salverin/api/store/store.h"
 #include "salverin/api/store/workers.h"
 #include "salverin/api/upkeep/upkeep.h"
 
@@ -84,8 +83,14 @@ struct Sources {
   std::shared_ptr<clients::FleetBroker> client_events;
 };
 
-// The sources over the coordinator's store and worker registry.
-Sources StoreSources(const store::Store& st, std::shared_ptr<workers::WorkerService> registry);
+// The repositories StoreSources reads; without clients there is no client list.
+struct Repos {
+  std::shared_ptr<store::ClientStore> clients;
+  std::shared_ptr<store::RunStore> runs;
+};
+
+// The sources over the coordinator's repositories and worker registry.
+Sources StoreSources(const Repos& st, std::shared_ptr<workers::WorkerService> registry);
 
 class FleetFeed {
  public:

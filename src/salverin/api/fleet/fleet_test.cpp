@@ -4,7 +4,9 @@
 
 #include <atomic>
 
+#include "salverin/api/fleet/testing.h"
 #include "salverin/api/store/testing.h"
+#include "salverin/api/workers/testing.h"
 #include "salverin/api/workers/workers.h"
 
 namespace salverin::api::fleet {
@@ -18,8 +20,9 @@ class FleetFeedTest : public store::testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    registry_ = std::make_shared<workers::WorkerService>(S(), workers::Options{});
-    Sources real = StoreSources(S(), registry_);
+    registry_ =
+        std::make_shared<workers::WorkerService>(workers::TestRepos(S()), workers::Options{});
+    Sources real = StoreSources(fleet::TestRepos(S()), registry_);
     Sources counted;
     counted.workers = [this, real](const base::Context& c) {
       ++reads_;
@@ -117,7 +120,7 @@ TEST_P(FleetFeedTest, SnapshotOfAnEmptyFarm) {
 TEST_P(FleetFeedTest, RelaysChangesAsTheyHappen) {
   auto ops = std::make_shared<ScanOpBroker>();
   auto client_changes = std::make_shared<clients::FleetBroker>();
-  Sources src = StoreSources(S(), registry_);
+  Sources src = StoreSources(fleet::TestRepos(S()), registry_);
   src.scan_op_events = ops;
   src.client_events = client_changes;
   auto pause = std::make_shared<upkeep::Pause>();

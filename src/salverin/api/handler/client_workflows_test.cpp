@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "salverin/api/clientworkflows/clientworkflows.h"
+#include "salverin/api/clientworkflows/testing.h"
 #include "salverin/api/handler/testing.h"
 
 namespace salverin::api::handler::client_workflows_test {
@@ -31,7 +32,8 @@ class ClientWorkflowRoutesTest : public testing::RoutesTest {
     q_ = std::make_unique<queue::Queue>(*S().tasks, clients_.get(), &catalogue::Builtin());
     clientworkflows::FiringOptions o;
     o.media_root = "/";
-    svc.client_workflow_firing = std::make_shared<clientworkflows::Firing>(S(), *q_, o);
+    svc.client_workflow_firing =
+        std::make_shared<clientworkflows::Firing>(clientworkflows::TestFiringRepos(S()), *q_, o);
     Serve(std::move(svc));
   }
 

@@ -6,6 +6,7 @@
 
 #include "base/url.h"
 #include "salverin/api/handler/testing.h"
+#include "salverin/api/workers/testing.h"
 
 namespace salverin::api::handler::clients_test {
 namespace {
@@ -22,7 +23,8 @@ class ClientRoutesTest : public testing::RoutesTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Services svc;
     svc.credentials = creds_;
-    svc.workers = std::make_shared<workers::WorkerService>(S(), workers::Options{});
+    svc.workers =
+        std::make_shared<workers::WorkerService>(workers::TestRepos(S()), workers::Options{});
     svc.client_streams = std::make_shared<clients::ClientStreams>(
         store::NewClientStepStore(Database().pool), S().clients,
         clients::StreamOptions{50ms, base::Now});

@@ -12,9 +12,14 @@
 #include "salverin/api/clients/clients.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/testing.h"
+#include "salverin/api/libraries/testing.h"
+#include "salverin/api/placements/testing.h"
 #include "salverin/api/scans/scans.h"
+#include "salverin/api/scans/testing.h"
 #include "salverin/api/store/testing.h"
 #include "salverin/api/tasks/tasks.h"
+#include "salverin/api/tasks/testing.h"
+#include "salverin/api/workers/testing.h"
 #include "salverin/media/credential/token.h"
 
 namespace salverin::api::handler::enrol_test {
@@ -180,7 +185,8 @@ class EnrolTest : public store::testing::EngineTest {
   // Serves the coordinator's modules and, after them, the extra rows.
   void Start(std::vector<Route> extra = {}, Options opts = {}) {
     Services svc{tasks_, nullptr, nullptr, creds_};
-    svc.libraries = std::make_shared<libraries::LibraryService>(S(), "/media");
+    svc.libraries =
+        std::make_shared<libraries::LibraryService>(libraries::TestLibraryRepos(S()), "/media");
     svc.client_streams = std::make_shared<clients::ClientStreams>(
         store::NewClientStepStore(Database().pool), S().clients);
     svc.clients =
@@ -188,12 +194,14 @@ class EnrolTest : public store::testing::EngineTest {
     svc.client_workflows =
         std::make_shared<clientworkflows::ClientWorkflowService>(S().clients, S().client_workflows);
     svc.sessions = std::make_shared<placements::SessionService>(
-        S(), placements::NewSessionStore(Database().pool), creds_,
+        placements::TestRepos(S()), placements::NewSessionStore(Database().pool), creds_,
         placements::ServiceOptions{.media_root = "/media"});
-    svc.workers = std::make_shared<workers::WorkerService>(S(), workers::Options{});
+    svc.workers =
+        std::make_shared<workers::WorkerService>(workers::TestRepos(S()), workers::Options{});
     svc.worker_store = S().workers;
-    scan_tasks_ = std::make_shared<tasks::TaskService>("/media", S());
-    svc.scans = scans::ScanService::New(S(), scan_tasks_, {.media_root = "/media"});
+    scan_tasks_ = std::make_shared<tasks::TaskService>("/media", tasks::TestRepos(S()));
+    svc.scans =
+        scans::ScanService::New(scans::TestRepos(S()), scan_tasks_, {.media_root = "/media"});
     opts.now = [this] { return now_; };
     auto modules = Modules(svc, config::Config{}, opts);
     modules.push_back(std::make_unique<testing::RowsModule>(std::move(extra)));

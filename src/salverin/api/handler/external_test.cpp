@@ -2,6 +2,7 @@
 
 #include "salverin/api/handler/services.h"
 #include "salverin/api/store/testing.h"
+#include "salverin/api/tasks/testing.h"
 
 namespace salverin::api::handler {
 namespace {
@@ -15,7 +16,8 @@ TEST_P(ServiceTasksTest, RefusalsKeepTheirMeaning) {
   ext.display_name = "Ext";
   ext.step_prefix = "ext.";
   ASSERT_TRUE(S().clients->Create(Ctx(), ext));
-  auto tasks = NewExternalTasks(std::make_shared<tasks::TaskService>("/media", S()));
+  auto tasks =
+      NewExternalTasks(std::make_shared<tasks::TaskService>("/media", tasks::TestRepos(S())));
   ExternalStep step;
   step.source = "ext";
   step.external_id = "rule:x";

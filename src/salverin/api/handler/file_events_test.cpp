@@ -4,6 +4,7 @@
 #include <set>
 
 #include "salverin/api/handler/testing.h"
+#include "salverin/api/journal/testing.h"
 
 namespace salverin::api::handler::file_events_test {
 namespace {
@@ -36,7 +37,7 @@ class FileEventRoutesTest : public testing::RoutesTest {
     scan.library_id = "L";
     scan.created_at = scan.updated_at = kT0;
     ASSERT_TRUE(S().scans->Insert(Ctx(), scan));
-    events_ = std::make_shared<journal::FileEventService>(S());
+    events_ = std::make_shared<journal::FileEventService>(journal::TestRepos(S()));
 
     Serve(Services{nullptr, nullptr, nullptr, creds_, events_}, {.file_events_keepalive = 200ms});
   }

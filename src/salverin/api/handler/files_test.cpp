@@ -8,8 +8,11 @@
 
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/testing.h"
+#include "salverin/api/libraries/testing.h"
+#include "salverin/api/storage/testing.h"
 #include "salverin/api/store/trash.h"
 #include "salverin/api/tasks/tasks.h"
+#include "salverin/api/tasks/testing.h"
 
 namespace salverin::api::handler::files_test {
 namespace {
@@ -28,14 +31,17 @@ class FileRoutesTest : public testing::RoutesTest {
     tmp_ = tmpl;
     media_ = tmp_ + "/media";
     fs::create_directories(media_ + "/lib");
-    tasks_ = std::make_shared<tasks::TaskService>(media_, S());
+    tasks_ = std::make_shared<tasks::TaskService>(media_, tasks::TestRepos(S()));
     Services svc;
-    svc.libraries = std::make_shared<libraries::LibraryService>(S(), media_);
-    svc.files = std::make_shared<libraries::FileService>(S(), media_, nullptr);
+    svc.libraries =
+        std::make_shared<libraries::LibraryService>(libraries::TestLibraryRepos(S()), media_);
+    svc.files =
+        std::make_shared<libraries::FileService>(libraries::TestFileRepos(S()), media_, nullptr);
     svc.file_rows = S().files;
-    svc.trash = std::make_shared<storage::TrashService>(S(), store::NewTrashStore(Database().pool),
-                                                        tasks_->Queue());
-    svc.sweeps = std::make_shared<storage::SweepService>(S(), tasks_->Queue());
+    svc.trash = std::make_shared<storage::TrashService>(
+        storage::TestTrashRepos(S()), store::NewTrashStore(Database().pool), tasks_->Queue());
+    svc.sweeps =
+        std::make_shared<storage::SweepService>(storage::TestSweepRepos(S()), tasks_->Queue());
     serve_config_.media_root = media_;
     Serve(std::move(svc));
     lib_ = Library("Films", media_ + "/lib");

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "salverin/api/handler/testing.h"
+#include "salverin/api/libraries/testing.h"
 
 namespace salverin::api::handler::libraries_test {
 namespace {
@@ -21,7 +22,8 @@ class LibraryRoutesTest : public testing::RoutesTest {
     RoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Services svc;
-    svc.libraries = std::make_shared<libraries::LibraryService>(S(), "/media");
+    svc.libraries =
+        std::make_shared<libraries::LibraryService>(libraries::TestLibraryRepos(S()), "/media");
     Serve(std::move(svc));
   }
   std::vector<MemberSpec> Members() const override { return {{"admin", "admin", "root"}}; }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "salverin/api/handler/testing.h"
+#include "salverin/api/libraries/testing.h"
 #include "salverin/api/runs/testing.h"
 
 namespace salverin::api::handler::library_files_test {
@@ -20,10 +21,12 @@ class FileBrowserRoutesTest : public testing::RoutesTest {
     RoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Services svc;
-    svc.libraries = std::make_shared<libraries::LibraryService>(S(), "/media");
-    svc.library_files =
-        std::make_shared<runs::LibraryFileService>(S(), store::NewWorkflowStore(Database().pool));
-    svc.rule_preview = std::make_shared<runs::RuleFilePreview>(S());
+    svc.libraries =
+        std::make_shared<libraries::LibraryService>(libraries::TestLibraryRepos(S()), "/media");
+    svc.library_files = std::make_shared<runs::LibraryFileService>(
+        runs::testing::TestLibraryFileRepos(S()), store::NewWorkflowStore(Database().pool));
+    svc.rule_preview =
+        std::make_shared<runs::RuleFilePreview>(runs::testing::TestPreviewRepos(S()));
     Serve(std::move(svc));
 
     runs::testing::AddFilmsLibrary(Ctx(), S());

@@ -6,7 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "salverin/api/handler/testing.h"
+#include "salverin/api/limits/testing.h"
+#include "salverin/api/scanops/testing.h"
+#include "salverin/api/scans/testing.h"
 #include "salverin/api/tasks/tasks.h"
+#include "salverin/api/tasks/testing.h"
 
 namespace salverin::api::handler::operations_test {
 namespace {
@@ -33,16 +37,17 @@ class OperationRoutesTest : public testing::RoutesTest {
     l.created_at = l.updated_at = kT0;
     ASSERT_TRUE(S().libraries->Insert(Ctx(), l));
 
-    tasks_ = std::make_shared<tasks::TaskService>(root_, S());
-    ops_ = std::make_shared<scanops::ScanOpService>(S());
-    scans_ = scans::ScanService::New(S(), tasks_, {.media_root = root_, .ops = ops_});
+    tasks_ = std::make_shared<tasks::TaskService>(root_, tasks::TestRepos(S()));
+    ops_ = std::make_shared<scanops::ScanOpService>(scanops::TestRepos(S()));
+    scans_ =
+        scans::ScanService::New(scans::TestRepos(S()), tasks_, {.media_root = root_, .ops = ops_});
     ops_->Attach(scans_);
     Services svc;
     svc.credentials = creds_;
     svc.task_admin = tasks_;
     svc.jobs = S().jobs;
     svc.job_runs = S().runs;
-    svc.limits = std::make_shared<limits::LimitService>(S(), root_);
+    svc.limits = std::make_shared<limits::LimitService>(limits::TestRepos(S()), root_);
     svc.scans = scans_;
     svc.scan_ops = ops_;
     Serve(std::move(svc));

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "salverin/api/handler/testing.h"
+#include "salverin/api/runs/testing.h"
+#include "salverin/api/tasks/testing.h"
 
 namespace salverin::api::handler::testing {
 
@@ -28,8 +30,8 @@ class RunServiceRoutesTest : public RoutesTest {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     workflows_ = store::NewWorkflowStore(Database().pool);
-    tasks_ = std::make_shared<tasks::TaskService>(root_, S());
-    runs_ = std::make_shared<runs::RunService>(S(), workflows_,
+    tasks_ = std::make_shared<tasks::TaskService>(root_, tasks::TestRepos(S()));
+    runs_ = std::make_shared<runs::RunService>(runs::testing::TestRunRepos(S()), workflows_,
                                                store::NewRunListStore(Database().pool), tasks_);
     runs::Attach(runs_);
     Exec(

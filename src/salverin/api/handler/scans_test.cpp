@@ -9,6 +9,9 @@
 
 #include "base/process.h"
 #include "salverin/api/handler/testing.h"
+#include "salverin/api/journal/testing.h"
+#include "salverin/api/scans/testing.h"
+#include "salverin/api/tasks/testing.h"
 #include "salverin/worker/client/client.h"
 #include "salverin/worker/steps/scan.h"
 
@@ -57,10 +60,11 @@ class ScanRoutesTest : public testing::RoutesTest {
     l.excludes = {"Movies/Extras"};
     l.created_at = l.updated_at = kT0;
     ASSERT_TRUE(S().libraries->Insert(Ctx(), l));
-    tasks_ = std::make_shared<tasks::TaskService>(media_, S());
-    events_ = std::make_shared<journal::FileEventService>(S());
+    tasks_ = std::make_shared<tasks::TaskService>(media_, tasks::TestRepos(S()));
+    events_ = std::make_shared<journal::FileEventService>(journal::TestRepos(S()));
     Services svc;
-    scans_ = scans::ScanService::New(S(), tasks_, {.media_root = media_, .events = events_});
+    scans_ = scans::ScanService::New(scans::TestRepos(S()), tasks_,
+                                     {.media_root = media_, .events = events_});
     svc.scans = scans_;
     Serve(std::move(svc));
   }

@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "salverin/api/handler/testing.h"
 #include "salverin/api/placements/service.h"
+#include "salverin/api/placements/testing.h"
 #include "salverin/media/credential/grant.h"
 
 namespace salverin::api::handler {
@@ -73,7 +74,7 @@ class SessionRoutesTest : public testing::RoutesTest {
       server_.reset();
     }
     sessions_ = std::make_shared<pl::SessionService>(
-        S(), pl::NewSessionStore(Database().pool), std::move(signer),
+        placements::TestRepos(S()), pl::NewSessionStore(Database().pool), std::move(signer),
         pl::ServiceOptions{.media_root = "/media",
                            .recordings_folder = [](std::string_view) -> std::optional<std::string> {
                              return "/media/recordings";

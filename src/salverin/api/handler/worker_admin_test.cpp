@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "salverin/api/fleet/fleet.h"
+#include "salverin/api/fleet/testing.h"
 #include "salverin/api/handler/testing.h"
+#include "salverin/api/workers/testing.h"
 
 namespace salverin::api::handler::worker_admin_test {
 namespace {
@@ -19,12 +21,14 @@ class WorkerAdminTest : public testing::RoutesTest {
   void SetUp() override {
     RoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    workers_ = std::make_shared<workers::WorkerService>(S(), workers::Options{});
+    workers_ =
+        std::make_shared<workers::WorkerService>(workers::TestRepos(S()), workers::Options{});
     // As at assembly: a deleted worker's certificates go with it.
     workers_->OnDelete([creds = creds_](const base::Context& c, std::string_view id) {
       return creds->RevokeHolder(c, media::credential::kRoleWorker, id);
     });
-    feed_ = std::make_shared<fleet::FleetFeed>(fleet::StoreSources(S(), workers_), nullptr);
+    feed_ = std::make_shared<fleet::FleetFeed>(fleet::StoreSources(fleet::TestRepos(S()), workers_),
+                                               nullptr);
     Services svc;
     svc.credentials = creds_;
     svc.workers = workers_;

@@ -11,6 +11,8 @@
 #include "base/log.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/store/testing.h"
+#include "salverin/api/tasks/testing.h"
+#include "salverin/api/workers/testing.h"
 #include "salverin/media/credential/token.h"
 
 namespace salverin::api::handler::worker_routes_test {
@@ -71,8 +73,8 @@ class WorkerRoutesTest : public store::testing::EngineTest {
     workers::Options o;
     o.media_root = "/m";
     o.data_dir = "/var/lib/salverin";
-    workers_ = std::make_shared<workers::WorkerService>(S(), o);
-    tasks_ = std::make_shared<tasks::TaskService>("/m", S());
+    workers_ = std::make_shared<workers::WorkerService>(workers::TestRepos(S()), o);
+    tasks_ = std::make_shared<tasks::TaskService>("/m", tasks::TestRepos(S()));
     Services svc;
     svc.credentials = creds_;
     svc.workers = workers_;

@@ -6,6 +6,7 @@
 
 #include "base/net/net.h"
 #include "salverin/api/handler/runs_testing.h"
+#include "salverin/api/runs/testing.h"
 
 namespace salverin::api::handler::workflows_test {
 namespace {
@@ -32,8 +33,9 @@ class WorkflowRoutesTest : public testing::RunServiceRoutesTest {
     RunServiceRoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Services svc;
-    svc.rule_service = std::make_shared<runs::RuleService>(
-        S(), workflows_, store::NewRunListStore(Database().pool), runs_);
+    svc.rule_service =
+        std::make_shared<runs::RuleService>(runs::testing::TestRuleRepos(S()), workflows_,
+                                            store::NewRunListStore(Database().pool), runs_);
     svc.workflows = std::make_shared<rules::WorkflowService>(
         workflows_, S().tasks,
         rules::WorkflowService::Options{.output_areas =

@@ -14,7 +14,9 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "salverin/api/queue/queue.h"
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/library.h"
+#include "salverin/api/store/outputs.h"
+#include "salverin/api/store/workers.h"
 
 namespace salverin::api::health {
 
@@ -39,11 +41,16 @@ queue::Step SourceHealthStep(const store::File& f, std::string_view root);
 store::FileHealth HealthFromResult(const store::Task& task, const nlohmann::json& result,
                                    base::Time now);
 
+// The repositories the source checks read and write; without any of them nothing is done.
+struct Repos {
+  std::shared_ptr<store::WorkerStore> workers;
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::FileHealthStore> file_health;
+};
+
 class SourceHealth : public queue::Follower {
  public:
-  // The store needs its health, worker and library repositories; without them nothing is done.
-  SourceHealth(store::Store st, std::string media_root, queue::Queue* queue,
-               base::NowFunc now = base::Now)
+  SourceHealth(Repos st, std::string media_root, queue::Queue* queue, base::NowFunc now = base::Now)
       : st_(std::move(st)), media_root_(std::move(media_root)), queue_(queue), now_(now) {}
 
   // Queues checks of unchecked sources up to kMaxQueued unfinished ones, when a present worker
@@ -54,7 +61,7 @@ class SourceHealth : public queue::Follower {
   void StepFinished(const base::Context& ctx, const queue::Event& e) override;
 
  private:
-  const store::Store st_;
+  const Repos st_;
   const std::string media_root_;
   queue::Queue* const queue_;
   const base::NowFunc now_;

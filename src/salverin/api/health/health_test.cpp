@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "salverin/api/health/testing.h"
 #include "salverin/api/store/testing.h"
 #include "salverin/api/tasks/tasks.h"
+#include "salverin/api/tasks/testing.h"
 
 namespace salverin::api::health {
 namespace {
@@ -60,7 +62,7 @@ class SourceHealthTest : public store::testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    tasks_ = std::make_shared<tasks::TaskService>("/media", S());
+    tasks_ = std::make_shared<tasks::TaskService>("/media", tasks::TestRepos(S()));
     Exec(
         "INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES ('L', 'Films', "
         "'films', '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z')");
@@ -83,7 +85,7 @@ class SourceHealthTest : public store::testing::EngineTest {
     ASSERT_TRUE(S().workers->Upsert(Ctx(), "w1", "host", ""));
     ASSERT_TRUE(S().workers->SetOperations(Ctx(), "w1", {{kStepType, {version}}}));
   }
-  SourceHealth Health() { return SourceHealth(S(), "/media", &tasks_->Queue()); }
+  SourceHealth Health() { return SourceHealth(health::TestRepos(S()), "/media", &tasks_->Queue()); }
   std::vector<store::Task> Checks() {
     auto page = S().tasks->List(Ctx(), "", 200, 0);
     EXPECT_TRUE(page);

@@ -24,7 +24,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/clients.h"
+#include "salverin/api/store/file_events.h"
+#include "salverin/api/store/files.h"
+#include "salverin/api/store/library.h"
 
 namespace salverin::api::journal {
 
@@ -187,10 +190,19 @@ struct FileList {
   int64_t total = 0;
 };
 
+// The repositories the file-event service reads and writes.
+struct Repos {
+  std::shared_ptr<store::ClientStore> clients;
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::FileStore> files;
+  std::shared_ptr<store::FileEventStore> file_events;
+  std::shared_ptr<store::ClientLibraryStore> client_libraries;
+};
+
 class FileEventService {
  public:
-  // The store's clients, libraries, files, journal and follows; `now` stamps events.
-  explicit FileEventService(const store::Store& st, base::NowFunc now = base::Now);
+  // The service over its repositories; `now` stamps events.
+  explicit FileEventService(const Repos& st, base::NowFunc now = base::Now);
 
   // Journals one event of the kind for the file and hands it to the live subscriptions. Nothing
   // is done for a missing file or one without a library; a failure is logged ("record file

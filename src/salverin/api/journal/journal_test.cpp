@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "salverin/api/journal/testing.h"
 #include "salverin/api/store/testing.h"
 
 namespace salverin::api::journal {
@@ -222,7 +223,8 @@ class JournalTest : public store::testing::EngineTest {
     scan.library_id = "L";
     scan.created_at = scan.updated_at = kT0;
     ASSERT_TRUE(S().scans->Insert(Ctx(), scan));
-    svc_ = std::make_unique<FileEventService>(S(), [this] { return now_.load(); });
+    svc_ =
+        std::make_unique<FileEventService>(journal::TestRepos(S()), [this] { return now_.load(); });
   }
 
   FileEventService& Svc() { return *svc_; }

@@ -6,7 +6,7 @@
 
 namespace salverin::api::journal {
 
-FileEventService::FileEventService(const store::Store& st, base::NowFunc now)
+FileEventService::FileEventService(const Repos& st, base::NowFunc now)
     : clients_(st.clients),
       libraries_(st.libraries),
       files_(st.files),

@@ -127,7 +127,7 @@ base::Status RemoveBeneath(std::string_view root, std::string_view rel) {
   return base::Ok();
 }
 
-FileService::FileService(store::Store st, std::string media_root,
+FileService::FileService(FileRepos st, std::string media_root,
                          std::shared_ptr<journal::FileEventService> events, base::NowFunc now)
     : st_(std::move(st)),
       media_root_(std::move(media_root)),

@@ -19,7 +19,11 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "salverin/api/journal/journal.h"
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/files.h"
+#include "salverin/api/store/library.h"
+#include "salverin/api/store/listings.h"
+#include "salverin/api/store/outputs.h"
+#include "salverin/api/store/registry.h"
 
 namespace salverin::api::libraries {
 
@@ -58,11 +62,19 @@ struct Settings {
 // of them; with none, every folder is refused.
 using MediaFolders = std::function<base::Result<std::vector<std::string>>(const base::Context&)>;
 
+// The repositories the library service reads and writes.
+struct LibraryRepos {
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::StepLimitStore> step_limits;
+  std::shared_ptr<store::FileListingStore> file_listings;
+  std::shared_ptr<store::LibraryQueueStore> library_queues;
+};
+
 class LibraryService {
  public:
   // Without media folders a library folder is only stored relative to the media root when it
   // lies below it; with them, a folder outside them is refused (ErrOutsideMediaRoot).
-  LibraryService(store::Store st, std::string media_root, base::NowFunc now = base::Now,
+  LibraryService(LibraryRepos st, std::string media_root, base::NowFunc now = base::Now,
                  MediaFolders folders = {});
 
   // ErrInvalid when the automatic scan is on with an interval below kMinScanIntervalS,
@@ -115,7 +127,7 @@ class LibraryService {
   // lies at or below one of them; ErrOutsideMediaRoot otherwise.
   base::Status CheckFolder(const base::Context& ctx, std::string_view path) const;
 
-  const store::Store st_;
+  const LibraryRepos st_;
   const std::string media_root_;
   const base::NowFunc now_;
   const MediaFolders folders_;
@@ -147,10 +159,18 @@ void to_json(nlohmann::ordered_json& j, const DeleteResult& r);
 inline constexpr char kDeleteSoft[] = "soft";
 inline constexpr char kDeleteHard[] = "hard";
 
+// The repositories the file service reads and writes.
+struct FileRepos {
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::FileStore> files;
+  std::shared_ptr<store::FileHealthStore> file_health;
+  std::shared_ptr<store::FileOutputStore> file_outputs;
+};
+
 class FileService {
  public:
   // `events` announces deletions; may be null (nothing is announced).
-  FileService(store::Store st, std::string media_root,
+  FileService(FileRepos st, std::string media_root,
               std::shared_ptr<journal::FileEventService> events, base::NowFunc now = base::Now);
 
   // The file, deleted or not, with its source-health record; none when unknown.
@@ -171,7 +191,7 @@ class FileService {
   void Announce(const base::Context& ctx, store::File f, base::Time at);
   void Supersede(const base::Context& ctx, const store::File& f, base::Time at);
 
-  const store::Store st_;
+  const FileRepos st_;
   const std::string media_root_;
   const std::shared_ptr<journal::FileEventService> events_;
   const base::NowFunc now_;

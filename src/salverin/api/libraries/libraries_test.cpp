@@ -12,6 +12,8 @@
 #include "base/log.h"
 #include "base/names.h"
 #include "base/testing.h"
+#include "salverin/api/journal/testing.h"
+#include "salverin/api/libraries/testing.h"
 #include "salverin/api/pathmap/pathmap.h"
 #include "salverin/api/store/testing.h"
 
@@ -33,9 +35,9 @@ class LibrariesTest : public store::testing::EngineTest {
     tmp_ = tmpl;
     media_ = tmp_ + "/media";
     fs::create_directories(media_);
-    events_ = std::make_shared<journal::FileEventService>(S());
-    libs_ = std::make_unique<LibraryService>(S(), media_);
-    files_ = std::make_unique<FileService>(S(), media_, events_);
+    events_ = std::make_shared<journal::FileEventService>(journal::TestRepos(S()));
+    libs_ = std::make_unique<LibraryService>(libraries::TestLibraryRepos(S()), media_);
+    files_ = std::make_unique<FileService>(libraries::TestFileRepos(S()), media_, events_);
   }
   void TearDown() override {
     if (!tmp_.empty()) fs::remove_all(tmp_);
@@ -199,9 +201,9 @@ TEST_P(LibrariesTest, TheRootFolderHoldsEveryLibrary) {
 TEST_P(LibrariesTest, MediaFoldersBoundLibraryFoldersAndOutputRoots) {
   const std::string films = media_ + "/films";
   std::vector<std::string> folders = {films, "/", media_ + "/shows/"};
-  LibraryService bounded(S(), "/", base::Now, [&](const base::Context&) {
-    return base::Result<std::vector<std::string>>(folders);
-  });
+  LibraryService bounded(
+      libraries::TestLibraryRepos(S()), "/", base::Now,
+      [&](const base::Context&) { return base::Result<std::vector<std::string>>(folders); });
   struct Case {
     std::string path;
     bool accepted;

@@ -34,7 +34,7 @@ base::Status CheckOutputRoot(std::string_view root) {
 
 }  // namespace
 
-LibraryService::LibraryService(store::Store st, std::string media_root, base::NowFunc now,
+LibraryService::LibraryService(LibraryRepos st, std::string media_root, base::NowFunc now,
                                MediaFolders folders)
     : st_(std::move(st)),
       media_root_(std::move(media_root)),
@@ -83,7 +83,8 @@ base::Result<store::Library> LibraryService::Create(const base::Context& ctx, co
   l.scan_interval_s = s.scan_interval_s;
   l.created_at = l.updated_at = std::chrono::floor<std::chrono::seconds>(now_());
   if (auto st = st_.libraries->Insert(ctx, l); !st) return base::Wrap(st.error(), "create library");
-  workers::EnsureShare(ctx, st_, media_root_, l);
+  workers::EnsureShare(ctx, {.libraries = st_.libraries, .step_limits = st_.step_limits},
+                       media_root_, l);
   return Absolute(std::move(l));
 }
 
@@ -118,7 +119,8 @@ base::Result<store::Library> LibraryService::Update(const base::Context& ctx, st
   l.auto_scan_enabled = s.auto_scan_enabled;
   l.scan_interval_s = s.scan_interval_s;
   if (auto st = st_.libraries->Update(ctx, l); !st) return base::Wrap(st.error(), "update library");
-  workers::EnsureShare(ctx, st_, media_root_, l);
+  workers::EnsureShare(ctx, {.libraries = st_.libraries, .step_limits = st_.step_limits},
+                       media_root_, l);
   // The store moved updated_at: the reply shows the record as stored.
   auto stored = st_.libraries->GetByID(ctx, id);
   if (!stored) return std::unexpected(stored.error());

@@ -10,7 +10,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/library.h"
+#include "salverin/api/store/registry.h"
 
 namespace salverin::api::limits {
 
@@ -21,10 +22,16 @@ using store::ErrStepLimitNotFound;
 // The prefix of a share limit's name.
 inline constexpr char kSharePrefix[] = "share:";
 
+// The repositories the limit service reads and writes.
+struct Repos {
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::StepLimitStore> step_limits;
+};
+
 class LimitService {
  public:
-  // The store needs its step-limit and library repositories; media_root is the coordinator's.
-  LimitService(store::Store st, std::string media_root)
+  // media_root is the coordinator's.
+  LimitService(Repos st, std::string media_root)
       : st_(std::move(st)), media_root_(std::move(media_root)) {}
 
   // Every limit by name, each share limit with the names of the libraries whose folder it
@@ -39,7 +46,7 @@ class LimitService {
   base::Status Delete(const base::Context& ctx, std::string_view name);
 
  private:
-  const store::Store st_;
+  const Repos st_;
   const std::string media_root_;
 };
 

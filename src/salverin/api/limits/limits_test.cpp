@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "salverin/api/limits/testing.h"
 #include "salverin/api/store/testing.h"
+#include "salverin/api/workers/testing.h"
 #include "salverin/api/workers/workers.h"
 
 namespace salverin::api::limits {
@@ -65,7 +67,7 @@ class LimitServiceTest : public store::testing::EngineTest {
     l.created_at = l.updated_at = base::Now();
     ASSERT_TRUE(S().libraries->Insert(Ctx(), l));
   }
-  LimitService Service() { return LimitService(S(), "/media"); }
+  LimitService Service() { return LimitService(limits::TestRepos(S()), "/media"); }
 };
 
 TEST_P(LimitServiceTest, ListFillsTheLibrariesOfEachShareAndWritesNothing) {
@@ -86,7 +88,7 @@ TEST_P(LimitServiceTest, ListFillsTheLibrariesOfEachShareAndWritesNothing) {
   EXPECT_EQ((*list)[1].libraries, std::vector<std::string>{"Films"});
 
   // The shares made at start cover every library; a deleted one comes back then.
-  ASSERT_TRUE(workers::EnsureLibraryShares(Ctx(), S(), "/media"));
+  ASSERT_TRUE(workers::EnsureLibraryShares(Ctx(), workers::TestShareRepos(S()), "/media"));
   list = svc.List(Ctx());
   ASSERT_TRUE(list);
   std::vector<std::string> covered;

@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/placements/service.h"
+#include "salverin/api/placements/testing.h"
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/testing.h"
 #include "salverin/media/engine/engine.h"
@@ -75,7 +76,7 @@ class ServedTest : public store::testing::EngineTest {
 };
 
 TEST_P(ServedTest, ThePlacedOpenIsServedAndNoOther) {
-  SessionService svc(S(), NewSessionStore(Database().pool), creds_,
+  SessionService svc(placements::TestRepos(S()), NewSessionStore(Database().pool), creds_,
                      ServiceOptions{.media_root = "/media"});
   session::Open open;
   open.kind = "vod";

@@ -150,7 +150,7 @@ base::Error NoWorkerError(std::map<std::string, std::string> reasons) {
   return base::Error::WithPayload(msg, NoWorker{std::move(reasons)}, ErrNoSessionWorker.ToError());
 }
 
-SessionService::SessionService(store::Store st, std::shared_ptr<SessionStore> sessions,
+SessionService::SessionService(Repos st, std::shared_ptr<SessionStore> sessions,
                                std::shared_ptr<identity::GrantSigner> signer, ServiceOptions opts)
     : st_(std::move(st)),
       sessions_(std::move(sessions)),

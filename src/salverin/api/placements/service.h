@@ -20,7 +20,10 @@
 #include "base/time.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/placements/repository.h"
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/clients.h"
+#include "salverin/api/store/file_events.h"
+#include "salverin/api/store/library.h"
+#include "salverin/api/store/workers.h"
 #include "salverin/media/session/session.h"
 
 namespace salverin::api::placements {
@@ -54,10 +57,18 @@ struct ServiceOptions {
   std::function<base::Time()> now = base::Now;
 };
 
+// The repositories the session service reads.
+struct Repos {
+  std::shared_ptr<store::ClientStore> clients;
+  std::shared_ptr<store::WorkerStore> workers;
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::ClientLibraryStore> client_libraries;
+};
+
 class SessionService {
  public:
   // signer may be null: then every placement fails with identity::ErrNoAuthority.
-  SessionService(store::Store st, std::shared_ptr<SessionStore> sessions,
+  SessionService(Repos st, std::shared_ptr<SessionStore> sessions,
                  std::shared_ptr<identity::GrantSigner> signer, ServiceOptions opts);
 
   base::Result<media::session::Placement> Open(const base::Context& ctx, std::string_view client,
@@ -87,7 +98,7 @@ class SessionService {
                                                 std::string_view preferred,
                                                 std::string_view excluded);
 
-  store::Store st_;
+  Repos st_;
   std::shared_ptr<SessionStore> sessions_;
   std::shared_ptr<identity::GrantSigner> signer_;
   ServiceOptions opts_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "salverin/api/placements/testing.h"
 #include "salverin/api/store/testing.h"
 
 namespace salverin::api::placements {
@@ -67,11 +68,12 @@ class ServiceTest : public store::testing::EngineTest {
     ASSERT_TRUE(S().libraries->Insert(Ctx(), lib));
     ASSERT_TRUE(S().client_libraries->Follow(Ctx(), "kavrin", "L"));
     svc_ = std::make_unique<SessionService>(
-        S(), NewSessionStore(Database().pool), std::make_shared<FixedSigner>(),
-        ServiceOptions{.media_root = "/media", .now = [this] {
-                         const int64_t f = fixed_.load();
-                         return f == 0 ? base::Now() : base::FromUnixNanos(f);
-                       }});
+        placements::TestRepos(S()), NewSessionStore(Database().pool),
+        std::make_shared<FixedSigner>(), ServiceOptions{.media_root = "/media", .now = [this] {
+                                                          const int64_t f = fixed_.load();
+                                                          return f == 0 ? base::Now()
+                                                                        : base::FromUnixNanos(f);
+                                                        }});
   }
 
   // Only these workers, each fresh; deleting the old ones drops their placements too.

@@ -92,7 +92,11 @@ std::optional<probe::MediaInfo> FileMediaInfo(const store::File& file) {
 
 std::vector<std::string> BuildTranscodeArgs(const probe::MediaInfo* info,
                                             const rules::RuleTranscode& transcode) {
-  return encode::BuildArgs(info, media::ffexec::DefaultLogger(), transcode.Spec());
+  // The coordinator does not know which ffmpeg release the worker runs: the stored command suits
+  // releases before 7 (the unknown release), and a worker that encodes from the spec builds its
+  // own for its release.
+  return encode::BuildArgs(info, media::ffexec::DefaultLogger(), transcode.Spec(),
+                           encode::FFmpegVersion{});
 }
 
 media::verify::Expectations VerifyExpectations(const ChainInput& in) {

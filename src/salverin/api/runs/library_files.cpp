@@ -147,9 +147,9 @@ void to_json(OJ& j, const FileHistory& h) {
   }
 }
 
-LibraryFileService::LibraryFileService(store::Store store,
+LibraryFileService::LibraryFileService(LibraryFileRepos st,
                                        std::shared_ptr<store::WorkflowStore> workflows)
-    : st_(std::move(store)), workflows_(std::move(workflows)) {}
+    : st_(std::move(st)), workflows_(std::move(workflows)) {}
 
 base::Result<std::optional<LibraryFilePage>> LibraryFileService::List(const base::Context& ctx,
                                                                       base::Time now,

@@ -14,11 +14,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "salverin/api/store/file_runs.h"
+#include "salverin/api/store/files.h"
 #include "salverin/api/store/jobs.h"
+#include "salverin/api/store/library.h"
 #include "salverin/api/store/listings.h"
 #include "salverin/api/store/outputs.h"
+#include "salverin/api/store/runs.h"
 #include "salverin/api/store/scans.h"
-#include "salverin/api/store/store.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/store/workflows_repo.h"
 
@@ -94,9 +97,22 @@ struct FileHistory {
 };
 void to_json(nlohmann::ordered_json& j, const FileHistory& h);
 
+// The repositories the library file browser reads.
+struct LibraryFileRepos {
+  std::shared_ptr<store::TaskStore> tasks;
+  std::shared_ptr<store::RunStore> runs;
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::ScanStore> scans;
+  std::shared_ptr<store::FileStore> files;
+  std::shared_ptr<store::FileHealthStore> file_health;
+  std::shared_ptr<store::FileListingStore> file_listings;
+  std::shared_ptr<store::AggregateJobStore> jobs;
+  std::shared_ptr<store::FileRunStore> file_runs;
+};
+
 class LibraryFileService {
  public:
-  LibraryFileService(store::Store store, std::shared_ptr<store::WorkflowStore> workflows);
+  LibraryFileService(LibraryFileRepos st, std::shared_ptr<store::WorkflowStore> workflows);
 
   // None when there is no such library.
   base::Result<std::optional<LibraryFilePage>> List(const base::Context& ctx, base::Time now,
@@ -106,7 +122,7 @@ class LibraryFileService {
                                                    std::string_view file_id);
 
  private:
-  store::Store st_;
+  LibraryFileRepos st_;
   std::shared_ptr<store::WorkflowStore> workflows_;
 };
 

@@ -19,7 +19,8 @@ class LibraryFilesTest : public store::testing::EngineTest {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     workflows_ = store::NewWorkflowStore(Database().pool);
-    service_ = std::make_unique<LibraryFileService>(S(), workflows_);
+    service_ =
+        std::make_unique<LibraryFileService>(runs::testing::TestLibraryFileRepos(S()), workflows_);
     testing::AddFilmsLibrary(Ctx(), S());
   }
 

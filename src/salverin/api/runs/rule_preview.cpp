@@ -390,7 +390,7 @@ FilePreview BuildFilePreview(const store::File& file, const probe::MediaInfo& in
   return p;
 }
 
-RuleFilePreview::RuleFilePreview(store::Store store) : st_(std::move(store)) {}
+RuleFilePreview::RuleFilePreview(PreviewRepos st) : st_(std::move(st)) {}
 
 base::Result<std::optional<std::set<std::string>>> RuleFilePreview::RanFiles(
     const base::Context& ctx, std::string_view workflow_id) {
@@ -432,7 +432,9 @@ base::Result<MatchingFilesPage> RuleFilePreview::MatchingFiles(
   auto ran = RanFiles(ctx, workflow_id);
   if (!ran) return std::unexpected(ran.error());
   const std::string& own_library = rule->match.library_id;
-  auto scans = LoadLibraryScans(ctx, st_, library_id.empty() ? own_library : library_id);
+  auto scans =
+      LoadLibraryScans(ctx, {.libraries = st_.libraries, .scans = st_.scans, .files = st_.files},
+                       library_id.empty() ? own_library : library_id);
   if (!scans) return std::unexpected(scans.error());
   const std::string filter = base::text::ToLower(base::text::TrimSpace(q));
   MatchingFilesPage page;
@@ -500,7 +502,9 @@ base::Result<FilePreview> RuleFilePreview::PreviewFile(const base::Context& ctx,
   }
 
   const std::string& own_library = rule->match.library_id;
-  auto scans = LoadLibraryScans(ctx, st_, library_id.empty() ? own_library : library_id);
+  auto scans =
+      LoadLibraryScans(ctx, {.libraries = st_.libraries, .scans = st_.scans, .files = st_.files},
+                       library_id.empty() ? own_library : library_id);
   if (!scans) return std::unexpected(scans.error());
   const encode::TranscodeSpec spec = rule->transcode.Spec();
   const bool filtering = !spec.audio_languages.empty() || !spec.subtitle_languages.empty();

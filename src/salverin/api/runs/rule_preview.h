@@ -16,7 +16,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "salverin/api/rules/rules.h"
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/files.h"
+#include "salverin/api/store/library.h"
+#include "salverin/api/store/run_stats.h"
+#include "salverin/api/store/runs.h"
+#include "salverin/api/store/scans.h"
 
 namespace salverin::api::runs {
 
@@ -99,9 +103,18 @@ void to_json(nlohmann::ordered_json& j, const FilePreview& p);
 FilePreview BuildFilePreview(const store::File& file, const media::probe::MediaInfo& info,
                              std::string_view library_path, const rules::TranscodeRule& rule);
 
+// The repositories the rule file preview reads.
+struct PreviewRepos {
+  std::shared_ptr<store::RunStore> runs;
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::ScanStore> scans;
+  std::shared_ptr<store::FileStore> files;
+  std::shared_ptr<store::RunStatsStore> run_stats;
+};
+
 class RuleFilePreview {
  public:
-  explicit RuleFilePreview(store::Store store);
+  explicit RuleFilePreview(PreviewRepos st);
 
   // A missing rule is the validation error "rule is required"; a rule that fails validation
   // gives its validation error. Limits outside 1..200 become 50, a negative offset 0.
@@ -124,7 +137,7 @@ class RuleFilePreview {
   void Estimate(const base::Context& ctx, std::string_view workflow_id, FilePreview& p);
   void HistoryEstimate(const base::Context& ctx, std::string_view workflow_id, FilePreview& p);
 
-  store::Store st_;
+  PreviewRepos st_;
 };
 
 }  // namespace salverin::api::runs

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "salverin/api/runs/testing.h"
 #include "salverin/api/store/testing.h"
 
 namespace salverin::api::runs::rule_preview_test {
@@ -168,7 +169,7 @@ class RulePreviewTest : public store::testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    preview_ = std::make_unique<RuleFilePreview>(S());
+    preview_ = std::make_unique<RuleFilePreview>(runs::testing::TestPreviewRepos(S()));
     for (const char* id : {"L", "M"}) {
       store::Library lib;
       lib.id = id;

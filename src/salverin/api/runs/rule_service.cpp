@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "salverin/api/store/common.h"
 
 namespace salverin::api::runs {
 
@@ -66,7 +67,7 @@ void to_json(ordered_json& j, const PendingFileMatch& m) {
   }
 }
 
-RuleService::RuleService(store::Store st, std::shared_ptr<store::WorkflowStore> workflows,
+RuleService::RuleService(RuleRepos st, std::shared_ptr<store::WorkflowStore> workflows,
                          std::shared_ptr<store::RunListStore> list,
                          std::shared_ptr<RunService> runs)
     : st_(std::move(st)),

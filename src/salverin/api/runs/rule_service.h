@@ -100,9 +100,19 @@ struct PendingFilesPage {
   std::string scan_id;
 };
 
+// The repositories the rule service reads.
+struct RuleRepos {
+  std::shared_ptr<store::TaskStore> tasks;
+  std::shared_ptr<store::RunStore> runs;
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::ScanStore> scans;
+  std::shared_ptr<store::FileStore> files;
+  std::shared_ptr<store::RunStatsStore> run_stats;
+};
+
 class RuleService {
  public:
-  RuleService(store::Store st, std::shared_ptr<store::WorkflowStore> workflows,
+  RuleService(RuleRepos st, std::shared_ptr<store::WorkflowStore> workflows,
               std::shared_ptr<store::RunListStore> list, std::shared_ptr<RunService> runs);
 
   // One entry per rule, in claim order. What a rule takes in a scan is worked out once per rule
@@ -128,7 +138,8 @@ class RuleService {
 
   base::Result<std::vector<LibraryScan>> LoadLibraryScans(const base::Context& ctx,
                                                           std::string_view library_id) {
-    return runs::LoadLibraryScans(ctx, st_, library_id);
+    return runs::LoadLibraryScans(
+        ctx, {.libraries = st_.libraries, .scans = st_.scans, .files = st_.files}, library_id);
   }
 
  private:
@@ -168,7 +179,7 @@ class RuleService {
     std::vector<std::string> file_ids;
   };
 
-  store::Store st_;
+  RuleRepos st_;
   std::shared_ptr<store::WorkflowStore> workflows_;
   std::shared_ptr<store::RunListStore> list_;
   std::shared_ptr<RunService> runs_;

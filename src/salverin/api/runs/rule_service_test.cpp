@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "salverin/api/runs/testing.h"
 #include "salverin/api/store/testing.h"
+#include "salverin/api/tasks/testing.h"
 
 namespace salverin::api::runs::rule_service_test {
 namespace {
@@ -22,12 +24,13 @@ class RuleServiceTest : public store::testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    tasks_ = std::make_shared<tasks::TaskService>("/media", S());
+    tasks_ = std::make_shared<tasks::TaskService>("/media", tasks::TestRepos(S()));
     auto workflows = store::NewWorkflowStore(Database().pool);
     auto list = store::NewRunListStore(Database().pool);
-    runs_ = std::make_shared<RunService>(S(), workflows, list, tasks_);
+    runs_ = std::make_shared<RunService>(runs::testing::TestRunRepos(S()), workflows, list, tasks_);
     Attach(runs_);
-    rules_ = std::make_shared<RuleService>(S(), workflows, list, runs_);
+    rules_ =
+        std::make_shared<RuleService>(runs::testing::TestRuleRepos(S()), workflows, list, runs_);
 
     const base::Time t = *base::ParseRFC3339("2024-05-01T10:00:00Z");
     for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{

@@ -25,9 +25,14 @@
 #include "base/time.h"
 #include "salverin/api/queue/queue.h"
 #include "salverin/api/rules/rules.h"
+#include "salverin/api/store/files.h"
 #include "salverin/api/store/jobs.h"
+#include "salverin/api/store/library.h"
 #include "salverin/api/store/run_list.h"
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/runs.h"
+#include "salverin/api/store/scans.h"
+#include "salverin/api/store/task.h"
+#include "salverin/api/store/workers.h"
 #include "salverin/api/store/workflows_repo.h"
 #include "salverin/api/tasks/tasks.h"
 #include "salverin/api/upkeep/upkeep.h"
@@ -109,9 +114,20 @@ inline constexpr size_t kCancelChunk = 500;
 // The share limit of a file's library; empty when none.
 using ShareFunc = std::function<std::string(const base::Context&, const store::File&)>;
 
+// The repositories the run service reads and writes.
+struct RunRepos {
+  std::shared_ptr<store::TaskStore> tasks;
+  std::shared_ptr<store::WorkerStore> workers;
+  std::shared_ptr<store::RunStore> runs;
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::ScanStore> scans;
+  std::shared_ptr<store::FileStore> files;
+  std::shared_ptr<store::AggregateJobStore> jobs;
+};
+
 class RunService {
  public:
-  RunService(store::Store st, std::shared_ptr<store::WorkflowStore> workflows,
+  RunService(RunRepos st, std::shared_ptr<store::WorkflowStore> workflows,
              std::shared_ptr<store::RunListStore> list, std::shared_ptr<tasks::TaskService> tasks,
              ShareFunc share = {});
 
@@ -217,7 +233,7 @@ class RunService {
   // The 0-based positions of the runs of a batch of n that are scored.
   std::set<int64_t> SampleRunIndices(const base::Context& ctx, int64_t n);
 
-  const store::Store& Store() const { return st_; }
+  const RunRepos& Store() const { return st_; }
   tasks::TaskService& Tasks() { return *tasks_; }
 
  private:
@@ -241,7 +257,7 @@ class RunService {
   base::Status CancelFailedRun(const base::Context& ctx, std::string_view run_id);
   base::Time Now() const { return now_(); }
 
-  store::Store st_;
+  RunRepos st_;
   std::shared_ptr<store::WorkflowStore> workflows_;
   std::shared_ptr<store::RunListStore> list_;
   std::shared_ptr<tasks::TaskService> tasks_;

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "salverin/api/runs/testing.h"
 #include "salverin/api/store/testing.h"
+#include "salverin/api/tasks/testing.h"
 #include "salverin/api/upkeep/upkeep.h"
 
 namespace salverin::api::runs {
@@ -224,8 +226,9 @@ class RunFlowTest : public store::testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    tasks_ = std::make_shared<tasks::TaskService>("/media", S());
-    runs_ = std::make_shared<RunService>(S(), store::NewWorkflowStore(Database().pool),
+    tasks_ = std::make_shared<tasks::TaskService>("/media", tasks::TestRepos(S()));
+    runs_ = std::make_shared<RunService>(runs::testing::TestRunRepos(S()),
+                                         store::NewWorkflowStore(Database().pool),
                                          store::NewRunListStore(Database().pool), tasks_);
     Attach(runs_);
     const base::Time t = *base::ParseRFC3339("2024-05-01T10:00:00Z");

@@ -17,7 +17,7 @@ void SortByClaimOrder(std::vector<store::Workflow>& workflows) {
 }
 
 base::Result<std::vector<LibraryScan>> LoadLibraryScans(const base::Context& ctx,
-                                                        const store::Store& st,
+                                                        const LibraryScanRepos& st,
                                                         std::string_view library_id) {
   auto libs = st.libraries->List(ctx);
   if (!libs) return base::Wrap(libs.error(), "list libraries");

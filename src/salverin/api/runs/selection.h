@@ -16,7 +16,7 @@
 #include "salverin/api/rules/rules.h"
 #include "salverin/api/store/files.h"
 #include "salverin/api/store/library.h"
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/scans.h"
 #include "salverin/api/store/workflows_repo.h"
 #include "salverin/media/probe/probe.h"
 
@@ -45,8 +45,14 @@ void SortByClaimOrder(std::vector<store::Workflow>& workflows);
 
 // The libraries (by name) with a completed scan, each with its latest completed scan's files in
 // path order; only the given library when library_id is not empty.
+// The repositories LoadLibraryScans reads.
+struct LibraryScanRepos {
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::ScanStore> scans;
+  std::shared_ptr<store::FileStore> files;
+};
 base::Result<std::vector<LibraryScan>> LoadLibraryScans(const base::Context& ctx,
-                                                        const store::Store& st,
+                                                        const LibraryScanRepos& st,
                                                         std::string_view library_id);
 
 // Whether the rule takes the file: no mismatch, and an output path can be worked out from the

@@ -41,7 +41,7 @@ bool Finished(const store::Task& t) {
 
 }  // namespace
 
-RunService::RunService(store::Store st, std::shared_ptr<store::WorkflowStore> workflows,
+RunService::RunService(RunRepos st, std::shared_ptr<store::WorkflowStore> workflows,
                        std::shared_ptr<store::RunListStore> list,
                        std::shared_ptr<tasks::TaskService> tasks, ShareFunc share)
     : st_(std::move(st)),

@@ -7,9 +7,50 @@
 #include <cstdint>
 #include <string>
 
+#include "salverin/api/runs/library_files.h"
+#include "salverin/api/runs/rule_preview.h"
+#include "salverin/api/runs/rule_service.h"
+#include "salverin/api/runs/runs.h"
 #include "salverin/api/store/store.h"
 
 namespace salverin::api::runs::testing {
+
+// The services' repositories out of a test's whole store.
+inline RunRepos TestRunRepos(const store::Store& s) {
+  return RunRepos{.tasks = s.tasks,
+                  .workers = s.workers,
+                  .runs = s.runs,
+                  .libraries = s.libraries,
+                  .scans = s.scans,
+                  .files = s.files,
+                  .jobs = s.jobs};
+}
+inline RuleRepos TestRuleRepos(const store::Store& s) {
+  return RuleRepos{.tasks = s.tasks,
+                   .runs = s.runs,
+                   .libraries = s.libraries,
+                   .scans = s.scans,
+                   .files = s.files,
+                   .run_stats = s.run_stats};
+}
+inline PreviewRepos TestPreviewRepos(const store::Store& s) {
+  return PreviewRepos{.runs = s.runs,
+                      .libraries = s.libraries,
+                      .scans = s.scans,
+                      .files = s.files,
+                      .run_stats = s.run_stats};
+}
+inline LibraryFileRepos TestLibraryFileRepos(const store::Store& s) {
+  return LibraryFileRepos{.tasks = s.tasks,
+                          .runs = s.runs,
+                          .libraries = s.libraries,
+                          .scans = s.scans,
+                          .files = s.files,
+                          .file_health = s.file_health,
+                          .file_listings = s.file_listings,
+                          .jobs = s.jobs,
+                          .file_runs = s.file_runs};
+}
 
 // When the library, its scan and their files were made.
 inline const base::Time kFilmsAt = *base::ParseRFC3339("2024-05-01T10:00:00Z");

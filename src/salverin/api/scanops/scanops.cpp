@@ -74,7 +74,7 @@ std::vector<ScanOp> OpsOf(const store::Scan& scan, std::string_view library_name
   return out;
 }
 
-ScanOpService::ScanOpService(store::Store st)
+ScanOpService::ScanOpService(Repos st)
     : st_(std::move(st)), broker_(std::make_shared<fleet::ScanOpBroker>()) {}
 
 std::string ScanOpService::LibraryName(const base::Context& ctx, const store::Scan& scan) {

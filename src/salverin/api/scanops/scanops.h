@@ -18,7 +18,8 @@
 #include "base/time.h"
 #include "salverin/api/fleet/fleet.h"
 #include "salverin/api/scans/scans.h"
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/library.h"
+#include "salverin/api/store/scans.h"
 #include "salverin/api/upkeep/upkeep.h"
 
 namespace salverin::api::scanops {
@@ -70,9 +71,15 @@ nlohmann::json ToJSON(const ScanOp& op);
 // has completed. library_name names the titles (the scan's root when empty).
 std::vector<ScanOp> OpsOf(const store::Scan& scan, std::string_view library_name);
 
+// The repositories the scan operations read.
+struct Repos {
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::ScanStore> scans;
+};
+
 class ScanOpService : public scans::OpListener {
  public:
-  explicit ScanOpService(store::Store st);
+  explicit ScanOpService(Repos st);
 
   // The scan service that starts and cancels scans; set once during assembly. Held weakly: the
   // scan service holds this view as its listener.
@@ -116,7 +123,7 @@ class ScanOpService : public scans::OpListener {
   std::vector<ScanOp> Build(const base::Context& ctx, const store::Scan& scan);
   void Emit(std::string_view change, const ScanOp& op);
 
-  const store::Store st_;
+  const Repos st_;
   std::weak_ptr<scans::ScanService> scans_;
   const std::shared_ptr<fleet::ScanOpBroker> broker_;
 };

@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "salverin/api/scanops/testing.h"
+#include "salverin/api/scans/testing.h"
 #include "salverin/api/store/testing.h"
 #include "salverin/api/tasks/tasks.h"
+#include "salverin/api/tasks/testing.h"
 
 namespace salverin::api::scanops {
 namespace {
@@ -26,11 +29,12 @@ class ScanOpsTest : public store::testing::EngineTest {
     tmp_ = tmpl;
     fs::create_directories(tmp_ + "/lib");
     AddLibrary("L", "Films", 0);
-    tasks_ = std::make_shared<tasks::TaskService>(tmp_, S());
-    ops_ = std::make_shared<ScanOpService>(S());
-    scans_ = scans::ScanService::New(S(), tasks_, {.media_root = tmp_, .ops = ops_, .now = [this] {
-                                                     return kT0 + std::chrono::seconds(++ticks_);
-                                                   }});
+    tasks_ = std::make_shared<tasks::TaskService>(tmp_, tasks::TestRepos(S()));
+    ops_ = std::make_shared<ScanOpService>(scanops::TestRepos(S()));
+    scans_ = scans::ScanService::New(scans::TestRepos(S()), tasks_,
+                                     {.media_root = tmp_, .ops = ops_, .now = [this] {
+                                        return kT0 + std::chrono::seconds(++ticks_);
+                                      }});
     ops_->Attach(scans_);
   }
   void TearDown() override {

@@ -24,7 +24,13 @@
 #include "salverin/api/events/events.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/queue/queue.h"
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/files.h"
+#include "salverin/api/store/library.h"
+#include "salverin/api/store/listings.h"
+#include "salverin/api/store/outputs.h"
+#include "salverin/api/store/scan_writes.h"
+#include "salverin/api/store/scans.h"
+#include "salverin/api/store/task.h"
 #include "salverin/api/tasks/tasks.h"
 #include "salverin/media/catalogue/store.h"
 #include "salverin/media/probe/probe.h"
@@ -126,17 +132,27 @@ struct Options {
   base::NowFunc now = base::Now;
 };
 
+// The repositories the scan service reads and writes.
+struct Repos {
+  std::shared_ptr<store::TaskStore> tasks;
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::ScanStore> scans;
+  std::shared_ptr<store::FileStore> files;
+  std::shared_ptr<store::FileOutputStore> file_outputs;
+  std::shared_ptr<store::FileListingStore> file_listings;
+  std::shared_ptr<store::ScanWriteStore> scan_writes;
+};
+
 class ScanService : public std::enable_shared_from_this<ScanService> {
  public:
-  // The service over the store; Follow registers it with the task service's queue.
-  ScanService(store::Store st, std::shared_ptr<tasks::TaskService> tasks, Options options);
+  // The service over its repositories; Follow registers it with the task service's queue.
+  ScanService(Repos st, std::shared_ptr<tasks::TaskService> tasks, Options options);
   ~ScanService();  // waits for settle tasks
   ScanService(const ScanService&) = delete;
   ScanService& operator=(const ScanService&) = delete;
 
   // Registers the scan follower on the queue for the source "rules".
-  static std::shared_ptr<ScanService> New(store::Store st,
-                                          std::shared_ptr<tasks::TaskService> tasks,
+  static std::shared_ptr<ScanService> New(Repos st, std::shared_ptr<tasks::TaskService> tasks,
                                           Options options);
 
   // The scan that now covers the request, new or already walking. Empty folder: the whole
@@ -195,7 +211,7 @@ class ScanService : public std::enable_shared_from_this<ScanService> {
           std::string_view change);
   void Publish(const ScanEvent& e) { broker_.Publish(e.scan_id, e); }
 
-  const store::Store st_;
+  const Repos st_;
   const std::shared_ptr<tasks::TaskService> tasks_;
   const Options opt_;
   ScanBroker broker_;

@@ -11,7 +11,10 @@
 
 #include "base/crypto.h"
 #include "base/process.h"
+#include "salverin/api/journal/testing.h"
+#include "salverin/api/scans/testing.h"
 #include "salverin/api/store/testing.h"
+#include "salverin/api/tasks/testing.h"
 #include "salverin/media/probe/probe.h"
 
 namespace salverin::api::scans {
@@ -55,15 +58,16 @@ class ScansTest : public store::testing::EngineTest {
     l.excludes = {"Movies/Extras"};
     l.created_at = l.updated_at = kT0;
     ASSERT_TRUE(S().libraries->Insert(Ctx(), l));
-    tasks_ = std::make_shared<tasks::TaskService>(media_, S());
-    events_ = std::make_shared<journal::FileEventService>(S());
+    tasks_ = std::make_shared<tasks::TaskService>(media_, tasks::TestRepos(S()));
+    events_ = std::make_shared<journal::FileEventService>(journal::TestRepos(S()));
     settle_ = std::make_shared<RecordingSettle>();
     // Each reading of the clock is a second later: scans started one after the other are told
     // apart by their creation times, which the store keeps to the second.
     svc_ = ScanService::New(
-        S(), tasks_, {.media_root = media_, .events = events_, .settle = settle_, .now = [this] {
-                        return kT0 + std::chrono::seconds(++ticks_);
-                      }});
+        scans::TestRepos(S()), tasks_,
+        {.media_root = media_, .events = events_, .settle = settle_, .now = [this] {
+           return kT0 + std::chrono::seconds(++ticks_);
+         }});
   }
   void TearDown() override {
     svc_.reset();

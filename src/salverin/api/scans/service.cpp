@@ -157,14 +157,12 @@ std::optional<StepIDs> ScanStepIDs(const store::Task& t) {
   return StepIDs{std::string(rest), ""};
 }
 
-ScanService::ScanService(store::Store st, std::shared_ptr<tasks::TaskService> tasks,
-                         Options options)
+ScanService::ScanService(Repos st, std::shared_ptr<tasks::TaskService> tasks, Options options)
     : st_(std::move(st)), tasks_(std::move(tasks)), opt_(std::move(options)) {}
 
 ScanService::~ScanService() { settling_.Wait(); }
 
-std::shared_ptr<ScanService> ScanService::New(store::Store st,
-                                              std::shared_ptr<tasks::TaskService> tasks,
+std::shared_ptr<ScanService> ScanService::New(Repos st, std::shared_ptr<tasks::TaskService> tasks,
                                               Options options) {
   auto s = std::make_shared<ScanService>(std::move(st), tasks, std::move(options));
   if (tasks) {

@@ -142,22 +142,24 @@ struct Upkeep {
   upkeep::RunRecovery recovery;
   upkeep::Maintenance maintenance;
 
-  Upkeep(const store::Store& repos, std::shared_ptr<tasks::TaskService> tasks,
-         std::shared_ptr<runs::RunService> runs, const upkeep::Pause& pause)
+  // The repositories must outlive the upkeep.
+  Upkeep(const clientworkflows::WithdrawRepos& withdraw, store::RunStore& run_rows,
+         std::shared_ptr<tasks::TaskService> tasks, std::shared_ptr<runs::RunService> runs,
+         const upkeep::Pause& pause)
       : groups(tasks->Queue()),
         hooks(std::move(runs)),
-        queue(*repos.tasks, groups),
-        recovery(*repos.tasks, *repos.runs, groups, hooks),
+        queue(*withdraw.tasks, groups),
+        recovery(*withdraw.tasks, run_rows, groups, hooks),
         maintenance(queue, pause) {
     queue.FollowGroups(store::kRulesSource, &recovery);
     for (const auto& m : tasks->Maintainers()) maintenance.OnMaintain(m);
     maintenance.AddStep("maintenance: withdraw superseded client workflow steps",
-                        [repos, tasks](const base::Context& ctx, base::Time) {
-                          return clientworkflows::WithdrawSupersededWorkflows(ctx, repos,
+                        [withdraw, tasks](const base::Context& ctx, base::Time) {
+                          return clientworkflows::WithdrawSupersededWorkflows(ctx, withdraw,
                                                                               tasks->Queue());
                         });
-    // The retention purges, trash purges, client workflow
-    // backfill and output sweeps join the pass as AddStep steps when their services exist.
+    // The trash purges, the output sweeps and the client workflow backfill join the pass from
+    // the builders of their services.
   }
 };
 
@@ -182,25 +184,30 @@ base::Status CheckVolume(const std::string& file) {
   return base::Ok();
 }
 
-// The credential service over the database, with the authority loaded (made on the first
-// start, which first_start tells).
-base::Result<std::shared_ptr<identity::CredentialService>> StartCredentials(
-    const base::Context& ctx, db::Database& database, const config::Config& cfg,
-    bool& first_start) {
-  // The key that seals the authority's key lives in the data folder, or beside a SQLite
-  // database when no folder is set; never in the database.
+// The store's options from the configuration: the workers' free-space floor, and the key that
+// seals the secrets kept in the database, which lives in the data folder, or beside a SQLite
+// database when no folder is set; never in the database.
+store::Options StoreOptions(const config::Config& cfg) {
+  store::Options so;
+  so.min_disk_free_bytes = cfg.min_disk_free;
   std::string key_dir = cfg.data_dir;
   if (auto file = db::SQLitePath(cfg.database_url); key_dir.empty() && file) {
     key_dir = base::path::Dir(*file);
   }
-  store::Options so;
   if (!key_dir.empty()) so.secret_key_file = base::path::Join({key_dir, store::kSecretKeyFileName});
-  store::Store st = store::New(database.pool, so);
-  auto existing = st.authority->Get(ctx);
+  return so;
+}
+
+// The credential service over the database, with the authority loaded (made on the first
+// start, which first_start tells).
+base::Result<std::shared_ptr<identity::CredentialService>> StartCredentials(
+    const base::Context& ctx, const db::Database& database, const store::Store& repos,
+    bool& first_start) {
+  auto existing = repos.authority->Get(ctx);
   if (!existing) return base::Wrap(existing.error(), "load authority");
   auto svc = std::make_shared<identity::CredentialService>(
-      identity::Repositories{st.authority, store::NewJoinKeyStore(database.pool),
-                             store::NewCertificateStore(database.pool), st.clients});
+      identity::Repositories{repos.authority, store::NewJoinKeyStore(database.pool),
+                             store::NewCertificateStore(database.pool), repos.clients});
   if (auto loaded = svc->Init(ctx); !loaded) return loaded.error();
   first_start = !*existing;
   return svc;
@@ -301,8 +308,6 @@ base::Result<base::net::ListenerPtr> ServeTLS(base::net::ListenerPtr l,
   return base::net::ListenerPtr(std::make_unique<TLSListener>(std::move(l), std::move(*cfg)));
 }
 
-// The coordinator's gauges over its store and pool. A figure that cannot be read is left out
-// of that collection.
 // The host's credential in its folder, issued anew unless the folder holds a usable one of the
 // same holder from this authority.
 base::Status EnsureHostedCredential(const base::Context& ctx, identity::CredentialService& svc,
@@ -337,14 +342,16 @@ constexpr auto kFleetPoll = std::chrono::seconds(2);
 
 constexpr auto kGaugeReadTimeout = std::chrono::seconds(5);
 
-base::Result<telemetry::Registration> ObserveGauges(const store::Store& repos,
+// The coordinator's gauges over its runs, workers and pool. A figure that cannot be read is left
+// out of that collection.
+base::Result<telemetry::Registration> ObserveGauges(std::shared_ptr<store::RunStore> run_rows,
+                                                    std::shared_ptr<store::WorkerStore> workers,
                                                     std::shared_ptr<kavrin::db::Pool> pool) {
-  auto st = std::make_shared<store::Store>(repos);
-  auto runs = [st]() -> base::Result<std::map<std::string, int64_t>> {
+  auto runs = [run_rows]() -> base::Result<std::map<std::string, int64_t>> {
     std::map<std::string, int64_t> out;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kGaugeReadTimeout);
     base::Time now = base::Now();
-    auto c = st->runs->Counts(ctx, now, now - std::chrono::hours(24));
+    auto c = run_rows->Counts(ctx, now, now - std::chrono::hours(24));
     cancel();
     if (!c) return base::Wrap(c.error(), "count runs");
     out["running"] = c->running;
@@ -354,10 +361,10 @@ base::Result<telemetry::Registration> ObserveGauges(const store::Store& repos,
     out["failed"] = c->failed;
     return out;
   };
-  auto workers = [st]() -> base::Result<std::map<std::string, int64_t>> {
+  auto worker_counts = [workers]() -> base::Result<std::map<std::string, int64_t>> {
     std::map<std::string, int64_t> out = {{"connected", 0}, {"enabled", 0}};
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kGaugeReadTimeout);
-    auto all = st->workers->List(ctx);
+    auto all = workers->List(ctx);
     cancel();
     if (!all) return base::Wrap(all.error(), "count workers");
     const base::Time seen_since = base::Now() - std::chrono::seconds(120);
@@ -376,20 +383,17 @@ base::Result<telemetry::Registration> ObserveGauges(const store::Store& repos,
     }
     return std::map<std::string, int64_t>{{"in_use", c.in_use}, {"idle", c.idle}};
   };
-  return telemetry::Observe(telemetry::Cached(runs), telemetry::Cached(workers), connections);
+  return telemetry::Observe(telemetry::Cached(runs), telemetry::Cached(worker_counts), connections);
 }
 
-}  // namespace
-
-void WriteAPIError(base::http::ResponseWriter& w, int status, std::string_view code,
-                   std::string_view message) {
-  base::http::WriteJSON(w, status, {{"error", {{"code", code}, {"message", message}}}});
-}
-
-base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config cfg) {
-  if (auto file = db::SQLitePath(cfg.database_url)) {
+// The coordinator's database, opened and brought to the newest schema, its workflows stored as
+// graphs of steps converted to transcode rules. The pool is closed again when a step fails.
+base::Result<db::Database> OpenDatabase(const base::Context& ctx, const RunOptions& opts,
+                                        const config::Config& cfg) {
+  const auto file = db::SQLitePath(cfg.database_url);
+  if (file) {
     if (!opts.skip_volume_check) {
-      if (auto st = CheckVolume(*file); !st) return st;
+      if (auto st = CheckVolume(*file); !st) return std::unexpected(st.error());
     }
     if (auto st = base::fs::MkdirAll(base::path::Dir(*file), 0700); !st) {
       return base::Wrap(st.error(), "data dir");
@@ -397,164 +401,286 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   }
   auto database = db::Open(ctx, cfg.database_url);
   if (!database) return base::Wrap(database.error(), "db open");
-  struct CloseDB {
-    db::Database& d;
-    ~CloseDB() {
-      if (d.pool) d.pool->Close();
-    }
-  } close_db{*database};
-  bool sqlite = db::SQLitePath(cfg.database_url).has_value();
+  auto fail = [&](base::Error err) -> base::Result<db::Database> {
+    database->pool->Close();
+    return std::unexpected(std::move(err));
+  };
   auto convert = [&] {
-    return ConvertLegacyWorkerPaths(ctx, *database->pool, sqlite, cfg.media_root);
+    return ConvertLegacyWorkerPaths(ctx, *database->pool, file.has_value(), cfg.media_root);
   };
   if (auto st = db::MigrateAround(ctx, *database, kPathMappingsVersion, convert); !st) {
-    return base::Wrap(st.error(), "db migrate");
+    return fail(base::Wrap(st.error(), "db migrate"));
   }
-  store::SetMinDiskFreeBytes(cfg.min_disk_free);
   // Workflows still stored as graphs of steps become transcode rules before anything reads them.
   if (auto converted = rules::MigrateGraphWorkflows(ctx, *store::NewWorkflowStore(database->pool));
       !converted) {
-    return base::Wrap(converted.error(), "convert graph workflows");
+    return fail(base::Wrap(converted.error(), "convert graph workflows"));
   }
-  if (cfg.client_credentials_off_ignored) {
-    base::log::Warn(
-        "REQUIRE_CLIENT_CREDENTIALS=false ignored: client routes always need the client's "
-        "certificate",
-        {});
-  }
+  return std::move(*database);
+}
 
-  auto pause = std::make_shared<upkeep::Pause>();
-  auto gate = std::make_shared<db::Gate>();
-  if (opts.hosted) {
-    opts.hosted->Attach(std::make_shared<DatabaseMover>(cfg.database_url, pause, gate));
+// The coordinator's own telemetry and metrics listener; none when the host does without.
+base::Result<std::unique_ptr<telemetry::Telemetry>> StartMetrics(const base::Context& ctx,
+                                                                 const RunOptions& opts,
+                                                                 const config::Config& cfg) {
+  if (opts.no_telemetry) return std::unique_ptr<telemetry::Telemetry>();
+  auto t = telemetry::Setup(ctx, cfg.metrics_addr, base::ProcessEnv());
+  if (!t) return base::Wrap(t.error(), "telemetry");
+  auto addr = (*t)->Serve(ctx);
+  if (!addr) return std::unexpected(addr.error());
+  if (!addr->empty()) {
+    base::log::Info("metrics endpoint listening", {{"addr", *addr}, {"path", "/metrics"}});
   }
+  return std::move(*t);
+}
 
-  std::unique_ptr<telemetry::Telemetry> metrics;
-  if (!opts.no_telemetry) {
-    auto t = telemetry::Setup(ctx, cfg.metrics_addr, base::ProcessEnv());
-    if (!t) return base::Wrap(t.error(), "telemetry");
-    metrics = std::move(*t);
-    auto addr = metrics->Serve(ctx);
-    if (!addr) return std::unexpected(addr.error());
-    if (!addr->empty()) {
-      base::log::Info("metrics endpoint listening", {{"addr", *addr}, {"path", "/metrics"}});
-    }
-  }
-  // One store serves every service below; the credentials keep their own, which seals keys.
-  const store::Store repos = store::New(database->pool);
-  auto gauges = ObserveGauges(repos, database->pool);
-  if (!gauges) return base::Wrap(gauges.error(), "telemetry");
+// What the subsystem builders share: the start's inputs, the route services they fill in, and
+// what one builder makes for those after it.
+struct Assembly {
+  const RunOptions& opts;
+  const config::Config& cfg;
+  const db::Database& database;
+  const store::Store& repos;
+  std::shared_ptr<upkeep::Pause> pause;
+  std::shared_ptr<db::Gate> gate;
 
   handler::Services services;
-  services.database_gate = gate;
+
+  std::shared_ptr<identity::CredentialService> creds;
+  std::shared_ptr<tasks::TaskService> tasks;
+  std::shared_ptr<journal::FileEventService> file_events;
+  std::shared_ptr<workers::WorkerService> workers;
+  std::shared_ptr<clients::FleetBroker> client_changes;
+  std::shared_ptr<clientworkflows::Firing> firing;
+  std::shared_ptr<runs::RunService> runs;
+  std::shared_ptr<scanops::ScanOpService> scan_ops;
+  std::weak_ptr<scans::ScanService> scans;
+  std::unique_ptr<Upkeep> upkeep;
+  std::shared_ptr<fleet::FleetFeed> feed;
+};
+
+// The host's view of the database gets this coordinator's mover.
+void AttachHostedMover(Assembly& a) {
+  if (!a.opts.hosted) return;
+  // Not available: moving the hosted coordinator's SQLite database into PostgreSQL. The mover
+  // reports where the database lives and refuses every move.
+  if (auto file = db::SQLitePath(a.cfg.database_url)) {
+    base::log::Info("not available in this version: moving Salverin's database into Postgres",
+                    {{"path", *file}});
+  }
+  a.opts.hosted->Attach(std::make_shared<DatabaseMover>(a.cfg.database_url, a.pause, a.gate));
+}
+
+// The credential service, and the host's own credentials when the coordinator is hosted.
+base::Result<bool> BuildCredentials(const base::Context& ctx, Assembly& a) {
   bool first_start = false;
-  auto credentials = StartCredentials(ctx, *database, cfg, first_start);
+  auto credentials = StartCredentials(ctx, a.database, a.repos, first_start);
   if (!credentials) return std::unexpected(credentials.error());
-  if (opts.hosted) {
-    for (const HostedCredential& c : opts.credentials) {
+  if (a.opts.hosted) {
+    for (const HostedCredential& c : a.opts.credentials) {
       if (auto st = EnsureHostedCredential(ctx, **credentials, c); !st) {
         return base::Wrap(st.error(), "host credential " + c.role + " " + c.name);
       }
     }
   }
-  std::shared_ptr<identity::CredentialService> creds = *credentials;
-  services.credentials = std::move(*credentials);
-  auto task_service = std::make_shared<tasks::TaskService>(cfg.media_root, repos);
-  auto file_events = std::make_shared<journal::FileEventService>(repos);
-  task_service->OnMaintain(
-      [file_events](const base::Context& c, base::Time now) { file_events->Prune(c, now); });
-  services.file_events = file_events;
+  a.creds = *credentials;
+  a.services.credentials = std::move(*credentials);
+  return first_start;
+}
+
+// The queue's task service and the file-event journal.
+void BuildTasks(Assembly& a) {
+  const store::Store& r = a.repos;
+  a.tasks = std::make_shared<tasks::TaskService>(
+      a.cfg.media_root, tasks::Repos{.tasks = r.tasks,
+                                     .clients = r.clients,
+                                     .workers = r.workers,
+                                     .runs = r.runs,
+                                     .libraries = r.libraries,
+                                     .logs = r.logs,
+                                     .files = r.files,
+                                     .client_libraries = r.client_libraries,
+                                     .file_outputs = r.file_outputs});
+  a.file_events = std::make_shared<journal::FileEventService>(
+      journal::Repos{.clients = r.clients,
+                     .libraries = r.libraries,
+                     .files = r.files,
+                     .file_events = r.file_events,
+                     .client_libraries = r.client_libraries});
+  a.tasks->OnMaintain([file_events = a.file_events](const base::Context& c, base::Time now) {
+    file_events->Prune(c, now);
+  });
+  a.services.file_events = a.file_events;
+}
+
+// The libraries, the worker registry and the streaming sessions placed on workers.
+void BuildWorkers(Assembly& a) {
+  const store::Store& r = a.repos;
+  a.services.libraries = std::make_shared<libraries::LibraryService>(
+      libraries::LibraryRepos{.libraries = r.libraries,
+                              .step_limits = r.step_limits,
+                              .file_listings = r.file_listings,
+                              .library_queues = r.library_queues},
+      a.cfg.media_root, base::Now, a.opts.media_folders);
   // The worker protocol: heartbeats through the worker registry; claims, progress, logs and
   // completions through the task service, with paths in each worker's view.
-  services.libraries = std::make_shared<libraries::LibraryService>(repos, cfg.media_root, base::Now,
-                                                                   opts.media_folders);
-  auto worker_registry = std::make_shared<workers::WorkerService>(
-      repos, workers::Options{.media_root = cfg.media_root, .data_dir = cfg.data_dir});
+  a.workers = std::make_shared<workers::WorkerService>(
+      workers::Repos{.workers = r.workers,
+                     .libraries = r.libraries,
+                     .releases = r.releases,
+                     .step_limits = r.step_limits},
+      workers::Options{.media_root = a.cfg.media_root, .data_dir = a.cfg.data_dir});
   // A deleted worker's certificates go with it.
-  worker_registry->OnDelete([creds](const base::Context& c, std::string_view id) {
+  a.workers->OnDelete([creds = a.creds](const base::Context& c, std::string_view id) {
     return creds->RevokeHolder(c, media::credential::kRoleWorker, id);
   });
-  services.workers = worker_registry;
+  a.services.workers = a.workers;
   // Streaming sessions: placements signed by the authority; a worker's report prunes what it no
-  // longer holds. No client's recordings folder is known yet, so record sessions are refused.
+  // longer holds.
+  // Not available: record sessions. No client's recordings folder is known, so the sessions
+  // are built without one and refuse every record session.
+  base::log::Info("not available in this version: record sessions", {});
   auto sessions = std::make_shared<placements::SessionService>(
-      repos, placements::NewSessionStore(database->pool), creds,
-      placements::ServiceOptions{.media_root = cfg.media_root});
-  worker_registry->OnSessionsReported(
-      [sessions](const base::Context& c, std::string_view id,
-                 const std::optional<store::SessionReport>& report) {
-        return sessions->WorkerReported(c, id, report);
-      });
-  services.sessions = sessions;
-  services.catalogue = handler::CatalogueOf(worker_registry);
-  // Clients: the registry, and their step streams, which progress reports reach at once.
+      placements::Repos{.clients = r.clients,
+                        .workers = r.workers,
+                        .libraries = r.libraries,
+                        .client_libraries = r.client_libraries},
+      placements::NewSessionStore(a.database.pool), a.creds,
+      placements::ServiceOptions{.media_root = a.cfg.media_root});
+  a.workers->OnSessionsReported([sessions](const base::Context& c, std::string_view id,
+                                           const std::optional<store::SessionReport>& report) {
+    return sessions->WorkerReported(c, id, report);
+  });
+  a.services.sessions = sessions;
+  a.services.catalogue = handler::CatalogueOf(a.workers);
+}
+
+// The client registry, the clients' step streams, which progress reports reach at once, and the
+// task routes of workers and outside clients.
+void BuildClients(Assembly& a) {
   auto client_streams = std::make_shared<clients::ClientStreams>(
-      store::NewClientStepStore(database->pool), repos.clients);
-  services.client_streams = client_streams;
-  auto client_changes = std::make_shared<clients::FleetBroker>();
-  services.clients =
-      std::make_shared<clients::ClientService>(repos.clients, client_changes, client_streams);
-  services.task_protocol = clients::ReportingProgress(
-      workers::NewServiceTasks(task_service, worker_registry), client_streams);
-  services.tasks = handler::NewExternalTasks(task_service);
-  // Client workflows: the registry, which withdraws the waiting steps of replaced versions, and
-  // their firing on settled scans and by backfill, held back where an output store runs short.
-  auto client_workflows = std::make_shared<clientworkflows::ClientWorkflowService>(
-      repos.clients, repos.client_workflows);
-  client_workflows->OnSuperseded(
-      [task_service, repos](const base::Context& c, const store::ClientWorkflow& w) {
-        return clientworkflows::WithdrawSuperseded(c, *repos.tasks, task_service->Queue(), w);
-      });
-  services.client_workflows = client_workflows;
+      store::NewClientStepStore(a.database.pool), a.repos.clients);
+  a.services.client_streams = client_streams;
+  a.client_changes = std::make_shared<clients::FleetBroker>();
+  a.services.clients =
+      std::make_shared<clients::ClientService>(a.repos.clients, a.client_changes, client_streams);
+  a.services.task_protocol =
+      clients::ReportingProgress(workers::NewServiceTasks(a.tasks, a.workers), client_streams);
+  a.services.tasks = handler::NewExternalTasks(a.tasks);
+}
+
+// Client workflows: the registry, which withdraws the waiting steps of replaced versions, and
+// their firing on settled scans and by backfill, held back where an output store runs short; the
+// results of their steps reach their owners as file events. The storage report shows the space
+// workers reported and where backfill is held.
+void BuildClientWorkflows(Assembly& a) {
+  const store::Store& r = a.repos;
+  auto client_workflows =
+      std::make_shared<clientworkflows::ClientWorkflowService>(r.clients, r.client_workflows);
+  client_workflows->OnSuperseded([tasks = a.tasks, task_rows = r.tasks](
+                                     const base::Context& c, const store::ClientWorkflow& w) {
+    return clientworkflows::WithdrawSuperseded(c, *task_rows, tasks->Queue(), w);
+  });
+  a.services.client_workflows = client_workflows;
   clientworkflows::FiringOptions firing_options;
-  firing_options.media_root = cfg.media_root;
-  firing_options.min_disk_free = cfg.min_disk_free;
+  firing_options.media_root = a.cfg.media_root;
+  firing_options.min_disk_free = a.cfg.min_disk_free;
   firing_options.root_space =
-      [worker_registry]() -> std::optional<std::map<std::string, clientworkflows::RootSpace>> {
-    auto reported = worker_registry->OutputRootSpace();
+      [workers = a.workers]() -> std::optional<std::map<std::string, clientworkflows::RootSpace>> {
+    auto reported = workers->OutputRootSpace();
     if (!reported) return std::nullopt;
     std::map<std::string, clientworkflows::RootSpace> out;
     for (const auto& [root, space] : *reported) out[root] = {space.free_bytes, space.total_bytes};
     return out;
   };
-  auto firing =
-      std::make_shared<clientworkflows::Firing>(repos, task_service->Queue(), firing_options);
-  services.client_workflow_firing = firing;
-  // The results of clients' workflow steps reach their owners as file events.
-  task_service->Queue().FollowAll(
-      std::make_shared<clientworkflows::ResultEvents>(repos, file_events));
-  // The storage report shows the space workers reported and where backfill is held.
-  services.storage = std::make_shared<storage::StorageService>(
-      repos, firing_options.root_space, [firing] { return firing->OutputHolds(); },
-      cfg.min_disk_free > 0 ? cfg.min_disk_free : store::MinDiskFreeBytes());
-  // Transcode runs: their follower, restores and the run routes.
-  auto run_service = std::make_shared<runs::RunService>(
-      repos, store::NewWorkflowStore(database->pool), store::NewRunListStore(database->pool),
-      task_service, [repos, root = cfg.media_root](const base::Context& c, const store::File& f) {
-        return workers::ShareLookup(repos, root).ForFile(c, f);
+  a.firing = std::make_shared<clientworkflows::Firing>(
+      clientworkflows::FiringRepos{.tasks = r.tasks,
+                                   .clients = r.clients,
+                                   .client_workflows = r.client_workflows,
+                                   .libraries = r.libraries,
+                                   .files = r.files,
+                                   .client_libraries = r.client_libraries,
+                                   .file_outputs = r.file_outputs,
+                                   .file_listings = r.file_listings},
+      a.tasks->Queue(), firing_options);
+  a.services.client_workflow_firing = a.firing;
+  a.tasks->Queue().FollowAll(std::make_shared<clientworkflows::ResultEvents>(
+      clientworkflows::ResultRepos{
+          .client_workflows = r.client_workflows, .files = r.files, .file_events = r.file_events},
+      a.file_events));
+  a.services.storage = std::make_shared<storage::StorageService>(
+      storage::ReportRepos{
+          .tasks = r.tasks, .libraries = r.libraries, .file_outputs = r.file_outputs},
+      firing_options.root_space, [firing = a.firing] { return firing->OutputHolds(); },
+      a.cfg.min_disk_free);
+}
+
+// Transcode runs: their follower, restores and the run routes, the library file browser and the
+// rule preview.
+void BuildRuns(Assembly& a) {
+  const store::Store& r = a.repos;
+  a.runs = std::make_shared<runs::RunService>(
+      runs::RunRepos{.tasks = r.tasks,
+                     .workers = r.workers,
+                     .runs = r.runs,
+                     .libraries = r.libraries,
+                     .scans = r.scans,
+                     .files = r.files,
+                     .jobs = r.jobs},
+      store::NewWorkflowStore(a.database.pool), store::NewRunListStore(a.database.pool), a.tasks,
+      [shares = workers::ShareRepos{.libraries = r.libraries, .step_limits = r.step_limits},
+       root = a.cfg.media_root](const base::Context& c, const store::File& f) {
+        return workers::ShareLookup(shares, root).ForFile(c, f);
       });
-  runs::Attach(run_service);
-  services.runs = run_service;
-  services.library_files =
-      std::make_shared<runs::LibraryFileService>(repos, store::NewWorkflowStore(database->pool));
-  services.rule_preview = std::make_shared<runs::RuleFilePreview>(repos);
-  // Scans: a settled scan gives its library's files their roles and offers the new originals to
-  // the transcode rules and the client workflows.
-  // Scans are also shown as operations, whose changes the fleet feed passes on.
-  auto scan_ops = std::make_shared<scanops::ScanOpService>(repos);
+  runs::Attach(a.runs);
+  a.services.runs = a.runs;
+  a.services.library_files = std::make_shared<runs::LibraryFileService>(
+      runs::LibraryFileRepos{.tasks = r.tasks,
+                             .runs = r.runs,
+                             .libraries = r.libraries,
+                             .scans = r.scans,
+                             .files = r.files,
+                             .file_health = r.file_health,
+                             .file_listings = r.file_listings,
+                             .jobs = r.jobs,
+                             .file_runs = r.file_runs},
+      store::NewWorkflowStore(a.database.pool));
+  a.services.rule_preview =
+      std::make_shared<runs::RuleFilePreview>(runs::PreviewRepos{.runs = r.runs,
+                                                                 .libraries = r.libraries,
+                                                                 .scans = r.scans,
+                                                                 .files = r.files,
+                                                                 .run_stats = r.run_stats});
+}
+
+// Scans: a settled scan gives its library's files their roles and offers the new originals to
+// the transcode rules and the client workflows. Scans are also shown as operations, whose
+// changes the fleet feed passes on.
+void BuildScans(Assembly& a) {
+  const store::Store& r = a.repos;
+  a.scan_ops = std::make_shared<scanops::ScanOpService>(
+      scanops::Repos{.libraries = r.libraries, .scans = r.scans});
   auto settler = std::make_shared<settle::Settler>(
-      repos.files, repos.file_listings,
-      settle::Options{.rules = std::make_shared<RulesOffer>(run_service),
-                      .workflows = std::make_shared<ClientWorkflowOffer>(firing)});
-  services.scans = scans::ScanService::New(
-      repos, task_service,
-      scans::Options{
-          .media_root = cfg.media_root, .events = file_events, .settle = settler, .ops = scan_ops});
-  scan_ops->Attach(services.scans);
-  const std::weak_ptr<scans::ScanService> scan_service = services.scans;
+      r.files, r.file_listings,
+      settle::Options{.rules = std::make_shared<RulesOffer>(a.runs),
+                      .workflows = std::make_shared<ClientWorkflowOffer>(a.firing)});
+  a.services.scans = scans::ScanService::New(scans::Repos{.tasks = r.tasks,
+                                                          .libraries = r.libraries,
+                                                          .scans = r.scans,
+                                                          .files = r.files,
+                                                          .file_outputs = r.file_outputs,
+                                                          .file_listings = r.file_listings,
+                                                          .scan_writes = r.scan_writes},
+                                             a.tasks,
+                                             scans::Options{.media_root = a.cfg.media_root,
+                                                            .events = a.file_events,
+                                                            .settle = settler,
+                                                            .ops = a.scan_ops});
+  a.scan_ops->Attach(a.services.scans);
+  a.scans = a.services.scans;
   // A library whose files were still being written at its scan is scanned again once they can
   // have settled, not at its next regular scan hours later.
-  task_service->OnMaintain([settler, scan_service](const base::Context& c, base::Time now) {
+  a.tasks->OnMaintain([settler, scan_service = a.scans](const base::Context& c, base::Time now) {
     auto scans = scan_service.lock();
     if (!scans) return;
     for (const std::string& library_id : settler->DueRechecks(now)) {
@@ -565,12 +691,12 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
       }
     }
   });
-  services.scan_ops = scan_ops;
+  a.services.scan_ops = a.scan_ops;
   // A file a run replaced is probed by its finalize; the probe is stored as a scan's would be,
   // and what the file's client workflows made of the old content is made again for the new.
-  run_service->OnReplacedProbe(
-      [scan_service, firing, files = repos.files](const base::Context& c, std::string_view file_id,
-                                                  const nlohmann::json& result) {
+  a.runs->OnReplacedProbe(
+      [scan_service = a.scans, firing = a.firing, files = r.files](
+          const base::Context& c, std::string_view file_id, const nlohmann::json& result) {
         auto s = scan_service.lock();
         if (!s) return;
         s->ApplyProbe(c, file_id, result);
@@ -581,155 +707,272 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
                           {{"file_id", std::string(file_id)}, {"error", st.error()}});
         }
       });
-  // Every MPEG-TS original is checked once per content version while a worker offers the check;
-  // the checks are kept queued by the maintenance pass and recorded as they finish.
-  auto source_health =
-      std::make_shared<health::SourceHealth>(repos, cfg.media_root, &task_service->Queue());
-  task_service->OnMaintain(
+}
+
+// Every MPEG-TS original is checked once per content version while a worker offers the check;
+// the checks are kept queued by the maintenance pass and recorded as they finish.
+void BuildSourceHealth(Assembly& a) {
+  const store::Store& r = a.repos;
+  auto source_health = std::make_shared<health::SourceHealth>(
+      health::Repos{.workers = r.workers, .libraries = r.libraries, .file_health = r.file_health},
+      a.cfg.media_root, &a.tasks->Queue());
+  a.tasks->OnMaintain(
       [source_health](const base::Context& c, base::Time now) { source_health->Maintain(c, now); });
-  task_service->Queue().Follow(store::kRulesSource, source_health);
-  // Task administration, jobs and step limits. The share limits of the libraries are made at
-  // start (and when a library is created or changed), so listing the limits only reads.
-  services.task_admin = task_service;
-  services.jobs = repos.jobs;
-  services.job_runs = repos.runs;
-  services.limits = std::make_shared<limits::LimitService>(repos, cfg.media_root);
-  if (auto st = workers::EnsureLibraryShares(ctx, repos, cfg.media_root); !st) {
+  a.tasks->Queue().Follow(store::kRulesSource, source_health);
+}
+
+// Task administration, jobs, step limits and the transcode rules. The share limits of the
+// libraries are made at start (and when a library is created or changed), so listing the limits
+// only reads.
+void BuildAdministration(const base::Context& ctx, Assembly& a) {
+  const store::Store& r = a.repos;
+  a.services.task_admin = a.tasks;
+  a.services.jobs = r.jobs;
+  a.services.job_runs = r.runs;
+  a.services.limits = std::make_shared<limits::LimitService>(
+      limits::Repos{.libraries = r.libraries, .step_limits = r.step_limits}, a.cfg.media_root);
+  if (auto st = workers::EnsureLibraryShares(
+          ctx, workers::ShareRepos{.libraries = r.libraries, .step_limits = r.step_limits},
+          a.cfg.media_root);
+      !st) {
     base::log::Warn("ensure library share limits", {{"error", st.error().Message()}});
   }
-  services.workflows = std::make_shared<rules::WorkflowService>(
-      store::NewWorkflowStore(database->pool), repos.tasks,
+  a.services.workflows = std::make_shared<rules::WorkflowService>(
+      store::NewWorkflowStore(a.database.pool), r.tasks,
       rules::WorkflowService::Options{
-          .output_areas = rules::WorkflowService::LibraryFolders(repos.libraries, cfg.media_root)});
-  services.rule_service =
-      std::make_shared<runs::RuleService>(repos, store::NewWorkflowStore(database->pool),
-                                          store::NewRunListStore(database->pool), run_service);
-  Upkeep upkeep(repos, task_service, run_service, *pause);
-  // Single files, the duplicate trash and the output-store sweeps: moves and sweeps are steps
-  // of the coordinator's own source that farm workers carry out.
-  services.files = std::make_shared<libraries::FileService>(repos, cfg.media_root, file_events);
-  services.file_rows = repos.files;
-  auto trash = std::make_shared<storage::TrashService>(repos, store::NewTrashStore(database->pool),
-                                                       task_service->Queue(), file_events);
-  task_service->Queue().Follow(store::kRulesSource, trash->Follower());
-  services.trash = trash;
-  auto sweeps = std::make_shared<storage::SweepService>(repos, task_service->Queue());
-  services.sweeps = sweeps;
-  upkeep.maintenance.AddStep("maintenance: enqueue trash purges",
-                             [trash](const base::Context& c, base::Time now) {
-                               return trash->EnqueueTrashPurges(c, now);
-                             });
-  upkeep.maintenance.AddStep("maintenance: schedule output sweeps",
-                             [sweeps](const base::Context& c, base::Time now) {
-                               return sweeps->ScheduleOutputSweeps(c, now);
-                             });
-  upkeep.maintenance.AddStep(
+          .output_areas = rules::WorkflowService::LibraryFolders(r.libraries, a.cfg.media_root)});
+  a.services.rule_service = std::make_shared<runs::RuleService>(
+      runs::RuleRepos{.tasks = r.tasks,
+                      .runs = r.runs,
+                      .libraries = r.libraries,
+                      .scans = r.scans,
+                      .files = r.files,
+                      .run_stats = r.run_stats},
+      store::NewWorkflowStore(a.database.pool), store::NewRunListStore(a.database.pool), a.runs);
+}
+
+// The queue's upkeep and the maintenance pass.
+void BuildUpkeep(Assembly& a) {
+  a.upkeep = std::make_unique<Upkeep>(
+      clientworkflows::WithdrawRepos{.tasks = a.repos.tasks,
+                                     .client_workflows = a.repos.client_workflows},
+      *a.repos.runs, a.tasks, a.runs, *a.pause);
+}
+
+// Single files, the duplicate trash and the output-store sweeps: moves and sweeps are steps of
+// the coordinator's own source that farm workers carry out; the maintenance pass queues the
+// trash purges, the sweeps and the client workflow backfill.
+void BuildStorage(Assembly& a) {
+  const store::Store& r = a.repos;
+  a.services.files =
+      std::make_shared<libraries::FileService>(libraries::FileRepos{.libraries = r.libraries,
+                                                                    .files = r.files,
+                                                                    .file_health = r.file_health,
+                                                                    .file_outputs = r.file_outputs},
+                                               a.cfg.media_root, a.file_events);
+  a.services.file_rows = r.files;
+  auto trash = std::make_shared<storage::TrashService>(
+      storage::TrashRepos{
+          .libraries = r.libraries, .files = r.files, .file_outputs = r.file_outputs},
+      store::NewTrashStore(a.database.pool), a.tasks->Queue(), a.file_events);
+  a.tasks->Queue().Follow(store::kRulesSource, trash->Follower());
+  a.services.trash = trash;
+  auto sweeps =
+      std::make_shared<storage::SweepService>(storage::SweepRepos{.tasks = r.tasks,
+                                                                  .libraries = r.libraries,
+                                                                  .scans = r.scans,
+                                                                  .files = r.files,
+                                                                  .file_outputs = r.file_outputs},
+                                              a.tasks->Queue());
+  a.services.sweeps = sweeps;
+  upkeep::Maintenance& maintenance = a.upkeep->maintenance;
+  maintenance.AddStep("maintenance: enqueue trash purges",
+                      [trash](const base::Context& c, base::Time now) {
+                        return trash->EnqueueTrashPurges(c, now);
+                      });
+  maintenance.AddStep("maintenance: schedule output sweeps",
+                      [sweeps](const base::Context& c, base::Time now) {
+                        return sweeps->ScheduleOutputSweeps(c, now);
+                      });
+  maintenance.AddStep(
       "maintenance: backfill client workflows",
-      [firing](const base::Context& c, base::Time) { return firing->Backfill(c); });
-  // The dashboard: the worker routes, the fleet feed and the Now summary.
-  services.worker_store = repos.workers;
-  fleet::Sources feed_sources = fleet::StoreSources(repos, worker_registry);
-  feed_sources.client_events = client_changes;
+      [firing = a.firing](const base::Context& c, base::Time) { return firing->Backfill(c); });
+}
+
+// The dashboard: the worker routes, the fleet feed and the Now summary.
+void BuildDashboard(Assembly& a) {
+  const store::Store& r = a.repos;
+  a.services.worker_store = r.workers;
+  fleet::Sources feed_sources =
+      fleet::StoreSources(fleet::Repos{.clients = r.clients, .runs = r.runs}, a.workers);
+  feed_sources.client_events = a.client_changes;
   feed_sources.scan_ops =
-      [scan_ops](const base::Context& c) -> base::Result<std::vector<nlohmann::json>> {
+      [scan_ops = a.scan_ops](const base::Context& c) -> base::Result<std::vector<nlohmann::json>> {
     std::vector<nlohmann::json> out;
     for (const scanops::ScanOp& op : scan_ops->List(c)) out.push_back(scanops::ToJSON(op));
     return out;
   };
-  feed_sources.scan_op_events = scan_ops->Broker();
-  auto feed = std::make_shared<fleet::FleetFeed>(std::move(feed_sources), pause);
-  services.fleet = feed;
+  feed_sources.scan_op_events = a.scan_ops->Broker();
+  a.feed = std::make_shared<fleet::FleetFeed>(std::move(feed_sources), a.pause);
+  a.services.fleet = a.feed;
   now::Sources now_sources;
-  now_sources.run_list = store::NewRunListStore(database->pool);
-  now_sources.stats = now::StoreRunStatistics(repos.run_stats);
-  now_sources.workers = [worker_registry](const base::Context& c) {
-    return worker_registry->List(c);
-  };
-  now_sources.clients_paused = [clients =
-                                    repos.clients](const base::Context& c) -> base::Result<bool> {
+  now_sources.run_list = store::NewRunListStore(a.database.pool);
+  now_sources.stats = now::StoreRunStatistics(r.run_stats);
+  now_sources.workers = [workers = a.workers](const base::Context& c) { return workers->List(c); };
+  now_sources.clients_paused = [clients = r.clients](const base::Context& c) -> base::Result<bool> {
     auto v = clients::ViewsOf(c, clients.get());
     if (!v) return std::unexpected(v.error());
     return v->transcodes_paused;
   };
-  services.now = std::make_shared<NowRoute>(std::move(now_sources));
-  // The database routes. A stand-alone coordinator that moved its database serves no more and
-  // starts again on the new one.
+  a.services.now = std::make_shared<NowRoute>(std::move(now_sources));
+}
+
+// The database routes. A stand-alone coordinator that moved its database records the new
+// address in moved_to and calls moved, which stops it so that it starts again on the new one.
+void BuildDatabaseRoutes(Assembly& a, std::optional<std::string>& moved_to,
+                         std::function<void()> moved) {
+  dbmove::Options mo;
+  mo.url = a.cfg.database_url;
+  mo.pool = a.database.pool;
+  mo.hosted = a.opts.hosted != nullptr;
+  mo.fixed = a.cfg.database_fixed;
+  mo.gate = a.gate;
+  mo.pause = a.pause;
+  mo.save = [data_dir = a.cfg.data_dir, &moved_to](const std::string& url) -> base::Status {
+    if (data_dir.empty()) return base::Errorf("no data folder to record the new address in");
+    if (auto st = config::SaveDatabaseURL(data_dir, url); !st) return st;
+    moved_to = url;
+    return base::Ok();
+  };
+  mo.moved = std::move(moved);
+  a.services.database = std::make_shared<dbmove::Mover>(std::move(mo));
+}
+
+// The listener to serve on, and whether it speaks TLS. A stand-alone coordinator serves TLS on
+// an address that is not loopback, unless told otherwise; plain HTTP stays on loopback. A
+// listener handed in is served as it is.
+base::Result<std::pair<base::net::ListenerPtr, bool>> Listen(RunOptions& opts,
+                                                             const config::Config& cfg,
+                                                             const std::string& addr,
+                                                             identity::CredentialService& creds) {
+  base::net::ListenerPtr listener = std::move(opts.listener);
+  if (listener) return std::pair{std::move(listener), false};
+  auto l = base::net::Listen(addr);
+  if (!l) return std::unexpected(l.error());
+  listener = std::move(*l);
+  if (opts.hosted || IsLoopback(addr)) return std::pair{std::move(listener), false};
+  if (cfg.insecure_plain_http) {
+    base::log::Warn(
+        "serving plain HTTP on an address that is not loopback: tokens and join keys cross "
+        "the network readable",
+        {{"addr", addr}});
+    return std::pair{std::move(listener), false};
+  }
+  auto secured = ServeTLS(std::move(listener), creds, addr);
+  if (!secured) return std::unexpected(secured.error());
+  return std::pair{std::move(*secured), true};
+}
+
+// A stand-alone coordinator's first start prints one single-use admin join key, the way its
+// first administrator gets in; it is made once the address it names is listened on.
+base::Status PrintFirstAdminKey(const base::Context& ctx, identity::CredentialService& creds,
+                                const std::string& addr, const base::net::Listener& listener,
+                                bool tls) {
+  auto key = creds.NewJoinKey(ctx, "admin", "admin", "", true);
+  if (!key) return base::Wrap(key.error(), "first admin key");
+  auto ca = creds.Authority();
+  std::string command = identity::Command("admin", ServerURL(addr, listener.Addr(), tls),
+                                          key->token, ca ? ca->ca_hash : "");
+  std::fprintf(stdout,
+               "Salverin's first administrator joins with this single-use key (valid 24 "
+               "hours):\n  %s\nWorkers join with `kavrin salverin-worker join` and clients "
+               "with `kavrin salverin join`, using keys an administrator creates.\n",
+               command.c_str());
+  std::fflush(stdout);
+  return base::Ok();
+}
+
+}  // namespace
+
+void WriteAPIError(base::http::ResponseWriter& w, int status, std::string_view code,
+                   std::string_view message) {
+  base::http::WriteJSON(w, status, {{"error", {{"code", code}, {"message", message}}}});
+}
+
+base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config cfg) {
+  auto database = OpenDatabase(ctx, opts, cfg);
+  if (!database) return std::unexpected(database.error());
+  struct CloseDB {
+    db::Database& d;
+    ~CloseDB() {
+      if (d.pool) d.pool->Close();
+    }
+  } close_db{*database};
+  if (cfg.client_credentials_off_ignored) {
+    base::log::Warn(
+        "REQUIRE_CLIENT_CREDENTIALS=false ignored: client routes always need the client's "
+        "certificate",
+        {});
+  }
+
+  // One store serves every builder below.
+  const store::Store repos = store::New(database->pool, StoreOptions(cfg));
+  Assembly a{.opts = opts,
+             .cfg = cfg,
+             .database = *database,
+             .repos = repos,
+             .pause = std::make_shared<upkeep::Pause>(),
+             .gate = std::make_shared<db::Gate>()};
+  AttachHostedMover(a);
+  auto metrics = StartMetrics(ctx, opts, cfg);
+  if (!metrics) return std::unexpected(metrics.error());
+  auto gauges = ObserveGauges(repos.runs, repos.workers, database->pool);
+  if (!gauges) return base::Wrap(gauges.error(), "telemetry");
+
+  a.services.database_gate = a.gate;
+  auto first_start = BuildCredentials(ctx, a);
+  if (!first_start) return std::unexpected(first_start.error());
+  BuildTasks(a);
+  BuildWorkers(a);
+  BuildClients(a);
+  BuildClientWorkflows(a);
+  BuildRuns(a);
+  BuildScans(a);
+  BuildSourceHealth(a);
+  BuildAdministration(ctx, a);
+  BuildUpkeep(a);
+  BuildStorage(a);
+  BuildDashboard(a);
   std::optional<std::string> moved_to;
   std::function<void()> stop_for_move = [] {};
-  {
-    dbmove::Options mo;
-    mo.url = cfg.database_url;
-    mo.pool = database->pool;
-    mo.hosted = opts.hosted != nullptr;
-    mo.fixed = cfg.database_fixed;
-    mo.gate = gate;
-    mo.pause = pause;
-    mo.save = [data_dir = cfg.data_dir, &moved_to](const std::string& url) -> base::Status {
-      if (data_dir.empty()) return base::Errorf("no data folder to record the new address in");
-      if (auto st = config::SaveDatabaseURL(data_dir, url); !st) return st;
-      moved_to = url;
-      return base::Ok();
-    };
-    mo.moved = [&stop_for_move] { stop_for_move(); };
-    services.database = std::make_shared<dbmove::Mover>(std::move(mo));
-  }
+  BuildDatabaseRoutes(a, moved_to, [&stop_for_move] { stop_for_move(); });
+
   handler::Options options;
   options.fallback = opts.fallback;
   options.worker_proxy = opts.worker_proxy;
-  auto api = handler::Server::New(std::move(services), cfg, std::move(options));
+  auto api = handler::Server::New(std::move(a.services), cfg, std::move(options));
   if (!api) return std::unexpected(api.error());
 
-  // A stand-alone coordinator serves TLS on an address that is not loopback, unless told
-  // otherwise; plain HTTP stays on loopback. A listener handed in is served as it is.
   // An empty address listens on every interface at a port of the system's choice.
   const std::string addr = cfg.addr.empty() ? ":0" : cfg.addr;
-  base::net::ListenerPtr listener = std::move(opts.listener);
-  bool tls = false;
-  if (!listener) {
-    auto l = base::net::Listen(addr);
-    if (!l) return std::unexpected(l.error());
-    listener = std::move(*l);
-    if (!opts.hosted && !IsLoopback(addr)) {
-      if (cfg.insecure_plain_http) {
-        base::log::Warn(
-            "serving plain HTTP on an address that is not loopback: tokens and join keys cross "
-            "the network readable",
-            {{"addr", addr}});
-      } else {
-        auto secured = ServeTLS(std::move(listener), *creds, addr);
-        if (!secured) return std::unexpected(secured.error());
-        listener = std::move(*secured);
-        tls = true;
-      }
-    }
+  auto listening = Listen(opts, cfg, addr, *a.creds);
+  if (!listening) return std::unexpected(listening.error());
+  auto [listener, tls] = std::move(*listening);
+  if (*first_start && !opts.hosted) {
+    if (auto st = PrintFirstAdminKey(ctx, *a.creds, addr, *listener, tls); !st) return st;
   }
-  // A stand-alone coordinator's first start prints one single-use admin join key, the way its
-  // first administrator gets in; it is made once the address it names is listened on.
-  if (first_start && !opts.hosted) {
-    auto key = creds->NewJoinKey(ctx, "admin", "admin", "", true);
-    if (!key) return base::Wrap(key.error(), "first admin key");
-    auto ca = creds->Authority();
-    std::string command = identity::Command("admin", ServerURL(addr, listener->Addr(), tls),
-                                            key->token, ca ? ca->ca_hash : "");
-    std::fprintf(stdout,
-                 "Salverin's first administrator joins with this single-use key (valid 24 "
-                 "hours):\n  %s\nWorkers join with `kavrin salverin-worker join` and clients "
-                 "with `kavrin salverin join`, using keys an administrator creates.\n",
-                 command.c_str());
-    std::fflush(stdout);
-  }
-  // The maintenance loop lives as long as the server serves. The automatic scan loop and the
-  // fleet feed, which hold the same pause switch, start here when their services exist.
+  // The maintenance loop, the fleet feed and the automatic scan loop, which hold the same pause
+  // switch, live as long as the server serves.
   auto [serving, stop] = base::WithCancel(ctx);
   stop_for_move = stop;
-  std::jthread maintenance([&upkeep, serving = serving] {
-    upkeep.maintenance.RunMaintenance(serving, upkeep::kMaintenancePeriod);
+  std::jthread maintenance([upkeep = a.upkeep.get(), serving = serving] {
+    upkeep->maintenance.RunMaintenance(serving, upkeep::kMaintenancePeriod);
   });
-  std::jthread feeding([feed, serving = serving] { feed->Run(serving, kFleetPoll); });
+  std::jthread feeding([feed = a.feed, serving = serving] { feed->Run(serving, kFleetPoll); });
   std::jthread auto_scanning;
   if (cfg.auto_scan_poll_interval > base::Duration::zero()) {
     auto_scanning = std::jthread(
-        [auto_scan = std::make_shared<scanops::AutoScan>(repos.libraries, scan_service, pause),
+        [auto_scan = std::make_shared<scanops::AutoScan>(repos.libraries, a.scans, a.pause),
          serving = serving,
          every = cfg.auto_scan_poll_interval] { auto_scan->Run(serving, every); });
   }
@@ -738,12 +981,14 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   maintenance.join();
   feeding.join();
   if (auto_scanning.joinable()) auto_scanning.join();
+  // A stand-alone coordinator that moved its database serves no more and starts again on the
+  // new one.
   if (served && moved_to && !ctx.Done()) {
     base::log::Info("starting again on the moved database", {});
     (*api).reset();
     listener.reset();  // the address is listened on again
     *gauges = telemetry::Registration();
-    metrics.reset();
+    metrics->reset();
     cfg.database_url = *moved_to;
     cfg.database_fixed = false;
     opts.listener = nullptr;

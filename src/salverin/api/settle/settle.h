@@ -20,7 +20,7 @@
 #include "base/time.h"
 #include "salverin/api/scans/scans.h"
 #include "salverin/api/store/files.h"
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/listings.h"
 
 namespace salverin::api::settle {
 

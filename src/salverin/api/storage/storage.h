@@ -16,7 +16,9 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "salverin/api/clientworkflows/clientworkflows.h"
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/library.h"
+#include "salverin/api/store/outputs.h"
+#include "salverin/api/store/task.h"
 
 namespace salverin::api::storage {
 
@@ -62,13 +64,20 @@ struct StorageReport {
 };
 void to_json(nlohmann::ordered_json& j, const StorageReport& r);
 
+// The repositories the storage report reads.
+struct ReportRepos {
+  std::shared_ptr<store::TaskStore> tasks;
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::FileOutputStore> file_outputs;
+};
+
 class StorageService {
  public:
   using SpaceFunc = std::function<std::optional<std::map<std::string, RootSpace>>()>;
   using HoldsFunc = std::function<std::optional<std::map<std::string, OutputHold>>()>;
 
   // Either function may be empty; min_free_bytes is the configured floor.
-  StorageService(store::Store st, SpaceFunc space, HoldsFunc holds, int64_t min_free_bytes)
+  StorageService(ReportRepos st, SpaceFunc space, HoldsFunc holds, int64_t min_free_bytes)
       : st_(std::move(st)),
         space_(std::move(space)),
         holds_(std::move(holds)),
@@ -77,7 +86,7 @@ class StorageService {
   base::Result<StorageReport> Report(const base::Context& ctx);
 
  private:
-  store::Store st_;
+  ReportRepos st_;
   SpaceFunc space_;
   HoldsFunc holds_;
   int64_t min_free_bytes_;

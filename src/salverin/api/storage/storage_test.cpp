@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "salverin/api/storage/testing.h"
 #include "salverin/api/store/testing.h"
 
 namespace salverin::api::storage {
@@ -40,7 +41,7 @@ TEST_P(StorageTest, RootsShowTheirSpaceAndBackfillHold) {
   output("f3", "X", "/old", "trickplay", 7);  // a root no library uses any more
 
   StorageService svc(
-      S(),
+      storage::TestReportRepos(S()),
       [] {
         return std::optional<std::map<std::string, RootSpace>>(
             std::map<std::string, RootSpace>{{"/out", {25, 100}}});
@@ -92,7 +93,7 @@ TEST_P(StorageTest, LibrariesShowTheirRootsLastSweep) {
   auto st = S().tasks->Insert(Ctx(), t);
   ASSERT_TRUE(st) << st.error().Message();
 
-  StorageService svc(S(), nullptr, nullptr, 0);
+  StorageService svc(storage::TestReportRepos(S()), nullptr, nullptr, 0);
   auto r = svc.Report(Ctx());
   ASSERT_TRUE(r) << r.error().Message();
   nlohmann::ordered_json j = *r;

@@ -182,8 +182,8 @@ std::string OutputSweepID(std::string_view root) {
   return "outputs-sweep/" + hex;
 }
 
-SweepService::SweepService(store::Store st, queue::Queue& queue,
-                           const catalogue::Registry* catalogue, base::NowFunc now)
+SweepService::SweepService(SweepRepos st, queue::Queue& queue, const catalogue::Registry* catalogue,
+                           base::NowFunc now)
     : st_(std::move(st)),
       queue_(queue),
       catalogue_(catalogue),

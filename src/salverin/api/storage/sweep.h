@@ -19,7 +19,11 @@
 #include "base/time.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/queue/queue.h"
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/files.h"
+#include "salverin/api/store/library.h"
+#include "salverin/api/store/outputs.h"
+#include "salverin/api/store/scans.h"
+#include "salverin/api/store/task.h"
 #include "salverin/media/catalogue/catalogue.h"
 
 namespace salverin::api::storage {
@@ -88,10 +92,19 @@ std::vector<std::string> SweepDecisions(std::string_view root,
 // "outputs-sweep/" + the SHA-1 of the root in lower-case hex.
 std::string OutputSweepID(std::string_view root);
 
+// The repositories the output sweeps read.
+struct SweepRepos {
+  std::shared_ptr<store::TaskStore> tasks;
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::ScanStore> scans;
+  std::shared_ptr<store::FileStore> files;
+  std::shared_ptr<store::FileOutputStore> file_outputs;
+};
+
 class SweepService {
  public:
   // The catalogue must outlive the service.
-  SweepService(store::Store st, queue::Queue& queue,
+  SweepService(SweepRepos st, queue::Queue& queue,
                const catalogue::Registry* catalogue = &catalogue::Builtin(),
                base::NowFunc now = base::Now);
 
@@ -112,7 +125,7 @@ class SweepService {
   base::Result<base::Time> RootScannedSince(const base::Context& ctx, std::string_view root,
                                             const std::vector<store::Library>& libraries);
 
-  store::Store st_;
+  SweepRepos st_;
   queue::Queue& queue_;
   const catalogue::Registry* catalogue_;
   base::NowFunc now_;

@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "salverin/api/storage/testing.h"
 #include "salverin/api/store/testing.h"
 #include "salverin/api/tasks/tasks.h"
+#include "salverin/api/tasks/testing.h"
 
 namespace salverin::api::storage {
 namespace {
@@ -159,9 +161,9 @@ class SweepServiceTest : public store::testing::EngineTest {
   void SetUp() override {
     store::testing::EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    tasks_ = std::make_unique<tasks::TaskService>("/media", S());
-    svc_ = std::make_unique<SweepService>(S(), tasks_->Queue(), &catalogue::Builtin(),
-                                          [] { return kNow; });
+    tasks_ = std::make_unique<tasks::TaskService>("/media", tasks::TestRepos(S()));
+    svc_ = std::make_unique<SweepService>(storage::TestSweepRepos(S()), tasks_->Queue(),
+                                          &catalogue::Builtin(), [] { return kNow; });
   }
   void AddLibrary(const std::string& id, const std::string& out) {
     store::Library l;

@@ -79,7 +79,7 @@ base::Result<std::string> TrashPathOf(std::string_view rel, base::Time at) {
   return path;
 }
 
-TrashService::TrashService(store::Store st, std::shared_ptr<store::TrashStore> trash,
+TrashService::TrashService(TrashRepos st, std::shared_ptr<store::TrashStore> trash,
                            queue::Queue& queue, std::shared_ptr<journal::FileEventService> events,
                            base::NowFunc now)
     : st_(std::move(st)),

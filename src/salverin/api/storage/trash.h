@@ -15,7 +15,9 @@
 #include "base/time.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/queue/queue.h"
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/files.h"
+#include "salverin/api/store/library.h"
+#include "salverin/api/store/outputs.h"
 #include "salverin/api/store/trash.h"
 
 namespace salverin::api::storage {
@@ -42,10 +44,17 @@ inline constexpr int64_t kTrashListLimit = 1000;
 // ErrTrashPathUnsafe when rel is not a clean relative path that stays below that folder.
 base::Result<std::string> TrashPathOf(std::string_view rel, base::Time at);
 
+// The repositories the trash service reads and writes, besides its own.
+struct TrashRepos {
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::FileStore> files;
+  std::shared_ptr<store::FileOutputStore> file_outputs;
+};
+
 class TrashService {
  public:
   // `events` hears of files hidden by a move; may be null. `now` is the follower's clock.
-  TrashService(store::Store st, std::shared_ptr<store::TrashStore> trash, queue::Queue& queue,
+  TrashService(TrashRepos st, std::shared_ptr<store::TrashStore> trash, queue::Queue& queue,
                std::shared_ptr<journal::FileEventService> events = nullptr,
                base::NowFunc now = base::Now);
 
@@ -81,7 +90,7 @@ class TrashService {
                const std::string& error, int64_t now_ms);
   void HideFile(const base::Context& ctx, std::string_view file_id, base::Time at);
 
-  store::Store st_;
+  TrashRepos st_;
   std::shared_ptr<store::TrashStore> trash_;
   queue::Queue& queue_;
   std::shared_ptr<journal::FileEventService> events_;

@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "salverin/api/journal/testing.h"
+#include "salverin/api/storage/testing.h"
 #include "salverin/api/store/testing.h"
 #include "salverin/api/tasks/tasks.h"
+#include "salverin/api/tasks/testing.h"
 
 namespace salverin::api::storage {
 namespace {
@@ -51,11 +54,12 @@ class TrashTest : public store::testing::EngineTest {
   void SetUp() override {
     store::testing::EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    tasks_ = std::make_unique<tasks::TaskService>("/media", S());
+    tasks_ = std::make_unique<tasks::TaskService>("/media", tasks::TestRepos(S()));
     repo_ = store::NewTrashStore(Database().pool);
-    svc_ = std::make_unique<TrashService>(S(), repo_, tasks_->Queue(),
-                                          std::make_shared<journal::FileEventService>(S()),
-                                          [this] { return clock_; });
+    svc_ = std::make_unique<TrashService>(
+        storage::TestTrashRepos(S()), repo_, tasks_->Queue(),
+        std::make_shared<journal::FileEventService>(journal::TestRepos(S())),
+        [this] { return clock_; });
     AddLibrary("L", "lib");
     ASSERT_TRUE(Pool().Exec(Ctx(),
                             "INSERT INTO scans (id, root, created_at, updated_at) VALUES ('S', "
@@ -180,7 +184,8 @@ TEST_P(TrashTest, RefusalsWriteNothing) {
 
 TEST_P(TrashTest, FailedInsertLeavesNoItemWaitingWithoutAStep) {
   AddFile("dup2", "L", "Films/d.mkv", "duplicate");
-  TrashService svc(S(), std::make_shared<FailingInserts>(repo_, 2), tasks_->Queue());
+  TrashService svc(storage::TestTrashRepos(S()), std::make_shared<FailingInserts>(repo_, 2),
+                   tasks_->Queue());
   auto items = svc.TrashDuplicates(Ctx(), "L", {"dup", "dup2"}, clock_);
   ASSERT_FALSE(items);
   EXPECT_EQ(items.error().Message(), "disk full");

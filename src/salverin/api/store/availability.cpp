@@ -2,7 +2,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/common.h"
 #include "salverin/api/store/workers.h"
 #include "salverin/api/wsemver/wsemver.h"
 
@@ -62,7 +62,7 @@ bool IsWithinSchedule(base::Time t, const std::optional<std::vector<int64_t>>& d
   return false;
 }
 
-WorkerAvailability ComputeAvailability(const Worker& w, base::Time now) {
+WorkerAvailability ComputeAvailability(const Worker& w, base::Time now, int64_t min_disk_free) {
   WorkerAvailability a;
   auto add = [&](const char* reason, bool holds) {
     if (holds) a.reasons.emplace_back(reason);
@@ -70,7 +70,7 @@ WorkerAvailability ComputeAvailability(const Worker& w, base::Time now) {
   add(kReasonAdminDisabled, !w.enabled);
   add(kReasonOutdatedVersion,
       !w.version.empty() && wsemver::Older(w.version, kMinSupportedWorkerVersion));
-  add(kReasonDiskPressure, w.disk_free_bytes < MinDiskFreeBytes());
+  add(kReasonDiskPressure, w.disk_free_bytes < min_disk_free);
   add(kReasonMemoryPressure,
       w.mem_total_bytes > 0 &&
           static_cast<double>(w.mem_rss_bytes) / static_cast<double>(w.mem_total_bytes) >

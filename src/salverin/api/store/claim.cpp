@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "salverin/api/store/common.h"
 #include "salverin/api/store/internal.h"
-#include "salverin/api/store/store.h"
 #include "salverin/api/store/variants.h"
 #include "salverin/api/store/workers.h"
 
@@ -333,7 +333,8 @@ base::Result<bool> StepLimitsOverfull(const base::Context& ctx, kdb::Tx& tx,
 
 base::Result<Attempt> ClaimOnce(const base::Context& ctx, kdb::Pool& pool, int64_t limit,
                                 std::string_view worker_id, bool pinned_only,
-                                const std::optional<FreeSlots>& free, bool one_at_a_time) {
+                                const std::optional<FreeSlots>& free, int64_t min_disk_free,
+                                bool one_at_a_time) {
   auto begun = pool.Begin(ctx);
   if (!begun) return base::Wrap(begun.error(), "begin tx");
   // Destroying an open transaction rolls it back, on every way out that did not commit.
@@ -367,7 +368,7 @@ base::Result<Attempt> ClaimOnce(const base::Context& ctx, kdb::Pool& pool, int64
                       free ? free->software : int64_t{0},
                       free ? free->hardware : int64_t{0},
                       free ? free->light : int64_t{0},
-                      MinDiskFreeBytes(),
+                      min_disk_free,
                       *slow};
     auto rows = tx->Query(ctx, ClaimStatement(), args);
     if (!rows) return base::Wrap(rows.error(), "claim tasks");
@@ -399,11 +400,12 @@ base::Result<Attempt> ClaimOnce(const base::Context& ctx, kdb::Pool& pool, int64
 
 base::Result<std::vector<Task>> Claim(const base::Context& ctx, kdb::Pool& pool, int64_t limit,
                                       std::string_view worker_id, bool pinned_only,
-                                      const std::optional<FreeSlots>& free) {
+                                      const std::optional<FreeSlots>& free, int64_t min_disk_free) {
   auto [bounded, cancel] = base::WithTimeout(ctx, kClaimTimeout);
   base::Result<std::vector<Task>> out = std::vector<Task>{};
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-    auto r = ClaimOnce(bounded, pool, limit, worker_id, pinned_only, free, attempt > 0);
+    auto r =
+        ClaimOnce(bounded, pool, limit, worker_id, pinned_only, free, min_disk_free, attempt > 0);
     if (!r) {
       out = std::unexpected(r.error());
       break;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -111,7 +112,7 @@ std::vector<Scenario> Scenarios() {
        {{"a", ""}}},
       {"disk one byte short",
        [one_light](ClaimTest& f) {
-         f.Exec("UPDATE workers SET disk_free_bytes = $1", {MinDiskFreeBytes() - 1});
+         f.Exec("UPDATE workers SET disk_free_bytes = $1", {kDefaultMinDiskFreeBytes - 1});
          one_light(f);
        },
        false,
@@ -119,7 +120,7 @@ std::vector<Scenario> Scenarios() {
        {}},
       {"disk exactly the minimum",
        [one_light](ClaimTest& f) {
-         f.Exec("UPDATE workers SET disk_free_bytes = $1", {MinDiskFreeBytes()});
+         f.Exec("UPDATE workers SET disk_free_bytes = $1", {kDefaultMinDiskFreeBytes});
          one_light(f);
        },
        false,
@@ -654,6 +655,33 @@ TEST_P(ClaimTest, ACancelledClaimChangesNothing) {
       << r.error().Message();
   EXPECT_EQ(r.error().Message().rfind("lock step limits: ", 0), 0u) << r.error().Message();
   EXPECT_EQ(Count("SELECT count(*) FROM tasks WHERE state = 'pending' AND worker_id IS NULL"), 1);
+}
+
+// A store built with a lower configured minimum of free work space lets a worker below the
+// default floor claim and leaves it clear of disk pressure; the default store keeps it out.
+TEST_P(ClaimTest, TheConfiguredFreeSpaceFloorHolds) {
+  Step("a");
+  Exec("UPDATE workers SET disk_free_bytes = $1", {int64_t{2} << 30});
+  Options lower;
+  lower.min_disk_free_bytes = int64_t{1} << 30;
+  Store configured = New(Database().pool, lower);
+  auto pressed = [](const store::Worker& w) {
+    const auto& r = w.availability.reasons;
+    return std::find(r.begin(), r.end(), kReasonDiskPressure) != r.end();
+  };
+  auto listed = S().workers->GetByID(Ctx(), "w1");
+  ASSERT_TRUE(listed && *listed) << (listed ? "no worker" : listed.error().Message());
+  EXPECT_TRUE(pressed(**listed));
+  auto r = S().tasks->Claim(Ctx(), 1, "w1", false, std::nullopt);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->empty());
+  listed = configured.workers->GetByID(Ctx(), "w1");
+  ASSERT_TRUE(listed && *listed) << (listed ? "no worker" : listed.error().Message());
+  EXPECT_FALSE(pressed(**listed));
+  r = configured.tasks->Claim(Ctx(), 1, "w1", false, std::nullopt);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].id, "a");
 }
 
 SALVERIN_STORE_ENGINES(ClaimTest);

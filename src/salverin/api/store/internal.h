@@ -54,10 +54,11 @@ base::Result<int64_t> ExecInTx(const base::Context& ctx, kdb::Pool& pool, const 
 // The rows a statement changed.
 base::Result<int64_t> RowsOf(base::Result<kdb::CommandTag> tag);
 
-// The claim procedure of TaskStore::Claim.
+// The claim procedure of TaskStore::Claim; a worker with less than min_disk_free bytes of free
+// work space claims nothing.
 base::Result<std::vector<Task>> Claim(const base::Context& ctx, kdb::Pool& pool, int64_t limit,
                                       std::string_view worker_id, bool pinned_only,
-                                      const std::optional<FreeSlots>& free);
+                                      const std::optional<FreeSlots>& free, int64_t min_disk_free);
 
 // "SELECT <file columns> FROM files", with the empty text for the probe JSON, and the reader of
 // one of its rows.

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/common.h"
 
 namespace salverin::api::store {
 

@@ -10,9 +10,9 @@
 
 #include "kavrin/foundation/pgsqlite/pgsqlite.h"
 #include "salverin/api/db/db.h"
+#include "salverin/api/store/common.h"
 #include "salverin/api/store/internal.h"
 #include "salverin/api/store/runs.h"
-#include "salverin/api/store/store.h"
 #include "salverin/api/store/variants.h"
 
 namespace salverin::api::store {

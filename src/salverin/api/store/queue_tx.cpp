@@ -1,6 +1,6 @@
 // The step operations of one queue transaction.
+#include "salverin/api/store/common.h"
 #include "salverin/api/store/internal.h"
-#include "salverin/api/store/store.h"
 #include "salverin/api/store/variants.h"
 
 namespace salverin::api::store {

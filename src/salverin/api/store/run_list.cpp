@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "salverin/api/store/common.h"
 #include "salverin/api/store/failure.h"
-#include "salverin/api/store/store.h"
 #include "salverin/api/store/variants.h"
 
 namespace salverin::api::store {

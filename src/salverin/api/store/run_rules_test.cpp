@@ -180,7 +180,7 @@ TEST(AvailabilityTest, Reasons) {
     Worker w;
     w.enabled = true;
     w.version = "1.2.0";
-    w.disk_free_bytes = MinDiskFreeBytes();
+    w.disk_free_bytes = kDefaultMinDiskFreeBytes;
     w.mem_total_bytes = 1000;
     w.mem_rss_bytes = 900;  // exactly 0.9: no pressure
     w.uncleared_error_count = 2;
@@ -226,7 +226,7 @@ TEST(AvailabilityTest, Reasons) {
   for (const auto& c : cases) {
     Worker w = healthy();
     c.change(w);
-    WorkerAvailability a = ComputeAvailability(w, now);
+    WorkerAvailability a = ComputeAvailability(w, now, kDefaultMinDiskFreeBytes);
     EXPECT_EQ(a.reasons, c.want) << c.name;
     EXPECT_EQ(a.status, c.want.empty() ? "available" : "unavailable") << c.name;
   }

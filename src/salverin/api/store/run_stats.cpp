@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "salverin/api/store/common.h"
 #include "salverin/api/store/run_list.h"
-#include "salverin/api/store/store.h"
 #include "salverin/api/store/variants.h"
 
 namespace salverin::api::store {

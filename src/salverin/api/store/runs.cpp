@@ -1,9 +1,9 @@
 // The run repository.
 #include "salverin/api/store/runs.h"
 
+#include "salverin/api/store/common.h"
 #include "salverin/api/store/internal.h"
 #include "salverin/api/store/run_list.h"
-#include "salverin/api/store/store.h"
 #include "salverin/api/store/variants.h"
 
 namespace salverin::api::store {

@@ -1,7 +1,7 @@
 #include "salverin/api/store/scan_writes.h"
 
+#include "salverin/api/store/common.h"
 #include "salverin/api/store/internal.h"
-#include "salverin/api/store/store.h"
 
 namespace salverin::api::store {
 

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "salverin/api/store/common.h"
 #include "salverin/api/store/internal.h"
-#include "salverin/api/store/store.h"
 
 namespace salverin::api::store {
 

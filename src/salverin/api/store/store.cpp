@@ -1,6 +1,5 @@
 #include "salverin/api/store/store.h"
 
-#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -9,12 +8,14 @@
 
 namespace salverin::api::store {
 
-std::shared_ptr<TaskStore> NewTaskStore(std::shared_ptr<kavrin::db::Pool> pool);
+std::shared_ptr<TaskStore> NewTaskStore(std::shared_ptr<kavrin::db::Pool> pool,
+                                        int64_t min_disk_free);
 std::shared_ptr<AuthorityStore> NewAuthorityStore(std::shared_ptr<kavrin::db::Pool> pool,
                                                   std::string secret_key_file);
 std::shared_ptr<ClientStore> NewClientStore(std::shared_ptr<kavrin::db::Pool> pool);
 std::shared_ptr<ClientWorkflowStore> NewClientWorkflowStore(std::shared_ptr<kavrin::db::Pool> pool);
-std::shared_ptr<WorkerStore> NewWorkerStore(std::shared_ptr<kavrin::db::Pool> pool);
+std::shared_ptr<WorkerStore> NewWorkerStore(std::shared_ptr<kavrin::db::Pool> pool,
+                                            int64_t min_disk_free);
 std::shared_ptr<RunStore> NewRunStore(std::shared_ptr<kavrin::db::Pool> pool);
 std::shared_ptr<LibraryStore> NewLibraryStore(std::shared_ptr<kavrin::db::Pool> pool);
 std::shared_ptr<ReleaseStore> NewReleaseStore(std::shared_ptr<kavrin::db::Pool> pool);
@@ -25,21 +26,14 @@ std::shared_ptr<FileStore> NewFileStore(std::shared_ptr<kavrin::db::Pool> pool);
 std::shared_ptr<FileEventStore> NewFileEventStore(std::shared_ptr<kavrin::db::Pool> pool);
 std::shared_ptr<ClientLibraryStore> NewClientLibraryStore(std::shared_ptr<kavrin::db::Pool> pool);
 
-namespace {
-std::atomic<int64_t> min_disk_free_bytes{kDefaultMinDiskFreeBytes};
-}  // namespace
-
-int64_t MinDiskFreeBytes() { return min_disk_free_bytes.load(); }
-void SetMinDiskFreeBytes(int64_t bytes) { min_disk_free_bytes.store(bytes); }
-
 Store New(std::shared_ptr<kavrin::db::Pool> pool, Options options) {
   RegisterRewrites();
   Store s;
-  s.tasks = NewTaskStore(pool);
+  s.tasks = NewTaskStore(pool, options.min_disk_free_bytes);
   s.authority = NewAuthorityStore(pool, std::move(options.secret_key_file));
   s.clients = NewClientStore(pool);
   s.client_workflows = NewClientWorkflowStore(pool);
-  s.workers = NewWorkerStore(pool);
+  s.workers = NewWorkerStore(pool, options.min_disk_free_bytes);
   s.runs = NewRunStore(pool);
   s.libraries = NewLibraryStore(pool);
   s.releases = NewReleaseStore(pool);

@@ -24,6 +24,7 @@
 #include "kavrin/foundation/db/db.h"
 #include "salverin/api/store/authority.h"
 #include "salverin/api/store/clients.h"
+#include "salverin/api/store/common.h"
 #include "salverin/api/store/file_events.h"
 #include "salverin/api/store/file_runs.h"
 #include "salverin/api/store/files.h"
@@ -41,13 +42,6 @@
 
 namespace salverin::api::store {
 
-// The least free work space, in bytes, a worker must report to claim steps and to count as
-// available: process-wide, 20 GiB until the coordinator's start-up sets it from its
-// configuration (before it calls New).
-inline constexpr int64_t kDefaultMinDiskFreeBytes = int64_t{20} << 30;
-int64_t MinDiskFreeBytes();
-void SetMinDiskFreeBytes(int64_t bytes);
-
 // The file name, in the coordinator's data folder, of the key that encrypts the secrets kept in
 // the database.
 inline constexpr char kSecretKeyFileName[] = "secrets.key";
@@ -57,6 +51,9 @@ struct Options {
   // folder); created with a fresh key on first use. Without it, reading or writing a secret
   // fails with ErrNoSecretKey.
   std::string secret_key_file;
+  // The least free work space, in bytes, a worker must report to claim steps and to count as
+  // available (the coordinator's configured minimum).
+  int64_t min_disk_free_bytes = kDefaultMinDiskFreeBytes;
 };
 
 // The repositories. The coordinator's start-up builds one Store after the migrations and hands
@@ -89,21 +86,5 @@ struct Store {
 // Builds the store over the handle. Registers the store's SQLite rewrites (once per process). No
 // input or output; cannot fail.
 Store New(std::shared_ptr<kavrin::db::Pool> pool, Options options = {});
-
-// The store's text time: t in UTC, whole seconds, "Z" ("2024-05-01T10:00:00Z").
-std::string FormatTime(base::Time t);
-// FormatTime of the current time.
-std::string NowRFC3339();
-// A stored text time; a text that does not parse reads as the zero time.
-base::Time ParseTime(std::string_view text);
-
-// A list of texts as a JSON array ("null" for an absent list).
-std::string MarshalStringSlice(const std::optional<std::vector<std::string>>& list);
-// The reverse; empty text and "null" give an absent list: "unmarshal string slice: ...".
-base::Result<std::optional<std::vector<std::string>>> UnmarshalStringSlice(std::string_view text);
-
-// True when err, or anything it wraps, is a unique violation of either engine (SQLSTATE 23505,
-// SQLite's unique or primary-key constraint).
-bool IsUniqueViolation(const base::Error& err);
 
 }  // namespace salverin::api::store

@@ -1,8 +1,8 @@
 // The task repository: every operation on steps outside a queue transaction.
 #include <fmt/format.h>
 
+#include "salverin/api/store/common.h"
 #include "salverin/api/store/internal.h"
-#include "salverin/api/store/store.h"
 
 namespace salverin::api::store {
 
@@ -26,7 +26,8 @@ constexpr std::string_view kBackToQueue =
 
 class TaskStoreImpl : public TaskStore {
  public:
-  explicit TaskStoreImpl(std::shared_ptr<kdb::Pool> pool) : pool_(std::move(pool)) {}
+  TaskStoreImpl(std::shared_ptr<kdb::Pool> pool, int64_t min_disk_free)
+      : pool_(std::move(pool)), min_disk_free_(min_disk_free) {}
 
   base::Result<bool> AckCancelled(const base::Context& ctx, std::string_view id,
                                   std::string_view worker_id) override {
@@ -42,7 +43,7 @@ class TaskStoreImpl : public TaskStore {
   base::Result<std::vector<Task>> Claim(const base::Context& ctx, int64_t limit,
                                         std::string_view worker_id, bool pinned_only,
                                         const std::optional<FreeSlots>& free) override {
-    return internal::Claim(ctx, *pool_, limit, worker_id, pinned_only, free);
+    return internal::Claim(ctx, *pool_, limit, worker_id, pinned_only, free, min_disk_free_);
   }
 
   base::Result<bool> Cancel(const base::Context& ctx, std::string_view id,
@@ -490,12 +491,14 @@ class TaskStoreImpl : public TaskStore {
 
  private:
   std::shared_ptr<kdb::Pool> pool_;
+  const int64_t min_disk_free_;
 };
 
 }  // namespace
 
-std::shared_ptr<TaskStore> NewTaskStore(std::shared_ptr<kavrin::db::Pool> pool) {
-  return std::make_shared<TaskStoreImpl>(std::move(pool));
+std::shared_ptr<TaskStore> NewTaskStore(std::shared_ptr<kavrin::db::Pool> pool,
+                                        int64_t min_disk_free) {
+  return std::make_shared<TaskStoreImpl>(std::move(pool), min_disk_free);
 }
 
 }  // namespace salverin::api::store

@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "base/json.h"
+#include "salverin/api/store/common.h"
 #include "salverin/api/store/internal.h"
-#include "salverin/api/store/store.h"
 #include "salverin/api/wsemver/wsemver.h"
 
 namespace salverin::api::store {
@@ -84,7 +84,7 @@ struct WorkerRaw {
             &operations};
   }
 
-  Worker Finish(base::Time now) {
+  Worker Finish(base::Time now, int64_t min_disk_free) {
     w.enabled = enabled != 0;
     w.paused = paused != 0;
     w.schedule_enabled = schedule_enabled != 0;
@@ -114,7 +114,7 @@ struct WorkerRaw {
         }
       }
     }
-    w.availability = ComputeAvailability(w, now);
+    w.availability = ComputeAvailability(w, now, min_disk_free);
     return std::move(w);
   }
 };
@@ -143,13 +143,13 @@ struct StoredLibrary {
 
 class WorkerStoreImpl : public WorkerStore {
  public:
-  explicit WorkerStoreImpl(std::shared_ptr<kdb::Pool> pool, kdb::Tx* tx = nullptr)
-      : pool_(std::move(pool)), tx_(tx) {}
+  WorkerStoreImpl(std::shared_ptr<kdb::Pool> pool, int64_t min_disk_free, kdb::Tx* tx = nullptr)
+      : pool_(std::move(pool)), min_disk_free_(min_disk_free), tx_(tx) {}
 
   base::Status InTx(const base::Context& ctx,
                     const std::function<base::Status(WorkerStore&)>& fn) override {
     return RunTx(ctx, "begin worker tx", [&](kdb::Tx& tx) -> base::Status {
-      WorkerStoreImpl bound(pool_, &tx);
+      WorkerStoreImpl bound(pool_, min_disk_free_, &tx);
       return fn(bound);
     });
   }
@@ -610,7 +610,7 @@ class WorkerStoreImpl : public WorkerStore {
                 {id}, "list workers", "worker row", [&](kdb::Rows& rows) -> base::Status {
                   WorkerRaw raw;
                   if (auto s = rows.Scan(raw.Dests()); !s) return s;
-                  out.push_back(raw.Finish(now));
+                  out.push_back(raw.Finish(now, min_disk_free_));
                   return base::Ok();
                 });
     if (!st) return std::unexpected(st.error());
@@ -717,6 +717,7 @@ class WorkerStoreImpl : public WorkerStore {
   kdb::Querier& Q() { return tx_ ? static_cast<kdb::Querier&>(*tx_) : *pool_; }
 
   std::shared_ptr<kdb::Pool> pool_;
+  const int64_t min_disk_free_;
   kdb::Tx* tx_ = nullptr;
 };
 
@@ -897,8 +898,9 @@ void to_json(OJson& j, const Worker& w) {
   j["current_runs"] = std::move(runs);
 }
 
-std::shared_ptr<WorkerStore> NewWorkerStore(std::shared_ptr<kavrin::db::Pool> pool) {
-  return std::make_shared<WorkerStoreImpl>(std::move(pool));
+std::shared_ptr<WorkerStore> NewWorkerStore(std::shared_ptr<kavrin::db::Pool> pool,
+                                            int64_t min_disk_free) {
+  return std::make_shared<WorkerStoreImpl>(std::move(pool), min_disk_free);
 }
 
 }  // namespace salverin::api::store

@@ -289,8 +289,13 @@ struct MediaCheckFilter {
   int64_t limit = 0;
 };
 
-// The verdict on a worker record at `now`.
-WorkerAvailability ComputeAvailability(const Worker& w, base::Time now);
+// The least free work space, in bytes, a worker must report to claim steps and to count as
+// available, unless the coordinator is configured otherwise.
+inline constexpr int64_t kDefaultMinDiskFreeBytes = int64_t{20} << 30;
+
+// The verdict on a worker record at `now`; a worker with less than min_disk_free bytes of free
+// work space is under disk pressure.
+WorkerAvailability ComputeAvailability(const Worker& w, base::Time now, int64_t min_disk_free);
 // Whether `t` lies in the weekly window: days 0 (Sunday) to 6, "HH:MM" start and end in the
 // named zone (UTC when empty or unknown). An invalid start or end never keeps a worker out; a
 // start equal to the end is the whole day; an end before the start runs over midnight, the part

@@ -310,8 +310,8 @@ TEST_P(WorkersTest, ReportedState) {
                                      .cpu_pct = 12.5,
                                      .mem_rss_bytes = 100,
                                      .mem_total_bytes = 1000,
-                                     .disk_free_bytes = MinDiskFreeBytes(),
-                                     .disk_total_bytes = 2 * MinDiskFreeBytes()}));
+                                     .disk_free_bytes = kDefaultMinDiskFreeBytes,
+                                     .disk_total_bytes = 2 * kDefaultMinDiskFreeBytes}));
   ASSERT_TRUE(Workers().SetEnabled(Ctx(), "w1", true));
   WorkerCapabilities caps = {
       {"vaapi", nlohmann::json::parse(R"({"encoders":["h264"],"av1":true})")}};

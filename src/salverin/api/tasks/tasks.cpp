@@ -65,8 +65,7 @@ class TaskService::Outputs : public queue::FileOutputs {
   store::FileOutputStore& o_;
 };
 
-TaskService::TaskService(std::string media_root, store::Store st,
-                         const catalogue::Registry* catalogue)
+TaskService::TaskService(std::string media_root, Repos st, const catalogue::Registry* catalogue)
     : st_(std::move(st)), media_root_(std::move(media_root)), catalogue_(catalogue) {
   clients_ = std::make_unique<queue::StoreClients>(*st_.clients, st_.client_libraries.get(),
                                                    st_.libraries.get(), media_root_);

@@ -21,7 +21,15 @@
 #include "salverin/api/events/events.h"
 #include "salverin/api/pathmap/pathmap.h"
 #include "salverin/api/queue/queue.h"
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/clients.h"
+#include "salverin/api/store/file_events.h"
+#include "salverin/api/store/files.h"
+#include "salverin/api/store/library.h"
+#include "salverin/api/store/outputs.h"
+#include "salverin/api/store/registry.h"
+#include "salverin/api/store/runs.h"
+#include "salverin/api/store/task.h"
+#include "salverin/api/store/workers.h"
 #include "salverin/media/catalogue/catalogue.h"
 
 namespace salverin::api::tasks {
@@ -64,11 +72,24 @@ struct ExternalResult {
   bool created = false;
 };
 
+// The repositories the task service reads and writes.
+struct Repos {
+  std::shared_ptr<store::TaskStore> tasks;
+  std::shared_ptr<store::ClientStore> clients;
+  std::shared_ptr<store::WorkerStore> workers;
+  std::shared_ptr<store::RunStore> runs;
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::LogStore> logs;
+  std::shared_ptr<store::FileStore> files;
+  std::shared_ptr<store::ClientLibraryStore> client_libraries;
+  std::shared_ptr<store::FileOutputStore> file_outputs;
+};
+
 class TaskService {
  public:
-  // The service over the store's repositories; the catalogue is the built-in one unless a test
-  // passes its own (it must outlive the service).
-  TaskService(std::string media_root, store::Store st,
+  // The service over its repositories; the catalogue is the built-in one unless a test passes
+  // its own (it must outlive the service).
+  TaskService(std::string media_root, Repos st,
               const catalogue::Registry* catalogue = &catalogue::Builtin());
   ~TaskService();
   TaskService(const TaskService&) = delete;
@@ -196,7 +217,7 @@ class TaskService {
   std::map<std::string, nlohmann::json> StoredProbes(const base::Context& ctx,
                                                      const std::vector<store::Task>& tasks);
 
-  store::Store st_;
+  Repos st_;
   std::string media_root_;
   const catalogue::Registry* catalogue_;
   events::TaskBroker broker_;

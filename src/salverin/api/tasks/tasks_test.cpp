@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "salverin/api/store/testing.h"
+#include "salverin/api/tasks/testing.h"
 
 namespace salverin::api::tasks {
 namespace {
@@ -38,7 +39,7 @@ class TaskServiceTest : public store::testing::EngineTest {
     ext.display_name = "Ext";
     ext.step_prefix = "ext.";
     ASSERT_TRUE(S().clients->Create(Ctx(), ext));
-    svc_ = std::make_unique<TaskService>("/media", S(), &catalogue_);
+    svc_ = std::make_unique<TaskService>("/media", tasks::TestRepos(S()), &catalogue_);
     // A healthy worker with 100 GiB free that runs probe@1, at the address it reported.
     Exec(
         "INSERT INTO workers (id, hostname, api_url, last_seen_at, created_at, enabled, "

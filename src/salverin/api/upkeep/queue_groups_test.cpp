@@ -5,6 +5,7 @@
 
 #include "salverin/api/store/testing.h"
 #include "salverin/api/tasks/tasks.h"
+#include "salverin/api/tasks/testing.h"
 #include "salverin/api/upkeep/upkeep.h"
 
 namespace salverin::api::upkeep {
@@ -38,7 +39,7 @@ class QueueGroupsTest : public store::testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    svc_ = std::make_unique<tasks::TaskService>("/media", S());
+    svc_ = std::make_unique<tasks::TaskService>("/media", tasks::TestRepos(S()));
     groups_ = std::make_unique<QueueGroups>(svc_->Queue());
     hooks_ = std::make_unique<NoRestore>(*svc_);
     upkeep_ = std::make_unique<Queue>(*S().tasks, *groups_);

@@ -39,8 +39,7 @@ bool IsHHMM(const std::string& s, bool as_end) {
 
 }  // namespace
 
-WorkerService::WorkerService(store::Store st, Options opts)
-    : st_(std::move(st)), opts_(std::move(opts)) {}
+WorkerService::WorkerService(Repos st, Options opts) : st_(std::move(st)), opts_(std::move(opts)) {}
 
 std::vector<LibraryRoot> WorkerService::RootsOf(const Mapper& m,
                                                 const std::vector<store::Library>& libs) const {

@@ -4,8 +4,8 @@
 
 namespace salverin::api::workers {
 
-std::string EnsureShare(const base::Context& ctx, const store::Store& st,
-                        std::string_view media_root, const store::Library& lib) {
+std::string EnsureShare(const base::Context& ctx, const ShareRepos& st, std::string_view media_root,
+                        const store::Library& lib) {
   if (!st.step_limits) return "";
   const std::string root = JoinRoot(media_root, lib.path);
   auto name = st.step_limits->EnsureShare(ctx, root);
@@ -17,7 +17,7 @@ std::string EnsureShare(const base::Context& ctx, const store::Store& st,
   return *name;
 }
 
-base::Status EnsureLibraryShares(const base::Context& ctx, const store::Store& st,
+base::Status EnsureLibraryShares(const base::Context& ctx, const ShareRepos& st,
                                  std::string_view media_root) {
   auto libs = st.libraries->List(ctx);
   if (!libs) return std::unexpected(libs.error());

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "salverin/api/queue/queue.h"
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/task.h"
 #include "salverin/api/tasks/tasks.h"
 #include "salverin/api/workers/workers.h"
 

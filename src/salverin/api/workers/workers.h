@@ -22,7 +22,11 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "salverin/api/queue/queue.h"
-#include "salverin/api/store/store.h"
+#include "salverin/api/store/files.h"
+#include "salverin/api/store/library.h"
+#include "salverin/api/store/outputs.h"
+#include "salverin/api/store/registry.h"
+#include "salverin/api/store/workers.h"
 
 namespace salverin::api::workers {
 
@@ -163,9 +167,17 @@ struct Options {
   std::function<base::Time()> now = base::Now;
 };
 
+// The repositories the worker registry reads and writes.
+struct Repos {
+  std::shared_ptr<store::WorkerStore> workers;
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::ReleaseStore> releases;
+  std::shared_ptr<store::StepLimitStore> step_limits;
+};
+
 class WorkerService {
  public:
-  WorkerService(store::Store st, Options opts);
+  WorkerService(Repos st, Options opts);
 
   // The media roots of a worker as it sees them (every library's root mapped for it).
   base::Result<std::vector<std::string>> MediaRoots(const base::Context& ctx,
@@ -266,7 +278,7 @@ class WorkerService {
   void Annotate(const base::Context& ctx, std::vector<store::Worker>& ws);
   void AppendSample(std::string_view id, const store::WorkerHeartbeatStats& s);
 
-  store::Store st_;
+  Repos st_;
   Options opts_;
 
   mutable std::mutex mu_;  // guards the maps below
@@ -285,23 +297,29 @@ class WorkerService {
   std::atomic<int64_t> last_prune_{0};
 };
 
+// The repositories of the libraries' share limits.
+struct ShareRepos {
+  std::shared_ptr<store::LibraryStore> libraries;
+  std::shared_ptr<store::StepLimitStore> step_limits;
+};
+
 // The share limit covering a library's root, created when missing; empty without a step-limit
 // repository, and when ensuring it fails (logged: the library's steps then run without one).
-std::string EnsureShare(const base::Context& ctx, const store::Store& st,
-                        std::string_view media_root, const store::Library& lib);
+std::string EnsureShare(const base::Context& ctx, const ShareRepos& st, std::string_view media_root,
+                        const store::Library& lib);
 // EnsureShare for every library; only a failure to list them is returned.
-base::Status EnsureLibraryShares(const base::Context& ctx, const store::Store& st,
+base::Status EnsureLibraryShares(const base::Context& ctx, const ShareRepos& st,
                                  std::string_view media_root);
 
 // The share limits of the files of one submission, each library looked up once.
 class ShareLookup {
  public:
-  ShareLookup(store::Store st, std::string media_root)
+  ShareLookup(ShareRepos st, std::string media_root)
       : st_(std::move(st)), media_root_(std::move(media_root)) {}
   std::string ForFile(const base::Context& ctx, const store::File& f);
 
  private:
-  store::Store st_;
+  ShareRepos st_;
   std::string media_root_;
   std::map<std::string, std::string> by_library_;
 };

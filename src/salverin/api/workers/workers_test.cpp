@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "salverin/api/store/testing.h"
+#include "salverin/api/workers/testing.h"
 
 namespace salverin::api::workers {
 namespace {
@@ -46,7 +47,7 @@ class WorkersTest : public store::testing::EngineTest {
     o.media_root = "/m";
     o.data_dir = "/var/lib/salverin";
     o.now = [this] { return now_; };
-    svc_ = std::make_unique<WorkerService>(S(), o);
+    svc_ = std::make_unique<WorkerService>(workers::TestRepos(S()), o);
   }
 
   void Exec(const std::string& sql, const kdb::Args& args = {}) {
@@ -326,7 +327,7 @@ TEST_P(WorkersTest, DefaultOutputRootOfAMount) {
     Options o;
     o.media_root = "/m";
     o.data_dir = c.data_dir;
-    WorkerService svc(S(), o);
+    WorkerService svc(workers::TestRepos(S()), o);
     Heartbeat hb;
     hb.mounts = {c.mount};
     ASSERT_TRUE(svc.ProcessHeartbeat(Ctx(), "w", Heartbeat{}));
@@ -468,7 +469,7 @@ TEST_P(WorkersTest, UpdateOutdatedSkipsDockerAndUpdatingWorkers) {
 
 TEST_P(WorkersTest, ShareLookupEnsuresEachLibrarysShareOnce) {
   Library("L", "films");
-  ShareLookup lookup(S(), "/m");
+  ShareLookup lookup(workers::TestShareRepos(S()), "/m");
   store::File f;
   f.library_id = "L";
   const std::string name = lookup.ForFile(Ctx(), f);

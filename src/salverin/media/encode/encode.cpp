@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <set>
 
@@ -83,9 +82,6 @@ std::vector<SubtitleTrack> WrittenSubtitles(const MediaInfo* info, const Transco
   std::erase_if(kept, [](const SubtitleTrack& t) { return !KeptInMP4(t.stream.codec_name); });
   return kept;
 }
-
-std::atomic<int> current_major{0};
-std::atomic<int> current_minor{0};
 
 bool TenBitEncoder(std::string_view encoder) {
   return encoder == "libx265" || encoder == "libsvtav1" || encoder.starts_with("hevc_") ||
@@ -170,12 +166,13 @@ bool CopiesVideo(const TranscodeSpec& spec) {
   return spec.video_mode == "copy" || spec.video_codec == "copy";
 }
 
-Args BuildArgs(const MediaInfo* info, const Logger& logger, const TranscodeSpec& spec) {
+Args BuildArgs(const MediaInfo* info, const Logger& logger, const TranscodeSpec& spec,
+               FFmpegVersion ffmpeg) {
   Args args = {"-y", "-hide_banner", "-max_error_rate", "1"};
   bool copy = CopiesVideo(spec);
   if (!copy) {
     Append(args, ffexec::MaxPixelsArgs());
-    Append(args, DropChangedArgs());
+    Append(args, DropChangedArgs(ffmpeg));
     Append(args, {"-reinit_filter:v", "0"});
   }
   Append(args, {"-i", "", "-map", "0:V"});
@@ -397,25 +394,17 @@ base::Result<FFmpegVersion> ParseVersion(std::string_view output) {
   return v;
 }
 
-base::Result<FFmpegVersion> UseFFmpeg(const base::Context& ctx, const std::string& ffmpeg) {
+base::Result<FFmpegVersion> ProbeFFmpegVersion(const base::Context& ctx,
+                                               const std::string& ffmpeg) {
   base::Command cmd{.program = ffmpeg, .args = {"-hide_banner", "-version"}};
   auto out = base::Run(ctx, std::move(cmd));
   if (!out) return base::Wrap(out.error(), "ffmpeg version");
   if (auto st = base::CheckExit(*out); !st) return base::Wrap(st.error(), "ffmpeg version");
-  auto v = ParseVersion(out->out);
-  if (v) SetFFmpegVersion(*v);
-  return v;
+  return ParseVersion(out->out);
 }
 
-void SetFFmpegVersion(FFmpegVersion v) {
-  current_minor.store(v.minor);
-  current_major.store(v.major);
-}
-
-FFmpegVersion CurrentFFmpegVersion() { return {current_major.load(), current_minor.load()}; }
-
-Args DropChangedArgs() {
-  if (current_major.load() >= 7) return {"-drop_changed:v", "1"};
+Args DropChangedArgs(FFmpegVersion ffmpeg) {
+  if (ffmpeg.major >= 7) return {"-drop_changed:v", "1"};
   return {"-flags:v", "+drop_changed"};
 }
 

@@ -79,8 +79,20 @@ bool KeptInMP4(std::string_view codec);
 // ("libx265", "libsvtav1" or a hardware HEVC or AV1 encoder) never gets 10 and encodes 8 bits.
 int OutputDepth(const probe::MediaInfo* info, const TranscodeSpec& spec, std::string_view encoder);
 
-// The full software command (see the file comment); info may be null.
-Args BuildArgs(const probe::MediaInfo* info, const Logger& logger, const TranscodeSpec& spec);
+// The ffmpeg release a command is built for. Releases before 7 refuse the input option
+// "-drop_changed" and take the decoder flag "+drop_changed" instead; {0, 0} is an unknown
+// release, whose commands suit releases before 7.
+struct FFmpegVersion {
+  static constexpr int kDevelopment = 1000;  // major of a build without a release number
+  int major = 0;
+  int minor = 0;
+  bool operator==(const FFmpegVersion&) const = default;
+};
+
+// The full software command (see the file comment) for the ffmpeg release ffmpeg; info may be
+// null.
+Args BuildArgs(const probe::MediaInfo* info, const Logger& logger, const TranscodeSpec& spec,
+               FFmpegVersion ffmpeg);
 Args QualityArgs(const TranscodeSpec& spec);
 Args FormatArgs(const probe::MediaInfo* info, const TranscodeSpec& spec);
 Args ColorArgs(const probe::MediaInfo* info);
@@ -105,29 +117,16 @@ nlohmann::json Params(const TranscodeSpec& spec);
 // The spec read back; false when the map holds none or it does not read as a spec.
 std::pair<TranscodeSpec, bool> SpecFromParams(const nlohmann::json& params);
 
-// The ffmpeg release the commands are built for. Releases before 7 refuse the input option
-// "-drop_changed" and take the decoder flag "+drop_changed" instead.
-struct FFmpegVersion {
-  static constexpr int kDevelopment = 1000;  // major of a build without a release number
-  int major = 0;
-  int minor = 0;
-  bool operator==(const FFmpegVersion&) const = default;
-};
-
 // The release in the first line of "ffmpeg -version" ("ffmpeg version 5.1.9-0+deb12u1 ...",
 // "ffmpeg version n7.1 ..."). A development build without a release number ("N-112233-g...")
 // counts as newer than every release. Fails when the text holds no "ffmpeg version".
 base::Result<FFmpegVersion> ParseVersion(std::string_view output);
-// Runs "ffmpeg -version" and makes its release the one commands are built for. Called once at
-// start-up; until then (and after a failure) the commands suit releases before 7.
-base::Result<FFmpegVersion> UseFFmpeg(const base::Context& ctx, const std::string& ffmpeg);
-// Sets the release directly (start-up and tests); {0, 0} means unknown.
-void SetFFmpegVersion(FFmpegVersion v);
-FFmpegVersion CurrentFFmpegVersion();
+// Runs "ffmpeg -version" and reads its release, the one a process builds its commands for.
+base::Result<FFmpegVersion> ProbeFFmpegVersion(const base::Context& ctx, const std::string& ffmpeg);
 
 // The input option that drops frames whose size or format changes mid-stream, in the form the
-// current release takes: "-drop_changed:v" "1" from release 7, "-flags:v" "+drop_changed"
-// before it.
-Args DropChangedArgs();
+// release ffmpeg takes: "-drop_changed:v" "1" from release 7, "-flags:v" "+drop_changed" before
+// it.
+Args DropChangedArgs(FFmpegVersion ffmpeg);
 
 }  // namespace salverin::media::encode

@@ -70,15 +70,6 @@ Logger Capture(std::vector<LogLine>& lines) {
   };
 }
 
-class VersionGuard {
- public:
-  explicit VersionGuard(FFmpegVersion v) : saved_(CurrentFFmpegVersion()) { SetFFmpegVersion(v); }
-  ~VersionGuard() { SetFFmpegVersion(saved_); }
-
- private:
-  FFmpegVersion saved_;
-};
-
 MediaInfo WorkedSource() {
   Stream v = Video(2160, "smpte2084");
   v.codec_name = "hevc";
@@ -159,12 +150,11 @@ TEST(BuildArgs, WorkedExample) {
   };
   MediaInfo info = WorkedSource();
   for (const Case& c : cases) {
-    VersionGuard guard(c.version);
     Args want = {"-y", "-hide_banner", "-max_error_rate", "1", "-max_pixels", "35389440"};
     want.insert(want.end(), c.drop_changed.begin(), c.drop_changed.end());
     want.insert(want.end(), {"-reinit_filter:v", "0"});
     want.insert(want.end(), tail.begin(), tail.end());
-    EXPECT_EQ(BuildArgs(&info, {}, WorkedSpec()), want) << c.version.major;
+    EXPECT_EQ(BuildArgs(&info, {}, WorkedSpec(), c.version), want) << c.version.major;
   }
   EXPECT_EQ(ExpectedTrackCounts(&info, WorkedSpec()), (TrackCounts{1, 2, 2}));
 }
@@ -229,9 +219,8 @@ TEST(BuildArgs, VideoSettings) {
       {"bitrate mode", &sdr, {.quality_mode = "bitrate", .bitrate = "4M"}, {"|-b:v|4M|"}, {}},
       {"no source description", nullptr, {.crf = 23}, {"|-c:v|libx264|-crf|23|-progress|"}, {}},
   };
-  VersionGuard guard({5, 1});
   for (const Case& c : cases) {
-    std::string got = Joined(BuildArgs(c.info, {}, c.spec));
+    std::string got = Joined(BuildArgs(c.info, {}, c.spec, {5, 1}));
     for (const auto& s : c.has) EXPECT_THAT(got, HasSubstr(s)) << c.name;
     for (const auto& s : c.lacks) EXPECT_THAT(got, Not(HasSubstr(s))) << c.name;
   }
@@ -375,11 +364,11 @@ TEST(Subtitles, ContainersAndSelection) {
 TEST(BuildArgs, AttachmentsOnlyForMatroska) {
   MediaInfo fonts = Info({Video(1080), Of("attachment", "ttf", ""), Of("attachment", "ttf", "")});
   MediaInfo plain = Info({Video(1080)});
-  std::string mkv = Joined(BuildArgs(&fonts, {}, {.container = "mkv"}));
+  std::string mkv = Joined(BuildArgs(&fonts, {}, {.container = "mkv"}, {}));
   EXPECT_THAT(mkv, HasSubstr("|-map|0:t?|-progress|"));
   EXPECT_EQ(mkv.find("0:t?"), mkv.rfind("0:t?"));
-  EXPECT_THAT(Joined(BuildArgs(&fonts, {}, {.container = "mp4"})), Not(HasSubstr("0:t?")));
-  EXPECT_THAT(Joined(BuildArgs(&plain, {}, {.container = "mkv"})), Not(HasSubstr("0:t?")));
+  EXPECT_THAT(Joined(BuildArgs(&fonts, {}, {.container = "mp4"}, {})), Not(HasSubstr("0:t?")));
+  EXPECT_THAT(Joined(BuildArgs(&plain, {}, {.container = "mkv"}, {})), Not(HasSubstr("0:t?")));
 }
 
 TEST(Params, RoundTripAndRefusals) {
@@ -444,8 +433,9 @@ class RealRun : public ::testing::Test {
            ("encode-test-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
-    auto v = UseFFmpeg(base::Context::Background(), ffmpeg_);
+    auto v = ProbeFFmpegVersion(base::Context::Background(), ffmpeg_);
     ASSERT_TRUE(v) << v.error().Message();
+    version_ = *v;
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -513,10 +503,11 @@ class RealRun : public ::testing::Test {
   base::Status Transcode(const MediaInfo& info, const Logger& logger, const TranscodeSpec& spec,
                          const std::string& in, const std::string& out) const {
     return ffexec::Run(base::Context::Background(), ffmpeg_, in, out, nullptr,
-                       BuildArgs(&info, logger, spec));
+                       BuildArgs(&info, logger, spec, version_));
   }
 
   std::string ffmpeg_, ffprobe_;
+  FFmpegVersion version_;
   fs::path dir_;
 };
 

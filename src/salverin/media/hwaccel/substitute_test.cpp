@@ -218,8 +218,7 @@ probe::MediaInfo FontSource() {
 
 TEST(Substitute, FileTranscodeOnQSVAndOthers) {
   probe::MediaInfo info = FontSource();
-  Args sw = encode::BuildArgs(
-      &info, [](auto...) {}, MKVSpec());
+  Args sw = encode::BuildArgs(&info, [](auto...) {}, MKVSpec(), {});
   const std::map<std::string, Capabilities> all = {{"qsv", Caps({"h264"}, {"h264"})},
                                                    {"nvenc", Caps({"h264"}, {})},
                                                    {"videotoolbox", Caps({"h264"}, {})}};
@@ -247,12 +246,13 @@ TEST(Substitute, SoftwareFallbackRuns) {
        .args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x90:d=1", "-f", "lavfi",
                 "-i", "sine=d=1", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", src}});
   ASSERT_TRUE(made && made->status.Success());
-  ASSERT_TRUE(encode::UseFFmpeg(base::Context::Background(), *ffmpeg));
+  auto version = encode::ProbeFFmpegVersion(base::Context::Background(), *ffmpeg);
+  ASSERT_TRUE(version);
   probe::MediaInfo info;
   info.streams = {{.index = 0, .codec_type = "video", .codec_name = "h264", .height = 90},
                   {.index = 1, .codec_type = "audio", .codec_name = "aac"}};
   Args sw = encode::BuildArgs(
-      &info, [](auto...) {}, MKVSpec());
+      &info, [](auto...) {}, MKVSpec(), *version);
   Args got = Substitute(sw, {.accel = "qsv", .source_codec = "h264", .logger = [](auto...) {}});
   EXPECT_EQ(got, sw);
   auto st = ffexec::Run(base::Context::Background(), *ffmpeg, src, (dir / "out.mkv").string(),

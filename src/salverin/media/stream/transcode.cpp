@@ -46,8 +46,9 @@ bool TranscodesOnHardware(const probe::MediaInfo* info, const encode::TranscodeS
 }
 
 Args TranscodeArgs(const probe::MediaInfo* info, const encode::Logger& logger,
-                   const encode::TranscodeSpec& spec, const Encoder& enc) {
-  if (!TranscodesOnHardware(info, spec, enc)) return encode::BuildArgs(info, logger, spec);
+                   const encode::TranscodeSpec& spec, const Encoder& enc,
+                   encode::FFmpegVersion ffmpeg) {
+  if (!TranscodesOnHardware(info, spec, enc)) return encode::BuildArgs(info, logger, spec, ffmpeg);
   std::string codec = Codec(spec);
   std::string hw_encoder = hwaccel::SelectEncoder(codec, enc.hw);
   bool device = DeviceAccel(enc.hw);
@@ -56,7 +57,7 @@ Args TranscodeArgs(const probe::MediaInfo* info, const encode::Logger& logger,
 
   Args args = {"-y", "-hide_banner", "-max_error_rate", "1"};
   Add(args, ffexec::MaxPixelsArgs());
-  Add(args, encode::DropChangedArgs());
+  Add(args, encode::DropChangedArgs(ffmpeg));
   bool on_device = false;
   if (device) {
     auto [input, decodes] = DeviceInputArgs(info, enc.hw, enc.device, enc.decode);

@@ -22,9 +22,11 @@ bool TranscodesOnHardware(const probe::MediaInfo* info, const encode::TranscodeS
 // The complete argument list, without the output path and with an empty element after "-i" for
 // ffexec::Run. On Quick Sync and VAAPI the source is decoded and scaled on the device when the
 // device decodes its codec, and uploaded otherwise; on NVENC and VideoToolbox the filters run on
-// the processor. When TranscodesOnHardware fails: encode::BuildArgs of the same inputs.
+// the processor. When TranscodesOnHardware fails: encode::BuildArgs of the same inputs. The
+// command suits the ffmpeg release ffmpeg.
 std::vector<std::string> TranscodeArgs(const probe::MediaInfo* info, const encode::Logger& logger,
-                                       const encode::TranscodeSpec& spec, const Encoder& enc);
+                                       const encode::TranscodeSpec& spec, const Encoder& enc,
+                                       encode::FFmpegVersion ffmpeg);
 
 // The input arguments of a Quick Sync or VAAPI device, and whether decoding runs on it.
 std::pair<std::vector<std::string>, bool> DeviceInputArgs(const probe::MediaInfo* info,

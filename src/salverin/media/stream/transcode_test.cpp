@@ -76,8 +76,8 @@ TEST(DeviceTranscode, WhenOnHardware) {
   for (const Case& c : cases) {
     EXPECT_EQ(TranscodesOnHardware(c.info, c.spec, c.enc), c.want) << c.name;
     if (!c.want) {
-      EXPECT_EQ(TranscodeArgs(c.info, kQuiet, c.spec, c.enc),
-                encode::BuildArgs(c.info, kQuiet, c.spec))
+      EXPECT_EQ(TranscodeArgs(c.info, kQuiet, c.spec, c.enc, {7, 1}),
+                encode::BuildArgs(c.info, kQuiet, c.spec, {7, 1}))
           << c.name;
     }
   }
@@ -170,11 +170,31 @@ TEST(DeviceTranscode, Arguments) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(TranscodesOnHardware(c.info, c.spec, c.enc)) << c.name;
-    std::string got = Bars(TranscodeArgs(c.info, kQuiet, c.spec, c.enc));
+    std::string got = Bars(TranscodeArgs(c.info, kQuiet, c.spec, c.enc, {}));
     for (const auto& s : c.has) EXPECT_THAT(got, HasSubstr(s)) << c.name << "\n" << got;
     for (const auto& s : c.lacks) EXPECT_THAT(got, Not(HasSubstr(s))) << c.name << "\n" << got;
     EXPECT_EQ(got.find("0:t?"), got.rfind("0:t?")) << c.name;
     EXPECT_THAT(got, HasSubstr("|-y|-hide_banner|-max_error_rate|1|-max_pixels|35389440|"));
+  }
+}
+
+// A hardware command takes the drop-changed input option in the form of the release it is built
+// for.
+TEST(DeviceTranscode, DropChangedFollowsTheRelease) {
+  MediaInfo sdr = Source("h264", 1080);
+  struct Case {
+    encode::FFmpegVersion version;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{0, 0}, "|-flags:v|+drop_changed|"},
+      {{5, 1}, "|-flags:v|+drop_changed|"},
+      {{7, 0}, "|-drop_changed:v|1|"},
+  };
+  for (const Case& c : cases) {
+    std::string got =
+        Bars(TranscodeArgs(&sdr, kQuiet, {.video_codec = "h264"}, HW("nvenc"), c.version));
+    EXPECT_THAT(got, HasSubstr(c.want)) << c.version.major << "\n" << got;
   }
 }
 

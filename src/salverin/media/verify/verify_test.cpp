@@ -499,7 +499,8 @@ TEST(RealCheck, TranscodePassesAndItsHalfFails) {
                           "testsrc2=size=320x240:rate=25:d=12", "-f", "lavfi", "-i", "sine=d=12",
                           "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", src}});
   ASSERT_TRUE(made && made->status.Success());
-  ASSERT_TRUE(encode::UseFFmpeg(base::Context::Background(), *ffmpeg));
+  auto version = encode::ProbeFFmpegVersion(base::Context::Background(), *ffmpeg);
+  ASSERT_TRUE(version);
   auto info = probe::Probe(base::Context::Background(), *ffprobe, src);
   ASSERT_TRUE(info);
   encode::TranscodeSpec spec{
@@ -507,7 +508,7 @@ TEST(RealCheck, TranscodePassesAndItsHalfFails) {
   std::string out = dir / "out.mkv";
   ASSERT_TRUE(ffexec::Run(base::Context::Background(), *ffmpeg, src, out, nullptr,
                           encode::BuildArgs(
-                              &*info, [](auto...) {}, spec)));
+                              &*info, [](auto...) {}, spec, *version)));
   encode::TrackCounts counts = encode::ExpectedTrackCounts(&*info, spec);
   Expectations want{.duration_s = info->duration_s,
                     .source_container = info->container,

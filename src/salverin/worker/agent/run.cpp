@@ -170,7 +170,10 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
   runtime::Config live;
   w.live = &live;
 
-  if (auto v = media::encode::UseFFmpeg(ctx, cfg->ffmpeg_bin); !v) {
+  media::encode::FFmpegVersion ffmpeg_version;
+  if (auto v = media::encode::ProbeFFmpegVersion(ctx, cfg->ffmpeg_bin); v) {
+    ffmpeg_version = *v;
+  } else {
     log.Warn("ffmpeg version unknown; commands suit older releases", {{"error", v.error()}});
   }
   w.api_url = cfg->api_url;
@@ -184,6 +187,7 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
   job::Runner runner(&api, cfg->work_dir, log);
   runner.ffmpeg_bin = cfg->ffmpeg_bin;
   runner.ffprobe_bin = cfg->ffprobe_bin;
+  runner.ffmpeg_version = ffmpeg_version;
   runner.playback_signal = cfg->playback_signal;
   runner.activity = &activity;
   runner.oom_kills = [] { return job::ServiceOOMKills("/"); };

@@ -22,6 +22,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "salverin/media/encode/encode.h"
 #include "salverin/media/hwaccel/hwaccel.h"
 #include "salverin/media/slots/slots.h"
 #include "salverin/worker/client/client.h"
@@ -102,6 +103,8 @@ class Runner {
   base::Duration release_limit = std::chrono::seconds(10);
   std::string ffmpeg_bin = "ffmpeg";
   std::string ffprobe_bin = "ffprobe";
+  // The release of ffmpeg_bin, read at start; the zero release: commands suit releases before 7.
+  ::salverin::media::encode::FFmpegVersion ffmpeg_version;
   std::string tesseract_bin;  // empty: no picture subtitles are read on this worker
   // The playback marker of this host: while it is fresh, frame grabs wait.
   std::string playback_signal;

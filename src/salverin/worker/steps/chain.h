@@ -105,10 +105,11 @@ double TranscodePct(const ::salverin::media::ffexec::Progress& p, double duratio
 std::optional<std::string> HWFallbackMessage(std::string_view accel, std::string_view policy,
                                              std::string_view requested, std::string_view used,
                                              bool gpu_busy);
-// The command line for the step on the accelerator.
+// The command line for the step on the accelerator, for the ffmpeg release ffmpeg.
 std::vector<std::string> TranscodeArgs(const ::salverin::media::probe::MediaInfo* info,
                                        const std::string& source_codec, const std::string& accel,
-                                       const job::Runner::Accel& hw, const client::Job& job);
+                                       const job::Runner::Accel& hw, const client::Job& job,
+                                       ::salverin::media::encode::FFmpegVersion ffmpeg);
 // The encode's file name: the last element of dst, or "output.mp4".
 std::string OutputName(std::string_view dst);
 

@@ -138,7 +138,8 @@ std::optional<std::string> HWFallbackMessage(std::string_view accel, std::string
 
 std::vector<std::string> TranscodeArgs(const probe::MediaInfo* info,
                                        const std::string& source_codec, const std::string& accel,
-                                       const job::Runner::Accel& hw, const client::Job& job) {
+                                       const job::Runner::Accel& hw, const client::Job& job,
+                                       encode::FFmpegVersion ffmpeg) {
   auto [spec, has_spec] = encode::SpecFromParams(job.params);
   if (has_spec && info != nullptr) {
     stream::Encoder enc;
@@ -149,7 +150,7 @@ std::vector<std::string> TranscodeArgs(const probe::MediaInfo* info,
       enc = stream::FromDetect(det, accel, false);
     }
     if (stream::TranscodesOnHardware(info, spec, enc)) {
-      return stream::TranscodeArgs(info, {}, spec, enc);
+      return stream::TranscodeArgs(info, {}, spec, enc, ffmpeg);
     }
     return job.ffmpeg_args;
   }
@@ -239,7 +240,7 @@ base::Result<nlohmann::json> Transcode(job::Runner& r, const base::Context& ctx,
   if (job.hardware_policy == "software" || job.slot == "software") accel = "sw";
   std::string requested = CodecOf(job.ffmpeg_args);
   std::vector<std::string> args =
-      TranscodeArgs(info ? &*info : nullptr, source_codec, accel, hw, job);
+      TranscodeArgs(info ? &*info : nullptr, source_codec, accel, hw, job, r.ffmpeg_version);
   std::string used = CodecOf(args);
   if (used.empty()) used = kUnknownCodec;
   auto fallback_msg = HWFallbackMessage(accel, job.hardware_policy, requested, used, gpu_busy);

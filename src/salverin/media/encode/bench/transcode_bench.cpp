@@ -53,10 +53,10 @@ const Source& TheSource() {
     if (!made || !made->status.Success()) return s;
     auto info = salverin::media::probe::Probe(base::Context::Background(), "ffprobe", s.path);
     if (!info) return s;
-    (void)encode::UseFFmpeg(base::Context::Background(), "ffmpeg");
+    auto version = encode::ProbeFFmpegVersion(base::Context::Background(), "ffmpeg");
     encode::TranscodeSpec spec{
         .container = "mkv", .video_codec = "h264", .crf = 23, .preset = "veryfast"};
-    s.args = encode::BuildArgs(&*info, {}, spec);
+    s.args = encode::BuildArgs(&*info, {}, spec, version ? *version : encode::FFmpegVersion{});
     s.ok = true;
     return s;
   }();
