@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "kavrin/foundation/pgsqlite/internal.h"
 #include "kavrin/foundation/pgsqlite/pgsqlite.h"
 #include "kavrin/foundation/sqlvalue/convert.h"
@@ -1296,6 +1299,78 @@ void FnPgInt(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
 }
 
+// A cast to real: the value rounded to single precision, carried as a double, so arithmetic
+// with it gives what PostgreSQL's gives (real times an integer is computed in double precision
+// from the rounded value).
+std::optional<float> Float4Arg(sqlite3_context* ctx, sqlite3_value* v) {
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER:
+      return static_cast<float>(sqlite3_value_int64(v));
+    case SQLITE_FLOAT: {
+      double d = sqlite3_value_double(v);
+      float f = static_cast<float>(d);
+      if (std::isinf(f) && !std::isinf(d)) {
+        ResultError(ctx, fmt::format("\"{}\" is out of range for type real", FormatFloatShort(d)),
+                    kNumericValueOutOfRange);
+        return std::nullopt;
+      }
+      return f;
+    }
+    default: {
+      std::string_view t = RawText(v);
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+      std::string lower = base::text::ToLowerASCII(t);
+      std::string_view unsigned_part = lower;
+      bool negative = !lower.empty() && lower[0] == '-';
+      if (!lower.empty() && (lower[0] == '-' || lower[0] == '+')) unsigned_part.remove_prefix(1);
+      if (unsigned_part == "nan" && !negative && lower[0] != '+') {
+        return std::numeric_limits<float>::quiet_NaN();
+      }
+      if (unsigned_part == "infinity" || unsigned_part == "inf") {
+        return negative ? -std::numeric_limits<float>::infinity()
+                        : std::numeric_limits<float>::infinity();
+      }
+      std::string text(t);
+      char* end = nullptr;
+      errno = 0;
+      float f = text.empty() ? 0 : std::strtof(text.c_str(), &end);
+      bool hex = lower.find('x') != std::string::npos;
+      if (text.empty() || hex || end != text.c_str() + text.size()) {
+        ResultError(ctx,
+                    fmt::format("invalid input syntax for type real: {}", base::Quote(RawText(v))));
+        return std::nullopt;
+      }
+      if (errno == ERANGE && (std::isinf(f) || f == 0)) {
+        ResultError(ctx, fmt::format("\"{}\" is out of range for type real", t),
+                    kNumericValueOutOfRange);
+        return std::nullopt;
+      }
+      return f;
+    }
+  }
+}
+
+void FnPgFloat4(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNull(argv[0])) return sqlite3_result_null(ctx);
+  if (auto f = Float4Arg(ctx, argv[0])) sqlite3_result_double(ctx, static_cast<double>(*f));
+}
+
+// A real value as a client reads PostgreSQL's text of it: the double nearest to the shortest
+// decimal that gives the same single-precision value.
+void FnPgFloat4Out(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNull(argv[0])) return sqlite3_result_null(ctx);
+  auto f = Float4Arg(ctx, argv[0]);
+  if (!f) return;
+  if (!std::isfinite(*f)) return sqlite3_result_double(ctx, static_cast<double>(*f));
+  sqlite3_result_double(ctx, std::strtod(internal::FormatFloat4(*f).c_str(), nullptr));
+}
+
+void FnPgFloat4Text(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNull(argv[0])) return sqlite3_result_null(ctx);
+  if (auto f = Float4Arg(ctx, argv[0])) ResultText(ctx, internal::FormatFloat4(*f));
+}
+
 void FnPgBool(sqlite3_context* ctx, int, sqlite3_value** argv) {
   switch (sqlite3_value_type(argv[0])) {
     case SQLITE_NULL:
@@ -1557,8 +1632,22 @@ void FnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int(ctx, r == LikeResult::kMatch ? 1 : 0);
 }
 
+void ArrayValues(sqlite3_context* ctx, sqlite3_value** argv);
+
 void FnArrayValues(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (IsNull(argv[0])) return ResultText(ctx, "[]");
+  ArrayValues(ctx, argv);
+}
+
+// An array as the JSON value PostgreSQL puts inside JSON: NULL stays NULL (JSON null).
+void FnArrayJsonValue(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNull(argv[0])) return sqlite3_result_null(ctx);
+  ArrayValues(ctx, argv);
+}
+
+// The elements of an array as a JSON array: those that stood bare and read as numbers stay
+// numbers.
+void ArrayValues(sqlite3_context* ctx, sqlite3_value** argv) {
   if (IsNumber(argv[0])) {
     return ResultError(ctx, sqlite3_value_type(argv[0]) == SQLITE_INTEGER
                                 ? "array: unsupported int64"
@@ -1611,8 +1700,10 @@ void FnArrayValues(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // ---------------------------------------------------------------------------------------------
 // Values inside JSON as PostgreSQL writes them.
 
+void WriteJsonbText(const json& j, std::string& out);
+
 // The text PostgreSQL's ->> gives for a JSON value (SQLite's -> output): a string unquoted,
-// null as NULL, anything else (true, numbers, objects) as its JSON text.
+// null as NULL, true and numbers as their JSON text, objects and arrays in jsonb's text form.
 void FnJsonText(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (IsNull(argv[0])) return sqlite3_result_null(ctx);
   if (!IsTextish(argv[0])) return ResultText(ctx, TextForm(argv[0]));
@@ -1621,6 +1712,15 @@ void FnJsonText(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (!t.empty() && t.front() == '"') {
     json j = json::parse(t, nullptr, false);
     if (j.is_string()) return ResultText(ctx, j.get<std::string>());
+  }
+  if (!t.empty() && (t.front() == '{' || t.front() == '[')) {
+    // An object or array in jsonb's own text form, as PostgreSQL gives it.
+    json j = json::parse(t, nullptr, false);
+    if (!j.is_discarded()) {
+      std::string out;
+      WriteJsonbText(j, out);
+      return ResultText(ctx, out);
+    }
   }
   ResultText(ctx, std::string(t));
 }
@@ -1983,11 +2083,15 @@ constexpr Scalar kScalars[] = {
     {"greatest", -1, true, FnGreatest},
     {"pg_int", -1, true, FnPgInt},
     {"pg_bool", 1, true, FnPgBool},
+    {"pg_float4", 1, true, FnPgFloat4},
+    {"pg_float4_out", 1, true, FnPgFloat4Out},
+    {"pg_float4_text", 1, true, FnPgFloat4Text},
     {"pg_uuid", 1, true, FnPgUuid},
     {"pg_ts_text", 1, true, FnTsText},
     {"pg_date_text", 1, true, FnDateText},
     {"pg_from_tz", 2, true, FnFromTz},
     {"pg_array_values", 1, true, FnArrayValues},
+    {"pg_array_json_value", 1, true, FnArrayJsonValue},
     {"pg_ci", 1, true, FnPgCi},
     {"like", 2, true, FnLike},
     {"like", 3, true, FnLike},

@@ -72,7 +72,7 @@ const Case kTranslations[] = {
     {"select x::double precision, y::timestamptz, z::date, w::interval, v::varchar, s::smallint, "
      "q::float4, p::jsonb from t",
      "select CAST(x AS REAL) AS x, pg_ts(y), pg_date(z), pg_interval(w), CAST(v AS TEXT) AS v, "
-     "pg_int(s) AS s, CAST(q AS REAL) AS q, pg_jsonb(p) from t"},
+     "pg_int(s) AS s, pg_float4_out(q) AS q, pg_jsonb(p) from t"},
     {"select coalesce(a.x, 0)::bigint as total, t.n::int from t",
      "select pg_int(coalesce(a.x, 0)) as total, pg_int(t.n) AS n from t"},
     {"select now() at time zone 'UTC', p.start_at at time zone $1 from p",
