@@ -752,11 +752,33 @@ std::vector<Stmt> Corpus() {
 
   // A cast to real rounds to single precision; arithmetic with other types goes on in double
   // precision from the rounded value; a real item reads as PostgreSQL's text of it.
-  for (const char* e :
-       {"1.1::real * 3", "'1.1'::real * 3", "1.1::float4 * 3", "(1.1::real * 3)::text",
-        "1.1::real::text", "1234567::real::text", "0.00001::real::text", "1.1::real",
-        "1.1::real as r", "secs::real * 1.1", "secs::real / 7", "(secs / 7.0)::real::text",
-        "'  2.5 '::real + 1", "' NaN'::real::text", "'-inf'::real::text", "1.1::real + 1.1"}) {
+  for (const char* e : {"1.1::real * 3",
+                        "'1.1'::real * 3",
+                        "1.1::float4 * 3",
+                        "(1.1::real * 3)::text",
+                        "1.1::real::text",
+                        "1234567::real::text",
+                        "0.00001::real::text",
+                        "1.1::real",
+                        "1.1::real as r",
+                        "secs::real * 1.1",
+                        "secs::real / 7",
+                        "(secs / 7.0)::real::text",
+                        "'  2.5 '::real + 1",
+                        "' NaN'::real::text",
+                        "'-inf'::real::text",
+                        "1.1::real + 1.1",
+                        "1.1::real * 3::real",
+                        "1.1::real * 3::real * secs::real",
+                        "(1.1::real * 3::real)::text",
+                        "0.1::real + 0.2::real",
+                        "0.1::real + 0.2::real as s",
+                        "secs::real / 7::real",
+                        "1 + 0.1::real * 0.2::real",
+                        "0.1::real + 0.2::real * 3",
+                        "2 * 0.1::real + 0.2::real",
+                        "(0.1::real + 0.2::real) * 1.1::real",
+                        "0.1::real - 0.2::real - 0.3::real"}) {
     text("real", fmt::format("select id, {} from notes order by id", e));
   }
   add("real of text that is no number", "select 'abc'::real from notes", {}, Want::kError);

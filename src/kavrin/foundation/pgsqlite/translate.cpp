@@ -686,8 +686,12 @@ size_t JsonOperandStart(std::string_view t) {
 
 class Rewriter {
  public:
-  Rewriter(std::string_view src, const Schema* schema, int nesting = 0)
-      : src_(src), schema_(schema), nesting_(nesting) {
+  Rewriter(std::string_view src, const Schema* schema, int nesting = 0,
+           int* derived_budget = nullptr)
+      : src_(src),
+        schema_(schema),
+        nesting_(nesting),
+        derived_budget_(derived_budget ? derived_budget : &own_budget_) {
     out_.reserve(src.size() + 32);
     if (schema_) FindTables();
   }
@@ -918,12 +922,13 @@ class Rewriter {
   // the WITH gives, else the select items' own). Nesting is bounded: a deeper subquery's
   // columns stay unknown.
   void AddDerived(const std::string& name, std::string_view query, std::vector<std::string> names) {
-    if (nesting_ >= 3 || derived_count_ >= 32) return;
-    ++derived_count_;
+    // One budget for the whole statement, its subqueries' own scans included.
+    if (nesting_ >= 3 || *derived_budget_ <= 0) return;
+    --*derived_budget_;
     std::string_view q = base::text::TrimSpace(query);
     auto sel = WordAt(q, 0, "select") ? std::optional<size_t>(6) : std::nullopt;
     if (!sel) return;
-    Rewriter sub(q, schema_, nesting_ + 1);
+    Rewriter sub(q, schema_, nesting_ + 1, derived_budget_);
     size_t h = sub.SkipBlanks(*sel);
     if (auto d = sub.Words(h, {"distinct", "on", "("})) {
       h = SkipBlanks(q, CloseParen(q, *d - 1) + 1);
@@ -1862,7 +1867,7 @@ class Rewriter {
     if (fold) ++p;
     out_ += negate ? " NOT " : " ";
     StartLike(p, fold);
-    out_ += ' ';
+    if (!fold) out_ += ' ';
     return true;
   }
 
@@ -2016,6 +2021,7 @@ class Rewriter {
       } else if (type == "real" || type == "float4") {
         // Single precision: the value rounded as PostgreSQL rounds it; a select item that is
         // the cast alone reads as PostgreSQL's text of it reads.
+        if (RealArithmetic(x)) return;
         fn = WholeSelectItem(before, pos_) ? "pg_float4_out" : "pg_float4";
       } else if (type == "float" || type == "float8" || type == "double") {
         sql_type = "REAL";
@@ -2147,6 +2153,37 @@ class Rewriter {
     if (type == "json" || type == "jsonb" || is_array) json_cast_end_ = out_.size();
   }
 
+  // "a::real op b::real": PostgreSQL computes in single precision, so the result is rounded
+  // again. Only where the operator binds its two operands alone (no operator of the same or a
+  // higher precedence on either side); true when written.
+  bool RealArithmetic(const std::string& x) {
+    std::string_view b = TrimRightBlanks(out_);
+    if (b.empty()) return false;
+    char op = b.back();
+    if (op != '*' && op != '/' && op != '+' && op != '-') return false;
+    std::string_view lhs_all = TrimRightBlanks(b.substr(0, b.size() - 1));
+    if (lhs_all.empty() ||
+        std::string_view("+-*/%<>=!|~^&").find(lhs_all.back()) != std::string_view::npos) {
+      return false;
+    }
+    size_t ls = OperandStart(lhs_all);
+    std::string left(lhs_all.substr(ls));
+    if (!WholeCall(Unparen(left), "pg_float4")) return false;
+    std::string_view outer = TrimRightBlanks(lhs_all.substr(0, ls));
+    char oc = outer.empty() ? '\0' : outer.back();
+    bool mul = op == '*' || op == '/';
+    if (oc == '*' || oc == '/' || oc == '%' || (!mul && (oc == '+' || oc == '-'))) return false;
+    size_t q = SkipBlanks(pos_);
+    if (!mul && q < src_.size() && (src_[q] == '*' || src_[q] == '/' || src_[q] == '%')) {
+      return false;
+    }
+    bool whole = WholeSelectItem(outer, pos_);
+    out_.resize(ls);
+    out_ +=
+        fmt::format("{}({} {} pg_float4({}))", whole ? "pg_float4_out" : "pg_float4", left, op, x);
+    return true;
+  }
+
   // True when the text before an operand (before) and after its cast (from p) make the operand
   // a whole select item, with or without an alias.
   bool WholeSelectItem(std::string_view before, size_t p) const {
@@ -2247,7 +2284,8 @@ class Rewriter {
   };
   std::map<std::string, Derived> derived_;
   int nesting_ = 0;
-  int derived_count_ = 0;
+  int own_budget_ = 32;  // subqueries whose columns are looked at, per statement
+  int* derived_budget_;
   std::vector<JsonFrame> json_frames_;
   size_t set_depth_ = std::string_view::npos;  // depth of an UPDATE's SET list being read
   size_t pos_ = 0;
