@@ -739,6 +739,15 @@ std::vector<Stmt> Corpus() {
         fmt::format("select id, coalesce(to_jsonb({}), 'null') from notes n order by id", v));
   }
 
+  // A cast to an array type inside JSON: the elements by the type's own kind.
+  for (const char* v :
+       {"'{1,25}'::int[]", "'{1.5,2}'::float8[]", "'{x,2024}'::text[]", "words::varchar[]",
+        "'{1,2}'::bigint[]", "array['a', '1']::text[]", "'{t,f}'::text[]"}) {
+    add("json values of array casts",
+        fmt::format("select id, json_build_object('v', {}), to_jsonb({}) from notes order by id", v,
+                    v));
+  }
+
   // ->> of a member that is an object or an array gives jsonb's text of it.
   for (const char* e :
        {"info->>'streams'", "info->>'format'", "info->'format'->>'bb'", "info->'streams'->>0",
@@ -907,6 +916,7 @@ class DifferentialTest : public testing::DbTest {
       ASSERT_TRUE(r) << r.error().Message();
     }
     for (const char* set : {"update files set hdr = (probe->>'hdr')::boolean",
+                            "update notes set words = '{2024,hdr,\"x y\",1e3}' where id = 'n5'",
                             "update files set released = created_at::date"}) {
       PgExec(set);
       auto r = db_->Exec(ctx, set);

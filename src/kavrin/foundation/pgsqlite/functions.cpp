@@ -1632,22 +1632,28 @@ void FnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int(ctx, r == LikeResult::kMatch ? 1 : 0);
 }
 
-void ArrayValues(sqlite3_context* ctx, sqlite3_value** argv);
+void ArrayValues(sqlite3_context* ctx, sqlite3_value** argv, bool texts);
 
 void FnArrayValues(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (IsNull(argv[0])) return ResultText(ctx, "[]");
-  ArrayValues(ctx, argv);
+  ArrayValues(ctx, argv, false);
 }
 
 // An array as the JSON value PostgreSQL puts inside JSON: NULL stays NULL (JSON null).
 void FnArrayJsonValue(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (IsNull(argv[0])) return sqlite3_result_null(ctx);
-  ArrayValues(ctx, argv);
+  ArrayValues(ctx, argv, false);
 }
 
-// The elements of an array as a JSON array: those that stood bare and read as numbers stay
-// numbers.
-void ArrayValues(sqlite3_context* ctx, sqlite3_value** argv) {
+// The same for an array of texts: every element a JSON string, bare or quoted in the literal.
+void FnTextArrayJson(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNull(argv[0])) return sqlite3_result_null(ctx);
+  ArrayValues(ctx, argv, true);
+}
+
+// The elements of an array as a JSON array: unless texts, those that stood bare and read as
+// numbers stay numbers.
+void ArrayValues(sqlite3_context* ctx, sqlite3_value** argv, bool texts) {
   if (IsNumber(argv[0])) {
     return ResultError(ctx, sqlite3_value_type(argv[0]) == SQLITE_INTEGER
                                 ? "array: unsupported int64"
@@ -1682,7 +1688,7 @@ void ArrayValues(sqlite3_context* ctx, sqlite3_value** argv) {
   for (size_t i = 0; i < a->size(); ++i) {
     if (i) out += ',';
     const std::string& e = (*a)[i];
-    if (i < bare.size() && bare[i]) {
+    if (!texts && i < bare.size() && bare[i]) {
       if (auto n = internal::ParseInt(e)) {
         out += std::to_string(*n);
         continue;
@@ -2092,6 +2098,7 @@ constexpr Scalar kScalars[] = {
     {"pg_from_tz", 2, true, FnFromTz},
     {"pg_array_values", 1, true, FnArrayValues},
     {"pg_array_json_value", 1, true, FnArrayJsonValue},
+    {"pg_text_array_json", 1, true, FnTextArrayJson},
     {"pg_ci", 1, true, FnPgCi},
     {"like", 2, true, FnLike},
     {"like", 3, true, FnLike},

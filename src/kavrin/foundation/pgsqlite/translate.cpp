@@ -684,6 +684,18 @@ size_t JsonOperandStart(std::string_view t) {
   return start;
 }
 
+// The kind of an array type by its element type ("text[]", "bigint[]", "varchar(20)[]").
+ColumnKind ArrayKind(std::string_view type) {
+  std::string_view elem = base::text::TrimSpace(type.substr(0, type.find('[')));
+  elem = elem.substr(0, elem.find('('));
+  for (std::string_view t :
+       {"int", "int2", "int4", "int8", "integer", "bigint", "smallint", "real", "float", "float4",
+        "float8", "double precision", "numeric", "decimal", "bool", "boolean"}) {
+    if (base::text::TrimSpace(elem) == t) return ColumnKind::kArray;
+  }
+  return ColumnKind::kTextArray;
+}
+
 class Rewriter {
  public:
   Rewriter(std::string_view src, const Schema* schema, int nesting = 0,
@@ -987,7 +999,7 @@ class Rewriter {
       std::string_view type = base::text::TrimSpace(std::string_view(lx).substr(cast + 2));
       bool plain = !type.empty();
       for (char c : type) plain = plain && (IsWordChar(c) || IsDigit(c) || c == '[' || c == ']');
-      if (plain && type.ends_with("[]")) return ColumnKind::kArray;
+      if (plain && type.ends_with("[]")) return ArrayKind(type);
       if (plain && (type == "json" || type == "jsonb")) return ColumnKind::kJson;
       if (plain) return ColumnKind::kOther;
     }
@@ -1213,9 +1225,16 @@ class Rewriter {
     while (lead < arg.size() && IsBlank(arg[lead])) ++lead;
     std::string_view body = TrimRightBlanks(arg.substr(lead));
     if (body.empty()) return;
-    std::string wrapped = JsonValue(body);
-    if (wrapped.empty()) return;
     size_t body_start = f.arg_start + lead;
+    std::string wrapped;
+    if (array_cast_.start == body_start && array_cast_.end == body_start + body.size()) {
+      wrapped = std::string(array_cast_.kind == ColumnKind::kArray ? "pg_array_json_value("
+                                                                   : "pg_text_array_json(") +
+                std::string(body) + ")";
+    } else {
+      wrapped = JsonValue(body);
+    }
+    if (wrapped.empty()) return;
     std::string tail = out_.substr(body_start + body.size());
     out_.resize(body_start);
     out_ += wrapped;
@@ -1240,6 +1259,8 @@ class Rewriter {
         return "json(" + x + ")";
       case ColumnKind::kArray:
         return "pg_array_json_value(" + x + ")";
+      case ColumnKind::kTextArray:
+        return "pg_text_array_json(" + x + ")";
       case ColumnKind::kDate:
         return "pg_date_text(" + x + ")";
       case ColumnKind::kMixed:
@@ -2148,6 +2169,10 @@ class Rewriter {
       }
       out_ += "pg_jsonb(" + x + ")";
     } else {
+      if (is_array) {
+        // The value is the operand's own; inside JSON it is an array of the type's elements.
+        array_cast_ = {out_.size(), out_.size() + x.size(), ArrayKind(type + "[]")};
+      }
       out_ += x;
     }
     if (type == "json" || type == "jsonb" || is_array) json_cast_end_ = out_.size();
@@ -2305,7 +2330,12 @@ class Rewriter {
   std::set<size_t> ordered_aggregates_;  // depths inside pg_ordered( whose ORDER BY is to come
   std::set<size_t> aggregate_keys_;      // depths inside the sort keys of pg_ordered(
   std::vector<std::pair<size_t, size_t>> jumps_;  // source positions skipped: from, to
-  size_t json_cast_end_ = 0;                      // out_ size just after a json/jsonb/array cast
+  struct ArrayCast {
+    size_t start = std::string::npos, end = std::string::npos;  // the operand in out_
+    ColumnKind kind = ColumnKind::kOther;
+  };
+  ArrayCast array_cast_;      // the latest cast to an array type whose operand stands unchanged
+  size_t json_cast_end_ = 0;  // out_ size just after a json/jsonb/array cast
   std::string json_cast_kind_;
   std::string refusal_;
 };
@@ -2327,7 +2357,7 @@ std::string Translate(std::string_view sql) { return TranslateChecked(sql).text;
 
 ColumnKind KindOfDecl(std::string_view decl) {
   std::string d = base::text::ToLowerASCII(base::text::TrimSpace(decl));
-  if (d.ends_with("[]")) return ColumnKind::kArray;
+  if (d.ends_with("[]")) return ArrayKind(d);
   if (d == "timestamp" || d == "timestamptz" || d == "datetime" || d.starts_with("timestamp ")) {
     return ColumnKind::kTimestamp;
   }

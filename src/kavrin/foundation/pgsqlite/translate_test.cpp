@@ -336,18 +336,23 @@ TEST(TranslateTest, OrderedAggregatesTimesAndJoins) {
 TEST(TranslateTest, KindsThroughExpressionsAndDerivedTables) {
   Schema schema;
   schema.Add("files", "id", ColumnKind::kOther, true);
-  schema.Add("files", "tags", ColumnKind::kArray);
+  schema.Add("files", "tags", ColumnKind::kTextArray);
+  schema.Add("files", "sizes", ColumnKind::kArray);
   schema.Add("files", "probe", ColumnKind::kJson);
   schema.Add("files", "size", ColumnKind::kInteger);
   schema.Add("files", "score", ColumnKind::kFloat);
   const Case cases[] = {
       {"select json_build_object('w', s.w) from (select tags as w from files) s",
-       "select json_object('w', pg_array_json_value(s.w)) from (select tags as w from files) s"},
+       "select json_object('w', pg_text_array_json(s.w)) from (select tags as w from files) s"},
       {"with x (p) as (select probe from files) select to_jsonb(p) from x",
        "with x (p) as (select probe from files) select to_jsonb(json(p)) from x"},
       {"select json_agg(coalesce(tags, '{}')), to_jsonb(\"probe\") from files",
-       "select pg_json_agg(pg_array_json_value(coalesce(tags, '{}'))), to_jsonb(json(\"probe\")) "
+       "select pg_json_agg(pg_text_array_json(coalesce(tags, '{}'))), to_jsonb(json(\"probe\")) "
        "from files"},
+      {"select json_agg(sizes), to_jsonb(nullif(sizes, '{}')), json_build_array(id::text[]) "
+       "from files",
+       "select pg_json_agg(pg_array_json_value(sizes)), to_jsonb(pg_array_json_value(nullif(sizes, "
+       "'{}'))), json_array(pg_text_array_json(id)) from files"},
       {"select json_build_object('p', case when size > 1 then probe end) from files",
        "select json_object('p', json(case when size > 1 then probe end)) from files"},
       {"select round(sum(size) / 3600.0, 2), count(*) / sum(size), sum(score) / 2 from files",
