@@ -141,7 +141,7 @@ struct Note {
 const Note kNotes[] = {
     {"n1",
      "école%",
-     R"({"streams":[{"kind":"video","codec":"h264","index":0},{"lang":"fre","kind":"audio"}],"format":{"name":"mkv","size":1200,"bit_rate":1.5}})",
+     R"({"streams":[{"kind":"video","codec":"h264","index":0},{"lang":"fre","kind":"audio"}],"format":{"name":"mkv","size":1200,"bit_rate":1.50,"fps":2.5e1,"gain":-0.0,"tiny":1E-7,"big":12345678901234567890123,"name":"mka"}})",
      {"4k", "hdr", "x y"},
      5400},
     {"n2", "É_OLE%", R"({"streams":[],"format":{"bb":{"a":[true,null]},"a":"x"}})", {}, 1800},
@@ -752,7 +752,8 @@ std::vector<Stmt> Corpus() {
   for (const char* e :
        {"info->>'streams'", "info->>'format'", "info->'format'->>'bb'", "info->'streams'->>0",
         "n.info -> 'streams' ->> 1", "info->'format'->'bb'->>'a'", "to_jsonb(words)->>0",
-        "jsonb_build_object('w', words, 'i', info)->>'i'"}) {
+        "jsonb_build_object('w', words, 'i', info)->>'i'", "info::text",
+        "info->'format'->>'bit_rate'", "info->'format'->>'tiny'"}) {
     raw("->> of an object or array member",
         fmt::format("select id, {} from notes n order by id", e));
   }
