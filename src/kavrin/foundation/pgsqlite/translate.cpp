@@ -868,6 +868,7 @@ class Rewriter {
         size_t e = IdentRun(p);
         if (e == p || (e < src_.size() && src_[e] == '(')) break;
         std::string table = base::text::ToLowerASCII(src_.substr(p, e - p));
+        std::erase(table, '"');  // "media_files" is media_files
         if (size_t dot = table.rfind('.'); dot != std::string::npos) table = table.substr(dot + 1);
         aliases_[table] = table;
         p = SkipBlanks(e);

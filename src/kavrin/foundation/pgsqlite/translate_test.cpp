@@ -353,6 +353,8 @@ TEST(TranslateTest, KindsThroughExpressionsAndDerivedTables) {
        "from files",
        "select pg_json_agg(pg_array_json_value(sizes)), to_jsonb(pg_array_json_value(nullif(sizes, "
        "'{}'))), json_array(pg_text_array_json(id)) from files"},
+      {"select to_jsonb(f.probe) from \"files\" f, main.\"files\" g",
+       "select to_jsonb(json(f.probe)) from \"files\" f, main.\"files\" g"},
       {"select json_build_object('p', case when size > 1 then probe end) from files",
        "select json_object('p', json(case when size > 1 then probe end)) from files"},
       {"select round(sum(size) / 3600.0, 2), count(*) / sum(size), sum(score) / 2 from files",
