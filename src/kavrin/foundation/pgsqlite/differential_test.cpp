@@ -25,6 +25,7 @@ create table files (id text primary key, library text references libs(name), kin
   score double precision, hdr boolean, released date);
 create table counters (k text primary key, n bigint not null);
 create table docs (id text primary key, doc jsonb);
+create table notes (id text primary key, label text, info jsonb, words text[], secs bigint);
 )";
 
 const char* kLiteSchema = R"(
@@ -34,6 +35,7 @@ create table files (id text primary key, library text references libs(name), kin
   score double precision, hdr boolean, released date);
 create table counters (k text primary key, n integer not null);
 create table docs (id text primary key, doc jsonb);
+create table notes (id text primary key, label text, info jsonb, words text[], secs bigint);
 )";
 
 base::Time At(const char* text) { return ToTime(db::Value(text)).value(); }
@@ -126,6 +128,30 @@ const Seed kSeeds[] = {
      10},
 };
 
+// Labels that are LIKE patterns beyond ASCII and with wildcards of their own; JSON with members
+// that are objects and arrays; tags with a blank.
+struct Note {
+  const char* id;
+  const char* label;
+  const char* info;
+  std::vector<std::string> words;
+  int64_t secs;
+};
+
+const Note kNotes[] = {
+    {"n1",
+     "école%",
+     R"({"streams":[{"kind":"video","codec":"h264","index":0},{"lang":"fre","kind":"audio"}],"format":{"name":"mkv","size":1200,"bit_rate":1.50,"fps":2.5e1,"gain":-0.0,"tiny":1E-7,"big":12345678901234567890123,"name":"mka"}})",
+     {"4k", "hdr", "x y"},
+     5400},
+    {"n2", "É_OLE%", R"({"streams":[],"format":{"bb":{"a":[true,null]},"a":"x"}})", {}, 1800},
+    {"n3", "%ÉTÉ", R"({"format":{"z":null,"a":"été"}})", {"a,b"}, 3601},
+    {"n4", "a\\_b%", R"({"streams":[{"kind":"subtitle"}]})", {"b\"q"}, 7},
+    {"n5", "A_B%", R"({"x":1})", {"x"}, 0},
+    {"n6", "%50\\%%", R"({"x":2})", {"hd"}, 86400},
+    {"n7", "FIFTY%", R"({"x":3})", {"x", "hd"}, 59},
+};
+
 // What a statement must do on SQLite.
 enum class Want {
   kSame,        // the same rows as PostgreSQL
@@ -133,6 +159,7 @@ enum class Want {
   kError,       // an error on both engines (input PostgreSQL rejects)
   kErrorClass,  // an error on both engines, with PostgreSQL's SQLSTATE on SQLite too
   kSameText,    // the same rows, every cell the same text (numbers are not read as numbers)
+  kRawText,     // the same, and JSON texts the same too (spacing and key order)
   kKnown,       // a difference not mended yet: shown in the table, not failed
 };
 
@@ -328,10 +355,18 @@ std::vector<Stmt> Corpus() {
   add("sum / count of a float", "select sum(score) / count(*) from files");
   add("sum / count cast", "select sum(size)::float8 / count(*) from files");
   add("avg", "select avg(size), avg(score) from files");
-  refused("sum(bigint) / count(*)", "select sum(size) / count(*) from files");
-  refused("sum(bigint) / count(*)", "select count(*) / sum(size) from files");
-  refused("sum(bigint) / count(*)",
-          "select library, sum(size) / count(*) from files group by library");
+  // A sum of an integer column is numeric on PostgreSQL: dividing it, or by it, is exact.
+  for (const char* e :
+       {"sum(size) / count(*)", "count(*) / sum(size)", "sum(size) / 3",
+        "round(sum(size) / 3600.0, 2)", "round(sum(size) / 7, 3)", "sum(size) / sum(size * 2)",
+        "1 + sum(size) / 8 * 2", "sum(size) filter (where kind = 'movie') / count(*)",
+        "coalesce(sum(size) / count(size), 0)"}) {
+    add("sum(bigint) divided", fmt::format("select {} from files", e));
+    add("sum(bigint) divided",
+        fmt::format("select library, {} from files group by library order by library", e));
+  }
+  add("sum(bigint) divided",
+      "select id, round(sum(secs) / 3600.0, 2) as hours from notes group by id order by id");
 
   // Points in time compared with text.
   for (const char* w :
@@ -522,6 +557,9 @@ std::vector<Stmt> Corpus() {
   auto text = [&](std::string form, std::string sql, std::vector<db::Value> args = {}) {
     add(std::move(form), std::move(sql), std::move(args), Want::kSameText);
   };
+  auto raw = [&](std::string form, std::string sql, std::vector<db::Value> args = {}) {
+    add(std::move(form), std::move(sql), std::move(args), Want::kRawText);
+  };
   text("float8::text",
        "select id, score::float8::text, score::text, (score * 1e6)::text, (score / 1e6)::text "
        "from files order by id");
@@ -663,6 +701,123 @@ std::vector<Stmt> Corpus() {
   text("nested array constructor", "select array[array['a', 'b\"c'], array['d', 'e']]::text");
   text("nested array constructor", "select id, array[array[size, 0]]::text from files order by id");
   add("nested array constructor", "select array[array[1, 2], array[3, 4]]");
+
+  // JSON and array values reached through an expression or a derived table's column are
+  // embedded by their declared type too.
+  for (const char* from :
+       {"(select id, info as i, words as w from notes) s",
+        "(select id, info i, words w from notes) as s",
+        "(select n.id, n.info as i, n.words as w from notes n where n.secs >= 0) s",
+        "(select * from (select id, info as i, words as w from notes) t) s",
+        "(select id, coalesce(info, '{}') as i, coalesce(words, '{}') as w from notes) s"}) {
+    add("json values of a derived table",
+        fmt::format("select s.id, json_build_object('i', s.i, 'w', s.w) from {} order by 1", from));
+    add("json values of a derived table",
+        fmt::format("select s.id, to_jsonb(s.w), to_jsonb(i) from {} order by 1", from));
+    add("json values of a derived table",
+        fmt::format("select json_agg(w order by id), json_agg(s.i order by id) from {}", from));
+  }
+  for (const char* with :
+       {"with s as (select id, info as i, words as w from notes)",
+        "with s (id, i, w) as (select id, info, words from notes)",
+        "with t as (select 1), s as materialized (select id, info as i, words w from notes)"}) {
+    add("json values of a with query",
+        fmt::format("{} select id, json_build_object('i', i, 'w', s.w) from s order by 1", with));
+    add("json values of a with query",
+        fmt::format("{} select json_agg(w order by id), to_jsonb(max(id)) from s", with));
+  }
+  for (const char* v :
+       {"coalesce(info, '{}')", "coalesce(words, '{}')", "(info)", "((n.words))", "\"info\"",
+        "n.\"words\"", "nullif(words, '{}')", "case when secs > 100 then info end",
+        "case when secs > 100 then words else '{z}' end",
+        "case when secs > 100 then case when secs > 5000 then words end end"}) {
+    add("json values of expressions over typed columns",
+        fmt::format("select id, json_build_object('v', {}) from notes n order by id", v));
+    add("json values of expressions over typed columns",
+        fmt::format("select json_agg({} order by id) from notes n", v));
+    add("json values of expressions over typed columns",
+        fmt::format("select id, coalesce(to_jsonb({}), 'null') from notes n order by id", v));
+  }
+
+  // A cast to an array type inside JSON: the elements by the type's own kind.
+  for (const char* v :
+       {"'{1,25}'::int[]", "'{1.5,2}'::float8[]", "'{x,2024}'::text[]", "words::varchar[]",
+        "'{1,2}'::bigint[]", "array['a', '1']::text[]", "'{t,f}'::text[]"}) {
+    add("json values of array casts",
+        fmt::format("select id, json_build_object('v', {}), to_jsonb({}) from notes order by id", v,
+                    v));
+  }
+
+  // ->> of a member that is an object or an array gives jsonb's text of it.
+  for (const char* e :
+       {"info->>'streams'", "info->>'format'", "info->'format'->>'bb'", "info->'streams'->>0",
+        "n.info -> 'streams' ->> 1", "info->'format'->'bb'->>'a'", "to_jsonb(words)->>0",
+        "jsonb_build_object('w', words, 'i', info)->>'i'", "info::text",
+        "info->'format'->>'bit_rate'", "info->'format'->>'tiny'"}) {
+    raw("->> of an object or array member",
+        fmt::format("select id, {} from notes n order by id", e));
+  }
+  raw("->> of an object or array member",
+      "select id from notes where info->>'streams' = '[{\"kind\": \"subtitle\"}]' order by id");
+
+  // A cast to real rounds to single precision; arithmetic with other types goes on in double
+  // precision from the rounded value; a real item reads as PostgreSQL's text of it.
+  for (const char* e : {"1.1::real * 3",
+                        "'1.1'::real * 3",
+                        "1.1::float4 * 3",
+                        "(1.1::real * 3)::text",
+                        "1.1::real::text",
+                        "1234567::real::text",
+                        "0.00001::real::text",
+                        "1.1::real",
+                        "1.1::real as r",
+                        "secs::real * 1.1",
+                        "secs::real / 7",
+                        "(secs / 7.0)::real::text",
+                        "'  2.5 '::real + 1",
+                        "' NaN'::real::text",
+                        "'-inf'::real::text",
+                        "1.1::real + 1.1",
+                        "1.1::real * 3::real",
+                        "1.1::real * 3::real * secs::real",
+                        "(1.1::real * 3::real)::text",
+                        "0.1::real + 0.2::real",
+                        "0.1::real + 0.2::real as s",
+                        "secs::real / 7::real",
+                        "1 + 0.1::real * 0.2::real",
+                        "0.1::real + 0.2::real * 3",
+                        "2 * 0.1::real + 0.2::real",
+                        "(0.1::real + 0.2::real) * 1.1::real",
+                        "0.1::real - 0.2::real - 0.3::real"}) {
+    text("real", fmt::format("select id, {} from notes order by id", e));
+  }
+  add("real of text that is no number", "select 'abc'::real from notes", {}, Want::kError);
+  add("real out of range", "select '1e39'::real from notes", {}, Want::kErrorClass);
+
+  // ILIKE in a join condition: patterns beyond ASCII and with wildcards taken from the joined
+  // table, whatever shape the operand has and whichever spelling the operator has.
+  for (const char* on :
+       {"f.title ilike n.label", "f.title not ilike n.label", "f.title ~~* n.label",
+        "f.title !~~* n.label", "f.title ~~ n.label", "f.title !~~ n.label",
+        "(f.title ilike n.label)", "f.title ilike n.label || '%'",
+        "upper(f.title) ilike '%' || n.label", "f.title ilike n.label and n.label not ilike 'a%'",
+        "f.title ilike case when n.label ilike '%\\%%' then n.label else 'x%' end",
+        "f.title ilike (case when n.label like 'a%' then n.label else 'é%' end)",
+        "substr(f.title, 1, 1) ilike substr(n.label, 1, 1)",
+        "f.title ilike n.label or f.title like n.label"}) {
+    for (const char* join : {"join", "left join"}) {
+      add("ilike in a join condition, patterns from the other side",
+          fmt::format("select f.id, n.id from files f {} notes n on {} order by 1, 2", join, on));
+    }
+  }
+  add("ilike in a join condition, patterns from the other side",
+      "select f.id, n.id from files f left join notes n on n.label ilike f.title order by 1, 2");
+  add("ilike in a join condition, patterns from the other side",
+      "select f.id, n.id, json_build_object('m', f.title ilike n.label), f.title ~~* n.label "
+      "from files f cross join notes n order by 1, 2");
+  add("ilike in a join condition, patterns from the other side",
+      "select n.id, count(*) filter (where f.title ilike n.label) from notes n cross join files "
+      "f group by n.id order by 1");
   return c;
 }
 
@@ -754,7 +909,15 @@ class DifferentialTest : public testing::DbTest {
       auto r = db_->Exec(ctx, insert, args);
       ASSERT_TRUE(r) << r.error().Message();
     }
+    const char* note = "insert into notes values ($1, $2, $3::jsonb, $4::text[], $5)";
+    for (const Note& n : kNotes) {
+      std::vector<db::Value> args = {n.id, n.label, db::Json{n.info}, n.words, n.secs};
+      ASSERT_TRUE(Pg(note, args));
+      auto r = db_->Exec(ctx, note, args);
+      ASSERT_TRUE(r) << r.error().Message();
+    }
     for (const char* set : {"update files set hdr = (probe->>'hdr')::boolean",
+                            "update notes set words = '{2024,hdr,\"x y\",1e3}' where id = 'n5'",
                             "update files set released = created_at::date"}) {
       PgExec(set);
       auto r = db_->Exec(ctx, set);
@@ -808,7 +971,7 @@ class DifferentialTest : public testing::DbTest {
         }
         std::string v = PQgetvalue(r, row, c);
         if (PQftype(r, c) == 16) v = v == "t" ? "1" : "0";
-        cells.push_back(Normal(v));
+        cells.push_back(raw_ ? v : Normal(v));
       }
       t.push_back(std::move(cells));
     }
@@ -833,7 +996,8 @@ class DifferentialTest : public testing::DbTest {
       std::vector<std::string> cells;
       for (size_t c = 0; c < row.size(); ++c) {
         if (r->columns[c].name == "pg_distinct_on") continue;
-        cells.push_back(row[c].IsNull() ? "<null>" : Normal(ToText(row[c]).value_or("?")));
+        std::string v = row[c].IsNull() ? "<null>" : ToText(row[c]).value_or("?");
+        cells.push_back(raw_ || row[c].IsNull() ? v : Normal(v));
       }
       t.push_back(std::move(cells));
     }
@@ -842,6 +1006,7 @@ class DifferentialTest : public testing::DbTest {
 
   PGconn* pg_ = nullptr;
   std::string schema_;
+  bool raw_ = false;  // cells as the engines give them, JSON not normalised
 };
 
 std::string Render(const Table& t) {
@@ -912,15 +1077,18 @@ TEST_F(DifferentialTest, SameRowsOnBothEngines) {
       ok ? ++t.same : ++t.failed;
       continue;
     }
+    raw_ = s.want == Want::kRawText;
     auto want = Pg(s.sql, s.args);
     auto got = Lite(s.sql, s.args, s.want == Want::kKnown ? &lite_err : nullptr);
+    raw_ = false;
     if (!want || !got) {
       if (s.want == Want::kKnown) ++t.known;
       if (s.want != Want::kKnown) ++t.failed;
       continue;
     }
     EXPECT_FALSE(want->empty()) << "every statement of the corpus returns rows: " << s.sql;
-    bool same = s.want == Want::kSameText ? *want == *got : SameTable(*want, *got);
+    bool same = s.want == Want::kSameText || s.want == Want::kRawText ? *want == *got
+                                                                      : SameTable(*want, *got);
     if (s.want == Want::kKnown) {
       same ? ++t.same : ++t.known;
       continue;

@@ -186,6 +186,27 @@ std::string FormatFloat8(double d) {
   return out;
 }
 
+std::string FormatFloat4(float f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "Infinity" : "-Infinity";
+  if (f == 0) return std::signbit(f) ? "-0" : "0";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
+  size_t e = s.find('e');
+  int exp = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  if (exp >= -4 && exp < 6) {
+    auto fixed = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+    return std::string(buf, fixed.ptr);
+  }
+  std::string out(s.substr(0, e));
+  out += exp < 0 ? "e-" : "e+";
+  if (std::abs(exp) < 10) out += '0';
+  out += std::to_string(std::abs(exp));
+  return out;
+}
+
 namespace {
 struct FunctionErrorState {
   std::string message;

@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "kavrin/foundation/pgsqlite/internal.h"
 #include "kavrin/foundation/pgsqlite/pgsqlite.h"
 #include "kavrin/foundation/sqlvalue/convert.h"
@@ -1296,6 +1300,78 @@ void FnPgInt(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
 }
 
+// A cast to real: the value rounded to single precision, carried as a double, so arithmetic
+// with it gives what PostgreSQL's gives (real times an integer is computed in double precision
+// from the rounded value).
+std::optional<float> Float4Arg(sqlite3_context* ctx, sqlite3_value* v) {
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER:
+      return static_cast<float>(sqlite3_value_int64(v));
+    case SQLITE_FLOAT: {
+      double d = sqlite3_value_double(v);
+      float f = static_cast<float>(d);
+      if (std::isinf(f) && !std::isinf(d)) {
+        ResultError(ctx, fmt::format("\"{}\" is out of range for type real", FormatFloatShort(d)),
+                    kNumericValueOutOfRange);
+        return std::nullopt;
+      }
+      return f;
+    }
+    default: {
+      std::string_view t = RawText(v);
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+      std::string lower = base::text::ToLowerASCII(t);
+      std::string_view unsigned_part = lower;
+      bool negative = !lower.empty() && lower[0] == '-';
+      if (!lower.empty() && (lower[0] == '-' || lower[0] == '+')) unsigned_part.remove_prefix(1);
+      if (unsigned_part == "nan" && !negative && lower[0] != '+') {
+        return std::numeric_limits<float>::quiet_NaN();
+      }
+      if (unsigned_part == "infinity" || unsigned_part == "inf") {
+        return negative ? -std::numeric_limits<float>::infinity()
+                        : std::numeric_limits<float>::infinity();
+      }
+      std::string text(t);
+      char* end = nullptr;
+      errno = 0;
+      float f = text.empty() ? 0 : std::strtof(text.c_str(), &end);
+      bool hex = lower.find('x') != std::string::npos;
+      if (text.empty() || hex || end != text.c_str() + text.size()) {
+        ResultError(ctx,
+                    fmt::format("invalid input syntax for type real: {}", base::Quote(RawText(v))));
+        return std::nullopt;
+      }
+      if (errno == ERANGE && (std::isinf(f) || f == 0)) {
+        ResultError(ctx, fmt::format("\"{}\" is out of range for type real", t),
+                    kNumericValueOutOfRange);
+        return std::nullopt;
+      }
+      return f;
+    }
+  }
+}
+
+void FnPgFloat4(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNull(argv[0])) return sqlite3_result_null(ctx);
+  if (auto f = Float4Arg(ctx, argv[0])) sqlite3_result_double(ctx, static_cast<double>(*f));
+}
+
+// A real value as a client reads PostgreSQL's text of it: the double nearest to the shortest
+// decimal that gives the same single-precision value.
+void FnPgFloat4Out(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNull(argv[0])) return sqlite3_result_null(ctx);
+  auto f = Float4Arg(ctx, argv[0]);
+  if (!f) return;
+  if (!std::isfinite(*f)) return sqlite3_result_double(ctx, static_cast<double>(*f));
+  sqlite3_result_double(ctx, std::strtod(internal::FormatFloat4(*f).c_str(), nullptr));
+}
+
+void FnPgFloat4Text(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNull(argv[0])) return sqlite3_result_null(ctx);
+  if (auto f = Float4Arg(ctx, argv[0])) ResultText(ctx, internal::FormatFloat4(*f));
+}
+
 void FnPgBool(sqlite3_context* ctx, int, sqlite3_value** argv) {
   switch (sqlite3_value_type(argv[0])) {
     case SQLITE_NULL:
@@ -1557,8 +1633,28 @@ void FnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int(ctx, r == LikeResult::kMatch ? 1 : 0);
 }
 
+void ArrayValues(sqlite3_context* ctx, sqlite3_value** argv, bool texts);
+
 void FnArrayValues(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (IsNull(argv[0])) return ResultText(ctx, "[]");
+  ArrayValues(ctx, argv, false);
+}
+
+// An array as the JSON value PostgreSQL puts inside JSON: NULL stays NULL (JSON null).
+void FnArrayJsonValue(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNull(argv[0])) return sqlite3_result_null(ctx);
+  ArrayValues(ctx, argv, false);
+}
+
+// The same for an array of texts: every element a JSON string, bare or quoted in the literal.
+void FnTextArrayJson(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNull(argv[0])) return sqlite3_result_null(ctx);
+  ArrayValues(ctx, argv, true);
+}
+
+// The elements of an array as a JSON array: unless texts, those that stood bare and read as
+// numbers stay numbers.
+void ArrayValues(sqlite3_context* ctx, sqlite3_value** argv, bool texts) {
   if (IsNumber(argv[0])) {
     return ResultError(ctx, sqlite3_value_type(argv[0]) == SQLITE_INTEGER
                                 ? "array: unsupported int64"
@@ -1593,7 +1689,7 @@ void FnArrayValues(sqlite3_context* ctx, int, sqlite3_value** argv) {
   for (size_t i = 0; i < a->size(); ++i) {
     if (i) out += ',';
     const std::string& e = (*a)[i];
-    if (i < bare.size() && bare[i]) {
+    if (!texts && i < bare.size() && bare[i]) {
       if (auto n = internal::ParseInt(e)) {
         out += std::to_string(*n);
         continue;
@@ -1611,8 +1707,203 @@ void FnArrayValues(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // ---------------------------------------------------------------------------------------------
 // Values inside JSON as PostgreSQL writes them.
 
+// A JSON document read with its numbers' own texts: jsonb keeps a number as the numeric its
+// text gives ("1.50" stays 1.50), which a double would lose.
+struct JsonNode {
+  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  Kind kind = Kind::kNull;
+  bool b = false;
+  std::string text;  // a number's numeric text, a string's value
+  std::vector<JsonNode> items;
+  std::vector<std::pair<std::string, JsonNode>> members;  // unique keys, the last one kept
+};
+
+// PostgreSQL's numeric text of a JSON number's text: the exponent applied, the scale kept
+// ("1.50" 1.50, "1e3" 1000, "1.5e-2" 0.015, "-0" 0).
+std::string NumericText(std::string_view t) {
+  std::string_view s = t;
+  bool negative = !s.empty() && s[0] == '-';
+  if (negative) s.remove_prefix(1);
+  size_t e = s.find_first_of("eE");
+  std::string_view mant = s.substr(0, e);
+  long exp = 0;
+  if (e != std::string_view::npos) {
+    std::string_view es = s.substr(e + 1);
+    if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+    auto r = std::from_chars(es.data(), es.data() + es.size(), exp);
+    if (r.ec != std::errc() || exp > 1000 || exp < -1000) return std::string(t);
+  }
+  size_t dot = mant.find('.');
+  std::string_view ip = mant.substr(0, dot);
+  std::string_view fp = dot == std::string_view::npos ? std::string_view() : mant.substr(dot + 1);
+  std::string digits = std::string(ip) + std::string(fp);
+  long scale = std::max<long>(0, static_cast<long>(fp.size()) - exp);
+  long point = static_cast<long>(ip.size()) + exp;  // digits before the point
+  std::string whole, frac;
+  if (point <= 0) {
+    frac = std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (point >= static_cast<long>(digits.size())) {
+    whole = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    whole = digits.substr(0, static_cast<size_t>(point));
+    frac = digits.substr(static_cast<size_t>(point));
+  }
+  size_t lead = 0;
+  while (lead + 1 < whole.size() && whole[lead] == '0') ++lead;
+  whole = whole.substr(lead);
+  if (whole.empty()) whole = "0";
+  frac.resize(static_cast<size_t>(scale), '0');
+  bool zero = whole == "0" && frac.find_first_not_of('0') == std::string::npos;
+  std::string out = negative && !zero ? "-" : "";
+  out += whole;
+  if (!frac.empty()) out += "." + frac;
+  return out;
+}
+
+class JsonNodeReader : public nlohmann::json_sax<json> {
+ public:
+  JsonNode root;
+
+  bool null() override { return Put(JsonNode{}); }
+  bool boolean(bool v) override {
+    JsonNode n;
+    n.kind = JsonNode::Kind::kBool;
+    n.b = v;
+    return Put(std::move(n));
+  }
+  bool number_integer(number_integer_t v) override { return Number(std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Number(std::to_string(v)); }
+  bool number_float(number_float_t, const string_t& s) override { return Number(NumericText(s)); }
+  bool string(string_t& v) override {
+    JsonNode n;
+    n.kind = JsonNode::Kind::kString;
+    n.text = std::move(v);
+    return Put(std::move(n));
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    JsonNode n;
+    n.kind = JsonNode::Kind::kObject;
+    open_.push_back(std::move(n));
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    keys_.back() = std::move(k);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override {
+    JsonNode n;
+    n.kind = JsonNode::Kind::kArray;
+    open_.push_back(std::move(n));
+    keys_.emplace_back();
+    return true;
+  }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool Number(std::string text) {
+    JsonNode n;
+    n.kind = JsonNode::Kind::kNumber;
+    n.text = std::move(text);
+    return Put(std::move(n));
+  }
+  bool Put(JsonNode n) {
+    if (open_.empty()) {
+      root = std::move(n);
+      return true;
+    }
+    JsonNode& parent = open_.back();
+    if (parent.kind == JsonNode::Kind::kArray) {
+      parent.items.push_back(std::move(n));
+      return true;
+    }
+    for (auto& [k, v] : parent.members) {
+      if (k == keys_.back()) {
+        v = std::move(n);
+        return true;
+      }
+    }
+    parent.members.emplace_back(keys_.back(), std::move(n));
+    return true;
+  }
+  bool Close() {
+    JsonNode n = std::move(open_.back());
+    open_.pop_back();
+    keys_.pop_back();
+    return Put(std::move(n));
+  }
+  std::vector<JsonNode> open_;
+  std::vector<std::string> keys_;
+};
+
+base::Result<JsonNode> ReadJsonNode(std::string_view text) {
+  if (auto st = internal::CheckJsonDepth(text); !st) return st.error();
+  JsonNodeReader reader;
+  if (!json::sax_parse(text, &reader)) return base::Error("json: invalid JSON");
+  return std::move(reader.root);
+}
+
+// Writes a node: jsonb's text (keys ordered by length, then bytes; ", " and ": ") or the stored
+// compact form (keys in byte order, no blanks).
+void WriteJsonNode(const JsonNode& n, bool jsonb_text, std::string& out) {
+  switch (n.kind) {
+    case JsonNode::Kind::kNull:
+      out += "null";
+      return;
+    case JsonNode::Kind::kBool:
+      out += n.b ? "true" : "false";
+      return;
+    case JsonNode::Kind::kNumber:
+      out += n.text;
+      return;
+    case JsonNode::Kind::kString:
+      out += json(n.text).dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+    case JsonNode::Kind::kArray:
+      out += '[';
+      for (size_t i = 0; i < n.items.size(); ++i) {
+        if (i) out += jsonb_text ? ", " : ",";
+        WriteJsonNode(n.items[i], jsonb_text, out);
+      }
+      out += ']';
+      return;
+    case JsonNode::Kind::kObject: {
+      std::vector<const std::pair<std::string, JsonNode>*> members;
+      for (const auto& m : n.members) members.push_back(&m);
+      std::sort(members.begin(), members.end(), [&](const auto* a, const auto* b) {
+        if (jsonb_text && a->first.size() != b->first.size()) {
+          return a->first.size() < b->first.size();
+        }
+        return a->first < b->first;
+      });
+      out += '{';
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i) out += jsonb_text ? ", " : ",";
+        out += json(members[i]->first).dump(-1, ' ', false, json::error_handler_t::replace);
+        out += jsonb_text ? ": " : ":";
+        WriteJsonNode(members[i]->second, jsonb_text, out);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+// PostgreSQL's text of a jsonb value.
+bool WriteJsonbText(std::string_view text, std::string& out) {
+  auto n = ReadJsonNode(text);
+  if (!n) return false;
+  WriteJsonNode(*n, true, out);
+  return true;
+}
+
 // The text PostgreSQL's ->> gives for a JSON value (SQLite's -> output): a string unquoted,
-// null as NULL, anything else (true, numbers, objects) as its JSON text.
+// null as NULL, true and numbers as their JSON text, objects and arrays in jsonb's text form.
 void FnJsonText(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (IsNull(argv[0])) return sqlite3_result_null(ctx);
   if (!IsTextish(argv[0])) return ResultText(ctx, TextForm(argv[0]));
@@ -1621,6 +1912,10 @@ void FnJsonText(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (!t.empty() && t.front() == '"') {
     json j = json::parse(t, nullptr, false);
     if (j.is_string()) return ResultText(ctx, j.get<std::string>());
+  }
+  if (!t.empty() && (t.front() == '{' || t.front() == '[')) {
+    // An object or array in jsonb's own text form, as PostgreSQL gives it.
+    if (std::string out; WriteJsonbText(t, out)) return ResultText(ctx, out);
   }
   ResultText(ctx, std::string(t));
 }
@@ -1669,9 +1964,12 @@ void FnLocalJson(sqlite3_context* ctx, int, sqlite3_value** argv) { TsJson(ctx, 
 void FnJsonb(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (IsNull(argv[0])) return sqlite3_result_null(ctx);
   if (!IsTextish(argv[0])) return ResultJsonText(ctx, TextForm(argv[0]));
-  auto j = JsonArg(argv[0]);
-  if (!j) return ResultError(ctx, j.error().Message());
-  ResultJsonText(ctx, j->dump(-1, ' ', false, json::error_handler_t::replace));
+  // Numbers keep their numeric text, as jsonb keeps them.
+  auto n = ReadJsonNode(RawText(argv[0]));
+  if (!n) return ResultError(ctx, n.error().Message());
+  std::string out;
+  WriteJsonNode(*n, false, out);
+  ResultJsonText(ctx, out);
 }
 
 // jsonb equality: the values compare, not their texts (key order and spacing do not count).
@@ -1698,41 +1996,13 @@ void FnBoolText(sqlite3_context* ctx, int, sqlite3_value** argv) {
   ResultText(ctx, v ? "true" : "false");
 }
 
-// PostgreSQL's text of a jsonb value: keys ordered by length, then bytes; ", " and ": ".
-void WriteJsonbText(const json& j, std::string& out) {
-  if (j.is_object()) {
-    std::vector<const std::string*> keys;
-    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(&it.key());
-    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) {
-      return a->size() != b->size() ? a->size() < b->size() : *a < *b;
-    });
-    out += '{';
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (i) out += ", ";
-      out += json(*keys[i]).dump(-1, ' ', false, json::error_handler_t::replace);
-      out += ": ";
-      WriteJsonbText(j.at(*keys[i]), out);
-    }
-    out += '}';
-  } else if (j.is_array()) {
-    out += '[';
-    for (size_t i = 0; i < j.size(); ++i) {
-      if (i) out += ", ";
-      WriteJsonbText(j[i], out);
-    }
-    out += ']';
-  } else {
-    out += j.dump(-1, ' ', false, json::error_handler_t::replace);
-  }
-}
-
 void FnJsonbText(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (IsNull(argv[0])) return sqlite3_result_null(ctx);
   if (!IsTextish(argv[0])) return ResultText(ctx, TextForm(argv[0]));
-  auto j = JsonArg(argv[0]);
-  if (!j) return ResultError(ctx, j.error().Message());
+  auto n = ReadJsonNode(RawText(argv[0]));
+  if (!n) return ResultError(ctx, n.error().Message());
   std::string out;
-  WriteJsonbText(*j, out);
+  WriteJsonNode(*n, true, out);
   ResultText(ctx, out);
 }
 
@@ -1983,11 +2253,16 @@ constexpr Scalar kScalars[] = {
     {"greatest", -1, true, FnGreatest},
     {"pg_int", -1, true, FnPgInt},
     {"pg_bool", 1, true, FnPgBool},
+    {"pg_float4", 1, true, FnPgFloat4},
+    {"pg_float4_out", 1, true, FnPgFloat4Out},
+    {"pg_float4_text", 1, true, FnPgFloat4Text},
     {"pg_uuid", 1, true, FnPgUuid},
     {"pg_ts_text", 1, true, FnTsText},
     {"pg_date_text", 1, true, FnDateText},
     {"pg_from_tz", 2, true, FnFromTz},
     {"pg_array_values", 1, true, FnArrayValues},
+    {"pg_array_json_value", 1, true, FnArrayJsonValue},
+    {"pg_text_array_json", 1, true, FnTextArrayJson},
     {"pg_ci", 1, true, FnPgCi},
     {"like", 2, true, FnLike},
     {"like", 3, true, FnLike},

@@ -297,6 +297,21 @@ TEST_F(FunctionsTest, PostgresInputAndText) {
       {"pg_array(pg_array(1, 2), pg_array(3, NULL))", "{{1,2},{3,NULL}}"},
       {"pg_array(pg_array('a', 'b\"c'))", "{{\"a\",\"b\\\"c\"}}"},
       {"pg_array('{1,2}')", "{\"{1,2}\"}"},
+      // jsonb keeps a number as the numeric its text gives; its text orders keys by length.
+      {"pg_jsonb('{\"b\": 1.50, \"a\": [1e3, -0.0, 1.5e-2, 2E+1], \"b\": 1.0}')",
+       "{\"a\":[1000,0.0,0.015,20],\"b\":1.0}"},
+      {"pg_jsonb_text('{\"bb\": {\"y\": 1, \"x\": [true, null]}, \"a\": 1.50}')",
+       "{\"a\": 1.50, \"bb\": {\"x\": [true, null], \"y\": 1}}"},
+      {"pg_json_text('[{\"kind\":\"video\",\"codec\":\"h264\"}]')",
+       "[{\"kind\": \"video\", \"codec\": \"h264\"}]"},
+      // real: rounded to single precision; its text and the value a client reads from it.
+      {"pg_text(pg_float4(1.1) * 3)", "3.3000000715255737"},
+      {"pg_text(pg_float4_out(1.1))", "1.1"},
+      {"pg_float4_text(1234567)", "1.234567e+06"},
+      {"pg_float4_text(' -Infinity ')", "-Infinity"},
+      {"pg_float4_text(0.0001)", "0.0001"},
+      {"pg_text_array_json('{1,\"2\",x}')", "[\"1\",\"2\",\"x\"]"},
+      {"pg_array_json_value(NULL)", "NULL"},
   };
   Check(cases, std::size(cases));
 }

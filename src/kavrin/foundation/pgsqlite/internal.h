@@ -43,6 +43,9 @@ int64_t CurrentStatementTime();
 // in exponent form ("1e+20", "2.5e-06") below 1e-4 and from 1e15 up, "Infinity" and "NaN".
 std::string FormatFloat8(double d);
 
+// The same for a real (single precision) value: exponent form below 1e-4 and from 1e6 up.
+std::string FormatFloat4(float f);
+
 // The SQLSTATE that PostgreSQL gives an error a registered function raised: the function records
 // it beside its message on the thread that runs the statement, and the connection takes it when
 // the statement fails with that message. Kept out of the message, so no value a statement reads

@@ -38,7 +38,19 @@ namespace db = sqlvalue;
 // What a stored column holds, as far as the translation needs to know: SQLite keeps points in
 // time, booleans and JSON as plain integers and texts, and PostgreSQL's meaning of a cast, a
 // comparison or a value inside JSON depends on the column's own type.
-enum class ColumnKind { kOther, kInteger, kFloat, kTimestamp, kDate, kBool, kJson, kArray, kMixed };
+// kArray is an array of numbers or booleans, kTextArray one of texts (text[], varchar[], uuid[]).
+enum class ColumnKind {
+  kOther,
+  kInteger,
+  kFloat,
+  kTimestamp,
+  kDate,
+  kBool,
+  kJson,
+  kArray,
+  kMixed,
+  kTextArray
+};
 
 // The kind of a declared column type ("timestamp", "jsonb", "text[]", "boolean", ...).
 ColumnKind KindOfDecl(std::string_view decl);

@@ -684,9 +684,26 @@ size_t JsonOperandStart(std::string_view t) {
   return start;
 }
 
+// The kind of an array type by its element type ("text[]", "bigint[]", "varchar(20)[]").
+ColumnKind ArrayKind(std::string_view type) {
+  std::string_view elem = base::text::TrimSpace(type.substr(0, type.find('[')));
+  elem = elem.substr(0, elem.find('('));
+  for (std::string_view t :
+       {"int", "int2", "int4", "int8", "integer", "bigint", "smallint", "real", "float", "float4",
+        "float8", "double precision", "numeric", "decimal", "bool", "boolean"}) {
+    if (base::text::TrimSpace(elem) == t) return ColumnKind::kArray;
+  }
+  return ColumnKind::kTextArray;
+}
+
 class Rewriter {
  public:
-  Rewriter(std::string_view src, const Schema* schema) : src_(src), schema_(schema) {
+  Rewriter(std::string_view src, const Schema* schema, int nesting = 0,
+           int* derived_budget = nullptr)
+      : src_(src),
+        schema_(schema),
+        nesting_(nesting),
+        derived_budget_(derived_budget ? derived_budget : &own_budget_) {
     out_.reserve(src.size() + 32);
     if (schema_) FindTables();
   }
@@ -761,6 +778,8 @@ class Rewriter {
         ++pos_;
       } else if (c == ':' && next == ':') {
         Cast();
+      } else if ((c == '~' || (c == '!' && next == '~')) && LikeOperator()) {
+        // Written as LIKE.
       } else if (c == '~' || (c == '!' && next == '~')) {
         RegexOperator();
       } else if (c == ']' && array_depth_ > 0) {
@@ -818,6 +837,10 @@ class Rewriter {
         i = SkipLiteral(src_, i);
         continue;
       }
+      if (WordAt(src_, i, "with")) {
+        i = WithQueries(i);
+        continue;
+      }
       if (!(WordAt(src_, i, "from") || WordAt(src_, i, "join") || WordAt(src_, i, "update") ||
             WordAt(src_, i, "into"))) {
         ++i;
@@ -826,9 +849,26 @@ class Rewriter {
       size_t p = IdentRun(i);
       while (true) {
         p = SkipBlanks(p);
+        if (p < src_.size() && src_[p] == '(') {
+          // A subquery in FROM: its result columns have the kinds of its select items. The scan
+          // goes on inside it, for the tables it names.
+          size_t close = CloseParen(src_, p);
+          if (close >= src_.size()) break;
+          size_t a = SkipBlanks(close + 1);
+          if (auto as = Words(a, {"as"})) a = SkipBlanks(*as);
+          size_t ae = IdentRun(a);
+          if (ae > a && IsWordChar(src_[a])) {
+            std::string alias = base::text::ToLowerASCII(src_.substr(a, ae - a));
+            bool keyword = false;
+            for (std::string_view k : kNotAliases) keyword = keyword || alias == k;
+            if (!keyword) AddDerived(alias, src_.substr(p + 1, close - p - 1), {});
+          }
+          break;
+        }
         size_t e = IdentRun(p);
         if (e == p || (e < src_.size() && src_[e] == '(')) break;
         std::string table = base::text::ToLowerASCII(src_.substr(p, e - p));
+        std::erase(table, '"');  // "media_files" is media_files
         if (size_t dot = table.rfind('.'); dot != std::string::npos) table = table.substr(dot + 1);
         aliases_[table] = table;
         p = SkipBlanks(e);
@@ -853,6 +893,187 @@ class Rewriter {
     }
   }
 
+  // The queries a WITH names ("name [(columns)] AS [NOT] [MATERIALIZED] (query)", comma
+  // separated): their result columns by name. Returns where the scan goes on (inside the first
+  // query, for the tables it names).
+  size_t WithQueries(size_t i) {
+    size_t p = SkipBlanks(IdentRun(i));
+    if (auto r = Words(p, {"recursive"})) p = SkipBlanks(*r);
+    size_t resume = i + 1;
+    while (true) {
+      size_t e = IdentRun(p);
+      if (e == p || !IsWordChar(src_[p])) break;
+      std::string name = base::text::ToLowerASCII(src_.substr(p, e - p));
+      p = SkipBlanks(e);
+      std::vector<std::string> names;
+      if (p < src_.size() && src_[p] == '(') {
+        size_t close = CloseParen(src_, p);
+        if (close >= src_.size()) break;
+        for (const std::string& n : SplitTop(src_.substr(p + 1, close - p - 1))) {
+          names.push_back(base::text::ToLowerASCII(n));
+        }
+        p = SkipBlanks(close + 1);
+      }
+      auto as = Words(p, {"as"});
+      if (!as) break;
+      p = SkipBlanks(*as);
+      if (auto n = Words(p, {"not"})) p = SkipBlanks(*n);
+      if (auto m = Words(p, {"materialized"})) p = SkipBlanks(*m);
+      if (p >= src_.size() || src_[p] != '(') break;
+      size_t close = CloseParen(src_, p);
+      if (close >= src_.size()) break;
+      AddDerived(name, src_.substr(p + 1, close - p - 1), names);
+      aliases_[name] = name;
+      p = SkipBlanks(close + 1);
+      if (p >= src_.size() || src_[p] != ',') break;
+      p = SkipBlanks(p + 1);
+    }
+    return resume;
+  }
+
+  // Records the result columns of a subquery or WITH query under its name (columns: the names
+  // the WITH gives, else the select items' own). Nesting is bounded: a deeper subquery's
+  // columns stay unknown.
+  void AddDerived(const std::string& name, std::string_view query, std::vector<std::string> names) {
+    // One budget for the whole statement, its subqueries' own scans included.
+    if (nesting_ >= 3 || *derived_budget_ <= 0) return;
+    --*derived_budget_;
+    std::string_view q = base::text::TrimSpace(query);
+    auto sel = WordAt(q, 0, "select") ? std::optional<size_t>(6) : std::nullopt;
+    if (!sel) return;
+    Rewriter sub(q, schema_, nesting_ + 1, derived_budget_);
+    size_t h = sub.SkipBlanks(*sel);
+    if (auto d = sub.Words(h, {"distinct", "on", "("})) {
+      h = SkipBlanks(q, CloseParen(q, *d - 1) + 1);
+    } else if (auto d2 = sub.Words(h, {"distinct"})) {
+      h = *d2;
+    } else if (auto a = sub.Words(h, {"all"})) {
+      h = *a;
+    }
+    size_t l =
+        FindTop(q, h, {"from", "union", "except", "intersect", "where", "group", "order", "limit"});
+    Derived d;
+    size_t n = 0;
+    for (const std::string& text : SplitTop(q.substr(h, l - h))) {
+      SelectItem it = ParseItem(text);
+      if (it.star) {
+        d.star = true;
+        ++n;
+        // The columns of the subquery's own derived tables come through "*".
+        for (const auto& [alias, inner] : sub.derived_) {
+          for (const auto& [col, kind] : inner.cols) d.cols.emplace(col, kind);
+        }
+        continue;
+      }
+      std::string col = n < names.size() ? names[n] : base::text::ToLowerASCII(it.name);
+      ++n;
+      if (col.empty()) continue;
+      ColumnKind k = sub.ExprKind(it.expr);
+      if (k != ColumnKind::kOther) d.cols[col] = k;
+    }
+    aliases_[name] = name;
+    derived_[name] = std::move(d);
+  }
+
+  static size_t SkipBlanks(std::string_view s, size_t p) {
+    while (p < s.size() && IsBlank(s[p])) ++p;
+    return p;
+  }
+
+  // The kind of an expression's value where it follows from a column's: a column (quoted or
+  // not, in parentheses or not), COALESCE, NULLIF, GREATEST and LEAST of columns, a CASE whose
+  // branches give columns; a cast to json, jsonb or an array; JSON built by a call, an array
+  // aggregated or constructed. kOther for anything else.
+  ColumnKind ExprKind(std::string_view x) const {
+    x = Unparen(x);
+    if (x.empty() || !schema_) return ColumnKind::kOther;
+    if (x.find('"') != std::string_view::npos) {
+      std::string bare;
+      for (char c : x) {
+        if (c != '"') bare += c;
+      }
+      if (IsColumnName(bare)) return KindOf(bare);
+    }
+    if (IsColumnName(x)) return KindOf(x);
+    std::string lx = base::text::ToLowerASCII(x);
+    if (size_t cast = lx.rfind("::"); cast != std::string::npos && cast > 0) {
+      std::string_view type = base::text::TrimSpace(std::string_view(lx).substr(cast + 2));
+      bool plain = !type.empty();
+      for (char c : type) plain = plain && (IsWordChar(c) || IsDigit(c) || c == '[' || c == ']');
+      if (plain && type.ends_with("[]")) return ArrayKind(type);
+      if (plain && (type == "json" || type == "jsonb")) return ColumnKind::kJson;
+      if (plain) return ColumnKind::kOther;
+    }
+    for (std::string_view fn :
+         {"pg_jsonb", "to_jsonb", "to_json", "json_object", "json_array", "json_build_object",
+          "jsonb_build_object", "json_build_array", "jsonb_build_array", "json_agg", "jsonb_agg",
+          "pg_json_agg", "jsonb_set", "jsonb_concat"}) {
+      if (WholeCall(x, fn)) return ColumnKind::kJson;
+    }
+    for (std::string_view fn : {"array_agg", "pg_array", "array_remove", "array_append"}) {
+      if (WholeCall(x, fn)) return ColumnKind::kArray;
+    }
+    if (lx.starts_with("array[") && lx.ends_with("]")) return ColumnKind::kArray;
+    std::vector<std::string> parts;
+    for (std::string_view fn : {"coalesce", "nullif", "greatest", "least"}) {
+      if (WholeCall(x, fn)) {
+        parts = CallArgs(x, fn);
+        if (fn == "nullif" && parts.size() > 1) parts.resize(1);
+      }
+    }
+    if (parts.empty() && WordAt(x, 0, "case") && x.size() > 3 && WordAt(x, x.size() - 3, "end")) {
+      parts = CaseBranches(x);
+    }
+    std::optional<ColumnKind> kind;
+    for (const std::string& part : parts) {
+      ColumnKind k = ExprKind(part);
+      if (k == ColumnKind::kOther) continue;
+      if (kind && *kind != k) return ColumnKind::kOther;
+      kind = k;
+    }
+    return kind.value_or(ColumnKind::kOther);
+  }
+
+  // The THEN and ELSE expressions of a whole CASE expression.
+  static std::vector<std::string> CaseBranches(std::string_view x) {
+    std::vector<std::string> out;
+    int depth = 0, cases = 0;
+    size_t branch = std::string_view::npos;
+    auto close = [&](size_t at) {
+      if (branch != std::string_view::npos) {
+        out.emplace_back(base::text::TrimSpace(x.substr(branch, at - branch)));
+      }
+      branch = std::string_view::npos;
+    };
+    for (size_t i = 0; i < x.size();) {
+      char c = x[i];
+      if (c == '\'') {
+        i = SkipLiteral(x, i);
+        continue;
+      }
+      if (c == '(') ++depth;
+      if (c == ')') --depth;
+      if (depth == 0 && IsWordChar(c) && (i == 0 || !IsIdentChar(x[i - 1]))) {
+        if (WordAt(x, i, "case")) {
+          ++cases;
+        } else if (WordAt(x, i, "end")) {
+          if (--cases == 0) close(i);
+        } else if (cases == 1 && (WordAt(x, i, "when") || WordAt(x, i, "else"))) {
+          close(i);
+          if (WordAt(x, i, "else")) branch = i + 4;
+        } else if (cases == 1 && WordAt(x, i, "then")) {
+          branch = i + 4;
+        }
+        size_t e = i;
+        while (e < x.size() && IsIdentChar(x[e])) ++e;
+        i = e;
+        continue;
+      }
+      ++i;
+    }
+    return out;
+  }
+
   // The kind of a column reference (plain or qualified); kOther for any other expression.
   ColumnKind KindOf(std::string_view x) const {
     if (!schema_ || !IsColumnName(x)) return ColumnKind::kOther;
@@ -864,7 +1085,11 @@ class Rewriter {
     }
     if (!qual.empty()) {
       if (auto a = aliases_.find(qual); a != aliases_.end()) {
-        if (auto t = schema_->tables.find(a->second); t != schema_->tables.end()) {
+        if (auto d = derived_.find(a->second); d != derived_.end()) {
+          auto c = d->second.cols.find(name);
+          if (c != d->second.cols.end()) return c->second;
+          if (!d->second.star) return ColumnKind::kOther;
+        } else if (auto t = schema_->tables.find(a->second); t != schema_->tables.end()) {
           auto c = t->second.find(name);
           return c == t->second.end() ? ColumnKind::kOther : c->second;
         }
@@ -873,6 +1098,13 @@ class Rewriter {
       std::optional<ColumnKind> found;
       bool mixed = false;
       for (const auto& [alias, table] : aliases_) {
+        if (auto d = derived_.find(table); d != derived_.end()) {
+          auto c = d->second.cols.find(name);
+          if (c == d->second.cols.end()) continue;
+          if (found && *found != c->second) mixed = true;
+          found = c->second;
+          continue;
+        }
         auto t = schema_->tables.find(table);
         if (t == schema_->tables.end()) continue;
         auto c = t->second.find(name);
@@ -994,9 +1226,16 @@ class Rewriter {
     while (lead < arg.size() && IsBlank(arg[lead])) ++lead;
     std::string_view body = TrimRightBlanks(arg.substr(lead));
     if (body.empty()) return;
-    std::string wrapped = JsonValue(body);
-    if (wrapped.empty()) return;
     size_t body_start = f.arg_start + lead;
+    std::string wrapped;
+    if (array_cast_.start == body_start && array_cast_.end == body_start + body.size()) {
+      wrapped = std::string(array_cast_.kind == ColumnKind::kArray ? "pg_array_json_value("
+                                                                   : "pg_text_array_json(") +
+                std::string(body) + ")";
+    } else {
+      wrapped = JsonValue(body);
+    }
+    if (wrapped.empty()) return;
     std::string tail = out_.substr(body_start + body.size());
     out_.resize(body_start);
     out_ += wrapped;
@@ -1012,13 +1251,17 @@ class Rewriter {
     if (IsLocalTime(x)) return "pg_local_json(" + x + ")";
     if (IsTimeValue(x)) return "pg_ts_json(" + x + ")";
     if (whole && x.starts_with("pg_date(")) return "pg_date_text(" + x + ")";
-    switch (KindOf(x)) {
+    ColumnKind kind = KindOf(x);
+    if (kind == ColumnKind::kOther) kind = ExprKind(x);
+    switch (kind) {
       case ColumnKind::kBool:
         return "pg_bool_json(" + x + ")";
       case ColumnKind::kJson:
         return "json(" + x + ")";
       case ColumnKind::kArray:
-        return "pg_array_values(" + x + ")";
+        return "pg_array_json_value(" + x + ")";
+      case ColumnKind::kTextArray:
+        return "pg_text_array_json(" + x + ")";
       case ColumnKind::kDate:
         return "pg_date_text(" + x + ")";
       case ColumnKind::kMixed:
@@ -1184,7 +1427,9 @@ class Rewriter {
     return true;
   }
 
-  // PostgreSQL's sum of a bigint is numeric and divides exactly; SQLite's divides as integers.
+  // PostgreSQL's sum of an integer column is numeric, so a division with a sum on either side
+  // divides exactly, where SQLite's would divide integers. Numeric is REAL here: " * 1.0" before
+  // the "/" makes the division a REAL one (same precedence, left to right, so nothing else moves).
   void SumDivision() {
     auto sum_of_float = [&](std::string_view arg) {
       return KindOf(base::text::TrimSpace(arg)) == ColumnKind::kFloat;
@@ -1192,22 +1437,15 @@ class Rewriter {
     std::string_view left_all = TrimRightBlanks(out_);
     size_t ls = OperandStart(left_all);
     std::string_view left = left_all.substr(ls);
-    if (StartsWithFold(left, "sum(") && OperandStart(left) == 0 && left.back() == ')' &&
-        !sum_of_float(left.substr(4, left.size() - 5))) {
-      Refuse(
-          "dividing a sum (PostgreSQL's sum of a bigint divides exactly; cast it, as "
-          "sum(x)::float8)");
-    }
+    bool real = StartsWithFold(left, "sum(") && OperandStart(left) == 0 && left.back() == ')' &&
+                !sum_of_float(left.substr(4, left.size() - 5));
     size_t p = SkipBlanks(pos_ + 1);
-    if (auto e = Words(p, {"sum", "("})) {
+    if (auto e = Words(p, {"sum", "("}); e && !real) {
       size_t open = *e - 1;
       size_t close = CloseParen(src_, open);
-      if (close < src_.size() && !sum_of_float(src_.substr(open + 1, close - open - 1))) {
-        Refuse(
-            "dividing by a sum (PostgreSQL's sum of a bigint divides exactly; cast it, as "
-            "sum(x)::float8)");
-      }
+      real = close < src_.size() && !sum_of_float(src_.substr(open + 1, close - open - 1));
     }
+    if (real) out_.insert(left_all.size(), " * 1.0");
   }
 
   std::string ConcatHint() const {
@@ -1277,10 +1515,13 @@ class Rewriter {
   }
 
   void FlushLike() {
-    while (!like_ends_.empty() && pos_ >= like_ends_.front().end) {
-      if (like_ends_.front().close) out_ += ')';
-      if (like_ends_.front().escape) out_ += " ESCAPE '\\'";
-      like_ends_.pop_front();
+    // A LIKE inside another's right operand ends first: the latest queued end that is due is
+    // written first.
+    for (size_t k = like_ends_.size(); k-- > 0;) {
+      if (pos_ < like_ends_[k].end) continue;
+      if (like_ends_[k].close) out_ += ')';
+      if (like_ends_[k].escape) out_ += " ESCAPE '\\'";
+      like_ends_.erase(like_ends_.begin() + static_cast<std::ptrdiff_t>(k));
     }
   }
 
@@ -1461,13 +1702,7 @@ class Rewriter {
       e = Words(pos_, {"like"});
     }
     if (e) {
-      // The case-insensitive form marks its pattern; the registered like() folds Unicode case
-      // for a marked pattern and compares exactly otherwise, as PostgreSQL does.
-      out_ += fold ? "LIKE pg_ci(" : "LIKE";
-      pos_ = *e;
-      bool own_escape = false;
-      size_t end = LikeOperandEnd(pos_, own_escape);
-      like_ends_.push_back({end, fold, !own_escape});
+      StartLike(*e, fold);
       return true;
     }
     if (auto e3 = Words(pos_, {"for", "update", "of"})) {
@@ -1632,6 +1867,57 @@ class Rewriter {
 
   // The end of a LIKE's right operand starting at p, or nothing when the statement gives its
   // own ESCAPE.
+  // LIKE or ILIKE (fold) whose right operand starts at `after`. The case-insensitive form marks
+  // its pattern; the registered like() folds Unicode case for a marked pattern and compares
+  // exactly otherwise, as PostgreSQL does.
+  void StartLike(size_t after, bool fold) {
+    out_ += fold ? "LIKE pg_ci(" : "LIKE";
+    pos_ = after;
+    bool own_escape = false;
+    size_t end = LikeOperandEnd(pos_, own_escape);
+    like_ends_.push_back({end, fold, !own_escape});
+  }
+
+  // The operator forms: ~~ is LIKE, ~~* ILIKE, !~~ and !~~* their negations.
+  bool LikeOperator() {
+    size_t p = pos_;
+    bool negate = src_[p] == '!';
+    if (negate) ++p;
+    if (src_.substr(p, 2) != "~~") return false;
+    p += 2;
+    bool fold = p < src_.size() && src_[p] == '*';
+    if (fold) ++p;
+    out_ += negate ? " NOT " : " ";
+    StartLike(p, fold);
+    if (!fold) out_ += ' ';
+    return true;
+  }
+
+  // The position after the END that closes the CASE at p (or the end of the text).
+  size_t CaseEnd(size_t p) const {
+    int cases = 0, depth = 0;
+    size_t i = p;
+    while (i < src_.size()) {
+      char c = src_[i];
+      if (c == '\'') {
+        i = SkipLiteral(src_, i);
+        continue;
+      }
+      if (c == '(') ++depth;
+      if (c == ')' && --depth < 0) return i;
+      if (depth == 0 && IsWordChar(c) && (i == 0 || !IsIdentChar(src_[i - 1]))) {
+        size_t we = IdentRun(i);
+        std::string_view w = src_.substr(i, we - i);
+        if (EqualFoldASCII(w, "case")) ++cases;
+        if (EqualFoldASCII(w, "end") && --cases == 0) return we;
+        i = we;
+        continue;
+      }
+      ++i;
+    }
+    return src_.size();
+  }
+
   size_t LikeOperandEnd(size_t p, bool& own_escape) const {
     int depth = 0;
     size_t i = p;
@@ -1663,6 +1949,12 @@ class Rewriter {
         if (EqualFoldASCII(w, "escape")) {
           own_escape = true;
           break;
+        }
+        if (EqualFoldASCII(w, "case")) {
+          // CASE ... END is one operand: its WHEN, THEN and ELSE end nothing.
+          i = CaseEnd(i);
+          end = i;
+          continue;
         }
         bool stop = false;
         for (std::string_view sw : kLikeStopWords) {
@@ -1748,8 +2040,12 @@ class Rewriter {
           type == "bigint" || type == "smallint" || type == "int2") {
         // PostgreSQL rounds a fraction and refuses text that is not an integer.
         fn = "pg_int";
-      } else if (type == "real" || type == "float" || type == "float8" || type == "double" ||
-                 type == "float4") {
+      } else if (type == "real" || type == "float4") {
+        // Single precision: the value rounded as PostgreSQL rounds it; a select item that is
+        // the cast alone reads as PostgreSQL's text of it reads.
+        if (RealArithmetic(x)) return;
+        fn = WholeSelectItem(before, pos_) ? "pg_float4_out" : "pg_float4";
+      } else if (type == "float" || type == "float8" || type == "double") {
         sql_type = "REAL";
       } else if (type == "numeric" || type == "decimal") {
         if (mods.size() == 2) {
@@ -1779,6 +2075,11 @@ class Rewriter {
           fn = "pg_jsonb_text";
         } else if (WholeCall(Unparen(x), "pg_date") || kind == ColumnKind::kDate) {
           fn = "pg_date_text";
+        } else if (WholeCall(Unparen(x), "pg_float4")) {
+          // From the cast's own operand: a NaN does not survive as an SQLite value.
+          std::string_view inner = Unparen(x);
+          x = std::string(inner.substr(10, inner.size() - 11));
+          fn = "pg_float4_text";
         } else if (!mods.empty() && type != "char") {
           out_ += fmt::format("substr({}({}{}), 1, {})", MayBeFloat(x) ? "pg_text" : "CAST", x,
                               MayBeFloat(x) ? "" : " AS TEXT", mods[0]);
@@ -1869,9 +2170,60 @@ class Rewriter {
       }
       out_ += "pg_jsonb(" + x + ")";
     } else {
+      if (is_array) {
+        // The value is the operand's own; inside JSON it is an array of the type's elements.
+        array_cast_ = {out_.size(), out_.size() + x.size(), ArrayKind(type + "[]")};
+      }
       out_ += x;
     }
     if (type == "json" || type == "jsonb" || is_array) json_cast_end_ = out_.size();
+  }
+
+  // "a::real op b::real": PostgreSQL computes in single precision, so the result is rounded
+  // again. Only where the operator binds its two operands alone (no operator of the same or a
+  // higher precedence on either side); true when written.
+  bool RealArithmetic(const std::string& x) {
+    std::string_view b = TrimRightBlanks(out_);
+    if (b.empty()) return false;
+    char op = b.back();
+    if (op != '*' && op != '/' && op != '+' && op != '-') return false;
+    std::string_view lhs_all = TrimRightBlanks(b.substr(0, b.size() - 1));
+    if (lhs_all.empty() ||
+        std::string_view("+-*/%<>=!|~^&").find(lhs_all.back()) != std::string_view::npos) {
+      return false;
+    }
+    size_t ls = OperandStart(lhs_all);
+    std::string left(lhs_all.substr(ls));
+    if (!WholeCall(Unparen(left), "pg_float4")) return false;
+    std::string_view outer = TrimRightBlanks(lhs_all.substr(0, ls));
+    char oc = outer.empty() ? '\0' : outer.back();
+    bool mul = op == '*' || op == '/';
+    if (oc == '*' || oc == '/' || oc == '%' || (!mul && (oc == '+' || oc == '-'))) return false;
+    size_t q = SkipBlanks(pos_);
+    if (!mul && q < src_.size() && (src_[q] == '*' || src_[q] == '/' || src_[q] == '%')) {
+      return false;
+    }
+    bool whole = WholeSelectItem(outer, pos_);
+    out_.resize(ls);
+    out_ +=
+        fmt::format("{}({} {} pg_float4({}))", whole ? "pg_float4_out" : "pg_float4", left, op, x);
+    return true;
+  }
+
+  // True when the text before an operand (before) and after its cast (from p) make the operand
+  // a whole select item, with or without an alias.
+  bool WholeSelectItem(std::string_view before, size_t p) const {
+    auto flag = select_lists_.find(Depth());
+    if (flag == select_lists_.end() || !flag->second) return false;
+    before = TrimRightBlanks(before);
+    bool starts = before.ends_with(',') || EndsWithWord(before, "select") ||
+                  EndsWithWord(before, "distinct") || EndsWithWord(before, "all");
+    if (!starts) return false;
+    p = SkipBlanks(p);
+    if (auto as = Words(p, {"as"})) p = SkipBlanks(*as);
+    size_t e = IdentRun(p);
+    if (e > p && IsWordChar(src_[p]) && !Words(p, {"from"})) p = e;
+    return EndsSelectItem(p);
   }
 
   bool EndsSelectItem(size_t p) const {
@@ -1951,6 +2303,15 @@ class Rewriter {
   std::string_view src_;
   const Schema* schema_ = nullptr;
   std::map<std::string, std::string> aliases_;  // alias (or table name) -> table
+  // The result columns of subqueries in FROM and of WITH queries, by their names.
+  struct Derived {
+    std::map<std::string, ColumnKind> cols;
+    bool star = false;  // a "*" item: other names are the tables' own
+  };
+  std::map<std::string, Derived> derived_;
+  int nesting_ = 0;
+  int own_budget_ = 32;  // subqueries whose columns are looked at, per statement
+  int* derived_budget_;
   std::vector<JsonFrame> json_frames_;
   size_t set_depth_ = std::string_view::npos;  // depth of an UPDATE's SET list being read
   size_t pos_ = 0;
@@ -1970,7 +2331,12 @@ class Rewriter {
   std::set<size_t> ordered_aggregates_;  // depths inside pg_ordered( whose ORDER BY is to come
   std::set<size_t> aggregate_keys_;      // depths inside the sort keys of pg_ordered(
   std::vector<std::pair<size_t, size_t>> jumps_;  // source positions skipped: from, to
-  size_t json_cast_end_ = 0;                      // out_ size just after a json/jsonb/array cast
+  struct ArrayCast {
+    size_t start = std::string::npos, end = std::string::npos;  // the operand in out_
+    ColumnKind kind = ColumnKind::kOther;
+  };
+  ArrayCast array_cast_;      // the latest cast to an array type whose operand stands unchanged
+  size_t json_cast_end_ = 0;  // out_ size just after a json/jsonb/array cast
   std::string json_cast_kind_;
   std::string refusal_;
 };
@@ -1992,7 +2358,7 @@ std::string Translate(std::string_view sql) { return TranslateChecked(sql).text;
 
 ColumnKind KindOfDecl(std::string_view decl) {
   std::string d = base::text::ToLowerASCII(base::text::TrimSpace(decl));
-  if (d.ends_with("[]")) return ColumnKind::kArray;
+  if (d.ends_with("[]")) return ArrayKind(d);
   if (d == "timestamp" || d == "timestamptz" || d == "datetime" || d.starts_with("timestamp ")) {
     return ColumnKind::kTimestamp;
   }

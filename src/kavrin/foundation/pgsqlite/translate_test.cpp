@@ -72,7 +72,7 @@ const Case kTranslations[] = {
     {"select x::double precision, y::timestamptz, z::date, w::interval, v::varchar, s::smallint, "
      "q::float4, p::jsonb from t",
      "select CAST(x AS REAL) AS x, pg_ts(y), pg_date(z), pg_interval(w), CAST(v AS TEXT) AS v, "
-     "pg_int(s) AS s, CAST(q AS REAL) AS q, pg_jsonb(p) from t"},
+     "pg_int(s) AS s, pg_float4_out(q) AS q, pg_jsonb(p) from t"},
     {"select coalesce(a.x, 0)::bigint as total, t.n::int from t",
      "select pg_int(coalesce(a.x, 0)) as total, pg_int(t.n) AS n from t"},
     {"select now() at time zone 'UTC', p.start_at at time zone $1 from p",
@@ -107,6 +107,22 @@ const Case kTranslations[] = {
      "from t) WHERE pg_distinct_on = 1 "},
     {"select count(distinct x), distinct_on, 'distinct on (x)' from t",
      "select count(distinct x), distinct_on, 'distinct on (x)' from t"},
+    // A LIKE inside another's pattern gets its own ESCAPE where it ends; CASE ... END is one
+    // operand; the operator spellings are LIKE too.
+    {"select 1 from a where x ilike (case when y like 'a%' then y else 'b' end)",
+     "select 1 from a where x LIKE pg_ci( (case when y LIKE 'a%' ESCAPE '\\' then y else 'b' "
+     "end)) ESCAPE '\\'"},
+    {"select 1 from a join b on a.x ilike case when b.y = '' then '%' else b.y end join c on c.z",
+     "select 1 from a join b on a.x LIKE pg_ci( case when b.y = '' then '%' else b.y end) "
+     "ESCAPE '\\' join c on c.z"},
+    {"select 1 from a where x ~~* y and z !~~ w",
+     "select 1 from a where x  LIKE pg_ci( y) ESCAPE '\\' and z  NOT LIKE  w ESCAPE '\\'"},
+    // A cast to real is single precision; real with real stays so.
+    {"select 1.1::real * 3, 0.1::real + 0.2::real, 2 * 0.1::real + 0.2::real, x::real r from t",
+     "select pg_float4(1.1) * 3, pg_float4_out(pg_float4(0.1) + pg_float4(0.2)), 2 * "
+     "pg_float4(0.1) + pg_float4(0.2), pg_float4_out(x) r from t"},
+    {"select (x::real * y::real)::text from t",
+     "select pg_float4_text(pg_float4(x) * pg_float4(y)) from t"},
 };
 
 TEST(TranslateTest, KnownStatements) {
@@ -172,7 +188,22 @@ TEST(TranslateTest, RandomInputNeverFails) {
                                 "double",
                                 " precision",
                                 "\"",
+                                "with ",
+                                " as (",
+                                "coalesce(",
+                                "case when ",
+                                " then ",
+                                " end",
+                                "~~*",
+                                "::real",
+                                "* ",
+                                "/ ",
+                                "sum(",
+                                "json_build_object(",
                                 ";"};
+  Schema schema;
+  schema.Add("t", "x", ColumnKind::kArray);
+  schema.Add("t", "y", ColumnKind::kJson);
   std::mt19937 rng(12345);
   for (int i = 0; i < 20000; ++i) {
     std::string s;
@@ -183,6 +214,7 @@ TEST(TranslateTest, RandomInputNeverFails) {
       for (int k = 0; k < 8; ++k) s += static_cast<char>(rng() % 256);
     }
     std::string out = Translate(s);
+    if (i % 4 == 0) (void)TranslateChecked(s, &schema);
     for (size_t cut = 0; cut < s.size(); cut += 7) (void)Translate(s.substr(0, cut));
     ASSERT_LT(out.size(), s.size() * 64 + 8192) << s;
   }
@@ -297,6 +329,51 @@ TEST(TranslateTest, OrderedAggregatesTimesAndJoins) {
   EXPECT_NE(
       TranslateChecked("select array_agg(distinct secs order by secs) from plays", &schema).refusal,
       "");
+}
+
+// JSON values keep their kind through expressions and derived tables; a sum of integers
+// divides as numeric (REAL here).
+TEST(TranslateTest, KindsThroughExpressionsAndDerivedTables) {
+  Schema schema;
+  schema.Add("files", "id", ColumnKind::kOther, true);
+  schema.Add("files", "tags", ColumnKind::kTextArray);
+  schema.Add("files", "sizes", ColumnKind::kArray);
+  schema.Add("files", "probe", ColumnKind::kJson);
+  schema.Add("files", "size", ColumnKind::kInteger);
+  schema.Add("files", "score", ColumnKind::kFloat);
+  const Case cases[] = {
+      {"select json_build_object('w', s.w) from (select tags as w from files) s",
+       "select json_object('w', pg_text_array_json(s.w)) from (select tags as w from files) s"},
+      {"with x (p) as (select probe from files) select to_jsonb(p) from x",
+       "with x (p) as (select probe from files) select to_jsonb(json(p)) from x"},
+      {"select json_agg(coalesce(tags, '{}')), to_jsonb(\"probe\") from files",
+       "select pg_json_agg(pg_text_array_json(coalesce(tags, '{}'))), to_jsonb(json(\"probe\")) "
+       "from files"},
+      {"select json_agg(sizes), to_jsonb(nullif(sizes, '{}')), json_build_array(id::text[]) "
+       "from files",
+       "select pg_json_agg(pg_array_json_value(sizes)), to_jsonb(pg_array_json_value(nullif(sizes, "
+       "'{}'))), json_array(pg_text_array_json(id)) from files"},
+      {"select to_jsonb(f.probe) from \"files\" f, main.\"files\" g",
+       "select to_jsonb(json(f.probe)) from \"files\" f, main.\"files\" g"},
+      {"select json_build_object('p', case when size > 1 then probe end) from files",
+       "select json_object('p', json(case when size > 1 then probe end)) from files"},
+      {"select round(sum(size) / 3600.0, 2), count(*) / sum(size), sum(score) / 2 from files",
+       "select round(sum(size) * 1.0 / 3600.0, 2), count(*) * 1.0 / sum(size), sum(score) / 2 "
+       "from files"},
+  };
+  for (const Case& c : cases) {
+    Translation t = TranslateChecked(c.in, &schema);
+    EXPECT_EQ(t.refusal, "") << c.in;
+    EXPECT_EQ(t.text, c.out) << c.in;
+  }
+  // Subqueries nested without end are looked into a bounded number of times.
+  std::string deep = "select s.w from ";
+  for (int i = 0; i < 400; ++i) deep += "(select * from ";
+  deep += "files";
+  for (int i = 0; i < 400; ++i) deep += ") s" + std::to_string(i);
+  for (int i = 0; i < 200; ++i) deep += " join (select tags as w from files) s on true";
+  Translation t = TranslateChecked(deep, &schema);
+  EXPECT_LT(t.text.size(), deep.size() * 2);
 }
 
 }  // namespace
