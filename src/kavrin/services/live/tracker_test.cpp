@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/http/http.h"
+#include "kavrin/data/hls/manifest.h"
+#include "kavrin/data/media/info.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/fleet/workers/testing.h"
 #include "kavrin/foundation/db/open.h"
@@ -428,6 +431,27 @@ TEST_F(LoadTest, ReportedDevicesReachThePlannersCapabilities) {
 
   t.PollWorkers(base::Context::Background());
   EXPECT_EQ(workers->CapabilitiesOf(*w, s), (hls::Capabilities{"h264", "dolbyvision", "hevc10"}));
+  // The planner then offers HEVC encodes of an H.264 film, and no AV1 encodes.
+  media::Info film;
+  film.container = "mkv";
+  film.duration_s = 100;
+  film.bit_rate = 40'000'000;
+  film.streams.push_back(media::Stream{.index = 0,
+                                       .kind = "video",
+                                       .codec = "h264",
+                                       .width = 1920,
+                                       .height = 1080,
+                                       .frame_rate = 24});
+  hls::Options opts = s.HLSOptions();
+  opts.renditions = hls::DefaultRenditions();
+  opts.max_encode_height = 1080;
+  std::vector<std::string> encodes;
+  for (const auto& v : hls::Plan(workers->CapabilitiesOf(*w, s), film, opts).variants) {
+    if (!v.video.copy) encodes.push_back(v.video.codec);
+  }
+  EXPECT_NE(std::find(encodes.begin(), encodes.end(), "hevc"), encodes.end())
+      << ::testing::PrintToString(encodes);
+  EXPECT_EQ(std::find(encodes.begin(), encodes.end(), "av1"), encodes.end());
   // Asking the worker for the node that does not work falls back to its default node.
   s.transcoder.devices["a"] = "/dev/dri/renderD129";
   EXPECT_EQ(workers->CapabilitiesOf(*w, s), (hls::Capabilities{"h264", "dolbyvision", "hevc10"}));
