@@ -194,6 +194,7 @@ struct LiveSource {
   std::string name;
   std::vector<std::string> encode;  // ffmpeg's output options for the transport stream
   std::string video_codec, audio_codec;
+  std::string format = "mpegts";  // the container on the ladder's input
 };
 
 void PrintTo(const LiveSource& s, std::ostream* os) { *os << s.name; }
@@ -205,7 +206,7 @@ TEST_P(LiveLadderRun, DecodesAsHLSLadder) {
   const LiveSource& src = GetParam();
   base::testing::TempFolder dir("live-test");
   // 7 s of a 320x180 picture at 25 frames a second, with 5.1 sound.
-  std::string ts = dir / "channel.ts";
+  std::string channel = dir / "channel";
   std::vector<std::string> gen = {"-hide_banner",
                                   "-loglevel",
                                   "error",
@@ -225,10 +226,10 @@ TEST_P(LiveLadderRun, DecodesAsHLSLadder) {
                                   "-map",
                                   "[a]"};
   gen.insert(gen.end(), src.encode.begin(), src.encode.end());
-  gen.insert(gen.end(), {"-f", "mpegts", ts});
+  gen.insert(gen.end(), {"-f", src.format, channel});
   ASSERT_EQ(RunTool("ffmpeg", gen).err, "");
   auto made = RunTool("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of",
-                                  "default=nw=1:nk=1", ts});
+                                  "default=nw=1:nk=1", channel});
   ASSERT_THAT(made.out, HasSubstr(src.video_codec + "\n" + src.audio_codec + "\n"));
 
   // The tallest rung is above the source, which is not scaled up.
@@ -236,7 +237,8 @@ TEST_P(LiveLadderRun, DecodesAsHLSLadder) {
       {720, "2M", "3M", "4M"}, {144, "400k", "500k", "800k"}, {90, "200k", "300k", "400k"}};
   std::string out = dir / "out";
   fs::create_directories(out);
-  auto run = RunTool("ffmpeg", LiveArgs(rungs, 2, 10, "index.m3u8", out, Encoder{}), ReadFile(ts));
+  auto run =
+      RunTool("ffmpeg", LiveArgs(rungs, 2, 10, "index.m3u8", out, Encoder{}), ReadFile(channel));
   ASSERT_EQ(run.err, "");
 
   std::string master = ReadFile(out + "/index.m3u8");
@@ -276,17 +278,23 @@ TEST_P(LiveLadderRun, DecodesAsHLSLadder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Channels, LiveLadderRun,
-    ::testing::Values(LiveSource{"h264_aac",
-                                 {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-b:a",
-                                  "128k"},
-                                 "h264",
-                                 "aac"},
-                      // Broadcast-style interlaced MPEG-2, which the ladder deinterlaces.
-                      LiveSource{"mpeg2_ac3_interlaced",
-                                 {"-c:v", "mpeg2video", "-b:v", "2M", "-flags", "+ildct+ilme",
-                                  "-top", "1", "-c:a", "ac3", "-b:a", "384k"},
-                                 "mpeg2video",
-                                 "ac3"}),
+    ::testing::Values(
+        LiveSource{"h264_aac",
+                   {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-b:a", "128k"},
+                   "h264",
+                   "aac"},
+        // Broadcast-style interlaced MPEG-2, which the ladder deinterlaces.
+        LiveSource{"mpeg2_ac3_interlaced",
+                   {"-c:v", "mpeg2video", "-b:v", "2M", "-flags", "+ildct+ilme", "-top", "1",
+                    "-c:a", "ac3", "-b:a", "384k"},
+                   "mpeg2video",
+                   "ac3"},
+        // The farm's sessions pipe NUT rather than a transport stream.
+        LiveSource{"h264_aac_nut",
+                   {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-b:a", "128k"},
+                   "h264",
+                   "aac",
+                   "nut"}),
     [](const ::testing::TestParamInfo<LiveSource>& info) { return info.param.name; });
 
 }  // namespace
