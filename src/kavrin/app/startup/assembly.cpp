@@ -423,7 +423,9 @@ base::Status App::BuildPlayback() {
   job_prioritizer_ = std::make_unique<JobPrioritizer>(&jobs_);
   player_ = std::make_unique<playback::Service>(playback::Options{
       .catalogue = catalogue_.get(),
-      .workers = playback::TunnelWorkers(hub_),
+      // The planner reads each worker's devices from its last status, as the tracker keeps it.
+      .workers = playback::TunnelWorkers(
+          hub_, [t = tracker_.get()](std::string_view w) { return t->DeviceReport(w); }),
       .settings = [svc = settings_.get()] { return svc->Current(); },
       .live = plays_.get(),
       .subtitles = playback_subtitles_.get(),

@@ -226,6 +226,16 @@ std::optional<int64_t> Tracker::GPUTranscodes(std::string_view worker) {
   return it->second.transcoder->gpu_transcodes;
 }
 
+std::optional<workers::DeviceReport> Tracker::DeviceReport(std::string_view worker) {
+  std::lock_guard l(mu_);
+  auto it = workers_.find(worker);
+  if (it == workers_.end() || !it->second.transcoder) return std::nullopt;
+  const WorkerTranscoder& t = *it->second.transcoder;
+  if (t.default_device.empty()) return std::nullopt;
+  return workers::DeviceReport{
+      .active = t.device, .default_device = t.default_device, .devices = t.devices};
+}
+
 void Tracker::Start(const base::Context& ctx, const SessionStart& in) {
   store::PlayableTitle title;
   if (store_) {

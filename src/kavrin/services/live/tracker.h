@@ -25,6 +25,7 @@
 #include "kavrin/data/store/titles.h"
 #include "kavrin/data/store/viewing.h"
 #include "kavrin/fleet/workers/config.h"
+#include "kavrin/fleet/workers/workers.h"
 #include "kavrin/foundation/db/db.h"
 #include "kavrin/services/live/records.h"
 #include "kavrin/services/live/session.h"
@@ -97,6 +98,10 @@ class Tracker : public headroom::Gate {
   WorkerView ApplyStatus(std::string_view name, const nlohmann::json& status);
   // GPU transcodes the worker reports as running, when its status is at most 10 s old.
   std::optional<int64_t> GPUTranscodes(std::string_view worker);
+  // The hardware devices the worker last reported (its active and default device and its render
+  // nodes), for working out what its transcodes can make; absent before it has reported a
+  // default device.
+  std::optional<workers::DeviceReport> DeviceReport(std::string_view worker);
 
   // ---- play sessions ----
   // Where sessions, plays and samples are kept; set once, before the first session. Without it

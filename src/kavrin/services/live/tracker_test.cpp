@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/http/http.h"
+#include "kavrin/data/hls/manifest.h"
+#include "kavrin/data/media/info.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/fleet/workers/testing.h"
 #include "kavrin/foundation/db/open.h"
 #include "kavrin/foundation/db/testing.h"
+#include "kavrin/services/playback/wiring.h"
 
 namespace kavrin::live {
 namespace {
@@ -354,6 +358,106 @@ TEST_F(LoadTest, SettingsPushOncePerVersionAndAgainAfterAChange) {
   t.PollWorkers(ctx);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(a.Pushes(), 3u);
+}
+
+// ---- device reports ----
+
+// A worker's transcoder status with one usable render node that encodes 10-bit HEVC but not AV1,
+// and one node that does not work.
+json TranscoderStatus(std::string default_device) {
+  return {{"name", "w"},
+          {"transcoder",
+           {{"device", "/dev/dri/renderD128"},
+            {"default_device", std::move(default_device)},
+            {"gpu_transcodes", 1},
+            {"devices",
+             {{{"path", "/dev/dri/renderD128"}, {"usable", true}, {"hevc10", true}},
+              {{"path", "/dev/dri/renderD129"},
+               {"usable", false},
+               {"av1", true},
+               {"error", "no encoder"}}}}}}};
+}
+
+TEST_F(LoadTest, DeviceReportFollowsTheLastStatus) {
+  struct Case {
+    std::string name;
+    std::optional<json> status;  // absent: never reported
+    bool report;
+  };
+  const Case cases[] = {
+      {"never polled", std::nullopt, false},
+      {"status without transcoder", Status(0.1), false},
+      {"transcoder without default device", TranscoderStatus(""), false},
+      {"default device", TranscoderStatus("/dev/dri/renderD128"), true},
+      {"software default", TranscoderStatus("software"), true},
+  };
+  for (const auto& c : cases) {
+    Tracker t(nullptr, fleet_.SharedHub(), clock_.Func());
+    if (c.status) t.ApplyStatus("w", *c.status);
+    auto r = t.DeviceReport("w");
+    ASSERT_EQ(r.has_value(), c.report) << c.name;
+    EXPECT_FALSE(t.DeviceReport("other")) << c.name;
+    if (!r) continue;
+    EXPECT_EQ(r->active, "/dev/dri/renderD128") << c.name;
+    EXPECT_EQ(r->default_device, (*c.status)["transcoder"]["default_device"]) << c.name;
+    ASSERT_EQ(r->devices.size(), 2u) << c.name;
+    EXPECT_TRUE(r->devices[0].usable && r->devices[0].hevc10) << c.name;
+    EXPECT_EQ(r->devices[1].error, "no encoder") << c.name;
+  }
+
+  // A later status without a transcoder section forgets the devices.
+  Tracker t(nullptr, fleet_.SharedHub(), clock_.Func());
+  t.ApplyStatus("w", TranscoderStatus("/dev/dri/renderD128"));
+  t.ApplyStatus("w", Status(0.1));
+  EXPECT_FALSE(t.DeviceReport("w"));
+}
+
+// The capabilities the playback planner gets for a worker come from the devices it reports in
+// its polled status, not only from the words it advertised when it connected: this worker
+// advertises AV1 and 10-bit HEVC, but its render node encodes only 10-bit HEVC.
+TEST_F(LoadTest, ReportedDevicesReachThePlannersCapabilities) {
+  StandIn a(TranscoderStatus("/dev/dri/renderD128"));
+  ASSERT_TRUE(fleet_.Add("a", a.router.AsHandler(), {"h264", "dolbyvision", "hevc10", "av1"}));
+  Tracker t(nullptr, fleet_.SharedHub(), clock_.Func());
+  auto workers = playback::TunnelWorkers(fleet_.SharedHub(),
+                                         [&t](std::string_view w) { return t.DeviceReport(w); });
+  auto w = workers->Pick();
+  ASSERT_TRUE(w);
+  settings::Settings s;
+
+  // Before the first poll the advertised words stand.
+  EXPECT_EQ(workers->CapabilitiesOf(*w, s),
+            (hls::Capabilities{"h264", "dolbyvision", "hevc10", "av1"}));
+
+  t.PollWorkers(base::Context::Background());
+  EXPECT_EQ(workers->CapabilitiesOf(*w, s), (hls::Capabilities{"h264", "dolbyvision", "hevc10"}));
+  // The planner then offers HEVC encodes of an H.264 film, and no AV1 encodes.
+  media::Info film;
+  film.container = "mkv";
+  film.duration_s = 100;
+  film.bit_rate = 40'000'000;
+  film.streams.push_back(media::Stream{.index = 0,
+                                       .kind = "video",
+                                       .codec = "h264",
+                                       .width = 1920,
+                                       .height = 1080,
+                                       .frame_rate = 24});
+  hls::Options opts = s.HLSOptions();
+  opts.renditions = hls::DefaultRenditions();
+  opts.max_encode_height = 1080;
+  std::vector<std::string> encodes;
+  for (const auto& v : hls::Plan(workers->CapabilitiesOf(*w, s), film, opts).variants) {
+    if (!v.video.copy) encodes.push_back(v.video.codec);
+  }
+  EXPECT_NE(std::find(encodes.begin(), encodes.end(), "hevc"), encodes.end())
+      << ::testing::PrintToString(encodes);
+  EXPECT_EQ(std::find(encodes.begin(), encodes.end(), "av1"), encodes.end());
+  // Asking the worker for the node that does not work falls back to its default node.
+  s.transcoder.devices["a"] = "/dev/dri/renderD129";
+  EXPECT_EQ(workers->CapabilitiesOf(*w, s), (hls::Capabilities{"h264", "dolbyvision", "hevc10"}));
+  // Software encodes neither.
+  s.transcoder.devices["a"] = "software";
+  EXPECT_EQ(workers->CapabilitiesOf(*w, s), (hls::Capabilities{"h264", "dolbyvision"}));
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ Worker FromTunnel(const tunnel::Worker& w) {
 
 class TunnelWorkersImpl : public Workers {
  public:
-  explicit TunnelWorkersImpl(std::shared_ptr<tunnel::Hub> hub) : hub_(std::move(hub)) {}
+  TunnelWorkersImpl(std::shared_ptr<tunnel::Hub> hub, DeviceReports reports)
+      : hub_(std::move(hub)), reports_(std::move(reports)) {}
   std::vector<Worker> All() override {
     std::vector<Worker> out;
     for (const auto& w : hub_->All()) out.push_back(FromTunnel(*w));
@@ -114,7 +115,9 @@ class TunnelWorkersImpl : public Workers {
     return FromTunnel(**w);
   }
   hls::Capabilities CapabilitiesOf(const Worker& w, const settings::Settings& s) override {
-    return workers::Capabilities(w.capabilities, std::nullopt, s.transcoder.Device(w.name));
+    std::optional<workers::DeviceReport> report;
+    if (reports_) report = reports_(w.name);
+    return workers::Capabilities(w.capabilities, report, s.transcoder.Device(w.name));
   }
   base::Result<std::pair<std::vector<double>, std::string>> Keyframes(
       const base::Context& ctx, const Worker& w, std::string_view path) override {
@@ -129,6 +132,7 @@ class TunnelWorkersImpl : public Workers {
 
  private:
   std::shared_ptr<tunnel::Hub> hub_;
+  DeviceReports reports_;
 };
 
 class RoutesImpl : public contract::Playback {
@@ -193,8 +197,8 @@ std::unique_ptr<Catalogue> StoreCatalogue(CatalogueRepos repos) {
   return std::make_unique<StoreCatalogueImpl>(std::move(repos));
 }
 
-std::shared_ptr<Workers> TunnelWorkers(std::shared_ptr<tunnel::Hub> hub) {
-  return std::make_shared<TunnelWorkersImpl>(std::move(hub));
+std::shared_ptr<Workers> TunnelWorkers(std::shared_ptr<tunnel::Hub> hub, DeviceReports reports) {
+  return std::make_shared<TunnelWorkersImpl>(std::move(hub), std::move(reports));
 }
 
 std::shared_ptr<contract::Playback> Routes(Service* s) { return std::make_shared<RoutesImpl>(s); }

@@ -2,9 +2,11 @@
 // the worker tunnel, a registry of play sessions, and the media API's play routes.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,7 @@
 #include "kavrin/data/store/profile_state.h"
 #include "kavrin/data/store/progress.h"
 #include "kavrin/data/store/titles.h"
+#include "kavrin/fleet/workers/workers.h"
 #include "kavrin/services/playback/playback.h"
 
 namespace kavrin::tunnel {
@@ -38,7 +41,12 @@ struct CatalogueRepos {
 };
 
 std::unique_ptr<Catalogue> StoreCatalogue(CatalogueRepos repos);
-std::shared_ptr<Workers> TunnelWorkers(std::shared_ptr<tunnel::Hub> hub);
+// The devices a worker last reported (the now-playing tracker keeps them); absent when unknown.
+using DeviceReports = std::function<std::optional<workers::DeviceReport>(std::string_view worker)>;
+// The connected workers; their capabilities follow their device reports when `reports` knows
+// them, else the words they advertised.
+std::shared_ptr<Workers> TunnelWorkers(std::shared_ptr<tunnel::Hub> hub,
+                                       DeviceReports reports = nullptr);
 // The farm session client as the farm playback engine's sessions.
 std::shared_ptr<FarmSessions> ClientSessions(std::shared_ptr<farmsession::Client> client);
 
