@@ -185,7 +185,7 @@ TEST_P(LibrariesTest, CreateAndUpdateSettings) {
 TEST_P(LibrariesTest, TheRootFolderHoldsEveryLibrary) {
   std::string logged;
   base::log::SetSink([&](std::string_view line) { logged += line; });
-  LibraryService at_root(S(), "/");
+  LibraryService at_root(TestLibraryRepos(S()), "/");
   auto l = at_root.Create(Ctx(), {"Films", media_ + "/Films/", {}, false, 0});
   base::log::SetSink(nullptr);
   ASSERT_TRUE(l) << l.error().Message();
