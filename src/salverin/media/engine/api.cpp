@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "salverin/media/engine/engine.h"
+#include "salverin/media/engine/reply.h"
 
 namespace salverin::media::engine {
 namespace {
@@ -18,30 +19,6 @@ base::Result<T> DecodeBody(http::Request& r) {
   auto v = session::Decode<T>(*body, "request body");
   if (!v) return base::WithDetail(ErrInvalid, v.error().Message());
   return v;
-}
-
-// JSON and a newline, with "<", ">" and "&" escaped so that no reader takes it for markup.
-void AnswerJSON(http::ResponseWriter& w, int status, const nlohmann::json& v) {
-  std::string text;
-  for (char c : v.dump()) {
-    switch (c) {
-      case '<':
-        text += "\\u003c";
-        break;
-      case '>':
-        text += "\\u003e";
-        break;
-      case '&':
-        text += "\\u0026";
-        break;
-      default:
-        text += c;
-    }
-  }
-  text += '\n';
-  w.Headers().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(text);
 }
 
 class API {
@@ -111,19 +88,45 @@ class API {
     return base::WithDetail(ErrInvalid, "reader " + base::Quote(reader));
   }
 
-  void Fail(http::ResponseWriter& w, const base::Error& err) {
-    int status = base::Is(err, ErrInvalid) ? 400 : session::StatusCode(err);
-    if (status >= 500 && !base::Is(err, session::ErrBusy)) {
-      m_.Log(Level::kWarn, "session request failed", {{"client", client_}, {"error", err}});
-    }
-    AnswerJSON(w, status, {{"error", err.Message()}});
-  }
+  void Fail(http::ResponseWriter& w, const base::Error& err) { AnswerError(m_, client_, w, err); }
 
   Manager& m_;
   std::string client_;
 };
 
 }  // namespace
+
+void AnswerJSON(http::ResponseWriter& w, int status, const nlohmann::json& v) {
+  std::string text;
+  for (char c : v.dump()) {
+    switch (c) {
+      case '<':
+        text += "\\u003c";
+        break;
+      case '>':
+        text += "\\u003e";
+        break;
+      case '&':
+        text += "\\u0026";
+        break;
+      default:
+        text += c;
+    }
+  }
+  text += '\n';
+  w.Headers().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(text);
+}
+
+void AnswerError(const Manager& m, const std::string& client, http::ResponseWriter& w,
+                 const base::Error& err) {
+  int status = base::Is(err, ErrInvalid) ? 400 : session::StatusCode(err);
+  if (status >= 500 && !base::Is(err, session::ErrBusy)) {
+    m.Log(Level::kWarn, "session request failed", {{"client", client}, {"error", err}});
+  }
+  AnswerJSON(w, status, {{"error", err.Message()}});
+}
 
 http::Handler Manager::Handler(const std::string& client) {
   auto api = std::make_shared<API>(*this, client);
@@ -136,6 +139,7 @@ http::Handler Manager::Handler(const std::string& client) {
   router->Delete("/sessions/v1/{key}/readers/{reader}", bind(&API::CloseReader));
   router->Get("/sessions/v1/{key}/{track}/{name}", bind(&API::Segment));
   router->Get("/sessions/v1/{key}/file", bind(&API::ServeFile));
+  AddTunerRoutes(*this, client, *router);
   return [router](http::ResponseWriter& w, http::Request& r) { router->Serve(w, r); };
 }
 

@@ -27,6 +27,7 @@
 #include "base/tasks.h"
 #include "base/time.h"
 #include "salverin/media/engine/admission.h"
+#include "salverin/media/engine/tuners.h"
 #include "salverin/media/ffexec/ffexec.h"
 #include "salverin/media/hwaccel/hwaccel.h"
 #include "salverin/media/session/session.h"
@@ -249,6 +250,14 @@ class Manager {
   // normalise and repeats dropped, the order kept.
   void SetTuners(const std::vector<std::string>& tuners);
   std::vector<std::string> Tuners();
+  // The open's tuners that this worker was given: normalised, each once, in the open's order.
+  std::vector<std::string> LiveTuners(const session::Open& open);
+  // The tuners a request's "tuner" values name, normalised, each once, in their order; all of
+  // the worker's when it names none. Fails for a value that does not normalise (ErrInvalid) or
+  // that the worker was not given, and when it names none and the worker has none (ErrNotFound).
+  base::Result<std::vector<std::string>> RequestTuners(const base::http::Values& query);
+  // The lineups of tuner lists, shared by live sessions, recordings and the tuner routes.
+  Lineups& LineupCache() { return lineups_; }
 
   // Every session of every client: the most recently used first.
   session::Status Status();
@@ -344,6 +353,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<FileSession>> files_;    // by "<client>/<key>"
   int64_t bytes_ = 0;
   std::vector<std::string> tuners_;
+  Lineups lineups_;
   base::Context warm_ctx_ = base::Context::Background();
   base::CancelFunc stop_warm_;
   base::Tasks warming_;
