@@ -58,6 +58,7 @@ class API {
     std::string track = r.PathValue("track");
     std::string name = r.PathValue("name");
     std::string reader = r.url.Query().Get("r");
+    if (track == "live" && m_.GetLive(client_, key)) return Live(w, r, key, name, reader);
     if (!session::IsName(reader)) return Fail(w, BadReader(reader));
     auto [ctx, cancel] = base::WithTimeout(r.Ctx(), kSegmentWait);
     base::Result<std::string> path = session::ErrNotFound.ToError();
@@ -71,6 +72,24 @@ class API {
     w.Headers().Set("Content-Type", "video/mp4");
     w.Headers().Set("Cache-Control", "private, max-age=3600");
     http::ServeFile(w, r, *path);
+  }
+
+  // A live session's playlist or segment; the reader may be empty.
+  void Live(http::ResponseWriter& w, http::Request& r, const std::string& key,
+            const std::string& name, const std::string& reader) {
+    if (!reader.empty() && !session::IsName(reader)) return Fail(w, BadReader(reader));
+    auto got = m_.LiveFile(r.Ctx(), client_, key, name, reader);
+    if (!got) return Fail(w, got.error());
+    if (got->playlist) {
+      w.Headers().Set("Content-Type", "application/vnd.apple.mpegurl");
+      w.Headers().Set("Cache-Control", "no-cache");
+      w.WriteHeader(200);
+      (void)w.Write(got->bytes);
+      return;
+    }
+    w.Headers().Set("Content-Type", "video/mp2t");
+    w.Headers().Set("Cache-Control", "max-age=60");
+    http::ServeFile(w, r, got->path);
   }
 
   void ServeFile(http::ResponseWriter& w, http::Request& r) {

@@ -228,7 +228,14 @@ void Manager::Sweep(Time now) {
 
 void Manager::Janitor(const base::Context& ctx) {
   Sweep(base::Now());
-  while (ctx.Sleep(kSweepEvery)) Sweep(base::Now());
+  base::Time next = base::Now() + kSweepEvery;
+  while (ctx.Sleep(kLiveReapEvery)) {
+    ReapLive(base::Now());
+    if (base::Now() >= next) {
+      Sweep(base::Now());
+      next = base::Now() + kSweepEvery;
+    }
+  }
   Close();
 }
 
