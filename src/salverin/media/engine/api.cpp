@@ -92,6 +92,14 @@ class API {
     http::ServeFile(w, r, got->path);
   }
 
+  // The whole worker's sessions and recordings.
+  void Status(http::ResponseWriter& w, http::Request&) { AnswerJSON(w, 200, m_.Status()); }
+
+  // Stops the recording under the key. This worker keeps no recordings, so there is none.
+  void StopRecording(http::ResponseWriter& w, http::Request&) {
+    Fail(w, session::ErrNotFound.ToError());
+  }
+
   void ServeFile(http::ResponseWriter& w, http::Request& r) {
     std::string reader = r.url.Query().Get("r");
     if (!session::IsName(reader)) return Fail(w, BadReader(reader));
@@ -153,7 +161,9 @@ http::Handler Manager::Handler(const std::string& client) {
   auto bind = [api](void (API::*fn)(http::ResponseWriter&, http::Request&)) {
     return [api, fn](http::ResponseWriter& w, http::Request& r) { ((*api).*fn)(w, r); };
   };
+  router->Get("/sessions/v1/status", bind(&API::Status));
   router->Put("/sessions/v1/{key}", bind(&API::Prepare));
+  router->Delete("/sessions/v1/{key}", bind(&API::StopRecording));
   router->Put("/sessions/v1/{key}/readers/{reader}", bind(&API::MoveReader));
   router->Delete("/sessions/v1/{key}/readers/{reader}", bind(&API::CloseReader));
   router->Get("/sessions/v1/{key}/{track}/{name}", bind(&API::Segment));

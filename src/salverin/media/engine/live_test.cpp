@@ -197,6 +197,25 @@ TEST_F(Live, PlaysAChannelSharedByTwoViewersUntilTheTunerGoes) {
   auto bad = Get("/sessions/v1/k1/live/other.txt");
   EXPECT_EQ(bad.status, 404);
 
+  // The worker's status shows the running session and its two readers; the recording stop
+  // finds no recording and leaves the session alone.
+  auto worker = Get("/sessions/v1/status");
+  ASSERT_EQ(worker.status, 200);
+  auto j = nlohmann::json::parse(worker.body);
+  ASSERT_EQ(j["sessions"].size(), 1u) << worker.body;
+  EXPECT_EQ(j["sessions"][0]["kind"], "live");
+  EXPECT_EQ(j["sessions"][0]["readers"], 2);
+  EXPECT_EQ(j["sessions"][0]["running"], true);
+  EXPECT_EQ(j["recordings"], nlohmann::json::array());
+  http::Request del;
+  del.method = "DELETE";
+  del.url = *http::ParseURL(addr_ + "/sessions/v1/k1");
+  auto deleted = client_.Do(base::Context::Background(), del);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 404);
+  (void)deleted->ReadBody();
+  EXPECT_EQ(m_->Viewers(), 2);
+
   // The tuner goes away: the run ends, its rung playlists are gone and its encode is given back.
   dev_->Unplug();
   int status = 0;
@@ -219,6 +238,35 @@ TEST_F(Live, PlaysAChannelSharedByTwoViewersUntilTheTunerGoes) {
   EXPECT_TRUE(m_->CloseReader("srv", "k1", "alice"));
   EXPECT_TRUE(m_->CloseReader("srv", "k1", "bob"));
   EXPECT_NE(m_->GetLive("srv", "k1"), nullptr);
+}
+
+TEST_F(Live, AnotherChannelReplacesTheSessionAndIdleOnesAreReaped) {
+  Plug({.tuners = 2,
+        .channels = {{.number = "5.1"}, {.number = "6.1", .video = "MPEG2", .audio = "AAC"}}});
+  ASSERT_TRUE(m_->Prepare("srv", LiveOpen("k2", "5.1", "alice")));
+  ASSERT_EQ(Get("/sessions/v1/k2/live/index.m3u8?r=alice").status, 200);
+  auto first = m_->GetLive("srv", "k2");
+  ASSERT_NE(first, nullptr);
+  std::string old_run = first->stream->dir;
+  ASSERT_TRUE(stdfs::exists(old_run));
+
+  ASSERT_TRUE(m_->Prepare("srv", LiveOpen("k2", "6.1", "alice")));
+  EXPECT_NE(m_->GetLive("srv", "k2"), first);
+  EXPECT_FALSE(stdfs::exists(old_run));
+  auto second = Get("/sessions/v1/k2/live/index.m3u8?r=alice");
+  ASSERT_EQ(second.status, 200) << second.body;
+  auto s = m_->GetLive("srv", "k2");
+  std::string folder = s->dir;
+
+  // Nobody asked anything for 40 s: the stream stops; past the keep time the session goes.
+  m_->ReapLive(base::Now() + 41s);
+  EXPECT_EQ(s->stream, nullptr);
+  EXPECT_EQ(Get("/sessions/v1/k2/live/v0.m3u8?r=alice").status, 404);
+  EXPECT_EQ(m_->Admission().InUse(), (std::pair<int, int>{0, 0}));
+  ASSERT_NE(m_->GetLive("srv", "k2"), nullptr);
+  m_->ReapLive(base::Now() + 2h);
+  EXPECT_EQ(m_->GetLive("srv", "k2"), nullptr);
+  EXPECT_FALSE(stdfs::exists(folder));
 }
 
 TEST_F(Live, RefusesWhatItCannotPlay) {
