@@ -258,6 +258,13 @@ TEST_F(Live, AnotherChannelReplacesTheSessionAndIdleOnesAreReaped) {
   auto s = m_->GetLive("srv", "k2");
   std::string folder = s->dir;
 
+  // The last reader leaving stops the run; the next playlist request starts the next one.
+  ASSERT_TRUE(m_->CloseReader("srv", "k2", "alice"));
+  EXPECT_EQ(Get("/sessions/v1/k2/live/v0.m3u8").status, 404);
+  ASSERT_EQ(Get("/sessions/v1/k2/live/index.m3u8").status, 200);
+  ASSERT_NE(s->stream, nullptr);
+  EXPECT_TRUE(s->stream->dir.ends_with("run-002")) << s->stream->dir;
+
   // Nobody asked anything for 40 s: the stream stops; past the keep time the session goes.
   m_->ReapLive(base::Now() + 41s);
   EXPECT_EQ(s->stream, nullptr);
