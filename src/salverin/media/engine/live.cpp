@@ -106,6 +106,14 @@ base::Result<bool> LiveStream::Ready() const {
   return true;
 }
 
+base::Status CheckStreamURL(std::string_view url) {
+  auto u = base::http::ParseURL(url);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
+    return base::Errorf("stream address {} is not an http address", base::Quote(url));
+  }
+  return base::Ok();
+}
+
 base::Error LiveFailure(std::string_view tail) {
   // ffmpeg at its "error" level says only "Server returned 5XX Server Error reply" when the
   // tuner refuses a tune with 503, the device's answer when every tuner is in use.
@@ -293,6 +301,10 @@ base::Result<std::shared_ptr<LiveStream>> Manager::LaunchLive(const LiveSession&
         "convert",
         c.number);
   }
+  // The address comes from the device: ffmpeg may open it only as the HTTP stream it should be.
+  if (auto ok = CheckStreamURL(c.stream_url); !ok) {
+    return base::Wrap(ok.error(), fmt::format("channel {}", c.number));
+  }
   std::error_code ec;
   stdfs::create_directories(run_dir, ec);
   if (ec) return base::Errorf("session directory: {}", ec.message());
@@ -325,8 +337,9 @@ base::Result<std::shared_ptr<LiveStream>> Manager::LaunchLive(const LiveSession&
   ladder->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
   std::shared_ptr<ffexec::Cmd> feed = ffexec::Command(
       run_ctx, cfg_.ffmpeg_bin,
-      {"-hide_banner", "-loglevel", "error", "-nostdin", "-fflags", "+discardcorrupt", "-i",
-       c.stream_url, "-map", "0:v:0", "-map", "0:a:0?", "-c", "copy", "-f", "mpegts", "pipe:1"});
+      {"-hide_banner", "-loglevel", "error", "-nostdin", "-fflags", "+discardcorrupt",
+       "-protocol_whitelist", "http,https,tcp,tls", "-i", c.stream_url, "-map", "0:v:0", "-map",
+       "0:a:0?", "-c", "copy", "-f", "mpegts", "pipe:1"});
   feed->Spec().stdout_fd = fds[1];
   feed->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
   if (auto started = feed->Start(); !started) {

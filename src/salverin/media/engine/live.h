@@ -91,6 +91,9 @@ struct LiveSession {
   bool gone = false;
 };
 
+// Nothing when a channel's stream address, which the device's lineup names, is one the tuner
+// read may open: plain HTTP or HTTPS, never a file or another protocol of ffmpeg's.
+base::Status CheckStreamURL(std::string_view url);
 // The error of a run that ended before it was ready, from its error output.
 base::Error LiveFailure(std::string_view tail);
 // The playlist with "?r=<reader>" after every URI line that has none; unchanged without a reader.

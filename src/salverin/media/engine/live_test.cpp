@@ -50,6 +50,21 @@ TEST(LivePlaylist, TagsEveryAddressWithTheReader) {
   stdfs::remove_all(dir);
 }
 
+TEST(CheckStreamURL, OnlyHTTPStreamsAreRead) {
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  std::vector<Case> cases = {{"http://192.0.2.7:5004/auto/v5.1", true},
+                             {"https://tuner.example/auto/v5.1", true},
+                             {"file:///etc/passwd", false},
+                             {"/etc/passwd", false},
+                             {"concat:http://a|file:/etc/passwd", false},
+                             {"http:///auto/v5.1", false},
+                             {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(CheckStreamURL(c.url).has_value(), c.ok) << c.url;
+}
+
 TEST(LiveFailure, ReadsTheRunsErrorOutput) {
   struct Case {
     std::string tail, message;
