@@ -300,6 +300,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
       CloseFd(p[1]);
     }
   };
+  if (cmd.stdout_fd >= 0) cmd.capture_stdout = false;
   if ((cmd.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
       ::pipe2(err_pipe, O_CLOEXEC) != 0 || (cmd.stdin_data && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
     int err = errno;
@@ -311,11 +312,15 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
   posix_spawn_file_actions_init(&actions);
   if (cmd.stdin_data) {
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  } else if (cmd.stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, cmd.stdin_fd, 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   if (cmd.capture_stdout) {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  } else if (cmd.stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, cmd.stdout_fd, 1);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }

@@ -43,6 +43,11 @@ struct Command {
   size_t stderr_tail_bytes = 64 * 1024;
   // When false, standard output goes to /dev/null and the read calls return end of stream.
   bool capture_stdout = true;
+  // Descriptors the child gets as its standard input and output (the caller keeps its own
+  // copies and closes them), for processes joined by a pipe. A standard output given this way
+  // is not captured; stdin_data wins over stdin_fd.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
 };
 
 struct ExitStatus {

@@ -91,6 +91,27 @@ TEST(ProcessTest, CancelKillsTheWholeGroup) {
   }
 }
 
+// Two children joined by a pipe the caller made: the writer's output is the reader's input, and
+// the reader sees the end once the writer exits and the caller closed its copies.
+TEST(ProcessTest, ChildrenJoinedByAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto writer =
+      Process::Start(Context::Background(),
+                     {.program = "sh", .args = {"-c", "echo one; echo two"}, .stdout_fd = fds[1]});
+  ASSERT_TRUE(writer) << writer.error().Message();
+  auto reader =
+      Process::Start(Context::Background(), {.program = "wc", .args = {"-l"}, .stdin_fd = fds[0]});
+  ASSERT_TRUE(reader) << reader.error().Message();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  auto out = (*reader)->ReadAll();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->substr(0, out->find_first_of(" \n")), "2");
+  EXPECT_TRUE((*writer)->Wait()->Success());
+  EXPECT_TRUE((*reader)->Wait()->Success());
+}
+
 TEST(ProcessTest, StartOnEndedContextFails) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "salverin/media/engine/engine.h"
+#include "salverin/media/engine/reply.h"
 
 namespace salverin::media::engine {
 namespace {
@@ -18,30 +19,6 @@ base::Result<T> DecodeBody(http::Request& r) {
   auto v = session::Decode<T>(*body, "request body");
   if (!v) return base::WithDetail(ErrInvalid, v.error().Message());
   return v;
-}
-
-// JSON and a newline, with "<", ">" and "&" escaped so that no reader takes it for markup.
-void AnswerJSON(http::ResponseWriter& w, int status, const nlohmann::json& v) {
-  std::string text;
-  for (char c : v.dump()) {
-    switch (c) {
-      case '<':
-        text += "\\u003c";
-        break;
-      case '>':
-        text += "\\u003e";
-        break;
-      case '&':
-        text += "\\u0026";
-        break;
-      default:
-        text += c;
-    }
-  }
-  text += '\n';
-  w.Headers().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(text);
 }
 
 class API {
@@ -81,6 +58,7 @@ class API {
     std::string track = r.PathValue("track");
     std::string name = r.PathValue("name");
     std::string reader = r.url.Query().Get("r");
+    if (track == "live" && m_.GetLive(client_, key)) return Live(w, r, key, name, reader);
     if (!session::IsName(reader)) return Fail(w, BadReader(reader));
     auto [ctx, cancel] = base::WithTimeout(r.Ctx(), kSegmentWait);
     base::Result<std::string> path = session::ErrNotFound.ToError();
@@ -94,6 +72,32 @@ class API {
     w.Headers().Set("Content-Type", "video/mp4");
     w.Headers().Set("Cache-Control", "private, max-age=3600");
     http::ServeFile(w, r, *path);
+  }
+
+  // A live session's playlist or segment; the reader may be empty.
+  void Live(http::ResponseWriter& w, http::Request& r, const std::string& key,
+            const std::string& name, const std::string& reader) {
+    if (!reader.empty() && !session::IsName(reader)) return Fail(w, BadReader(reader));
+    auto got = m_.LiveFile(r.Ctx(), client_, key, name, reader);
+    if (!got) return Fail(w, got.error());
+    if (got->playlist) {
+      w.Headers().Set("Content-Type", "application/vnd.apple.mpegurl");
+      w.Headers().Set("Cache-Control", "no-cache");
+      w.WriteHeader(200);
+      (void)w.Write(got->bytes);
+      return;
+    }
+    w.Headers().Set("Content-Type", "video/mp2t");
+    w.Headers().Set("Cache-Control", "max-age=60");
+    http::ServeFile(w, r, got->path);
+  }
+
+  // The whole worker's sessions and recordings.
+  void Status(http::ResponseWriter& w, http::Request&) { AnswerJSON(w, 200, m_.Status()); }
+
+  // Stops the recording under the key. This worker keeps no recordings, so there is none.
+  void StopRecording(http::ResponseWriter& w, http::Request&) {
+    Fail(w, session::ErrNotFound.ToError());
   }
 
   void ServeFile(http::ResponseWriter& w, http::Request& r) {
@@ -111,13 +115,7 @@ class API {
     return base::WithDetail(ErrInvalid, "reader " + base::Quote(reader));
   }
 
-  void Fail(http::ResponseWriter& w, const base::Error& err) {
-    int status = base::Is(err, ErrInvalid) ? 400 : session::StatusCode(err);
-    if (status >= 500 && !base::Is(err, session::ErrBusy)) {
-      m_.Log(Level::kWarn, "session request failed", {{"client", client_}, {"error", err}});
-    }
-    AnswerJSON(w, status, {{"error", err.Message()}});
-  }
+  void Fail(http::ResponseWriter& w, const base::Error& err) { AnswerError(m_, client_, w, err); }
 
   Manager& m_;
   std::string client_;
@@ -125,17 +123,52 @@ class API {
 
 }  // namespace
 
+void AnswerJSON(http::ResponseWriter& w, int status, const nlohmann::json& v) {
+  std::string text;
+  for (char c : v.dump()) {
+    switch (c) {
+      case '<':
+        text += "\\u003c";
+        break;
+      case '>':
+        text += "\\u003e";
+        break;
+      case '&':
+        text += "\\u0026";
+        break;
+      default:
+        text += c;
+    }
+  }
+  text += '\n';
+  w.Headers().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(text);
+}
+
+void AnswerError(const Manager& m, const std::string& client, http::ResponseWriter& w,
+                 const base::Error& err) {
+  int status = base::Is(err, ErrInvalid) ? 400 : session::StatusCode(err);
+  if (status >= 500 && !base::Is(err, session::ErrBusy)) {
+    m.Log(Level::kWarn, "session request failed", {{"client", client}, {"error", err}});
+  }
+  AnswerJSON(w, status, {{"error", err.Message()}});
+}
+
 http::Handler Manager::Handler(const std::string& client) {
   auto api = std::make_shared<API>(*this, client);
   auto router = std::make_shared<http::Router>();
   auto bind = [api](void (API::*fn)(http::ResponseWriter&, http::Request&)) {
     return [api, fn](http::ResponseWriter& w, http::Request& r) { ((*api).*fn)(w, r); };
   };
+  router->Get("/sessions/v1/status", bind(&API::Status));
   router->Put("/sessions/v1/{key}", bind(&API::Prepare));
+  router->Delete("/sessions/v1/{key}", bind(&API::StopRecording));
   router->Put("/sessions/v1/{key}/readers/{reader}", bind(&API::MoveReader));
   router->Delete("/sessions/v1/{key}/readers/{reader}", bind(&API::CloseReader));
   router->Get("/sessions/v1/{key}/{track}/{name}", bind(&API::Segment));
   router->Get("/sessions/v1/{key}/file", bind(&API::ServeFile));
+  AddTunerRoutes(*this, client, *router);
   return [router](http::ResponseWriter& w, http::Request& r) { router->Serve(w, r); };
 }
 

@@ -483,6 +483,7 @@ base::Status Manager::Prepare(const std::string& client, const session::Prepare&
     PrepareFile(client, p);
     return base::Ok();
   }
+  if (open.kind == session::kKindLive) return PrepareLive(client, p);
   if (open.kind != session::kKindVOD) {
     return base::Errorf("{} sessions are not served by this worker", open.kind);
   }
@@ -572,6 +573,7 @@ base::Status Manager::MoveReader(const std::string& client, const std::string& k
 base::Status Manager::CloseReader(const std::string& client, const std::string& key,
                                   const std::string& reader) {
   if (CloseFileReader(client, key, reader)) return base::Ok();
+  if (CloseLiveReader(client, key, reader)) return base::Ok();
   auto s = Session(client, key);
   if (!s) return session::ErrNotPlaced.ToError();
   Waiter wait;
@@ -627,6 +629,12 @@ void Manager::ClearOthers(const std::string& id, std::string_view kind, Cleanup&
     }
   }
   if (kind != session::kKindFile) files_.erase(id);
+  if (kind != session::kKindLive) {
+    if (auto it = live_.find(id); it != live_.end()) {
+      std::shared_ptr<LiveSession> s = it->second;
+      RemoveLive(id, s);
+    }
+  }
 }
 
 void Manager::Close() {
@@ -644,7 +652,10 @@ void Manager::Close() {
     }
   }
   later.Run();
+  StopLive();
   warming_.Wait();
+  StopLive();  // a warm-up may have started a stream meanwhile
+  live_tasks_.Wait();
 }
 
 }  // namespace salverin::media::engine

@@ -27,6 +27,8 @@
 #include "base/tasks.h"
 #include "base/time.h"
 #include "salverin/media/engine/admission.h"
+#include "salverin/media/engine/live.h"
+#include "salverin/media/engine/tuners.h"
 #include "salverin/media/ffexec/ffexec.h"
 #include "salverin/media/hwaccel/hwaccel.h"
 #include "salverin/media/session/session.h"
@@ -249,6 +251,14 @@ class Manager {
   // normalise and repeats dropped, the order kept.
   void SetTuners(const std::vector<std::string>& tuners);
   std::vector<std::string> Tuners();
+  // The open's tuners that this worker was given: normalised, each once, in the open's order.
+  std::vector<std::string> LiveTuners(const session::Open& open);
+  // The tuners a request's "tuner" values name, normalised, each once, in their order; all of
+  // the worker's when it names none. Fails for a value that does not normalise (ErrInvalid) or
+  // that the worker was not given, and when it names none and the worker has none (ErrNotFound).
+  base::Result<std::vector<std::string>> RequestTuners(const base::http::Values& query);
+  // The lineups of tuner lists, shared by live sessions, recordings and the tuner routes.
+  Lineups& LineupCache() { return lineups_; }
 
   // Every session of every client: the most recently used first.
   session::Status Status();
@@ -298,6 +308,22 @@ class Manager {
   // than `keep`. Takes the manager's lock (SweepFilesHeld: with it held).
   void SweepFiles(base::Time now);
 
+  // Live sessions (live.cpp). A live file is "index.m3u8", which starts the stream when none
+  // runs and waits until it is ready, a rung playlist "v<i>.m3u8" or a segment "v<i>_s<n>.ts".
+  base::Result<LiveAnswer> LiveFile(const base::Context& ctx, const std::string& client,
+                                    const std::string& key, const std::string& name,
+                                    const std::string& reader);
+  // The client's live session under the key, or null.
+  std::shared_ptr<LiveSession> GetLive(const std::string& client, const std::string& key);
+  // Forgets a reader of a live session, stopping the stream after the last one; false when
+  // there is no live session under the key.
+  bool CloseLiveReader(const std::string& client, const std::string& key,
+                       const std::string& reader);
+  // The live sessions' housekeeping step: forgets idle readers, stops ended and idle streams
+  // and removes sessions without a stream whose grant expired or that were unused for `keep`.
+  void ReapLive(base::Time now);
+  std::vector<std::shared_ptr<LiveSession>> LiveSessions();
+
   const Config& GetConfig() const { return cfg_; }
   // The cache folder.
   const std::string& CacheDir() const { return cache_; }
@@ -330,6 +356,22 @@ class Manager {
   // With the manager's lock held: drops the sessions of the other kinds under the id.
   void ClearOthers(const std::string& id, std::string_view kind, Cleanup& later);
   void PrepareFile(const std::string& client, const session::Prepare& p);
+  base::Status PrepareLive(const std::string& client, const session::Prepare& p);
+  // The session's running stream, starting one (one start at a time) when none runs.
+  base::Result<std::shared_ptr<LiveStream>> EnsureLive(const base::Context& ctx,
+                                                       const std::shared_ptr<LiveSession>& s);
+  base::Result<std::shared_ptr<LiveStream>> StartLive(const base::Context& ctx,
+                                                      const std::shared_ptr<LiveSession>& s,
+                                                      const std::string& run_dir);
+  // Starts the tuner read and the ladder; `finished` runs once both have ended.
+  base::Result<std::shared_ptr<LiveStream>> LaunchLive(const LiveSession& s,
+                                                       const std::string& run_dir,
+                                                       const hdhomerun::Channel& c,
+                                                       const stream::Encoder& enc,
+                                                       std::function<void()> finished);
+  // With the manager's lock held: stops the session's stream, removes its folder, forgets it.
+  void RemoveLive(const std::string& id, const std::shared_ptr<LiveSession>& s);
+  void StopLive();
   void SweepFilesHeld(base::Time now);
   // Opens the regular file at path: resolved, it must lie inside one of the worker's media
   // roots (resolved too), and it is opened beneath that root without passing a link.
@@ -344,6 +386,9 @@ class Manager {
   std::map<std::string, std::shared_ptr<FileSession>> files_;    // by "<client>/<key>"
   int64_t bytes_ = 0;
   std::vector<std::string> tuners_;
+  Lineups lineups_;
+  std::map<std::string, std::shared_ptr<LiveSession>> live_;  // by "<client>/<key>"
+  base::Tasks live_tasks_;                                    // the waiters of live runs
   base::Context warm_ctx_ = base::Context::Background();
   base::CancelFunc stop_warm_;
   base::Tasks warming_;

@@ -95,6 +95,15 @@ session::Status Manager::Status() {
                            .bytes = s->bytes,
                            .last_access = s->last_access});
   }
+  for (const auto& s : LiveSessions()) {
+    std::lock_guard lock(s->mu);
+    st.sessions.push_back({.key = s->key,
+                           .kind = std::string(session::kKindLive),
+                           .readers = static_cast<int>(s->readers.size()),
+                           .running = s->stream && !s->stream->done->Closed(),
+                           .bytes = 0,
+                           .last_access = s->last_access});
+  }
   std::stable_sort(st.sessions.begin(), st.sessions.end(),
                    [](const session::SessionStatus& a, const session::SessionStatus& b) {
                      return a.last_access > b.last_access;
@@ -117,6 +126,10 @@ int64_t Manager::Viewers() {
     for (const auto& [reader, at] : f->readers) n += at > cutoff ? 1 : 0;
   }
   for (const auto& s : vods) {
+    std::lock_guard lock(s->mu);
+    for (const auto& [reader, at] : s->readers) n += at > cutoff ? 1 : 0;
+  }
+  for (const auto& s : LiveSessions()) {
     std::lock_guard lock(s->mu);
     for (const auto& [reader, at] : s->readers) n += at > cutoff ? 1 : 0;
   }
@@ -228,7 +241,14 @@ void Manager::Sweep(Time now) {
 
 void Manager::Janitor(const base::Context& ctx) {
   Sweep(base::Now());
-  while (ctx.Sleep(kSweepEvery)) Sweep(base::Now());
+  base::Time next = base::Now() + kSweepEvery;
+  while (ctx.Sleep(kLiveReapEvery)) {
+    ReapLive(base::Now());
+    if (base::Now() >= next) {
+      Sweep(base::Now());
+      next = base::Now() + kSweepEvery;
+    }
+  }
   Close();
 }
 

@@ -1,0 +1,176 @@
+// How soon a live channel plays through the session engine, against plain ffmpeg reading the
+// same tuner stream. A stand-in tuner on loopback streams a generated small H.264/AC-3 channel in
+// real time; the figures are wall-clock seconds.
+//
+//   BM_EngineFirstSegment  prepare of a fresh live session until rung 0's playlist lists a
+//                          segment (the tuner read, the ladder and the engine's start-up)
+//   BM_EngineFirstPlaylist the same until "index.m3u8" is answered (three segments per rung)
+//   BM_FFmpegFirstSegment  one ffmpeg reading the tuner's stream into the same one-rung HLS
+//                          ladder until its playlist lists a segment
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "salverin/media/engine/engine.h"
+#include "salverin/media/engine/liveladder.h"
+#include "salverin/media/hdhomerun/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace engine = salverin::media::engine;
+namespace session = salverin::media::session;
+namespace fake = salverin::media::hdhomerun::testing;
+using namespace std::chrono_literals;
+
+const std::vector<session::Rung> kRungs = {
+    {.height = 360, .bitrate = "800k", .max = "1M", .buffer = "1600k"}};
+
+struct Bench {
+  fs::path dir;
+  std::unique_ptr<fake::Device> dev;
+  std::unique_ptr<engine::Manager> m;
+  int sessions = 0;
+
+  Bench() {
+    std::string tmpl = (fs::temp_directory_path() / "live-bench-XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    auto d = fake::Device::Start(
+        {.tuners = 64, .channels = {{.number = "5.1", .name = "Five"}}, .seconds = 600});
+    if (d) dev = std::move(*d);
+    engine::Config c;
+    c.ffmpeg_bin = "ffmpeg";
+    c.dir = (dir / "sessions").string();
+    c.worker_id = "w1";
+    c.verify = [](const session::Grant&) -> base::Status { return base::Ok(); };
+    c.media_roots = [] { return std::vector<std::string>{}; };
+    auto made = engine::Manager::New(std::move(c));
+    if (made) m = std::move(*made);
+    if (m && dev) m->SetTuners({dev->BaseURL()});
+  }
+  ~Bench() {
+    if (m) m->Close();
+    m.reset();
+    dev.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  std::string Prepare() {
+    std::string key = "b" + std::to_string(++sessions);
+    session::Open o;
+    o.kind = "live";
+    o.key = key;
+    o.reader = "r";
+    o.tuners = {dev->BaseURL()};
+    o.live = session::Live{.channel = "5.1", .rungs = kRungs};
+    session::Prepare p{o, {}};
+    p.grant.key = key;
+    p.grant.worker = "w1";
+    p.grant.client = "bench";
+    p.grant.expires = base::Now() + 1h;
+    p.grant.signature = "signed";
+    session::BindOpen(p.grant, o);
+    (void)m->Prepare("bench", p);
+    return key;
+  }
+};
+
+Bench& TheBench() {
+  static Bench b;
+  return b;
+}
+
+bool Lists(const std::string& playlist, int segments) {
+  auto text = base::fs::ReadFile(playlist);
+  if (!text) return false;
+  int n = 0;
+  for (size_t at = text->find(".ts"); at != std::string::npos; at = text->find(".ts", at + 1)) n++;
+  return n >= segments;
+}
+
+void BM_EngineFirstSegment(benchmark::State& state) {
+  Bench& b = TheBench();
+  if (!b.m || !b.dev) return state.SkipWithError("no engine or stand-in tuner");
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    std::string key = b.Prepare();
+    auto s = b.m->GetLive("bench", key);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() - start < 60s) {
+      std::string dir;
+      {
+        std::lock_guard lock(s->mu);
+        if (s->stream) dir = s->stream->dir;
+      }
+      seen = !dir.empty() && Lists(dir + "/v0.m3u8", 1);
+      if (!seen) std::this_thread::sleep_for(20ms);
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!seen) return state.SkipWithError("no segment within 60 s");
+    (void)b.m->CloseReader("bench", key, "r");
+  }
+}
+
+void BM_EngineFirstPlaylist(benchmark::State& state) {
+  Bench& b = TheBench();
+  if (!b.m || !b.dev) return state.SkipWithError("no engine or stand-in tuner");
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    std::string key = b.Prepare();
+    auto got = b.m->LiveFile(base::Context::Background(), "bench", key, "index.m3u8", "r");
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!got) return state.SkipWithError(got.error().what());
+    (void)b.m->CloseReader("bench", key, "r");
+  }
+}
+
+void BM_FFmpegFirstSegment(benchmark::State& state) {
+  Bench& b = TheBench();
+  if (!b.dev) return state.SkipWithError("no stand-in tuner");
+  int run = 0;
+  for (auto _ : state) {
+    fs::path out = b.dir / ("plain-" + std::to_string(++run));
+    fs::create_directories(out);
+    std::vector<salverin::media::stream::Rung> rungs;
+    for (const auto& r : kRungs) {
+      rungs.push_back({.height = r.height, .bitrate = r.bitrate, .max = r.max, .buffer = r.buffer});
+    }
+    std::vector<std::string> args = salverin::media::stream::LiveArgs(
+        rungs, engine::kLiveSegment, engine::kLiveWindow, "index.m3u8", out.string(), {});
+    // The same ladder, reading the tuner itself instead of standard input.
+    for (auto& a : args) {
+      if (a == "pipe:0") a = b.dev->StreamURL("5.1");
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto p =
+        base::Process::Start(ctx, {.program = "ffmpeg", .args = args, .capture_stdout = false});
+    if (!p) return state.SkipWithError(p.error().what());
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() - start < 60s) {
+      seen = Lists((out / "v0.m3u8").string(), 1);
+      if (!seen) std::this_thread::sleep_for(20ms);
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    cancel();
+    (void)(*p)->Wait();
+    if (!seen) return state.SkipWithError("no segment within 60 s");
+  }
+}
+
+BENCHMARK(BM_EngineFirstSegment)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EngineFirstPlaylist)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FFmpegFirstSegment)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
