@@ -50,6 +50,7 @@ class Peeked : public Conn {
     return c_->ReadNow(out);
   }
   Status WriteMore(std::string_view d) override { return c_->WriteMore(d); }
+  Result<size_t> WriteNow(std::string_view d) override { return c_->WriteNow(d); }
   Result<int64_t> SendFile(int fd, int64_t off, int64_t n) override {
     return c_->SendFile(fd, off, n);
   }
@@ -142,6 +143,11 @@ class Sniffed : public SniffedConn {
     auto c = Active();
     if (!c) return c.error();
     return (*c)->WriteMore(data);
+  }
+  Result<size_t> WriteNow(std::string_view data) override {
+    auto c = Active();
+    if (!c) return c.error();
+    return (*c)->WriteNow(data);
   }
   PeerState PeekPeer() override {
     if (!decided_.load(std::memory_order_acquire)) return PeerState::kUnknown;
