@@ -176,6 +176,9 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
                                    fmt::format("{} bytes in {:.1f} s of waiting", received_,
                                                std::chrono::duration<double>(waited_).count())));
     }
+    // What came so far goes to the player before the relay waits for more.
+    if (auto st = w.Flush(); !st) return Fail(w, r, st.error());
+    if (w.Unsent() > 0) return http::ParkOn{.client_writable = true};
     // It counts among the relays waiting on the worker while it waits for its next bytes.
     if (plan_.limits.waiting) plan_.limits.waiting->Enter();
     waiting_body_ = true;
