@@ -635,8 +635,8 @@ class Slots {
 // serves it or, while it waits for its next request, by its registration in the pool's set.
 struct Exchange;
 struct LiveConn {
-  explicit LiveConn(net::ConnPtr c)
-      : conn(std::move(c)), stream(conn.get()), remote(conn->RemoteAddr()) {}
+  // Out of line, where the exchange is known.
+  explicit LiveConn(net::ConnPtr c);
   ~LiveConn();
   LiveConn(const LiveConn&) = delete;
   LiveConn& operator=(const LiveConn&) = delete;
@@ -1321,6 +1321,8 @@ struct Exchange {
   Time write_until{};
 };
 
+LiveConn::LiveConn(net::ConnPtr c)
+    : conn(std::move(c)), stream(conn.get()), remote(conn->RemoteAddr()) {}
 LiveConn::~LiveConn() = default;
 
 // A parked reply's registration as its context's callback knows it: the id once it is parked,
