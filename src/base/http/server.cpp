@@ -60,14 +60,14 @@ constexpr size_t kFileBuffer = 64 << 10;
 constexpr size_t kRestingBuffer = 16 << 10;
 
 // A request body of up to this many bytes (with a Content-Length, and no "Expect: 100-continue")
-// is read before its handler runs, while a connection registered edge-triggered (plain TCP)
-// waits in the pool's set like an idle one: a client that sends it slowly holds no thread. It
+// is read before its handler runs, while its connection (plain TCP, or TLS) waits in the pool's
+// set like an idle one: a client that sends it slowly holds no thread. It
 // has to keep up min_body_rate as a streamed body does and never pause longer than
 // body_read_timeout, or it gets "408 Request Timeout". The JSON bodies of an API are far below
 // it; uploads above it are read by their handlers.
 constexpr int64_t kReadAheadBody = 64 << 10;
 // Handlers that wait at once for request body bytes that have not arrived yet (the bodies not
-// read ahead: larger, chunked, announced with "Expect: 100-continue", or over TLS): in all, and
+// read ahead: larger, chunked, or announced with "Expect: 100-continue"): in all, and
 // from one client address. A body read beyond either gets "503 Service Unavailable" and its
 // connection is closed, so slow bodies cannot take every thread. A household uploads a few
 // files at once.
@@ -671,6 +671,8 @@ struct LiveConn {
   Time body_at{};
   Time body_last{};  // when its last bytes came
   std::optional<Duration> body_credit;
+  // The last read of such a body over TLS found nothing: more has to come off the wire.
+  bool drained = false;
   // The request being served, from its header to the end of its reply: kept here while the
   // reply waits parked.
   std::unique_ptr<Exchange> exchange;
@@ -1824,7 +1826,12 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
       }
       if (lc->pending) {
         // A body read ahead: the handler runs once all of it is here; until then the connection
-        // waits in its set.
+        // waits in its set. Over TLS what arrived is read here, without waiting.
+        if (!lc->edge) {
+          int got = ReadArrived(*lc);
+          if (got < 0) break;
+          lc->drained = got == 0;
+        }
         int state = Collected(*lc);
         if (state < 0) {
           WriteSimple(c, 408, "408 Request Timeout");
@@ -1868,7 +1875,9 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
 // by its length, not waiting for "100 Continue", not all here yet, and the connection can wait
 // for it in its set: the parser then goes to lc.pending.
 bool Server::Impl::StartCollecting(LiveConn& lc, std::unique_ptr<Parser>& parser) {
-  if (!lc.edge || parser->is_done() || parser->chunked()) {
+  // Plain TCP registered edge-triggered, or TLS over a socket of its own.
+  bool waits = lc.edge || (lc.conn->TLS() != nullptr && lc.conn->SocketFd() >= 0);
+  if (!waits || parser->is_done() || parser->chunked()) {
     return false;
   }
   auto length = parser->content_length();
@@ -2305,12 +2314,23 @@ PoolSet* Server::Impl::SetOf(LiveConn& lc) {
   return lc.set;
 }
 
-// Reads what arrived on a connection registered edge-triggered into its buffer: 1 when bytes
-// came, 0 when none did, -1 when the connection ended or failed.
+// Reads what arrived on a connection into its buffer, without waiting: 1 when bytes came, 0 when
+// none did, -1 when the connection ended or failed. One registered edge-triggered reads it as
+// it is; others (TLS) read under a deadline already passed, which returns what the records that
+// arrived hold.
 int Server::Impl::ReadArrived(LiveConn& lc) {
   size_t room = std::clamp<size_t>(lc.buf.capacity() - lc.buf.size(), 4096, 65536);
   auto mb = lc.buf.prepare(room);
-  auto n = lc.conn->ReadNow({static_cast<char*>(mb.data()), mb.size()});
+  std::span<char> into(static_cast<char*>(mb.data()), mb.size());
+  Result<size_t> n = size_t{0};
+  if (lc.conn->CanReadNow()) {
+    n = lc.conn->ReadNow(into);
+  } else {
+    lc.conn->SetReadDeadline(Clock::now() - std::chrono::seconds(1));
+    n = lc.conn->Read(into);
+    lc.conn->SetReadDeadline(std::nullopt);
+    if (!n && Is(n.error(), net::ErrTimeout)) n = size_t{0};
+  }
   if (!n) return -1;
   lc.buf.commit(*n);
   lc.stream.NoteRead(*n, mb.size());
@@ -2327,6 +2347,9 @@ Server::Impl::Rested Server::Impl::Rest(std::unique_ptr<LiveConn>& lc) {
   lc->file_buffer.reset();
   if (!lc->edge) {
     int fd = lc->conn->WatchFd();
+    // A body read ahead whose last read found nothing waits for the wire, whatever part of a
+    // record the TLS layer holds.
+    if (fd < 0 && lc->pending && lc->drained) fd = lc->conn->SocketFd();
     if (fd < 0) return Rested::kServe;
     return Park(lc, fd);
   }
