@@ -959,7 +959,13 @@ class Writer : public ResponseWriter {
   // Ends the reply; false when the connection cannot carry another request.
   bool Finish() {
     if (hijacked_) return false;
-    (void)Wait();
+    if (aborted_) {
+      // What the client did not take of a reply cut short is dropped.
+      unsent_.clear();
+      nowait_ = false;
+    } else {
+      (void)Wait();
+    }
     if (aborted_) {
       // A reply that went out in part must not be completed; one that did not go out at all
       // becomes an error reply.

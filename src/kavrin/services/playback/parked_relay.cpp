@@ -86,6 +86,7 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
       waited_ += base::Clock::now() - wait_start_;
     }
     if (r.Ctx().Done()) return Fail(w, r, *r.Ctx().Err());
+    if (finishing_) return Finish(w);
     for (;;) {
       if (!conn_) {
         if (auto st = Send(); !st) return Fail(w, r, st.error());
@@ -102,7 +103,7 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
                       base::Error(head_sent_ ? "the worker's answer ended early"
                                              : "the worker closed the stream unanswered"));
         }
-        return Finish();
+        return Finish(w);
       }
       if (*got == 0) return WaitForWorker(w, r);
       if (auto done = Feed(w, r)) return *done;
@@ -214,7 +215,7 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
         }
         relayed_ += static_cast<int64_t>(produced);
       }
-      if (parser_->is_done()) return Finish();
+      if (parser_->is_done()) return Finish(w);
       if (w.Unsent() > 0) return std::nullopt;
       if (used == 0 && produced == 0) break;
     }
@@ -254,7 +255,7 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
     w.WriteHeader(status);
     head_sent_ = true;
     // A HEAD request has its answer: the body would be dropped.
-    if (r.method == "HEAD") return Finish();
+    if (r.method == "HEAD") return Finish(w);
     return std::nullopt;
   }
 
@@ -270,8 +271,15 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
     return End();
   }
 
-  std::optional<http::ParkOn> Finish() {
-    if (conn_) (void)conn_->Close();
+  // The answer was relayed: the relay ends once the player took all of it, so that no thread
+  // waits for a slow player at the end either.
+  std::optional<http::ParkOn> Finish(http::ResponseWriter& w) {
+    if (conn_) {
+      (void)conn_->Close();
+      conn_.reset();
+    }
+    finishing_ = true;
+    if (w.Unsent() > 0) return http::ParkOn{.client_writable = true};
     return End();
   }
 
@@ -302,6 +310,7 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
   bool asked_again_ = false;
   bool head_sent_ = false;
   bool ended_ = false;
+  bool finishing_ = false;  // the answer is all relayed
   int status_ = 0;
   base::Duration ttfb_{};
   // Body bytes received from the worker and relayed, and the time spent waiting for them.
