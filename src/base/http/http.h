@@ -1,8 +1,10 @@
 // HTTP/1.1 server, router and client over any net::Conn.
 //
-// Blocking and thread-per-connection: a Handler runs on the connection's thread, reads the body
-// through Request::body and streams its reply through ResponseWriter. The request's Context ends
-// when the client goes away or the server shuts down.
+// Blocking: a Handler runs on one of the server's threads, reads the body through Request::body
+// and streams its reply through ResponseWriter. A handler that would wait for long (another
+// server's answer) may park its reply instead (ResponseWriter::Park): it returns, and a
+// continuation goes on with the reply once what it waits for happened, while no thread waits.
+// The request's Context ends when the client goes away or the server shuts down.
 #pragma once
 
 #include <cstdint>

@@ -8,8 +8,11 @@
 // nothing is re-armed between requests; the others (TLS) are armed for one event at a time.
 // Handlers may block for long (streams, websockets): a monitor gives the set of a thread whose
 // handler blocks, with the ready connections it took and had not served yet, to another thread;
-// a handler that knows it will wait (a relay) gives its set away itself first (WillWait).
-// Threads without a set leave after a while without work.
+// a handler that knows it will wait gives its set away itself first (WillWait). A reply that
+// waits parked (a relay waiting for another server) holds no thread at all: its connection and
+// request wait in the park watch, a thread with an epoll set of the descriptors they wait for,
+// and go to a set's thread as a task once that descriptor turns ready, their time passes or their
+// context ends. Threads without a set leave after a while without work.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -728,7 +731,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> stopping{false};
   size_t pool_size = 4;    // sets, each with a thread free to serve it
   size_t max_workers = 0;  // threads at most
-  // Where parked replies wait; last, so that it goes first, while the rest is still there.
+  // Where parked replies wait; let go first when the server goes, while the rest is still there.
   std::unique_ptr<ParkWatch> park_watch;
 
   ~Impl();
@@ -1981,6 +1984,8 @@ thread_local PoolWorker* t_worker = nullptr;
 }  // namespace
 
 Server::Impl::~Impl() {
+  // The park watch stops first: it hands no reply to a set from now on.
+  park_watch.reset();
   for (auto& set : sets) {
     for (auto* lc : set->tasks) delete lc;
   }
