@@ -93,6 +93,12 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
       }
       // Nothing more is taken from the worker while the player has bytes to take.
       if (w.Unsent() > 0) return http::ParkOn{.client_writable = true};
+      // Bytes read before the player's socket filled are parsed before any more are read.
+      if (in_from_ < in_to_) {
+        size_t before = in_to_ - in_from_;
+        if (auto done = Feed(w, r)) return *done;
+        if (w.Unsent() > 0 || in_to_ - in_from_ < before) continue;
+      }
       auto got = ReadNow();
       if (!got) {
         if (!base::Is(got.error(), base::net::ErrEOF)) return Fail(w, r, got.error());
