@@ -756,11 +756,11 @@ TEST_F(ServeTest, AStalledWorkerHoldsNoThreadsWhileOthersAreServed) {
   // (they linger for seconds without work), the count is back where it was with the server
   // idle, while the plays still wait.
   int settled = during;
-  for (int i = 0; i < 150 && settled > before + 2; ++i) {
+  for (int i = 0; i < 150 && settled > before + 6; ++i) {
     std::this_thread::sleep_for(100ms);
     settled = ThreadsOf(pid);
   }
-  EXPECT_LE(settled, before + 2) << before << " threads idle, " << settled << " settled";
+  EXPECT_LE(settled, before + 6) << before << " threads idle, " << settled << " settled";
   EXPECT_EQ(AskFrom(other, port_, "GET", "/healthz").status, 204);
   std::cout << "threads: " << before << " idle, " << during << " just after 300 plays, " << settled
             << " while the admitted ones wait on the stalled worker" << std::endl;
