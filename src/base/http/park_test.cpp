@@ -271,10 +271,7 @@ TEST_P(Parking, SlowClientIsWaitedForWithoutAThread) {
   // None of them reads for a while: the replies fill their sockets and wait.
   std::this_thread::sleep_for(300ms);
   int waiting = ThreadCount();
-  // Over TLS the connection cannot write without waiting: each slow client holds its thread.
-  if (!Tls()) {
-    EXPECT_LE(waiting, idle + 2) << idle << " idle, " << waiting << " waiting";
-  }
+  EXPECT_LE(waiting, idle + 2) << idle << " idle, " << waiting << " waiting";
   // Then each reads its whole reply, intact.
   for (auto& c : conns) {
     std::string got;

@@ -536,6 +536,9 @@ class HijackedConn : public net::Conn {
   bool CanReadNow() const override { return c_->CanReadNow(); }
   Result<size_t> ReadNow(std::span<char> buf) override { return c_->ReadNow(buf); }
   Status WriteMore(std::string_view data) override { return c_->WriteMore(data); }
+  bool CanWriteNow() const override { return c_->CanWriteNow(); }
+  Result<size_t> WriteNow(std::string_view data) override { return c_->WriteNow(data); }
+  size_t Backlog() const override { return c_->Backlog(); }
   Result<int64_t> SendFile(int fd, int64_t off, int64_t n) override {
     return c_->SendFile(fd, off, n);
   }
@@ -1006,13 +1009,13 @@ class Writer : public ResponseWriter {
     at_end.push_back(std::move(fn));
   }
   void WriteWithoutWaiting() override {
-    if (park && c_->CanReadNow()) nowait_ = true;
+    if (park && c_->CanWriteNow()) nowait_ = true;
   }
-  size_t Unsent() const override { return unsent_.size(); }
+  size_t Unsent() const override { return unsent_.size() + (nowait_ ? c_->Backlog() : 0); }
 
-  // Sends what the client takes now of what waits; the bytes sent (an error ends the reply).
+  // Sends what the client takes now of what waits (an error ends the reply).
   Status FlushUnsent() {
-    if (unsent_.empty()) return Ok();
+    if (unsent_.empty() && c_->Backlog() == 0) return Ok();
     auto n = c_->WriteNow(unsent_);
     if (!n) {
       failed_ = n.error();
@@ -1028,11 +1031,15 @@ class Writer : public ResponseWriter {
     unsent_.clear();
     keep_alive_ = false;
   }
-  // Writes as a blocking write would, from now on: first what waits.
+  // Writes as a blocking write would, from now on: first what waits (in the connection too).
   Status Wait() {
+    bool was = nowait_;
     nowait_ = false;
     if (failed_) return std::unexpected(*failed_);
-    if (unsent_.empty()) return Ok();
+    if (unsent_.empty()) {
+      if (was && c_->Backlog() > 0) return Send("");
+      return Ok();
+    }
     std::string rest = std::move(unsent_);
     unsent_.clear();
     return Send(rest);

@@ -153,6 +153,7 @@ class TCPConn : public Conn {
   Status Write(std::string_view data) override { return Send(data, 0); }
   // The bytes wait in the socket (for a moment at most) to leave with the next write or sendfile.
   Status WriteMore(std::string_view data) override { return Send(data, MSG_MORE); }
+  bool CanWriteNow() const override { return !closed_; }
   Result<size_t> WriteNow(std::string_view data) override {
     size_t sent = 0;
     while (sent < data.size()) {
