@@ -237,11 +237,9 @@ TEST_P(Hostile, BodiesThatStopArrivingAreCutOff) {
   struct Case {
     std::string name, head, status, text;
   } cases[] = {
-      // A small body is read before its handler runs (over plain TCP): the server answers for
-      // it. Over TLS the handler reads it.
+      // A small body is read before its handler runs: the server answers for it.
       {"small body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n",
-       Tls() ? "HTTP/1.1 500 Internal Server Error" : "HTTP/1.1 408 Request Timeout",
-       Tls() ? "i/o timeout" : ""},
+       "HTTP/1.1 408 Request Timeout", ""},
       // One too large to read ahead: the handler's read fails.
       {"large body, read by the handler",
        "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n",
@@ -261,6 +259,40 @@ TEST_P(Hostile, BodiesThatStopArrivingAreCutOff) {
     EXPECT_NE(got.find(tc.text), std::string::npos) << got;
     EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
     ExpectHealthy();
+  }
+}
+
+// Small bodies sent slowly are read ahead while their connections wait in the pool, over TLS as
+// over plain TCP: they hold no thread, reach no handler until they are whole, and then arrive
+// intact, also when the rest comes in pieces.
+TEST_P(Hostile, SlowSmallBodiesAreReadAheadWithoutAThread) {
+  Start();
+  ExpectHealthy();
+  int idle = testing_tls::ThreadCount();
+  constexpr int kSlow = 40;
+  std::vector<net::ConnPtr> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(Connect());
+    ASSERT_TRUE(slow.back());
+    ASSERT_TRUE(slow.back()->Write(
+        "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\nConnection: close\r\n\r\n01"));
+  }
+  std::this_thread::sleep_for(200ms);
+  int waiting = testing_tls::ThreadCount();
+  EXPECT_LE(waiting, idle + 2) << idle << " threads idle, " << waiting << " with " << kSlow
+                               << " slow bodies";
+  EXPECT_FALSE(Seen("/echo"));
+  ExpectHealthy();
+  for (auto& c : slow) {
+    ASSERT_TRUE(c->Write("2345"));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(Seen("/echo"));
+  for (auto& c : slow) {
+    ASSERT_TRUE(c->Write("6789"));
+    std::string got = ReadToEnd(*c);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n0123456789")) << got;
   }
 }
 

@@ -1,8 +1,10 @@
 // HTTP/1.1 server, router and client over any net::Conn.
 //
-// Blocking and thread-per-connection: a Handler runs on the connection's thread, reads the body
-// through Request::body and streams its reply through ResponseWriter. The request's Context ends
-// when the client goes away or the server shuts down.
+// Blocking: a Handler runs on one of the server's threads, reads the body through Request::body
+// and streams its reply through ResponseWriter. A handler that would wait for long (another
+// server's answer) may park its reply instead (ResponseWriter::Park): it returns, and a
+// continuation goes on with the reply once what it waits for happened, while no thread waits.
+// The request's Context ends when the client goes away or the server shuts down.
 #pragma once
 
 #include <cstdint>
@@ -180,6 +182,20 @@ class Request {
   mutable std::string ctx_request_id_;
 };
 
+class ResponseWriter;
+class Request;
+
+// What a parked reply waits for (see ResponseWriter::Park): a descriptor to turn readable, or
+// the client to take the bytes Write queued, and a time by which it resumes in any case.
+struct ParkOn {
+  int fd = -1;
+  bool client_writable = false;
+  std::optional<Time> until;
+};
+
+// Where a parked reply goes on, with the writer and the request it was parked with.
+using Continuation = std::function<void(ResponseWriter&, Request&)>;
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -216,6 +232,29 @@ class ResponseWriter {
   // straight from the file where the connection allows it. Returns the bytes written: fewer
   // than n only when the file ended first.
   virtual Result<int64_t> WriteFile(int fd, int64_t off, int64_t n);
+
+  // Hands the connection back to the server while the reply waits, so that no thread waits with
+  // it: once `on` happens, its time passes or the request's context ends (the client left, the
+  // server stops), cont runs on one of the server's threads with this writer and request. It may
+  // park again; the reply ends when a handler or continuation returns without parking. The
+  // caller returns at once after a successful call and touches neither again. False where the
+  // connection cannot wait so (the caller then waits itself).
+  virtual bool Park(const ParkOn& on, Continuation cont) {
+    (void)on;
+    (void)cont;
+    return false;
+  }
+  // Whether the handler that just returned parked the reply.
+  virtual bool Parked() const { return false; }
+  // Runs fn once the reply ended (after the last continuation); at once where replies cannot
+  // park. Middleware that looks at a reply after its handler uses it for a parked one.
+  virtual void AtEnd(std::function<void()> fn) { fn(); }
+  // From now on Write sends what the client takes at once and keeps the rest (see Unsent)
+  // instead of waiting for a slow client: a parked reply waits for it with client_writable.
+  // Where the connection cannot write without waiting, Write waits as before.
+  virtual void WriteWithoutWaiting() {}
+  // Bytes of the reply that Write kept because the client did not take them yet.
+  virtual size_t Unsent() const { return 0; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -280,10 +280,15 @@ Middleware AccessLog(std::function<void(const AccessEntry&)> sink) {
       AccessEntry e{.method = r.method, .path = r.url.path, .remote_addr = r.remote_addr};
       next(w, r);
       e.request_id = r.request_id;
-      e.status = w.StatusCode() == 0 ? 200 : w.StatusCode();
-      e.bytes = w.Written();
-      e.elapsed = Clock::now() - start;
-      sink(e);
+      auto log = [&w, sink, start, e]() mutable {
+        e.status = w.StatusCode() == 0 ? 200 : w.StatusCode();
+        e.bytes = w.Written();
+        e.elapsed = Clock::now() - start;
+        sink(e);
+      };
+      // A parked reply is logged once it ended.
+      if (w.Parked()) return w.AtEnd(std::move(log));
+      log();
     };
   };
 }

@@ -8,8 +8,11 @@
 // nothing is re-armed between requests; the others (TLS) are armed for one event at a time.
 // Handlers may block for long (streams, websockets): a monitor gives the set of a thread whose
 // handler blocks, with the ready connections it took and had not served yet, to another thread;
-// a handler that knows it will wait (a relay) gives its set away itself first (WillWait).
-// Threads without a set leave after a while without work.
+// a handler that knows it will wait gives its set away itself first (WillWait). A reply that
+// waits parked (a relay waiting for another server) holds no thread at all: its connection and
+// request wait in the park watch, a thread with an epoll set of the descriptors they wait for,
+// and go to a set's thread as a task once that descriptor turns ready, their time passes or their
+// context ends. Threads without a set leave after a while without work.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -60,14 +63,14 @@ constexpr size_t kFileBuffer = 64 << 10;
 constexpr size_t kRestingBuffer = 16 << 10;
 
 // A request body of up to this many bytes (with a Content-Length, and no "Expect: 100-continue")
-// is read before its handler runs, while a connection registered edge-triggered (plain TCP)
-// waits in the pool's set like an idle one: a client that sends it slowly holds no thread. It
+// is read before its handler runs, while its connection (plain TCP, or TLS) waits in the pool's
+// set like an idle one: a client that sends it slowly holds no thread. It
 // has to keep up min_body_rate as a streamed body does and never pause longer than
 // body_read_timeout, or it gets "408 Request Timeout". The JSON bodies of an API are far below
 // it; uploads above it are read by their handlers.
 constexpr int64_t kReadAheadBody = 64 << 10;
 // Handlers that wait at once for request body bytes that have not arrived yet (the bodies not
-// read ahead: larger, chunked, announced with "Expect: 100-continue", or over TLS): in all, and
+// read ahead: larger, chunked, or announced with "Expect: 100-continue"): in all, and
 // from one client address. A body read beyond either gets "503 Service Unavailable" and its
 // connection is closed, so slow bodies cannot take every thread. A household uploads a few
 // files at once.
@@ -533,6 +536,9 @@ class HijackedConn : public net::Conn {
   bool CanReadNow() const override { return c_->CanReadNow(); }
   Result<size_t> ReadNow(std::span<char> buf) override { return c_->ReadNow(buf); }
   Status WriteMore(std::string_view data) override { return c_->WriteMore(data); }
+  bool CanWriteNow() const override { return c_->CanWriteNow(); }
+  Result<size_t> WriteNow(std::string_view data) override { return c_->WriteNow(data); }
+  size_t Backlog() const override { return c_->Backlog(); }
   Result<int64_t> SendFile(int fd, int64_t off, int64_t n) override {
     return c_->SendFile(fd, off, n);
   }
@@ -633,9 +639,13 @@ class Slots {
 
 // A connection and what serving it keeps from one request to the next, owned by the thread that
 // serves it or, while it waits for its next request, by its registration in the pool's set.
+struct Exchange;
 struct LiveConn {
-  explicit LiveConn(net::ConnPtr c)
-      : conn(std::move(c)), stream(conn.get()), remote(conn->RemoteAddr()) {}
+  // Out of line, where the exchange is known.
+  explicit LiveConn(net::ConnPtr c);
+  ~LiveConn();
+  LiveConn(const LiveConn&) = delete;
+  LiveConn& operator=(const LiveConn&) = delete;
   net::ConnPtr conn;
   ConnStream stream;
   beast::flat_buffer buf;
@@ -667,7 +677,14 @@ struct LiveConn {
   Time body_at{};
   Time body_last{};  // when its last bytes came
   std::optional<Duration> body_credit;
+  // The last read of such a body over TLS found nothing: more has to come off the wire.
+  bool drained = false;
+  // The request being served, from its header to the end of its reply: kept here while the
+  // reply waits parked.
+  std::unique_ptr<Exchange> exchange;
 };
+
+class ParkWatch;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
@@ -717,6 +734,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> stopping{false};
   size_t pool_size = 4;    // sets, each with a thread free to serve it
   size_t max_workers = 0;  // threads at most
+  // Where parked replies wait; let go first when the server goes, while the rest is still there.
+  std::unique_ptr<ParkWatch> park_watch;
 
   ~Impl();
 
@@ -734,7 +753,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool Handshake(net::Conn* c);
   bool ReadHeader(net::Conn* c, ConnStream& stream, beast::flat_buffer& buf, Parser& parser,
                   const std::string& remote);
-  bool ServeRequest(LiveConn& lc, Parser& parser, bool& hijacked);
+  enum class Served { kKeep, kClose, kHijacked, kParked };
+  Served ServeRequest(LiveConn& lc, std::unique_ptr<Parser> parser, bool may_park);
+  void Invoke(LiveConn& lc, const std::function<void()>& fn);
+  Served Continue(LiveConn& lc);
+  Served AfterHandler(LiveConn& lc);
+  void ParkExchange(std::unique_ptr<LiveConn> lc);
   bool StartCollecting(LiveConn& lc, std::unique_ptr<Parser>& parser);
   int Collected(LiveConn& lc);
 
@@ -866,6 +890,7 @@ class Writer : public ResponseWriter {
   Result<int64_t> WriteFile(int fd, int64_t off, int64_t n) override {
     if (failed_) return *failed_;
     if (hijacked_) return ErrHijacked.ToError();
+    if (auto st = Wait(); !st) return st.error();
     if (status_ == 0) WriteHeader(200);
     if (n <= 0) return int64_t{0};
     if (head_ || BodylessStatus(status_)) {
@@ -941,6 +966,13 @@ class Writer : public ResponseWriter {
   bool Finish() {
     if (hijacked_) return false;
     if (aborted_) {
+      // What the client did not take of a reply cut short is dropped.
+      unsent_.clear();
+      nowait_ = false;
+    } else {
+      (void)Wait();
+    }
+    if (aborted_) {
       // A reply that went out in part must not be completed; one that did not go out at all
       // becomes an error reply.
       if (head_sent_) return false;
@@ -967,14 +999,78 @@ class Writer : public ResponseWriter {
     WriteError(*this, message, status);
   }
 
+  bool Park(const ParkOn& on, Continuation cont) override {
+    if (!park || hijacked_) return false;
+    return park(on, std::move(cont));
+  }
+  bool Parked() const override { return parked; }
+  void AtEnd(std::function<void()> fn) override {
+    if (!park) return fn();
+    at_end.push_back(std::move(fn));
+  }
+  void WriteWithoutWaiting() override {
+    if (park && c_->CanWriteNow()) nowait_ = true;
+  }
+  size_t Unsent() const override { return unsent_.size() + (nowait_ ? c_->Backlog() : 0); }
+
+  // Sends what the client takes now of what waits (an error ends the reply).
+  Status FlushUnsent() {
+    if (unsent_.empty() && c_->Backlog() == 0) return Ok();
+    auto n = c_->WriteNow(unsent_);
+    if (!n) {
+      failed_ = n.error();
+      unsent_.clear();
+      return n.error();
+    }
+    unsent_.erase(0, *n);
+    return Ok();
+  }
+  // A client that took nothing of what waits for a whole write timeout: the reply fails.
+  void FailUnsent() {
+    failed_ = net::ErrTimeout.ToError();
+    unsent_.clear();
+    keep_alive_ = false;
+  }
+  // Writes as a blocking write would, from now on: first what waits (in the connection too).
+  Status Wait() {
+    bool was = nowait_;
+    nowait_ = false;
+    if (failed_) return std::unexpected(*failed_);
+    if (unsent_.empty()) {
+      if (was && c_->Backlog() > 0) return Send("");
+      return Ok();
+    }
+    std::string rest = std::move(unsent_);
+    unsent_.clear();
+    return Send(rest);
+  }
+
   bool SentAnything() const { return head_sent_; }
   void SetKeepAlive(bool k) { keep_alive_ = keep_alive_ && k; }
   std::function<net::ConnPtr(std::string*)> hijack;
+  // Set where the connection may wait in the pool: keeps the continuation of a parked reply.
+  std::function<bool(const ParkOn&, Continuation)> park;
+  bool parked = false;
+  std::vector<std::function<void()>> at_end;
 
  private:
   // more: bytes from the file follow at once, and the two may leave together.
   Status Send(std::string_view s, bool more = false) {
     if (failed_) return *failed_;
+    if (nowait_) {
+      // What the client does not take now waits here, behind what waits already.
+      if (!unsent_.empty()) {
+        unsent_.append(s);
+        return FlushUnsent();
+      }
+      auto n = c_->WriteNow(s);
+      if (!n) {
+        failed_ = n.error();
+        return n.error();
+      }
+      unsent_.assign(s.substr(*n));
+      return Ok();
+    }
     // A client that stops taking the reply holds the connection for one write timeout at most.
     c_->SetWriteDeadline(Clock::now() + write_timeout_);
     if (auto st = more ? c_->WriteMore(s) : c_->Write(s); !st) {
@@ -1105,6 +1201,9 @@ class Writer : public ResponseWriter {
   int64_t written_ = 0;
   std::string buf_;
   std::optional<Error> failed_;
+  // Writes send what the client takes at once; the rest waits in unsent_.
+  bool nowait_ = false;
+  std::string unsent_;
 };
 
 // Watches a connection while a handler runs, so that a client that goes away cancels the
@@ -1207,6 +1306,201 @@ void WriteSimple(net::Conn* c, int status, std::string_view msg,
 
 }  // namespace
 
+// One request from its header to the end of its reply, and what serving it keeps meanwhile: on
+// the heap, so that a reply can wait parked while no thread holds it.
+struct Exchange {
+  Exchange(net::Conn* c, GoneWatch* watch, beast::flat_buffer* b)
+      : watcher(c, &cancel, watch), buf(b) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // The client is watched once the handler asked for the context, the body was read and nothing
+  // of the next request waits in the buffer.
+  void MaybeWatch() {
+    if (want_watch && body_done && buf->size() == 0) watcher.Start();
+  }
+
+  std::unique_ptr<Parser> parser;  // the request's header; the body reads through it
+  Request req;
+  CancelFunc cancel;
+  Watcher watcher;
+  beast::flat_buffer* buf;
+  bool want_watch = false;
+  bool body_done = false;
+  BodyReader* body = nullptr;  // req.body
+  std::unique_ptr<Writer> w;
+  std::shared_ptr<HijackHold> hold;
+  bool hijacked = false;
+  // What a parked reply waits for, where it goes on, and its registration on the context.
+  ParkOn on;
+  Continuation cont;
+  CancelRegistration on_cancel;
+  // A wait for the client to take the reply's bytes fails by then.
+  Time write_until{};
+};
+
+LiveConn::LiveConn(net::ConnPtr c)
+    : conn(std::move(c)), stream(conn.get()), remote(conn->RemoteAddr()) {}
+LiveConn::~LiveConn() = default;
+
+// A parked reply's registration as its context's callback knows it: the id once it is parked,
+// and whether the context ended before that.
+struct ParkTicket {
+  std::atomic<uint64_t> id{0};
+  std::atomic<bool> canceled{false};
+};
+
+// Where parked replies wait: one thread per server with an epoll set of the descriptors they
+// wait for (each armed for one event) and their times. A reply leaves it once, when its
+// descriptor turns ready, its time passes or it is fired (its context ended), and goes to resume.
+class ParkWatch {
+ public:
+  explicit ParkWatch(std::function<void(LiveConn*)> resume) : resume_(std::move(resume)) {}
+  ParkWatch(const ParkWatch&) = delete;
+  ParkWatch& operator=(const ParkWatch&) = delete;
+  // Replies still parked when the server goes are dropped with their connections.
+  ~ParkWatch() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    if (wake_ >= 0) {
+      uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+    for (auto& [id, e] : entries_) delete e.lc;
+    if (ep_ >= 0) ::close(ep_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  // Parks lc until fd (-1: none) turns readable (writable: writable), `until` passes or Fire;
+  // 0 when it cannot wait here (lc stays the caller's).
+  uint64_t Add(int fd, bool writable, std::optional<Time> until, LiveConn* lc) {
+    std::lock_guard l(mu_);
+    if (stop_ || !StartLocked()) return 0;
+    uint64_t id = next_++;
+    if (fd >= 0) {
+      epoll_event ev{};
+      ev.events = (writable ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
+      ev.data.u64 = id;
+      if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        // A descriptor epoll cannot watch: the reply looks again a moment later.
+        fd = -1;
+        Time soon = Clock::now() + std::chrono::milliseconds(5);
+        until = until ? std::min(*until, soon) : soon;
+      }
+    }
+    entries_.emplace(id, Entry{fd, lc, until});
+    if (until) {
+      bool first = timers_.empty() || *until < timers_.begin()->first;
+      timers_.emplace(*until, id);
+      if (first) {
+        uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+      }
+    }
+    return id;
+  }
+
+  // Resumes the reply parked as id now, unless it left already.
+  void Fire(uint64_t id) {
+    LiveConn* lc = nullptr;
+    {
+      std::lock_guard l(mu_);
+      lc = TakeLocked(id);
+    }
+    if (lc != nullptr) resume_(lc);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    LiveConn* lc;
+    std::optional<Time> until;
+  };
+
+  bool StartLocked() {
+    if (thread_.joinable()) return true;
+    if (failed_) return false;
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (ep_ < 0 || wake_ < 0 || ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+      failed_ = true;
+      return false;
+    }
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (const std::system_error&) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  LiveConn* TakeLocked(uint64_t id) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return nullptr;
+    Entry e = it->second;
+    entries_.erase(it);
+    if (e.fd >= 0) (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, e.fd, nullptr);
+    if (e.until) timers_.erase({*e.until, id});
+    return e.lc;
+  }
+
+  void Loop() {
+    epoll_event evs[64];
+    std::vector<LiveConn*> ready;
+    for (;;) {
+      int timeout = -1;
+      {
+        std::lock_guard l(mu_);
+        if (stop_) return;
+        if (!timers_.empty()) {
+          auto left = timers_.begin()->first - Clock::now();
+          auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+          timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60000));
+        }
+      }
+      int n = ::epoll_wait(ep_, evs, 64, timeout);
+      if (n < 0 && errno != EINTR) return;
+      {
+        std::lock_guard l(mu_);
+        if (stop_) return;
+        for (int i = 0; i < n; ++i) {
+          uint64_t id = evs[i].data.u64;
+          if (id == 0) {
+            uint64_t v;
+            (void)!::read(wake_, &v, sizeof v);
+            continue;
+          }
+          if (LiveConn* lc = TakeLocked(id)) ready.push_back(lc);
+        }
+        Time now = Clock::now();
+        while (!timers_.empty() && timers_.begin()->first <= now) {
+          if (LiveConn* lc = TakeLocked(timers_.begin()->second)) ready.push_back(lc);
+        }
+      }
+      for (LiveConn* lc : ready) resume_(lc);
+      ready.clear();
+    }
+  }
+
+  std::function<void(LiveConn*)> resume_;
+  std::mutex mu_;
+  std::unordered_map<uint64_t, Entry> entries_;
+  std::set<std::pair<Time, uint64_t>> timers_;
+  uint64_t next_ = 1;
+  bool stop_ = false;
+  bool failed_ = false;
+  int ep_ = -1;
+  int wake_ = -1;
+  std::thread thread_;
+};
+
 // Counts the connection in; none when the server is shutting down (the connection is closed).
 // `entry` points at the connection's entry until it is forgotten.
 std::optional<uint64_t> Server::Impl::Register(net::Conn* c, ConnEntry** entry) {
@@ -1272,21 +1566,29 @@ bool Server::Impl::ReadHeader(net::Conn* c, ConnStream& stream, beast::flat_buff
   return false;
 }
 
-// Serves the request whose header `parser` holds; false when the connection is not kept for
-// another one (or was taken over: `hijacked`).
-bool Server::Impl::ServeRequest(LiveConn& lc, Parser& parser, bool& hijacked) {
+// Serves the request whose header `parser` holds: kKeep when the connection is kept for another
+// one, kClose when not, kHijacked when its handler took it over, kParked when the reply waits
+// parked (lc.exchange keeps it).
+Server::Impl::Served Server::Impl::ServeRequest(LiveConn& lc, std::unique_ptr<Parser> parser_ptr,
+                                                bool may_park) {
   net::Conn* c = lc.conn.get();
   ConnStream& stream = lc.stream;
   beast::flat_buffer& buf = lc.buf;
-  const std::string& remote = lc.remote;
+  Parser& parser = *parser_ptr;
   auto& msg = parser.get();
-  Request req;
+  lc.exchange = std::make_unique<Exchange>(c, &watch, &buf);
+  Exchange& ex = *lc.exchange;
+  Request& req = ex.req;
+  auto refuse = [&](std::string_view text) {
+    WriteSimple(c, 400, text);
+    lc.exchange.reset();
+    return Served::kClose;
+  };
   req.method = std::string(msg.method_string());
   std::string target(msg.target());
   auto u = ParseURL(target);
   if (!u || (!u->scheme.empty() && u->scheme != "http" && u->scheme != "https")) {
-    WriteSimple(c, 400, "400 Bad Request");
-    return false;
+    return refuse("400 Bad Request");
   }
   req.url = std::move(*u);
   req.url.scheme.clear();
@@ -1295,117 +1597,198 @@ bool Server::Impl::ServeRequest(LiveConn& lc, Parser& parser, bool& hijacked) {
   for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
   req.host = std::string(msg[bhttp::field::host]);
   if (msg.version() >= 11 && req.host.empty()) {
-    WriteSimple(c, 400, "400 Bad Request: missing required Host header");
-    return false;
+    return refuse("400 Bad Request: missing required Host header");
   }
   if (msg.count(bhttp::field::host) > 1) {
     // Which one names the site is unclear, and whatever stands in front may have read the other.
-    WriteSimple(c, 400, "400 Bad Request: more than one Host header");
-    return false;
+    return refuse("400 Bad Request: more than one Host header");
   }
   if (!UsableFraming(req.header, msg.version())) {
     // Where the body ends is unknown, so whatever follows cannot be read as a request.
-    WriteSimple(c, 400, "400 Bad Request: unsupported transfer encoding");
-    return false;
+    return refuse("400 Bad Request: unsupported transfer encoding");
   }
   if (auto cl = parser.content_length())
     req.content_length = static_cast<int64_t>(*cl);
   else if (!parser.chunked())
     req.content_length = 0;
-  req.remote_addr = remote;
+  req.remote_addr = lc.remote;
   req.tls = c->TLS();
   bool expect = text::EqualFoldASCII(req.header.Get("Expect"), "100-continue") &&
                 msg.version() >= 11 && !parser.is_done();
 
   // The request's context is made when a handler first asks for it: most never do, and making
   // one ties it to the server's own context.
-  CancelFunc cancel;
-  Watcher watcher(c, &cancel, &watch);
-  bool want_watch = false;
-  bool body_done = false;
-  auto maybe_watch = [&] {
-    if (want_watch && body_done && buf.size() == 0) watcher.Start();
-  };
   auto body = std::make_unique<BodyReader>(parser, stream, buf, expect, opts, body_readers.get(),
-                                           lc.peer, [&] {
-                                             body_done = true;
-                                             maybe_watch();
+                                           lc.peer, [&ex] {
+                                             ex.body_done = true;
+                                             ex.MaybeWatch();
                                            });
-  BodyReader* body_ptr = body.get();
+  ex.body = body.get();
   req.body = std::move(body);
-  req.on_context_use = [&] {
+  req.on_context_use = [this, &ex] {
     auto [rctx, rcancel] = WithCancel(base);
-    cancel = std::move(rcancel);
-    req.SetContext(std::move(rctx));
-    want_watch = true;
-    maybe_watch();
+    ex.cancel = std::move(rcancel);
+    ex.req.SetContext(std::move(rctx));
+    ex.want_watch = true;
+    ex.MaybeWatch();
   };
 
-  Writer w(c, req.method == "HEAD", msg.version(), msg.keep_alive(), opts.write_timeout,
-           &lc.file_buffer);
-  std::shared_ptr<HijackHold> hold;
-  w.hijack = [&](std::string* buffered) -> net::ConnPtr {
-    std::string extra = watcher.Stop();
+  ex.w = std::make_unique<Writer>(c, req.method == "HEAD", msg.version(), msg.keep_alive(),
+                                  opts.write_timeout, &lc.file_buffer);
+  ex.parser = std::move(parser_ptr);
+  Writer& w = *ex.w;
+  w.hijack = [this, c, &lc, &ex](std::string* buffered) -> net::ConnPtr {
+    std::string extra = ex.watcher.Stop();
     if (buffered) {
-      buffered->assign(static_cast<const char*>(buf.data().data()), buf.size());
+      buffered->assign(static_cast<const char*>(lc.buf.data().data()), lc.buf.size());
       buffered->append(extra);
     }
-    hijacked = true;
+    ex.hijacked = true;
     // The new owner sets deadlines of its own, and waits for the connection its own way.
     c->SetDeadline(std::nullopt);
     Unwatch(lc);
     Forget(lc.id);
-    hold = std::make_shared<HijackHold>();
-    hold->conn = c;
+    ex.hold = std::make_shared<HijackHold>();
+    ex.hold->conn = c;
     {
       std::lock_guard l(mu);
-      hijack_holds.insert(hold);
+      hijack_holds.insert(ex.hold);
     }
-    return std::make_unique<HijackedConn>(std::move(lc.conn), hold);
+    return std::make_unique<HijackedConn>(std::move(lc.conn), ex.hold);
   };
+  if (may_park) {
+    w.park = [this, &ex](const ParkOn& on, Continuation cont) {
+      if (!cont) return false;
+      // A parked reply waits on its context too: one whose client leaves is resumed to end.
+      (void)ex.req.Ctx();
+      ex.on = on;
+      ex.cont = std::move(cont);
+      if (on.client_writable) ex.write_until = Clock::now() + opts.write_timeout;
+      ex.w->parked = true;
+      return true;
+    };
+  }
+  Invoke(lc, [&] { handler(w, req); });
+  return AfterHandler(lc);
+}
 
-  try {
-    handler(w, req);
-  } catch (const std::exception& e) {
-    LogError("panic serving " + remote, Error(e.what()));
-    if (!hijacked) w.Abort();
-  } catch (...) {
-    LogError("panic serving " + remote, Error("unknown exception"));
-    if (!hijacked) w.Abort();
-  }
-  if (hijacked) {
-    if (hold) {
-      std::lock_guard l(mu);
-      hijack_holds.erase(hold);
+// Runs a handler or a continuation of the exchange; one that throws ends its reply as failed.
+void Server::Impl::Invoke(LiveConn& lc, const std::function<void()>& fn) {
+  Exchange& ex = *lc.exchange;
+  auto failed = [&](const Error& err) {
+    LogError("panic serving " + lc.remote, err);
+    if (!ex.hijacked) {
+      ex.w->parked = false;
+      ex.cont = nullptr;
+      ex.w->Abort();
     }
-    cancel();
-    return false;
+  };
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    failed(Error(e.what()));
+  } catch (...) {
+    failed(Error("unknown exception"));
   }
-  std::string extra = watcher.Stop();
+}
+
+// Goes on with a parked reply once what it waited for happened: a reply waiting for the client
+// to take its bytes sends what it can and waits again while bytes are left and the client took
+// some within the write timeout; otherwise the continuation runs.
+Server::Impl::Served Server::Impl::Continue(LiveConn& lc) {
+  Exchange& ex = *lc.exchange;
+  ex.on_cancel.Release();
+  Writer& w = *ex.w;
+  w.parked = false;
+  if (ex.on.client_writable && w.Unsent() > 0) {
+    size_t before = w.Unsent();
+    (void)w.FlushUnsent();
+    if (w.Unsent() > 0 && !ex.req.Ctx().Done()) {
+      Time now = Clock::now();
+      if (w.Unsent() < before) ex.write_until = now + opts.write_timeout;
+      if (now < ex.write_until) {
+        w.parked = true;
+        return Served::kParked;
+      }
+      w.FailUnsent();
+    }
+  }
+  Continuation cont = std::move(ex.cont);
+  ex.cont = nullptr;
+  if (cont) Invoke(lc, [&] { cont(w, ex.req); });
+  return AfterHandler(lc);
+}
+
+// What follows a handler or continuation that returned: the reply ends unless it was parked.
+Server::Impl::Served Server::Impl::AfterHandler(LiveConn& lc) {
+  Exchange& ex = *lc.exchange;
+  Writer& w = *ex.w;
+  if (ex.hijacked) {
+    if (ex.hold) {
+      std::lock_guard l(mu);
+      hijack_holds.erase(ex.hold);
+    }
+    ex.cancel();
+    lc.exchange.reset();
+    return Served::kHijacked;
+  }
+  if (w.parked) return Served::kParked;
+  std::string extra = ex.watcher.Stop();
   // The drain below ends the body: that must not start the watcher again, or it would take a
   // byte of the next request off the connection.
-  want_watch = false;
-  AppendToBuffer(buf, extra);
-  if (watcher.Gone()) w.SetKeepAlive(false);
+  ex.want_watch = false;
+  AppendToBuffer(lc.buf, extra);
+  if (ex.watcher.Gone()) w.SetKeepAlive(false);
   if (ShuttingDown()) w.SetKeepAlive(false);
+  BodyReader* body = ex.body;
   // Whatever the handler left of the body must go before the next request.
-  if (!body_ptr->Finished() && !body_ptr->Drain(256 << 10, Clock::now() + opts.drain_timeout)) {
+  if (!body->Finished() && !body->Drain(256 << 10, Clock::now() + opts.drain_timeout)) {
     w.SetKeepAlive(false);
   }
-  if (body_ptr->Malformed()) {
+  if (body->Malformed()) {
     w.Replace("400 Bad Request", 400);
     w.SetKeepAlive(false);
-  } else if (body_ptr->TooSlow()) {
+  } else if (body->TooSlow()) {
     w.Replace("408 Request Timeout", 408);
     w.SetKeepAlive(false);
-  } else if (body_ptr->Busy()) {
+  } else if (body->Busy()) {
     w.Replace("503 Service Unavailable: too many request bodies waiting", 503);
     w.SetKeepAlive(false);
   }
   bool keep = w.Finish();
-  cancel();
-  req.body.reset();
-  return keep;
+  ex.cancel();
+  std::vector<std::function<void()>> at_end = std::move(w.at_end);
+  w.at_end.clear();
+  for (auto& fn : at_end) fn();
+  ex.req.body.reset();
+  lc.exchange.reset();
+  return keep ? Served::kKeep : Served::kClose;
+}
+
+// Lets a parked reply wait without a thread: in the park watch until its descriptor turns
+// ready, its time passes or its context ends; then a pool thread goes on with it.
+void Server::Impl::ParkExchange(std::unique_ptr<LiveConn> lc) {
+  Exchange& ex = *lc->exchange;
+  int fd = ex.on.fd;
+  bool writable = false;
+  std::optional<Time> until = ex.on.until;
+  if (ex.on.client_writable) {
+    fd = ex.w->Unsent() > 0 ? lc->conn->SocketFd() : -1;
+    writable = true;
+    until = until ? std::min(*until, ex.write_until) : ex.write_until;
+    if (fd < 0) return Queue(std::move(lc));
+  }
+  auto ticket = std::make_shared<ParkTicket>();
+  ex.on_cancel = ex.req.Ctx().OnCancel([this, ticket] {
+    ticket->canceled.store(true);
+    if (uint64_t id = ticket->id.load(); id != 0) park_watch->Fire(id);
+  });
+  LiveConn* p = lc.release();
+  // From here on another thread may go on with the connection.
+  uint64_t id = park_watch->Add(fd, writable, until, p);
+  if (id == 0) return Queue(std::unique_ptr<LiveConn>(p));
+  ticket->id.store(id);
+  if (ticket->canceled.load()) park_watch->Fire(id);
 }
 
 // Registers an admitted connection; false when the server is shutting down (the connection is
@@ -1440,54 +1823,65 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
     if (c->TLS() != nullptr) woken = false;
   }
   for (;;) {
-    // A request whose body is being read ahead counts as active, as it would in its handler: a
-    // shutdown lets it finish within its grace.
-    lc->entry->idle.store(lc->pending == nullptr);
-    if (ShuttingDown() && !lc->pending) break;
-    bool rest = may_park && !woken && lc->buf.size() == 0;
-    if (arrived) {
-      arrived = false;
-      int got = ReadArrived(*lc);
-      if (got < 0) break;
-      // Nothing after all: the bytes that raised the event were read with an earlier request.
-      rest = got == 0;
-    }
-    if (lc->pending) {
-      // A body read ahead: the handler runs once all of it is here; until then the connection
-      // waits in its set.
-      int state = Collected(*lc);
-      if (state < 0) {
-        WriteSimple(c, 408, "408 Request Timeout");
-        break;
-      }
-      rest = state == 0;
-    }
-    if (rest) {
-      auto r = Rest(lc);
-      if (r == Rested::kParked) return;
-      if (r == Rested::kEnd) break;
-      if (lc->pending) continue;
-    }
-    woken = false;
-    std::unique_ptr<Parser> parser = std::move(lc->pending);
-    if (parser) {
-      lc->entry->collecting.store(false);
+    Served served = Served::kKeep;
+    if (lc->exchange) {
+      // A parked reply goes on.
+      served = Continue(*lc);
     } else {
-      c->SetReadDeadline(lc->header_deadline);
-      parser = std::make_unique<Parser>();
-      if (!ReadHeader(c, lc->stream, lc->buf, *parser, lc->remote)) break;
+      // A request whose body is being read ahead counts as active, as it would in its handler:
+      // a shutdown lets it finish within its grace.
+      lc->entry->idle.store(lc->pending == nullptr);
+      if (ShuttingDown() && !lc->pending) break;
+      bool rest = may_park && !woken && lc->buf.size() == 0;
+      if (arrived) {
+        arrived = false;
+        int got = ReadArrived(*lc);
+        if (got < 0) break;
+        // Nothing after all: the bytes that raised the event were read with an earlier request.
+        rest = got == 0;
+      }
+      if (lc->pending) {
+        // A body read ahead: the handler runs once all of it is here; until then the connection
+        // waits in its set. Over TLS what arrived is read here, without waiting.
+        if (!lc->edge) {
+          int got = ReadArrived(*lc);
+          if (got < 0) break;
+          lc->drained = got == 0;
+        }
+        int state = Collected(*lc);
+        if (state < 0) {
+          WriteSimple(c, 408, "408 Request Timeout");
+          break;
+        }
+        rest = state == 0;
+      }
+      if (rest) {
+        auto r = Rest(lc);
+        if (r == Rested::kParked) return;
+        if (r == Rested::kEnd) break;
+        if (lc->pending) continue;
+      }
+      woken = false;
+      std::unique_ptr<Parser> parser = std::move(lc->pending);
+      if (parser) {
+        lc->entry->collecting.store(false);
+      } else {
+        c->SetReadDeadline(lc->header_deadline);
+        parser = std::make_unique<Parser>();
+        if (!ReadHeader(c, lc->stream, lc->buf, *parser, lc->remote)) break;
+        c->SetReadDeadline(std::nullopt);
+        if (may_park && StartCollecting(*lc, parser)) continue;
+      }
+      lc->entry->idle.store(false);
       c->SetReadDeadline(std::nullopt);
-      if (may_park && StartCollecting(*lc, parser)) continue;
+      served = ServeRequest(*lc, std::move(parser), may_park);
     }
-    lc->entry->idle.store(false);
-    c->SetReadDeadline(std::nullopt);
-    bool hijacked = false;
-    bool keep = ServeRequest(*lc, *parser, hijacked);
-    if (hijacked) {
+    if (served == Served::kParked) return ParkExchange(std::move(lc));
+    if (served == Served::kHijacked) {
       CountOut(lc->client);
       return;
     }
-    if (!keep) break;
+    if (served == Served::kClose) break;
     lc->header_deadline = Clock::now() + opts.idle_timeout;
   }
   Finish(std::move(lc));
@@ -1497,7 +1891,9 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
 // by its length, not waiting for "100 Continue", not all here yet, and the connection can wait
 // for it in its set: the parser then goes to lc.pending.
 bool Server::Impl::StartCollecting(LiveConn& lc, std::unique_ptr<Parser>& parser) {
-  if (!lc.edge || parser->is_done() || parser->chunked()) {
+  // Plain TCP registered edge-triggered, or TLS over a socket of its own.
+  bool waits = lc.edge || (lc.conn->TLS() != nullptr && lc.conn->SocketFd() >= 0);
+  if (!waits || parser->is_done() || parser->chunked()) {
     return false;
   }
   auto length = parser->content_length();
@@ -1595,6 +1991,8 @@ thread_local PoolWorker* t_worker = nullptr;
 }  // namespace
 
 Server::Impl::~Impl() {
+  // The park watch stops first: it hands no reply to a set from now on.
+  park_watch.reset();
   for (auto& set : sets) {
     for (auto* lc : set->tasks) delete lc;
   }
@@ -1934,12 +2332,23 @@ PoolSet* Server::Impl::SetOf(LiveConn& lc) {
   return lc.set;
 }
 
-// Reads what arrived on a connection registered edge-triggered into its buffer: 1 when bytes
-// came, 0 when none did, -1 when the connection ended or failed.
+// Reads what arrived on a connection into its buffer, without waiting: 1 when bytes came, 0 when
+// none did, -1 when the connection ended or failed. One registered edge-triggered reads it as
+// it is; others (TLS) read under a deadline already passed, which returns what the records that
+// arrived hold.
 int Server::Impl::ReadArrived(LiveConn& lc) {
   size_t room = std::clamp<size_t>(lc.buf.capacity() - lc.buf.size(), 4096, 65536);
   auto mb = lc.buf.prepare(room);
-  auto n = lc.conn->ReadNow({static_cast<char*>(mb.data()), mb.size()});
+  std::span<char> into(static_cast<char*>(mb.data()), mb.size());
+  Result<size_t> n = size_t{0};
+  if (lc.conn->CanReadNow()) {
+    n = lc.conn->ReadNow(into);
+  } else {
+    lc.conn->SetReadDeadline(Clock::now() - std::chrono::seconds(1));
+    n = lc.conn->Read(into);
+    lc.conn->SetReadDeadline(std::nullopt);
+    if (!n && Is(n.error(), net::ErrTimeout)) n = size_t{0};
+  }
   if (!n) return -1;
   lc.buf.commit(*n);
   lc.stream.NoteRead(*n, mb.size());
@@ -1956,6 +2365,9 @@ Server::Impl::Rested Server::Impl::Rest(std::unique_ptr<LiveConn>& lc) {
   lc->file_buffer.reset();
   if (!lc->edge) {
     int fd = lc->conn->WatchFd();
+    // A body read ahead whose last read found nothing waits for the wire, whatever part of a
+    // record the TLS layer holds.
+    if (fd < 0 && lc->pending && lc->drained) fd = lc->conn->SocketFd();
     if (fd < 0) return Rested::kServe;
     return Park(lc, fd);
   }
@@ -2102,6 +2514,10 @@ Server::Server(Handler h, ServerOptions opts) : impl_(std::make_shared<Impl>()) 
   impl_->max_conns = impl_->opts.max_conns > 0 ? impl_->opts.max_conns : DefaultMaxConns();
   impl_->body_readers =
       std::make_unique<BodyReaderSlots>(kMaxBodyReaders, kMaxBodyReadersPerClient);
+  // A reply that leaves the park watch goes on on a thread of the pool. The watch goes before
+  // the rest of the server.
+  impl_->park_watch = std::make_unique<ParkWatch>(
+      [impl = impl_.get()](LiveConn* lc) { impl->Queue(std::unique_ptr<LiveConn>(lc)); });
   std::tie(impl_->base, impl_->cancel_base) = WithCancel(Context::Background());
 }
 

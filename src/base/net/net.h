@@ -105,6 +105,18 @@ class Conn {
   // Writes all of data like Write, where more bytes follow at once (a reply's header before its
   // body): the connection may hold them back to send them with those.
   virtual Status WriteMore(std::string_view data) { return Write(data); }
+  // Whether WriteNow works on this connection now.
+  virtual bool CanWriteNow() const { return false; }
+  // Writes what the connection takes without waiting and returns how much that was (0 when it
+  // takes nothing now; its socket then turns writable once it takes more). A connection may take
+  // bytes it has yet to send (TLS records: see Backlog); an empty data sends what of those the
+  // socket takes. Only where CanWriteNow says so; elsewhere it writes all of data like Write.
+  virtual Result<size_t> WriteNow(std::string_view data) {
+    if (auto st = Write(data); !st) return st.error();
+    return data.size();
+  }
+  // The bytes WriteNow took and the socket has not taken yet; they go before any others.
+  virtual size_t Backlog() const { return 0; }
 
   // Writes n bytes of the open file fd, starting at offset off, without taking them through
   // user space, under the write deadline. Returns the bytes written: fewer than n only when the

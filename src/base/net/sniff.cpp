@@ -50,6 +50,9 @@ class Peeked : public Conn {
     return c_->ReadNow(out);
   }
   Status WriteMore(std::string_view d) override { return c_->WriteMore(d); }
+  bool CanWriteNow() const override { return c_->CanWriteNow(); }
+  Result<size_t> WriteNow(std::string_view d) override { return c_->WriteNow(d); }
+  size_t Backlog() const override { return c_->Backlog(); }
   Result<int64_t> SendFile(int fd, int64_t off, int64_t n) override {
     return c_->SendFile(fd, off, n);
   }
@@ -142,6 +145,18 @@ class Sniffed : public SniffedConn {
     auto c = Active();
     if (!c) return c.error();
     return (*c)->WriteMore(data);
+  }
+  // Only once the first bytes decided what the connection is.
+  bool CanWriteNow() const override {
+    return decided_.load(std::memory_order_acquire) && active_->CanWriteNow();
+  }
+  Result<size_t> WriteNow(std::string_view data) override {
+    auto c = Active();
+    if (!c) return c.error();
+    return (*c)->WriteNow(data);
+  }
+  size_t Backlog() const override {
+    return decided_.load(std::memory_order_acquire) ? active_->Backlog() : 0;
   }
   PeerState PeekPeer() override {
     if (!decided_.load(std::memory_order_acquire)) return PeerState::kUnknown;

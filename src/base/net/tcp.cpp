@@ -153,6 +153,23 @@ class TCPConn : public Conn {
   Status Write(std::string_view data) override { return Send(data, 0); }
   // The bytes wait in the socket (for a moment at most) to leave with the next write or sendfile.
   Status WriteMore(std::string_view data) override { return Send(data, MSG_MORE); }
+  bool CanWriteNow() const override { return !closed_; }
+  Result<size_t> WriteNow(std::string_view data) override {
+    size_t sent = 0;
+    while (sent < data.size()) {
+      if (closed_) return ErrClosed.ToError();
+      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (closed_) return ErrClosed.ToError();
+      return SysError("write", errno);
+    }
+    return sent;
+  }
 
   Status Close() override {
     if (closed_.exchange(true)) return Ok();

@@ -192,14 +192,58 @@ class TLSConnImpl : public TLSConn {
   Status Write(std::string_view data) override {
     if (auto st = Handshake(Context::Background()); !st) return st.error();
     std::lock_guard wl(app_write_mu_);
-    while (!data.empty()) {
-      int len = static_cast<int>(std::min<size_t>(data.size(), 64 << 10));
-      auto r = Drive([&] { return SSL_write(ssl_, data.data(), len); });
-      if (!r) return r.error();
-      data.remove_prefix(static_cast<size_t>(*r));
-    }
-    return Ok();
+    if (auto st = DrainBacklog(); !st) return st;
+    return WriteAll(data);
   }
+
+  bool CanWriteNow() const override { return raw_->CanWriteNow(); }
+
+  // Encrypts data at once and sends what the socket takes; the records it does not take wait in
+  // the backlog and go before anything else. While some wait, it takes nothing more.
+  Result<size_t> WriteNow(std::string_view data) override {
+    if (auto st = Handshake(Context::Background()); !st) return st.error();
+    std::lock_guard wl(app_write_mu_);
+    {
+      std::lock_guard ww(wire_write_mu_);
+      if (!backlog_.empty()) {
+        auto n = raw_->WriteNow(backlog_);
+        if (!n) return n.error();
+        backlog_.erase(0, *n);
+        backlog_size_.store(backlog_.size());
+        if (!backlog_.empty()) return size_t{0};
+      }
+    }
+    if (data.empty()) return size_t{0};
+    std::unique_lock l(ssl_mu_);
+    size_t taken = 0;
+    while (taken < data.size()) {
+      ERR_clear_error();
+      int len = static_cast<int>(std::min<size_t>(data.size() - taken, 64 << 10));
+      int r = SSL_write(ssl_, data.data() + taken, len);
+      if (r <= 0) break;
+      taken += static_cast<size_t>(r);
+    }
+    std::string out(BIO_ctrl_pending(wbio_), '\0');
+    int got = out.empty() ? 0 : BIO_read(wbio_, out.data(), static_cast<int>(out.size()));
+    out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    {
+      std::lock_guard ww(wire_write_mu_);
+      l.unlock();
+      auto n = raw_->WriteNow(out);
+      if (!n) return n.error();
+      backlog_.assign(out, *n);
+      backlog_size_.store(backlog_.size());
+    }
+    if (taken < data.size()) {
+      // The TLS layer cannot take the rest without the wire (it waits for the peer): the rest
+      // goes out the waiting way.
+      if (auto st = DrainBacklog(); !st) return st.error();
+      if (auto st = WriteAll(data.substr(taken)); !st) return st.error();
+    }
+    return data.size();
+  }
+
+  size_t Backlog() const override { return backlog_size_.load(); }
 
   Status Close() override { return raw_->Close(); }
 
@@ -273,7 +317,7 @@ class TLSConnImpl : public TLSConn {
     }
   }
 
-  // Sends what the SSL object wrote, in order; releases the SSL lock.
+  // Sends what the SSL object wrote, in order (after the backlog); releases the SSL lock.
   Status FlushLocked(std::unique_lock<std::mutex>& l) {
     size_t pending = BIO_ctrl_pending(wbio_);
     if (pending == 0) {
@@ -285,6 +329,31 @@ class TLSConnImpl : public TLSConn {
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     std::lock_guard wl(wire_write_mu_);
     l.unlock();
+    if (auto st = DrainBacklogLocked(); !st) return st;
+    return raw_->Write(out);
+  }
+
+  // Writes all of data, waiting for the socket (app_write_mu_ held).
+  Status WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      int len = static_cast<int>(std::min<size_t>(data.size(), 64 << 10));
+      auto r = Drive([&] { return SSL_write(ssl_, data.data(), len); });
+      if (!r) return r.error();
+      data.remove_prefix(static_cast<size_t>(*r));
+    }
+    return Ok();
+  }
+
+  // Sends the records WriteNow left, waiting for the socket.
+  Status DrainBacklog() {
+    std::lock_guard ww(wire_write_mu_);
+    return DrainBacklogLocked();
+  }
+  Status DrainBacklogLocked() {
+    if (backlog_.empty()) return Ok();
+    std::string out = std::move(backlog_);
+    backlog_.clear();
+    backlog_size_.store(0);
     return raw_->Write(out);
   }
 
@@ -343,8 +412,11 @@ class TLSConnImpl : public TLSConn {
   Status handshake_status_;
   mutable std::mutex ssl_mu_;  // guards ssl_ and the BIOs
   std::mutex wire_write_mu_;   // keeps flushed records in order
-  std::mutex wire_read_mu_;    // one reader of the wire at a time
-  std::mutex app_write_mu_;    // one Write at a time
+  // Records WriteNow made that the socket did not take yet (under wire_write_mu_), and their size.
+  std::string backlog_;
+  std::atomic<size_t> backlog_size_{0};
+  std::mutex wire_read_mu_;  // one reader of the wire at a time
+  std::mutex app_write_mu_;  // one Write at a time
   TLSState state_;
 };
 

@@ -675,10 +675,10 @@ std::vector<pid_t> ChildrenRunning(pid_t pid, const std::string& arg) {
 }
 
 // The server's own media worker stops answering (stopped by a signal, its tunnel still open)
-// while a player asks for hundreds of direct plays: only a few wait on it, holding a thread
-// each, the rest are refused at once, and every other client is answered throughout. Once the
+// while a player asks for hundreds of direct plays: a few wait on it, parked without a thread,
+// the rest are refused at once, and every other client is answered throughout. Once the
 // worker answers again, the waiting ones get their bytes.
-TEST_F(ServeTest, AStalledWorkerHoldsFewThreadsWhileOthersAreServed) {
+TEST_F(ServeTest, AStalledWorkerHoldsNoThreadsWhileOthersAreServed) {
   Start({"serve", "--headless", "--port", std::to_string(port_)});
   ASSERT_TRUE(WaitFor("/healthz", 200));
   ASSERT_NO_FATAL_FAILURE(FinishSetUp());
@@ -740,8 +740,18 @@ TEST_F(ServeTest, AStalledWorkerHoldsFewThreadsWhileOthersAreServed) {
     EXPECT_EQ(refused.body, "the media worker is not answering\n") << i;
   }
   int during = ThreadsOf(pid);
-  // Nowhere near a thread per waiting play.
-  EXPECT_LE(during, before + 80) << before << " threads before, " << during << " during";
+  // The waiting plays hold no thread: once the threads the burst of requests called up have left
+  // (they linger for seconds without work), the count is back where it was with the server
+  // idle, while the plays still wait.
+  int settled = during;
+  for (int i = 0; i < 150 && settled > before + 6; ++i) {
+    std::this_thread::sleep_for(100ms);
+    settled = ThreadsOf(pid);
+  }
+  EXPECT_LE(settled, before + 6) << before << " threads idle, " << settled << " settled";
+  EXPECT_EQ(AskFrom(other, port_, "GET", "/healthz").status, 204);
+  std::cout << "threads: " << before << " idle, " << during << " just after 300 plays, " << settled
+            << " while the admitted ones wait on the stalled worker" << std::endl;
 
   ASSERT_EQ(::kill(workers[0], SIGCONT), 0);
   int answered = 0, refused = 0;
@@ -751,7 +761,8 @@ TEST_F(ServeTest, AStalledWorkerHoldsFewThreadsWhileOthersAreServed) {
     if (got.starts_with("HTTP/1.1 503")) ++refused;
   }
   EXPECT_EQ(answered + refused, 300) << answered << " answered, " << refused << " refused";
-  EXPECT_GT(answered, 0);
+  // Those that waited are as many as a worker may keep waiting.
+  EXPECT_EQ(answered, 32) << answered << " answered";
   EXPECT_GE(refused, 200);
   EXPECT_EQ(AskFrom(player, port_, "GET", stream, "", {access}).status, 200);
 

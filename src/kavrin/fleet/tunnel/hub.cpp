@@ -102,6 +102,11 @@ bool Worker::Has(std::string_view capability) const {
 
 bool Worker::Live() const { return session_ && !session_->IsClosed(); }
 
+base::Result<base::net::ConnPtr> Worker::OpenStream() const {
+  if (!session_) return base::WithDetail(mux::ErrSessionShutdown, "worker gone");
+  return session_->Open();
+}
+
 base::Result<http::Response> Worker::Do(const base::Context& ctx, http::Request& req,
                                         base::Duration answer_within) const {
   if (!session_) return base::WithDetail(mux::ErrSessionShutdown, "worker gone");

@@ -67,6 +67,10 @@ class Worker {
   base::Result<base::http::Response> Do(const base::Context& ctx, base::http::Request& req,
                                         base::Duration answer_within) const;
 
+  // A new stream of this tunnel, for a caller that speaks HTTP on it itself: a relay that waits
+  // for the answer without a thread watches the stream's descriptor (WatchFd) instead.
+  base::Result<base::net::ConnPtr> OpenStream() const;
+
   // The four public fields, as the worker list shows them.
   wire::WorkerInfo Info() const;
 

@@ -118,6 +118,9 @@ struct Worker {
   std::vector<std::string> capabilities;
   std::shared_ptr<base::http::Client> client;
   std::string base_url;
+  // Opens a connection to the worker (a stream of its tunnel) for a relay that waits for the
+  // answer without a thread; null dials base_url's host over TCP.
+  std::function<base::Result<base::net::ConnPtr>()> open;
   bool Has(std::string_view cap) const;
 };
 
@@ -323,6 +326,8 @@ struct Options {
 inline constexpr int kMaxWaitingRelays = 32;
 
 class WaitingRelays;
+class WaitingPlace;
+struct RelayPlan;
 
 // A subtitle rendition offered to a player, with "ready" or "preparing".
 struct OfferedSubtitle {
@@ -401,6 +406,10 @@ class Service {
   base::Result<base::http::Response> Forward(base::http::Request& r, const Worker& w,
                                              std::string_view path,
                                              std::shared_ptr<WaitingRelays> waiting);
+  // The plan of a relay of r's request to path on w that waits without a thread (RelayParked);
+  // it holds place until the answer begins.
+  RelayPlan PlanRelay(base::http::Request& r, const Worker& w, std::string_view path,
+                      std::shared_ptr<WaitingRelays> waiting, std::unique_ptr<WaitingPlace> place);
   void FileMissing(const store::MediaFile& f);
 
   // ---- byte path ----

@@ -437,6 +437,32 @@ base::Result<http::Response> Service::Forward(http::Request& r, const Worker& w,
   return ForwardWithin(r.Ctx(), *w.client, out, limits);
 }
 
+RelayPlan Service::PlanRelay(http::Request& r, const Worker& w, std::string_view path,
+                             std::shared_ptr<WaitingRelays> waiting,
+                             std::unique_ptr<WaitingPlace> place) {
+  RelayPlan plan;
+  auto url = http::ParseURL(w.base_url + std::string(path));
+  if (url) {
+    plan.host = url->host;
+    plan.target = url->RequestURI();
+  }
+  plan.open = w.open;
+  if (!plan.open) {
+    std::string host = plan.host;
+    plan.open = [host]() -> base::Result<base::net::ConnPtr> {
+      if (host.empty()) return base::Error("the worker has no address");
+      return base::net::Dial(base::Context::Background(), host, std::chrono::seconds(10));
+    };
+  }
+  for (std::string_view h : {"Range", "If-Range", "If-Modified-Since", "If-None-Match"}) {
+    std::string v = r.header.Get(h);
+    if (!v.empty()) plan.header.Set(h, v);
+  }
+  plan.limits.waiting = std::move(waiting);
+  plan.place = std::move(place);
+  return plan;
+}
+
 void Service::FileMissing(const store::MediaFile& f) {
   if (f.library_id.empty()) return;
   size_t slash = f.path.rfind('/');

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/http.h"
+#include "base/net/net.h"
 #include "base/time.h"
 
 namespace kavrin::playback {
@@ -23,8 +25,9 @@ inline const base::Sentinel ErrWorkerBusy{"the media worker is not answering"};
 
 // The relays that wait on one worker now: each counts while it waits for the worker's answer to
 // start and while its body waits for the worker's next bytes, not while the player reads. Every
-// waiting relay holds one of the server's threads, so new relays are admitted only below a cap:
-// a worker that stops answering holds at most that many threads while the others are served.
+// waiting relay holds its buffers (and, where its reply cannot park, a thread of the server), so
+// new relays are admitted only below a cap: a worker that stops answering holds at most that
+// many while the others are served.
 class WaitingRelays {
  public:
   explicit WaitingRelays(int cap) : cap_(cap) {}
@@ -84,6 +87,34 @@ base::Result<base::http::Response> ForwardWithin(const base::Context& ctx,
                                                  base::http::Client& client,
                                                  base::http::Request& out,
                                                  const RelayLimits& limits = {});
+
+// One request to relay to a worker with RelayParked.
+struct RelayPlan {
+  // Opens the connection the request goes out on (a stream of the worker's tunnel).
+  std::function<base::Result<base::net::ConnPtr>()> open;
+  // The request: GET target ("/file?..."), with Host and the header fields given.
+  std::string host;
+  std::string target;
+  base::http::Header header;
+  RelayLimits limits;
+  // The relay's place among those waiting on the worker, held until the answer begins.
+  std::unique_ptr<WaitingPlace> place;
+  // Sees the status of the worker's answer before anything of it is relayed: true drops it and
+  // sends the request again, once (a segment whose session the worker lost); an error ends the
+  // relay with it. It may block.
+  std::function<base::Result<bool>(int status)> again;
+  // Told how the relay ended: the status relayed (0: none, it failed first), the body bytes
+  // relayed and how long the answer took to begin.
+  std::function<void(int status, int64_t bytes, base::Duration ttfb)> done;
+};
+
+// Relays the worker's answer to the plan's request as the reply to r, streaming its body, with
+// the Content-Type and caching fields Relay passes. While it waits for the worker (the answer to
+// begin, the body's next bytes) and for the player to take what was written, the reply waits
+// parked in the server and holds no thread. A worker past the limits ends it with
+// ErrWorkerStalled (502 before anything was relayed; a cut reply after); a player that leaves
+// ends it too, and the worker's stream with it.
+void RelayParked(base::http::ResponseWriter& w, base::http::Request& r, RelayPlan plan);
 
 // The Content-Type a relayed reply carries for the worker's: the media types a reply of the
 // byte path may have (video, audio, playlists, subtitles, plain text and JSON for errors), with

@@ -70,6 +70,15 @@ class SlowWorker {
             (void)w.Write(std::string(1 << 20, 'q'));
             return;
           }
+          if (r.url.path == "/big") {
+            w.Headers().Set("Content-Length", std::to_string(kBig));
+            std::string piece(1 << 20, 'b');
+            for (int64_t left = kBig; left > 0; left -= static_cast<int64_t>(piece.size())) {
+              if (!w.Write(piece)) return;
+              big_written_ += static_cast<int64_t>(piece.size());
+            }
+            return;
+          }
           w.WriteHeader(200);
           if (r.url.path == "/mute") {
             if (w.Write("m") && w.Flush()) (void)stop_.Recv(r.Ctx());
@@ -82,9 +91,13 @@ class SlowWorker {
         }) {}
   ~SlowWorker() { stop_.Close(); }
   std::string Url() const { return server_.Url(); }
+  static constexpr int64_t kBig = int64_t{64} << 20;
+  // The bytes of "/big" handed to the connection so far.
+  int64_t BigWritten() const { return big_written_.load(); }
 
  private:
   base::Chan<bool> stop_{1};
+  std::atomic<int64_t> big_written_{0};
   StandIn server_;
 };
 
@@ -118,6 +131,122 @@ TEST(Relay, AStalledWorkerCannotHoldTheCallPastItsLimits) {
   auto quick = call("/quick");
   ASSERT_TRUE(quick) << quick.error().Message();
   EXPECT_EQ(*quick, 1 << 20);
+}
+
+// The relay that waits parked, as the byte path runs it: through a player-facing server of its
+// own to the stand-in worker.
+class ParkedRig {
+ public:
+  explicit ParkedRig(RelayLimits limits)
+      : api_([this, limits](http::ResponseWriter& w, http::Request& r) {
+          RelayPlan plan;
+          std::string host = worker_.Url().substr(std::string("http://").size());
+          plan.open = [host]() {
+            return base::net::Dial(base::Context::Background(), host, std::chrono::seconds(5));
+          };
+          plan.host = host;
+          plan.target = r.url.RequestURI();
+          plan.limits = limits;
+          plan.done = [this](int status, int64_t n, base::Duration) {
+            std::lock_guard l(mu_);
+            ended_.emplace_back(status, n);
+          };
+          RelayParked(w, r, std::move(plan));
+        }) {}
+  std::string Url() const { return api_.Url(); }
+  SlowWorker& Worker() { return worker_; }
+  std::vector<std::pair<int, int64_t>> Ended() {
+    std::lock_guard l(mu_);
+    return ended_;
+  }
+
+ private:
+  SlowWorker worker_;
+  std::mutex mu_;
+  std::vector<std::pair<int, int64_t>> ended_;
+  StandIn api_;
+};
+
+TEST(ParkedRelay, AnswersAreRelayedAndAStalledWorkerEndsTheReplyWithinItsLimits) {
+  ParkedRig rig({.answer = 300ms, .stall = 300ms, .min_rate = 1 << 20});
+  http::Client client{{.timeout = 10s}};
+  struct Case {
+    std::string method, path;
+    int status;
+    bool complete;  // the body arrives whole
+    size_t size;
+  } cases[] = {
+      {"GET", "/quick", 200, true, 1 << 20},
+      // A HEAD request has its header and no body.
+      {"HEAD", "/quick", 200, true, 0},
+      // No header in time: the player is told the worker stopped answering.
+      {"GET", "/silent", 502, true, std::string("the worker stopped answering").size()},
+      // A body that stops, or trickles in far below the rate: the reply is cut short.
+      {"GET", "/mute", 200, false, 0},
+      {"GET", "/trickle", 200, false, 0},
+  };
+  auto start = base::Clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    http::Request req;
+    req.method = c.method;
+    req.url = *http::ParseURL(rig.Url() + c.path);
+    auto resp = client.Do(base::Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, c.status);
+    auto body = resp->ReadBody();
+    EXPECT_EQ(body.has_value(), c.complete);
+    if (body && c.status == 502) {
+      EXPECT_TRUE(body->starts_with("the worker stopped answering")) << *body;
+    } else if (body) {
+      EXPECT_EQ(body->size(), c.size);
+    }
+  }
+  EXPECT_LT(base::Clock::now() - start, 10s);
+  // Each relay said how it ended: the worker's status and the bytes relayed (none when it
+  // failed before anything was).
+  auto ended = rig.Ended();
+  ASSERT_EQ(ended.size(), std::size(cases));
+  EXPECT_EQ(ended[0], std::make_pair(200, int64_t{1} << 20));
+  EXPECT_EQ(ended[1], std::make_pair(200, int64_t{0}));
+  EXPECT_EQ(ended[2].first, 0);
+  EXPECT_EQ(ended[3], std::make_pair(200, int64_t{1}));
+}
+
+// A player that takes nothing for a while holds no thread and slows the worker down: the relay
+// reads no more of the worker's answer than the sockets between them hold, and the player gets
+// every byte once it reads.
+TEST(ParkedRelay, ASlowPlayerHoldsTheWorkerBackAndGetsEveryByte) {
+  ParkedRig rig({});
+  auto addr = rig.Url().substr(std::string("http://").size());
+  auto c = base::net::Dial(base::Context::Background(), addr);
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE((*c)->Write("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(500ms);
+  int64_t written = rig.Worker().BigWritten();
+  EXPECT_LT(written, SlowWorker::kBig * 3 / 4) << written << " bytes written by the worker";
+  std::string head;
+  int64_t body = 0;
+  bool intact = true;
+  char buf[64 << 10];
+  (*c)->SetReadDeadline(base::Clock::now() + 20s);
+  while (body < SlowWorker::kBig) {
+    auto n = (*c)->Read(buf);
+    ASSERT_TRUE(n) << n.error().Message() << " after " << body;
+    std::string_view got(buf, *n);
+    if (head.find("\r\n\r\n") == std::string::npos) {
+      head.append(got);
+      auto end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      got = std::string_view(head).substr(end + 4);
+    }
+    intact = intact && got.find_first_not_of('b') == std::string_view::npos;
+    body += static_cast<int64_t>(got.size());
+  }
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head.substr(0, 100);
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(SlowWorker::kBig)), std::string::npos);
+  EXPECT_EQ(body, SlowWorker::kBig);
+  EXPECT_TRUE(intact);
 }
 
 }  // namespace

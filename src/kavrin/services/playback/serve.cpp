@@ -43,46 +43,45 @@ void Service::ServeSegment(http::ResponseWriter& w, http::Request& r, std::strin
   if (!worker) return WriteError(w, worker.error());
   std::string path = "/hls/sessions/" + EscapeSegment(spec->id) + "/" + EscapeSegment(name);
 
-  std::optional<http::Response> resp;
-  // A relay waiting on the worker holds a thread: a worker that answers none of those already
-  // waiting gets no more.
+  // A relay waiting on the worker holds its buffers: a worker that answers none of those
+  // already waiting gets no more.
   auto waiting = WaitingOn(worker->name);
-  WaitingPlace place(waiting);
-  if (!place) return WriteWorkerBusy(w);
-  // The worker may take a while (a run to start, a segment to be made), and the relay lasts as
-  // long as the segment's bytes: the server's other connections are not held behind it.
+  auto place = std::make_unique<WaitingPlace>(waiting);
+  if (!*place) return WriteWorkerBusy(w);
+  // Setting the session up may wait for the worker (a run to start); the server's other
+  // connections are not held behind it.
   http::WillWait();
+  if (auto st = EnsureSession(ctx, *worker, false, *spec); !st) {
+    if (MissingFileError(st.error())) FileMissing(*f);
+    return WriteError(w, st.error());
+  }
+  RelayPlan plan = PlanRelay(r, *worker, path, waiting, std::move(place));
+  // A worker that lost the session (it restarted) answers 404: the session is set up again and
+  // the segment asked for once more.
+  plan.again = [this, ctx, wk = *worker, sp = *spec, file = *f](int status) -> base::Result<bool> {
+    if (status != 404) return false;
+    http::WillWait();
+    if (auto st = EnsureSession(ctx, wk, true, sp); !st) {
+      if (MissingFileError(st.error())) FileMissing(file);
+      return st.error();
+    }
+    return true;
+  };
   auto start = std::chrono::steady_clock::now();
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (auto st = EnsureSession(ctx, *worker, attempt > 0, *spec); !st) {
-      if (MissingFileError(st.error())) FileMissing(*f);
-      return WriteError(w, st.error());
-    }
-    start = std::chrono::steady_clock::now();
-    auto got = Forward(r, *worker, path, waiting);
-    if (!got) return WriteForwardError(w, r, got.error());
-    if (got->status == 404 && attempt == 0) {
-      got->body.reset();
-      continue;
-    }
-    resp = std::move(*got);
-    break;
-  }
-  place.Leave();
-  auto ttfb = std::chrono::steady_clock::now() - start;
-  int64_t n = Relay(w, *resp);
-  if (resp->status < 300) {
-    Observe(worker->name, ttfb);
-    if (opts_.live) {
-      opts_.live->AddTransfer(FirstQuery(r, "s"),
-                              Transfer{.variant = std::string(variant),
-                                       .user_agent = r.header.Get("User-Agent"),
-                                       .worker = worker->name,
-                                       .bytes = n,
-                                       .ttfb = ttfb,
-                                       .total = std::chrono::steady_clock::now() - start});
-    }
-  }
+  plan.done = [this, start, variant = std::string(variant), worker = worker->name,
+               session = FirstQuery(r, "s"),
+               agent = r.header.Get("User-Agent")](int status, int64_t n, base::Duration ttfb) {
+    if (status < 200 || status >= 300) return;
+    Observe(worker, ttfb);
+    if (!opts_.live) return;
+    opts_.live->AddTransfer(session, Transfer{.variant = variant,
+                                              .user_agent = agent,
+                                              .worker = worker,
+                                              .bytes = n,
+                                              .ttfb = ttfb,
+                                              .total = std::chrono::steady_clock::now() - start});
+  };
+  RelayParked(w, r, std::move(plan));
 }
 
 void Service::ServeSubtitle(http::ResponseWriter& w, http::Request& r, std::string_view file_id,
@@ -138,30 +137,26 @@ void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_v
   }
   auto worker = opts_.workers->Pick();
   if (!worker) return WriteError(w, worker.error());
-  // A relay waiting on the worker holds a thread: a worker that answers none of those already
-  // waiting gets no more.
+  // A relay waiting on the worker holds its buffers: a worker that answers none of those
+  // already waiting gets no more.
   auto waiting = WaitingOn(worker->name);
-  WaitingPlace place(waiting);
-  if (!place) return WriteWorkerBusy(w);
-  // The relay lasts as long as the worker's bytes: the server's other connections are not held
-  // behind it.
-  http::WillWait();
+  auto place = std::make_unique<WaitingPlace>(waiting);
+  if (!*place) return WriteWorkerBusy(w);
+  RelayPlan plan = PlanRelay(r, *worker, "/file?play=1&path=" + http::QueryEscape(f->path), waiting,
+                             std::move(place));
   auto start = std::chrono::steady_clock::now();
-  auto resp = Forward(r, *worker, "/file?play=1&path=" + http::QueryEscape(f->path), waiting);
-  place.Leave();
-  if (!resp) return WriteForwardError(w, r, resp.error());
-  if (resp->status == 404) FileMissing(*f);
-  auto ttfb = std::chrono::steady_clock::now() - start;
-  int64_t n = Relay(w, *resp);
-  if (resp->status < 300 && n > 0 && opts_.live) {
-    opts_.live->AddTransfer(FirstQuery(r, "s"),
-                            Transfer{.variant = "original",
-                                     .user_agent = r.header.Get("User-Agent"),
-                                     .worker = worker->name,
-                                     .bytes = n,
-                                     .ttfb = ttfb,
-                                     .total = std::chrono::steady_clock::now() - start});
-  }
+  plan.done = [this, start, file = *f, worker = worker->name, session = FirstQuery(r, "s"),
+               agent = r.header.Get("User-Agent")](int status, int64_t n, base::Duration ttfb) {
+    if (status == 404) FileMissing(file);
+    if (status < 200 || status >= 300 || n <= 0 || !opts_.live) return;
+    opts_.live->AddTransfer(session, Transfer{.variant = "original",
+                                              .user_agent = agent,
+                                              .worker = worker,
+                                              .bytes = n,
+                                              .ttfb = ttfb,
+                                              .total = std::chrono::steady_clock::now() - start});
+  };
+  RelayParked(w, r, std::move(plan));
 }
 
 // ---- playlists ----

@@ -93,11 +93,17 @@ class StoreCatalogueImpl : public Catalogue {
   CatalogueRepos repos_;
 };
 
-Worker FromTunnel(const tunnel::Worker& w) {
-  return Worker{.name = w.name,
-                .capabilities = w.capabilities,
-                .client = w.Client(),
-                .base_url = std::string(tunnel::kWorkerURL)};
+Worker FromTunnel(const std::shared_ptr<const tunnel::Worker>& w) {
+  std::weak_ptr<const tunnel::Worker> weak = w;
+  return Worker{.name = w->name,
+                .capabilities = w->capabilities,
+                .client = w->Client(),
+                .base_url = std::string(tunnel::kWorkerURL),
+                .open = [weak]() -> base::Result<base::net::ConnPtr> {
+                  auto live = weak.lock();
+                  if (!live) return base::Error("the worker's tunnel is gone");
+                  return live->OpenStream();
+                }};
 }
 
 class TunnelWorkersImpl : public Workers {
@@ -106,13 +112,13 @@ class TunnelWorkersImpl : public Workers {
       : hub_(std::move(hub)), reports_(std::move(reports)) {}
   std::vector<Worker> All() override {
     std::vector<Worker> out;
-    for (const auto& w : hub_->All()) out.push_back(FromTunnel(*w));
+    for (const auto& w : hub_->All()) out.push_back(FromTunnel(w));
     return out;
   }
   base::Result<Worker> Pick() override {
     auto w = hub_->Pick();
     if (!w) return ErrNoWorker;
-    return FromTunnel(**w);
+    return FromTunnel(*w);
   }
   hls::Capabilities CapabilitiesOf(const Worker& w, const settings::Settings& s) override {
     std::optional<workers::DeviceReport> report;
