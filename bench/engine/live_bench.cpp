@@ -17,8 +17,8 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "salverin/media/engine/engine.h"
-#include "salverin/media/engine/liveladder.h"
 #include "salverin/media/hdhomerun/testing.h"
+#include "salverin/media/stream/live.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "salverin/media/engine/engine.h"
-#include "salverin/media/engine/liveladder.h"
+#include "salverin/media/stream/live.h"
 
 namespace salverin::media::engine {
 namespace {
