@@ -176,13 +176,13 @@ stream::VOD VODFromSpec(const hls::SessionSpec& spec) {
   v.segment_seconds = spec.segment_seconds > 0 ? spec.segment_seconds : 3.0;
   if (spec.video) {
     const auto& s = *spec.video;
-    v.video = stream::Video{.index = static_cast<int>(s.index),
+    v.video = stream::Video{.index = s.index,
                             .codec = s.codec,
                             .is_hdr = s.is_hdr,
                             .strip_dolby_vision = s.strip_dolby_vision,
                             .reshape_dolby_vision = s.reshape_dolby_vision,
                             .keep_dolby_vision = s.keep_dolby_vision,
-                            .dolby_vision_profile = static_cast<int>(s.dolby_vision_profile),
+                            .dolby_vision_profile = s.dolby_vision_profile,
                             .encode = {.copy = s.encode.copy,
                                        .codec = s.encode.codec,
                                        .height = static_cast<int>(s.encode.height),
