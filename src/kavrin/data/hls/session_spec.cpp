@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -74,6 +75,15 @@ base::Status ReadInt(const nlohmann::json& j, const char* key, int64_t& out) {
     return WrongType(key, "an integer");
   }
   out = m->get<int64_t>();
+  return base::Ok();
+}
+
+// The same for a member whose record holds an int: a larger value is not taken as a smaller one.
+base::Status ReadInt(const nlohmann::json& j, const char* key, int& out) {
+  int64_t wide = out;
+  if (auto st = ReadInt(j, key, wide); !st) return st;
+  if (wide < INT_MIN || wide > INT_MAX) return WrongType(key, "an integer");
+  out = static_cast<int>(wide);
   return base::Ok();
 }
 

@@ -16,25 +16,15 @@
 #include "base/error.h"
 #include "kavrin/data/hls/manifest.h"
 #include "kavrin/data/media/info.h"
+#include "salverin/media/session/session.h"
 
 namespace kavrin::hls {
 
 // A rendition id that names no variant, spatial rendition or audio track of the file.
 inline const base::Sentinel ErrUnknownQuality{"unknown quality"};
 
-struct VideoSource {
-  int64_t index = 0;
-  std::string codec;
-  int64_t height = 0;
-  bool is_hdr = false;
-  bool strip_dolby_vision = false;
-  bool reshape_dolby_vision = false;
-  bool keep_dolby_vision = false;
-  int64_t dolby_vision_profile = 0;
-  hls::Encode encode;
-
-  bool operator==(const VideoSource&) const = default;
-};
+// The farm's video record of a track, with this planner's encoding.
+using VideoSource = salverin::media::session::VideoOf<hls::Encode>;
 
 struct AudioSource {
   int64_t index = 0;

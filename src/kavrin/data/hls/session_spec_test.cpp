@@ -94,6 +94,8 @@ TEST(SessionSpecJSONTest, RefusesMalformedRecords) {
            R"({"video":{"index":1.5}})",
            R"({"video":{"index":"1"}})",
            R"({"video":[]})",
+           R"({"video":{"index":4294967296}})",
+           R"({"video":{"height":-2147483649}})",
            R"({"audio":{"encode":{"copy":"yes"}}})",
            R"({"transcode":{"skip_tone_map":1}})",
            R"({"transcode":{"throttle_seconds":18446744073709551615}})",

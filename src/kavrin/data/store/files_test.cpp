@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,83 @@ TEST_P(FilesTest, UpsertRevivesRetiredAndKeepsManualEdition) {
   auto none = s.GetFile(Ctx(), "00000000-0000-4000-8000-000000000000");
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), ErrNotFound));
+}
+
+// The probe column holds the description in the form earlier versions wrote: stored rows are read
+// back unchanged, and a new probe is written byte for byte the same way.
+TEST_P(FilesTest, ProbeIsStoredInItsFixedForm) {
+  Files s(&GetPool());
+  std::string id = Upsert(s, File("p.mkv"));
+  media::Info info;
+  info.container = "mkv";
+  info.duration_s = 12.5;
+  info.size_bytes = 4096;
+  info.bit_rate = 800;
+  info.format = "webm";
+  info.streams = {
+      {.index = 0,
+       .kind = "video",
+       .codec = "hevc",
+       .codec_tag = "hvc1",
+       .profile = "Main 10",
+       .level = 150,
+       .width = 3840,
+       .height = 2160,
+       .frame_rate = 23.976,
+       .pix_fmt = "yuv420p10le",
+       .bit_depth = 10,
+       .color_transfer = "smpte2084",
+       .dolby_vision = true,
+       .dv_profile = 8,
+       .hdr10_plus = true},
+      {.index = 2,
+       .kind = "audio",
+       .codec = "eac3",
+       .bit_rate = 640000,
+       .channels = 6,
+       .channel_layout = "5.1(side)",
+       .sample_rate = 48000,
+       .language = "eng",
+       .title = "Commentary",
+       .is_default = true,
+       .disposition = {.commentary = true, .original = true}},
+      {.index = 3, .kind = "subtitle", .codec = "subrip", .forced = true, .sdh = true},
+  };
+  const std::string stored =
+      R"j({"bit_rate":800,"container":"mkv","duration_s":12.5,"size_bytes":4096,"streams":[)j"
+      R"j({"bit_depth":10,"codec":"hevc","codec_tag":"hvc1","color_transfer":"smpte2084",)j"
+      R"j("default":false,"dolby_vision":true,"dv_profile":8,"frame_rate":23.976,"hdr10_plus":true,)j"
+      R"j("height":2160,"index":0,"kind":"video","level":150,"pix_fmt":"yuv420p10le",)j"
+      R"j("profile":"Main 10","width":3840},)j"
+      R"j({"bit_rate":640000,"channel_layout":"5.1(side)","channels":6,"codec":"eac3",)j"
+      R"j("default":true,"disposition":{"commentary":true,"original":true},"index":2,)j"
+      R"j("kind":"audio","language":"eng","sample_rate":48000,"title":"Commentary"},)j"
+      R"j({"codec":"subrip","default":false,"forced":true,"index":3,"kind":"subtitle",)j"
+      R"j("sdh":true}]})j";
+  EXPECT_EQ(nlohmann::json(info).dump(), stored);
+  ASSERT_TRUE(s.SetProbe(Ctx(), id, info));
+  std::string column;
+  ASSERT_TRUE(GetPool()
+                  .QueryRow(Ctx(), "select probe::text from media_files where id = $1", {id})
+                  ->Scan({&column}));
+  // Both engines keep the value as jsonb, which spells the same members its own way.
+  EXPECT_EQ(nlohmann::json::parse(column), nlohmann::json::parse(stored));
+  // The format is worked out from the file name by its readers; it is never stored.
+  info.format.clear();
+  auto got = s.GetFile(Ctx(), id);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(got->probe);
+  EXPECT_EQ(*got->probe, info);
+
+  // A row written by an earlier version reads back to the same description.
+  Exec("update media_files set probe = null where id = $1", {id});
+  Exec(Sqlite() ? "update media_files set probe = $2 where id = $1"
+                : "update media_files set probe = $2::jsonb where id = $1",
+       {id, stored});
+  got = s.GetFile(Ctx(), id);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(got->probe);
+  EXPECT_EQ(*got->probe, info);
 }
 
 TEST_P(FilesTest, WorkSelections) {

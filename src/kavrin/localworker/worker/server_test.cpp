@@ -761,50 +761,6 @@ TEST(SessionFolderName, KeepsSafeCharactersAndTellsIdsApart) {
   EXPECT_NE(SessionFolderName("a/b"), SessionFolderName("a.b"));
 }
 
-// A box: 32-bit size, type, content.
-std::string Box(std::string type, std::string body) {
-  uint32_t n = static_cast<uint32_t>(8 + body.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                  static_cast<char>(n)};
-  return out + type + body;
-}
-
-TEST(NeutralizeDolbyVision, RenamesOnlyTheVideoSampleEntryBoxes) {
-  std::string hdlr_vide = Box("hdlr", std::string(8, '\0') + "vide" + std::string(12, '\0'));
-  std::string hdlr_soun = Box("hdlr", std::string(8, '\0') + "soun" + std::string(12, '\0'));
-  auto entry = [](std::string type) {
-    return Box(type, std::string(78, '\0') + Box("avcC", "x") + Box("dvcC", "dv") +
-                         Box("dvvC", "dv") + Box("dvwC", "dv"));
-  };
-  auto trak = [&](const std::string& hdlr, const std::string& sample) {
-    std::string stsd = Box("stsd", std::string(8, '\0') + sample);
-    return Box("trak", Box("mdia", hdlr + Box("minf", Box("stbl", stsd))));
-  };
-  // "dvcC" also stands in a title and in an audio track: those bytes stay.
-  std::string file = Box("ftyp", "isom") +
-                     Box("moov", trak(hdlr_vide, entry("dvh1")) + trak(hdlr_soun, entry("mp4a")) +
-                                     Box("udta", "title dvcC")) +
-                     Box("mdat", "dvvC");
-  std::string got = file;
-  NeutralizeDolbyVision(got);
-  ASSERT_EQ(got.size(), file.size());
-  auto count = [](const std::string& s, std::string_view what) {
-    int n = 0;
-    for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count(file, "dvcC"), 3);
-  EXPECT_EQ(count(got, "dvcC"), 2);  // the audio entry's and the title's
-  EXPECT_EQ(count(got, "dvvC"), 2);  // the audio entry's and the media data's
-  EXPECT_EQ(count(got, "dvwC"), 1);
-  EXPECT_EQ(count(got, "free"), 3);
-  // A truncated file is left alone rather than read past its end.
-  std::string cut = file.substr(0, 60);
-  std::string cut_copy = cut;
-  NeutralizeDolbyVision(cut_copy);
-  EXPECT_EQ(cut_copy, cut);
-}
-
 class SessionFixture : public MediaFixture {
  protected:
   // A 60 s picture with a keyframe every 2 s and a tone.

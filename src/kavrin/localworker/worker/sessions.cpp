@@ -19,6 +19,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "salverin/media/stream/initsegment.h"
 
 namespace kavrin::worker {
 
@@ -62,44 +63,6 @@ bool LooksLikeSessionFolder(std::string_view name) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-// Reads a box header at off within [off, end): its type, where its content starts and where it
-// ends. Nothing for a malformed box.
-struct Box {
-  std::string type;
-  size_t body = 0;
-  size_t end = 0;
-};
-std::optional<Box> ReadBox(const std::string& d, size_t off, size_t end) {
-  if (end < off || end - off < 8) return std::nullopt;
-  auto u32 = [&](size_t at) {
-    return (uint64_t{static_cast<unsigned char>(d[at])} << 24) |
-           (uint64_t{static_cast<unsigned char>(d[at + 1])} << 16) |
-           (uint64_t{static_cast<unsigned char>(d[at + 2])} << 8) |
-           uint64_t{static_cast<unsigned char>(d[at + 3])};
-  };
-  uint64_t size = u32(off);
-  Box b{d.substr(off + 4, 4), off + 8, 0};
-  if (size == 1) {
-    if (end - off < 16) return std::nullopt;
-    size = (u32(off + 8) << 32) | u32(off + 12);
-    b.body = off + 16;
-  } else if (size == 0) {
-    size = end - off;
-  }
-  if (size < b.body - off || size > end - off) return std::nullopt;
-  b.end = off + size;
-  return b;
-}
-
-// Calls fn for each child box of [off, end).
-template <typename F>
-void EachBox(const std::string& d, size_t off, size_t end, F fn) {
-  while (auto b = ReadBox(d, off, end)) {
-    fn(*b);
-    off = b->end;
-  }
 }
 
 }  // namespace
@@ -213,13 +176,13 @@ stream::VOD VODFromSpec(const hls::SessionSpec& spec) {
   v.segment_seconds = spec.segment_seconds > 0 ? spec.segment_seconds : 3.0;
   if (spec.video) {
     const auto& s = *spec.video;
-    v.video = stream::Video{.index = static_cast<int>(s.index),
+    v.video = stream::Video{.index = s.index,
                             .codec = s.codec,
                             .is_hdr = s.is_hdr,
                             .strip_dolby_vision = s.strip_dolby_vision,
                             .reshape_dolby_vision = s.reshape_dolby_vision,
                             .keep_dolby_vision = s.keep_dolby_vision,
-                            .dolby_vision_profile = static_cast<int>(s.dolby_vision_profile),
+                            .dolby_vision_profile = s.dolby_vision_profile,
                             .encode = {.copy = s.encode.copy,
                                        .codec = s.encode.codec,
                                        .height = static_cast<int>(s.encode.height),
@@ -265,50 +228,6 @@ std::string SessionFolderName(std::string_view id) {
     i += std::min(len, id.size() - i);
   }
   return out + "-" + base::Sha256Hex(id).substr(0, 8);
-}
-
-void NeutralizeDolbyVision(std::string& d) {
-  auto descend = [&d](const Box& parent, std::string_view type, auto fn) {
-    EachBox(d, parent.body, parent.end, [&](const Box& b) {
-      if (b.type == type) fn(b);
-    });
-  };
-  EachBox(d, 0, d.size(), [&](const Box& moov) {
-    if (moov.type != "moov") return;
-    descend(moov, "trak", [&](const Box& trak) {
-      descend(trak, "mdia", [&](const Box& mdia) {
-        bool video = false;
-        descend(mdia, "hdlr", [&](const Box& hdlr) {
-          // version and flags, pre_defined, then the handler type
-          video = hdlr.end - hdlr.body >= 12 && d.compare(hdlr.body + 8, 4, "vide") == 0;
-        });
-        if (!video) return;
-        descend(mdia, "minf", [&](const Box& minf) {
-          descend(minf, "stbl", [&](const Box& stbl) {
-            descend(stbl, "stsd", [&](const Box& stsd) {
-              // version and flags, entry count, then the sample entries
-              EachBox(d, stsd.body + 8, stsd.end, [&](const Box& entry) {
-                // A visual sample entry's own fields take 78 bytes before its child boxes.
-                if (entry.end - entry.body < 78) return;
-                EachBox(d, entry.body + 78, entry.end, [&](const Box& child) {
-                  if (child.type == "dvcC" || child.type == "dvvC" || child.type == "dvwC") {
-                    d.replace(child.body - 4, 4, "free");
-                  }
-                });
-              });
-            });
-          });
-        });
-      });
-    });
-  });
-}
-
-base::Status NeutralizeDolbyVisionBoxes(const std::string& path) {
-  auto data = base::fs::ReadFile(path);
-  if (!data) return data.error();
-  NeutralizeDolbyVision(*data);
-  return base::fs::WriteAtomic(path, *data, 0644);
 }
 
 // ---- initialisation segments ----
@@ -634,7 +553,7 @@ base::Result<std::string> Session::Init(const base::Context& ctx) {
       std::string dest = dir_ + "/init.mp4";
       auto data = base::fs::ReadFile(run->dir + "/init.mp4");
       if (!data) return data.error();
-      if (spec_.video && spec_.video->strip_dolby_vision) NeutralizeDolbyVision(*data);
+      if (spec_.video && spec_.video->strip_dolby_vision) stream::NeutralizeDolbyVision(*data);
       if (auto w = base::fs::WriteAtomic(dest, *data, 0644); !w) return w.error();
       init_path_ = dest;
       inits_->Put(content_ + "\n" + run->encoder, std::move(*data));

@@ -57,12 +57,6 @@ double Weight(const hls::SessionSpec& spec);
 // "_" replaced by "_", then "-" and a short digest of the exact id.
 std::string SessionFolderName(std::string_view id);
 
-// Renames the Dolby Vision configuration boxes of the video sample entries of an MP4
-// initialisation segment to "free", keeping their lengths; other bytes stay as they are.
-base::Status NeutralizeDolbyVisionBoxes(const std::string& path);
-// The same over the bytes of a file.
-void NeutralizeDolbyVision(std::string& data);
-
 class Run;
 class Session;
 

@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "salverin/media/stream/initsegment.h"
 #include "salverin/media/stream/vod.h"
 
 namespace salverin::media::engine {
@@ -148,18 +149,10 @@ std::shared_ptr<Run> EndedRun(int number, std::string dir, int64_t start, base::
   return r;
 }
 
-void NeutralizeDolbyVisionBoxes(std::string& data) {
-  for (std::string_view box : {"dvcC", "dvvC", "dvwC"}) {
-    for (size_t at = data.find(box); at != std::string::npos; at = data.find(box, at + 4)) {
-      data.replace(at, 4, "free");
-    }
-  }
-}
-
 base::Status CopyInit(const std::string& from, const std::string& to, bool neutralize) {
   auto data = base::fs::ReadFile(from);
   if (!data) return data.error();
-  if (neutralize) NeutralizeDolbyVisionBoxes(*data);
+  if (neutralize) stream::NeutralizeDolbyVision(*data);
   auto suffix = base::RandomHex(4);
   if (!suffix) return suffix.error();
   std::string tmp = to + "." + *suffix + ".tmp";

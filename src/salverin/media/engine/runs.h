@@ -95,10 +95,8 @@ struct Run {
 // A run that never starts: ended, carrying the error.
 std::shared_ptr<Run> EndedRun(int number, std::string dir, int64_t start, base::Error err);
 
-// Overwrites every "dvcC", "dvvC" and "dvwC" in the bytes with "free", so that Dolby Vision
-// configuration boxes become free-space boxes of the same size.
-void NeutralizeDolbyVisionBoxes(std::string& data);
-// Copies a run's init.mp4 to the track's, through a temporary file renamed into place.
+// Copies a run's init.mp4 to the track's, through a temporary file renamed into place; with
+// `neutralize`, its Dolby Vision configuration boxes become free-space boxes on the way.
 base::Status CopyInit(const std::string& from, const std::string& to, bool neutralize);
 
 class FFmpegRuns final : public SegmentRuns {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -92,11 +93,20 @@ TEST(Runs, InitCopyStripsDolbyVisionInPlace) {
       (stdfs::temp_directory_path() / ("initcopy-" + std::to_string(::getpid()))).string();
   stdfs::create_directories(dir);
   std::string src = dir + "/run-init.mp4";
-  std::string data = std::string(
-                         "\0\0\0\x18"
-                         "ftypiso6",
-                         12) +
-                     "moov....dvcC\x01\x02" + "trak" + "dvvC" + "xx" + "dvwC" + "dvcC";
+  // An initialisation segment with one video track whose sample entry holds the boxes.
+  auto box = [](const std::string& type, const std::string& body) {
+    uint32_t n = static_cast<uint32_t>(8 + body.size());
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)} +
+           type + body;
+  };
+  std::string entry = box("dvh1", std::string(78, '\0') + box("dvcC", "\x01\x02") +
+                                      box("dvvC", "xx") + box("dvwC", "") + box("dvcC", ""));
+  std::string handler = box("hdlr", std::string(8, '\0') + "vide" + std::string(12, '\0'));
+  std::string stsd = box("stsd", std::string(8, '\0') + entry);
+  std::string data =
+      box("ftyp", "iso6") +
+      box("moov", box("trak", box("mdia", handler + box("minf", box("stbl", stsd)))));
   std::ofstream(src, std::ios::binary) << data;
   struct Case {
     bool strip;

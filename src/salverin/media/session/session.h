@@ -56,7 +56,11 @@ struct Encode {
   bool operator==(const Encode&) const = default;
 };
 
-struct Video {
+// The video stream of a track: the source stream, its Dolby Vision handling and how it is
+// produced. The media server's session description holds the same record with the encoding of
+// its own planner, so the encoding's type is a parameter.
+template <typename E>
+struct VideoOf {
   int index = 0;
   std::string codec;
   int height = 0;
@@ -65,9 +69,10 @@ struct Video {
   bool reshape_dolby_vision = false;
   bool keep_dolby_vision = false;
   int dolby_vision_profile = 0;
-  session::Encode encode;
-  bool operator==(const Video&) const = default;
+  E encode;
+  bool operator==(const VideoOf&) const = default;
 };
+using Video = VideoOf<Encode>;
 
 struct Audio {
   int index = 0;
