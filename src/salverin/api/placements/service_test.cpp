@@ -201,7 +201,9 @@ TEST_P(ServiceTest, OpenPathsOutsideTheFollowedLibrariesOrWithANulAreRefused) {
     o.vod->tracks[0].path = c.path;
     auto p = svc_->Open(Ctx(), "kavrin", o);
     ASSERT_EQ(static_cast<bool>(p), c.placed) << (p ? p->worker : p.error().Message());
-    if (!c.placed) EXPECT_TRUE(base::Is(p.error(), ErrInvalidSession)) << p.error().Message();
+    if (!c.placed) {
+      EXPECT_TRUE(base::Is(p.error(), ErrInvalidSession)) << p.error().Message();
+    }
   }
 }
 

@@ -421,7 +421,9 @@ TEST(SourceWhole, CutOffSources) {
   for (const Case& c : cases) {
     auto st = CheckSourceWhole(c.want, c.result_container);
     EXPECT_EQ(static_cast<bool>(st), c.ok) << c.name;
-    if (!st) EXPECT_THAT(st.error().Message(), HasSubstr("the source is likely cut off")) << c.name;
+    if (!st) {
+      EXPECT_THAT(st.error().Message(), HasSubstr("the source is likely cut off")) << c.name;
+    }
   }
 }
 
