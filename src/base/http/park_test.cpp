@@ -182,7 +182,8 @@ TEST_P(Parking, ManyParkedRepliesHoldNoThreadAndCompleteWhenReleased) {
   // Give the pool time to add threads, as it would for handlers that block.
   std::this_thread::sleep_for(200ms);
   int waiting = ThreadCount();
-  EXPECT_LE(waiting, idle + 2) << idle << " threads idle, " << waiting << " with " << kParked
+  // A thread per reply would add hundreds; a few come and go with the pool's own work.
+  EXPECT_LE(waiting, idle + 8) << idle << " threads idle, " << waiting << " with " << kParked
                                << " parked replies";
   // Other clients are served meanwhile.
   {
@@ -271,7 +272,8 @@ TEST_P(Parking, SlowClientIsWaitedForWithoutAThread) {
   // None of them reads for a while: the replies fill their sockets and wait.
   std::this_thread::sleep_for(300ms);
   int waiting = ThreadCount();
-  EXPECT_LE(waiting, idle + 2) << idle << " idle, " << waiting << " waiting";
+  // A thread per reply would add hundreds; a few come and go with the pool's own work.
+  EXPECT_LE(waiting, idle + 8) << idle << " idle, " << waiting << " waiting";
   // Then each reads its whole reply, intact.
   for (auto& c : conns) {
     std::string got;

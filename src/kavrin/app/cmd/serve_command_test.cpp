@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -551,6 +552,14 @@ int ThreadsOf(pid_t pid) {
   return -1;
 }
 
+// Whether the process is stopped by a signal (state "T" in /proc/<pid>/stat).
+bool Stopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
 // On its defaults the running server keeps serving a household while an outsider on another
 // address holds hundreds of slow request bodies, guesses passwords and pairing codes and peeks
 // at a pairing's poll address: normal requests are answered, the server's threads stay
@@ -725,6 +734,9 @@ TEST_F(ServeTest, AStalledWorkerHoldsNoThreadsWhileOthersAreServed) {
     ~Resume() { (void)::kill(pid, SIGCONT); }
   } resume{workers[0]};
   ASSERT_EQ(::kill(workers[0], SIGSTOP), 0);
+  // A stop takes effect a moment after it is sent: plays sent before would still be answered.
+  for (int i = 0; i < 100 && !Stopped(workers[0]); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(Stopped(workers[0]));
   int before = ThreadsOf(pid);
   std::vector<std::unique_ptr<FromConn>> plays;
   for (int i = 0; i < 300; ++i) {
