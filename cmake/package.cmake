@@ -131,6 +131,28 @@ function(kavrin_unity target)
     # In a batch, a source's file-local types look to the compiler as if they came from a header,
     # so a class whose private Impl holds one is reported; compiled alone the same code is clean.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    # The sources a folder compiles on its own are marked after the target is declared (a deferred
+    # call reads its variables when it runs, hence the target's name is written into it now).
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL kavrin_unity_balance [[${target}]])")
+  endif()
+endfunction()
+
+# Spreads the batched sources of a target evenly over the fewest batches of at most
+# KAVRIN_UNITY_BATCH sources: 27 sources make batches of 14 and 13 rather than 16 and 11, so the
+# same number of units is compiled and the longest of them is shorter.
+function(kavrin_unity_balance target)
+  get_target_property(sources ${target} SOURCES)
+  set(count 0)
+  foreach(source ${sources})
+    get_source_file_property(skip ${source} SKIP_UNITY_BUILD_INCLUSION)
+    if(source MATCHES "\\.cpp$" AND NOT skip)
+      math(EXPR count "${count} + 1")
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    math(EXPR batches "(${count} + ${KAVRIN_UNITY_BATCH} - 1) / ${KAVRIN_UNITY_BATCH}")
+    math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
   endif()
 endfunction()
 

@@ -1,6 +1,7 @@
 // The item management view, metadata edits, refresh and revert, matching and rescans, and
 // analysis requests of one title.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <map>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 
 #include "salverin/api/placements/testing.h"
 #include "salverin/api/store/testing.h"

@@ -1,4 +1,6 @@
 // The JSON forms of the records a worker's heartbeat carries.
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "salverin/api/store/workers.h"
 

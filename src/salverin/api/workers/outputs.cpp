@@ -1,6 +1,7 @@
 // The media side of the registry: libraries' default output stores from the mounts workers
 // report, stuck shares, media checks, the share load and the operation catalogue.
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/path.h"

@@ -1,4 +1,6 @@
 // Share limits of libraries, the output recorder of the queue, and updates of outdated workers.
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "salverin/api/workers/workers.h"
 

@@ -1,6 +1,8 @@
 // The worker task protocol over the task service.
 #include "salverin/api/workers/tasks.h"
 
+#include <nlohmann/json.hpp>
+
 namespace salverin::api::workers {
 
 namespace {

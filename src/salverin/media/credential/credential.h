@@ -7,8 +7,6 @@
 // role as its one organizational unit and its name as the common name.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <atomic>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -19,6 +17,12 @@
 #include "base/error.h"
 #include "base/net/net.h"
 #include "base/time.h"
+
+// OpenSSL's handles, declared as its own headers declare them, so that OpenSSL stays in the
+// sources that use it.
+typedef struct evp_pkey_st EVP_PKEY;
+typedef struct x509_st X509;
+typedef struct x509_store_st X509_STORE;
 
 namespace salverin::media::credential {
 
