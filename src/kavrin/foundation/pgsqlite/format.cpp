@@ -165,7 +165,13 @@ base::Result<std::string> NormalizeJson(std::string_view text) {
   return out;
 }
 
-std::string FormatFloat8(double d) {
+namespace {
+
+// PostgreSQL's shortest text of a float: fixed notation for exponents from -4 up to below
+// fixed_below (15 for double precision, 6 for single), otherwise scientific with a two-digit
+// exponent.
+template <typename T>
+std::string FormatFloat(T d, int fixed_below) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
   if (d == 0) return std::signbit(d) ? "-0" : "0";
@@ -175,7 +181,7 @@ std::string FormatFloat8(double d) {
   size_t e = s.find('e');
   int exp = 0;
   std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  if (exp >= -4 && exp < 15) {
+  if (exp >= -4 && exp < fixed_below) {
     auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
     return std::string(buf, fixed.ptr);
   }
@@ -186,26 +192,11 @@ std::string FormatFloat8(double d) {
   return out;
 }
 
-std::string FormatFloat4(float f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "Infinity" : "-Infinity";
-  if (f == 0) return std::signbit(f) ? "-0" : "0";
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
-  size_t e = s.find('e');
-  int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  if (exp >= -4 && exp < 6) {
-    auto fixed = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-    return std::string(buf, fixed.ptr);
-  }
-  std::string out(s.substr(0, e));
-  out += exp < 0 ? "e-" : "e+";
-  if (std::abs(exp) < 10) out += '0';
-  out += std::to_string(std::abs(exp));
-  return out;
-}
+}  // namespace
+
+std::string FormatFloat8(double d) { return FormatFloat(d, 15); }
+
+std::string FormatFloat4(float f) { return FormatFloat(f, 6); }
 
 namespace {
 struct FunctionErrorState {
