@@ -329,9 +329,13 @@ base::Result<std::shared_ptr<LiveStream>> Manager::LaunchLive(const LiveSession&
     stdfs::remove_all(run_dir, ec);
     return base::Errorf("pipe: {}", std::strerror(err));
   }
-  std::shared_ptr<ffexec::Cmd> ladder = ffexec::Command(
-      run_ctx, cfg_.ffmpeg_bin,
-      stream::LiveArgs(rungs, kLiveSegment, kLiveWindow, std::string(kLiveMaster), run_dir, enc));
+  // A channel the lineup lists without audio (a data channel, a broadcast sent without sound)
+  // plays silent: a ladder that maps audio the stream lacks does not start at all.
+  const bool audio = !c.audio_codec.empty();
+  std::shared_ptr<ffexec::Cmd> ladder =
+      ffexec::Command(run_ctx, cfg_.ffmpeg_bin,
+                      stream::LiveArgs(rungs, kLiveSegment, kLiveWindow, std::string(kLiveMaster),
+                                       run_dir, enc, audio));
   ladder->Spec().stdin_fd = fds[0];
   ladder->Spec().capture_stdout = false;
   ladder->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
@@ -385,6 +389,7 @@ base::Result<std::shared_ptr<LiveStream>> Manager::LaunchLive(const LiveSession&
        {"channel", c.number},
        {"name", c.name},
        {"encoder", enc.hw},
+       {"audio", audio},
        {"ac4", c.AC4()}});
   return st;
 }

@@ -35,8 +35,8 @@ struct FakeChannel {
   std::string number;
   std::string name;
   // The lineup's codecs. The stream's video is MPEG-2 for "MPEG2", else H.264; its audio AAC
-  // for "AAC", the looped AC-4 sample for "AC4", else AC-3. An empty video makes the channel
-  // audio only in the lineup.
+  // for "AAC", the looped AC-4 sample for "AC4", none for "", else AC-3. An empty video makes
+  // the channel audio only in the lineup.
   std::string video = "H264";
   std::string audio = "AC3";
   int hd = 1;
@@ -270,19 +270,25 @@ class Device {
 
   void RunFFmpeg(base::http::ResponseWriter& w, const base::Context& ctx, const FakeChannel& c) {
     std::string fps = std::to_string(o_.fps);
-    base::Command cmd{
-        .program = o_.ffmpeg,
-        .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
-                 "testsrc2=size=320x180:rate=" + fps, "-f", "lavfi", "-i",
-                 "sine=frequency=440:sample_rate=48000", "-t", std::to_string(o_.seconds)}};
+    base::Command cmd{.program = o_.ffmpeg,
+                      .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f",
+                               "lavfi", "-i", "testsrc2=size=320x180:rate=" + fps}};
+    if (!c.audio.empty()) {
+      cmd.args.insert(cmd.args.end(),
+                      {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
+    }
+    cmd.args.insert(cmd.args.end(), {"-t", std::to_string(o_.seconds)});
     if (c.video == "MPEG2") {
       cmd.args.insert(cmd.args.end(), {"-c:v", "mpeg2video", "-b:v", "800k"});
     } else {
       cmd.args.insert(cmd.args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune",
                                        "zerolatency", "-pix_fmt", "yuv420p"});
     }
-    cmd.args.insert(cmd.args.end(), {"-g", fps, "-c:a", c.audio == "AAC" ? "aac" : "ac3", "-b:a",
-                                     "96k", "-f", "mpegts", "-muxdelay", "0", "pipe:1"});
+    cmd.args.insert(cmd.args.end(), {"-g", fps});
+    if (!c.audio.empty()) {
+      cmd.args.insert(cmd.args.end(), {"-c:a", c.audio == "AAC" ? "aac" : "ac3", "-b:a", "96k"});
+    }
+    cmd.args.insert(cmd.args.end(), {"-f", "mpegts", "-muxdelay", "0", "pipe:1"});
     auto p = base::Process::Start(ctx, std::move(cmd));
     if (!p) return;
     std::vector<char> buf(64 << 10);

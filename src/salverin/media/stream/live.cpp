@@ -40,7 +40,7 @@ std::string LiveFilter(const std::vector<Rung>& rungs, std::string_view accel) {
 
 std::vector<std::string> LiveArgs(const std::vector<Rung>& rungs, int seg, int window,
                                   const std::string& master, const std::string& folder,
-                                  const Encoder& enc) {
+                                  const Encoder& enc, bool audio) {
   const std::string& hw = enc.hw;
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
   if (hw == "qsv") {
@@ -59,11 +59,12 @@ std::vector<std::string> LiveArgs(const std::vector<Rung>& rungs, int seg, int w
   std::string variants;
   for (size_t i = 0; i < rungs.size(); ++i) {
     const Rung& r = rungs[i];
-    args.insert(args.end(), {"-map", fmt::format("[v{}]", i), "-map", "0:a:0?",
-                             fmt::format("-b:v:{}", i), r.bitrate, fmt::format("-maxrate:v:{}", i),
+    args.insert(args.end(), {"-map", fmt::format("[v{}]", i)});
+    if (audio) args.insert(args.end(), {"-map", "0:a:0?"});
+    args.insert(args.end(), {fmt::format("-b:v:{}", i), r.bitrate, fmt::format("-maxrate:v:{}", i),
                              r.max, fmt::format("-bufsize:v:{}", i), r.buffer});
     if (!variants.empty()) variants += ' ';
-    variants += fmt::format("v:{},a:{}", i, i);
+    variants += audio ? fmt::format("v:{},a:{}", i, i) : fmt::format("v:{}", i);
   }
 
   if (hw == "qsv") {
@@ -85,8 +86,8 @@ std::vector<std::string> LiveArgs(const std::vector<Rung>& rungs, int seg, int w
   }
 
   const std::string seconds = std::to_string(seg);
-  args.insert(args.end(), {"-force_key_frames", "expr:gte(t,n_forced*" + seconds + ")", "-c:a",
-                           "aac", "-b:a", "160k", "-ac", "2"});
+  args.insert(args.end(), {"-force_key_frames", "expr:gte(t,n_forced*" + seconds + ")"});
+  if (audio) args.insert(args.end(), {"-c:a", "aac", "-b:a", "160k", "-ac", "2"});
   args.insert(args.end(),
               {"-f", "hls", "-hls_time", seconds, "-hls_list_size", std::to_string(window),
                "-hls_flags", "delete_segments+independent_segments+temp_file+omit_endlist",

@@ -2,8 +2,9 @@
 // standard input and turns it into a live HLS ladder. The video is deinterlaced once (frames
 // marked as interlaced only), split into one scaled copy per rung, each encoded as H.264 with the
 // rung's bit rate, peak rate and buffer; every variant carries its own stereo AAC copy of the
-// first audio track. The run writes MPEG-TS segments "v<variant>_s<n>.ts", a rolling window of
-// variant playlists "v<variant>.m3u8" and one master playlist, all into the output folder.
+// first audio track, or no sound at all when the channel has none. The run writes MPEG-TS segments
+// "v<variant>_s<n>.ts", a rolling window of variant playlists "v<variant>.m3u8" and one master
+// playlist, all into the output folder.
 //
 // The builder only builds the argument list (without the program name); it never fails and never
 // runs anything. The caller creates the folder and writes the stream to the process's input.
@@ -28,10 +29,11 @@ struct Rung {
 
 // The complete argument list of a live ladder with segments of seg seconds, variant playlists
 // keeping window segments, and the master playlist named master, written into folder. Only the
-// encoder's HW and Device are read.
+// encoder's HW and Device are read. Without audio the variants are video only: the HLS muxer
+// refuses a variant map that names an audio stream the input lacks.
 std::vector<std::string> LiveArgs(const std::vector<Rung>& rungs, int seg, int window,
                                   const std::string& master, const std::string& folder,
-                                  const Encoder& enc);
+                                  const Encoder& enc, bool audio = true);
 
 // The filter graph of the ladder on the accelerator ("" for software): deinterlace, split, and
 // one scaled output "[v<i>]" per rung.
