@@ -291,6 +291,32 @@ TEST_F(Live, AnotherChannelReplacesTheSessionAndIdleOnesAreReaped) {
   EXPECT_FALSE(stdfs::exists(folder));
 }
 
+TEST_F(Live, PlaysAChannelWithoutAudioSilent) {
+  Plug({.tuners = 1, .channels = {{.number = "8.1", .name = "Data", .audio = ""}}});
+  ASSERT_TRUE(m_->Prepare("srv", LiveOpen("k8", "8.1", "alice")));
+  auto master = Get("/sessions/v1/k8/live/index.m3u8?r=alice");
+  ASSERT_EQ(master.status, 200) << master.body;
+
+  // A player reads the stream through the session's addresses: there is a picture and no sound.
+  auto probed =
+      base::Run(base::Context::Background(),
+                {.program = "ffprobe",
+                 .args = {"-v", "error", "-show_entries", "stream=codec_type", "-of",
+                          "default=nw=1:nk=1", addr_ + "/sessions/v1/k8/live/v0.m3u8?r=alice"}});
+  ASSERT_TRUE(probed) << probed.error().Message();
+  ASSERT_TRUE(probed->status.Success()) << probed->err_tail;
+  EXPECT_NE(probed->out.find("video"), std::string::npos) << probed->out;
+  EXPECT_EQ(probed->out.find("audio"), std::string::npos) << probed->out;
+  auto played = base::Run(
+      base::Context::Background(),
+      {.program = "ffmpeg",
+       .args = {"-hide_banner", "-loglevel", "error", "-i",
+                addr_ + "/sessions/v1/k8/live/index.m3u8?r=alice", "-t", "3", "-f", "null", "-"}});
+  ASSERT_TRUE(played) << played.error().Message();
+  EXPECT_TRUE(played->status.Success()) << played->err_tail;
+  EXPECT_TRUE(m_->CloseReader("srv", "k8", "alice"));
+}
+
 TEST_F(Live, RefusesWhatItCannotPlay) {
   Plug({.tuners = 1,
         .channels = {{.number = "5.1", .name = "Five"},

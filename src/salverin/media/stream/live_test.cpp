@@ -276,6 +276,42 @@ TEST_P(LiveLadderRun, DecodesAsHLSLadder) {
   }
 }
 
+// A channel without sound (a data channel, a broadcast sent without audio) still becomes a
+// ladder: its variants are video only and every segment decodes.
+TEST(LiveLadderRunTest, ChannelWithoutAudioPlaysSilent) {
+  if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  base::testing::TempFolder dir("live-test");
+  std::string channel = dir / "channel.ts";
+  ASSERT_EQ(RunTool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc2=size=320x180:rate=25:duration=7", "-c:v", "libx264",
+                               "-preset", "ultrafast", "-f", "mpegts", channel})
+                .err,
+            "");
+  const std::vector<Rung> rungs = {{180, "400k", "500k", "800k"}, {90, "200k", "300k", "400k"}};
+  std::string out = dir / "out";
+  fs::create_directories(out);
+  auto run = RunTool("ffmpeg", LiveArgs(rungs, 2, 10, "index.m3u8", out, Encoder{}, false),
+                     ReadFile(channel));
+  ASSERT_EQ(run.err, "");
+
+  std::string master = ReadFile(out + "/index.m3u8");
+  for (int i = 0; i < 2; ++i) {
+    std::string v = "v" + std::to_string(i);
+    EXPECT_THAT(master, HasSubstr(v + ".m3u8"));
+    auto segs = Segments(ReadFile(out + "/" + v + ".m3u8"));
+    ASSERT_GE(segs.size(), 3u) << v;
+    std::string seg = out + "/" + segs[1].second;
+    auto probe = RunTool("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,codec_name",
+                                     "-of", "compact", seg});
+    ASSERT_EQ(probe.err, "") << seg;
+    EXPECT_THAT(probe.out, HasSubstr("codec_name=h264|codec_type=video")) << v;
+    EXPECT_THAT(probe.out, Not(HasSubstr("codec_type=audio"))) << v << "\n" << probe.out;
+    auto decode =
+        RunTool("ffmpeg", {"-hide_banner", "-v", "error", "-xerror", "-i", seg, "-f", "null", "-"});
+    EXPECT_EQ(decode.err, "") << v;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Channels, LiveLadderRun,
     ::testing::Values(
