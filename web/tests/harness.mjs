@@ -261,20 +261,32 @@ export async function openAs(page, path, { password, profile = "Ada", ready = nu
   for (;;) {
     await Promise.race([field.waitFor(), who.waitFor(), ready.waitFor()]);
     if (await ready.isVisible()) return;
-    if (await who.isVisible()) {
-      // The picker's own button: on a slow start the page behind it may already show others
-      // that name the profile ("Add PIN of Ada").
-      await page
-        .locator("button.person")
-        .filter({ has: page.locator(".person-name", { hasText: new RegExp(`^${profile}$`) }) })
-        .click();
-      await page.waitForFunction(
-        () => !document.querySelector("h1")?.textContent?.includes("Who's watching?"),
-      );
-    } else if (await field.isVisible()) {
+    if (await field.isVisible()) {
       await field.fill(password);
       await field.press("Enter");
       await field.waitFor({ state: "detached" });
+    } else if (await who.isVisible()) {
+      // The picker's own button: on a slow start the page behind it may already show others
+      // that name the profile ("Add PIN of Ada"). A picker of one profile chooses it by itself
+      // and may move on to the password while the click waits, so a click that does not happen
+      // is looked at again.
+      const clicked = await page
+        .locator("button.person")
+        .filter({ has: page.locator(".person-name", { hasText: new RegExp(`^${profile}$`) }) })
+        .click({ timeout: 5000 })
+        .then(
+          () => true,
+          () => false,
+        );
+      if (clicked) {
+        await page
+          .waitForFunction(
+            () => !document.querySelector("h1")?.textContent?.includes("Who's watching?"),
+            null,
+            { timeout: 10000 },
+          )
+          .catch(() => {});
+      }
     }
   }
 }
