@@ -3,7 +3,8 @@
 //   BM_HostedStartToHealth: a hosted coordinator on a new, empty SQLite database, from RunWith to
 //     the first 200 of GET /healthz over loopback (10 repetitions; read the median).
 //   BM_Config/chain: GET /salverin/v1/config through the whole middleware chain (CORS, request
-//     id, request log into a sink that drops it, recovery, route guard), in process.
+//     id, request log into a sink that drops it, recovery, route guard), in process, each call
+//     signed by a worker with a token of its own (signed before it is timed, identified in it).
 //   BM_Config/bare: the same reply from a bare router with one route, for comparison.
 // A failure fails the run (exit status 1).
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 
 #include "base/http/http.h"
 #include "base/log.h"
+#include "members.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/reply.h"
 #include "salverin/api/server/server.h"
@@ -88,12 +90,23 @@ BENCHMARK(BM_HostedStartToHealth)
 
 using salverin::bench::Discard;
 
-void Drive(benchmark::State& state, const http::Handler& h) {
+// Sends GET /config to h; calls, when given, sign each request.
+void Drive(benchmark::State& state, const http::Handler& h, salverin::bench::Calls* calls) {
   for (auto _ : state) {
     http::Request r;
+    r.method = "GET";
     r.url = *http::ParseURL("/salverin/v1/config");
     r.body = std::make_unique<http::StringReader>("");
     r.content_length = 0;
+    if (calls) {
+      std::string auth = calls->Next(state);
+      if (auth.empty()) {
+        failed = true;
+        state.SkipWithError("sign");
+        return;
+      }
+      r.header.Set("Authorization", auth);
+    }
     Discard w;
     h(w, r);
     if (w.StatusCode() != 200) {
@@ -110,16 +123,31 @@ void BM_Config(benchmark::State& state) {
   salverin::api::config::Config cfg;
   cfg.media_root = "/media";
   if (state.range(0) == 1) {
-    salverin::api::handler::Options o;
-    o.open_for_tests = true;
-    auto s = salverin::api::handler::Server::New({}, cfg, o);
-    if (!s) {
-      failed = true;
-      state.SkipWithError(s.error().Message().c_str());
+    // The callers' certificates are looked up in a coordinator database of their own.
+    const auto& ctx = base::Context::Background();
+    auto fresh = salverin::bench::OpenFresh(state, ctx, kavrin::db::Engine::kSqlite);
+    if (!fresh) {
+      base::log::SetSink({});
       return;
     }
-    state.SetLabel("chain");
-    Drive(state, (*s)->Handler());
+    auto members = salverin::bench::Members::New(ctx, fresh->db.pool);
+    base::Status added = members ? (*members)->Add(ctx, "w1", "worker", "w1")
+                                 : base::Status(std::unexpected(members.error()));
+    if (!added) {
+      salverin::bench::Fail(state, added.error().Message());
+    } else {
+      salverin::api::handler::Services svc;
+      svc.credentials = (*members)->Service();
+      auto s = salverin::api::handler::Server::New(std::move(svc), cfg, {});
+      if (!s) {
+        salverin::bench::Fail(state, s.error().Message());
+      } else {
+        state.SetLabel("chain");
+        salverin::bench::Calls calls(**members, "w1", "GET", "/salverin/v1/config");
+        Drive(state, (*s)->Handler(), &calls);
+      }
+    }
+    fresh->db.pool->Close();
   } else {
     http::Router router;
     router.Get("/salverin/v1/config", [&cfg](http::ResponseWriter& w, http::Request&) {
@@ -127,7 +155,7 @@ void BM_Config(benchmark::State& state) {
                                      nlohmann::ordered_json{{"media_root", cfg.media_root}});
     });
     state.SetLabel("bare");
-    Drive(state, router.AsHandler());
+    Drive(state, router.AsHandler(), nullptr);
   }
   base::log::SetSink({});
 }

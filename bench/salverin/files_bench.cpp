@@ -82,6 +82,8 @@ void BM_FileUpserts(benchmark::State& state) {
       s.id = id;
       s.root = "/m";
       s.library_id = "L";
+      // One scan of a library walks at a time: the first has finished when the next walks.
+      if (s.id == "S1") s.state = store::kScanCompleted;
       if (auto st = direct.scans->Insert(ctx, s); !st) return Fail(state, st.error().Message());
     }
     auto through = std::make_shared<TxPool>();

@@ -3,7 +3,8 @@
 //   BM_JournalReplay/<engine>   a client opens its stream at 0 on a journal of 100,000 events of
 //                               10,000 files and takes every message: replayed_events_per_s
 //   BM_JournalReplayHTTP/<engine>  the same through the coordinator's route on loopback, the
-//                               reader counting frames as they arrive: replayed_events_per_s
+//                               client signing its call as kavrin and counting frames as they
+//                               arrive: replayed_events_per_s
 //   BM_JournalFanOut/<engine>   10 subscribers, each read by its own thread, while 2,000 events
 //                               are recorded one after the other: from the call that records an
 //                               event until the last of the 10 readers holds it, p50 and p99 in
@@ -21,6 +22,7 @@
 
 #include "base/net/net.h"
 #include "kavrin/foundation/db/testing.h"
+#include "members.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/journal/journal.h"
@@ -177,16 +179,23 @@ void BM_JournalReplayHTTP(benchmark::State& state) {
     if (!f) return Fail(state, f.error().Message());
     if (auto st = Fill(**f); !st) return Fail(state, st.error().Message());
 
+    auto members = salverin::bench::Members::New(bg, (*f)->db.pool);
+    if (!members) return Fail(state, members.error().Message());
+    if (auto st = (*members)->Add(bg, "kavrin", "client", "kavrin"); !st) {
+      return Fail(state, st.error().Message());
+    }
     salverin::api::handler::Services svc;
     svc.file_events = std::make_shared<journal::FileEventService>(journal::TestRepos((*f)->st));
-    salverin::api::handler::Options opts;
-    opts.open_for_tests = true;  // the caller's identity is not what is measured
-    auto server = salverin::api::handler::Server::New(svc, {}, opts);
+    svc.credentials = (*members)->Service();
+    auto server = salverin::api::handler::Server::New(svc, {}, {});
     if (!server) return Fail(state, server.error().Message());
     auto l = base::net::Listen("127.0.0.1:0");
     if (!l) return Fail(state, l.error().Message());
-    const std::string url = "http://" + (*l)->Addr() + salverin::api::handler::kPrefix +
-                            "/clients/kavrin/files/events?since=0";
+    base::http::Request req;
+    req.method = "GET";
+    req.url = *base::http::ParseURL("http://" + (*l)->Addr() + salverin::api::handler::kPrefix +
+                                    "/clients/kavrin/files/events?since=0");
+    if (auto st = (*members)->Sign("kavrin", req); !st) return Fail(state, st.error().Message());
     auto [serving, stop] = base::WithCancel(bg);
     auto done = std::async(std::launch::async,
                            [&, serving = serving] { return (*server)->Serve(serving, **l); });
@@ -194,7 +203,7 @@ void BM_JournalReplayHTTP(benchmark::State& state) {
     base::http::Client client;
     auto [reading, stop_reading] = base::WithTimeout(bg, std::chrono::minutes(5));
     const auto start = Clock::now();
-    auto resp = client.Get(reading, url);
+    auto resp = client.Do(reading, req);
     int got = 0;
     if (resp && resp->status == 200) {
       std::string buf;
@@ -215,6 +224,7 @@ void BM_JournalReplayHTTP(benchmark::State& state) {
     stop();
     (void)done.get();
     if (!resp) return Fail(state, resp.error().Message());
+    if (resp->status != 200) return Fail(state, "answered " + std::to_string(resp->status));
     if (got != kEvents) return Fail(state, "replayed " + std::to_string(got));
     state.counters["replayed_events_per_s"] = kEvents / s;
   }

@@ -1,6 +1,7 @@
 // The administrators' task list over 100,000 steps, on SQLite and (when KAVRIN_TEST_PG_URL is
-// set) on PostgreSQL: GET /salverin/v1/tasks through the API's whole handler chain, in process.
-// The steps are spread over the seven task states; a failure fails the run (exit status 1).
+// set) on PostgreSQL: GET /salverin/v1/tasks through the API's whole handler chain, in process,
+// each call signed by an admin with a token of its own (signed before it is timed, identified in
+// it). The steps are spread over the seven task states; a failure fails the run (exit status 1).
 //
 //   BM_TaskList/<engine>/first    the first page of 50 of every state
 //   BM_TaskList/<engine>/deep     a page of 200 at offset 90,000
@@ -14,6 +15,7 @@
 #include "base/http/http.h"
 #include "base/log.h"
 #include "kavrin/foundation/db/testing.h"
+#include "members.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/store/store.h"
@@ -38,6 +40,7 @@ using salverin::bench::Discard;
 struct Fixture {
   std::unique_ptr<kdb::TestDatabase> fresh;
   std::optional<sdb::Database> db;
+  std::unique_ptr<salverin::bench::Members> members;
   std::unique_ptr<salverin::api::handler::Server> server;
   std::string error;
 };
@@ -83,12 +86,21 @@ Fixture* Prepare(kdb::Engine engine) {
       return f.get();
     }
   }
+  auto members = salverin::bench::Members::New(ctx, f->db->pool);
+  if (!members) {
+    f->error = "members: " + members.error().Message();
+    return f.get();
+  }
+  f->members = std::move(*members);
+  if (auto st = f->members->Add(ctx, "admin", "admin", "root"); !st) {
+    f->error = "admin: " + st.error().Message();
+    return f.get();
+  }
   salverin::api::handler::Services svc;
   svc.task_admin = std::make_shared<salverin::api::tasks::TaskService>(
       "/media", salverin::api::tasks::TestRepos(s));
-  salverin::api::handler::Options o;
-  o.open_for_tests = true;
-  auto server = salverin::api::handler::Server::New(std::move(svc), {}, o);
+  svc.credentials = f->members->Service();
+  auto server = salverin::api::handler::Server::New(std::move(svc), {}, {});
   if (!server) {
     f->error = server.error().Message();
     return f.get();
@@ -112,11 +124,19 @@ void BM_TaskList(benchmark::State& state) {
   }
   http::Handler h = f->server->Handler();
   const std::string target = std::string("/salverin/v1/tasks") + queries[state.range(1)];
+  salverin::bench::Calls calls(*f->members, "admin", "GET", target);
   for (auto _ : state) {
     http::Request r;
     r.method = "GET";
     r.url = *http::ParseURL(target);
     r.body = std::make_unique<http::StringReader>("");
+    std::string auth = calls.Next(state);
+    if (auth.empty()) {
+      failed = true;
+      state.SkipWithError("sign");
+      break;
+    }
+    r.header.Set("Authorization", auth);
     Discard w;
     h(w, r);
     if (w.StatusCode() != 200) {
@@ -146,6 +166,7 @@ int main(int argc, char** argv) {
   for (auto& f : fixtures) {
     if (!f) continue;
     f->server.reset();
+    f->members.reset();
     if (f->db) f->db->pool->Close();
     f.reset();
   }

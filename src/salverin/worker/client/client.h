@@ -81,7 +81,7 @@ inline constexpr std::string_view kOwnershipLost = "JOB_OWNERSHIP_LOST";
 struct Options {
   std::shared_ptr<const base::net::TLSConfig> tls;
   // Signs every request with the held credential (none: unsigned).
-  std::shared_ptr<const media::credential::Holder> credential;
+  std::shared_ptr<const ::salverin::media::credential::Holder> credential;
   // The clock and the pause between completion attempts (tests replace them).
   base::NowFunc now;
   std::function<bool(const base::Context&, base::Duration)> sleep;
@@ -125,7 +125,7 @@ class Client {
   std::string base_;
   std::string worker_id_;
   std::string hostname_;
-  std::shared_ptr<media::credential::RoundTripper> transport_;
+  std::shared_ptr<::salverin::media::credential::RoundTripper> transport_;
   base::NowFunc now_;
   std::function<bool(const base::Context&, base::Duration)> sleep_;
 };
