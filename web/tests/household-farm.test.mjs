@@ -104,6 +104,19 @@ describe("what the farm makes for a household", { skip: skip || false }, () => {
   let episodes = [];
   let errors = [];
 
+  // Opens the series' page as the household's admin.
+  const openShow = (page) =>
+    open(
+      page,
+      `/shows/${encodeURIComponent(show)}`,
+      page.getByRole("heading", { name: "Salt Coast", level: 1 }),
+    );
+  // Starts the first season's episode n from the series' page the page is on.
+  async function startEpisode(page, n) {
+    await page.getByRole("button", { name: `Play episode ${n}` }).click();
+    await page.waitForURL(new RegExp(`/play/${episodes[n - 1].file}`));
+  }
+
   before(async () => {
     let shows;
     ({ server, ctx, close } = await household({
@@ -189,11 +202,7 @@ describe("what the farm makes for a household", { skip: skip || false }, () => {
       assert.ok(episodes.length === 4, "the farm's work came first");
       const page = await ctx.newPage();
       try {
-        await open(
-          page,
-          `/shows/${encodeURIComponent(show)}`,
-          page.getByRole("heading", { name: "Salt Coast", level: 1 }),
-        );
+        await openShow(page);
         await page.getByRole("button", { name: "Play episode 2" }).click();
         await page.waitForURL(/\/play\//);
         await playingPast(page, 0.5);
@@ -258,13 +267,8 @@ describe("what the farm makes for a household", { skip: skip || false }, () => {
       assert.ok(episodes.length === 4, "the farm's work came first");
       const page = await ctx.newPage();
       try {
-        await open(
-          page,
-          `/shows/${encodeURIComponent(show)}`,
-          page.getByRole("heading", { name: "Salt Coast", level: 1 }),
-        );
-        await page.getByRole("button", { name: "Play episode 3" }).click();
-        await page.waitForURL(new RegExp(`/play/${episodes[2].file}`));
+        await openShow(page);
+        await startEpisode(page, 3);
         const left = await playingPast(page, 10);
 
         // Straight back to Home: the row is there at once, with the episode and how far it got.
@@ -283,8 +287,7 @@ describe("what the farm makes for a household", { skip: skip || false }, () => {
         // The card opens the series, whose third episode plays on from where it was left.
         await card.getByRole("link").click();
         await page.getByRole("heading", { name: "Salt Coast", level: 1 }).waitFor();
-        await page.getByRole("button", { name: "Play episode 3" }).click();
-        await page.waitForURL(new RegExp(`/play/${episodes[2].file}`));
+        await startEpisode(page, 3);
         const back = await playingPast(page, 0);
         assert.ok(back >= left - 1, `went on at ${back}, left at ${left}`);
       } finally {
@@ -300,13 +303,8 @@ describe("what the farm makes for a household", { skip: skip || false }, () => {
       assert.ok(episodes.length === 4, "the farm's work came first");
       const page = await ctx.newPage();
       try {
-        await open(
-          page,
-          `/shows/${encodeURIComponent(show)}`,
-          page.getByRole("heading", { name: "Salt Coast", level: 1 }),
-        );
-        await page.getByRole("button", { name: "Play episode 3" }).click();
-        await page.waitForURL(new RegExp(`/play/${episodes[2].file}`));
+        await openShow(page);
+        await startEpisode(page, 3);
         await playingPast(page, 0);
         // Dragged on to the last seconds, the episode plays out.
         await page.evaluate(() => {

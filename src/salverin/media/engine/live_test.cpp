@@ -13,6 +13,7 @@
 #include "base/net/net.h"
 #include "base/process.h"
 #include "salverin/media/engine/engine.h"
+#include "salverin/media/engine/testing.h"
 #include "salverin/media/hdhomerun/testing.h"
 
 namespace salverin::media::engine::livetest {
@@ -85,37 +86,14 @@ TEST(LiveFailure, ReadsTheRunsErrorOutput) {
   }
 }
 
-class Live : public testing::Test {
+class Live : public ServedManager {
  protected:
   void SetUp() override {
-    dir_ = (stdfs::temp_directory_path() /
-            ("engine-live-" + std::to_string(::getpid()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    stdfs::remove_all(dir_);
-    Config c;
-    c.dir = dir_;
-    c.worker_id = "w1";
-    c.ffmpeg_bin = "ffmpeg";
-    c.verify = [](const session::Grant&) -> base::Status { return base::Ok(); };
-    c.media_roots = [] { return std::vector<std::string>{}; };
-    auto m = Manager::New(std::move(c));
-    ASSERT_TRUE(m) << m.error().Message();
-    m_ = std::move(*m);
-    server_ = std::make_unique<http::Server>(m_->Handler("srv"));
-    auto l = base::net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l);
-    addr_ = "http://" + (*l)->Addr();
-    serving_ = std::thread([this, lis = std::move(*l)] { (void)server_->Serve(*lis); });
+    Serve("engine-live", [](Config& c) { c.ffmpeg_bin = "ffmpeg"; });
   }
   void TearDown() override {
-    if (server_) server_->Close();
-    if (serving_.joinable()) serving_.join();
-    server_.reset();
-    if (m_) m_->Close();
-    m_.reset();
+    ServedManager::TearDown();
     dev_.reset();
-    stdfs::remove_all(dir_);
   }
 
   void Plug(fake::DeviceOptions o) {
@@ -146,39 +124,6 @@ class Live : public testing::Test {
     return p;
   }
 
-  struct Answer {
-    int status = 0;
-    std::string body;
-    http::Header header;
-    std::string Error() const {
-      auto j = nlohmann::json::parse(body, nullptr, false);
-      return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "";
-    }
-  };
-
-  Answer Get(const std::string& path) {
-    http::Request r;
-    r.url = *http::ParseURL(addr_ + path);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    auto resp = client_.Do(ctx, r);
-    Answer a;
-    if (!resp) {
-      ADD_FAILURE() << path << ": " << resp.error().Message();
-      return a;
-    }
-    a.status = resp->status;
-    a.header = resp->header;
-    a.body = resp->ReadBody().value_or("");
-    cancel();
-    return a;
-  }
-
-  std::string dir_;
-  std::unique_ptr<Manager> m_;
-  std::unique_ptr<http::Server> server_;
-  std::string addr_;
-  std::thread serving_;
-  http::Client client_;
   std::unique_ptr<fake::Device> dev_;
 };
 

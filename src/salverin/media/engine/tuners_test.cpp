@@ -12,6 +12,7 @@
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "salverin/media/engine/engine.h"
+#include "salverin/media/engine/testing.h"
 #include "salverin/media/hdhomerun/testing.h"
 
 namespace salverin::media::engine::tunerstest {
@@ -70,71 +71,11 @@ TEST(Lineups, FreshListsComeFromTheCache) {
   EXPECT_FALSE(cache.Get(ctx, {a->BaseURL(), b->BaseURL()}));
 }
 
-class Tuners : public testing::Test {
+class Tuners : public ServedManager {
  protected:
-  void SetUp() override {
-    dir_ = (stdfs::temp_directory_path() /
-            ("engine-tuners-" + std::to_string(::getpid()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    stdfs::remove_all(dir_);
-    Config c;
-    c.dir = dir_;
-    c.worker_id = "w1";
-    c.verify = [](const session::Grant&) -> base::Status { return base::Ok(); };
-    c.media_roots = [] { return std::vector<std::string>{}; };
-    auto m = Manager::New(std::move(c));
-    ASSERT_TRUE(m) << m.error().Message();
-    m_ = std::move(*m);
-    server_ = std::make_unique<http::Server>(m_->Handler("srv"));
-    auto l = base::net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l);
-    addr_ = "http://" + (*l)->Addr();
-    serving_ = std::thread([this, lis = std::move(*l)] { (void)server_->Serve(*lis); });
-  }
-  void TearDown() override {
-    if (server_) server_->Close();
-    if (serving_.joinable()) serving_.join();
-    server_.reset();
-    if (m_) m_->Close();
-    stdfs::remove_all(dir_);
-  }
-
-  struct Answer {
-    int status = 0;
-    std::string body;
-    nlohmann::json JSON() const { return nlohmann::json::parse(body, nullptr, false); }
-    std::string Error() const {
-      auto j = JSON();
-      return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "";
-    }
-  };
-
-  Answer Do(const std::string& method, const std::string& path) {
-    http::Request r;
-    r.method = method;
-    r.url = *http::ParseURL(addr_ + path);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
-    auto resp = client_.Do(ctx, r);
-    Answer a;
-    if (!resp) {
-      ADD_FAILURE() << method << " " << path << ": " << resp.error().Message();
-      return a;
-    }
-    a.status = resp->status;
-    a.body = resp->ReadBody().value_or("");
-    cancel();
-    return a;
-  }
+  void SetUp() override { Serve("engine-tuners"); }
 
   static std::string Q(const std::string& base_url) { return http::QueryEscape(base_url); }
-
-  std::string dir_;
-  std::unique_ptr<Manager> m_;
-  std::unique_ptr<http::Server> server_;
-  std::string addr_;
-  std::thread serving_;
-  http::Client client_;
 };
 
 TEST_F(Tuners, SessionsUseOnlyTheTunersTheWorkerWasGiven) {
