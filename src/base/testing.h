@@ -1,10 +1,13 @@
 #pragma once
-// Test support: a temporary folder that goes away with the test.
+// Test support: a temporary folder that goes away with the test, and a process's state.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/types.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,5 +38,15 @@ class TempFolder {
  private:
   std::string path_;
 };
+
+// The state letter of a process as /proc/<pid>/stat gives it ('R', 'S', 'T' when stopped by a
+// signal, ...), or '?' when it cannot be read.
+inline char ProcState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = s.rfind(')');  // the name in parentheses may hold anything
+  if (close == std::string::npos || close + 2 >= s.size()) return '?';
+  return s[close + 2];
+}
 
 }  // namespace base::testing

@@ -24,6 +24,7 @@
 #include "base/net/net.h"
 #include "base/net/testing.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "base/text.h"
 #include "kavrin/foundation/db/open.h"
 
@@ -552,14 +553,6 @@ int ThreadsOf(pid_t pid) {
   return -1;
 }
 
-// Whether the process is stopped by a signal (state "T" in /proc/<pid>/stat).
-bool Stopped(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
-}
-
 // On its defaults the running server keeps serving a household while an outsider on another
 // address holds hundreds of slow request bodies, guesses passwords and pairing codes and peeks
 // at a pairing's poll address: normal requests are answered, the server's threads stay
@@ -735,8 +728,9 @@ TEST_F(ServeTest, AStalledWorkerHoldsNoThreadsWhileOthersAreServed) {
   } resume{workers[0]};
   ASSERT_EQ(::kill(workers[0], SIGSTOP), 0);
   // A stop takes effect a moment after it is sent: plays sent before would still be answered.
-  for (int i = 0; i < 100 && !Stopped(workers[0]); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(Stopped(workers[0]));
+  for (int i = 0; i < 100 && base::testing::ProcState(workers[0]) != 'T'; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(base::testing::ProcState(workers[0]), 'T');
   int before = ThreadsOf(pid);
   std::vector<std::unique_ptr<FromConn>> plays;
   for (int i = 0; i < 300; ++i) {

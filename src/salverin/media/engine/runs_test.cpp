@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "base/text.h"
 
 namespace salverin::media::engine {
@@ -34,13 +35,7 @@ bool Soon(Pred pred, std::chrono::milliseconds limit = 20000ms) {
   return pred();
 }
 
-char ProcState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = s.rfind(')');
-  if (close == std::string::npos || close + 2 >= s.size()) return '?';
-  return s[close + 2];
-}
+using base::testing::ProcState;
 
 bool GroupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 

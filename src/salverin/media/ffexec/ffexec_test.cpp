@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/testing.h"
+
 namespace salverin::media::ffexec {
 namespace {
 
@@ -349,13 +351,7 @@ TEST_F(RunTest, FailingCallbackKillsGroupAndCleansUp) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
-char ProcState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = s.rfind(')');
-  if (close == std::string::npos || close + 2 >= s.size()) return '?';
-  return s[close + 2];
-}
+using base::testing::ProcState;
 
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit) {

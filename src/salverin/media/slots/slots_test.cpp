@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/testing.h"
 
 namespace salverin::media::slots {
 namespace {
@@ -65,13 +66,7 @@ std::unique_ptr<base::Process> StartHelper(const std::string& mode, const std::s
   return p ? std::move(*p) : nullptr;
 }
 
-char ProcState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = s.rfind(')');
-  if (close == std::string::npos || close + 2 >= s.size()) return '?';
-  return s[close + 2];
-}
+using base::testing::ProcState;
 
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
