@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/net/net.h"
 #include "base/process.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/localworker/worker/media_testing.h"
@@ -433,6 +434,54 @@ TEST_F(LiveWorker, AStreamNobodyFetchesIsReaped) {
   EXPECT_TRUE(Eventually(10s, [&] { return dev->Streaming() == 0; }));
   EXPECT_EQ(CPUTranscodes(), 0);
   EXPECT_FALSE(fs::exists(dir_ / "work" / "live" / "5_1"));
+}
+
+// With the GPU's transcodes at their limit and software room left, a live stream starts on the
+// software encoder and counts there; a stream that tried the GPU's encoder would not start at
+// all on a machine whose render node is a stand-in.
+TEST(LiveTV, AFullGPUFallsBackToSoftware) {
+  if (!media_testing::HaveFFmpeg()) GTEST_SKIP() << "ffmpeg or ffprobe not found";
+  base::testing::TempFolder tmp("live-fallback");
+  auto dev = fake::Device::Start({.channels = {{.number = "5.1", .name = "Five"}}});
+  ASSERT_TRUE(dev) << dev.error().Message();
+
+  Hardware hw;
+  hw.software = Encoder{.name = "libx264"};
+  GPU gpu;
+  gpu.device = {.path = "/dev/dri/renderD128", .usable = true};
+  gpu.encoder =
+      Encoder{.name = "h264_vaapi", .settings = {.hw = "vaapi", .device = "/dev/dri/renderD128"}};
+  hw.gpus = {gpu};
+  hw.default_device = "/dev/dri/renderD128";
+  Runtime rt(hw, tmp.Path());
+  rt.Apply("", 1, 0, "");
+  auto held = rt.Acquire(true);
+  ASSERT_TRUE(held);
+
+  config::Worker cfg;
+  cfg.ffmpeg_bin = "ffmpeg";
+  cfg.hdhomerun = {(*dev)->BaseURL()};
+  auto live = std::make_unique<LiveTV>(cfg, &rt);
+  http::Router router;
+  live->AddRoutes(router);
+  http::Server server(router.AsHandler());
+  auto l = base::net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string url = "http://" + (*l)->Addr();
+  std::thread serving([&server, lis = std::move(*l)] { (void)server.Serve(*lis); });
+
+  http::Client client;
+  auto master = client.Get(base::Context::Background(), url + "/tv/live/5.1/index.m3u8");
+  EXPECT_TRUE(master) << master.error().Message();
+  if (master) EXPECT_EQ(master->status, 200) << master->ReadBody().value_or("");
+  EXPECT_EQ(rt.Status()["cpu_transcodes"], 1);
+  EXPECT_EQ(rt.Status()["gpu_transcodes"], 1);
+
+  live.reset();
+  EXPECT_EQ(rt.Status()["cpu_transcodes"], 0) << "the stream's end gives its admission back";
+  server.Close();
+  serving.join();
+  (*held)();
 }
 
 }  // namespace
