@@ -355,9 +355,10 @@ base::Result<std::shared_ptr<LiveStream>> LiveTV::Launch(const hdhomerun::Channe
     st->cancel_();
     st->stop_remux_();
     (void)reader->Wait();
-    // The tuner read's complaint (a refused tune) first, the transcoder's last.
-    if (reader->Process() != nullptr) st->stderr_->Write(reader->Process()->StderrTail());
+    // The transcoder's complaint first and the tuner read's last, so that the last line names
+    // the cause when the tuner side failed (the transcoder then only saw its input end).
     if (transcode->Process() != nullptr) st->stderr_->Write(transcode->Process()->StderrTail());
+    if (reader->Process() != nullptr) st->stderr_->Write(reader->Process()->StderrTail());
     if ((!exit || !exit->Success()) && !cancelled) {
       base::log::Warn("live stream ended", {{"channel", st->Number()},
                                             {"err", exit ? exit->String() : exit.error().Message()},

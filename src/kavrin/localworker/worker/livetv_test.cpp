@@ -383,7 +383,9 @@ TEST_F(LiveWorker, ViewersOfAChannelShareOneStreamUntilTheTunerGoes) {
   EXPECT_EQ(Get("/tv/live/5.1/v0.m3u8").status, 404);
   auto again = Get("/tv/live/5.1/index.m3u8");
   EXPECT_EQ(again.status, 502) << again.body;
-  EXPECT_THAT(again.JSON().value("error", ""), HasSubstr("live stream")) << again.body;
+  EXPECT_THAT(again.JSON().value("error", ""),
+              ::testing::StartsWith("live stream failed: " + dev->StreamURL("5.1")))
+      << again.body;
   EXPECT_TRUE(Eventually(10s, [&] { return CPUTranscodes() == 0; }));
 }
 
