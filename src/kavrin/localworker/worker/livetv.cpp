@@ -89,12 +89,12 @@ void PlainNotFound(http::ResponseWriter& w) { http::WriteError(w, "404 page not 
 // ---- free functions ----
 
 const std::vector<stream::Rung>& LiveLadder() {
-  static const std::vector<stream::Rung> ladder = {
+  static const std::vector<stream::Rung> kLadder = {
       {.height = 720, .bitrate = "4M", .max = "5M", .buffer = "8M"},
       {.height = 480, .bitrate = "1800k", .max = "2200k", .buffer = "3600k"},
       {.height = 360, .bitrate = "900k", .max = "1100k", .buffer = "1800k"},
   };
-  return ladder;
+  return kLadder;
 }
 
 std::string SanitizeChannel(std::string_view number) {
