@@ -438,6 +438,33 @@ TEST_F(LiveWorker, AStreamNobodyFetchesIsReaped) {
   EXPECT_FALSE(fs::exists(dir_ / "work" / "live" / "5_1"));
 }
 
+TEST_F(LiveWorker, AStreamThatEndedIsStartedAfreshByTheNextPlay) {
+  // The stand-in's broadcast ends after a while; the reaper is kept away, so the finished stream
+  // stays in the table until the next play request replaces it.
+  auto* dev = Device({.channels = {{.number = "5.1", .name = "Five"}}, .seconds = 14});
+  ASSERT_TRUE(dev);
+  LiveTimers timers;
+  timers.reap_every = 1h;
+  Start({dev->BaseURL()}, timers);
+
+  auto first = Get("/tv/live/5.1/index.m3u8");
+  ASSERT_EQ(first.status, 200) << first.body;
+  media_testing::WriteFile(dir_ / "work" / "live" / "5_1" / "left-over", "x");
+  ASSERT_TRUE(Eventually(30s, [&] {
+    json live = Live();
+    return live.size() == 1 && live[0]["running"] == false;
+  })) << Live().dump();
+  EXPECT_EQ(Get("/tv/live/5.1/v0.m3u8").status, 404);
+  EXPECT_EQ(CPUTranscodes(), 0);
+
+  auto again = Get("/tv/live/5.1/index.m3u8");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(dev->Requests("/auto/v5.1"), 2);
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "live" / "5_1" / "left-over"));
+  ASSERT_EQ(Live().size(), 1u);
+  EXPECT_EQ(Live()[0]["running"], true);
+}
+
 // With the GPU's transcodes at their limit and software room left, a live stream starts on the
 // software encoder and counts there; a stream that tried the GPU's encoder would not start at
 // all on a machine whose render node is a stand-in.
