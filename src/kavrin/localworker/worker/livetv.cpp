@@ -445,7 +445,12 @@ void LiveTV::HandleLineup(http::ResponseWriter& w, http::Request& r) {
   if (!tuners) return WriteError(w, 400, tuners.error());
   auto lineup = Lineup(r.Ctx(), *tuners);
   if (!lineup) return WriteError(w, 502, lineup.error());
-  WriteJSON(w, 200, ordered_json(nlohmann::json(*lineup)));
+  // Lists stay lists when they are empty, for readers that take them as such.
+  ordered_json j = ordered_json(nlohmann::json(*lineup));
+  for (const char* key : {"tuners", "channels"}) {
+    if (!j[key].is_array()) j[key] = ordered_json::array();
+  }
+  WriteJSON(w, 200, j);
 }
 
 void LiveTV::HandleDetected(http::ResponseWriter& w, http::Request&) {

@@ -233,6 +233,17 @@ TEST_F(LiveWorker, TunerRoutes) {
   EXPECT_EQ(only_b.JSON()["channels"].size(), 1u);
   EXPECT_EQ(a->Requests("/discover.json"), 1);
 
+  // A device without channels (before its first scan): an empty list, never kept in the cache.
+  auto* empty = Device({.id = "30EE0000"});
+  ASSERT_TRUE(empty);
+  std::string empty_host = empty->BaseURL().substr(std::string("http://").size());
+  for (int i = 1; i <= 2; i++) {
+    auto none = Get("/tv/lineup?tuner=" + empty_host);
+    ASSERT_EQ(none.status, 200) << none.body;
+    EXPECT_EQ(none.JSON()["channels"], json::array()) << none.body;
+    EXPECT_EQ(empty->Requests("/discover.json"), i);
+  }
+
   struct Case {
     std::string target;
     int status;
