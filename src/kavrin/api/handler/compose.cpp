@@ -50,6 +50,7 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
   modules.push_back(AdminRoutes({.settings = o.settings,
                                  .accounts = o.accounts,
                                  .agents = o.agents,
+                                 .subtitles = o.online_subtitles,
                                  .env = o.env,
                                  .workflows = o.workflows,
                                  .tv = o.tv,
