@@ -942,7 +942,10 @@ base::Status App::Start(const ListenFunc& on_listen) {
     WakeLoop(run, kicks_.Match(), [this](const base::Context& c) { MatchAndEnrich(c); });
   });
   loops_.Go([this, run] {
-    WakeLoop(run, kicks_.Probe(), [this](const base::Context& c) { indexer_->ProbePending(c); });
+    WakeLoop(run, kicks_.Probe(), [this](const base::Context& c) {
+      indexer_->ProbePending(c);
+      kicks_.KickJobs();
+    });
   });
   // The clip mirror's publishing, only when a mirror is set.
   if (!cfg_.media_mirror.empty()) loops_.Go([this, run] { previews_->RunMirror(run); });
