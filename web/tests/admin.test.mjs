@@ -427,6 +427,24 @@ describe("administration pages", { skip: skip || false }, () => {
       const text = await session.innerText();
       assert.match(text, /Ada/, text);
       await screenshots(page, "activity-playing");
+      // Once a heartbeat has been sampled, the play is in the history, and the delivery
+      // statistics count it for its library as a browser's.
+      const pastPlay = page.locator("[data-past]").filter({ hasText: /Meadow Walk/ });
+      for (let i = 0; i < 30 && !(await pastPlay.count()); i++) {
+        await new Promise((r) => setTimeout(r, 2000));
+        await page.reload();
+      }
+      await pastPlay.first().waitFor({ timeout: 10000 });
+      assert.match(await pastPlay.first().innerText(), /Ada/);
+      const csv = await page.evaluate(
+        async (href) => (await fetch(href)).text(),
+        await pastPlay.first().getByRole("link", { name: "Samples (CSV)" }).getAttribute("href"),
+      );
+      assert.match(csv, /^at,state,variant,worker,position_s,/);
+      const library = page.locator("[data-library]").first();
+      await library.waitFor({ timeout: 10000 });
+      assert.match(await library.innerText(), /Browser/);
+      await screenshots(page, "activity-history");
     } finally {
       await viewer.close();
       await page.close();

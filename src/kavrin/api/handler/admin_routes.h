@@ -25,6 +25,9 @@ struct Settings;
 namespace kavrin::metadata {
 class Registry;
 }
+namespace kavrin::subtitles {
+class Service;
+}
 
 namespace kavrin::handler {
 
@@ -118,6 +121,8 @@ struct AdminDeps {
   // Drops the stored Home rows when the recommendation settings change. Required.
   std::shared_ptr<Accounts> accounts;
   metadata::Registry* agents = nullptr;  // the agents shown; may be absent
+  // The subtitle service whose providers are shown; may be absent. Must outlive the hub.
+  subtitles::Service* subtitles = nullptr;
   handler::Environment env;
   std::shared_ptr<WorkflowSync> workflows;  // may be absent
   std::shared_ptr<LiveTV> tv;               // may be absent

@@ -1354,6 +1354,38 @@ TEST(FileView, VideoDetailAndBaseName) {
   EXPECT_EQ(BaseName("///"), "/");
 }
 
+TEST_P(CatalogueTest, ExtrasCarryTheirTitleAndCategory) {
+  std::string film = Film("Cut", 2001);
+  AddFile("movie", film, {}, {});
+  struct {
+    std::string path;
+    std::optional<std::string> category;
+    std::string title;
+  } cases[] = {
+      {"/m/Cut (2001)/Cut_Official.Teaser-trailer.mp4", "Trailers", "Cut Official Teaser"},
+      {"/m/Cut (2001)/Extras/Making of.mkv", "Extras", "Making of"},
+      {"/m/Cut (2001)/-other.mkv", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    std::string id = AddFile("extra", film, {}, {});
+    Scalar("update media_files set path = $2, extra_category = $3 where id = $1 returning id::text",
+           {id, c.path, c.category ? db::Value(*c.category) : db::Value()});
+  }
+  auto r = Do("GET", "/movies/" + film);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto extras = r.Json()["extras"];
+  ASSERT_EQ(extras.size(), 3u) << extras.dump();
+  for (const auto& c : cases) {
+    auto it = std::find_if(extras.begin(), extras.end(), [&](const nlohmann::json& x) {
+      return x["name"] == std::filesystem::path(c.path).filename().string();
+    });
+    ASSERT_NE(it, extras.end()) << c.path;
+    EXPECT_EQ(it->value("title", ""), c.title) << c.path;
+    EXPECT_EQ(it->value("extra_category", ""), c.category.value_or("")) << c.path;
+    EXPECT_EQ((*it)["kind"], "extra");
+  }
+}
+
 TEST_P(CatalogueTest, FileEditionAnswersTheFileView) {
   if (!base::LookPath("ffmpeg") || !base::LookPath("ffprobe")) {
     GTEST_SKIP() << "ffmpeg and ffprobe are not installed";

@@ -50,6 +50,7 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
   modules.push_back(AdminRoutes({.settings = o.settings,
                                  .accounts = o.accounts,
                                  .agents = o.agents,
+                                 .subtitles = o.online_subtitles,
                                  .env = o.env,
                                  .workflows = o.workflows,
                                  .tv = o.tv,
@@ -163,6 +164,10 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
   }
   if (o.trickplay.sheet) modules.push_back(TrickplayRoutes(o.trickplay));
   if (o.live) modules.push_back(SessionRoutes({.live = o.live}));
+  if (o.catalogue_repos) {
+    modules.push_back(ActivityRoutes(
+        {.sessions = store::PlaySessions(&o.catalogue_repos->files.Db()), .now = o.now}));
+  }
   if (o.images) modules.push_back(ImageRoutes({.images = o.images, .crops = o.image_crops}));
   if (o.join && o.join->authority && o.join_store) {
     modules.push_back(JoinRoutes({.control = o.join,

@@ -164,6 +164,16 @@ class DiscoveryTest : public hubtest::HubTest {
   int64_t tmdb_ = 0;
 };
 
+TEST_P(DiscoveryTest, SettingsShowTheSubtitleProviders) {
+  auto r = Do("GET", "/settings");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto providers = r.Json()["environment"]["subtitle_providers"];
+  ASSERT_EQ(providers.size(), 1u) << providers.dump();
+  EXPECT_EQ(providers[0]["id"], "scripted");
+  EXPECT_EQ(providers[0]["name"], "Scripted");
+  EXPECT_EQ(providers[0]["available"], true);
+}
+
 TEST_P(DiscoveryTest, SearchGroupsHitsByEnabledLibrary) {
   for (const char* q : {"", "?q=", "?q=%20%20"}) {
     auto r = Do("GET", std::string("/search") + q);

@@ -10,6 +10,7 @@
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/files.h"
+#include "kavrin/services/match/service.h"
 
 namespace kavrin::handler {
 namespace {
@@ -77,8 +78,9 @@ nlohmann::json CatalogueModule::ToFileView(const base::Context& ctx, const store
   j["id"] = f.id;
   j["name"] = BaseName(f.path);
   j["kind"] = f.kind;
-  if (f.kind == "extra" && f.extra_category && !f.extra_category->empty()) {
-    j["extra_category"] = *f.extra_category;
+  if (f.kind == "extra") {
+    if (std::string title = match::ExtraTitle(f.path); !title.empty()) j["title"] = title;
+    if (f.extra_category && !f.extra_category->empty()) j["extra_category"] = *f.extra_category;
   }
   j["size_bytes"] = f.size_bytes;
   std::string playback = "pending";

@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "kavrin/api/handler/access_routes.h"
 #include "kavrin/api/handler/accounts.h"
+#include "kavrin/api/handler/activity_routes.h"
 #include "kavrin/api/handler/admin_routes.h"
 #include "kavrin/api/handler/catalogue_routes.h"
 #include "kavrin/api/handler/farm_admin_routes.h"

@@ -18,6 +18,7 @@
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/testing.h"
+#include "kavrin/services/preview/markers.h"
 
 namespace kavrin::handler {
 namespace {
@@ -87,6 +88,8 @@ TEST(Replies, ErrorStatusTable) {
       {"salverin before rejected settings",
        base::Join({settings::ErrRejectedSettings.ToError(), ErrSalverin.ToError()}), 503, ""},
       {"job not found", base::Wrap(store::ErrJobNotFound, "cancel"), 404, ""},
+      {"invalid intro results", base::Wrap(preview::ErrInvalidIntroResults, "store markers"), 400,
+       "store markers: invalid intro results"},
   };
   for (const auto& c : cases) {
     RecordingWriter w;

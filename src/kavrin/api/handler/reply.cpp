@@ -11,6 +11,7 @@
 #include "kavrin/data/store/errors.h"
 #include "kavrin/services/jobs/overview.h"
 #include "kavrin/services/match/service.h"
+#include "kavrin/services/preview/markers.h"
 
 namespace kavrin::handler {
 namespace {
@@ -34,6 +35,7 @@ const std::vector<StatusEntry>& StatusTable() {
       {&hls::ErrUnknownQuality, 404},
       {&ErrSalverin, 503},
       {&settings::ErrRejectedSettings, 422},
+      {&preview::ErrInvalidIntroResults, 400},
       {&store::ErrJobNotFound, 404},
       {&store::ErrLibraryOrder, 400},
       {&store::ErrUnknownDeleteKind, 400},

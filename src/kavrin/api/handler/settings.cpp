@@ -12,6 +12,7 @@
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/services/metadata/registry.h"
+#include "kavrin/services/subtitles/subtitles.h"
 
 namespace kavrin::handler {
 
@@ -113,8 +114,13 @@ void AdminModule::WriteSettings(ResponseWriter& w, bool linked,
   // The subtitle account's secrets are never answered; these tell whether one is stored.
   e["opensubtitles_password_set"] = !doc.metadata.open_subtitles.password.empty();
   e["opensubtitles_api_key_set"] = !doc.metadata.open_subtitles.api_key.empty();
-  // The subtitle providers join the hub with the subtitle service.
-  e["subtitle_providers"] = nlohmann::ordered_json::array();
+  nlohmann::ordered_json providers = nlohmann::ordered_json::array();
+  if (deps_.subtitles && deps_.subtitles->Providers()) {
+    for (const auto& info : deps_.subtitles->Providers()->List()) {
+      providers.push_back(nlohmann::ordered_json::parse(nlohmann::json(info).dump()));
+    }
+  }
+  e["subtitle_providers"] = std::move(providers);
   e["salverin_linked"] = env.salverin_linked;
 
   // Members in key order.

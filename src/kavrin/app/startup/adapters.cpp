@@ -114,4 +114,42 @@ std::string DatabaseLabel(const std::string& address) {
   return host + u->path;
 }
 
+base::Result<std::vector<handler::FarmWorker>> NodeFarm::Workers(const base::Context& ctx) {
+  auto workers = admin_->Workers(ctx);
+  if (!workers) return std::unexpected(workers.error());
+  std::vector<handler::FarmWorker> out;
+  out.reserve(workers->size());
+  for (const auto& w : *workers) {
+    handler::FarmWorker f{.id = w.id,
+                          .hw_accel = w.hw_accel,
+                          .concurrency = static_cast<int>(w.concurrency),
+                          .last_seen = w.last_seen_at};
+    // The capabilities the worker reports: the members that are not false, null or empty.
+    if (w.capabilities.is_object()) {
+      for (auto it = w.capabilities.begin(); it != w.capabilities.end(); ++it) {
+        const auto& v = it.value();
+        if (v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_array() && v.empty())) {
+          continue;
+        }
+        f.capabilities.push_back(it.key());
+      }
+    } else if (w.capabilities.is_array()) {
+      for (const auto& c : w.capabilities) {
+        if (c.is_string()) f.capabilities.push_back(c.get<std::string>());
+      }
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+base::Status NodeFarm::DeleteWorker(const base::Context& ctx, std::string_view id) {
+  return admin_->DeleteWorker(ctx, id);
+}
+
+base::Status NodeFarm::AdmitWorker(const base::Context& ctx, std::string_view id,
+                                   std::string_view name) {
+  return admin_->AdmitWorker(ctx, id, name);
+}
+
 }  // namespace kavrin::startup

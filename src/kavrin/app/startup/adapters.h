@@ -13,6 +13,7 @@
 #include "base/http/http.h"
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/data/store/libraries.h"
+#include "kavrin/fleet/farmclient/farmclient.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/services/framing/crops.h"
 #include "kavrin/services/index/service.h"
@@ -68,6 +69,20 @@ handler::Framing SpotlightFraming(framing::Crops* crops, base::Context ctx);
 // The library folders, which the local media worker may read; none while the libraries cannot
 // be read (the next poll pushes anew).
 std::vector<std::string> LibraryRoots(const base::Context& ctx, store::Libraries& libraries);
+
+// The farm's workers as the node routes see them: listed with their farm facts, admitted when a
+// computer joins and deleted when its node is removed, through the farm's admin client.
+class NodeFarm : public handler::FarmWorkers {
+ public:
+  explicit NodeFarm(std::shared_ptr<farmclient::Client> admin) : admin_(std::move(admin)) {}
+  base::Result<std::vector<handler::FarmWorker>> Workers(const base::Context& ctx) override;
+  base::Status DeleteWorker(const base::Context& ctx, std::string_view id) override;
+  base::Status AdmitWorker(const base::Context& ctx, std::string_view id,
+                           std::string_view name) override;
+
+ private:
+  std::shared_ptr<farmclient::Client> admin_;
+};
 
 // The name the local media worker connects under: this machine's host name.
 std::string LocalWorkerName();

@@ -96,9 +96,6 @@ constexpr NotAvailable kNotAvailable[] = {
     {"programme listings", "recordings are placed by the stored guide alone"},
     {"update checks", "the server never looks for a newer release and shows updates as off"},
     {"live TV lineups", "the server keeps no tuner lineups, so a settings change has none to drop"},
-    {"the farm side of worker nodes",
-     "the node list shows no farm facts, and the farm workers of joined or removed nodes are "
-     "neither admitted nor removed by the server"},
 };
 
 // The job service as the player's prioritiser of sheets; the service is made after the player.
@@ -765,9 +762,9 @@ void App::APIStorage(handler::Options& opts) {
 void App::APIJoin(handler::Options& opts) {
   if (!join_.authority) return;
   const config::API& api = cfg_.api;
-  // Worker nodes join through the server's own authority. Not available (see kNotAvailable): the
-  // farm side of the nodes, so the node list shows no farm facts and the farm workers of joined
-  // or removed nodes are neither admitted nor removed by the server.
+  // Worker nodes join through the server's own authority; with the farm's admin client, the node
+  // list shows the farm's facts, and the farm workers of joined or removed nodes are admitted
+  // and removed.
   auto control = std::make_shared<handler::JoinControl>();
   control->authority = join_.authority;
   control->unavailable = join_.unavailable;
@@ -777,7 +774,11 @@ void App::APIJoin(handler::Options& opts) {
     control->local_id = salverin::worker::identity::Wait(run_.first, base::Duration::zero());
   }
   control->lan_url = join_.lan_url;
-  control->farm = nullptr;
+  if (farm_ && farm_->AdminClient()) {
+    control->farm = [admin = farm_->AdminClient()](const std::string&) {
+      return std::make_shared<NodeFarm>(admin);
+    };
+  }
   // Worker nodes reach the built-in coordinator through the server's filtered proxy, which
   // signs their calls with the server's admin credential.
   if (api.salverin_builtin && api.salverin_api_url.ends_with("/salverin/v1")) {
@@ -942,7 +943,10 @@ base::Status App::Start(const ListenFunc& on_listen) {
     WakeLoop(run, kicks_.Match(), [this](const base::Context& c) { MatchAndEnrich(c); });
   });
   loops_.Go([this, run] {
-    WakeLoop(run, kicks_.Probe(), [this](const base::Context& c) { indexer_->ProbePending(c); });
+    WakeLoop(run, kicks_.Probe(), [this](const base::Context& c) {
+      indexer_->ProbePending(c);
+      kicks_.KickJobs();
+    });
   });
   // The clip mirror's publishing, only when a mirror is set.
   if (!cfg_.media_mirror.empty()) loops_.Go([this, run] { previews_->RunMirror(run); });

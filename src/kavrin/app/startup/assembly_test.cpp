@@ -467,8 +467,7 @@ TEST_P(AssemblyTest, WhatIsNotAvailableIsToldInOneLineAtStart) {
   base::log::SetSink(nullptr);
   ASSERT_EQ(told.size(), 1u);
   const std::string features = nlohmann::json::parse(told[0]).value("features", "");
-  for (const char* feature : {"programme listings", "update checks", "live TV lineups",
-                              "the farm side of worker nodes"}) {
+  for (const char* feature : {"programme listings", "update checks", "live TV lineups"}) {
     EXPECT_NE(features.find(feature), std::string::npos) << feature << " in " << features;
   }
 }

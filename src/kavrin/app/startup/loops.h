@@ -21,6 +21,10 @@ class Kicks {
   void Kick();
   // Sets the job service's kick; during start-up, before any loop runs.
   void SetJobs(std::function<void()> jobs) { jobs_ = std::move(jobs); }
+  // Kicks the job planner only, so that newly probed files are planned at once.
+  void KickJobs() {
+    if (jobs_) jobs_();
+  }
   // Kick as a function value that refers to this object.
   std::function<void()> Func() {
     return [this] { Kick(); };

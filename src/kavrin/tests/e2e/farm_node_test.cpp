@@ -87,9 +87,30 @@ TEST_F(FarmNodeTest, ADeadNodesStepIsDoneAgainOnceItIsDeclaredGone) {
   EXPECT_NE(node_id, local);
   EXPECT_NE(joined->out.find("joins as worker " + node_id + " instead"), std::string::npos)
       << joined->out;
-  // The administrator switches the new computer on for conversions.
-  auto enabled = Call("POST", "/kavrin/v1/salverin/workers/" + node_id + "/enable", "{}");
-  ASSERT_LT(enabled.status, 300) << enabled.body;
+  // The server admits the joined computer's farm worker by itself, and the node list shows
+  // what the farm knows of it and of this computer's own worker.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return FarmText("select enabled from workers where id = $1", {node_id}) == "1" ||
+               FarmText("select enabled from workers where id = $1", {node_id}) == "true";
+      },
+      60s))
+      << Out();
+  auto nodes = Call("GET", "/kavrin/v1/nodes");
+  ASSERT_EQ(nodes.status, 200) << nodes.body;
+  auto listed = nlohmann::json::parse(nodes.body, nullptr, false);
+  bool local_has_facts = false, node_listed = false;
+  for (const auto& n : listed.value("items", nlohmann::json::array())) {
+    if (n.value("local", false)) {
+      EXPECT_EQ(n.value("id", ""), local) << nodes.body;
+      local_has_facts = n.value("concurrency", 0) > 0;
+    } else if (n.value("id", "") == node_id) {
+      node_listed = true;
+      EXPECT_GT(n.value("concurrency", 0), 0) << nodes.body;
+    }
+  }
+  EXPECT_TRUE(local_has_facts) << nodes.body;
+  EXPECT_TRUE(node_listed) << nodes.body;
 
   // The server's own farm worker is switched off, so the node takes the new library's steps.
   auto paused = Call("POST", "/kavrin/v1/salverin/workers/" + local + "/disable", "{}");

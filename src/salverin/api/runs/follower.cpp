@@ -364,4 +364,35 @@ void Attach(const std::shared_ptr<RunService>& runs) {
   });
 }
 
+base::Status RunService::EnqueueRetentionPurges(const base::Context& ctx, base::Time) {
+  auto expired = st_.runs->ListRetentionExpired(ctx, now_ ? now_() : base::Now());
+  if (!expired) return std::unexpected(expired.error());
+  int64_t queued = 0;
+  for (const std::string& run_id : *expired) {
+    auto steps = st_.tasks->GetTasksByRunID(ctx, run_id);
+    if (!steps) return base::Wrapf(steps.error(), "get tasks for run {}", run_id);
+    const store::Task* finalize = nullptr;
+    for (const store::Task& t : *steps) {
+      if (t.node_id == "finalize" && t.state == "succeeded") finalize = &t;
+    }
+    if (!finalize) {
+      log::Warn("retention expired on a run without a succeeded finalize", {{"run_id", run_id}});
+      continue;
+    }
+    auto [final_path, staged] = rules::FinalPathFromStaged(finalize->dst_path);
+    if (!staged) {
+      log::Warn("retention expired on a finalize without a staged path",
+                {{"run_id", run_id}, {"dst_path", finalize->dst_path}});
+      continue;
+    }
+    store::Task tmpl = *finalize;
+    tmpl.dst_path = final_path;
+    auto created = SubmitRunStep(ctx, tmpl, kStagePurge, finalize->id, {finalize->external_id});
+    if (!created) return base::Wrapf(created.error(), "enqueue purge for run {}", run_id);
+    if (*created) ++queued;
+  }
+  if (queued > 0) log::Info("backup purges queued", {{"count", queued}});
+  return base::Ok();
+}
+
 }  // namespace salverin::api::runs

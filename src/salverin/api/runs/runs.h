@@ -148,6 +148,10 @@ class RunService {
   base::Result<store::RunListPage> ListSection(const base::Context& ctx,
                                                const store::RunListFilter& filter);
 
+  // Queues one purge of the kept backup for each run whose retention has passed, from its
+  // succeeded finalize step; runs without one are logged and left.
+  base::Status EnqueueRetentionPurges(const base::Context& ctx, base::Time now);
+
   // ---- retry, revision, cancellation ----
 
   // Retries a failed or cancelled run: ErrRunNotFound, ErrRunNotFailed, ErrRunRestoreInProgress,

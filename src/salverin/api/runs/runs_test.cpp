@@ -313,6 +313,43 @@ class RunFlowTest : public store::testing::EngineTest {
   rules::TranscodeRule rule_;
 };
 
+// A run whose backup retention has passed gets one purge of its final path, queued after its
+// finalize; one without a succeeded finalize gets none, pass after pass.
+TEST_P(RunFlowTest, RetentionPassedQueuesOnePurgePerRun) {
+  const base::Time now = *base::ParseRFC3339("2024-07-01T00:00:00Z");
+  runs_->SetClock([now] { return now; });
+  NewRun("done");
+  for (const char* stage : {"localize", "transcode", "verify", "score", "place", "preview"}) {
+    Work("done", stage, true);
+  }
+  Work("done", "finalize", true,
+       {{"retention_expires_at", "2024-06-01T00:00:00Z"}, {"outcome", "replaced"}});
+  NewRun("later");
+  Exec("UPDATE runs SET retention_expires_at = '2024-08-01T00:00:00Z' WHERE id = 'later'", {});
+  NewRun("unfinished");
+  Exec("UPDATE runs SET retention_expires_at = '2024-06-01T00:00:00Z' WHERE id = 'unfinished'", {});
+
+  auto purges = [&](const std::string& run) {
+    auto steps = S().tasks->GetTasksByRunID(Ctx(), run);
+    EXPECT_TRUE(steps);
+    std::vector<store::Task> out;
+    for (const auto& t : *steps) {
+      if (t.node_id == "purge") out.push_back(t);
+    }
+    return out;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(runs_->EnqueueRetentionPurges(Ctx(), now));
+    auto done = purges("done");
+    ASSERT_EQ(done.size(), 1u) << "pass " << pass;
+    EXPECT_EQ(done[0].step_type, "purge_backup");
+    EXPECT_EQ(done[0].dst_path, "lib/a.mkv");
+    EXPECT_EQ(done[0].external_id, StepID("done", "purge"));
+    EXPECT_TRUE(purges("later").empty());
+    EXPECT_TRUE(purges("unfinished").empty());
+  }
+}
+
 TEST_P(RunFlowTest, FinishedStepsReportOnTheRun) {
   NewRun("R");
   Work("R", "localize", true, {{"local_path", "/tmp/a"}, {"source_bytes", 1000}});

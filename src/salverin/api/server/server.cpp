@@ -153,13 +153,8 @@ struct Upkeep {
         maintenance(queue, pause) {
     queue.FollowGroups(store::kRulesSource, &recovery);
     for (const auto& m : tasks->Maintainers()) maintenance.OnMaintain(m);
-    maintenance.AddStep("maintenance: withdraw superseded client workflow steps",
-                        [withdraw, tasks](const base::Context& ctx, base::Time) {
-                          return clientworkflows::WithdrawSupersededWorkflows(ctx, withdraw,
-                                                                              tasks->Queue());
-                        });
-    // The trash purges, the output sweeps and the client workflow backfill join the pass from
-    // the builders of their services.
+    // The pass's steps after the queue's upkeep join it from the storage builder, in their
+    // order: retention purges, trash purges, withdrawals, backfill, output sweeps.
   }
 };
 
@@ -507,9 +502,6 @@ void BuildTasks(Assembly& a) {
                      .files = r.files,
                      .file_events = r.file_events,
                      .client_libraries = r.client_libraries});
-  a.tasks->OnMaintain([file_events = a.file_events](const base::Context& c, base::Time now) {
-    file_events->Prune(c, now);
-  });
   a.services.file_events = a.file_events;
 }
 
@@ -718,6 +710,10 @@ void BuildSourceHealth(Assembly& a) {
       a.cfg.media_root, &a.tasks->Queue());
   a.tasks->OnMaintain(
       [source_health](const base::Context& c, base::Time now) { source_health->Maintain(c, now); });
+  // The file-event log is pruned after the source-health checks are queued.
+  a.tasks->OnMaintain([file_events = a.file_events](const base::Context& c, base::Time now) {
+    file_events->Prune(c, now);
+  });
   a.tasks->Queue().Follow(store::kRulesSource, source_health);
 }
 
@@ -786,17 +782,28 @@ void BuildStorage(Assembly& a) {
                                               a.tasks->Queue());
   a.services.sweeps = sweeps;
   upkeep::Maintenance& maintenance = a.upkeep->maintenance;
+  maintenance.AddStep("maintenance: enqueue retention purges",
+                      [runs = a.runs](const base::Context& c, base::Time now) {
+                        return runs->EnqueueRetentionPurges(c, now);
+                      });
   maintenance.AddStep("maintenance: enqueue trash purges",
                       [trash](const base::Context& c, base::Time now) {
                         return trash->EnqueueTrashPurges(c, now);
                       });
+  maintenance.AddStep(
+      "maintenance: withdraw superseded client workflow steps",
+      [withdraw =
+           clientworkflows::WithdrawRepos{.tasks = r.tasks, .client_workflows = r.client_workflows},
+       tasks = a.tasks](const base::Context& c, base::Time) {
+        return clientworkflows::WithdrawSupersededWorkflows(c, withdraw, tasks->Queue());
+      });
+  maintenance.AddStep(
+      "maintenance: backfill client workflows",
+      [firing = a.firing](const base::Context& c, base::Time) { return firing->Backfill(c); });
   maintenance.AddStep("maintenance: schedule output sweeps",
                       [sweeps](const base::Context& c, base::Time now) {
                         return sweeps->ScheduleOutputSweeps(c, now);
                       });
-  maintenance.AddStep(
-      "maintenance: backfill client workflows",
-      [firing = a.firing](const base::Context& c, base::Time) { return firing->Backfill(c); });
 }
 
 // The dashboard: the worker routes, the fleet feed and the Now summary.
