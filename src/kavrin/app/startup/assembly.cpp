@@ -26,6 +26,7 @@
 #include "kavrin/services/live/describe.h"
 #include "kavrin/services/live/tracker.h"
 #include "kavrin/services/live/wiring.h"
+#include "kavrin/services/livetv/livetv.h"
 #include "kavrin/services/match/service.h"
 #include "kavrin/services/metadata/server.h"
 #include "kavrin/services/outputs/backfill.h"
@@ -95,7 +96,6 @@ struct NotAvailable {
 constexpr NotAvailable kNotAvailable[] = {
     {"programme listings", "recordings are placed by the stored guide alone"},
     {"update checks", "the server never looks for a newer release and shows updates as off"},
-    {"live TV lineups", "the server keeps no tuner lineups, so a settings change has none to drop"},
 };
 
 // The job service as the player's prioritiser of sheets; the service is made after the player.
@@ -271,6 +271,7 @@ base::Status App::Assemble(const base::Context& ctx) {
   if (auto st = OpenDatabase(ctx); !st) return st;
   if (auto st = BuildCatalogue(ctx); !st) return st;
   BuildWorkers();
+  BuildLiveTV();
   if (auto st = BuildSubtitles(); !st) return st;
   if (auto st = BuildPlayback(); !st) return st;
   if (auto st = BuildPreviews(); !st) return st;
@@ -578,10 +579,10 @@ void App::BuildAPI() {
   APIJoin(opts);
   APIFarm(opts);
   // Not available (see kNotAvailable): no update checker, so the status shows no newer release
-  // and the update routes answer with updates off; no live TV lineup cache for a settings change
-  // to drop.
+  // and the update routes answer with updates off.
   opts.updates = nullptr;
-  opts.tv = nullptr;
+  // The live TV routes; a settings change drops the service's cached lineups.
+  opts.live_tv = tv_;
   api_ = std::make_unique<handler::Server>(std::move(opts));
   handler_ = api_->Router();
   http_ = std::make_unique<http::Server>(
@@ -841,15 +842,18 @@ base::Status App::Start(const ListenFunc& on_listen) {
   // farm client and its credential; otherwise playback stays on the server's own workers.
   farmclient::Client* farm = farm_ ? farm_->Client().get() : nullptr;
   // The registrar tells the coordinator where workers reach the hub and which tuners the server
-  // uses (those of the live TV settings).
+  // uses (those of the live TV settings). It looks every 30 seconds, so that a tuner added in the
+  // settings reaches the farm's workers soon; an unchanged registration is still sent only
+  // every 10 minutes.
   auto registrar = [this, farm](const base::Context& run, std::string endpoint) {
     auto api = std::shared_ptr<sessionhub::RegisterAPI>(FarmRegistration(farm));
-    auto reg = std::make_shared<sessionhub::Registrar>(
-        sessionhub::RegistrarOptions{.api = api.get(),
-                                     .endpoint = std::move(endpoint),
-                                     .tuners = [svc = settings_.get()](const base::Context&) {
-                                       return svc->Current().live_tv.tuners;
-                                     }});
+    auto reg = std::make_shared<sessionhub::Registrar>(sessionhub::RegistrarOptions{
+        .api = api.get(),
+        .endpoint = std::move(endpoint),
+        .tuners =
+            [svc = settings_.get()](const base::Context&) { return svc->Current().live_tv.tuners; },
+        .every = std::chrono::seconds(30),
+        .resend_after = 20});
     loops_.Go([api, reg, run] { reg->Run(run); });
   };
   // Links only from workers whose certificates the farm still honours (asked with the admin
@@ -867,6 +871,8 @@ base::Status App::Start(const ListenFunc& on_listen) {
   auto farm_playback = [this](sessionhub::Hub& hub) {
     auto sessions = std::make_shared<farmsession::Client>(farmsession::ClientAPI(farm_->Client()),
                                                           farmsession::HubWorkers(hub));
+    // Live channels become farm sessions of kind "live" on the same client.
+    tv_->UseSalverin(livetv::FarmSessions(sessions));
     player_->SetFarm(playback::ClientSessions(std::move(sessions)),
                      [links = links_](const base::Context& ctx, std::string_view path) {
                        return links->ToSalverin(ctx, path);
