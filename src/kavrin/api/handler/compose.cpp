@@ -2,6 +2,7 @@
 // record, and the modules whose collaborators are there.
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/services/linker/linker.h"
+#include "kavrin/services/livetv/livetv.h"
 
 namespace kavrin::handler {
 
@@ -11,6 +12,21 @@ namespace {
 std::function<std::string(const base::Context&)> ScanHeldOf(std::shared_ptr<linker::Linker> links) {
   if (!links) return nullptr;
   return [links = std::move(links)](const base::Context& ctx) { return links->ScanHeld(ctx); };
+}
+
+// A settings change drops the live TV service's cached lineups and tuner detection.
+class LiveTVReset final : public LiveTV {
+ public:
+  explicit LiveTVReset(std::shared_ptr<livetv::Service> tv) : tv_(std::move(tv)) {}
+  void Invalidate() override { tv_->Invalidate(); }
+
+ private:
+  std::shared_ptr<livetv::Service> tv_;
+};
+
+std::shared_ptr<LiveTV> LiveTVOf(const Options& o) {
+  if (o.tv || !o.live_tv) return o.tv;
+  return std::make_shared<LiveTVReset>(o.live_tv);
 }
 
 HubDeps HubOf(const Options& o) {
@@ -52,7 +68,7 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                  .agents = o.agents,
                                  .env = o.env,
                                  .workflows = o.workflows,
-                                 .tv = o.tv,
+                                 .tv = LiveTVOf(o),
                                  .kick = o.kick,
                                  .control = o.control}));
   modules.push_back(UpdateRoutes({.updates = o.updates, .version = o.version}));
@@ -136,6 +152,13 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                                      .projected = o.projected},
                                          .links = o.links,
                                          .now = o.now}));
+  }
+  if (o.catalogue_repos && o.live_tv) {
+    store::DB* db = &o.catalogue_repos->files.Db();
+    modules.push_back(LiveTVRoutes({.tv = o.live_tv,
+                                    .channels = store::TVChannels(db),
+                                    .profiles = store::ProfileState(db),
+                                    .settings = o.settings}));
   }
   if (o.catalogue_repos && o.trash) {
     modules.push_back(TrashRoutes({.trash = o.trash, .db = &o.catalogue_repos->files.Db()}));

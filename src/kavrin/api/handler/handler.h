@@ -31,6 +31,7 @@
 #include "kavrin/api/handler/library_link_routes.h"
 #include "kavrin/api/handler/library_routes.h"
 #include "kavrin/api/handler/library_status_routes.h"
+#include "kavrin/api/handler/livetv_routes.h"
 #include "kavrin/api/handler/online_subtitle_routes.h"
 #include "kavrin/api/handler/playback.h"
 #include "kavrin/api/handler/playback_routes.h"
@@ -94,7 +95,10 @@ struct Options {
   std::shared_ptr<UpdateChecker> updates;   // may be absent
   std::shared_ptr<WorkflowSync> workflows;  // may be absent
   std::shared_ptr<LiveTV> tv;               // may be absent
-  ServerControl* control = nullptr;         // may be absent; must outlive the hub
+  // The live TV service behind the live TV and tuner routes (with the catalogue repositories);
+  // the routes exist only when given. When tv is absent, settings changes reset its caches.
+  std::shared_ptr<livetv::Service> live_tv;
+  ServerControl* control = nullptr;  // may be absent; must outlive the hub
   handler::Environment env;
   // POST "/libraries/{id}/scan" of the library service, which API keys with the scope
   // "library:scan" may call; the route exists only when given.

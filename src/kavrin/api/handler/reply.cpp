@@ -10,6 +10,7 @@
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/services/jobs/overview.h"
+#include "kavrin/services/livetv/livetv.h"
 #include "kavrin/services/match/service.h"
 
 namespace kavrin::handler {
@@ -38,6 +39,8 @@ const std::vector<StatusEntry>& StatusTable() {
       {&store::ErrLibraryOrder, 400},
       {&store::ErrUnknownDeleteKind, 400},
       {&ErrNoWorker, 503},
+      {&livetv::ErrNoTuner, 503},
+      {&livetv::ErrNoTunerWorker, 503},
       {&match::ErrNoAgent, 409},
       {&ErrNotLinked, 409},
       {&jobs::ErrUnknownKind, 400},

@@ -127,8 +127,8 @@ TEST_F(WorkerCommand, ConnectsWithItsIdentityAndExitsZeroWhenStopped) {
   ASSERT_TRUE(w) << w.error().Message();
   EXPECT_EQ((*w)->name, "w9");
   EXPECT_EQ((*w)->version, "4.5.6");
-  EXPECT_THAT((*w)->capabilities,
-              ::testing::IsSupersetOf({"h264", "dolbyvision", "livetv", "dvr"}));
+  EXPECT_THAT((*w)->capabilities, ::testing::IsSupersetOf({"h264", "dolbyvision", "livetv"}));
+  EXPECT_THAT((*w)->capabilities, ::testing::Not(::testing::Contains("dvr")));
   cancel();
   ASSERT_EQ(exit.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(exit.get(), 0);

@@ -114,7 +114,6 @@ struct NotAvailable {
 };
 constexpr NotAvailable kNotAvailable[] = {
     {"update checks", "the server never looks for a newer release and shows updates as off"},
-    {"live TV lineups", "the server keeps no tuner lineups, so a settings change has none to drop"},
     {"the farm side of worker nodes",
      "the node list shows no farm facts, and the farm workers of joined or removed nodes are "
      "neither admitted nor removed by the server"},
@@ -293,6 +292,7 @@ base::Status App::Assemble(const base::Context& ctx) {
   if (auto st = OpenDatabase(ctx); !st) return st;
   if (auto st = BuildCatalogue(ctx); !st) return st;
   BuildWorkers();
+  BuildLiveTV();
   if (auto st = BuildSubtitles(); !st) return st;
   if (auto st = BuildPlayback(); !st) return st;
   if (auto st = BuildPreviews(); !st) return st;
@@ -617,10 +617,10 @@ void App::BuildAPI() {
   APIJoin(opts);
   APIFarm(opts);
   // Not available (see kNotAvailable): no update checker, so the status shows no newer release
-  // and the update routes answer with updates off; no live TV lineup cache for a settings change
-  // to drop.
+  // and the update routes answer with updates off.
   opts.updates = nullptr;
-  opts.tv = nullptr;
+  // The live TV routes; a settings change drops the service's cached lineups.
+  opts.live_tv = tv_;
   api_ = std::make_unique<handler::Server>(std::move(opts));
   handler_ = api_->Router();
   http_ = std::make_unique<http::Server>(

@@ -48,6 +48,9 @@ namespace kavrin::live {
 class Tracker;
 class SessionStore;
 }  // namespace kavrin::live
+namespace kavrin::livetv {
+class Service;
+}
 namespace kavrin::index {
 class Service;
 }
@@ -147,6 +150,8 @@ class App {
   base::Status OpenDatabase(const base::Context& ctx);
   base::Status BuildCatalogue(const base::Context& ctx);
   void BuildWorkers();
+  // The live TV service over the tunnel hub, placing channels by the tracker's load.
+  void BuildLiveTV();
   base::Status BuildSubtitles();
   base::Status BuildPlayback();
   base::Status BuildPreviews();
@@ -199,6 +204,7 @@ class App {
   std::shared_ptr<tunnel::Hub> hub_;
   std::unique_ptr<live::Tracker> tracker_;
   std::unique_ptr<live::SessionStore> sessions_;
+  std::shared_ptr<livetv::Service> tv_;  // after the hub and tracker: dropped before them
   std::unique_ptr<index::Service> indexer_;
   std::unique_ptr<subtitles::Service> subtitles_;
   std::unique_ptr<PlaybackSubtitles> playback_subtitles_;

@@ -223,16 +223,16 @@ std::vector<std::string> Server::Capabilities() const {
   if (!tesseract_.empty()) caps.push_back("ocr");
   if (!cfg_.spatial_bin.empty()) caps.push_back("spatial");
   caps.push_back("livetv");
-  caps.push_back("dvr");
   return caps;
 }
 
 int Server::Viewers() const {
-  return sessions_->Watching(base::Now() - kWatchWindow) +
+  return sessions_->Watching(base::Now() - kWatchWindow) + live_->Watching(kWatchWindow) +
          direct_.Watching(DirectMeter::Clock::now() - kWatchWindow);
 }
 
 void Server::Run(const base::Context& ctx) {
+  std::thread reaper([this, ctx] { live_->Reap(ctx); });
   std::thread publisher([this, ctx] {
     if (cfg_.playback_signal.empty()) return;
     bool last_ok = true;
@@ -248,6 +248,7 @@ void Server::Run(const base::Context& ctx) {
   });
   sessions_->Janitor(ctx);
   publisher.join();
+  reaper.join();
 }
 
 void Server::HandleStatus(http::ResponseWriter& w, http::Request&) {
@@ -265,8 +266,8 @@ void Server::HandleStatus(http::ResponseWriter& w, http::Request&) {
   j["cpus"] = cpus;
   j["sessions"] = sessions_->Snapshot();
   j["direct"] = direct;
-  j["pressure"] = pressure_->Sample(sessions_->Slots(), LoadRatio(cpus, load1));
-  j["live"] = ordered_json::array();
+  j["pressure"] = pressure_->Sample(sessions_->Slots() + live_->Slots(), LoadRatio(cpus, load1));
+  j["live"] = live_->Snapshot();
   j["recordings"] = ordered_json::array();
   j["transcoder"] = runtime_->Status();
   j["host_slots"] = slots;
@@ -357,6 +358,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Work
   s->sessions_ = std::make_unique<SessionManager>(cfg, s->runtime_.get(), opts.sessions);
   // Folders of sessions an earlier process left behind are of no use to anyone.
   s->sessions_->CleanWorkDir();
+  s->live_ = std::make_unique<LiveTV>(cfg, s->runtime_.get(), opts.live);
   s->cfg_ = std::move(cfg);
 
   auto r = std::make_unique<http::Router>();
@@ -380,6 +382,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Work
   r->Post("/subtitles/ocr", bind(&Server::HandleSubtitleOCR));
   r->Put("/hls/sessions/{id}", bind(&Server::HandlePutSession));
   r->Get("/hls/sessions/{id}/{name}", bind(&Server::HandleSegment));
+  self->live_->AddRoutes(*r);
   AddTrashRoutes(*r, *self);
   s->router_ = std::move(r);
   return s;

@@ -17,6 +17,7 @@
 #include "base/http/http.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/localworker/worker/hardware.h"
+#include "kavrin/localworker/worker/livetv.h"
 #include "kavrin/localworker/worker/meters.h"
 #include "kavrin/localworker/worker/runtime.h"
 #include "kavrin/localworker/worker/sessions.h"
@@ -43,6 +44,8 @@ struct NewOptions {
   base::Duration marker_every = std::chrono::seconds(5);
   // The HLS sessions' timers.
   SessionTimers sessions;
+  // The live streams' timers.
+  LiveTimers live;
 };
 
 // Whether path lies strictly inside root. Only the root is cleaned; "/" holds every absolute
@@ -76,8 +79,8 @@ class Server {
 
   // The capability words, from the encoder in use now.
   std::vector<std::string> Capabilities() const;
-  // The HLS session janitor and the playback marker publisher until ctx ends; then every session
-  // is closed and the marker removed.
+  // The HLS session janitor, the live TV reaper and the playback marker publisher until ctx
+  // ends; then every session and live stream is closed and the marker removed.
   void Run(const base::Context& ctx);
   // The route table.
   base::http::Handler Handler();
@@ -96,13 +99,14 @@ class Server {
   // InLibraries for the file an open descriptor refers to.
   bool OpenedInLibraries(int fd) const;
 
-  // Viewers in the last 30 s: sessions watched and files played directly.
+  // Viewers in the last 30 s: sessions watched, live streams read and files played directly.
   int Viewers() const;
 
   worker::Runtime& Runtime() { return *runtime_; }
   const config::Worker& Config() const { return cfg_; }
   DirectMeter& Direct() { return direct_; }
   SessionManager& Sessions() { return *sessions_; }
+  LiveTV& Live() { return *live_; }
 
  private:
   friend base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Worker cfg,
@@ -133,6 +137,7 @@ class Server {
   base::Duration marker_every_{};
   std::unique_ptr<worker::Runtime> runtime_;
   std::unique_ptr<SessionManager> sessions_;
+  std::unique_ptr<LiveTV> live_;
   mutable DirectMeter direct_;
   std::unique_ptr<PressureMeter> pressure_;
   // The resolved tesseract program, empty without OCR.

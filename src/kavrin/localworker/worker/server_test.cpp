@@ -197,7 +197,7 @@ TEST_F(WorkerFixture, RouteTableStatusAndSettingsPush) {
 
   std::vector<std::string> caps = {"h264", "dolbyvision"};
   if (base::LookPath("tesseract")) caps.push_back("ocr");
-  caps.insert(caps.end(), {"livetv", "dvr"});
+  caps.push_back("livetv");
   EXPECT_EQ(worker_->capabilities, caps);
 
   auto status = Get("/status");

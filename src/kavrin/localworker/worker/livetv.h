@@ -1,0 +1,178 @@
+// Live television on the media worker: the channels of the network tuners the worker can reach,
+// and one live HLS stream per channel with a fixed three-rung ladder. A stream starts when a
+// player first asks for its master playlist, serves every viewer of that channel from one tuner
+// and one transcode, and is stopped by the reaper soon after the last fetch of any of its files.
+// The routes under "/tv" (lineup, detected tuners, channel scans, signal, live files) are the
+// server's live TV service's way in.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "base/tasks.h"
+#include "base/time.h"
+#include "kavrin/data/config/config.h"
+#include "kavrin/localworker/worker/runtime.h"
+#include "salverin/media/ffexec/ffexec.h"
+#include "salverin/media/hdhomerun/hdhomerun.h"
+#include "salverin/media/stream/live.h"
+
+namespace kavrin::worker {
+
+namespace hdhomerun = ::salverin::media::hdhomerun;
+
+inline const base::Sentinel ErrLiveNotConfigured{"live tv is not configured on this worker"};
+
+// The live streams' timers; tests shorten them.
+struct LiveTimers {
+  base::Duration reap_every = std::chrono::seconds(5);
+  base::Duration idle = std::chrono::seconds(40);
+  base::Duration poll = std::chrono::milliseconds(200);
+  base::Duration start_limit = std::chrono::seconds(25);
+  base::Duration start_limit_ac4 = std::chrono::seconds(38);
+  base::Duration lineup_age = std::chrono::seconds(300);
+  base::Duration measure = std::chrono::seconds(4);
+  // How long a stream's viewer lease waits for a host slot.
+  std::chrono::milliseconds lease_wait = std::chrono::seconds(2);
+};
+
+// The ladder every live stream is encoded to, rung i being variant i.
+const std::vector<salverin::media::stream::Rung>& LiveLadder();
+
+// A channel number as a folder name: ASCII letters, digits, "-" and "_" kept, everything else
+// "_" ("5.1" becomes "5_1").
+std::string SanitizeChannel(std::string_view number);
+
+// The error of a stream that ended before it was ready, from its error output.
+base::Error LiveFailure(std::string_view tail);
+
+// Whether every rung's playlist in dir lists at least three segments, besides the master
+// playlist being there.
+bool LiveFolderReady(const std::string& dir, int rungs);
+
+// The tuner addresses of a request's "tuner" values, normalised, empty ones dropped.
+base::Result<std::vector<std::string>> RequestTuners(const base::http::Values& query);
+
+class LiveStream;
+
+class LiveTV {
+ public:
+  LiveTV(config::Worker cfg, worker::Runtime* runtime, LiveTimers timers = {});
+  // Stops every stream.
+  ~LiveTV();
+  LiveTV(const LiveTV&) = delete;
+  LiveTV& operator=(const LiveTV&) = delete;
+
+  // The tuners and channels behind the addresses (the configured ones when none are given),
+  // from the cache while it is fresh and has channels.
+  base::Result<hdhomerun::Lineup> Lineup(const base::Context& ctx,
+                                         const std::vector<std::string>& tuners);
+  // One playable channel of the lineup.
+  base::Result<hdhomerun::Channel> Channel(const base::Context& ctx, const std::string& number,
+                                           const std::vector<std::string>& tuners);
+
+  // Stops finished and idle streams every reap period until ctx ends, then every stream.
+  void Reap(const base::Context& ctx);
+  // One pass of the reaper at now.
+  void ReapOnce();
+  void StopAll();
+
+  // Running streams touched within the limit.
+  int Watching(base::Duration limit);
+  // The transcode load of live TV: 0.7 for each running stream.
+  double Slots();
+  // One entry per stream, running or finished.
+  nlohmann::ordered_json Snapshot();
+
+  // Adds the live TV routes under "/tv".
+  void AddRoutes(base::http::Router& router);
+
+ private:
+  void HandleLineup(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleDetected(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleStartScan(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleScanStatus(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleSignal(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleLive(base::http::ResponseWriter& w, base::http::Request& r);
+
+  void ServePlaylist(base::http::ResponseWriter& w, base::http::Request& r,
+                     const std::string& number);
+  void ServeVariant(base::http::ResponseWriter& w, const std::string& number,
+                    const std::string& name);
+  void ServeSegment(base::http::ResponseWriter& w, base::http::Request& r,
+                    const std::string& number, const std::string& name);
+
+  base::Result<std::vector<std::string>> ScanTuners(const base::http::Values& query);
+  base::Result<std::shared_ptr<LiveStream>> Ensure(const base::Context& ctx,
+                                                   const std::string& number,
+                                                   const std::vector<std::string>& tuners);
+  base::Result<std::shared_ptr<LiveStream>> Start(const hdhomerun::Channel& c);
+  base::Result<std::shared_ptr<LiveStream>> Launch(const hdhomerun::Channel& c,
+                                                   const salverin::media::stream::Encoder& enc,
+                                                   std::function<void()> finished);
+  void ForgetLineups();
+
+  const config::Worker cfg_;
+  worker::Runtime* const runtime_;
+  const LiveTimers timers_;
+
+  struct CachedLineup {
+    hdhomerun::Lineup lineup;
+    base::Time at;
+  };
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<LiveStream>> streams_;
+  std::map<std::string, CachedLineup> lineups_;
+  // Each stream's waiter, which closes its end once both processes have gone.
+  base::Tasks tasks_;
+};
+
+// One running (or finished, not yet removed) channel stream.
+class LiveStream {
+ public:
+  LiveStream(std::string number, std::string name, std::string dir, base::Duration start_limit);
+
+  bool Running() const { return !done_.Done(); }
+  void Touch();
+  base::Duration Idle() const;
+  // Nothing while it starts; true once ready; the failure once it has ended.
+  base::Result<bool> Ready() const;
+  // Kills a running stream's processes, waits for its end, and removes its folder.
+  void Stop();
+
+  const std::string& Number() const { return number_; }
+  const std::string& Name() const { return name_; }
+  const std::string& Dir() const { return dir_; }
+  base::Time Started() const { return started_; }
+  base::Duration StartLimit() const { return start_limit_; }
+
+ private:
+  friend class LiveTV;
+
+  const std::string number_;
+  const std::string name_;
+  const std::string dir_;
+  const base::Time started_;
+  const base::Duration start_limit_;
+  base::CancelFunc stop_remux_;
+  base::CancelFunc cancel_;
+  // Done once the transcoder has exited and the tuner side has finished.
+  base::Context done_ = base::Context::Background();
+  base::CancelFunc close_done_;
+  std::shared_ptr<salverin::media::ffexec::StderrTail> stderr_;
+  std::atomic<int64_t> last_access_{0};
+};
+
+}  // namespace kavrin::worker

@@ -1,0 +1,439 @@
+// Live TV on the media worker, driven through the real tunnel against stand-in tuners on
+// loopback whose channels ffmpeg makes while the test runs.
+#include "kavrin/localworker/worker/livetv.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "kavrin/fleet/tunnel/tunnel.h"
+#include "kavrin/localworker/worker/media_testing.h"
+#include "kavrin/localworker/worker/testing.h"
+#include "salverin/media/hdhomerun/testing.h"
+
+namespace kavrin::worker::livetest {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = base::http;
+namespace fake = salverin::media::hdhomerun::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+TEST(LiveFailure, Table) {
+  struct Case {
+    const char* tail;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "live stream stopped"},
+      {"  \n", "live stream stopped"},
+      {"[http @ 0x1] HTTP error 503 Service Unavailable\n", "all tuners are busy"},
+      {"[http @ 0x1] Server returned 5XX Server Error reply\nerror opening input\n",
+       "all tuners are busy"},
+      {"first\n  Connection refused  \n", "live stream failed: Connection refused"},
+      {"one line", "live stream failed: one line"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LiveFailure(c.tail).Message(), c.want) << c.tail;
+}
+
+TEST(SanitizeChannel, KeepsSafeCharacters) {
+  EXPECT_EQ(SanitizeChannel("5.1"), "5_1");
+  EXPECT_EQ(SanitizeChannel("../a-B_9"), "___a-B_9");
+  EXPECT_EQ(SanitizeChannel("é"), "__");
+}
+
+TEST(RequestTuners, NormalisesAndRefuses) {
+  auto ok = RequestTuners(http::ParseQuery("tuner=192.0.2.7&tuner=&tuner=http://h:81/x"));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(*ok, (std::vector<std::string>{"http://192.0.2.7", "http://h:81"}));
+  EXPECT_FALSE(RequestTuners(http::ParseQuery("tuner=192.0.2.7&tuner=ftp://x")));
+  auto none = RequestTuners(http::ParseQuery("channel=5.1"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(LiveFolderReady, NeedsTheMasterAndThreeSegmentsOfEveryRung) {
+  base::testing::TempFolder tmp("live-ready");
+  std::string dir = tmp.Path();
+  auto playlist = [](int segments) {
+    std::string s = "#EXTM3U\n";
+    for (int i = 0; i < segments; i++) s += "#EXTINF:2.0,\nv_s" + std::to_string(i) + ".ts\n";
+    return s;
+  };
+  for (int i = 0; i < 3; i++) {
+    media_testing::WriteFile(fs::path(dir) / ("v" + std::to_string(i) + ".m3u8"), playlist(3));
+  }
+  EXPECT_FALSE(LiveFolderReady(dir, 3)) << "no master playlist yet";
+  media_testing::WriteFile(fs::path(dir) / "index.m3u8", "#EXTM3U\n");
+  EXPECT_TRUE(LiveFolderReady(dir, 3));
+  media_testing::WriteFile(fs::path(dir) / "v2.m3u8", playlist(2));
+  EXPECT_FALSE(LiveFolderReady(dir, 3)) << "rung 2 lists two segments";
+}
+
+struct Reply {
+  int status = 0;
+  http::Header header;
+  std::string body;
+  json JSON() const { return json::parse(body, nullptr, false); }
+};
+
+// The last URI line of a playlist.
+std::string LastURI(const std::string& playlist) {
+  std::string last;
+  size_t start = 0;
+  while (start < playlist.size()) {
+    size_t end = playlist.find('\n', start);
+    if (end == std::string::npos) end = playlist.size();
+    std::string line = playlist.substr(start, end - start);
+    if (!line.empty() && line[0] != '#') last = line;
+    start = end + 1;
+  }
+  return last;
+}
+
+class LiveWorker : public ::testing::Test, protected testing::FleetWorker {
+ protected:
+  void SetUp() override {
+    if (!media_testing::HaveFFmpeg()) GTEST_SKIP() << "ffmpeg or ffprobe not found";
+    OpenWorkerFolder("livetv-test");
+  }
+
+  void TearDown() override {
+    if (cancel_) (*cancel_)();
+    if (run_.joinable()) run_.join();
+    CloseFleetWorker();
+    devices_.clear();
+  }
+
+  // A stand-in tuner; a failure is fatal to the test.
+  fake::Device* Device(fake::DeviceOptions o) {
+    auto d = fake::Device::Start(std::move(o));
+    EXPECT_TRUE(d) << d.error().Message();
+    if (!d) return nullptr;
+    devices_.push_back(std::move(*d));
+    return devices_.back().get();
+  }
+
+  // The worker with its reaper running, configured with the tuners.
+  void Start(std::vector<std::string> tuners, LiveTimers timers = {}) {
+    config::Worker c = WorkerConfig();
+    c.spatial_bin = "";
+    c.hdhomerun = std::move(tuners);
+    NewOptions opts;
+    opts.live = timers;
+    StartWorker(c, opts);
+    if (HasFatalFailure()) return;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    run_ = std::thread([this, ctx = ctx] { worker_server_->Run(ctx); });
+  }
+
+  Reply Do(const std::string& method, const std::string& target,
+           std::vector<std::pair<std::string, std::string>> headers = {},
+           base::Duration limit = 60s) {
+    http::Request req;
+    req.method = method;
+    auto u = http::ParseURL(std::string(tunnel::kWorkerURL) + target);
+    EXPECT_TRUE(u) << target;
+    if (!u) return {};
+    req.url = *u;
+    for (const auto& [k, v] : headers) req.header.Set(k, v);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    auto resp = worker_->Client()->Do(ctx, req);
+    Reply out;
+    if (resp) {
+      out.status = resp->status;
+      out.header = resp->header;
+      out.body = resp->ReadBody().value_or("<read failed>");
+    }
+    cancel();
+    return out;
+  }
+  Reply Get(const std::string& target) { return Do("GET", target); }
+
+  json Live() { return Get("/status").JSON()["live"]; }
+  int CPUTranscodes() { return Get("/status").JSON()["transcoder"]["cpu_transcodes"].get<int>(); }
+
+  template <typename F>
+  bool Eventually(base::Duration limit, F cond) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return cond();
+  }
+
+  // The codec names of a transport stream's streams as ffprobe reads them, once ffmpeg has
+  // decoded all of it without an error; the error otherwise.
+  std::string Decode(const std::string& bytes) {
+    fs::path file = dir_ / "probe.ts";
+    media_testing::WriteFile(file, bytes);
+    std::string err = media_testing::RunFFmpeg({"-i", file.string(), "-f", "null", "-"});
+    if (!err.empty()) return err;
+    auto out = base::Run(base::Context::Background(),
+                         {.program = "ffprobe",
+                          .args = {"-v", "error", "-show_entries", "stream=codec_name", "-of",
+                                   "json", file.string()}});
+    if (!out) return out.error().Message();
+    std::string names;
+    json probed = json::parse(out->out, nullptr, false);
+    for (const auto& s : probed["streams"]) {
+      names += s.value("codec_name", "?") + " ";
+    }
+    return names;
+  }
+
+  std::vector<std::unique_ptr<fake::Device>> devices_;
+  std::optional<base::CancelFunc> cancel_;
+  std::thread run_;
+};
+
+TEST_F(LiveWorker, TunerRoutes) {
+  auto* a =
+      Device({.channels = {{.number = "5.1", .name = "Five"},
+                           {.number = "7.1", .name = "Seven", .video = "MPEG2", .audio = "AAC"},
+                           {.number = "9.1", .name = "Locked", .drm = 1}}});
+  auto* b = Device({.id = "20C0FFEE", .channels = {{.number = "2.1", .name = "Two"}}});
+  ASSERT_TRUE(a && b);
+  Start({a->BaseURL()});
+
+  auto detected = Get("/tv/detected");
+  EXPECT_EQ(detected.status, 200);
+  EXPECT_EQ(detected.JSON(), json({{"tuners", {a->BaseURL()}}}));
+
+  auto lineup = Get("/tv/lineup");
+  ASSERT_EQ(lineup.status, 200) << lineup.body;
+  json j = lineup.JSON();
+  EXPECT_EQ(j["tuners"][0]["id"], "1053C0DE");
+  EXPECT_EQ(j["tuners"][0]["base_url"], a->BaseURL());
+  ASSERT_EQ(j["channels"].size(), 3u) << lineup.body;
+  EXPECT_EQ(j["channels"][1]["video_codec"], "MPEG2");
+  EXPECT_EQ(j["channels"][2]["playable"], false);
+  EXPECT_EQ(j["channels"][2]["reason"], "Copy protected");
+  EXPECT_THAT(lineup.body, ::testing::Not(HasSubstr("/auto/v"))) << "stream addresses stay inside";
+  // Cached: the device is not asked again.
+  EXPECT_EQ(Get("/tv/lineup").status, 200);
+  EXPECT_EQ(a->Requests("/discover.json"), 1);
+
+  // A request naming tuners uses only those, under a cache entry of its own.
+  std::string b_host = b->BaseURL().substr(std::string("http://").size());
+  auto only_b = Get("/tv/lineup?tuner=" + b_host);
+  ASSERT_EQ(only_b.status, 200) << only_b.body;
+  EXPECT_EQ(only_b.JSON()["channels"][0]["number"], "2.1");
+  EXPECT_EQ(only_b.JSON()["channels"].size(), 1u);
+  EXPECT_EQ(a->Requests("/discover.json"), 1);
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> refusals = {
+      {"/tv/lineup?tuner=ftp://x", 400, "is not a host or http URL"},
+      {"/tv/lineup?tuner=127.0.0.1:1", 502, "hdhomerun"},
+      {"/tv/scan?tuner=ftp://x", 400, "is not a host or http URL"},
+      {"/tv/signal?channel=99", 404, "channel 99 is not in the lineup"},
+      {"/tv/signal?channel=5.1&tuner=ftp://x", 400, "is not a host or http URL"},
+      {"/tv/live/99/index.m3u8", 502, "channel 99 is not in the lineup"},
+      {"/tv/live/9.1/index.m3u8", 502, "channel 9.1: Copy protected"},
+      {"/tv/live/5.1/index.m3u8?tuner=ftp://x", 400, "is not a host or http URL"},
+  };
+  for (const auto& c : refusals) {
+    auto r = Get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+    EXPECT_THAT(r.JSON().value("error", ""), HasSubstr(c.error)) << c.target;
+  }
+  // Files of a channel without a stream, and names that are no stream file, are not found; none
+  // of them starts a stream.
+  for (const char* target :
+       {"/tv/live/5.1/v0.m3u8", "/tv/live/5.1/v0_s3.ts", "/tv/live/5.1/other.txt",
+        "/tv/live/5.1/v0_s.ts", "/tv/live/5.1/vx.m3u8"}) {
+    auto r = Get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, "404 page not found\n") << target;
+  }
+  EXPECT_EQ(a->Requests("/auto/v5.1"), 0);
+
+  // Signal: a tune of the channel for a moment; with only one tuner free the device has none to
+  // spare.
+  auto signal = Get("/tv/signal?channel=5.1");
+  ASSERT_EQ(signal.status, 200) << signal.body;
+  EXPECT_EQ(signal.JSON(),
+            json({{"strength", 91}, {"quality", 95}, {"symbol", 100}, {"rating", "excellent"}}));
+  a->Occupy(0, "3.1");
+  auto busy = Get("/tv/signal?channel=5.1");
+  EXPECT_EQ(busy.status, 409) << busy.body;
+  a->Occupy(0, "");
+
+  // Scans: a start asks the device with the source it reports and drops the cached lineups, and
+  // so does a status that finds no device scanning.
+  EXPECT_EQ(Do("POST", "/tv/scan").status, 202);
+  EXPECT_EQ(a->ScanStarts(), (std::vector<std::string>{"Antenna"}));
+  EXPECT_EQ(Get("/tv/lineup").status, 200);
+  EXPECT_EQ(a->Requests("/discover.json"), 2);
+  auto scanning = Get("/tv/scan");
+  ASSERT_EQ(scanning.status, 200) << scanning.body;
+  EXPECT_EQ(scanning.JSON()["tuners"][0]["tuner"], a->BaseURL());
+  EXPECT_EQ(scanning.JSON()["tuners"][0]["scanning"], true);
+  EXPECT_EQ(Get("/tv/lineup").status, 200);
+  EXPECT_EQ(a->Requests("/discover.json"), 2) << "a running scan keeps the cache";
+  a->SetScan({.scanning = false, .possible = true, .progress = 100, .found = 3, .source = "Cable"});
+  auto finished = Get("/tv/scan");
+  ASSERT_EQ(finished.status, 200);
+  EXPECT_EQ(finished.JSON()["tuners"][0], json({{"tuner", a->BaseURL()},
+                                                {"scanning", false},
+                                                {"possible", true},
+                                                {"progress", 100},
+                                                {"found", 3},
+                                                {"source", "Cable"}}));
+  EXPECT_EQ(Get("/tv/lineup").status, 200);
+  EXPECT_EQ(a->Requests("/discover.json"), 3);
+
+  // A start that fails on the second device answers 502, leaves the first one scanning and the
+  // cached lineups in place.
+  auto failed = Do("POST", "/tv/scan?tuner=" + b_host + "&tuner=127.0.0.1:1");
+  EXPECT_EQ(failed.status, 502) << failed.body;
+  EXPECT_EQ(b->ScanStarts().size(), 1u);
+  EXPECT_EQ(Get("/tv/lineup").status, 200);
+  EXPECT_EQ(a->Requests("/discover.json"), 3);
+  EXPECT_EQ(Get("/tv/scan?tuner=127.0.0.1:1").status, 502);
+}
+
+TEST_F(LiveWorker, WithoutTunersEveryRouteSaysSo) {
+  Start({});
+  EXPECT_EQ(Get("/tv/detected").JSON(), json({{"tuners", json::array()}}));
+  struct Case {
+    std::string method, target;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/tv/lineup", 502},
+      {"POST", "/tv/scan", 400},
+      {"GET", "/tv/scan", 400},
+      {"GET", "/tv/signal?channel=5.1", 502},
+      {"GET", "/tv/live/5.1/index.m3u8", 503},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+    EXPECT_EQ(r.JSON().value("error", ""), "live tv is not configured on this worker") << c.target;
+  }
+}
+
+TEST_F(LiveWorker, ViewersOfAChannelShareOneStreamUntilTheTunerGoes) {
+  auto* dev = Device({.channels = {{.number = "5.1", .name = "Five"}}});
+  ASSERT_TRUE(dev);
+  LiveTimers timers;
+  timers.reap_every = 250ms;
+  Start({dev->BaseURL()}, timers);
+
+  // Two first requests at once: one tuner read, one transcode, and both get the playlist.
+  auto first = std::async(std::launch::async, [&] { return Get("/tv/live/5.1/index.m3u8"); });
+  auto second = std::async(std::launch::async, [&] { return Get("/tv/live/5.1/index.m3u8"); });
+  Reply masters[] = {first.get(), second.get()};
+  for (const auto& m : masters) {
+    ASSERT_EQ(m.status, 200) << m.body;
+    EXPECT_EQ(m.header.Get("Content-Type"), "application/vnd.apple.mpegurl");
+    EXPECT_EQ(m.header.Get("Cache-Control"), "no-cache");
+    for (const char* v : {"v0.m3u8", "v1.m3u8", "v2.m3u8"}) EXPECT_THAT(m.body, HasSubstr(v));
+  }
+  EXPECT_EQ(dev->Requests("/auto/v5.1"), 1);
+  EXPECT_EQ(dev->Streaming(), 1);
+  EXPECT_EQ(CPUTranscodes(), 1);
+
+  auto variant = Get("/tv/live/5.1/v0.m3u8");
+  ASSERT_EQ(variant.status, 200) << variant.body;
+  EXPECT_EQ(variant.header.Get("Cache-Control"), "no-cache");
+  std::string segment = LastURI(variant.body);
+  ASSERT_THAT(segment, ::testing::MatchesRegex("v0_s[0-9]+\\.ts")) << variant.body;
+  auto seg = Get("/tv/live/5.1/" + segment);
+  ASSERT_EQ(seg.status, 200);
+  EXPECT_EQ(seg.header.Get("Content-Type"), "video/mp2t");
+  EXPECT_EQ(seg.header.Get("Cache-Control"), "max-age=60");
+  EXPECT_EQ(Decode(seg.body), "h264 aac ");
+  auto part = Do("GET", "/tv/live/5.1/" + segment, {{"Range", "bytes=0-187"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, seg.body.substr(0, 188));
+
+  json live = Live();
+  ASSERT_EQ(live.size(), 1u) << live.dump();
+  EXPECT_EQ(live[0]["channel"], "5.1");
+  EXPECT_EQ(live[0]["name"], "Five");
+  EXPECT_EQ(live[0]["running"], true);
+  EXPECT_LT(live[0]["idle_s"].get<int>(), 30);
+  EXPECT_TRUE(base::ParseRFC3339(live[0]["started"].get<std::string>()));
+  EXPECT_EQ(worker_server_->Viewers(), 1);
+
+  // The tuner goes off the network: the stream ends, its encode is given back, its folder goes
+  // and a new play request says why it cannot start.
+  dev->Unplug();
+  EXPECT_TRUE(Eventually(30s, [&] { return Live().empty(); })) << Live().dump();
+  EXPECT_EQ(CPUTranscodes(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "live" / "5_1"));
+  EXPECT_EQ(Get("/tv/live/5.1/v0.m3u8").status, 404);
+  auto again = Get("/tv/live/5.1/index.m3u8");
+  EXPECT_EQ(again.status, 502) << again.body;
+  EXPECT_THAT(again.JSON().value("error", ""), HasSubstr("live stream")) << again.body;
+  EXPECT_TRUE(Eventually(10s, [&] { return CPUTranscodes() == 0; }));
+}
+
+TEST_F(LiveWorker, RefusedTunesAndUnconvertibleAudioHoldNothing) {
+  fake::DeviceOptions o{.tuners = 1,
+                        .channels = {{.number = "5.1", .name = "Five"},
+                                     {.number = "5.3", .name = "Next", .audio = "AC4"}}};
+#ifdef HDHOMERUN_AC4_SAMPLE
+  o.ac4_sample = HDHOMERUN_AC4_SAMPLE;
+#endif
+  auto* dev = Device(o);
+  ASSERT_TRUE(dev);
+  LiveTimers timers;
+  timers.reap_every = 250ms;
+  Start({dev->BaseURL()}, timers);
+
+  // Every tuner in use: the device refuses the tune and the request says so.
+  dev->Occupy(0, "3.1");
+  auto busy = Get("/tv/live/5.1/index.m3u8");
+  EXPECT_EQ(busy.status, 502) << busy.body;
+  EXPECT_EQ(busy.JSON().value("error", ""), "all tuners are busy");
+  EXPECT_TRUE(Eventually(10s, [&] { return Live().empty() && CPUTranscodes() == 0; }));
+
+  // AC-4 audio cannot be converted here yet: refused before a tuner or an encode is taken.
+  dev->Occupy(0, "");
+  auto ac4 = Get("/tv/live/5.3/index.m3u8");
+  EXPECT_EQ(ac4.status, 502) << ac4.body;
+  EXPECT_EQ(ac4.JSON().value("error", ""),
+            "live stream failed: channel 5.3 has AC-4 audio, which this worker cannot convert");
+  EXPECT_EQ(dev->Requests("/auto/v5.3"), 0);
+  EXPECT_TRUE(Live().empty());
+  EXPECT_EQ(CPUTranscodes(), 0);
+}
+
+TEST_F(LiveWorker, AStreamNobodyFetchesIsReaped) {
+  auto* dev = Device({.channels = {{.number = "5.1", .name = "Five"}}});
+  ASSERT_TRUE(dev);
+  LiveTimers timers;
+  timers.reap_every = 200ms;
+  timers.idle = 2s;
+  Start({dev->BaseURL()}, timers);
+
+  // The player gives up waiting: the stream it started keeps running until it has been idle.
+  auto gave_up = Do("GET", "/tv/live/5.1/index.m3u8", {}, 1s);
+  EXPECT_EQ(gave_up.status, 0);
+  EXPECT_TRUE(Eventually(10s, [&] { return dev->Streaming() == 1; }));
+  EXPECT_TRUE(Eventually(20s, [&] { return Live().empty(); })) << Live().dump();
+  EXPECT_TRUE(Eventually(10s, [&] { return dev->Streaming() == 0; }));
+  EXPECT_EQ(CPUTranscodes(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "live" / "5_1"));
+}
+
+}  // namespace
+}  // namespace kavrin::worker::livetest
