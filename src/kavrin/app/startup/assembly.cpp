@@ -27,6 +27,7 @@
 #include "kavrin/services/live/describe.h"
 #include "kavrin/services/live/tracker.h"
 #include "kavrin/services/live/wiring.h"
+#include "kavrin/services/livetv/livetv.h"
 #include "kavrin/services/match/service.h"
 #include "kavrin/services/metadata/server.h"
 #include "kavrin/services/outputs/backfill.h"
@@ -877,15 +878,18 @@ base::Status App::Start(const ListenFunc& on_listen) {
   // farm client and its credential; otherwise playback stays on the server's own workers.
   farmclient::Client* farm = farm_ ? farm_->Client().get() : nullptr;
   // The registrar tells the coordinator where workers reach the hub and which tuners the server
-  // uses (those of the live TV settings).
+  // uses (those of the live TV settings). It looks every 30 seconds, so that a tuner added in the
+  // settings reaches the farm's workers soon; an unchanged registration is still sent only
+  // every 10 minutes.
   auto registrar = [this, farm](const base::Context& run, std::string endpoint) {
     auto api = std::shared_ptr<sessionhub::RegisterAPI>(FarmRegistration(farm));
-    auto reg = std::make_shared<sessionhub::Registrar>(
-        sessionhub::RegistrarOptions{.api = api.get(),
-                                     .endpoint = std::move(endpoint),
-                                     .tuners = [svc = settings_.get()](const base::Context&) {
-                                       return svc->Current().live_tv.tuners;
-                                     }});
+    auto reg = std::make_shared<sessionhub::Registrar>(sessionhub::RegistrarOptions{
+        .api = api.get(),
+        .endpoint = std::move(endpoint),
+        .tuners =
+            [svc = settings_.get()](const base::Context&) { return svc->Current().live_tv.tuners; },
+        .every = std::chrono::seconds(30),
+        .resend_after = 20});
     loops_.Go([api, reg, run] { reg->Run(run); });
   };
   // Links only from workers whose certificates the farm still honours (asked with the admin
@@ -903,6 +907,8 @@ base::Status App::Start(const ListenFunc& on_listen) {
   auto farm_playback = [this](sessionhub::Hub& hub) {
     auto sessions = std::make_shared<farmsession::Client>(farmsession::ClientAPI(farm_->Client()),
                                                           farmsession::HubWorkers(hub));
+    // Live channels become farm sessions of kind "live" on the same client.
+    tv_->UseSalverin(livetv::FarmSessions(sessions));
     player_->SetFarm(playback::ClientSessions(std::move(sessions)),
                      [links = links_](const base::Context& ctx, std::string_view path) {
                        return links->ToSalverin(ctx, path);

@@ -284,16 +284,16 @@ TEST_P(AssemblyTest, EveryRouteIsWired) {
       "/kavrin/v1/clips/{id}.hevc.mp4",      "/kavrin/v1/clips/{id}.spot.mp4",
       "/kavrin/v1/clips/{id}.spot.hevc.mp4"};
   const std::map<std::string, std::string> values = {
-      {"id", kNoSuchID},       {"poll", "nothing"},
-      {"variant", "v0"},       {"name", "x.ts"},
-      {"track", "1"},          {"size", "w342"},
-      {"name...", "x/y.jpg"},  {"aspect", "9x16"},
-      {"width", "540"},        {"page", "movies"},
-      {"filter", "f1"},        {"kind", "movie"},
-      {"ref", "r1"},           {"provider", "opensubtitles"},
-      {"sid", kNoSuchID},      {"marker", "intro"},
-      {"stream", "1"},         {"action", "cancel"},
-      {"rest...", "workflows"}};
+      {"id", kNoSuchID},      {"poll", "nothing"},
+      {"variant", "v0"},      {"name", "x.ts"},
+      {"track", "1"},         {"size", "w342"},
+      {"name...", "x/y.jpg"}, {"aspect", "9x16"},
+      {"width", "540"},       {"page", "movies"},
+      {"filter", "f1"},       {"kind", "movie"},
+      {"ref", "r1"},          {"provider", "opensubtitles"},
+      {"sid", kNoSuchID},     {"marker", "intro"},
+      {"stream", "1"},        {"action", "cancel"},
+      {"channel", "5.1"},     {"rest...", "workflows"}};
   for (const auto& rt : routes) {
     std::string path;
     for (size_t i = 0; i < rt.pattern.size();) {

@@ -89,12 +89,12 @@ void PlainNotFound(http::ResponseWriter& w) { http::WriteError(w, "404 page not 
 // ---- free functions ----
 
 const std::vector<stream::Rung>& LiveLadder() {
-  static const std::vector<stream::Rung> ladder = {
+  static const std::vector<stream::Rung> kLadder = {
       {.height = 720, .bitrate = "4M", .max = "5M", .buffer = "8M"},
       {.height = 480, .bitrate = "1800k", .max = "2200k", .buffer = "3600k"},
       {.height = 360, .bitrate = "900k", .max = "1100k", .buffer = "1800k"},
   };
-  return ladder;
+  return kLadder;
 }
 
 std::string SanitizeChannel(std::string_view number) {
@@ -355,9 +355,10 @@ base::Result<std::shared_ptr<LiveStream>> LiveTV::Launch(const hdhomerun::Channe
     st->cancel_();
     st->stop_remux_();
     (void)reader->Wait();
-    // The tuner read's complaint (a refused tune) first, the transcoder's last.
-    if (reader->Process() != nullptr) st->stderr_->Write(reader->Process()->StderrTail());
+    // The transcoder's complaint first and the tuner read's last, so that the last line names
+    // the cause when the tuner side failed (the transcoder then only saw its input end).
     if (transcode->Process() != nullptr) st->stderr_->Write(transcode->Process()->StderrTail());
+    if (reader->Process() != nullptr) st->stderr_->Write(reader->Process()->StderrTail());
     if ((!exit || !exit->Success()) && !cancelled) {
       base::log::Warn("live stream ended", {{"channel", st->Number()},
                                             {"err", exit ? exit->String() : exit.error().Message()},
@@ -444,7 +445,12 @@ void LiveTV::HandleLineup(http::ResponseWriter& w, http::Request& r) {
   if (!tuners) return WriteError(w, 400, tuners.error());
   auto lineup = Lineup(r.Ctx(), *tuners);
   if (!lineup) return WriteError(w, 502, lineup.error());
-  WriteJSON(w, 200, ordered_json(nlohmann::json(*lineup)));
+  // Lists stay lists when they are empty, for readers that take them as such.
+  ordered_json j = ordered_json(nlohmann::json(*lineup));
+  for (const char* key : {"tuners", "channels"}) {
+    if (!j[key].is_array()) j[key] = ordered_json::array();
+  }
+  WriteJSON(w, 200, j);
 }
 
 void LiveTV::HandleDetected(http::ResponseWriter& w, http::Request&) {

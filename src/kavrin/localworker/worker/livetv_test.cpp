@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/net/net.h"
 #include "base/process.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/localworker/worker/media_testing.h"
@@ -232,6 +233,17 @@ TEST_F(LiveWorker, TunerRoutes) {
   EXPECT_EQ(only_b.JSON()["channels"].size(), 1u);
   EXPECT_EQ(a->Requests("/discover.json"), 1);
 
+  // A device without channels (before its first scan): an empty list, never kept in the cache.
+  auto* empty = Device({.id = "30EE0000"});
+  ASSERT_TRUE(empty);
+  std::string empty_host = empty->BaseURL().substr(std::string("http://").size());
+  for (int i = 1; i <= 2; i++) {
+    auto none = Get("/tv/lineup?tuner=" + empty_host);
+    ASSERT_EQ(none.status, 200) << none.body;
+    EXPECT_EQ(none.JSON()["channels"], json::array()) << none.body;
+    EXPECT_EQ(empty->Requests("/discover.json"), i);
+  }
+
   struct Case {
     std::string target;
     int status;
@@ -382,7 +394,9 @@ TEST_F(LiveWorker, ViewersOfAChannelShareOneStreamUntilTheTunerGoes) {
   EXPECT_EQ(Get("/tv/live/5.1/v0.m3u8").status, 404);
   auto again = Get("/tv/live/5.1/index.m3u8");
   EXPECT_EQ(again.status, 502) << again.body;
-  EXPECT_THAT(again.JSON().value("error", ""), HasSubstr("live stream")) << again.body;
+  EXPECT_THAT(again.JSON().value("error", ""),
+              ::testing::StartsWith("live stream failed: " + dev->StreamURL("5.1")))
+      << again.body;
   EXPECT_TRUE(Eventually(10s, [&] { return CPUTranscodes() == 0; }));
 }
 
@@ -433,6 +447,81 @@ TEST_F(LiveWorker, AStreamNobodyFetchesIsReaped) {
   EXPECT_TRUE(Eventually(10s, [&] { return dev->Streaming() == 0; }));
   EXPECT_EQ(CPUTranscodes(), 0);
   EXPECT_FALSE(fs::exists(dir_ / "work" / "live" / "5_1"));
+}
+
+TEST_F(LiveWorker, AStreamThatEndedIsStartedAfreshByTheNextPlay) {
+  // The stand-in's broadcast ends after a while; the reaper is kept away, so the finished stream
+  // stays in the table until the next play request replaces it.
+  auto* dev = Device({.channels = {{.number = "5.1", .name = "Five"}}, .seconds = 14});
+  ASSERT_TRUE(dev);
+  LiveTimers timers;
+  timers.reap_every = 1h;
+  Start({dev->BaseURL()}, timers);
+
+  auto first = Get("/tv/live/5.1/index.m3u8");
+  ASSERT_EQ(first.status, 200) << first.body;
+  media_testing::WriteFile(dir_ / "work" / "live" / "5_1" / "left-over", "x");
+  ASSERT_TRUE(Eventually(30s, [&] {
+    json live = Live();
+    return live.size() == 1 && live[0]["running"] == false;
+  })) << Live().dump();
+  EXPECT_EQ(Get("/tv/live/5.1/v0.m3u8").status, 404);
+  EXPECT_EQ(CPUTranscodes(), 0);
+
+  auto again = Get("/tv/live/5.1/index.m3u8");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(dev->Requests("/auto/v5.1"), 2);
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "live" / "5_1" / "left-over"));
+  ASSERT_EQ(Live().size(), 1u);
+  EXPECT_EQ(Live()[0]["running"], true);
+}
+
+// With the GPU's transcodes at their limit and software room left, a live stream starts on the
+// software encoder and counts there; a stream that tried the GPU's encoder would not start at
+// all on a machine whose render node is a stand-in.
+TEST(LiveTV, AFullGPUFallsBackToSoftware) {
+  if (!media_testing::HaveFFmpeg()) GTEST_SKIP() << "ffmpeg or ffprobe not found";
+  base::testing::TempFolder tmp("live-fallback");
+  auto dev = fake::Device::Start({.channels = {{.number = "5.1", .name = "Five"}}});
+  ASSERT_TRUE(dev) << dev.error().Message();
+
+  Hardware hw;
+  hw.software = Encoder{.name = "libx264"};
+  GPU gpu;
+  gpu.device = {.path = "/dev/dri/renderD128", .usable = true};
+  gpu.encoder =
+      Encoder{.name = "h264_vaapi", .settings = {.hw = "vaapi", .device = "/dev/dri/renderD128"}};
+  hw.gpus = {gpu};
+  hw.default_device = "/dev/dri/renderD128";
+  Runtime rt(hw, tmp.Path());
+  rt.Apply("", 1, 0, "");
+  auto held = rt.Acquire(true);
+  ASSERT_TRUE(held);
+
+  config::Worker cfg;
+  cfg.ffmpeg_bin = "ffmpeg";
+  cfg.hdhomerun = {(*dev)->BaseURL()};
+  auto live = std::make_unique<LiveTV>(cfg, &rt);
+  http::Router router;
+  live->AddRoutes(router);
+  http::Server server(router.AsHandler());
+  auto l = base::net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string url = "http://" + (*l)->Addr();
+  std::thread serving([&server, lis = std::move(*l)] { (void)server.Serve(*lis); });
+
+  http::Client client;
+  auto master = client.Get(base::Context::Background(), url + "/tv/live/5.1/index.m3u8");
+  EXPECT_TRUE(master) << master.error().Message();
+  if (master) EXPECT_EQ(master->status, 200) << master->ReadBody().value_or("");
+  EXPECT_EQ(rt.Status()["cpu_transcodes"], 1);
+  EXPECT_EQ(rt.Status()["gpu_transcodes"], 1);
+
+  live.reset();
+  EXPECT_EQ(rt.Status()["cpu_transcodes"], 0) << "the stream's end gives its admission back";
+  server.Close();
+  serving.join();
+  (*held)();
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "base/text.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
+#include "kavrin/fleet/farmsession/farmsession.h"
+#include "kavrin/fleet/sessionhub/sessionhub.h"
 
 namespace kavrin::livetv {
 namespace {
@@ -149,11 +151,87 @@ void WriteErr(http::ResponseWriter& w, int status, std::string_view text) {
   (void)w.Write(body);
 }
 
+namespace session = salverin::media::session;
+
+// Copies the answer's headers and body to the player.
+void Relay(http::ResponseWriter& w, http::Response& resp, std::string_view channel) {
+  for (const char* h : {"Content-Type", "Content-Length", "Cache-Control"}) {
+    auto v = resp.header.Get(h);
+    if (!v.empty()) w.Headers().Set(h, v);
+  }
+  w.WriteHeader(resp.status);
+  std::string buf(32 << 10, '\0');
+  while (true) {
+    auto n = resp.body->Read(std::span<char>(buf.data(), buf.size()));
+    if (!n) {
+      if (!base::Is(n.error(), http::ErrEOF)) {
+        base::log::Debug("live relay interrupted",
+                         {{"channel", std::string(channel)}, {"err", n.error().Message()}});
+      }
+      return;
+    }
+    if (auto st = w.Write(std::string_view(buf.data(), *n)); !st) {
+      base::log::Debug("live relay interrupted",
+                       {{"channel", std::string(channel)}, {"err", st.error().Message()}});
+      return;
+    }
+  }
+}
+
+// The reader of a farm session: the request's "s", else its "r", when it names one.
+std::string LiveReader(const http::Request& r) {
+  auto q = r.url.Query();
+  for (const char* key : {"s", "r"}) {
+    std::string v = q.Get(key);
+    if (session::IsName(v)) return v;
+  }
+  return "anonymous";
+}
+
+class ClientSessions final : public Sessions {
+ public:
+  explicit ClientSessions(std::shared_ptr<farmsession::Client> c) : c_(std::move(c)) {}
+  base::Status Ensure(const base::Context& ctx, const session::Open& open) override {
+    auto placed = c_->Ensure(ctx, open);
+    if (!placed) return std::unexpected(placed.error());
+    return base::Ok();
+  }
+  base::Result<http::Response> Get(const base::Context& ctx, std::string_view key,
+                                   std::string_view path, const http::Header& header) override {
+    return c_->Get(ctx, key, path, header);
+  }
+
+ private:
+  std::shared_ptr<farmsession::Client> c_;
+};
+
 bool GuideConfigured(const settings::Guide& g) {
   return !g.postal_code.empty() && !g.lineup_id.empty() && !g.headend_id.empty();
 }
 
 }  // namespace
+
+std::shared_ptr<Sessions> FarmSessions(std::shared_ptr<farmsession::Client> client) {
+  return std::make_shared<ClientSessions>(std::move(client));
+}
+
+base::Result<std::string> LiveKey(std::string_view channel) {
+  std::string key = "tv-" + std::string(channel);
+  if (!session::IsName(key)) {
+    return base::Errorf("channel {} cannot name a live session", base::Quote(channel));
+  }
+  return key;
+}
+
+int SessionStatus(const base::Error& err) {
+  if (const auto* we = farmsession::WorkerErrorOf(err)) return we->status;
+  if (base::Is(err, session::ErrNotReady)) return 504;
+  if (base::Is(err, session::ErrBusy) || base::Is(err, session::ErrNotPlaced) ||
+      base::Is(err, sessionhub::ErrNoLink)) {
+    return 503;
+  }
+  return 502;
+}
 
 bool ChannelLess(std::string_view a, std::string_view b) { return SplitNumber(a) < SplitNumber(b); }
 
@@ -403,6 +481,12 @@ void Service::Forget(std::string_view channel) {
 void Service::Serve(http::ResponseWriter& w, http::Request& r, std::string_view channel,
                     std::string_view name) {
   if (!opts_.settings->Current().live_tv.enabled) return WriteErr(w, 404, "live TV is turned off");
+  std::shared_ptr<Sessions> sessions;
+  {
+    std::lock_guard lock(mu_);
+    sessions = sessions_;
+  }
+  if (sessions) return ServeSalverin(w, r, *sessions, channel, name);
   auto worker = WorkerFor(channel);
   if (!worker) return WriteErr(w, 503, worker.error().Message());
   std::string path = "/tv/live/" + http::PathEscape(channel) + "/" + http::PathEscape(name);
@@ -420,27 +504,35 @@ void Service::Serve(http::ResponseWriter& w, http::Request& r, std::string_view 
     Forget(channel);
     return WriteErr(w, 502, resp.error().Message());
   }
-  for (const char* h : {"Content-Type", "Content-Length", "Cache-Control"}) {
-    auto v = resp->header.Get(h);
-    if (!v.empty()) w.Headers().Set(h, v);
+  Relay(w, *resp, channel);
+}
+
+void Service::UseSalverin(std::shared_ptr<Sessions> sessions) {
+  std::lock_guard lock(mu_);
+  sessions_ = std::move(sessions);
+}
+
+void Service::ServeSalverin(http::ResponseWriter& w, http::Request& r, Sessions& sessions,
+                            std::string_view channel, std::string_view name) {
+  auto key = LiveKey(channel);
+  if (!key) return WriteErr(w, 400, key.error().Message());
+  auto tuners = Tuners(r.Ctx()).first;
+  if (tuners.empty()) return WriteErr(w, 503, ErrNoTuner.ToError().Message());
+  std::string reader = LiveReader(r);
+  session::Open open{.kind = std::string(session::kKindLive),
+                     .key = *key,
+                     .reader = reader,
+                     .tuners = std::move(tuners),
+                     .live = session::Live{.channel = std::string(channel),
+                                           .rungs = {{720, "4M", "5M", "8M"},
+                                                     {480, "1800k", "2200k", "3600k"},
+                                                     {360, "900k", "1100k", "1800k"}}}};
+  if (auto st = sessions.Ensure(r.Ctx(), open); !st) {
+    return WriteErr(w, SessionStatus(st.error()), st.error().Message());
   }
-  w.WriteHeader(resp->status);
-  std::string buf(32 << 10, '\0');
-  while (true) {
-    auto n = resp->body->Read(std::span<char>(buf.data(), buf.size()));
-    if (!n) {
-      if (!base::Is(n.error(), http::ErrEOF)) {
-        base::log::Debug("live relay interrupted",
-                         {{"channel", std::string(channel)}, {"err", n.error().Message()}});
-      }
-      break;
-    }
-    if (auto st = w.Write(std::string_view(buf.data(), *n)); !st) {
-      base::log::Debug("live relay interrupted",
-                       {{"channel", std::string(channel)}, {"err", st.error().Message()}});
-      break;
-    }
-  }
+  auto resp = sessions.Get(r.Ctx(), *key, session::SegmentPath(*key, "live", name, reader), {});
+  if (!resp) return WriteErr(w, SessionStatus(resp.error()), resp.error().Message());
+  Relay(w, *resp, channel);
 }
 
 base::Result<std::pair<Service::WorkerPtr, std::vector<std::string>>> Service::ScanWorker(

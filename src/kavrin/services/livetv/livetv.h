@@ -25,9 +25,13 @@
 #include "kavrin/data/store/tv_channels.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "salverin/media/hdhomerun/hdhomerun.h"
+#include "salverin/media/session/session.h"
 
 namespace kavrin::settings {
 class Service;
+}
+namespace kavrin::farmsession {
+class Client;
 }
 
 namespace kavrin::livetv {
@@ -52,6 +56,26 @@ class LoadView {
   virtual double PressureOf(std::string_view worker) = 0;
   virtual bool Saturated(std::string_view worker) = 0;
 };
+
+// The farm session client, when live channels play as farm sessions: Ensure opens (or reuses)
+// the session of a request, Get fetches a file of a session from the worker that holds it.
+class Sessions {
+ public:
+  virtual ~Sessions() = default;
+  virtual base::Status Ensure(const base::Context& ctx,
+                              const salverin::media::session::Open& open) = 0;
+  virtual base::Result<base::http::Response> Get(const base::Context& ctx, std::string_view key,
+                                                 std::string_view path,
+                                                 const base::http::Header& header) = 0;
+};
+// The farm session client as the service's Sessions.
+std::shared_ptr<Sessions> FarmSessions(std::shared_ptr<farmsession::Client> client);
+
+// The farm session of a channel: "tv-" and the number; a number that cannot name a session
+// (more than 125 bytes, or characters other than letters, digits, "-", "." and "_") fails.
+base::Result<std::string> LiveKey(std::string_view channel);
+// The status a failure of the farm session client answers with.
+int SessionStatus(const base::Error& err);
 
 struct Signal {
   std::string rating;
@@ -142,6 +166,8 @@ class Service {
              std::string_view name);
   // Drops the cached lineups and the time of the last detection.
   void Invalidate();
+  // From now on every live channel plays as a farm session through the client.
+  void UseSalverin(std::shared_ptr<Sessions> sessions);
 
   base::Status StartScan(const base::Context& ctx);
   base::Result<livetv::ScanStatus> ScanStatus(const base::Context& ctx);
@@ -171,6 +197,8 @@ class Service {
                                           const std::vector<std::string>& tuners,
                                           std::string_view channel);
   void FinishSurvey(std::string error);
+  void ServeSalverin(base::http::ResponseWriter& w, base::http::Request& r, Sessions& sessions,
+                     std::string_view channel, std::string_view name);
   base::Time Now() const { return now_(); }
 
   Options opts_;
@@ -183,6 +211,7 @@ class Service {
   bool checked_ = false;
   std::map<std::string, Placement, std::less<>> placement_;
   livetv::Survey survey_;
+  std::shared_ptr<Sessions> sessions_;
 
   // The survey task and what ends it when the service goes away.
   base::Context life_;

@@ -11,6 +11,8 @@
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/testing.h"
+#include "kavrin/fleet/farmsession/farmsession.h"
+#include "kavrin/fleet/sessionhub/sessionhub.h"
 #include "kavrin/fleet/workers/testing.h"
 
 namespace kavrin::livetv {
@@ -451,6 +453,78 @@ TEST_P(LiveTVTest, SurveyMeasuresPlayableChannelsAndSkipsFailures) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "no HDHomeRun tuner is configured");
   EXPECT_FALSE(service_->SurveyStatus().running);
+}
+
+// The farm session client as the relay sees it: what it was asked, and a failure to give.
+class FakeSessions : public Sessions {
+ public:
+  std::optional<salverin::media::session::Open> opened;
+  std::string key, path;
+  std::optional<base::Error> fail;
+  base::Status Ensure(const base::Context&, const salverin::media::session::Open& o) override {
+    opened = o;
+    if (fail) return std::unexpected(*fail);
+    return base::Ok();
+  }
+  base::Result<http::Response> Get(const base::Context&, std::string_view k, std::string_view p,
+                                   const http::Header&) override {
+    key = std::string(k);
+    path = std::string(p);
+    http::Response resp;
+    resp.status = 200;
+    resp.header.Set("Content-Type", "application/vnd.apple.mpegurl");
+    resp.body = std::make_unique<http::StringReader>("#EXTM3U\n");
+    return resp;
+  }
+};
+
+TEST_P(LiveTVTest, FarmSessionsCarryTheChannelAndItsTuners) {
+  auto farm = std::make_shared<FakeSessions>();
+  service_->UseSalverin(farm);
+  http::Request r;
+  r.url = *http::ParseURL("/x?s=a%2Fb&r=abc");
+  Recorder w;
+  service_->Serve(w, r, "7.1", "index.m3u8");
+  EXPECT_EQ(w.StatusCode(), 200) << w.Body();
+  EXPECT_EQ(w.Body(), "#EXTM3U\n");
+  EXPECT_EQ(farm->key, "tv-7.1");
+  EXPECT_EQ(farm->path, "/sessions/v1/tv-7.1/live/index.m3u8?r=abc");
+  ASSERT_TRUE(farm->opened);
+  EXPECT_EQ(farm->opened->kind, "live");
+  EXPECT_EQ(farm->opened->reader, "abc");
+  EXPECT_EQ(farm->opened->tuners, (std::vector<std::string>{"http://10.0.0.5"}));
+  ASSERT_TRUE(farm->opened->live);
+  EXPECT_EQ(farm->opened->live->channel, "7.1");
+  EXPECT_EQ(farm->opened->live->rungs.size(), 3u);
+  EXPECT_EQ(farm->opened->live->rungs[0].bitrate, "4M");
+
+  struct Case {
+    std::string name, channel;
+    std::optional<base::Error> fail;
+    int want;
+  };
+  const Case cases[] = {
+      {"not a session name", "5 1", std::nullopt, 400},
+      {"slash", "5/1", std::nullopt, 400},
+      {"not ready", "5.1", salverin::media::session::ErrNotReady.ToError(), 504},
+      {"worker refusal", "5.1", farmsession::MakeWorkerError("w1", 409, "busy"), 409},
+      {"no link", "5.1", sessionhub::ErrNoLink.ToError(), 503},
+      {"other", "5.1", base::Error("coordinator down"), 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm->fail = c.fail;
+    farm->opened.reset();
+    Recorder w2;
+    service_->Serve(w2, r, c.channel, "index.m3u8");
+    EXPECT_EQ(w2.StatusCode(), c.want) << w2.Body();
+    if (c.want == 400) EXPECT_FALSE(farm->opened);
+  }
+  http::Request anon;
+  farm->fail.reset();
+  Recorder w3;
+  service_->Serve(w3, anon, "5.1", "v0.m3u8");
+  EXPECT_EQ(farm->opened->reader, "anonymous");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, LiveTVTest, ::testing::Values(db::Engine::kSqlite),

@@ -1,7 +1,7 @@
 // Live TV through one real `kavrin serve` and its local media worker, with a stand-in HDHomeRun
 // tuner on loopback: the household adds the tuner, reads its lineup, plays a channel as HLS that
-// ffmpeg decodes, shares one tuner between two viewers, is refused when every tuner is busy, and
-// sees a channel end with an error when the tuner goes away.
+// ffmpeg decodes, shares one tuner between two viewers, is refused when every tuner is busy or
+// the channel's audio is AC-4, and sees a channel end with an error when the tuner goes away.
 #include <gtest/gtest.h>
 
 #include "kavrin/tests/e2e/fixture.h"
@@ -20,7 +20,8 @@ class LiveTVTest : public ServeFixture {
     auto dev = hdhr::testing::Device::Start(
         {.tuners = 2,
          .channels = {{.number = "5.1", .name = "Five"},
-                      {.number = "7.1", .name = "Seven", .video = "MPEG2", .audio = "AAC"}},
+                      {.number = "7.1", .name = "Seven", .video = "MPEG2", .audio = "AAC"},
+                      {.number = "8.1", .name = "Eight", .audio = "AC4"}},
          .seconds = 90});
     ASSERT_TRUE(dev) << dev.error().Message();
     device_ = std::move(*dev);
@@ -46,7 +47,7 @@ TEST_F(LiveTVTest, AChannelPlaysIsSharedAndEndsWhenTheTunerGoes) {
   Reply lineup;
   ASSERT_TRUE(Eventually([&] {
     lineup = Call("GET", "/kavrin/v1/tv/lineup");
-    return lineup.status == 200 && lineup.json["channels"].size() == 2;
+    return lineup.status == 200 && lineup.json["channels"].size() == 3;
   })) << lineup.body
       << "\n"
       << Out();
@@ -68,6 +69,14 @@ TEST_F(LiveTVTest, AChannelPlaysIsSharedAndEndsWhenTheTunerGoes) {
   EXPECT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(device_->Requests("/auto/v5.1"), 1);
   EXPECT_EQ(device_->Streaming(), 1);
+
+  // A channel with AC-4 audio is refused with the reason, before a tuner is taken.
+  auto ac4 = Call("GET", "/kavrin/v1/tv/channels/8.1/index.m3u8");
+  EXPECT_EQ(ac4.status, 502) << ac4.body;
+  EXPECT_EQ(ac4.json["error"],
+            "live stream failed: channel 8.1 has AC-4 audio, which this worker cannot convert")
+      << ac4.body;
+  EXPECT_EQ(device_->Requests("/auto/v8.1"), 0);
 
   // With the other tuner held by someone else, another channel is refused.
   device_->Occupy(1, "9.1");

@@ -1,6 +1,7 @@
 // One real `kavrin serve` with its local media worker, set up as a household sets it up: a
 // library folder of short generated films is added, indexed, matched against the film-database
 // stand-in, probed, browsed and played, directly and through HLS.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kavrin/tests/e2e/fixture.h"
@@ -29,6 +30,15 @@ TEST_F(PlayTest, FilmIsIndexedMatchedProbedAndPlays) {
   auto escape = Call("GET", "/kavrin/v1/libraries/browse?path=../");
   EXPECT_EQ(escape.status, 403) << escape.body;
   EXPECT_EQ(escape.json["error"]["message"], "that folder is not in the media root") << escape.body;
+
+  // The local worker offers live TV, whose routes it serves; recordings it does not serve yet.
+  auto connected = Call("GET", "/kavrin/v1/workers");
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  ASSERT_EQ(connected.json["items"].size(), 1u) << connected.body;
+  EXPECT_THAT(
+      connected.json["items"][0]["capabilities"].get<std::vector<std::string>>(),
+      ::testing::AllOf(::testing::Contains("livetv"), ::testing::Not(::testing::Contains("dvr"))))
+      << connected.body;
 
   std::string direct_id, hls_id;
   ASSERT_NO_FATAL_FAILURE(WaitProbed(&direct_id, &hls_id));

@@ -20,6 +20,7 @@
 #include "salverin/media/credential/grant.h"
 #include "salverin/media/credential/link.h"
 #include "salverin/media/credential/testing.h"
+#include "salverin/media/hdhomerun/testing.h"
 #include "salverin/media/session/session.h"
 #include "salverin/worker/agent/agent.h"
 #include "salverin/worker/client/testing.h"
@@ -127,12 +128,13 @@ class WorkerSessions : public testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
-  void SetReply(const json& endpoint) {
+  void SetReply(const json& endpoint, std::vector<std::string> tuners = {}) {
     std::lock_guard lock(mu_);
     reply_ = {{"enabled", false},
               {"media_roots", {media_}},
               {"software_slots", 1},
-              {"session_endpoints", json::array({endpoint})}};
+              {"session_endpoints", json::array({endpoint})},
+              {"tuners", tuners}};
   }
 
   void StartWorker() {
@@ -300,6 +302,50 @@ TEST_F(WorkerSessions, SessionsAreServedOverTheLinkTheHeartbeatNames) {
   EXPECT_TRUE(Within(60s, [&] { return hub_->Workers().empty(); }));
   StopWorker();
   EXPECT_TRUE(run_status_) << run_status_.error().Message();
+}
+
+TEST_F(WorkerSessions, LiveSessionsPlayAChannelOfTheTunersTheHeartbeatGives) {
+  if (!base::LookPath("ffmpeg")) GTEST_SKIP() << "ffmpeg not found";
+  auto dev =
+      media::hdhomerun::testing::Device::Start({.channels = {{.number = "5.1", .name = "Five"}}});
+  ASSERT_TRUE(dev) << dev.error().Message();
+  SetReply({{"client", "kavrin"}, {"url", hub_url_}}, {(*dev)->BaseURL()});
+  StartWorker();
+  ASSERT_TRUE(Linked()) << "the worker never linked to the hub";
+
+  session::Open live;
+  live.kind = "live";
+  live.key = "tv1";
+  live.reader = "tv";
+  live.tuners = {(*dev)->BaseURL()};
+  live.live =
+      session::Live{.channel = "5.1",
+                    .rungs = {{.height = 180, .bitrate = "300k", .max = "400k", .buffer = "600k"}}};
+  Answer put = Do("PUT", "/sessions/v1/tv1", session::EncodeJSON(Placed(live)));
+  ASSERT_EQ(put.status, 204) << put.body;
+  Answer master = Do("GET", "/sessions/v1/tv1/live/index.m3u8?r=tv");
+  ASSERT_EQ(master.status, 200) << master.body;
+  EXPECT_NE(master.body.find("v0.m3u8?r=tv"), std::string::npos) << master.body;
+  Answer variant = Do("GET", "/sessions/v1/tv1/live/v0.m3u8?r=tv");
+  EXPECT_EQ(variant.status, 200) << variant.body;
+  EXPECT_NE(variant.body.find(".ts?r=tv"), std::string::npos) << variant.body;
+  EXPECT_EQ((*dev)->Requests("/auto/v5.1"), 1);
+
+  // Recordings are not served by this worker yet: placing one is refused.
+  session::Open rec;
+  rec.kind = "record";
+  rec.key = "rec1";
+  rec.tuners = {(*dev)->BaseURL()};
+  rec.record = session::Record{
+      .id = "rec1", .channel = "5.1", .path = media_ + "/rec1.ts", .until = base::Now() + 1h};
+  Answer refused = Do("PUT", "/sessions/v1/rec1", session::EncodeJSON(Placed(rec)));
+  EXPECT_NE(refused.status / 100, 2) << refused.body;
+  EXPECT_NE(refused.body.find("record sessions are not served"), std::string::npos) << refused.body;
+
+  StopWorker();
+  EXPECT_TRUE(run_status_) << run_status_.error().Message();
+  EXPECT_TRUE(Within(10s, [&] { return (*dev)->Streaming() == 0; }))
+      << "the worker's end stops the tuner read";
 }
 
 TEST_F(WorkerSessions, NoLinkGoesToAHubThatIsNotTheNamedClient) {
