@@ -1,6 +1,7 @@
 #include "kavrin/data/store/tv_programs.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -57,6 +58,29 @@ class TVProgramsTest : public testing::EngineTest {
     return ps ? Titles(*ps) : std::vector<std::string>{};
   }
 
+  // From now on the database refuses to insert a programme whose title contains "refused".
+  void RefuseProgramInserts() {
+    if (Sqlite()) {
+      sqlite3* conn = nullptr;
+      ASSERT_EQ(sqlite3_open((Database().Dir() + "/test.db").c_str(), &conn), SQLITE_OK);
+      int rc = sqlite3_exec(conn,
+                            "create trigger refuse_program before insert on tv_programs when "
+                            "new.title like '%refused%' begin select raise(abort, 'write "
+                            "refused'); end;",
+                            nullptr, nullptr, nullptr);
+      sqlite3_close(conn);
+      ASSERT_EQ(rc, SQLITE_OK);
+      return;
+    }
+    Exec(
+        "create function refuse_program() returns trigger language plpgsql as $$ begin if "
+        "new.title like '%refused%' then raise exception 'write refused'; end if; return new; "
+        "end $$");
+    Exec(
+        "create trigger refuse_program before insert on tv_programs for each row execute "
+        "function refuse_program()");
+  }
+
   std::unique_ptr<TVPrograms> guide_;
 };
 
@@ -93,6 +117,24 @@ TEST_P(TVProgramsTest, ReplacingABlockDeletesOnlyTheStationsProgrammesThatStartI
   EXPECT_EQ(call, std::optional<std::string>("KAAA"));
   EXPECT_EQ(affiliate, std::nullopt);
   EXPECT_EQ(logo, std::optional<std::string>("https://logos.example/kaaa.png"));
+}
+
+TEST_P(TVProgramsTest, AFailedBlockChangesNothing) {
+  Channel("2.1");
+  Put({Prog("2.1", kT0 + hours(1), hours(1), "Kept")});
+  RefuseProgramInserts();
+  if (HasFatalFailure()) return;
+  auto st = guide_->ReplaceTVPrograms(
+      Ctx(), kT0, kT0 + hours(6), {{.number = "2.1", .station_id = "s2", .call_sign = "KTWO"}},
+      {Prog("2.1", kT0, hours(1), "New"), Prog("2.1", kT0 + hours(2), hours(1), "refused")});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("write refused"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(All(), (std::vector<std::string>{"2.1 Kept"}));
+  std::optional<std::string> call_sign;
+  ASSERT_TRUE(GetPool()
+                  .QueryRow(Ctx(), "select call_sign from tv_channels where number = '2.1'")
+                  ->Scan({&call_sign}));
+  EXPECT_EQ(call_sign, std::nullopt);
 }
 
 TEST_P(TVProgramsTest, UpsertReplacesEveryColumnAndKeepsEmptyListsEmpty) {
