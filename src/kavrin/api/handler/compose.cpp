@@ -200,6 +200,16 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                   .drop = o.drop_worker,
                                   .version = o.version}));
   }
+  if (o.catalogue_repos && o.listings) {
+    modules.push_back(GuideRoutes({.db = &o.catalogue_repos->files.Db(),
+                                   .settings = o.settings,
+                                   .listings = o.listings,
+                                   .jobs = o.job_requests ? o.job_requests
+                                           : o.jobs       ? ServiceRequests(o.jobs)
+                                                          : nullptr,
+                                   .kick = o.kick,
+                                   .now = o.now ? o.now : base::NowFunc(base::Now)}));
+  }
   modules.push_back(FarmJobRoutes({.view = o.farm_jobs}));
   return modules;
 }

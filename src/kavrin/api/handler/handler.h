@@ -22,6 +22,7 @@
 #include "kavrin/api/handler/catalogue_routes.h"
 #include "kavrin/api/handler/farm_admin_routes.h"
 #include "kavrin/api/handler/farm_jobs_routes.h"
+#include "kavrin/api/handler/guide_routes.h"
 #include "kavrin/api/handler/home_routes.h"
 #include "kavrin/api/handler/hub.h"
 #include "kavrin/api/handler/image_routes.h"
@@ -215,6 +216,9 @@ struct Options {
   // The farm relay of the administration pages: the farm client that carries the server's admin
   // credential. Absent: the relay answers that this server has no Salverin.
   std::shared_ptr<farmclient::Client> farm_admin;
+  // The TV-listings and geocoding client of the guide routes (with the catalogue repositories);
+  // absent: no guide routes. Must outlive the hub.
+  listings::Client* listings = nullptr;
 };
 
 // Builds the hub from the record (Server(Options)). Never fails and starts no concurrent work.

@@ -20,6 +20,7 @@
 #include "kavrin/foundation/db/switch.h"
 #include "kavrin/services/artwork/artwork.h"
 #include "kavrin/services/framing/crops.h"
+#include "kavrin/services/guide/guide.h"
 #include "kavrin/services/index/service.h"
 #include "kavrin/services/letterbox/letterbox.h"
 #include "kavrin/services/linker/linker.h"
@@ -84,6 +85,25 @@ class JobSubtitles final : public jobs::Subtitles, public jobs::LinkedSubtitles 
 
 namespace {
 
+// The listings client as the matcher's source of series records.
+class GuideSeries final : public match::GuideSource {
+ public:
+  explicit GuideSeries(listings::Client* c) : c_(c) {}
+  base::Result<match::GuideSeries> Series(const base::Context& ctx,
+                                          std::string_view series_id) override {
+    auto s = c_->Series(ctx, series_id);
+    if (!s) return std::unexpected(s.error());
+    return match::GuideSeries{.title = s->title,
+                              .description = s->description,
+                              .image = s->image,
+                              .backdrop = s->backdrop,
+                              .genres = s->genres};
+  }
+
+ private:
+  listings::Client* c_;
+};
+
 // How long requests in flight may take once the server stops.
 constexpr base::Duration kShutdownGrace = std::chrono::seconds(10);
 
@@ -94,7 +114,6 @@ struct NotAvailable {
   const char* meaning;
 };
 constexpr NotAvailable kNotAvailable[] = {
-    {"programme listings", "recordings are placed by the stored guide alone"},
     {"update checks", "the server never looks for a newer release and shows updates as off"},
 };
 
@@ -276,6 +295,7 @@ base::Status App::Assemble(const base::Context& ctx) {
   if (auto st = BuildPlayback(); !st) return st;
   if (auto st = BuildPreviews(); !st) return st;
   BuildJobs();
+  BuildGuide();
   BuildFarm();
   if (auto st = BuildArtwork(); !st) return st;
   BuildAPI();
@@ -336,11 +356,9 @@ void App::BuildWorkers() {
     };
   }
   hub_ = std::make_shared<tunnel::Hub>(std::move(hub_opts));
-  // Web and folder videos are read through the workers; recording times are local to the
-  // schedule's zone. Not available: programme listings (no guide source; see kNotAvailable).
+  // Web and folder videos are read through the workers; the guide source follows in
+  // BuildGuide.
   matcher_->SetWorkers(hub_);
-  matcher_->SetGuide(/*guide=*/nullptr,
-                     [s = settings_.get()] { return s->Current().schedule.Location(); });
   // The workers' load and the settings push; the local worker may read only the library folders,
   // whatever its media root.
   tracker_ = std::make_unique<live::Tracker>(db_.pool.get(), hub_);
@@ -480,6 +498,24 @@ void App::BuildJobs() {
       std::vector<trash::Forgetter>{
           [p = previews_.get()](std::string_view id) { p->ForgetFile(id); },
           [s = subtitles_.get()](std::string_view id) { s->ForgetFile(id); }});
+}
+
+void App::BuildGuide() {
+  // One listings client for the guide job, the matcher and the guide routes; the KAVRIN_GUIDE_*
+  // and KAVRIN_GEOCODER_URL addresses point it at stand-ins.
+  listings_ = std::make_unique<listings::Client>(listings::Addresses{
+      .listings = cfg_.guide_url, .images = cfg_.guide_images_url, .geocoder = cfg_.geocoder_url});
+  // Recordings are matched to the guide, their times local to the schedule's zone; series
+  // records come from the listings service.
+  guide_series_ = std::make_unique<GuideSeries>(listings_.get());
+  matcher_->SetGuide(guide_series_.get(),
+                     [s = settings_.get()] { return s->Current().schedule.Location(); });
+  jobs_->SetGuide(
+      std::make_shared<guide::GuideSync>(db_.pool.get(), settings_.get(), listings_.get()));
+  const settings::LiveTV live = settings_->Current().live_tv;
+  if (auto [ready, note] = guide::Readiness(live); !ready) {
+    base::log::Info("guide data is not synchronised", {{"reason", note}});
+  }
 }
 
 void App::BuildFarm() {
@@ -649,6 +685,7 @@ void App::APICatalogue(handler::Options& opts) {
   opts.trash = trash_.get();
   // The job views and queue actions, which also serve the item analysis requests.
   opts.jobs = jobs_.get();
+  opts.listings = listings_.get();
   // Folders of the media share, listed on a connected media worker.
   opts.list_folder = [hub = hub_](const base::Context& c,
                                   std::string_view path) -> base::Result<handler::FolderListing> {

@@ -21,10 +21,12 @@
 #include "kavrin/app/startup/playengine.h"
 #include "kavrin/app/startup/repositories.h"
 #include "kavrin/data/config/server.h"
+#include "kavrin/data/listings/listings.h"
 #include "kavrin/data/progress/progress.h"
 #include "kavrin/fleet/pki/pki.h"
 #include "kavrin/services/jobs/farm_view.h"
 #include "kavrin/services/jobs/jobs.h"
+#include "kavrin/services/match/guide.h"
 #include "kavrin/services/workflows/workflows.h"
 
 namespace kavrin::settings {
@@ -154,6 +156,9 @@ class App {
   base::Status BuildPlayback();
   base::Status BuildPreviews();
   void BuildJobs();
+  // The listings client (also the matcher's guide source) and the guide synchroniser, which
+  // becomes the job service's guide job.
+  void BuildGuide();
   void BuildFarm();
   base::Status BuildArtwork();
   // The media API and the HTTP server of the port, its options filled by area: the server's
@@ -220,6 +225,8 @@ class App {
   // The subtitle service as the jobs see it, the farm side of them included.
   std::shared_ptr<JobSubtitles> job_subtitles_;
   std::unique_ptr<jobs::Service> jobs_;
+  std::unique_ptr<listings::Client> listings_;
+  std::unique_ptr<match::GuideSource> guide_series_;
   // The farm workflows' registrar and the sheet settings sync; null without a farm.
   std::unique_ptr<workflows::Sync> sheet_sync_;
   std::unique_ptr<workflows::Registrar> registrar_;

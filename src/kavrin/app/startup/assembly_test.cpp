@@ -467,11 +467,13 @@ TEST_P(AssemblyTest, WhatIsNotAvailableIsToldInOneLineAtStart) {
   base::log::SetSink(nullptr);
   ASSERT_EQ(told.size(), 1u);
   const std::string features = nlohmann::json::parse(told[0]).value("features", "");
-  for (const char* feature : {"programme listings", "update checks"}) {
+  for (const char* feature : {"update checks"}) {
     EXPECT_NE(features.find(feature), std::string::npos) << feature << " in " << features;
   }
   // The live TV service keeps the tuner lineups a settings change drops.
   EXPECT_EQ(features.find("live TV lineups"), std::string::npos) << features;
+  // The guide comes from the listings service.
+  EXPECT_EQ(features.find("programme listings"), std::string::npos) << features;
 }
 
 // A file view carries the subtitle service's summary of the file's subtitle tracks.

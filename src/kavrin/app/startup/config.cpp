@@ -28,6 +28,9 @@ base::Result<Config> LoadConfig(const base::Env& env) {
   c.tmdb_api_key = c.api.tmdb_api_key;
   c.tmdb_base_url = env.Get("TMDB_BASE_URL");
   c.tmdb_image_base_url = config::internal::TrimTrailingSlashes(env.Get("TMDB_IMAGE_BASE_URL"));
+  c.guide_url = config::internal::TrimTrailingSlashes(env.Get("KAVRIN_GUIDE_URL"));
+  c.guide_images_url = config::internal::TrimTrailingSlashes(env.Get("KAVRIN_GUIDE_IMAGES_URL"));
+  c.geocoder_url = config::internal::TrimTrailingSlashes(env.Get("KAVRIN_GEOCODER_URL"));
   c.open_subtitles_key = env.IsSet("OPENSUBTITLES_API_KEY");
   c.update_check_off = env.Get("KAVRIN_UPDATE_CHECK") == "0";
   c.require_devices = env.Get("KAVRIN_REQUIRE_DEVICES") != "0";

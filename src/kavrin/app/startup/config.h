@@ -21,6 +21,11 @@ struct Config {
   std::string tmdb_base_url;  // TMDB_BASE_URL: a stand-in for the film database
   // TMDB_IMAGE_BASE_URL: a stand-in for the film database's image service (before the size).
   std::string tmdb_image_base_url;
+  // KAVRIN_GUIDE_URL, KAVRIN_GUIDE_IMAGES_URL and KAVRIN_GEOCODER_URL: stand-ins for the
+  // TV-listings service, its picture service and the reverse geocoder; empty: the real ones.
+  std::string guide_url;
+  std::string guide_images_url;
+  std::string geocoder_url;
   bool open_subtitles_key = false;  // OPENSUBTITLES_API_KEY is set
   bool update_check_off = false;    // KAVRIN_UPDATE_CHECK=0
   // KAVRIN_REQUIRE_DEVICES (anything but "0" requires joined devices) and KAVRIN_OPEN_JOIN=1.

@@ -22,9 +22,10 @@ constexpr std::string_view kNames[] = {
     "TLS_CERT_FILE", "TLS_KEY_FILE", "TLS_SERVER_NAME", "SALVERIN", "SELFUPDATE_DISABLED",
     "WORKER_HOSTED", "KAVRIN_DISCOVERY", "KAVRIN_SERVICE", "KAVRIN_UPDATE_CHECK",
     "KAVRIN_UPDATE_URL", "KAVRIN_UPDATE_CHANNEL", "KAVRIN_AUTO_UPDATE", "KAVRIN_MEDIA_MIRROR",
-    "KAVRIN_REQUIRE_DEVICES", "KAVRIN_OPEN_JOIN", "KAVRIN_DEMO_NOTICE"};
+    "KAVRIN_REQUIRE_DEVICES", "KAVRIN_OPEN_JOIN", "KAVRIN_DEMO_NOTICE", "KAVRIN_GEOCODER_URL"};
 
-constexpr std::string_view kPrefixes[] = {"KAVRIN_WEB_", "SALVERIN_", "OTEL_", "LC_"};
+constexpr std::string_view kPrefixes[] = {"KAVRIN_WEB_", "KAVRIN_GUIDE_", "SALVERIN_", "OTEL_",
+                                          "LC_"};
 
 }  // namespace
 
