@@ -107,9 +107,10 @@ TEST_P(ViewingTest, EmptyReport) {
 TEST_P(ViewingTest, CountsInTheGivenZone) {
   const std::string a = NewUser("Ann");
   const std::string b = NewUser("Bob");
-  // The latest Sunday at least a week back, at 23:30 UTC.
+  // The latest Sunday at 23:30 UTC that lies more than a week back (on a Sunday, the one of a
+  // week ago would still be within the last seven days until 23:30).
   auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-  std::chrono::sys_days sunday = today - std::chrono::days{7};
+  std::chrono::sys_days sunday = today - std::chrono::days{8};
   while (std::chrono::weekday{sunday} != std::chrono::Sunday) sunday -= std::chrono::days{1};
   const base::Time at = base::FromUnix(
       std::chrono::duration_cast<std::chrono::seconds>(sunday.time_since_epoch()).count() +
