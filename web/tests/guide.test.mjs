@@ -232,6 +232,12 @@ describe("TV guide", { skip: skip || false }, () => {
       await fitsPhone(page, "guide");
       await photograph(page, "guide");
 
+      // The Live TV page shows what is on now beside each channel, from the same guide.
+      await page.getByRole("link", { name: "Live TV", exact: true }).first().click();
+      await page.getByText("Now: Evening News").first().waitFor({ timeout: 20000 });
+      await page.getByRole("link", { name: "Guide", exact: true }).first().click();
+      await grid.getByRole("link", { name: /Watch Evening News now on channel 7\.1/ }).waitFor();
+
       // Tomorrow has its own grid, and what is on now is one click from its live player.
       await page.getByRole("button", { name: "Tomorrow" }).click();
       await page.getByRole("button", { name: "Today" }).click();
