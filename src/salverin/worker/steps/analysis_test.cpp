@@ -434,8 +434,8 @@ TEST(SubtitleExtractTest, ASourceThatGoesSilentStops) {
   });
   ::salverin::media::probe::MediaInfo info;
   info.duration_s = 8;
-  info.streams.push_back({.index = 0, .codec_type = "video", .codec_name = "h264"});
-  info.streams.push_back({.index = 2, .codec_type = "subtitle", .codec_name = "subrip"});
+  info.streams.push_back({.index = 0, .kind = "video", .codec = "h264"});
+  info.streams.push_back({.index = 2, .kind = "subtitle", .codec = "subrip"});
   SubtitleEnv env{.ffmpeg = "ffmpeg",
                   .ffprobe = "ffprobe",
                   .probe = [&](const base::Context&, const std::string&,

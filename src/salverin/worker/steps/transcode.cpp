@@ -226,8 +226,8 @@ base::Result<nlohmann::json> Transcode(job::Runner& r, const base::Context& ctx,
       }
     }
     for (const auto& s : info->streams) {
-      if (s.codec_type != "video") continue;
-      if (source_codec.empty()) source_codec = s.codec_name;
+      if (s.kind != "video") continue;
+      if (source_codec.empty()) source_codec = s.codec;
       if (fps == 0 && !s.attached_pic) fps = s.frame_rate;
     }
   }
