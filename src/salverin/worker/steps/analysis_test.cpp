@@ -13,6 +13,7 @@
 #include "salverin/media/frames/frames.h"
 #include "salverin/media/ocr/testing.h"
 #include "salverin/media/sheet/sheet.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/steps/testing.h"
 
 namespace salverin::worker::steps {

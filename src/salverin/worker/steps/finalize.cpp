@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/path.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/media/media.h"
 #include "salverin/worker/mediacheck/share.h"
 #include "salverin/worker/steps/chain.h"

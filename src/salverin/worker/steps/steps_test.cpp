@@ -13,6 +13,7 @@
 
 #include "base/process.h"
 #include "salverin/media/playback/playback.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/client/testing.h"
 #include "salverin/worker/steps/testing.h"
 

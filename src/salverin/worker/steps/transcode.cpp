@@ -12,6 +12,7 @@
 #include "salverin/media/encode/encode.h"
 #include "salverin/media/hwaccel/hwaccel.h"
 #include "salverin/media/stream/encoder.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/media/media.h"
 #include "salverin/worker/mediacheck/share.h"
 #include "salverin/worker/scratch/scratch.h"
