@@ -24,7 +24,7 @@ base::Result<std::string> Fill(const base::Context& ctx, kavrin::db::Pool& pool,
       ctx,
       store::Show{.tmdb_id = 1, .agent = "kavrin-own", .source = "tmdb", .title = "Long Series"});
   if (!show) return show;
-  kavrin::media::Info probe{.container = "matroska", .duration_s = 2700};
+  kavrin::media::Info probe{{.container = "matroska", .duration_s = 2700}};
   probe.streams = {
       {.index = 0, .kind = "video", .codec = "hevc", .width = 1920, .height = 1080},
       {.index = 1, .kind = "audio", .codec = "eac3", .channels = 6, .language = "eng"},

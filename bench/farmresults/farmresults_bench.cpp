@@ -13,6 +13,7 @@
 #include "kavrin/data/store/libraries.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/projection.h"
+#include "kavrin/fleet/farmclient/records.h"
 #include "kavrin/foundation/db/testing.h"
 #include "kavrin/services/farmresults/farmresults.h"
 

@@ -43,8 +43,8 @@ std::string ProbeJSON(int i) {
   m.duration_s = 1200 + i % 3000;
   m.bit_rate = 4'000'000;
   probe::Stream v;
-  v.codec_type = "video";
-  v.codec_name = i % 3 == 0 ? "hevc" : "h264";
+  v.kind = "video";
+  v.codec = i % 3 == 0 ? "hevc" : "h264";
   v.width = i % 4 == 0 ? 3840 : 1920;
   v.height = i % 4 == 0 ? 2160 : 1080;
   v.bit_rate = 3'500'000;
@@ -53,8 +53,8 @@ std::string ProbeJSON(int i) {
   for (const char* lang : {"eng", "fra"}) {
     probe::Stream a;
     a.index = static_cast<int>(m.streams.size());
-    a.codec_type = "audio";
-    a.codec_name = "ac3";
+    a.kind = "audio";
+    a.codec = "ac3";
     a.channels = 6;
     a.channel_layout = "5.1(side)";
     a.language = lang;
@@ -63,8 +63,8 @@ std::string ProbeJSON(int i) {
   }
   probe::Stream s;
   s.index = 3;
-  s.codec_type = "subtitle";
-  s.codec_name = "subrip";
+  s.kind = "subtitle";
+  s.codec = "subrip";
   s.language = "eng";
   m.streams.push_back(s);
   return nlohmann::json(m).dump();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/client/testing.h"
 #include "salverin/worker/job/job.h"
 #include "salverin/worker/publish/publish.h"

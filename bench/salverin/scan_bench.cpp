@@ -23,6 +23,7 @@
 #include "salverin/api/store/store.h"
 #include "salverin/api/tasks/tasks.h"
 #include "salverin/api/tasks/testing.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/steps/scan.h"
 #include "seeding.h"
 

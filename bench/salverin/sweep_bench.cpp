@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/steps/storage.h"
 
 namespace {

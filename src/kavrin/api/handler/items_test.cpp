@@ -241,7 +241,7 @@ TEST_P(ItemTest, ManageViewOfAFilm) {
   std::string movie = Film("Heat");
   std::string extra = FilmFile("/media/Films/Heat/a-trailer.mkv", movie, "trailer");
   std::string main = FilmFile("/media/Films/Heat/Heat.mkv", movie);
-  media::Info info{.container = "matroska", .duration_s = 6000};
+  media::Info info{{.container = "matroska", .duration_s = 6000}};
   info.streams.push_back(media::Stream{.index = 0,
                                        .kind = "video",
                                        .codec = "hevc",
@@ -473,7 +473,7 @@ TEST_P(ItemTest, RematchAndRescanOfATitle) {
   EXPECT_EQ(Do("POST", "/items/movie/" + movie + "/rematch").Message(),
             "bad request: this item has no files to match");
   std::string file = FilmFile("/media/Films/Heat.mkv", movie);
-  Probe(file, media::Info{.container = "matroska", .duration_s = 60});
+  Probe(file, media::Info{{.container = "matroska", .duration_s = 60}});
   int before = kicks_.load();
   auto r = Do("POST", "/items/movie/" + movie + "/rescan");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -590,7 +590,7 @@ TEST_P(ItemTest, HandSetMarkers) {
   std::string movie = Film("Heat");
   std::string file = FilmFile("/media/Films/Heat.mkv", movie);
   std::string unprobed = FilmFile("/media/Films/Heat2.mkv", movie);
-  Probe(file, media::Info{.duration_s = 3600});
+  Probe(file, media::Info{{.duration_s = 3600}});
   struct Case {
     std::string file, marker, body;
     int status;

@@ -13,6 +13,7 @@
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
+#include "kavrin/fleet/farmclient/records.h"
 #include "kavrin/fleet/farmsession/farmsession.h"
 #include "kavrin/fleet/tlsmux/tlsmux.h"
 #include "kavrin/fleet/tunnel/tunnel.h"

@@ -480,7 +480,7 @@ TEST_P(AssemblyTest, WhatIsNotAvailableIsToldInOneLineAtStart) {
 TEST_P(AssemblyTest, AFileViewCarriesItsSubtitleSummary) {
   store::Library lib = ScannedLibrary();
   const std::string id = AddFile(lib, "Heat (1995).mkv");
-  media::Info info{.container = "matroska", .duration_s = 60};
+  media::Info info{{.container = "matroska", .duration_s = 60}};
   info.streams.push_back(
       {.index = 0, .kind = "video", .codec = "h264", .width = 640, .height = 360});
   media::Stream forced{.index = 1, .kind = "subtitle", .codec = "subrip"};
@@ -517,7 +517,7 @@ TEST_P(AssemblyTest, FramesAreRenderedByAMediaWorkerWithoutTheLetterbox) {
   auto lib = store_->libraries.CreateLibrary(kBg, "Films", "movies", "/Films", {}, {});
   ASSERT_TRUE(lib) << lib.error().Message();
   ASSERT_TRUE(store_->libraries.SetLibraryScan(kBg, lib->id, 0, std::nullopt));
-  media::Info probe{.container = "matroska", .duration_s = 2};
+  media::Info probe{{.container = "matroska", .duration_s = 2}};
   probe.streams.push_back(
       media::Stream{.kind = "video", .codec = "h264", .width = 640, .height = 360});
   std::map<std::string, std::string> ids;

@@ -138,13 +138,13 @@ TEST(Codecs, DirectPlayable) {
     Info info;
     bool want;
   } cases[] = {
-      {"h264 aac mp4", {.container = "mp4", .streams = {h264, aac}}, true},
-      {"hevc hev1", {.container = "mp4", .streams = {hev1, aac}}, false},
-      {"hevc hvc1", {.container = "mp4", .streams = {hvc1, aac}}, true},
-      {"default dts", {.container = "mp4", .streams = {h264, aac, dts}}, false},
-      {"no audio", {.container = "mp4", .streams = {h264}}, true},
-      {"no video", {.container = "mp4", .streams = {aac}}, false},
-      {"mkv", {.container = "mkv", .streams = {h264, aac}}, false},
+      {"h264 aac mp4", {{.container = "mp4", .streams = {h264, aac}}}, true},
+      {"hevc hev1", {{.container = "mp4", .streams = {hev1, aac}}}, false},
+      {"hevc hvc1", {{.container = "mp4", .streams = {hvc1, aac}}}, true},
+      {"default dts", {{.container = "mp4", .streams = {h264, aac, dts}}}, false},
+      {"no audio", {{.container = "mp4", .streams = {h264}}}, true},
+      {"no video", {{.container = "mp4", .streams = {aac}}}, false},
+      {"mkv", {{.container = "mkv", .streams = {h264, aac}}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(DirectPlayable(c.info), c.want) << c.name;
 }

@@ -189,12 +189,6 @@ void GetDetection(const J& j, AudioDetection& d) {
   ReadMember(j, "keep_titles", d.keep_titles);
 }
 
-// Cleans a codec tag: bracketed byte values (a stream without a tag) become empty.
-std::string CleanFourCC(std::string_view tag) {
-  if (Contains(tag, "[") || Contains(tag, "]")) return {};
-  return std::string(TrimSpace(tag));
-}
-
 template <size_t N>
 bool In(const std::array<std::string_view, N>& set, std::string_view v) {
   for (std::string_view s : set) {
@@ -209,14 +203,6 @@ constexpr std::array<std::string_view, 3> kImageSubtitles = {"hdmv_pgs_subtitle"
                                                              "dvb_subtitle"};
 
 }  // namespace
-
-bool Stream::IsHDR() const {
-  return color_transfer == "smpte2084" || color_transfer == "arib-std-b67";
-}
-
-bool Stream::NeedsToneMap() const { return IsHDR() || dolby_vision; }
-
-std::string Stream::FourCC() const { return CleanFourCC(codec_tag); }
 
 bool AudioPurpose::Valid() const {
   for (std::string_view p : kAudioPurposes) {
@@ -233,39 +219,6 @@ std::string_view AudioPurpose::Label() const {
   return "";
 }
 
-const Stream* Info::Video() const {
-  for (const Stream& s : streams) {
-    if (s.kind == "video") return &s;
-  }
-  return nullptr;
-}
-
-const Stream* Info::PrimaryAudio() const {
-  const Stream* first = nullptr;
-  for (const Stream& s : streams) {
-    if (s.kind != "audio") continue;
-    if (s.is_default) return &s;
-    if (first == nullptr) first = &s;
-  }
-  return first;
-}
-
-std::vector<Stream> Info::AudioStreams() const {
-  std::vector<Stream> out;
-  for (const Stream& s : streams) {
-    if (s.kind == "audio") out.push_back(s);
-  }
-  return out;
-}
-
-std::vector<Stream> Info::Subtitles() const {
-  std::vector<Stream> out;
-  for (const Stream& s : streams) {
-    if (s.kind == "subtitle") out.push_back(s);
-  }
-  return out;
-}
-
 std::map<int, AudioLabel> Info::AudioLabels() const {
   std::map<int, AudioLabel> out;
   for (AudioLabel& l : ClassifyAudio(streams, AudioDetection{})) {
@@ -279,14 +232,6 @@ std::map<int, AudioLabel> Info::AudioLabels() const {
   return out;
 }
 
-void to_json(nlohmann::json& j, const Disposition& v) { PutDisposition(j, v); }
-void to_json(nlohmann::ordered_json& j, const Disposition& v) { PutDisposition(j, v); }
-void from_json(const nlohmann::json& j, Disposition& v) { GetDisposition(j, v); }
-void from_json(const nlohmann::ordered_json& j, Disposition& v) { GetDisposition(j, v); }
-void to_json(nlohmann::json& j, const Stream& v) { PutStream(j, v); }
-void to_json(nlohmann::ordered_json& j, const Stream& v) { PutStream(j, v); }
-void from_json(const nlohmann::json& j, Stream& v) { GetStream(j, v); }
-void from_json(const nlohmann::ordered_json& j, Stream& v) { GetStream(j, v); }
 void to_json(nlohmann::json& j, const Info& v) { PutInfo(j, v); }
 void to_json(nlohmann::ordered_json& j, const Info& v) { PutInfo(j, v); }
 void from_json(const nlohmann::json& j, Info& v) { GetInfo(j, v); }
@@ -321,40 +266,17 @@ Info FromProbe(const salverin::media::probe::MediaInfo* model) {
   info.duration_s = model->duration_s;
   info.size_bytes = model->size_bytes;
   info.bit_rate = model->bit_rate;
-  for (const auto& m : model->streams) {
-    if (m.codec_type != "video" && m.codec_type != "audio" && m.codec_type != "subtitle") continue;
-    if (m.codec_type == "video" && m.attached_pic) continue;
-    Stream s;
-    s.index = m.index;
-    s.kind = m.codec_type;
-    s.codec = m.codec_name;
-    s.codec_tag = CleanFourCC(m.codec_tag);
-    s.profile = m.profile;
-    s.level = m.level;
-    s.width = m.width;
-    s.height = m.height;
-    s.frame_rate = m.frame_rate;
-    s.pix_fmt = m.pix_fmt;
-    s.bit_depth = m.bit_depth;
-    s.color_transfer = m.color_transfer;
-    s.dolby_vision = m.dolby_vision;
-    s.dv_profile = m.dv_profile;
-    s.bit_rate = m.bit_rate;
-    s.channels = m.channels;
-    s.channel_layout = m.channel_layout;
-    s.sample_rate = m.sample_rate;
-    s.language = m.language;
-    s.title = m.title;
-    s.is_default = m.is_default;
-    s.forced = m.forced;
-    s.sdh = m.sdh;
-    s.disposition = Disposition{.visual_impaired = m.visual_impaired,
-                                .descriptions = m.descriptions,
-                                .commentary = m.commentary,
-                                .clean_effects = m.clean_effects,
-                                .dub = m.dub,
-                                .original = m.original,
-                                .karaoke = m.karaoke};
+  for (const Stream& m : model->streams) {
+    if (m.kind != "video" && m.kind != "audio" && m.kind != "subtitle") continue;
+    if (m.kind == "video" && m.attached_pic) continue;
+    Stream s = m;
+    s.codec_tag = m.FourCC();
+    // What the stored form leaves out, so a description reads back as it was made.
+    s.color_primaries.clear();
+    s.color_space.clear();
+    s.hdr10.reset();
+    s.start_s = 0;
+    s.attached_pic = false;
     info.streams.push_back(std::move(s));
   }
   return info;

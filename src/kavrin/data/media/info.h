@@ -1,7 +1,7 @@
 // The media description of a file: container, duration, size, bit rate and the video, audio and
-// subtitle streams it holds. Made once per file from ffprobe's output or from the farm's probe
-// model, stored as JSON with the file, and read back by the HLS planner, playback, indexing,
-// subtitles and the media API.
+// subtitle streams it holds, over the media model the farm keeps too. Made once per file from
+// ffprobe's output or from the farm's probe, stored as JSON with the file, and read back by the HLS
+// planner, playback, indexing, subtitles and the media API.
 #pragma once
 
 #include <array>
@@ -14,66 +14,14 @@
 #include <vector>
 
 #include "base/error.h"
-
-namespace salverin::media::probe {
-struct MediaInfo;
-}
+#include "salverin/media/probe/model.h"
 
 namespace kavrin::media {
 
-// The disposition flags besides default, forced and hearing-impaired.
-struct Disposition {
-  bool visual_impaired = false;
-  bool descriptions = false;
-  bool commentary = false;
-  bool clean_effects = false;
-  bool dub = false;
-  bool original = false;
-  bool karaoke = false;
-
-  bool Any() const {
-    return visual_impaired || descriptions || commentary || clean_effects || dub || original ||
-           karaoke;
-  }
-  bool operator==(const Disposition&) const = default;
-};
-
-struct Stream {
-  int index = 0;      // absolute index in the file as the probe numbers it
-  std::string kind;   // "video", "audio" or "subtitle"
-  std::string codec;  // as ffprobe spells it
-  std::string codec_tag;
-  std::string profile;
-  int level = 0;
-  int width = 0;
-  int height = 0;
-  double frame_rate = 0;
-  std::string pix_fmt;
-  int bit_depth = 0;  // 0 when unknown
-  std::string color_transfer;
-  bool dolby_vision = false;
-  int dv_profile = 0;
-  bool hdr10_plus = false;
-  int64_t bit_rate = 0;
-  int channels = 0;
-  std::string channel_layout;
-  int sample_rate = 0;
-  std::string language;
-  std::string title;
-  bool is_default = false;
-  bool forced = false;
-  bool sdh = false;
-  media::Disposition disposition;
-
-  // A PQ or HLG transfer.
-  bool IsHDR() const;
-  // HDR or Dolby Vision: the picture needs tone mapping to show as SDR.
-  bool NeedsToneMap() const;
-  // The cleaned codec tag.
-  std::string FourCC() const;
-
-  bool operator==(const Stream&) const = default;
-};
+// The media model both the server and the farm keep; the server stores it in its own JSON form
+// (the to_json and from_json functions of Info below).
+using Disposition = salverin::media::probe::Disposition;
+using Stream = salverin::media::probe::Stream;
 
 // What an audio track is for. Exactly five values are valid.
 class AudioPurpose {
@@ -134,35 +82,17 @@ struct AudioDetection {
   bool operator==(const AudioDetection&) const = default;
 };
 
-struct Info {
-  std::string container;
-  std::string format;  // container refined by the file name; never stored
-  double duration_s = 0;
-  int64_t size_bytes = 0;
-  int64_t bit_rate = 0;
-  std::vector<Stream> streams;
+// A file's media description with what a play adds to it.
+struct Info : salverin::media::probe::MediaInfo {
+  std::string format;              // container refined by the file name; never stored
   std::vector<AudioLabel> labels;  // resolved labels handed in by the caller; never stored
 
-  // The first video stream, or null.
-  const Stream* Video() const;
-  // The first default audio stream, else the first audio stream, or null.
-  const Stream* PrimaryAudio() const;
-  std::vector<Stream> AudioStreams() const;
-  std::vector<Stream> Subtitles() const;
   // Audio labels by stream index: automatic labels, replaced by the handed-in Labels.
   std::map<int, AudioLabel> AudioLabels() const;
 
   bool operator==(const Info&) const = default;
 };
 
-void to_json(nlohmann::json& j, const Disposition& v);
-void to_json(nlohmann::ordered_json& j, const Disposition& v);
-void from_json(const nlohmann::json& j, Disposition& v);
-void from_json(const nlohmann::ordered_json& j, Disposition& v);
-void to_json(nlohmann::json& j, const Stream& v);
-void to_json(nlohmann::ordered_json& j, const Stream& v);
-void from_json(const nlohmann::json& j, Stream& v);
-void from_json(const nlohmann::ordered_json& j, Stream& v);
 void to_json(nlohmann::json& j, const Info& v);
 void to_json(nlohmann::ordered_json& j, const Info& v);
 void from_json(const nlohmann::json& j, Info& v);
@@ -183,7 +113,8 @@ void from_json(const nlohmann::ordered_json& j, AudioDetection& v);
 
 // ffprobe's JSON output to a description.
 base::Result<Info> ParseFFprobe(std::string_view output);
-// The farm's probe model (possibly null) to a description.
+// The server's description of a probed file (possibly null): video, audio and subtitle streams
+// only, no attached pictures, the container's short name, and only the members it stores.
 Info FromProbe(const salverin::media::probe::MediaInfo* model);
 // The container refined by the file name: "webm" and "mov" besides the container names.
 std::string FileFormat(std::string_view container, std::string_view path);

@@ -14,8 +14,8 @@ namespace probe = salverin::media::probe;
 probe::Stream ModelStream(int index, const char* type, const char* codec) {
   probe::Stream s;
   s.index = index;
-  s.codec_type = type;
-  s.codec_name = codec;
+  s.kind = type;
+  s.codec = codec;
   return s;
 }
 
@@ -40,8 +40,8 @@ TEST(FromProbe, KeepsPictureSoundAndSubtitlesOnly) {
   audio.codec_tag = "[0][0][0][0]";
   audio.is_default = true;
   audio.sdh = true;
-  audio.commentary = true;
-  audio.original = true;
+  audio.disposition.commentary = true;
+  audio.disposition.original = true;
   audio.language = "eng";
   m.streams = {cover,
                video,
@@ -68,6 +68,9 @@ TEST(FromProbe, KeepsPictureSoundAndSubtitlesOnly) {
   EXPECT_TRUE(info.streams[1].disposition.commentary);
   EXPECT_TRUE(info.streams[1].disposition.original);
   EXPECT_EQ(info.streams[2].index, 4);  // gaps where streams were dropped
+  // The farm's colour, HDR10 and start members are not part of the stored form, so the
+  // description reads back from it as it was made.
+  EXPECT_EQ(nlohmann::json(info).get<Info>(), info);
 
   EXPECT_EQ(FromProbe(nullptr), Info{});
 }
@@ -213,7 +216,9 @@ TEST(JSON, DescriptionKeysAndOmissions) {
             R"({"container":"","duration_s":0.0,"size_bytes":0,"bit_rate":0,"streams":null})");
   EXPECT_TRUE(empty.get<Info>().streams.empty());
 
-  Stream bare = nlohmann::json::parse(R"({"index":3,"kind":"audio","codec":"dts"})").get<Stream>();
+  Info one = nlohmann::json::parse(R"({"streams":[{"index":3,"kind":"audio","codec":"dts"}]})")
+                 .get<Info>();
+  const Stream& bare = one.streams.at(0);
   EXPECT_FALSE(bare.is_default);
   EXPECT_EQ(bare.disposition, Disposition{});
 }

@@ -82,44 +82,44 @@ TEST(Badges, Table) {
     Info info;
     std::vector<std::string> want;
   } cases[] = {
-      {"dolby vision only", "/m/a.mkv", {.streams = {dv}}, {"dolby_vision"}},
-      {"hdr10+ without hdr10", "/m/a.mkv", {.streams = {hdr10plus}}, {"hdr10plus"}},
-      {"hdr10", "/m/a.mkv", {.streams = {hdr10}}, {"hdr10"}},
-      {"hlg", "/m/a.mkv", {.streams = {hlg}}, {"hlg"}},
-      {"imax by name", "/m/Film.IMAX.Enhanced.mkv", {.streams = {Picture(1920, 1080)}}, {"imax"}},
-      {"climax", "/m/Climax.mkv", {.streams = {Picture(1920, 1080)}}, {}},
-      {"imax by ratio 1.90", "/m/a.mkv", {.streams = {Picture(1920, 1010)}}, {"imax"}},
-      {"imax by ratio 1.43", "/m/a.mkv", {.streams = {Picture(1920, 1340)}}, {"imax"}},
-      {"too narrow", "/m/a.mkv", {.streams = {Picture(1700, 1190)}}, {}},
-      {"no picture, imax name", "/m/IMAX.mkv", {.streams = {Sound(0, "aac")}}, {}},
+      {"dolby vision only", "/m/a.mkv", {{.streams = {dv}}}, {"dolby_vision"}},
+      {"hdr10+ without hdr10", "/m/a.mkv", {{.streams = {hdr10plus}}}, {"hdr10plus"}},
+      {"hdr10", "/m/a.mkv", {{.streams = {hdr10}}}, {"hdr10"}},
+      {"hlg", "/m/a.mkv", {{.streams = {hlg}}}, {"hlg"}},
+      {"imax by name", "/m/Film.IMAX.Enhanced.mkv", {{.streams = {Picture(1920, 1080)}}}, {"imax"}},
+      {"climax", "/m/Climax.mkv", {{.streams = {Picture(1920, 1080)}}}, {}},
+      {"imax by ratio 1.90", "/m/a.mkv", {{.streams = {Picture(1920, 1010)}}}, {"imax"}},
+      {"imax by ratio 1.43", "/m/a.mkv", {{.streams = {Picture(1920, 1340)}}}, {"imax"}},
+      {"too narrow", "/m/a.mkv", {{.streams = {Picture(1700, 1190)}}}, {}},
+      {"no picture, imax name", "/m/IMAX.mkv", {{.streams = {Sound(0, "aac")}}}, {}},
       {"atmos and dtsx in stream order",
        "/m/a.mkv",
-       {.streams = {Picture(1920, 1080), Sound(1, "eac3", "Dolby Digital Plus + Dolby Atmos"),
-                    Sound(2, "dts", "DTS:X")}},
+       {{.streams = {Picture(1920, 1080), Sound(1, "eac3", "Dolby Digital Plus + Dolby Atmos"),
+                     Sound(2, "dts", "DTS:X")}}},
        {"atmos", "dtsx"}},
       {"truehd atmos main is not also lossless",
        "/m/a.mkv",
-       {.streams = {Picture(1920, 1080), truehd_default}},
+       {{.streams = {Picture(1920, 1080), truehd_default}}},
        {"atmos"}},
       {"plain truehd main is lossless",
        "/m/a.mkv",
-       {.streams = {Picture(1920, 1080), Sound(1, "truehd")}},
+       {{.streams = {Picture(1920, 1080), Sound(1, "truehd")}}},
        {"lossless"}},
       {"atmos from the name",
        "/m/Film.Atmos.mkv",
-       {.streams = {Picture(1920, 1080), Sound(1, "aac")}},
+       {{.streams = {Picture(1920, 1080), Sound(1, "aac")}}},
        {"atmos"}},
-      {"dtsx from the name", "/m/Film.DTS-X.mkv", {.streams = {Sound(1, "flac")}}, {"dtsx"}},
-      {"name without audio", "/m/Film.Atmos.mkv", {.streams = {Picture(1920, 1080)}}, {}},
+      {"dtsx from the name", "/m/Film.DTS-X.mkv", {{.streams = {Sound(1, "flac")}}}, {"dtsx"}},
+      {"name without audio", "/m/Film.Atmos.mkv", {{.streams = {Picture(1920, 1080)}}}, {}},
       {"atmos from a title",
        "/m/a.mkv",
-       {.streams = {Sound(1, "aac", "LC", "English Atmos")}},
+       {{.streams = {Sound(1, "aac", "LC", "English Atmos")}}},
        {"atmos"}},
-      {"imax name with trailing slash", "/m/IMAX/", {.streams = {Picture(1920, 1080)}}, {"imax"}},
+      {"imax name with trailing slash", "/m/IMAX/", {{.streams = {Picture(1920, 1080)}}}, {"imax"}},
   };
   for (const Case& c : cases) EXPECT_EQ(IDs(Badges(c.path, c.info)), c.want) << c.name;
 
-  auto badges = Badges("/m/a.mkv", Info{.streams = {dv, truehd_default}});
+  auto badges = Badges("/m/a.mkv", Info{{.streams = {dv, truehd_default}}});
   ASSERT_EQ(badges.size(), 2u);
   EXPECT_EQ(badges[0].label, "Dolby Vision");
   EXPECT_EQ(badges[1].label, "Dolby Atmos");
@@ -131,11 +131,11 @@ TEST(Badges, AllLabels) {
   Stream s = Picture(1920, 1010);
   s.hdr10_plus = true;
   s.dolby_vision = true;
-  auto got = Badges("/m/a", Info{.streams = {s, Sound(1, "dts", "DTS:X")}});
+  auto got = Badges("/m/a", Info{{.streams = {s, Sound(1, "dts", "DTS:X")}}});
   std::vector<std::string> labels;
   for (const Badge& b : got) labels.push_back(b.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Dolby Vision", "HDR10+", "IMAX Enhanced", "DTS:X"}));
-  got = Badges("/m/a", Info{.streams = {Sound(1, "flac")}});
+  got = Badges("/m/a", Info{{.streams = {Sound(1, "flac")}}});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].label, "Lossless audio");
 }

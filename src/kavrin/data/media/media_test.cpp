@@ -111,7 +111,7 @@ TEST_F(Generated, MatroskaWithCoverTracksAndSubtitle) {
   ASSERT_TRUE(model) << model.error().Message();
   EXPECT_EQ(model->container, "matroska");
   bool cover = false;
-  for (const auto& s : model->streams) cover = cover || (s.codec_type == "video" && s.attached_pic);
+  for (const auto& s : model->streams) cover = cover || (s.kind == "video" && s.attached_pic);
   EXPECT_TRUE(cover);
 
   for (const Info& info : {FromProbe(&*model), Describe(Path("film.mkv"))}) {

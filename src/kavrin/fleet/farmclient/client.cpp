@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
 #include "kavrin/fleet/farmclient/join.h"
+#include "kavrin/fleet/farmclient/records.h"
 
 namespace kavrin::farmclient {
 

@@ -18,6 +18,7 @@
 #include "base/net/net.h"
 #include "base/text.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
+#include "kavrin/fleet/farmclient/records.h"
 
 namespace kavrin::farmclient {
 

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
+#include "kavrin/fleet/farmclient/records.h"
 
 namespace kavrin::farmclient {
 

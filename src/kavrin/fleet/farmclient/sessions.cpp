@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
+#include "kavrin/fleet/farmclient/records.h"
 
 namespace kavrin::farmclient {
 

@@ -23,6 +23,7 @@
 #include "base/net/net.h"
 #include "base/time.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
+#include "kavrin/fleet/farmclient/records.h"
 #include "salverin/media/credential/testing.h"
 #include "salverin/media/credential/token.h"
 

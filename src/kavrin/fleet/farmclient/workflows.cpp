@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
+#include "kavrin/fleet/farmclient/records.h"
 
 namespace kavrin::farmclient {
 

@@ -7,6 +7,7 @@
 #include "base/http/http.h"
 #include "base/json.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
+#include "kavrin/fleet/farmclient/records.h"
 #include "kavrin/fleet/farmclient/testing.h"
 
 namespace kavrin::farmclient {

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "kavrin/data/store/errors.h"
+#include "kavrin/fleet/farmclient/records.h"
 #include "salverin/media/catalogue/store.h"
 
 namespace kavrin::farmresults {

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "kavrin/data/store/testing.h"
+#include "kavrin/fleet/farmclient/records.h"
 
 namespace kavrin::farmresults {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/time.h"
+#include "kavrin/fleet/farmclient/records.h"
 #include "kavrin/services/jobs/jobs.h"
 
 namespace kavrin::jobs {

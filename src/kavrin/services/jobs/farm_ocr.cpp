@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "kavrin/data/media/info.h"
 #include "kavrin/data/store/errors.h"
+#include "kavrin/fleet/farmclient/records.h"
 #include "kavrin/services/jobs/jobs.h"
 #include "kavrin/services/subtitles/subtitles.h"
 #include "salverin/media/catalogue/params.h"

@@ -14,6 +14,7 @@
 #include "kavrin/data/store/jobs.h"
 #include "kavrin/data/store/marker_tasks.h"
 #include "kavrin/data/store/titles.h"
+#include "kavrin/fleet/farmclient/records.h"
 #include "kavrin/services/preview/markers.h"
 
 namespace kavrin::jobs {

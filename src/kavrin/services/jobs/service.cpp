@@ -6,6 +6,7 @@
 #include "base/tasks.h"
 #include "kavrin/data/store/candidates.h"
 #include "kavrin/data/store/errors.h"
+#include "kavrin/fleet/farmclient/records.h"
 #include "kavrin/services/jobs/jobs.h"
 #include "kavrin/services/subtitles/subtitles.h"
 

@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "kavrin/data/store/errors.h"
+#include "kavrin/fleet/farmclient/records.h"
 
 namespace kavrin::linker {
 

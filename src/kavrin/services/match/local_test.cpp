@@ -36,7 +36,7 @@ TEST(LocalValuesTest, RuntimeFromTheFileRoundsToTheNearestMinute) {
   };
   for (const Case& c : cases) {
     std::optional<media::Info> probe;
-    if (c.duration) probe = media::Info{.duration_s = *c.duration};
+    if (c.duration) probe = media::Info{{.duration_s = *c.duration}};
     EXPECT_EQ(RuntimeFrom(c.nfo, probe), c.want) << c.nfo << " " << c.duration.value_or(-1);
   }
 }
@@ -179,7 +179,7 @@ TEST_P(LocalFilesTest, FilmFromItsFolderOrItsName) {
   Write("Bare (2003)/Bare (2003).mkv", "video");
   std::string film = File(lib, "movies", "Film (2000)/Film (2000).mkv", "movie");
   std::string bare = File(lib, "movies", "Bare (2003)/Bare (2003).mkv", "movie");
-  ASSERT_TRUE(store_->files.SetProbe(Ctx(), film, media::Info{.duration_s = 5430}));
+  ASSERT_TRUE(store_->files.SetProbe(Ctx(), film, media::Info{{.duration_s = 5430}}));
 
   auto out = Match(film);
   ASSERT_EQ(out.result.status, "matched") << out.result.note;

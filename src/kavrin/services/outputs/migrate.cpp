@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "kavrin/data/store/artifacts.h"
+#include "kavrin/fleet/farmclient/records.h"
 #include "salverin/media/catalogue/store.h"
 #include "salverin/media/sheet/sheet.h"
 

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "kavrin/fleet/farmclient/records.h"
 #include "kavrin/services/outputs/testing.h"
 
 namespace kavrin::outputs {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kavrin/fleet/farmclient/records.h"
 #include "kavrin/services/outputs/migrate.h"
 
 namespace kavrin::outputs::testing {

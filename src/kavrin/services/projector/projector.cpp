@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "kavrin/data/media/info.h"
 #include "kavrin/data/store/local_subtitles.h"
+#include "kavrin/fleet/farmclient/records.h"
 #include "kavrin/services/index/classify.h"
 #include "kavrin/services/index/sidecar.h"
 #include "kavrin/services/match/names.h"

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "kavrin/data/store/files.h"
 #include "kavrin/data/store/libraries.h"
+#include "kavrin/fleet/farmclient/records.h"
 
 namespace kavrin::workflows {
 

@@ -1,5 +1,7 @@
 #include "salverin/api/fleet/fleet.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "salverin/api/workers/workers.h"
 
@@ -94,7 +96,9 @@ base::Result<std::vector<FleetEvent>> FleetFeed::Snapshot(const base::Context& c
     auto ops = src_.scan_ops(ctx);
     if (!ops) return std::unexpected(ops.error());
     for (auto& op : *ops) {
-      out.push_back({.type = kScanOpUpdated, .scan_op = std::move(op), .change = "TASK_PROGRESS"});
+      out.push_back({.type = kScanOpUpdated,
+                     .scan_op = std::make_shared<const nlohmann::json>(std::move(op)),
+                     .change = "TASK_PROGRESS"});
     }
   }
   return out;
@@ -158,6 +162,8 @@ void FleetFeed::PublishCountsIfChanged(const base::Context& ctx) {
   }
   Publish({.type = kCountsUpdated, .counts = *c});
 }
+
+void FleetFeed::Publish(const FleetEvent& e) { broker_.Publish(events::kAllTopic, e); }
 
 void FleetFeed::Run(const base::Context& ctx, base::Duration interval) {
   auto [loop, stop] = base::WithCancel(ctx);

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,7 +44,7 @@ struct FleetEvent {
   std::string type;
   std::vector<store::Run> runs;
   std::vector<store::Worker> workers;
-  std::optional<nlohmann::json> scan_op;
+  std::shared_ptr<const nlohmann::json> scan_op;  // one copy for every subscriber; null: none
   std::string change;
   std::optional<store::QueueCounts> counts;
   std::vector<store::Client> clients;
@@ -55,10 +55,10 @@ using Broker = events::Broker<FleetEvent>;
 using Subscription = Broker::Subscription;
 
 // A change of one scan operation: the change ("TASK_CREATED", "TASK_PROGRESS", ...) and the
-// operation as the API shows it.
+// operation as the API shows it, one copy shared by every subscriber; never null.
 struct ScanOpEvent {
   std::string type;
-  nlohmann::json op;
+  std::shared_ptr<const nlohmann::json> op;
 };
 using ScanOpBroker = events::Broker<ScanOpEvent>;
 
@@ -120,7 +120,7 @@ class FleetFeed {
   base::Result<store::QueueCounts> Counts(const base::Context& ctx);
   void PublishWorkersIfChanged(const base::Context& ctx);
   void PublishCountsIfChanged(const base::Context& ctx);
-  void Publish(FleetEvent e) { broker_.Publish(events::kAllTopic, e); }
+  void Publish(const FleetEvent& e);
 
   const Sources src_;
   const std::shared_ptr<upkeep::Pause> pause_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <nlohmann/json.hpp>
 
 #include "salverin/api/fleet/testing.h"
 #include "salverin/api/store/testing.h"
@@ -133,7 +135,9 @@ TEST_P(FleetFeedTest, RelaysChangesAsTheyHappen) {
   std::optional<FleetEvent> got;
   base::Time give_up = base::Now() + 30s;
   while (!got && base::Now() < give_up) {
-    ops->Publish(events::kAllTopic, {"TASK_CREATED", {{"id", "op1"}}});
+    ops->Publish(
+        events::kAllTopic,
+        {"TASK_CREATED", std::make_shared<const nlohmann::json>(nlohmann::json{{"id", "op1"}})});
     got = q->RecvUntil(Ctx(), base::Now() + 50ms);
   }
   ASSERT_TRUE(got);

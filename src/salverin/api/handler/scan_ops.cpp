@@ -110,9 +110,9 @@ void ScanModule::HandleScanOpEvents(http::ResponseWriter& w, http::Request& r) {
   if (!WriteSSEFrame(w, "", OpFrame(scans::kOpProgress, scanops::ToJSON(*op)))) return;
   if (op->IsTerminal()) return;
   while (auto e = sub->Recv(r.Ctx())) {
-    if (!WriteSSEFrame(w, "", OpFrame(e->type, e->op))) return;
-    if (!e->op.is_object()) continue;
-    const std::string state = e->op.value("state", "");
+    if (!WriteSSEFrame(w, "", OpFrame(e->type, *e->op))) return;
+    if (!e->op->is_object()) continue;
+    const std::string state = e->op->value("state", "");
     if (state == scanops::kCompleted || state == scanops::kFailed || state == scanops::kCancelled) {
       return;
     }
@@ -135,7 +135,7 @@ void ScanModule::HandleAllScanOpEvents(http::ResponseWriter& w, http::Request& r
     if (!WriteSSEFrame(w, "", OpFrame(scans::kOpProgress, scanops::ToJSON(op)))) return;
   }
   while (auto e = sub->Recv(r.Ctx())) {
-    if (!WriteSSEFrame(w, "", OpFrame(e->type, e->op))) return;
+    if (!WriteSSEFrame(w, "", OpFrame(e->type, *e->op))) return;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "salverin/api/scans/testing.h"
 #include "salverin/api/tasks/testing.h"
 #include "salverin/worker/client/client.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/steps/scan.h"
 
 namespace salverin::api::handler::scans_test {

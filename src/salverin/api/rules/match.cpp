@@ -11,7 +11,7 @@ namespace salverin::api::rules {
 namespace {
 
 std::string FileVideoCodec(const store::File& file, const probe::Stream* video) {
-  if (video != nullptr && !video->codec_name.empty()) return video->codec_name;
+  if (video != nullptr && !video->codec.empty()) return video->codec;
   return file.video_codec;
 }
 

@@ -75,8 +75,8 @@ store::File MakeFile(std::string rel_path = "Movies/A/Film.mkv") {
 
 Stream VideoStream(std::string codec, int height, std::string transfer = "") {
   Stream s;
-  s.codec_type = "video";
-  s.codec_name = std::move(codec);
+  s.kind = "video";
+  s.codec = std::move(codec);
   s.height = height;
   s.color_transfer = std::move(transfer);
   return s;
@@ -84,8 +84,8 @@ Stream VideoStream(std::string codec, int height, std::string transfer = "") {
 
 Stream AudioStream(std::string lang) {
   Stream s;
-  s.codec_type = "audio";
-  s.codec_name = "aac";
+  s.kind = "audio";
+  s.codec = "aac";
   s.language = std::move(lang);
   return s;
 }

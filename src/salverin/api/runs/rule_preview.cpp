@@ -34,20 +34,20 @@ std::string AudioSummary(const probe::MediaInfo* info) {
   if (info == nullptr) return "";
   std::vector<std::string> parts;
   for (const probe::Stream& s : info->streams) {
-    if (s.codec_type != "audio") continue;
-    parts.push_back(fmt::format("{} {}", s.language.empty() ? "und" : s.language, s.codec_name));
+    if (s.kind != "audio") continue;
+    parts.push_back(fmt::format("{} {}", s.language.empty() ? "und" : s.language, s.codec));
   }
   return fmt::format("{}", fmt::join(parts, ", "));
 }
 
 std::string TrackName(const probe::Stream& s) {
-  return s.language.empty() ? s.codec_name : fmt::format("{} {}", s.language, s.codec_name);
+  return s.language.empty() ? s.codec : fmt::format("{} {}", s.language, s.codec);
 }
 
 PreviewTrack TrackOf(const probe::Stream& s, std::string action) {
   PreviewTrack t;
-  t.type = s.codec_type;
-  t.codec = s.codec_name;
+  t.type = s.kind;
+  t.codec = s.codec;
   t.language = s.language;
   t.title = s.title;
   t.channels = s.channels;
@@ -169,12 +169,12 @@ void PlanTracks(const probe::MediaInfo& info, const rules::TranscodeRule& rule, 
                   [](const encode::AudioTrack& a) { return a.stream.is_default; });
   const bool source_default =
       std::any_of(info.streams.begin(), info.streams.end(),
-                  [](const probe::Stream& s) { return s.codec_type == "audio" && s.is_default; });
+                  [](const probe::Stream& s) { return s.kind == "audio" && s.is_default; });
   const bool default_moves = !kept_default && source_default;
 
   const probe::Stream* first_video = nullptr;
   for (const probe::Stream& s : info.streams) {
-    if (s.codec_type == "video" && !s.attached_pic) {
+    if (s.kind == "video" && !s.attached_pic) {
       first_video = &s;
       break;
     }
@@ -189,7 +189,7 @@ void PlanTracks(const probe::MediaInfo& info, const rules::TranscodeRule& rule, 
   bool after_has_audio = false;
   int audio_position = 0;
   for (const probe::Stream& s : info.streams) {
-    if (s.codec_type == "audio") {
+    if (s.kind == "audio") {
       const int position = audio_position++;
       if (audio_kept(position)) {
         p.before.tracks.push_back(TrackOf(s, "copy"));
@@ -205,7 +205,7 @@ void PlanTracks(const probe::MediaInfo& info, const rules::TranscodeRule& rule, 
         before.detail = "Not in " + audio_langs;
         p.before.tracks.push_back(std::move(before));
       }
-    } else if (s.codec_type == "video" && !s.attached_pic) {
+    } else if (s.kind == "video" && !s.attached_pic) {
       if (t.CopiesVideo()) {
         p.before.tracks.push_back(TrackOf(s, "copy"));
         p.after.tracks.push_back(TrackOf(s, "copy"));
@@ -226,12 +226,12 @@ void PlanTracks(const probe::MediaInfo& info, const rules::TranscodeRule& rule, 
     }
   }
   for (const probe::Stream& s : info.streams) {
-    if (s.codec_type != "subtitle") continue;
+    if (s.kind != "subtitle") continue;
     if (!sub_kept(s.index)) {
       PreviewTrack before = TrackOf(s, "drop");
       before.detail = "Not in " + sub_langs;
       p.before.tracks.push_back(std::move(before));
-    } else if (t.container == "mp4" && IsImageSubtitle(s.codec_name)) {
+    } else if (t.container == "mp4" && IsImageSubtitle(s.codec)) {
       PreviewTrack before = TrackOf(s, "drop");
       before.detail = "mp4 cannot carry image subtitles";
       p.before.tracks.push_back(std::move(before));
@@ -240,7 +240,7 @@ void PlanTracks(const probe::MediaInfo& info, const rules::TranscodeRule& rule, 
       PreviewTrack after = TrackOf(s, "convert");
       after.codec = "mov_text";
       p.after.tracks.push_back(std::move(after));
-    } else if (s.codec_name == "mov_text") {
+    } else if (s.codec == "mov_text") {
       p.before.tracks.push_back(TrackOf(s, "convert"));
       PreviewTrack after = TrackOf(s, "convert");
       after.codec = "srt";
@@ -287,7 +287,7 @@ void PlanTracks(const probe::MediaInfo& info, const rules::TranscodeRule& rule, 
   int64_t bytes = p.before.bytes.value_or(0);
   int position = 0;
   for (const probe::Stream& s : info.streams) {
-    if (s.codec_type != "audio") continue;
+    if (s.kind != "audio") continue;
     if (audio_kept(position++)) continue;
     if (s.bit_rate < 1) return;  // an unknown rate gives no estimate
     bytes -= static_cast<int64_t>(static_cast<double>(s.bit_rate) * info.duration_s * 0.125);

@@ -20,8 +20,8 @@ const base::Time kT0 = *base::ParseRFC3339("2024-05-01T10:00:00Z");
 probe::Stream Video(int index, int width, int height, std::string transfer = "") {
   probe::Stream s;
   s.index = index;
-  s.codec_type = "video";
-  s.codec_name = "h264";
+  s.kind = "video";
+  s.codec = "h264";
   s.width = width;
   s.height = height;
   s.color_transfer = std::move(transfer);
@@ -32,8 +32,8 @@ probe::Stream Audio(int index, std::string lang, std::string codec, bool is_defa
                     int64_t bit_rate = 0) {
   probe::Stream s;
   s.index = index;
-  s.codec_type = "audio";
-  s.codec_name = std::move(codec);
+  s.kind = "audio";
+  s.codec = std::move(codec);
   s.language = std::move(lang);
   s.is_default = is_default;
   s.channels = 6;
@@ -45,8 +45,8 @@ probe::Stream Audio(int index, std::string lang, std::string codec, bool is_defa
 probe::Stream Subtitle(int index, std::string lang, std::string codec) {
   probe::Stream s;
   s.index = index;
-  s.codec_type = "subtitle";
-  s.codec_name = std::move(codec);
+  s.kind = "subtitle";
+  s.codec = std::move(codec);
   s.language = std::move(lang);
   return s;
 }

@@ -160,7 +160,8 @@ void ScanOpService::Changed(const base::Context& ctx, std::string_view scan_id, 
 }
 
 void ScanOpService::Emit(std::string_view change, const ScanOp& op) {
-  fleet::ScanOpEvent e{.type = std::string(change), .op = ToJSON(op)};
+  fleet::ScanOpEvent e{.type = std::string(change),
+                       .op = std::make_shared<const nlohmann::json>(ToJSON(op))};
   broker_->Publish(op.id, e);
   broker_->Publish(events::kAllTopic, e);
   if (op.IsTerminal()) broker_->CloseAll(op.id);

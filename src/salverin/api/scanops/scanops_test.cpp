@@ -66,7 +66,7 @@ class ScanOpsTest : public store::testing::EngineTest {
   static std::vector<std::string> Drain(const fleet::ScanOpBroker::Subscription& q) {
     std::vector<std::string> out;
     while (auto e = q->TryRecv()) {
-      out.push_back(e->type + " " + e->op.value("id", "") + " " + e->op.value("state", ""));
+      out.push_back(e->type + " " + e->op->value("id", "") + " " + e->op->value("state", ""));
     }
     return out;
   }

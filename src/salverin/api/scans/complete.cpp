@@ -66,8 +66,8 @@ std::string StreamSignature(const media::probe::MediaInfo& info) {
   std::string text =
       fmt::format("duration={};streams={};", Decimal1(info.duration_s), info.streams.size());
   for (const auto& s : info.streams) {
-    text += fmt::format("{}/{}/{}x{}/{}/{}/{};", s.codec_type, s.codec_name, s.width, s.height,
-                        s.channels, s.sample_rate, s.language);
+    text += fmt::format("{}/{}/{}x{}/{}/{}/{};", s.kind, s.codec, s.width, s.height, s.channels,
+                        s.sample_rate, s.language);
   }
   return base::Sha256Hex(text);
 }
@@ -339,15 +339,15 @@ void ScanService::ApplyProbe(const base::Context& ctx, std::string_view file_id,
     t.width = t.height = 0;
     bool video = false, audio = false;
     for (const auto& s : info.streams) {
-      if (!video && s.codec_type == "video") {
+      if (!video && s.kind == "video") {
         video = true;
-        t.video_codec = s.codec_name;
+        t.video_codec = s.codec;
         t.width = s.width;
         t.height = s.height;
       }
-      if (!audio && s.codec_type == "audio") {
+      if (!audio && s.kind == "audio") {
         audio = true;
-        t.audio_codec = s.codec_name;
+        t.audio_codec = s.codec;
       }
     }
   };

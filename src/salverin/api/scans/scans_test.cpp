@@ -517,8 +517,8 @@ TEST_P(ProbeTest, ContentVersionsFollowTheStreamSignature) {
   std::string text =
       fmt::format("duration={:.1f};streams={};", info.duration_s, info.streams.size());
   for (const auto& s : info.streams) {
-    text += fmt::format("{}/{}/{}x{}/{}/{}/{};", s.codec_type, s.codec_name, s.width, s.height,
-                        s.channels, s.sample_rate, s.language);
+    text += fmt::format("{}/{}/{}x{}/{}/{}/{};", s.kind, s.codec, s.width, s.height, s.channels,
+                        s.sample_rate, s.language);
   }
   EXPECT_EQ(f.signature, base::Sha256Hex(text));
   ASSERT_TRUE(S().file_outputs->Upsert(Ctx(), {.file_id = f.id,

@@ -29,7 +29,7 @@ std::vector<const Stream*> OfKind(const MediaInfo* info, std::string_view kind) 
   std::vector<const Stream*> out;
   if (!info) return out;
   for (const Stream& s : info->streams) {
-    if (s.codec_type == kind) out.push_back(&s);
+    if (s.kind == kind) out.push_back(&s);
   }
   return out;
 }
@@ -80,7 +80,7 @@ std::vector<Track> Select(const MediaInfo* info, std::string_view kind, bool fil
 std::vector<SubtitleTrack> WrittenSubtitles(const MediaInfo* info, const TranscodeSpec& spec) {
   std::vector<SubtitleTrack> kept = SelectSubtitles(info, spec);
   if (spec.container != "mp4") return kept;
-  std::erase_if(kept, [](const SubtitleTrack& t) { return !KeptInMP4(t.stream.codec_name); });
+  std::erase_if(kept, [](const SubtitleTrack& t) { return !KeptInMP4(t.stream.codec); });
   return kept;
 }
 
@@ -325,7 +325,7 @@ Args SubtitleArgs(const MediaInfo* info, const Logger& logger, const TranscodeSp
       Append(args, {"-c:s", "copy"});
     }
     for (size_t i = 0; i < kept.size(); ++i) {
-      if (kept[i].stream.codec_name == "mov_text") Append(args, {fmt::format("-c:s:{}", i), "srt"});
+      if (kept[i].stream.codec == "mov_text") Append(args, {fmt::format("-c:s:{}", i), "srt"});
     }
     return args;
   }
@@ -335,12 +335,12 @@ Args SubtitleArgs(const MediaInfo* info, const Logger& logger, const TranscodeSp
   Logger log = Or(logger);
   std::vector<SubtitleTrack> written;
   for (const SubtitleTrack& t : kept) {
-    if (KeptInMP4(t.stream.codec_name)) {
+    if (KeptInMP4(t.stream.codec)) {
       written.push_back(t);
       continue;
     }
     log(base::log::Level::kWarn, "dropping image-based subtitle for mp4 output",
-        {{"index", t.stream.index}, {"codec", t.stream.codec_name}});
+        {{"index", t.stream.index}, {"codec", t.stream.codec}});
   }
   if (written.empty()) return args;
   if (written.size() == total) {

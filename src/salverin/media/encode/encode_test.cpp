@@ -29,8 +29,8 @@ std::string Joined(const Args& args) {
 
 Stream Video(int height, std::string transfer = "") {
   Stream s;
-  s.codec_type = "video";
-  s.codec_name = "h264";
+  s.kind = "video";
+  s.codec = "h264";
   s.height = height;
   s.color_transfer = std::move(transfer);
   return s;
@@ -38,8 +38,8 @@ Stream Video(int height, std::string transfer = "") {
 
 Stream Of(std::string kind, std::string codec, std::string lang, bool is_default = false) {
   Stream s;
-  s.codec_type = std::move(kind);
-  s.codec_name = std::move(codec);
+  s.kind = std::move(kind);
+  s.codec = std::move(codec);
   s.language = std::move(lang);
   s.is_default = is_default;
   return s;
@@ -72,7 +72,7 @@ Logger Capture(std::vector<LogLine>& lines) {
 
 MediaInfo WorkedSource() {
   Stream v = Video(2160, "smpte2084");
-  v.codec_name = "hevc";
+  v.codec = "hevc";
   v.color_primaries = "bt2020";
   v.color_space = "bt2020nc";
   return Info({v, Of("audio", "eac3", "eng", true), Of("audio", "ac3", "fre"),
@@ -610,8 +610,8 @@ TEST_F(RealRun, MP4DropsPictureSubtitles) {
           Path("src.mkv")});
   MediaInfo src = Probe(Path("src.mkv"));
   ASSERT_EQ(probe::CountStreams(&src, "subtitle"), 3);
-  ASSERT_EQ(src.streams[2].codec_name, "dvd_subtitle");
-  ASSERT_EQ(src.streams[3].codec_name, "dvb_subtitle");
+  ASSERT_EQ(src.streams[2].codec, "dvd_subtitle");
+  ASSERT_EQ(src.streams[3].codec, "dvb_subtitle");
 
   std::vector<LogLine> lines;
   TranscodeSpec spec{.container = "mp4", .crf = 30, .preset = "ultrafast"};
@@ -623,7 +623,7 @@ TEST_F(RealRun, MP4DropsPictureSubtitles) {
   MediaInfo out = Probe(Path("out.mp4"));
   EXPECT_EQ(Counts(out), ExpectedTrackCounts(&src, spec));
   EXPECT_EQ(Counts(out), (TrackCounts{1, 1, 1}));
-  EXPECT_EQ(probe::FirstVideo(&out) ? out.streams.back().codec_name : "", "mov_text");
+  EXPECT_EQ(probe::FirstVideo(&out) ? out.streams.back().codec : "", "mov_text");
 }
 
 TEST_F(RealRun, DetectedVersionPicksAWorkingDropOption) {

@@ -209,10 +209,10 @@ encode::TranscodeSpec MKVSpec() {
 
 probe::MediaInfo FontSource() {
   probe::MediaInfo info;
-  info.streams = {{.index = 0, .codec_type = "video", .codec_name = "h264", .height = 90},
-                  {.index = 1, .codec_type = "audio", .codec_name = "aac"},
-                  {.index = 2, .codec_type = "subtitle", .codec_name = "subrip"},
-                  {.index = 3, .codec_type = "attachment", .codec_name = "ttf"}};
+  info.streams = {{.index = 0, .kind = "video", .codec = "h264", .height = 90},
+                  {.index = 1, .kind = "audio", .codec = "aac"},
+                  {.index = 2, .kind = "subtitle", .codec = "subrip"},
+                  {.index = 3, .kind = "attachment", .codec = "ttf"}};
   return info;
 }
 
@@ -249,8 +249,8 @@ TEST(Substitute, SoftwareFallbackRuns) {
   auto version = encode::ProbeFFmpegVersion(base::Context::Background(), *ffmpeg);
   ASSERT_TRUE(version);
   probe::MediaInfo info;
-  info.streams = {{.index = 0, .codec_type = "video", .codec_name = "h264", .height = 90},
-                  {.index = 1, .codec_type = "audio", .codec_name = "aac"}};
+  info.streams = {{.index = 0, .kind = "video", .codec = "h264", .height = 90},
+                  {.index = 1, .kind = "audio", .codec = "aac"}};
   Args sw = encode::BuildArgs(
       &info, [](auto...) {}, MKVSpec(), *version);
   Args got = Substitute(sw, {.accel = "qsv", .source_codec = "h264", .logger = [](auto...) {}});

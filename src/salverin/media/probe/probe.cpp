@@ -19,161 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-// ---- JSON writing and reading of the model ---------------------------------------------------
-
-template <typename J>
-void PutHDR10(J& j, const HDR10Static& v) {
-  j = J::object();
-  if (!v.master_display.empty()) j["master_display"] = v.master_display;
-  if (v.max_cll != 0) j["max_cll"] = v.max_cll;
-  if (v.max_fall != 0) j["max_fall"] = v.max_fall;
-}
-
-using base::ReadMember;
-
-template <typename J>
-void GetHDR10(const J& j, HDR10Static& v) {
-  v = HDR10Static{};
-  ReadMember(j, "master_display", v.master_display);
-  ReadMember(j, "max_cll", v.max_cll);
-  ReadMember(j, "max_fall", v.max_fall);
-}
-
-template <typename J>
-void PutStream(J& j, const Stream& s) {
-  j = J::object();
-  j["index"] = s.index;
-  j["codec_type"] = s.codec_type;
-  j["codec_name"] = s.codec_name;
-  auto str = [&](const char* k, const std::string& v) {
-    if (!v.empty()) j[k] = v;
-  };
-  auto num = [&](const char* k, auto v) {
-    if (v != 0) j[k] = v;
-  };
-  auto flag = [&](const char* k, bool v) {
-    if (v) j[k] = true;
-  };
-  num("width", s.width);
-  num("height", s.height);
-  num("bit_rate", s.bit_rate);
-  num("channels", s.channels);
-  str("channel_layout", s.channel_layout);
-  str("language", s.language);
-  j["default"] = s.is_default;
-  num("start_s", s.start_s);
-  str("pix_fmt", s.pix_fmt);
-  str("color_primaries", s.color_primaries);
-  str("color_transfer", s.color_transfer);
-  str("color_space", s.color_space);
-  if (s.hdr10) {
-    J h;
-    PutHDR10(h, *s.hdr10);
-    j["hdr10"] = std::move(h);
-  }
-  str("codec_tag", s.codec_tag);
-  str("profile", s.profile);
-  num("level", s.level);
-  num("frame_rate", s.frame_rate);
-  num("bit_depth", s.bit_depth);
-  flag("dolby_vision", s.dolby_vision);
-  num("dv_profile", s.dv_profile);
-  num("sample_rate", s.sample_rate);
-  str("title", s.title);
-  flag("forced", s.forced);
-  flag("sdh", s.sdh);
-  flag("attached_pic", s.attached_pic);
-  flag("visual_impaired", s.visual_impaired);
-  flag("descriptions", s.descriptions);
-  flag("commentary", s.commentary);
-  flag("clean_effects", s.clean_effects);
-  flag("dub", s.dub);
-  flag("original", s.original);
-  flag("karaoke", s.karaoke);
-}
-
-template <typename J>
-void GetStream(const J& j, Stream& s) {
-  s = Stream{};
-  ReadMember(j, "index", s.index);
-  ReadMember(j, "codec_type", s.codec_type);
-  ReadMember(j, "codec_name", s.codec_name);
-  ReadMember(j, "width", s.width);
-  ReadMember(j, "height", s.height);
-  ReadMember(j, "bit_rate", s.bit_rate);
-  ReadMember(j, "channels", s.channels);
-  ReadMember(j, "channel_layout", s.channel_layout);
-  ReadMember(j, "language", s.language);
-  ReadMember(j, "default", s.is_default);
-  ReadMember(j, "start_s", s.start_s);
-  ReadMember(j, "pix_fmt", s.pix_fmt);
-  ReadMember(j, "color_primaries", s.color_primaries);
-  ReadMember(j, "color_transfer", s.color_transfer);
-  ReadMember(j, "color_space", s.color_space);
-  if (auto it = j.find("hdr10"); it != j.end() && !it->is_null()) {
-    HDR10Static h;
-    GetHDR10(*it, h);
-    s.hdr10 = std::move(h);
-  }
-  ReadMember(j, "codec_tag", s.codec_tag);
-  ReadMember(j, "profile", s.profile);
-  ReadMember(j, "level", s.level);
-  ReadMember(j, "frame_rate", s.frame_rate);
-  ReadMember(j, "bit_depth", s.bit_depth);
-  ReadMember(j, "dolby_vision", s.dolby_vision);
-  ReadMember(j, "dv_profile", s.dv_profile);
-  ReadMember(j, "sample_rate", s.sample_rate);
-  ReadMember(j, "title", s.title);
-  ReadMember(j, "forced", s.forced);
-  ReadMember(j, "sdh", s.sdh);
-  ReadMember(j, "attached_pic", s.attached_pic);
-  ReadMember(j, "visual_impaired", s.visual_impaired);
-  ReadMember(j, "descriptions", s.descriptions);
-  ReadMember(j, "commentary", s.commentary);
-  ReadMember(j, "clean_effects", s.clean_effects);
-  ReadMember(j, "dub", s.dub);
-  ReadMember(j, "original", s.original);
-  ReadMember(j, "karaoke", s.karaoke);
-}
-
-template <typename J>
-void PutInfo(J& j, const MediaInfo& m) {
-  j = J::object();
-  j["container"] = m.container;
-  j["duration_s"] = m.duration_s;
-  if (m.start_s != 0) j["start_s"] = m.start_s;
-  j["size_bytes"] = m.size_bytes;
-  if (m.bit_rate != 0) j["bit_rate"] = m.bit_rate;
-  if (m.streams.empty()) {
-    j["streams"] = nullptr;
-    return;
-  }
-  J arr = J::array();
-  for (const Stream& s : m.streams) {
-    J e;
-    PutStream(e, s);
-    arr.push_back(std::move(e));
-  }
-  j["streams"] = std::move(arr);
-}
-
-template <typename J>
-void GetInfo(const J& j, MediaInfo& m) {
-  m = MediaInfo{};
-  ReadMember(j, "container", m.container);
-  ReadMember(j, "duration_s", m.duration_s);
-  ReadMember(j, "start_s", m.start_s);
-  ReadMember(j, "size_bytes", m.size_bytes);
-  ReadMember(j, "bit_rate", m.bit_rate);
-  if (auto it = j.find("streams"); it != j.end() && !it->is_null()) {
-    for (const auto& e : *it) {
-      Stream s;
-      GetStream(e, s);
-      m.streams.push_back(std::move(s));
-    }
-  }
-}
-
 // ---- Reading ffprobe's output ----------------------------------------------------------------
 
 // A value of ffprobe's output that has the wrong JSON type.
@@ -287,8 +132,8 @@ Stream ReadStream(const json& j, std::string_view where) {
   if (!j.is_object()) WrongType(j, where, "object");
   Stream s;
   s.index = static_cast<int>(Integer(j, "index", where));
-  s.codec_type = Text(j, "codec_type", where);
-  s.codec_name = Text(j, "codec_name", where);
+  s.kind = Text(j, "codec_type", where);
+  s.codec = Text(j, "codec_name", where);
   s.codec_tag = Text(j, "codec_tag_string", where);
   s.profile = Text(j, "profile", where);
   s.level = static_cast<int>(Integer(j, "level", where));
@@ -317,13 +162,13 @@ Stream ReadStream(const json& j, std::string_view where) {
     s.forced = flag("forced");
     s.sdh = flag("hearing_impaired");
     s.attached_pic = flag("attached_pic");
-    s.visual_impaired = flag("visual_impaired");
-    s.descriptions = flag("descriptions");
-    s.commentary = flag("comment");
-    s.clean_effects = flag("clean_effects");
-    s.dub = flag("dub");
-    s.original = flag("original");
-    s.karaoke = flag("karaoke");
+    s.disposition.visual_impaired = flag("visual_impaired");
+    s.disposition.descriptions = flag("descriptions");
+    s.disposition.commentary = flag("comment");
+    s.disposition.clean_effects = flag("clean_effects");
+    s.disposition.dub = flag("dub");
+    s.disposition.original = flag("original");
+    s.disposition.karaoke = flag("karaoke");
   }
   const json* side = Member(j, "side_data_list", json::value_t::array, where);
 
@@ -334,7 +179,7 @@ Stream ReadStream(const json& j, std::string_view where) {
     s.bit_depth = 10;
   }
 
-  if (s.codec_type != "video") return s;
+  if (s.kind != "video") return s;
   s.pix_fmt = pix_fmt;
   s.color_primaries = Known(primaries);
   s.color_transfer = Known(transfer);
@@ -402,19 +247,6 @@ std::vector<std::string> WithPath(std::vector<std::string> args, std::string_vie
 }
 
 }  // namespace
-
-void to_json(nlohmann::json& j, const HDR10Static& v) { PutHDR10(j, v); }
-void to_json(nlohmann::ordered_json& j, const HDR10Static& v) { PutHDR10(j, v); }
-void from_json(const nlohmann::json& j, HDR10Static& v) { GetHDR10(j, v); }
-void from_json(const nlohmann::ordered_json& j, HDR10Static& v) { GetHDR10(j, v); }
-void to_json(nlohmann::json& j, const Stream& v) { PutStream(j, v); }
-void to_json(nlohmann::ordered_json& j, const Stream& v) { PutStream(j, v); }
-void from_json(const nlohmann::json& j, Stream& v) { GetStream(j, v); }
-void from_json(const nlohmann::ordered_json& j, Stream& v) { GetStream(j, v); }
-void to_json(nlohmann::json& j, const MediaInfo& v) { PutInfo(j, v); }
-void to_json(nlohmann::ordered_json& j, const MediaInfo& v) { PutInfo(j, v); }
-void from_json(const nlohmann::json& j, MediaInfo& v) { GetInfo(j, v); }
-void from_json(const nlohmann::ordered_json& j, MediaInfo& v) { GetInfo(j, v); }
 
 std::string InputPath(std::string_view path) {
   std::string abs;
@@ -496,23 +328,6 @@ base::Result<WithChapters> ProbeWithChapters(const base::Context& ctx, const std
   auto info = Parse(*out);
   if (!info) return info.error();
   return WithChapters{std::move(*info), std::move(*out)};
-}
-
-int CountStreams(const MediaInfo* info, std::string_view codec_type) {
-  if (info == nullptr) return 0;
-  int n = 0;
-  for (const Stream& s : info->streams) {
-    if (s.codec_type == codec_type) ++n;
-  }
-  return n;
-}
-
-const Stream* FirstVideo(const MediaInfo* info) {
-  if (info == nullptr) return nullptr;
-  for (const Stream& s : info->streams) {
-    if (s.codec_type == "video") return &s;
-  }
-  return nullptr;
 }
 
 std::vector<std::string> JSONArgs(std::string_view path) {

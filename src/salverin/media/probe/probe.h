@@ -1,94 +1,19 @@
-// The farm's probe model: what ffprobe says about one media file, with the colour and HDR detail
-// the farm's operations need, and the fixed ffprobe argument lists other packages run.
+// Running ffprobe and reading its output into the media model (model.h), and the fixed ffprobe
+// argument lists other packages run.
 //
 // Every file name handed to ffprobe goes through InputPath, so a name from outside is never read
 // as an option or a protocol.
 #pragma once
 
-#include <cstdint>
-#include <nlohmann/json_fwd.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "salverin/media/probe/model.h"
 
 namespace salverin::media::probe {
-
-// Static HDR10 metadata of a video stream.
-struct HDR10Static {
-  std::string master_display;  // "G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min)"
-  int64_t max_cll = 0;
-  int64_t max_fall = 0;
-
-  bool operator==(const HDR10Static&) const = default;
-};
-
-struct Stream {
-  int index = 0;
-  std::string codec_type;  // "video", "audio", "subtitle", "data", "attachment", ...
-  std::string codec_name;
-  int width = 0;
-  int height = 0;
-  int64_t bit_rate = 0;
-  int channels = 0;
-  std::string channel_layout;
-  std::string language;
-  bool is_default = false;
-  double start_s = 0;
-  std::string pix_fmt;               // video only
-  std::string color_primaries;       // video only
-  std::string color_transfer;        // video only
-  std::string color_space;           // video only
-  std::optional<HDR10Static> hdr10;  // video only
-  std::string codec_tag;             // ffprobe's tag text, unchanged
-  std::string profile;
-  int level = 0;
-  double frame_rate = 0;      // video only
-  int bit_depth = 0;          // 0 when unknown
-  bool dolby_vision = false;  // video only
-  int dv_profile = 0;         // video only
-  int sample_rate = 0;
-  std::string title;
-  bool forced = false;
-  bool sdh = false;
-  bool attached_pic = false;
-  bool visual_impaired = false;
-  bool descriptions = false;
-  bool commentary = false;
-  bool clean_effects = false;
-  bool dub = false;
-  bool original = false;
-  bool karaoke = false;
-
-  bool operator==(const Stream&) const = default;
-};
-
-struct MediaInfo {
-  std::string container;  // ffprobe's format name cut at its first comma
-  double duration_s = 0;
-  double start_s = 0;
-  int64_t size_bytes = 0;
-  int64_t bit_rate = 0;
-  std::vector<Stream> streams;
-
-  bool operator==(const MediaInfo&) const = default;
-};
-
-void to_json(nlohmann::json& j, const HDR10Static& v);
-void to_json(nlohmann::ordered_json& j, const HDR10Static& v);
-void from_json(const nlohmann::json& j, HDR10Static& v);
-void from_json(const nlohmann::ordered_json& j, HDR10Static& v);
-void to_json(nlohmann::json& j, const Stream& v);
-void to_json(nlohmann::ordered_json& j, const Stream& v);
-void from_json(const nlohmann::json& j, Stream& v);
-void from_json(const nlohmann::ordered_json& j, Stream& v);
-void to_json(nlohmann::json& j, const MediaInfo& v);
-void to_json(nlohmann::ordered_json& j, const MediaInfo& v);
-void from_json(const nlohmann::json& j, MediaInfo& v);
-void from_json(const nlohmann::ordered_json& j, MediaInfo& v);
 
 // The argument that names a file for ffprobe or ffmpeg: "file:" and the absolute, cleaned path.
 std::string InputPath(std::string_view path);
@@ -109,11 +34,6 @@ base::Result<WithChapters> ProbeWithChapters(const base::Context& ctx, const std
 
 // ffprobe's JSON output ("-show_format" and "-show_streams") to the model.
 base::Result<MediaInfo> Parse(std::string_view output);
-
-// The number of streams of exactly this codec type; 0 for an absent model.
-int CountStreams(const MediaInfo* info, std::string_view codec_type);
-// The first video stream, or null.
-const Stream* FirstVideo(const MediaInfo* info);
 
 // Argument lists for other packages' ffprobe runs; the file comes last.
 std::vector<std::string> JSONArgs(std::string_view path);

@@ -45,7 +45,7 @@ TEST(Parse, HDR10AndDolbyVisionSideData) {
   ASSERT_EQ(info->streams.size(), 5u);
 
   const Stream& v = info->streams[0];
-  EXPECT_EQ(v.codec_type, "video");
+  EXPECT_EQ(v.kind, "video");
   EXPECT_EQ(v.codec_tag, "[0][0][0][0]");
   EXPECT_EQ(v.profile, "Main 10");
   EXPECT_EQ(v.level, 153);
@@ -64,20 +64,20 @@ TEST(Parse, HDR10AndDolbyVisionSideData) {
   EXPECT_EQ(v.hdr10->max_fall, 400);
 
   const Stream& a = info->streams[1];
-  EXPECT_EQ(a.codec_name, "truehd");
+  EXPECT_EQ(a.codec, "truehd");
   EXPECT_EQ(a.bit_depth, 24);
   EXPECT_EQ(a.sample_rate, 48000);
   EXPECT_EQ(a.channels, 8);
   EXPECT_EQ(a.language, "eng");
   EXPECT_EQ(a.title, "TrueHD Atmos 7.1");
-  EXPECT_TRUE(a.original);
+  EXPECT_TRUE(a.disposition.original);
   EXPECT_EQ(a.frame_rate, 0);  // only video streams get a rate
   EXPECT_FALSE(a.hdr10.has_value());
 
   EXPECT_EQ(info->streams[2].bit_rate, 640000);
-  EXPECT_TRUE(info->streams[2].dub);
+  EXPECT_TRUE(info->streams[2].disposition.dub);
   EXPECT_TRUE(info->streams[3].forced);
-  EXPECT_EQ(info->streams[4].codec_type, "attachment");
+  EXPECT_EQ(info->streams[4].kind, "attachment");
   EXPECT_EQ(CountStreams(&*info, "audio"), 2);
   EXPECT_EQ(CountStreams(nullptr, "audio"), 0);
   EXPECT_EQ(FirstVideo(&*info), &info->streams[0]);
@@ -112,7 +112,7 @@ TEST(Parse, StreamFields) {
        [](const MediaInfo& m) {
          EXPECT_FALSE(m.streams[0].is_default);
          EXPECT_TRUE(m.streams[0].forced);
-         EXPECT_TRUE(m.streams[0].commentary);
+         EXPECT_TRUE(m.streams[0].disposition.commentary);
        }},
       {"avg 0/0 falls back to r_frame_rate",
        OneStream(R"("codec_type":"video","avg_frame_rate":"0/0","r_frame_rate":"25/1")"),
@@ -201,8 +201,8 @@ TEST(Model, JSONKeysOrderAndOmissions) {
   m.size_bytes = 1000;
   Stream v;
   v.index = 0;
-  v.codec_type = "video";
-  v.codec_name = "h264";
+  v.kind = "video";
+  v.codec = "h264";
   v.width = 320;
   v.height = 240;
   v.is_default = true;
@@ -211,10 +211,10 @@ TEST(Model, JSONKeysOrderAndOmissions) {
   v.frame_rate = 25;
   Stream a;
   a.index = 2;
-  a.codec_type = "audio";
-  a.codec_name = "aac";
+  a.kind = "audio";
+  a.codec = "aac";
   a.attached_pic = false;
-  a.karaoke = true;
+  a.disposition.karaoke = true;
   m.streams = {v, a};
   nlohmann::ordered_json j = m;
   EXPECT_EQ(
@@ -414,14 +414,14 @@ TEST(ProbeRun, MatroskaWithCoverAndTracks) {
   EXPECT_EQ(CountStreams(&*info, "subtitle"), 1);
   int covers = 0;
   for (const Stream& s : info->streams) {
-    if (s.codec_type == "video" && s.attached_pic) {
+    if (s.kind == "video" && s.attached_pic) {
       ++covers;
-      EXPECT_EQ(s.codec_name, "png");
+      EXPECT_EQ(s.codec, "png");
     }
   }
   EXPECT_EQ(covers, 1);
   ASSERT_NE(FirstVideo(&*info), nullptr);
-  EXPECT_EQ(FirstVideo(&*info)->codec_name, "h264");
+  EXPECT_EQ(FirstVideo(&*info)->codec, "h264");
   EXPECT_NEAR(FirstVideo(&*info)->frame_rate, 25, 0.01);
 }
 

@@ -115,14 +115,14 @@ Args TranscodeArgs(const probe::MediaInfo* info, const encode::Logger& logger,
 std::pair<Args, bool> DeviceInputArgs(const probe::MediaInfo* info, std::string_view accel,
                                       const std::string& device, const CodecSet& decode) {
   const probe::Stream* v = probe::FirstVideo(info);
-  bool decodes = !v || !decode || decode->contains(v->codec_name);
+  bool decodes = !v || !decode || decode->contains(v->codec);
   Args args;
   if (accel == "qsv") {
     args = {"-init_hw_device", device.empty() ? "qsv=hw" : "qsv=hw:" + device, "-filter_hw_device",
             "hw"};
     if (decodes) {
       Add(args, {"-hwaccel", "qsv", "-hwaccel_output_format", "qsv"});
-      if (auto dec = QSVDecoder(v ? v->codec_name : ""); !dec.empty()) {
+      if (auto dec = QSVDecoder(v ? v->codec : ""); !dec.empty()) {
         Add(args, {"-c:v", std::string(dec)});
       }
     }

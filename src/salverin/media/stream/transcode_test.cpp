@@ -32,14 +32,14 @@ Encoder HW(std::string hw, CodecSet decode = nullptr, bool hevc10 = false) {
 MediaInfo Source(std::string codec, int height, std::string transfer = "") {
   MediaInfo m;
   m.streams = {{.index = 0,
-                .codec_type = "video",
-                .codec_name = std::move(codec),
+                .kind = "video",
+                .codec = std::move(codec),
                 .height = height,
                 .color_transfer = std::move(transfer)},
-               {.index = 1, .codec_type = "audio", .codec_name = "aac", .language = "eng"},
-               {.index = 2, .codec_type = "subtitle", .codec_name = "subrip", .language = "eng"},
-               {.index = 3, .codec_type = "attachment", .codec_name = "ttf"},
-               {.index = 4, .codec_type = "attachment", .codec_name = "ttf"}};
+               {.index = 1, .kind = "audio", .codec = "aac", .language = "eng"},
+               {.index = 2, .kind = "subtitle", .codec = "subrip", .language = "eng"},
+               {.index = 3, .kind = "attachment", .codec = "ttf"},
+               {.index = 4, .kind = "attachment", .codec = "ttf"}};
   return m;
 }
 

@@ -59,9 +59,8 @@ base::Result<double> SourceVideoEnd(const base::Context& ctx, const Tools& t,
 }
 
 int Count(const probe::MediaInfo& info, std::string_view kind) {
-  return static_cast<int>(
-      std::count_if(info.streams.begin(), info.streams.end(),
-                    [&](const probe::Stream& s) { return s.codec_type == kind; }));
+  return static_cast<int>(std::count_if(info.streams.begin(), info.streams.end(),
+                                        [&](const probe::Stream& s) { return s.kind == kind; }));
 }
 
 // A number under a key: any JSON number; anything else is 0.
@@ -135,7 +134,7 @@ base::Result<Checked> Check(const base::Context& ctx, const Tools& tools, const 
   }
   const probe::Stream* video = probe::FirstVideo(&done->info);
   return Checked{.size_bytes = done->size_bytes,
-                 .video_codec = video ? video->codec_name : "",
+                 .video_codec = video ? video->codec : "",
                  .info = done->info,
                  .duration_s = done->info.duration_s};
 }

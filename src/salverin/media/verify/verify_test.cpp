@@ -37,8 +37,8 @@ class TempDir : public base::testing::TempFolder {
 
 probe::Stream S(std::string kind, bool attached = false) {
   probe::Stream s;
-  s.codec_type = std::move(kind);
-  s.codec_name = s.codec_type == "video" ? "h264" : "aac";
+  s.kind = std::move(kind);
+  s.codec = s.kind == "video" ? "h264" : "aac";
   s.attached_pic = attached;
   return s;
 }

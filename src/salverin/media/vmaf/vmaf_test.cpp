@@ -25,7 +25,7 @@ probe::MediaInfo Media(double duration, double start, std::optional<probe::Strea
 
 probe::Stream Video(int w, int h, double start) {
   probe::Stream s;
-  s.codec_type = "video";
+  s.kind = "video";
   s.width = w;
   s.height = h;
   s.start_s = start;

@@ -3,6 +3,7 @@
 
 #include "base/tasks.h"
 #include "salverin/worker/agent/loops.h"
+#include "salverin/worker/client/records.h"
 
 namespace salverin::worker::agent {
 

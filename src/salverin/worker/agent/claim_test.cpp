@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "salverin/worker/agent/loops.h"
+#include "salverin/worker/client/records.h"
 
 namespace salverin::worker::agent {
 namespace {

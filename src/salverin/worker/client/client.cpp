@@ -1,6 +1,7 @@
 #include "salverin/worker/client/client.h"
 
 #include "base/url.h"
+#include "salverin/worker/client/records.h"
 
 namespace salverin::worker::client {
 

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "salverin/media/credential/testing.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/client/testing.h"
 
 namespace salverin::worker::client {

@@ -8,6 +8,7 @@
 
 #include "base/testing.h"
 #include "salverin/media/ffexec/ffexec.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/client/testing.h"
 #include "salverin/worker/mediacheck/mediacheck.h"
 

@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/tasks.h"
 #include "salverin/media/ffexec/ffexec.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/job/job.h"
 #include "salverin/worker/media/media.h"
 #include "salverin/worker/mediacheck/share.h"

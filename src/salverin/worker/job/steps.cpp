@@ -1,5 +1,6 @@
 #include <set>
 
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/job/job.h"
 
 namespace salverin::worker::job {

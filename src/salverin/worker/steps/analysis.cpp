@@ -1,5 +1,11 @@
 #include "salverin/worker/steps/analysis.h"
 
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "salverin/worker/client/records.h"
+
 namespace salverin::worker::steps {
 
 namespace {

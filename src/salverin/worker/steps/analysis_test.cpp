@@ -13,6 +13,7 @@
 #include "salverin/media/frames/frames.h"
 #include "salverin/media/ocr/testing.h"
 #include "salverin/media/sheet/sheet.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/steps/testing.h"
 
 namespace salverin::worker::steps {
@@ -434,8 +435,8 @@ TEST(SubtitleExtractTest, ASourceThatGoesSilentStops) {
   });
   ::salverin::media::probe::MediaInfo info;
   info.duration_s = 8;
-  info.streams.push_back({.index = 0, .codec_type = "video", .codec_name = "h264"});
-  info.streams.push_back({.index = 2, .codec_type = "subtitle", .codec_name = "subrip"});
+  info.streams.push_back({.index = 0, .kind = "video", .codec = "h264"});
+  info.streams.push_back({.index = 2, .kind = "subtitle", .codec = "subrip"});
   SubtitleEnv env{.ffmpeg = "ffmpeg",
                   .ffprobe = "ffprobe",
                   .probe = [&](const base::Context&, const std::string&,

@@ -12,6 +12,7 @@
 
 #include "base/process.h"
 #include "salverin/media/probe/probe.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/client/testing.h"
 #include "salverin/worker/steps/testing.h"
 
@@ -186,7 +187,7 @@ bool Eventually(const std::function<bool()>& cond, base::Duration limit = 30s) {
 
 std::string VideoCodec(const std::string& path) {
   for (const auto& s : ProbeOf(path).streams) {
-    if (s.codec_type == "video") return s.codec_name;
+    if (s.kind == "video") return s.codec;
   }
   return "";
 }
@@ -581,7 +582,7 @@ TEST(PreviewTest, ThirtySecondsOfH264AndAAC) {
   auto info = ProbeOf(clip);
   EXPECT_NEAR(info.duration_s, 30, 0.6);
   std::vector<std::string> codecs;
-  for (const auto& s : info.streams) codecs.push_back(s.codec_name);
+  for (const auto& s : info.streams) codecs.push_back(s.codec);
   EXPECT_EQ(codecs, (std::vector<std::string>{"h264", "aac"}));
 
   auto args = PreviewArgs("/m/a.mkv", "/m/a.mkv.preview.mp4.part", 12, 30);

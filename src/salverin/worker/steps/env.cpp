@@ -383,9 +383,9 @@ base::Result<Source> SheetEnv::Prepare(const base::Context& ctx, std::string_vie
              .area = p.crop,
              .width = video->width,
              .height = video->height,
-             .codec = video->codec_name};
+             .codec = video->codec};
   for (const auto& s : info->streams) {
-    if (s.codec_type != "audio") continue;
+    if (s.kind != "audio") continue;
     if (s.is_default) {
       src.audio = s.index;
       break;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/path.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/media/media.h"
 #include "salverin/worker/mediacheck/share.h"
 #include "salverin/worker/steps/chain.h"
@@ -84,7 +85,7 @@ base::Status RecheckStaged(const base::Context& ctx, const std::string& ffprobe,
   auto info = probe(ctx, ffprobe, job.dst_path);
   if (!info) return base::Wrap(info.error(), "probe");
   bool video = false;
-  for (const auto& s : info->streams) video = video || s.codec_type == "video";
+  for (const auto& s : info->streams) video = video || s.kind == "video";
   if (!video) return base::Error("file has no video stream");
   *probed = *info;
   double want_duration = ParamNumber(job.params, "verified_duration_s");

@@ -140,7 +140,7 @@ base::Result<nlohmann::json> AudioFingerprint(const base::Context& ctx, const st
                                  {"files", nlohmann::json::array()}};
         std::optional<int> audio;
         for (const auto& s : info->streams) {
-          if (s.codec_type != "audio") continue;
+          if (s.kind != "audio") continue;
           if (s.is_default) {
             audio = s.index;
             break;

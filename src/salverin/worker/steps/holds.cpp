@@ -1,6 +1,7 @@
 #include <csignal>
 #include <thread>
 
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/steps/chain.h"
 
 namespace salverin::worker::steps {

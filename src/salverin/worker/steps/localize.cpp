@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/media/media.h"
 #include "salverin/worker/scratch/scratch.h"
 #include "salverin/worker/steps/chain.h"

@@ -1,5 +1,6 @@
 #include "base/time.h"
 #include "salverin/media/playback/playback.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/scratch/scratch.h"
 #include "salverin/worker/steps/analysis.h"
 #include "salverin/worker/steps/chain.h"

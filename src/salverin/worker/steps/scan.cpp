@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "salverin/media/catalogue/params.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/job/job.h"
 #include "salverin/worker/media/media.h"
 #include "salverin/worker/mediacheck/mediacheck.h"

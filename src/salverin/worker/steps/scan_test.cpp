@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/names.h"
+#include "salverin/worker/client/records.h"
 
 namespace salverin::worker::steps {
 namespace {

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "salverin/media/catalogue/store.h"
 #include "salverin/media/probe/packets.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/steps/steps.h"
 
 namespace salverin::worker::steps {

@@ -13,6 +13,7 @@
 
 #include "base/process.h"
 #include "salverin/media/playback/playback.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/client/testing.h"
 #include "salverin/worker/steps/testing.h"
 
@@ -483,7 +484,7 @@ TEST(ChapterCardsTest, NoLengthAndNoChaptersPublishesAnEmptyFolder) {
   env.ffprobe = "false";  // the playable end cannot be found
   env.probe = [](const base::Context&, const std::string&, const std::string&) {
     ::salverin::media::probe::MediaInfo info;
-    info.streams.push_back({.index = 0, .codec_type = "video", .width = 160, .height = 90});
+    info.streams.push_back({.index = 0, .kind = "video", .width = 160, .height = 90});
     return base::Result<::salverin::media::probe::MediaInfo>(info);
   };
   env.chapters = [](const base::Context&, const std::string&, const std::string&) {

@@ -9,6 +9,7 @@
 
 #include "base/time.h"
 #include "salverin/media/catalogue/store.h"
+#include "salverin/worker/client/records.h"
 
 namespace salverin::worker::steps {
 namespace {

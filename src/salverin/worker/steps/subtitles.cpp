@@ -43,7 +43,7 @@ std::string Clock(int64_t s) {
 
 catalogue::SubtitleTrack TrackOf(const probe::Stream& s) {
   return {.index = s.index,
-          .codec = s.codec_name,
+          .codec = s.codec,
           .language = s.language,
           .title = s.title,
           .forced = s.forced,
@@ -173,7 +173,7 @@ base::Status SubtitleEnv::ReadSource(const base::Context& ctx, const probe::Medi
   const probe::Stream* carrier = nullptr;
   for (const char* type : {"audio", "video"}) {
     for (const auto& s : info.streams) {
-      if (s.codec_type == type && !s.attached_pic) {
+      if (s.kind == type && !s.attached_pic) {
         carrier = &s;
         break;
       }
@@ -233,12 +233,12 @@ base::Result<nlohmann::json> SubtitleExtract(const base::Context& ctx, const std
         std::vector<int> indexes;
         std::vector<std::string> outputs;
         for (const auto& s : info->streams) {
-          if (s.codec_type != "subtitle" || !p.Wants(s.index, s.language)) continue;
-          if (subtitle::IsTextCodec(s.codec_name)) {
+          if (s.kind != "subtitle" || !p.Wants(s.index, s.language)) continue;
+          if (subtitle::IsTextCodec(s.codec)) {
             tracks.push_back(TrackOf(s));
             indexes.push_back(s.index);
             outputs.push_back(base::path::Join({dir, catalogue::SubtitleName(s.index)}));
-          } else if (subtitle::IsImageCodec(s.codec_name)) {
+          } else if (subtitle::IsImageCodec(s.codec)) {
             images.push_back(TrackOf(s));
           }
         }
@@ -289,12 +289,12 @@ base::Result<nlohmann::json> SubtitleOCR(const base::Context& ctx, const std::st
         for (const auto& s : info->streams) {
           if (s.index == index) stream = &s;
         }
-        if (stream == nullptr || stream->codec_type != "subtitle") {
+        if (stream == nullptr || stream->kind != "subtitle") {
           return base::Errorf("subtitle.ocr: stream {} is not a subtitle stream", index);
         }
-        if (!subtitle::IsImageCodec(stream->codec_name)) {
+        if (!subtitle::IsImageCodec(stream->codec)) {
           return base::Errorf("subtitle.ocr: stream {} is {}, not an image-based subtitle", index,
-                              stream->codec_name);
+                              stream->codec);
         }
         std::string language = !p.language.empty() ? p.language : stream->language;
         ocr::Runner runner(env.ffmpeg, env.tesseract, dir);
@@ -346,7 +346,7 @@ base::Result<nlohmann::json> SubtitleOCR(const base::Context& ctx, const std::st
         if (!stats) return stats.error();
         return nlohmann::json{
             {"index", index},
-            {"codec", stream->codec_name},
+            {"codec", stream->codec},
             {"language", language},
             {"tesseract_language", *lang},
             {"bytes", stats->bytes},

@@ -17,6 +17,7 @@
 
 #include "base/process.h"
 #include "base/testing.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/client/testing.h"
 #include "salverin/worker/steps/steps.h"
 

@@ -12,6 +12,7 @@
 #include "salverin/media/encode/encode.h"
 #include "salverin/media/hwaccel/hwaccel.h"
 #include "salverin/media/stream/encoder.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/media/media.h"
 #include "salverin/worker/mediacheck/share.h"
 #include "salverin/worker/scratch/scratch.h"
@@ -226,8 +227,8 @@ base::Result<nlohmann::json> Transcode(job::Runner& r, const base::Context& ctx,
       }
     }
     for (const auto& s : info->streams) {
-      if (s.codec_type != "video") continue;
-      if (source_codec.empty()) source_codec = s.codec_name;
+      if (s.kind != "video") continue;
+      if (source_codec.empty()) source_codec = s.codec;
       if (fps == 0 && !s.attached_pic) fps = s.frame_rate;
     }
   }

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/process.h"
+#include "salverin/worker/client/records.h"
 #include "salverin/worker/client/testing.h"
 #include "salverin/worker/steps/chain.h"
 
