@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "kavrin/api/handler/reply.h"
+#include "kavrin/fleet/farmclient/records.h"
 #include "kavrin/fleet/workers/workers.h"
 #include "kavrin/foundation/db/open.h"
 
