@@ -50,11 +50,15 @@ base::Status ReadName(std::string_view b, size_t& pos, Name& out) {
   }
 }
 
+// The suffix of n from label `from` as a compression key: each label after its length, so that a
+// label holding a dot never stands for two labels.
 std::string Key(const Name& n, size_t from) {
   std::string k;
   for (size_t i = from; i < n.size(); ++i) {
-    k += base::text::ToLowerASCII(n[i]);
-    k += '.';
+    std::string_view label = n[i];
+    if (label.size() > 63) label = label.substr(0, 63);
+    k += static_cast<char>(label.size());
+    k += base::text::ToLowerASCII(label);
   }
   return k;
 }

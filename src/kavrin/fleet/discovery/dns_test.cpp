@@ -77,6 +77,14 @@ TEST(DnsWriteTest, AddressRecordBytes) {
       .name = {"x", "DEN", "local"}, .type = dns::kTypePTR, .ttl = 0, .target = {"den", "local"}};
   std::string two = dns::WriteResponse(0, {}, {a, ptr}, {});
   EXPECT_NE(two.find("\x01x\xc0\x0c"s), std::string::npos);
+  // A label holding a dot is not the two labels around it.
+  dns::Question dotted{.name = {"den.local"}, .type = dns::kTypeA, .klass = dns::kClassIN};
+  dns::Question plain{.name = {"den", "local"}, .type = dns::kTypeA, .klass = dns::kClassIN};
+  auto back = dns::Parse(dns::WriteResponse(7, {dotted, plain}, {}, {}));
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_EQ(back->questions.size(), 2u);
+  EXPECT_EQ(back->questions[0].name, dotted.name);
+  EXPECT_EQ(back->questions[1].name, plain.name);
 }
 
 const Advert kDen{.instance = "Den", .port = 8096, .txt = {"v=1", "url=http://10.77.0.1:8096"}};
