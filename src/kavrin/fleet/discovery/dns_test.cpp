@@ -128,6 +128,27 @@ TEST(AnswerTest, Questions) {
   EXPECT_EQ(Types(both.additional), "16 1 ");
 }
 
+TEST(AnswerTest, OnlyQueriesFromTheLinkAreAnswered) {
+  const std::vector<Interface> links = {{2, 0x0A4D0001, 0xFFFFFF00}, {3, 0xC0A80114, 0xFFFF0000}};
+  struct Case {
+    unsigned index;
+    uint32_t from;
+    std::optional<uint32_t> want;  // the address answered from
+  };
+  const Case cases[] = {
+      {2, 0x0A4D0002, 0x0A4D0001},    // 10.77.0.2 on 10.77.0.0/24
+      {3, 0xC0A8FF01, 0xC0A80114},    // 192.168.255.1 on 192.168.0.0/16
+      {2, 0x0A4D0102, std::nullopt},  // 10.77.1.2: another network
+      {3, 0x0A4D0002, std::nullopt},  // on the link of another interface
+      {9, 0x0A4D0002, std::nullopt},  // an interface not joined
+      {2, 0x08080808, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = OnLink(links, c.index, c.from);
+    EXPECT_EQ(got ? std::optional<uint32_t>(got->address) : std::nullopt, c.want) << c.from;
+  }
+}
+
 TEST(AnswerTest, GoodbyeHasNoLifetime) {
   for (const auto& r : AllRecords(kDen, "den", 1, true)) EXPECT_EQ(r.ttl, 0u);
   for (const auto& r : AllRecords(kDen, "den", 1)) EXPECT_GT(r.ttl, 0u);

@@ -16,7 +16,6 @@
 #include <optional>
 #include <set>
 #include <thread>
-#include <tuple>
 
 #include "base/log.h"
 
@@ -123,6 +122,14 @@ std::vector<dns::Record> AllRecords(const Advert& a, const std::string& host, ui
   return all;
 }
 
+std::optional<Interface> OnLink(const std::vector<Interface>& interfaces, unsigned index,
+                                uint32_t from) {
+  for (const auto& i : interfaces) {
+    if (i.index == index && ((i.address ^ from) & i.netmask) == 0) return i;
+  }
+  return std::nullopt;
+}
+
 std::string HostLabel() {
   char buf[256] = {};
   std::string label;
@@ -138,15 +145,6 @@ std::string HostLabel() {
 
 namespace {
 
-// An IPv4 interface that can multicast: its index and address (host order).
-struct Interface {
-  unsigned index = 0;
-  uint32_t address = 0;
-  bool operator<(const Interface& o) const {
-    return std::tie(index, address) < std::tie(o.index, o.address);
-  }
-};
-
 std::vector<Interface> Interfaces() {
   std::vector<Interface> out;
   ifaddrs* list = nullptr;
@@ -158,7 +156,10 @@ std::vector<Interface> Interfaces() {
     unsigned index = ::if_nametoindex(a->ifa_name);
     if (index == 0) continue;
     uint32_t addr = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
-    out.push_back({index, addr});
+    uint32_t mask = a->ifa_netmask == nullptr
+                        ? 0xFFFFFFFFu
+                        : ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+    out.push_back({index, addr, mask});
   }
   ::freeifaddrs(list);
   std::sort(out.begin(), out.end());
@@ -246,12 +247,9 @@ struct Multicast::State {
   void Answer(std::string_view bytes, unsigned index, uint32_t from, uint16_t from_port) {
     auto m = dns::Parse(bytes);
     if (!m || m->response || m->opcode != 0 || m->questions.empty()) return;
-    // The address of the interface the query came in on; the first joined one otherwise.
-    std::optional<Interface> on;
-    for (const auto& i : joined) {
-      if (i.index == index && (!on || ((i.address ^ from) & 0xFFFFFF00u) == 0)) on = i;
-    }
-    if (!on && !joined.empty()) on = *joined.begin();
+    // Only queries from the link they came in on are answered: a reply is never sent off the
+    // local network, whatever source address a datagram claims.
+    auto on = OnLink({joined.begin(), joined.end()}, index, from);
     if (!on) return;
     auto answer = AnswerFor(advert, host, on->address, m->questions);
     if (answer.answers.empty()) return;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,20 @@ Answer AnswerFor(const Advert& a, const std::string& host, uint32_t ipv4,
 // Every record of the advert, as announced, or with TTL 0 for the goodbye.
 std::vector<dns::Record> AllRecords(const Advert& a, const std::string& host, uint32_t ipv4,
                                     bool goodbye = false);
+
+// An IPv4 interface that can multicast: its index, address and netmask (host order).
+struct Interface {
+  unsigned index = 0;
+  uint32_t address = 0;
+  uint32_t netmask = 0;
+  bool operator<(const Interface& o) const {
+    return index != o.index ? index < o.index : address < o.address;
+  }
+};
+// The interface of the index whose subnet holds the address `from`; none when the sender is not
+// on that link.
+std::optional<Interface> OnLink(const std::vector<Interface>& interfaces, unsigned index,
+                                uint32_t from);
 
 // The host label advertised: this machine's host name up to its first dot, letters, digits and
 // hyphens only; "kavrin" when nothing is left.
