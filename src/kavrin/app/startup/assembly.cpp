@@ -7,6 +7,7 @@
 #include "kavrin/api/webui/webui.h"
 #include "kavrin/app/builtin/builtin.h"
 #include "kavrin/app/startup/adapters.h"
+#include "kavrin/app/startup/advertise.h"
 #include "kavrin/app/startup/children.h"
 #include "kavrin/app/startup/farm.h"
 #include "kavrin/app/startup/firstrun.h"
@@ -1009,6 +1010,7 @@ base::Status App::Start(const ListenFunc& on_listen) {
     if (!served && !base::Is(served.error(), http::ErrServerClosed)) serve_err_ = served.error();
     served_.second();
   });
+  if (cfg_.discovery) stop_discovery_ = Advertise(settings_.get(), listener_->Addr(), version_);
   // The local media worker, once the port listens; it stops with the run.
   children_ = StartLocalWorkers(children_run_.first, cfg_, listener_->Addr(),
                                 control_.current.local_worker);
@@ -1027,6 +1029,7 @@ base::Status App::Wait(const base::Context& ctx) {
 void App::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  if (stop_discovery_) stop_discovery_();
   // The libraries the coordinator's folder checks read go with the server.
   if (join_.farm_folders) join_.farm_folders(nullptr);
   // The local workers stop first, while the server and the coordinator still answer them: a farm

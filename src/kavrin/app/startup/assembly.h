@@ -245,6 +245,7 @@ class App {
   std::unique_ptr<base::Tasks> children_;
   std::pair<base::Context, base::CancelFunc> served_;  // ends when the serving stops
   std::optional<base::Error> serve_err_;               // written before served_ ends
+  std::function<void()> stop_discovery_;               // the LAN discovery's stop
   bool started_ = false;
   bool stopped_ = false;
 };

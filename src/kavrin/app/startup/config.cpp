@@ -33,6 +33,7 @@ base::Result<Config> LoadConfig(const base::Env& env) {
   c.geocoder_url = config::internal::TrimTrailingSlashes(env.Get("KAVRIN_GEOCODER_URL"));
   c.open_subtitles_key = env.IsSet("OPENSUBTITLES_API_KEY");
   c.update_check_off = env.Get("KAVRIN_UPDATE_CHECK") == "0";
+  c.discovery = env.Get("KAVRIN_DISCOVERY") != "off";
   c.require_devices = env.Get("KAVRIN_REQUIRE_DEVICES") != "0";
   c.open_join = env.Get("KAVRIN_OPEN_JOIN") == "1";
   c.media_mirror = config::internal::TrimTrailingSlashes(env.Get("KAVRIN_MEDIA_MIRROR"));

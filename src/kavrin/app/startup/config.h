@@ -28,6 +28,8 @@ struct Config {
   std::string geocoder_url;
   bool open_subtitles_key = false;  // OPENSUBTITLES_API_KEY is set
   bool update_check_off = false;    // KAVRIN_UPDATE_CHECK=0
+  // LAN discovery, on unless KAVRIN_DISCOVERY=off (off in a record made by hand).
+  bool discovery = false;
   // KAVRIN_REQUIRE_DEVICES (anything but "0" requires joined devices) and KAVRIN_OPEN_JOIN=1.
   bool require_devices = true;
   bool open_join = false;
