@@ -27,25 +27,38 @@ inline const base::Sentinel ErrWorkerBusy{"the media worker is not answering"};
 // start and while its body waits for the worker's next bytes, not while the player reads. Every
 // waiting relay holds its buffers (and, where its reply cannot park, a thread of the server), so
 // new relays are admitted only below a cap: a worker that stops answering holds at most that
-// many while the others are served.
+// many while the others are served. A worker that goes on answering is not stalled, however
+// many relays wait on it a moment (a player seeking asks many ranges at once): past the cap, a
+// relay is still admitted while the worker answered since the count last reached the cap, up to
+// kBusyFactor times the cap.
 class WaitingRelays {
  public:
+  static constexpr int kBusyFactor = 16;
   explicit WaitingRelays(int cap) : cap_(cap) {}
-  // Counts one more waiting relay, unless cap of them wait already.
+  // Counts one more waiting relay, unless cap of them wait already (and the worker has not
+  // answered since).
   bool TryEnter() {
     int n = n_.load();
-    while (n < cap_) {
-      if (n_.compare_exchange_weak(n, n + 1)) return true;
+    for (;;) {
+      if (n >= cap_ && (n >= cap_ * kBusyFactor || answered_.load() < full_.load())) return false;
+      if (n_.compare_exchange_weak(n, n + 1)) break;
     }
-    return false;
+    if (n + 1 == cap_) full_.store(seq_.fetch_add(1) + 1);
+    return true;
   }
   // Counts one more, whatever the cap: a relay already admitted waits for its next bytes.
-  void Enter() { n_.fetch_add(1); }
+  void Enter() {
+    if (n_.fetch_add(1) + 1 == cap_) full_.store(seq_.fetch_add(1) + 1);
+  }
   void Leave() { n_.fetch_sub(1); }
+  // The worker answered: an answer began, or body bytes came.
+  void Answered() { answered_.store(seq_.fetch_add(1) + 1); }
 
  private:
   const int cap_;
   std::atomic<int> n_{0};
+  // Events in order: when the count last reached the cap, and when the worker last answered.
+  std::atomic<uint64_t> seq_{0}, full_{0}, answered_{0};
 };
 
 // An admitted relay's count among the waiting while it waits for the worker's answer to start:

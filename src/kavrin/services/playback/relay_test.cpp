@@ -15,6 +15,37 @@ using namespace std::chrono_literals;
 namespace http = base::http;
 using testing::StandIn;
 
+// Past the cap, relays are refused while the worker has not answered since the count reached
+// it, and admitted (up to kBusyFactor times the cap) while it goes on answering.
+TEST(WaitingRelays, PastTheCapOnlyAWorkerThatAnswersTakesMore) {
+  constexpr int kCap = 3;
+  struct Case {
+    const char* name;
+    bool answered_before;  // the worker answered before the relays came
+    bool answering;        // it answered after the count reached the cap
+    int admitted;          // of kCap * 20 that try
+  };
+  const Case cases[] = {
+      {"never answered", false, false, kCap},
+      {"answered, then stalled", true, false, kCap},
+      {"answering", false, true, kCap * WaitingRelays::kBusyFactor},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaitingRelays w(kCap);
+    if (c.answered_before) w.Answered();
+    int admitted = 0;
+    for (int i = 0; i < kCap * 20; ++i) {
+      if (w.TryEnter()) admitted++;
+      if (c.answering && admitted >= kCap) w.Answered();
+    }
+    EXPECT_EQ(admitted, c.admitted);
+    // Once all leave, the cap admits again, a stalled worker included.
+    for (int i = 0; i < admitted; ++i) w.Leave();
+    EXPECT_TRUE(w.TryEnter());
+  }
+}
+
 TEST(Relay, OnlyMediaTypesReachThePlayerAndNeverSniffed) {
   struct Case {
     std::string upstream, relayed;
