@@ -77,7 +77,9 @@ done
 
 # The same once the load is over: the connections' threads and buffers are to be given back.
 sleep 5
-echo "kavrin (server and workers) idle before the load: $IDLE_RSS KiB resident, $IDLE_THREADS threads; 5 s after it: $(rss_kib "$KAVRIN_PID") KiB, $(threads_of "$KAVRIN_PID") threads"
+AFTER5="$(rss_kib "$KAVRIN_PID") KiB, $(threads_of "$KAVRIN_PID") threads"
+sleep 15
+echo "kavrin (server and workers) idle before the load: $IDLE_RSS KiB resident, $IDLE_THREADS threads; 5 s after it: $AFTER5; 20 s after it: $(rss_kib "$KAVRIN_PID") KiB, $(threads_of "$KAVRIN_PID") threads"
 echo "--- medians of $ROUNDS rounds (kavrin / nginx)"
 for i in "${!CASES[@]}"; do
   IFS='|' read -r name _ _ _ <<<"${CASES[$i]}"

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -46,6 +47,24 @@ class WaitingRelays {
     if (n + 1 == cap_) full_.store(seq_.fetch_add(1) + 1);
     return true;
   }
+  // TryEnter, and when it refuses, looks again while the worker answers within grace: the
+  // count may have reached the cap a moment before the answers it waits for (a burst of
+  // requests to a busy worker). A stalled worker's newcomers are refused after grace.
+  bool TryEnterWithin(base::Duration grace) {
+    if (TryEnter()) return true;
+    auto end = std::chrono::steady_clock::now() + grace;
+    uint64_t seen = answered_.load();
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (answered_.load() == seen) continue;
+      int n = n_.load();
+      while (n < cap_ * kBusyFactor) {
+        if (n_.compare_exchange_weak(n, n + 1)) return true;
+      }
+      return false;
+    }
+    return false;
+  }
   // Counts one more, whatever the cap: a relay already admitted waits for its next bytes.
   void Enter() {
     if (n_.fetch_add(1) + 1 == cap_) full_.store(seq_.fetch_add(1) + 1);
@@ -61,12 +80,18 @@ class WaitingRelays {
   std::atomic<uint64_t> seq_{0}, full_{0}, answered_{0};
 };
 
+// How long a relay refused at the cap looks again for a worker that is answering.
+inline constexpr base::Duration kBusyGrace = std::chrono::milliseconds(100);
+
 // An admitted relay's count among the waiting while it waits for the worker's answer to start:
 // taken if there is room, given back by Leave or at the latest when it goes.
 class WaitingPlace {
  public:
   explicit WaitingPlace(std::shared_ptr<WaitingRelays> relays)
       : relays_(relays && relays->TryEnter() ? std::move(relays) : nullptr) {}
+  // Looks again within grace where the worker is answering (see TryEnterWithin).
+  WaitingPlace(std::shared_ptr<WaitingRelays> relays, base::Duration grace)
+      : relays_(relays && relays->TryEnterWithin(grace) ? std::move(relays) : nullptr) {}
   ~WaitingPlace() { Leave(); }
   WaitingPlace(const WaitingPlace&) = delete;
   WaitingPlace& operator=(const WaitingPlace&) = delete;

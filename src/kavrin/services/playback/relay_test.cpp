@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "base/chan.h"
 #include "kavrin/services/playback/playback.h"
@@ -43,6 +44,19 @@ TEST(WaitingRelays, PastTheCapOnlyAWorkerThatAnswersTakesMore) {
     // Once all leave, the cap admits again, a stalled worker included.
     for (int i = 0; i < admitted; ++i) w.Leave();
     EXPECT_TRUE(w.TryEnter());
+  }
+  // A newcomer refused at the cap looks again within its grace: admitted once the worker
+  // answers meanwhile, refused when it does not.
+  for (bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "answers within the grace" : "silent");
+    WaitingRelays w(kCap);
+    for (int i = 0; i < kCap; ++i) ASSERT_TRUE(w.TryEnter());
+    std::thread worker([&] {
+      std::this_thread::sleep_for(20ms);
+      if (answers) w.Answered();
+    });
+    EXPECT_EQ(w.TryEnterWithin(answers ? 10s : 300ms), answers);
+    worker.join();
   }
 }
 
