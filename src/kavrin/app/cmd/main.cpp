@@ -1,9 +1,11 @@
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/net/net.h"
@@ -23,6 +25,16 @@ void TuneAllocator() {
   if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return;
   (void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
   (void)mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  // Memory freed inside the arenas (the buffers of a load that ended, scattered among the ones
+  // still in use) stays with the process: every 10 s, beyond 32 MiB of it, what whole pages of it
+  // there are goes back to the system, so that the process returns near its idle size after a
+  // load, whatever its threads freed where.
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      if (mallinfo2().fordblks > (size_t{32} << 20)) (void)malloc_trim(0);
+    }
+  }).detach();
 }
 
 }  // namespace

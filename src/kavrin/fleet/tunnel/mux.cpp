@@ -56,6 +56,8 @@ constexpr size_t kMaxSpareBytes = size_t{32} << 20;
 constexpr size_t kMaxSpare = 1024;
 // A writer held back by a budget that another session frees looks again this often.
 constexpr Duration kBudgetPoll = std::chrono::milliseconds(20);
+// A session that moved no data for this long gives its kept frame buffers back.
+constexpr Duration kIdleSpare = std::chrono::seconds(5);
 
 // The process's share of the budgets: unread bytes of every session's streams, and bytes
 // written to streams that no connection has taken yet.
@@ -226,6 +228,7 @@ struct Session::Impl {
   uint64_t buffered_total = 0;  // unread bytes of every stream
   uint64_t queued_total = 0;    // data bytes in data_q
   uint32_t ping_id = 0;
+  Time last_data{};               // when a data frame last went out or came in
   std::optional<Time> ping_sent;  // the unanswered ping, if any
 
   std::thread reader, writer, timer;
@@ -638,6 +641,7 @@ struct Session::Impl {
       }
       auto n = static_cast<uint32_t>(next);
       s->send_window -= n;
+      last_data = Clock::now();
       // Counted now, so writers of other streams see the budget taken while this one fills.
       CountQueued(s, n);
       std::string f = TakeBuffer(n);
@@ -920,6 +924,7 @@ struct Session::Impl {
     }
     s->recv_window -= n;
     if (n > 0) {
+      last_data = Clock::now();
       if (s->local_closed || s->remote_fin) {
         // Nobody will read it.
         if (!s->remote_fin) ResetLocked(s, std::nullopt);
@@ -1068,6 +1073,22 @@ struct Session::Impl {
           ping_sent = now;
           Control(Frame(kPing, kSyn, 0, ++ping_id));
           next_ping = now + cfg.keepalive_interval;
+        }
+      }
+      // A session that moved no data for a while keeps no frame buffers: the memory of a load
+      // goes back once it is over.
+      if (now - last_data >= kIdleSpare && data_q.empty()) {
+        std::vector<std::string> drop;
+        {
+          std::lock_guard k(spare_mu);
+          drop.swap(spare);
+          spare_bytes = 0;
+        }
+        if (!drop.empty()) {
+          l.unlock();
+          drop.clear();
+          l.lock();
+          if (closed) break;
         }
       }
       std::vector<std::shared_ptr<StreamState>> expired;

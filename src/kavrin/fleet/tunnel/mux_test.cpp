@@ -737,6 +737,9 @@ TEST(Mux, KeptFrameBuffersAreBoundedByTheirMemory) {
     ASSERT_TRUE(base::net::ReadFull(*c, got_small));
     EXPECT_EQ(got_small, small);
   }
+  // Once no data moved for a few seconds (the streams still open), both sides give them back.
+  EXPECT_TRUE(Eventually([&] { return hub->Kept() == 0 && worker->Kept() == 0; }, 15s))
+      << hub->Kept() << " " << worker->Kept();
 }
 
 // A frame header as the other side writes it.
