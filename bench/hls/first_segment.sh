@@ -302,6 +302,9 @@ session_client() {  # index_url name out
   case "$url" in *\?*) sep='&' ;; *) sep='?' ;; esac
   url="$url${sep}fresh=load$2$$"
   local body dir end media=0 t0 first='' code=''
+  # As a player starts: the playback answer first (it opens a play session and warms the film's
+  # first variant), then the media playlist of the rung it takes.
+  curl -sf -o /dev/null "$KURL/kavrin/v1/files/$HEVC_ID/playback?caps=h264,aac"
   body=$(curl -sf "$KURL$url")
   dir=${url%%\?*}; dir=${dir%/*}
   t0=$(now)
