@@ -31,7 +31,7 @@ void TuneAllocator() {
 }
 
 // Memory freed inside the arenas (the buffers of a load that ended, scattered among the ones still
-// in use) stays with the process: every 10 s, beyond 32 MiB of it, what whole pages of it there
+// in use) stays with the process: every 10 s, beyond 8 MiB of it, what whole pages of it there
 // are go back to the system, so that the process returns near its idle size after a load,
 // whatever its threads freed where. Stopped and joined when main returns.
 class MemoryTrimmer {
@@ -41,7 +41,7 @@ class MemoryTrimmer {
           std::unique_lock l(mu_);
           while (!cv_.wait_for(l, stop, std::chrono::seconds(10), [] { return false; })) {
             if (stop.stop_requested()) return;
-            if (mallinfo2().fordblks > (size_t{32} << 20)) (void)malloc_trim(0);
+            if (mallinfo2().fordblks > (size_t{8} << 20)) (void)malloc_trim(0);
           }
         }) {}
 
