@@ -49,9 +49,19 @@ class WaitingRelays {
   }
   // TryEnter, and when it refuses, looks again while the worker answers within grace: the
   // count may have reached the cap a moment before the answers it waits for (a burst of
-  // requests to a busy worker). A stalled worker's newcomers are refused after grace.
+  // requests to a busy worker). A stalled worker's newcomers are refused after grace, and at
+  // once while cap of them already look again.
   bool TryEnterWithin(base::Duration grace) {
     if (TryEnter()) return true;
+    // Each looks again on a thread of its own: no more than the cap at once.
+    if (looking_.fetch_add(1) >= cap_) {
+      looking_.fetch_sub(1);
+      return false;
+    }
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { n.fetch_sub(1); }
+    } done{looking_};
     auto end = std::chrono::steady_clock::now() + grace;
     uint64_t seen = answered_.load();
     while (std::chrono::steady_clock::now() < end) {
@@ -76,6 +86,7 @@ class WaitingRelays {
  private:
   const int cap_;
   std::atomic<int> n_{0};
+  std::atomic<int> looking_{0};  // refused ones looking again (TryEnterWithin)
   // Events in order: when the count last reached the cap, and when the worker last answered.
   std::atomic<uint64_t> seq_{0}, full_{0}, answered_{0};
 };
