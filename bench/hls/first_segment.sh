@@ -4,12 +4,15 @@
 # low-complexity pattern, stream-copied end to end):
 #
 #   first segment of the remux rung of an H.264 film (from the media playlist's request to the
-#   last byte of seg0), and of the 1080p software transcode of an H.264 High 10 film (which no
-#   player is offered unchanged: its tallest H.264 rung is an encode at the source's size);
+#   last byte of seg0), of the 1080p software transcode of an H.264 High 10 film (which no
+#   player is offered unchanged: its tallest H.264 rung is an encode at the source's size), and
+#   of the 720p software conversion of an HEVC Main 10 1080p film;
 #   the same, a segment 30 minutes in (a seek, on a new session);
 #   for each, the worker's own ffmpeg command run directly (its command line read from the
 #   running process, its output folder swapped for one of ours): the time to its first segment;
-#   the number of concurrent 1080p -> 720p software sessions that each keep up with real time.
+#   the number of concurrent HEVC Main 10 1080p -> 720p software sessions that each keep up with
+#   real time through the server, and the number of the worker's own ffmpeg commands for them
+#   run directly at once on the same cores that each keep up (ffmpeg's own "speed").
 #
 # Each case runs on a session nobody asked for before ("fresh"), ROUNDS times; medians are
 # printed. Everything started here (kavrin, its worker, the ffmpeg runs, the media) is stopped and
@@ -29,8 +32,13 @@ for p in ffmpeg curl python3 sqlite3 bc; do
   command -v "$p" >/dev/null || { echo "missing $p" >&2; exit 1; }
 done
 
-# The server, its worker and their ffmpeg runs may use every core, and so may the direct runs.
-SERVER_CPUS=${SERVER_CPUS:-0-$(($(nproc) - 1))}
+# The server, its worker and their ffmpeg runs use SERVER_CPUS (default: the last four cores, or
+# every core of a smaller machine), and so do the direct runs.
+if [ "$(nproc)" -ge 8 ]; then
+  SERVER_CPUS=${SERVER_CPUS:-$(($(nproc) - 4))-$(($(nproc) - 1))}
+else
+  SERVER_CPUS=${SERVER_CPUS:-0-$(($(nproc) - 1))}
+fi
 # shellcheck source=bench/http/side_by_side.sh
 . "$(dirname "$0")/../http/side_by_side.sh"
 WORK=$(mktemp -d /tmp/kavrin-hls-bench.XXXXXX)
@@ -44,10 +52,12 @@ median_of() { sort -g | awk '{a[NR]=$1} END {if (NR==0) print "-"; else if (NR%2
 # The media: 35 minutes each, made from a 10-second clip with 2-second GOPs.
 FILMS=$WORK/media/films
 mkdir -p "$FILMS" "$WORK/data" "$WORK/clips"
-make_film() {  # pixel format name
+make_film() {  # pixel format, name, encoder (default libx264)
+  local enc=(-c:v libx264 -preset ultrafast -g 48 -keyint_min 48 -sc_threshold 0)
+  [ "${3:-}" = libx265 ] &&
+    enc=(-c:v libx265 -preset ultrafast -x265-params "keyint=48:min-keyint=48:scenecut=0:log-level=error")
   ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=s=1920x1080:r=24:d=10" \
-    -f lavfi -i "sine=frequency=440:sample_rate=48000:d=10" -c:v libx264 -preset ultrafast \
-    -g 48 -keyint_min 48 -sc_threshold 0 -pix_fmt "$1" \
+    -f lavfi -i "sine=frequency=440:sample_rate=48000:d=10" "${enc[@]}" -pix_fmt "$1" \
     -c:a aac -b:a 128k -ac 2 "$WORK/clips/$2.mkv"
   ffmpeg -hide_banner -loglevel error -stream_loop 209 -i "$WORK/clips/$2.mkv" -c copy -t 2100 \
     "$FILMS/$2.mkv"
@@ -55,6 +65,7 @@ make_film() {  # pixel format name
 echo "making the media..." >&2
 make_film yuv420p "Remux Film (2001)"
 make_film yuv420p10le "Transcode Film (2002)"
+make_film yuv420p10le "HEVC Film (2003)" libx265
 
 start_kavrin "$KAVRIN" '{"name":"Bench","owner":{"name":"Owner","password":"benchmark pass"},"libraries":[{"name":"Films","kind":"movies","path":"'"${FILMS#/}"'"}]}'
 echo "waiting for the probes..." >&2
@@ -64,14 +75,15 @@ file_id() {
   sqlite3 "$DATA_DIR/kavrin.db" \
     "select id from media_files where path like '%/$1.mkv' and retired_at is null and probe is not null" 2>/dev/null || true
 }
-REMUX_ID='' TRANSCODE_ID=''
+REMUX_ID='' TRANSCODE_ID='' HEVC_ID=''
 for _ in $(seq 1800); do
   REMUX_ID=$(file_id "Remux Film (2001)")
   TRANSCODE_ID=$(file_id "Transcode Film (2002)")
-  [ -n "$REMUX_ID" ] && [ -n "$TRANSCODE_ID" ] && break
+  HEVC_ID=$(file_id "HEVC Film (2003)")
+  [ -n "$REMUX_ID" ] && [ -n "$TRANSCODE_ID" ] && [ -n "$HEVC_ID" ] && break
   sleep 0.2
 done
-[ -n "$REMUX_ID" ] && [ -n "$TRANSCODE_ID" ] || { echo "the films were never probed" >&2; tail -20 "$WORK/serve.log" >&2; exit 1; }
+[ -n "$REMUX_ID" ] && [ -n "$TRANSCODE_ID" ] && [ -n "$HEVC_ID" ] || { echo "the films were never probed" >&2; tail -20 "$WORK/serve.log" >&2; exit 1; }
 
 # The media playlist of a rung: the file id and "copy" for the source's own picture (the remux
 # rung of an H.264 film), else a resolution such as 1920x1080 (a transcoded rung).
@@ -240,7 +252,7 @@ settle() {
 
 REMUX_INDEX=$(variant_index "$REMUX_ID" copy)
 TRANSCODE_INDEX=$(variant_index "$TRANSCODE_ID" 1920x1080)
-S720_INDEX=$(variant_index "$TRANSCODE_ID" 1280x720)
+S720_INDEX=$(variant_index "$HEVC_ID" 1280x720)
 
 declare -A RESULTS
 measure() {  # label index at
@@ -277,6 +289,10 @@ measure "remux, seg0" "$REMUX_INDEX" 0
 measure "remux, 30 min in" "$REMUX_INDEX" 1800
 measure "1080p transcode, seg0" "$TRANSCODE_INDEX" 0
 measure "1080p transcode, 30 min in" "$TRANSCODE_INDEX" 1800
+measure "HEVC 10-bit to 720p, seg0" "$S720_INDEX" 0
+# The worker's command of the film's start, for the direct runs at once below.
+cp "$WORK/cmd.txt" "$WORK/cmd720.txt" 2>/dev/null || true
+measure "HEVC 10-bit to 720p, 30 min in" "$S720_INDEX" 1800
 
 # Concurrent 720p sessions: each client fetches its segments in order on its own fresh session
 # for HOLD seconds; a session keeps up when the media it got covers the wall time since its
@@ -286,6 +302,9 @@ session_client() {  # index_url name out
   case "$url" in *\?*) sep='&' ;; *) sep='?' ;; esac
   url="$url${sep}fresh=load$2$$"
   local body dir end media=0 t0 first='' code=''
+  # As a player starts: the playback answer first (it opens a play session and warms the film's
+  # first variant), then the media playlist of the rung it takes.
+  curl -sf -o /dev/null "$KURL/kavrin/v1/files/$HEVC_ID/playback?caps=h264,aac"
   body=$(curl -sf "$KURL$url")
   dir=${url%%\?*}; dir=${dir%/*}
   t0=$(now)
@@ -324,13 +343,61 @@ for n in $(seq 1 "$MAX_SESSIONS"); do
   settle
 done
 
+# The same conversions as plain ffmpeg processes: n copies of the worker's 720p command at once
+# (each into a folder of its own, from the film's start) for HOLD seconds; they keep up when the
+# slowest one's "speed" is at least 1.
+echo "the same conversions as plain ffmpeg processes..." >&2
+direct_speed() {  # copies: prints the slowest copy's speed
+  local n=$1 i out pids=() speeds=()
+  for i in $(seq "$n"); do
+    out=$WORK/plain.$n.$i
+    mkdir -p "$out"
+    python3 - "$WORK/cmd720.txt" "$out" >"$out/args.txt" <<'PY'
+import os, sys
+args = open(sys.argv[1]).read().split("\n")
+if args and args[-1] == "": args.pop()
+out = sys.argv[2]
+for i, a in enumerate(args):
+    if i > 0 and args[i - 1] == "-hls_segment_filename":
+        args[i] = os.path.join(out, os.path.basename(a))
+    elif a.endswith("index.m3u8"):
+        args[i] = os.path.join(out, "index.m3u8")
+    elif a == "pipe:1" and args[i - 1] == "-progress":
+        args[i] = os.path.join(out, "progress.txt")
+print("\n".join(args))
+PY
+    mapfile -t ARGS <"$out/args.txt"
+    taskset -c "$SERVER_CPUS" "${ARGS[@]}" </dev/null >/dev/null 2>&1 &
+    pids+=("$!")
+    PIDS+=("$!")
+  done
+  sleep "$HOLD"
+  for i in $(seq "$n"); do
+    speeds+=("$(grep '^speed=' "$WORK/plain.$n.$i/progress.txt" 2>/dev/null | tail -1 | tr -dc '0-9.')")
+  done
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"/plain."$n".*
+  printf '%s\n' "${speeds[@]}" | sed 's/^$/0/' | sort -g | head -1
+}
+PLAIN=0
+if [ -s "$WORK/cmd720.txt" ]; then
+  settle
+  for n in $(seq 1 "$MAX_SESSIONS"); do
+    worst=$(direct_speed "$n")
+    echo "  $n plain ffmpeg processes: slowest at ${worst}x real time" >&2
+    if [ "$(echo "${worst:-0} >= 1.0" | bc)" = 1 ]; then PLAIN=$n; else break; fi
+  done
+fi
+
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "case                          kavrin (s)   its ffmpeg start (s)   ffmpeg directly (s)   playlist / init.mp4 / segment (s)   (medians of $ROUNDS)"
 med() { tr ' ' '\n' <<<"${RESULTS["$1"]}" | grep -v '^-*$' | median_of; }
-for c in "remux, seg0" "remux, 30 min in" "1080p transcode, seg0" "1080p transcode, 30 min in"; do
+for c in "remux, seg0" "remux, 30 min in" "1080p transcode, seg0" "1080p transcode, 30 min in" \
+  "HEVC 10-bit to 720p, seg0" "HEVC 10-bit to 720p, 30 min in"; do
   printf '%-29s %10.3f   %20s   %10.3f   %8.3f / %8.3f / %8.3f\n' "$c" "$(med "$c kavrin")" \
     "$(med "$c start")" "$(med "$c ffmpeg")" "$(med "$c playlist")" "$(med "$c init")" \
     "$(med "$c segment")"
 done
-echo "concurrent 1080p->720p software sessions in real time: $SUSTAINED (of at most $MAX_SESSIONS tried, $HOLD s each)"
+echo "concurrent HEVC 10-bit 1080p->720p software sessions in real time on CPUs $SERVER_CPUS: $SUSTAINED through the server, $PLAIN as plain ffmpeg processes (ratio $(awk -v a="$SUSTAINED" -v b="$PLAIN" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'); of at most $MAX_SESSIONS tried, $HOLD s each)"

@@ -1,16 +1,23 @@
 # Shared steps of the benchmarks that measure Kavrin side by side with nginx on loopback, with wrk
 # as the load (bench/http/vs_nginx.sh, bench/playback/direct_vs_nginx.sh). Sourced, not run.
 #
-# Settings read from the environment: SERVER_CPUS (servers, default 0-3), LOAD_CPUS (wrk,
-# default 4-7), and NGINX_PORT, KAVRIN_PORT and FILES_PORT (default: free ports). Everything started through these functions is stopped, and the work folder
-# removed, when the script exits.
+# Settings read from the environment: SERVER_CPUS (servers, default the last four cores), LOAD_CPUS
+# (wrk, default the four before them; CI's builds and tests run on the first cores), and
+# NGINX_PORT, KAVRIN_PORT and FILES_PORT (default: free ports). Everything started through these
+# functions is stopped, and the work folder removed, when the script exits.
 #
 # After bench_begin: WORK (the work folder), NGINX (its path).
 # The farm's session hub on a free loopback port, so that servers running side by side do not clash.
 export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
 
-SERVER_CPUS=${SERVER_CPUS:-0-3}
-LOAD_CPUS=${LOAD_CPUS:-4-7}
+CORES=$(nproc)
+if [ "$CORES" -ge 8 ]; then
+  SERVER_CPUS=${SERVER_CPUS:-$((CORES - 4))-$((CORES - 1))}
+  LOAD_CPUS=${LOAD_CPUS:-$((CORES - 8))-$((CORES - 5))}
+else
+  SERVER_CPUS=${SERVER_CPUS:-0-$((CORES - 1))}
+  LOAD_CPUS=${LOAD_CPUS:-0-$((CORES - 1))}
+fi
 PIDS=()
 
 # bench_begin <name> <tools...>: checks the tools (nginx and wrk are benchmark tools, never
@@ -61,6 +68,74 @@ make_content() {
   d=$(dirname "$f")
   while [ "$d" != / ] && [ "$d" != "$(dirname "$WORK")" ]; do chmod 755 "$d"; d=$(dirname "$d"); done
   chmod 644 "$f"
+}
+
+# wait_quiet <pid> [seconds]: waits (at most 600 s) until no ffmpeg or ffprobe runs under the
+# process for that many seconds in a row (default 10): the derived media of a film just added
+# (previews, thumbnails, chapters) are made before anything is measured beside its peer.
+wait_quiet() {
+  local pid=$1 need=${2:-10} quiet=0 p busy
+  for _ in $(seq 1200); do
+    busy=0
+    for p in $(pgrep -x ffmpeg; pgrep -x ffprobe); do
+      local a=$p
+      while [ -n "$a" ] && [ "$a" -gt 1 ]; do
+        [ "$a" = "$pid" ] && { busy=1; break; }
+        a=$(awk '{print $4}' "/proc/$a/stat" 2>/dev/null || true)
+      done
+      [ "$busy" = 1 ] && break
+    done
+    if [ "$busy" = 0 ]; then quiet=$((quiet + 1)); else quiet=0; fi
+    [ "$quiet" -ge $((need * 2)) ] && return 0
+    sleep 0.5
+  done
+  echo "the server's media work never ended; measuring anyway" >&2
+}
+
+# make_film <file>: a real film the index probes, of about 1 GiB (a 10-second 1080p H.264 clip
+# with AAC, stream-copied end to end), read once and readable by nginx's workers like
+# make_content's; sets FILM_MIB (its size in whole MiB).
+make_film() {
+  local f=$1 d
+  mkdir -p "$(dirname "$f")" "$WORK/clips"
+  echo "making the film..." >&2
+  ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=s=1920x1080:r=24:d=10" \
+    -f lavfi -i "sine=frequency=440:sample_rate=48000:d=10" -c:v libx264 -preset ultrafast -qp 4 \
+    -g 48 -pix_fmt yuv420p -c:a aac -b:a 128k -ac 2 "$WORK/clips/clip.mkv"
+  ffmpeg -hide_banner -loglevel error -stream_loop -1 -i "$WORK/clips/clip.mkv" -c copy \
+    -fs 1073741824 "$f"
+  FILM_MIB=$(($(stat -c %s "$f") / 1048576))
+  cat "$f" >/dev/null
+  d=$(dirname "$f")
+  while [ "$d" != / ] && [ "$d" != "$(dirname "$WORK")" ]; do chmod 755 "$d"; d=$(dirname "$d"); done
+  chmod 644 "$f"
+}
+
+# direct_address <file name>: once the index of the started server has probed the file, its
+# direct-play address as a player gets it (from the playback answer, with the play session that
+# answer opens), answering; sets STREAM.
+direct_address() {
+  local id='' info
+  for _ in $(seq 1800); do
+    id=$(sqlite3 "$DATA_DIR/kavrin.db" \
+      "select id from media_files where path like '%/$1' and retired_at is null and probe is not null" 2>/dev/null || true)
+    [ -n "$id" ] && break
+    sleep 0.1
+  done
+  [ -n "$id" ] || { echo "$1 was never probed" >&2; tail -20 "$WORK/serve.log" >&2; exit 1; }
+  info=$(curl -sf "$KURL/kavrin/v1/files/$id/playback?caps=h264,aac,mkv")
+  STREAM=$(python3 -c '
+import json, sys
+d = json.loads(sys.argv[1])
+print(d.get("direct_url") or (d.get("direct") or {}).get("url", ""))' "$info")
+  [ -n "$STREAM" ] || { echo "no direct-play address: $info" >&2; exit 1; }
+  case "$STREAM" in *s=*) ;; *) echo "the direct-play address has no play session: $STREAM" >&2; exit 1 ;; esac
+  for _ in $(seq 600); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' -r 0-0 "$KURL$STREAM" || true)" = 206 ] && return 0
+    sleep 0.1
+  done
+  echo "the direct-play address never answered: $STREAM" >&2
+  exit 1
 }
 
 # start_nginx <root>: nginx with 4 workers and sendfile on the folder, "/healthz" answering 204;
@@ -122,9 +197,11 @@ start_kavrin() {
 }
 
 # The wrk scripts: report.lua prints one line "RESULT requests bytes duration_us p99_us errors";
-# ranges.lua asks random 1 MiB ranges of a 1 GiB file at the URL's path and reports the same;
-# bytes.lua asks one byte at a random place of it (what a request costs, whatever its size).
+# ranges.lua asks random 1 MiB ranges of the file at the URL's path (of MIB MiB, default 1024)
+# and reports the same; bytes.lua asks one byte at a random place of it (what a request costs,
+# whatever its size). Each wrk thread draws its own ranges (seeded by its number).
 write_wrk_scripts() {
+  local mib=${1:-1024}
   cat >"$WORK/report.lua" <<'LUA'
 done = function(summary, latency, requests)
   local e = summary.errors
@@ -132,20 +209,34 @@ done = function(summary, latency, requests)
     summary.duration, latency:percentile(99), e.connect + e.read + e.write + e.status + e.timeout))
 end
 LUA
+  cat >"$WORK/seed.lua" <<'LUA'
+local threads = 0
+setup = function(thread)
+  threads = threads + 1
+  thread:set("seed", threads)
+end
+init = function(args)
+  math.randomseed((seed or 0) * 7919 + os.time())
+end
+LUA
   {
+    cat "$WORK/seed.lua"
+    echo "local count = $mib"
     cat <<'LUA'
 local mib = 1048576
 request = function()
-  local s = math.random(0, 1023) * mib
+  local s = math.random(0, count - 1) * mib
   return wrk.format(nil, nil, { ["Range"] = "bytes=" .. s .. "-" .. (s + mib - 1) })
 end
 LUA
     cat "$WORK/report.lua"
   } >"$WORK/ranges.lua"
   {
+    cat "$WORK/seed.lua"
+    echo "local size = $mib * 1048576"
     cat <<'LUA'
 request = function()
-  local s = math.random(0, 1073741823)
+  local s = math.random(0, size - 1)
   return wrk.format(nil, nil, { ["Range"] = "bytes=" .. s .. "-" .. s })
 end
 LUA
@@ -168,6 +259,7 @@ proc_sum() {
 # CPU time (clock ticks) and resident memory (KiB) of a process and its children.
 cpu_ticks() { proc_sum stat '{print $14 + $15}' "$1"; }
 rss_kib() { proc_sum status '/^VmRSS:/ {print $2}' "$1"; }
+threads_of() { proc_sum status '/^Threads:/ {print $2}' "$1"; }
 
 # wrk_run <pid> <url> <conns> <threads> <script> <seconds> [wrk args...]: the load on LOAD_CPUS;
 # prints "req/s bytes/s p99_ms errors ticks/GB" (ticks/GB: CPU of pid and its children per GB

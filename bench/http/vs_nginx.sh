@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Kavrin's HTTP server side by side with nginx on loopback, with wrk as the load.
 #
-#   /healthz through `kavrin serve` (nginx: `return 204`): keep-alive at c=16 and c=256, and a new
-#   connection per request ("Connection: close") at c=16 and c=256;
-#   random 1 MiB ranges of a 1 GiB file at c=256 through the bare HTTP server's file route
-#   (nginx: a static root, sendfile on), with the CPU each server spent per byte.
+#   /healthz through `kavrin serve` (nginx: `return 204`): keep-alive at c=1, c=16 and c=256, and
+#   a new connection per request ("Connection: close") at c=16 and c=256;
+#   random 1 MiB ranges of a probed 1 GiB film at c=1 and c=256 through the product's own path:
+#   the direct-play address a player gets, relayed from the local media worker (nginx: a static
+#   root on the same folder, sendfile on), with the CPU each side spent per byte (Kavrin: the
+#   server and its worker processes together).
 #
 # Each round measures nginx and Kavrin back to back and takes the ratios within the round; the
 # medians of the rounds are printed at the end. Servers run on SERVER_CPUS, wrk on LOAD_CPUS.
-# Everything started here (nginx, kavrin, the file server, the 1 GiB file) is stopped and removed
-# on exit. KAVRIN and FILESRV name other binaries than the build's (to compare two builds).
+# Everything started here (nginx, kavrin and its worker, the film) is stopped and removed on exit.
+# KAVRIN names another binary than the build's (to compare two builds).
 #
 # Usage: bench/http/vs_nginx.sh [build dir] [rounds] [seconds per case]
 set -euo pipefail
@@ -17,29 +19,27 @@ BUILD=${1:-build}
 ROUNDS=${2:-3}
 SECS=${3:-5}
 KAVRIN=${KAVRIN:-$BUILD/src/kavrin/app/cmd/kavrin}
-FILESRV=${FILESRV:-$BUILD/src/base/http/http_file_server}
-for p in "$KAVRIN" "$FILESRV"; do [ -x "$p" ] || { echo "missing $p (build it first)" >&2; exit 1; }; done
+[ -x "$KAVRIN" ] || { echo "missing $KAVRIN (build it first)" >&2; exit 1; }
 . "$(dirname "$0")/side_by_side.sh"
-bench_begin vs-nginx
+bench_begin vs-nginx sqlite3 ffmpeg
 
-make_content "$WORK/root/big.bin"
-start_nginx "$WORK/root"
-start_kavrin "$KAVRIN" '{"name":"Bench","owner":{"name":"Owner","password":"benchmark pass"}}'
-
-# The bare server with a file route, for the ranges.
-FILES_PORT=${FILES_PORT:-$(free_port)}
-taskset -c "$SERVER_CPUS" "$FILESRV" "127.0.0.1:$FILES_PORT" "$WORK/root" >"$WORK/files.log" 2>&1 &
-FILES_PID=$!
-PIDS+=("$FILES_PID")
-wait_status "http://127.0.0.1:$FILES_PORT/healthz" 204
-write_wrk_scripts
+FILMS=$WORK/media/films
+make_film "$FILMS/big.mkv"
+start_nginx "$FILMS"
+start_kavrin "$KAVRIN" '{"name":"Bench","owner":{"name":"Owner","password":"benchmark pass"},"libraries":[{"name":"Films","kind":"movies","path":"'"${FILMS#/}"'"}]}'
+direct_address big.mkv
+echo "waiting for the film's derived media..." >&2
+wait_quiet "$KAVRIN_PID"
+write_wrk_scripts "$FILM_MIB"
 
 CASES=(
+  "healthz keep-alive c=1|1|/healthz|report|"
   "healthz keep-alive c=16|16|/healthz|report|"
   "healthz keep-alive c=256|256|/healthz|report|"
   "healthz new connection c=16|16|/healthz|report|close"
   "healthz new connection c=256|256|/healthz|report|close"
-  "1 MiB ranges c=256|256|/big.bin|ranges|"
+  "1 MiB ranges c=1|1|/big.mkv|ranges|"
+  "1 MiB ranges c=256|256|/big.mkv|ranges|"
 )
 
 declare -A RATIO
@@ -50,9 +50,11 @@ for round in $(seq "$ROUNDS"); do
     IFS='|' read -r name conns path script close <<<"${CASES[$i]}"
     args=()
     [ "$close" = close ] && args=(-H "Connection: close")
-    if [ "$script" = ranges ]; then kpid=$FILES_PID kport=$FILES_PORT; else kpid=$KAVRIN_PID kport=$KAVRIN_PORT; fi
-    read -r n_rps n_bps n_p99 n_err n_cpu <<<"$(wrk_run "$NGINX_PID" "http://127.0.0.1:$NGINX_PORT$path" "$conns" 4 "$WORK/$script.lua" "$SECS" "${args[@]}")"
-    read -r k_rps k_bps k_p99 k_err k_cpu <<<"$(wrk_run "$kpid" "http://127.0.0.1:$kport$path" "$conns" 4 "$WORK/$script.lua" "$SECS" "${args[@]}")"
+    kpath=$path
+    [ "$script" = ranges ] && kpath=$STREAM
+    threads=$((conns < 4 ? conns : 4))
+    read -r n_rps n_bps n_p99 n_err n_cpu <<<"$(wrk_run "$NGINX_PID" "http://127.0.0.1:$NGINX_PORT$path" "$conns" "$threads" "$WORK/$script.lua" "$SECS" "${args[@]}")"
+    read -r k_rps k_bps k_p99 k_err k_cpu <<<"$(wrk_run "$KAVRIN_PID" "$KURL$kpath" "$conns" "$threads" "$WORK/$script.lua" "$SECS" "${args[@]}")"
     r=$(ratio "$k_rps" "$n_rps")
     RATIO["$i,rps"]+="$r "
     RATIO["$i,kp99"]+="$k_p99 "

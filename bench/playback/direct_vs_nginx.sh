@@ -8,7 +8,9 @@
 #   one byte at a random place of it at c=64 (requests a second and p99);
 #
 # with the CPU each side spent per GB (kavrin: the server and its worker processes together), and
-# what Kavrin's processes hold in memory once the load is over.
+# what Kavrin's processes hold in memory, and their threads, idle before the load and after it.
+# The film is a real one that the index probed, streamed from the direct-play address a player
+# gets from the playback answer (with its play session).
 # Each round measures nginx and Kavrin back to back and takes the ratios within the round; the
 # medians of the rounds are printed at the end. Servers run on SERVER_CPUS, wrk on LOAD_CPUS.
 # Everything started here (nginx, kavrin and its worker, the film) is stopped and removed on
@@ -22,28 +24,17 @@ SECS=${3:-5}
 KAVRIN=${KAVRIN:-$BUILD/src/kavrin/app/cmd/kavrin}
 [ -x "$KAVRIN" ] || { echo "missing $KAVRIN (build it first)" >&2; exit 1; }
 . "$(dirname "$0")/../http/side_by_side.sh"
-bench_begin direct-vs-nginx sqlite3
+bench_begin direct-vs-nginx sqlite3 ffmpeg
 
 FILMS=$WORK/media/films
-make_content "$FILMS/big.mkv"
+make_film "$FILMS/big.mkv"
 start_nginx "$FILMS"
 start_kavrin "$KAVRIN" '{"name":"Bench","owner":{"name":"Owner","password":"benchmark pass"},"libraries":[{"name":"Films","kind":"movies","path":"'"${FILMS#/}"'"}]}'
 
-# The film's id once the index has listed it, and its direct-play route answering.
-FILE_ID=
-for _ in $(seq 1200); do
-  FILE_ID=$(sqlite3 "$DATA_DIR/kavrin.db" \
-    "select id from media_files where path like '%/big.mkv' and retired_at is null" 2>/dev/null || true)
-  [ -n "$FILE_ID" ] && break
-  sleep 0.1
-done
-[ -n "$FILE_ID" ] || { echo "the film was never listed" >&2; tail -20 "$WORK/serve.log" >&2; exit 1; }
-STREAM=/kavrin/v1/stream/$FILE_ID/big.mkv
-for _ in $(seq 600); do
-  [ "$(curl -s -o /dev/null -w '%{http_code}' -r 0-0 "$KURL$STREAM" || true)" = 206 ] && break
-  sleep 0.1
-done
-write_wrk_scripts
+direct_address big.mkv
+echo "waiting for the film's derived media..." >&2
+wait_quiet "$KAVRIN_PID"
+write_wrk_scripts "$FILM_MIB"
 
 CASES=(
   "whole film c=1|1|1|report"
@@ -59,6 +50,9 @@ if [ -n "${ONLY:-}" ]; then
 fi
 
 declare -A R
+# What Kavrin's processes hold while idle, before any load.
+sleep 2
+IDLE_RSS=$(rss_kib "$KAVRIN_PID") IDLE_THREADS=$(threads_of "$KAVRIN_PID")
 echo "servers on CPUs $SERVER_CPUS, wrk on CPUs $LOAD_CPUS, $SECS s per case, $ROUNDS rounds"
 for round in $(seq "$ROUNDS"); do
   echo "--- round $round"
@@ -81,7 +75,11 @@ for round in $(seq "$ROUNDS"); do
   done
 done
 
-echo "kavrin's resident memory after the load (server and workers): $(rss_kib "$KAVRIN_PID") KiB"
+# The same once the load is over: the connections' threads and buffers are to be given back.
+sleep 5
+AFTER5="$(rss_kib "$KAVRIN_PID") KiB, $(threads_of "$KAVRIN_PID") threads"
+sleep 15
+echo "kavrin (server and workers) idle before the load: $IDLE_RSS KiB resident, $IDLE_THREADS threads; 5 s after it: $AFTER5; 20 s after it: $(rss_kib "$KAVRIN_PID") KiB, $(threads_of "$KAVRIN_PID") threads"
 echo "--- medians of $ROUNDS rounds (kavrin / nginx)"
 for i in "${!CASES[@]}"; do
   IFS='|' read -r name _ _ _ <<<"${CASES[$i]}"

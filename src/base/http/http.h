@@ -255,6 +255,14 @@ class ResponseWriter {
   virtual void WriteWithoutWaiting() {}
   // Bytes of the reply that Write kept because the client did not take them yet.
   virtual size_t Unsent() const { return 0; }
+  // Writes what the client takes of data now and keeps none of the rest: the bytes written.
+  // Once it wrote fewer than given, Unsent counts the reply as waiting for the client until its
+  // socket takes more (a parked reply waits for that with client_writable). Where Write would
+  // keep bytes or wait, it is Write and answers all of data.
+  virtual Result<size_t> WriteSome(std::string_view data) {
+    if (auto st = Write(data); !st) return st.error();
+    return data.size();
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

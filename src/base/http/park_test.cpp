@@ -72,6 +72,29 @@ void Pump(ResponseWriter& w, std::shared_ptr<int64_t> left) {
   }
 }
 
+// The byte at offset off of the "/some" reply.
+char SomeByte(int64_t off) { return static_cast<char>((off * 7 + (off >> 12)) & 0xFF); }
+
+// Writes the rest of a reply of size bytes from `at` on with WriteSome, which keeps nothing: what
+// the client does not take is written again once it takes more.
+void PumpSome(ResponseWriter& w, std::shared_ptr<int64_t> at, int64_t size) {
+  std::string piece(100000, '\0');
+  while (*at < size) {
+    if (w.Unsent() > 0) {
+      if (w.Park({.client_writable = true},
+                 [at, size](ResponseWriter& w, Request&) { PumpSome(w, at, size); })) {
+        return;
+      }
+    }
+    size_t n =
+        static_cast<size_t>(std::min<int64_t>(size - *at, static_cast<int64_t>(piece.size())));
+    for (size_t i = 0; i < n; ++i) piece[i] = SomeByte(*at + static_cast<int64_t>(i));
+    auto sent = w.WriteSome(std::string_view(piece).substr(0, n));
+    if (!sent) return;
+    *at += static_cast<int64_t>(*sent);
+  }
+}
+
 class Parking : public ::testing::TestWithParam<bool> {
  protected:
   bool Tls() const { return GetParam(); }
@@ -102,6 +125,13 @@ class Parking : public ::testing::TestWithParam<bool> {
             })) {
           WriteText(w, 500, "not parked");
         }
+        return;
+      }
+      if (r.url.path == "/some") {
+        w.WriteWithoutWaiting();
+        w.Headers().Set("Content-Length", std::to_string(kBig));
+        w.WriteHeader(200);
+        PumpSome(w, std::make_shared<int64_t>(0), kBig);
         return;
       }
       if (r.url.path == "/big") {
@@ -263,11 +293,12 @@ TEST_P(Parking, SlowClientIsWaitedForWithoutAThread) {
     ASSERT_EQ(ReadReply(*c, buf), "/warm");
   }
   int idle = ThreadCount();
+  // Half the replies keep what the client did not take (Write), half write it again (WriteSome).
   constexpr int kSlow = 8;
   std::vector<net::ConnPtr> conns;
   for (int i = 0; i < kSlow; ++i) {
     conns.push_back(Connect());
-    ASSERT_TRUE(conns.back()->Write(Get("/big")));
+    ASSERT_TRUE(conns.back()->Write(Get(i % 2 ? "/some" : "/big")));
   }
   // None of them reads for a while: the replies fill their sockets and wait.
   std::this_thread::sleep_for(300ms);
@@ -275,7 +306,8 @@ TEST_P(Parking, SlowClientIsWaitedForWithoutAThread) {
   // A thread per reply would add hundreds; a few come and go with the pool's own work.
   EXPECT_LE(waiting, idle + 8) << idle << " idle, " << waiting << " waiting";
   // Then each reads its whole reply, intact.
-  for (auto& c : conns) {
+  for (size_t i = 0; i < conns.size(); ++i) {
+    auto& c = conns[i];
     std::string got;
     c->SetReadDeadline(Clock::now() + 10s);
     char b[64 << 10];
@@ -287,7 +319,15 @@ TEST_P(Parking, SlowClientIsWaitedForWithoutAThread) {
       if (head == std::string::npos) head = got.find("\r\n\r\n");
     }
     EXPECT_EQ(got.size(), head + 4 + kBig);
-    EXPECT_EQ(got.find_first_not_of('x', head + 4), std::string::npos);
+    if (i % 2 == 0) {
+      EXPECT_EQ(got.find_first_not_of('x', head + 4), std::string::npos);
+      continue;
+    }
+    int64_t wrong = -1;
+    for (int64_t k = 0; k < kBig && wrong < 0; ++k) {
+      if (got[head + 4 + static_cast<size_t>(k)] != SomeByte(k)) wrong = k;
+    }
+    EXPECT_EQ(wrong, -1) << "the WriteSome reply differs from offset " << wrong;
   }
 }
 

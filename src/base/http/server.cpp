@@ -1011,10 +1011,37 @@ class Writer : public ResponseWriter {
   void WriteWithoutWaiting() override {
     if (park && c_->CanWriteNow()) nowait_ = true;
   }
-  size_t Unsent() const override { return unsent_.size() + (nowait_ ? c_->Backlog() : 0); }
+  size_t Unsent() const override {
+    return unsent_.size() + (nowait_ ? c_->Backlog() + (full_ ? 1 : 0) : 0);
+  }
+
+  Result<size_t> WriteSome(std::string_view data) override {
+    full_ = false;
+    if (!nowait_ || chunked_ || failed_ || hijacked_ || head_ || !head_sent_ || !unsent_.empty() ||
+        c_->Backlog() > 0 || BodylessStatus(status_)) {
+      if (!head_sent_ && status_ != 0 && !head_ && !BodylessStatus(status_)) {
+        // The head goes first; the bytes follow once the client took it.
+        if (auto st = Flush(); !st) return st.error();
+        if (Unsent() > 0) return size_t{0};
+        if (nowait_ && !chunked_) return WriteSome(data);
+      }
+      if (auto st = Write(data); !st) return st.error();
+      return data.size();
+    }
+    if (data.empty()) return size_t{0};
+    auto n = c_->WriteNow(data);
+    if (!n) {
+      failed_ = n.error();
+      return n.error();
+    }
+    written_ += static_cast<int64_t>(*n);
+    full_ = *n < data.size();
+    return *n;
+  }
 
   // Sends what the client takes now of what waits (an error ends the reply).
   Status FlushUnsent() {
+    full_ = false;
     if (unsent_.empty() && c_->Backlog() == 0) return Ok();
     auto n = c_->WriteNow(unsent_);
     if (!n) {
@@ -1201,6 +1228,8 @@ class Writer : public ResponseWriter {
   int64_t written_ = 0;
   std::string buf_;
   std::optional<Error> failed_;
+  // WriteSome left bytes the client did not take: the reply waits for its socket.
+  bool full_ = false;
   // Writes send what the client takes at once; the rest waits in unsent_.
   bool nowait_ = false;
   std::string unsent_;

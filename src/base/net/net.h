@@ -28,6 +28,7 @@ inline const Sentinel ErrClosed{"use of closed network connection"};
 inline const Sentinel ErrTimeout{"i/o timeout"};
 // SendFile on a connection that cannot take bytes straight from a file (TLS, tunnels).
 inline const Sentinel ErrNoSendFile{"sendfile not supported on this connection"};
+inline const Sentinel ErrNoTakeNow{"the connection lends no bytes of its own"};
 
 // What a TLS connection knows about its handshake. Certificates are DER, leaf first.
 struct TLSState {
@@ -100,6 +101,19 @@ class Conn {
   virtual Result<size_t> ReadNow(std::span<char> buf) {
     (void)buf;
     return size_t{0};
+  }
+
+  // Lends bytes the connection already took off the wire, in place, without waiting: take sees
+  // the next run of them (at most max bytes) and returns how many it used, and those are gone;
+  // the rest wait for the next call. The bytes used (0 when none are there now, or take used
+  // none); ErrEOF at the end of the stream; take's error as it is. ErrNoTakeNow, with nothing
+  // taken, where the connection holds no bytes of its own (read it with Read). take must not
+  // call back into the connection.
+  virtual Result<size_t> TakeNow(size_t max,
+                                 const std::function<Result<size_t>(std::string_view)>& take) {
+    (void)max;
+    (void)take;
+    return ErrNoTakeNow.ToError();
   }
 
   // Writes all of data like Write, where more bytes follow at once (a reply's header before its

@@ -1,9 +1,14 @@
 #include <malloc.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/net/net.h"
@@ -25,10 +30,32 @@ void TuneAllocator() {
   (void)mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 
+// Memory freed inside the arenas (the buffers of a load that ended, scattered among the ones still
+// in use) stays with the process: every 10 s, beyond 8 MiB of it, what whole pages of it there
+// are go back to the system, so that the process returns near its idle size after a load,
+// whatever its threads freed where. Stopped and joined when main returns.
+class MemoryTrimmer {
+ public:
+  MemoryTrimmer()
+      : thread_([this](const std::stop_token& stop) {
+          std::unique_lock l(mu_);
+          while (!cv_.wait_for(l, stop, std::chrono::seconds(10), [] { return false; })) {
+            if (stop.stop_requested()) return;
+            if (mallinfo2().fordblks > (size_t{8} << 20)) (void)malloc_trim(0);
+          }
+        }) {}
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   TuneAllocator();
+  MemoryTrimmer trimmer;
   // A service's default soft limit on open files (often 1,024) is far below what a server with
   // many clients needs; its own connection cap is the bound that matters.
   if (auto n = base::net::RaiseOpenFileLimit(); !n) {

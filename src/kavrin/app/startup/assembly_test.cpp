@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -394,6 +395,68 @@ TEST_P(AssemblyTest, AFileMissingOnTheWorkerRescansItsLibrary) {
   Reply r = Call("GET", "/kavrin/v1/stream/" + file + "/Heat%20(1995).mkv");
   EXPECT_EQ(r.status, 404) << r.body;
   EXPECT_TRUE(Eventually([&] { return IndexRunStarted(); }));
+}
+
+// Direct play through the worker's tunnel: whole files, ranges and HEAD requests reach the
+// player byte for byte, though the body goes from the tunnel's frames to the player's socket
+// without the relay's own buffers.
+TEST_P(AssemblyTest, DirectPlayRelaysTheWorkersBytesExactly) {
+  store::Library lib = ScannedLibrary();
+  std::string file = AddFile(lib, "Heat (1995).mkv");
+  std::string content(6 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>((i * 131 + (i >> 11)) & 0xFF);
+  }
+  fs::path source = fs::temp_directory_path() / ("kavrin-direct-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(source, std::ios::binary);
+    out << content;
+  }
+  struct Remove {
+    fs::path p;
+    ~Remove() { fs::remove(p); }
+  } remove{source};
+  Start();
+  SignIn();
+  ConnectWorker([source](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/file") return http::ServeFile(w, r, source.string());
+    http::WriteError(w, "404 page not found", 404);
+  });
+  ASSERT_TRUE(Eventually([&] {
+    return Call("GET", "/kavrin/v1/workers").body.find("test-worker") != std::string::npos;
+  }));
+  struct Case {
+    const char* method;
+    const char* range;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "", 200, content},
+      {"GET", "bytes=1000-3999999", 206, content.substr(1000, 3999000)},
+      {"GET", "bytes=-5", 206, content.substr(content.size() - 5)},
+      {"HEAD", "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.range);
+    http::Request req;
+    req.method = c.method;
+    req.url = *http::ParseURL(url_ + "/kavrin/v1/stream/" + file + "/Heat%20(1995).mkv");
+    req.header.Set("Authorization", "Bearer " + device_token_);
+    req.header.Set("X-Kavrin-User", owner_);
+    req.header.Set("X-Kavrin-Profile-Token", profile_token_);
+    if (*c.range != '\0') req.header.Set("Range", c.range);
+    auto [ctx, cancel] = base::WithTimeout(kBg, 30s);
+    http::Client client;
+    auto resp = client.Do(ctx, req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, c.status);
+    auto body = resp->ReadBody();
+    cancel();
+    ASSERT_TRUE(body) << body.error().Message();
+    EXPECT_EQ(body->size(), c.body.size());
+    EXPECT_TRUE(*body == c.body);
+  }
 }
 
 TEST_P(AssemblyTest, AWorkerConnectingWakesMatching) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +37,8 @@ enum Flag : uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
 constexpr size_t kHeaderLen = 12;
 // A data frame with its header fits one message of the WebSocket writer (1 MiB).
 constexpr uint32_t kMaxDataFrame = (1 << 20) - kHeaderLen;
+// What the reading thread reads at once while it looks for the next frame header.
+constexpr size_t kHeadRead = 16 << 10;
 // Frames smaller than this are gathered into one write.
 constexpr size_t kBatchBytes = 64 << 10;
 // Room before the frames of a buffer for the framing of the connection beneath (a WebSocket
@@ -53,6 +56,8 @@ constexpr size_t kMaxSpareBytes = size_t{32} << 20;
 constexpr size_t kMaxSpare = 1024;
 // A writer held back by a budget that another session frees looks again this often.
 constexpr Duration kBudgetPoll = std::chrono::milliseconds(20);
+// A session that moved no data for this long gives its kept frame buffers back.
+constexpr Duration kIdleSpare = std::chrono::seconds(5);
 
 // The process's share of the budgets: unread bytes of every session's streams, and bytes
 // written to streams that no connection has taken yet.
@@ -134,6 +139,13 @@ struct Chunk {
     size_t at = off + plain;
     base::http::WebSocketMask(dst + plain, data.data() + at, k - plain, key, pos + (at - from));
   }
+  // Unmasks the masked tail in place, for a reader that lends the bytes where they are.
+  void Unmask() {
+    if (!masked) return;
+    char* p = data.data() + from;
+    base::http::WebSocketMask(p, p, data.size() - from, key, pos);
+    masked = false;
+  }
 };
 
 // One stream's state; every field but read_mu is guarded by the session's mutex. Outside the
@@ -205,11 +217,18 @@ struct Session::Impl {
     size_t counted = 0;
   };
   std::deque<Queued> data_q;
-  // Writers wait here for the queue budgets.
-  std::condition_variable queue_cv;
+  // Writers waiting for the queue budgets, served first come, first served: only the first is
+  // woken when bytes leave the queue, and it wakes the next once it went on, so that a stream
+  // that just wrote cannot take the room a waiting one was due, and freed bytes do not wake
+  // every writer of the session.
+  struct BudgetWaiter {
+    std::condition_variable cv;
+  };
+  std::deque<BudgetWaiter*> budget_q;
   uint64_t buffered_total = 0;  // unread bytes of every stream
   uint64_t queued_total = 0;    // data bytes in data_q
   uint32_t ping_id = 0;
+  Time last_data{};               // when a data frame last went out or came in
   std::optional<Time> ping_sent;  // the unanswered ping, if any
 
   std::thread reader, writer, timer;
@@ -282,7 +301,7 @@ struct Session::Impl {
     for (auto& s : accept_q) Wake(*s);
     accept_cv.notify_all();
     write_cv.notify_all();
-    queue_cv.notify_all();
+    for (BudgetWaiter* b : budget_q) b->cv.notify_one();
     timer_cv.notify_all();
     done_cv.notify_all();
   }
@@ -432,15 +451,7 @@ struct Session::Impl {
           }
         }
         s->roff = roff;
-        Unbuffer(s, n);
-        s->consumed += static_cast<uint32_t>(n);
-        // Give the window back in large steps, so grants do not cost a frame per read.
-        if (s->listed && !s->remote_fin && !closed && s->consumed >= cfg.max_window / 2) {
-          s->recv_window += s->consumed;
-          Control(Frame(kWindow, 0, s->id, s->consumed));
-          s->consumed = 0;
-        }
-        Signal(*s);
+        Consumed(s, n);
         l.unlock();
         size_t at = 0;
         for (size_t i = 0; i < count; ++i) {
@@ -461,6 +472,58 @@ struct Session::Impl {
         s->cv.wait(l);
       }
     }
+  }
+
+  // n bytes of the stream were read (mu held): they leave the budgets, and the peer gets its
+  // window back in large steps, so grants do not cost a frame per read.
+  void Consumed(const std::shared_ptr<StreamState>& s, size_t n) {
+    Unbuffer(s, n);
+    s->consumed += static_cast<uint32_t>(n);
+    if (s->listed && !s->remote_fin && !closed && s->consumed >= cfg.max_window / 2) {
+      s->recv_window += s->consumed;
+      Control(Frame(kWindow, 0, s->id, s->consumed));
+      s->consumed = 0;
+    }
+    Signal(*s);
+  }
+
+  // Lends the front chunk's unread bytes to take where they lie (unmasked in place first), with
+  // the session's mutex let go; what take used is read. Never waits.
+  base::Result<size_t> TakeNow(const std::shared_ptr<StreamState>& s, size_t max,
+                               const std::function<base::Result<size_t>(std::string_view)>& take) {
+    if (max == 0) return 0;
+    std::lock_guard reading(s->read_mu);
+    std::unique_lock l(mu);
+    if (s->local_closed) return base::net::ErrClosed.ToError();
+    if (s->buffered == 0) {
+      if (s->reset) return s->fail ? *s->fail : ErrStreamReset.ToError();
+      if (s->remote_fin) return base::net::ErrEOF.ToError();
+      if (closed) return SessionError();
+      return 0;
+    }
+    // With read_mu held no other reader takes this chunk; a reset meanwhile only drops it from
+    // the list.
+    std::shared_ptr<Chunk> c = s->rbuf.front();
+    size_t off = s->roff;
+    size_t k = std::min(max, c->data.size() - off);
+    l.unlock();
+    c->Unmask();
+    auto used = take(std::string_view(c->data).substr(off, k));
+    l.lock();
+    if (!used) return used.error();
+    size_t n = std::min(*used, k);
+    if (n == 0) return 0;
+    if (s->reset || s->rbuf.empty() || s->rbuf.front() != c) return n;
+    s->roff += n;
+    bool whole = s->roff == c->data.size();
+    if (whole) {
+      s->rbuf.pop_front();
+      s->roff = 0;
+    }
+    Consumed(s, n);
+    l.unlock();
+    if (whole) GiveBack(std::move(c->data));
+    return n;
   }
 
   base::Status Write(const std::shared_ptr<StreamState>& s, std::string_view data) {
@@ -496,7 +559,19 @@ struct Session::Impl {
     s->queued -= n;
     queued_total -= n;
     g_queued -= n;
-    queue_cv.notify_all();
+    WakeBudget();
+  }
+
+  // Wakes the first writer waiting for the budgets (mu held).
+  void WakeBudget() {
+    if (!budget_q.empty()) budget_q.front()->cv.notify_one();
+  }
+  // A writer leaves the line of those waiting for the budgets; the next in line looks again.
+  void LeaveLine(BudgetWaiter* b) {
+    auto it = std::find(budget_q.begin(), budget_q.end(), b);
+    if (it == budget_q.end()) return;
+    budget_q.erase(it);
+    WakeBudget();
   }
 
   // Sends total bytes of the stream, which fill(dst, pos, n) writes into each frame's payload
@@ -514,11 +589,28 @@ struct Session::Impl {
       if (closed) return SessionError();
       return std::nullopt;
     };
+    // This writer's place in the line for the budgets, while it has one (left on every way out,
+    // with mu held).
+    BudgetWaiter me;
+    bool in_line = false;
+    struct Line {
+      Impl* impl;
+      BudgetWaiter* me;
+      bool* in_line;
+      ~Line() {
+        if (*in_line) impl->LeaveLine(me);
+      }
+    } line{this, &me, &in_line};
     size_t pos = 0;
     while (pos < total) {
       if (auto e = failed()) return *e;
       size_t next = std::min<size_t>({total - pos, s->send_window, kMaxDataFrame});
       if (s->send_window == 0) {
+        // Waiting for the peer's window, this writer holds up no one waiting for the budgets.
+        if (in_line) {
+          in_line = false;
+          LeaveLine(&me);
+        }
         if (s->write_deadline) {
           if (Clock::now() >= *s->write_deadline) return base::net::ErrTimeout.ToError();
           s->cv.wait_until(l, *s->write_deadline);
@@ -527,18 +619,29 @@ struct Session::Impl {
         }
         continue;
       }
-      if (!QueueFits(s, next)) {
-        // The connection has not taken what was queued: wait for it, not for memory to grow.
+      bool first = budget_q.empty() || (in_line && budget_q.front() == &me);
+      if (!first || !QueueFits(s, next)) {
+        // The connection has not taken what was queued: wait for it, not for memory to grow,
+        // behind the writers that waited first.
+        if (!in_line) {
+          budget_q.push_back(&me);
+          in_line = true;
+        }
         Time until = Clock::now() + kBudgetPoll;
         if (s->write_deadline) {
           if (Clock::now() >= *s->write_deadline) return base::net::ErrTimeout.ToError();
           until = std::min(until, *s->write_deadline);
         }
-        queue_cv.wait_until(l, until);
+        me.cv.wait_until(l, until);
         continue;
+      }
+      if (in_line) {
+        in_line = false;
+        LeaveLine(&me);
       }
       auto n = static_cast<uint32_t>(next);
       s->send_window -= n;
+      last_data = Clock::now();
       // Counted now, so writers of other streams see the budget taken while this one fills.
       CountQueued(s, n);
       std::string f = TakeBuffer(n);
@@ -680,7 +783,10 @@ struct Session::Impl {
         start = 0;
       }
       while (end - start < n) {
-        auto r = conn->Read(std::span<char>(buf.data() + end, buf.size() - end));
+        // A read for headers takes little beyond them: the payload of a large frame is read
+        // straight into its chunk, not through this buffer and a copy.
+        size_t room = std::min(buf.size() - end, std::max(n - (end - start), kHeadRead));
+        auto r = conn->Read(std::span<char>(buf.data() + end, room));
         if (!r) return r.error();
         end += *r;
       }
@@ -818,6 +924,7 @@ struct Session::Impl {
     }
     s->recv_window -= n;
     if (n > 0) {
+      last_data = Clock::now();
       if (s->local_closed || s->remote_fin) {
         // Nobody will read it.
         if (!s->remote_fin) ResetLocked(s, std::nullopt);
@@ -891,7 +998,7 @@ struct Session::Impl {
         batch.push_back(std::move(q));
         data_q.pop_front();
       }
-      if (freed) queue_cv.notify_all();
+      if (freed) WakeBudget();
       writing = true;
       l.unlock();
       base::Status st = base::Ok();
@@ -968,6 +1075,22 @@ struct Session::Impl {
           next_ping = now + cfg.keepalive_interval;
         }
       }
+      // A session that moved no data for a while keeps no frame buffers: the memory of a load
+      // goes back once it is over.
+      if (now - last_data >= kIdleSpare && data_q.empty()) {
+        std::vector<std::string> drop;
+        {
+          std::lock_guard k(spare_mu);
+          drop.swap(spare);
+          spare_bytes = 0;
+        }
+        if (!drop.empty()) {
+          l.unlock();
+          drop.clear();
+          l.lock();
+          if (closed) break;
+        }
+      }
       std::vector<std::shared_ptr<StreamState>> expired;
       for (auto& [id, s] : streams) {
         if (s->opener && !s->acked && now - s->opened_at >= cfg.open_timeout) expired.push_back(s);
@@ -997,6 +1120,10 @@ class StreamConn : public base::net::Conn {
   base::Status Write(std::string_view data) override { return impl_->Write(s_, data); }
   base::Result<int64_t> SendFile(int fd, int64_t off, int64_t n) override {
     return impl_->SendFile(s_, fd, off, n);
+  }
+  base::Result<size_t> TakeNow(
+      size_t max, const std::function<base::Result<size_t>(std::string_view)>& take) override {
+    return impl_->TakeNow(s_, max, take);
   }
   // Idle streams wait in a poller's set, not in a thread each: the descriptor turns readable
   // when bytes arrive or the stream ends (by the peer, a reset, a close or the session's end).

@@ -737,6 +737,9 @@ TEST(Mux, KeptFrameBuffersAreBoundedByTheirMemory) {
     ASSERT_TRUE(base::net::ReadFull(*c, got_small));
     EXPECT_EQ(got_small, small);
   }
+  // Once no data moved for a few seconds (the streams still open), both sides give them back.
+  EXPECT_TRUE(Eventually([&] { return hub->Kept() == 0 && worker->Kept() == 0; }, 15s))
+      << hub->Kept() << " " << worker->Kept();
 }
 
 // A frame header as the other side writes it.
@@ -779,39 +782,71 @@ TEST(Mux, FramesAreReadRightWhateverMessagesCarryThem) {
       {"a frame over many messages", {12, 20, 1000, 999, 64 << 10}},
       {"frame and the next together", {12 + 12 + 7 + 12, 40000, 12 + 50000 + 12}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Pair pair;
-    auto raw = http::DialWebSocket(base::Context::Background(), "ws://" + pair.Addr() + "/tunnel");
-    ASSERT_TRUE(raw) << raw.error().Message();
-    auto hub = pair.Upgraded();
-    ASSERT_TRUE(hub);
-    auto s = hub->Open();
-    ASSERT_TRUE(s) << s.error().Message();
-    (*s)->SetDeadline(base::Clock::now() + 30s);
-    std::thread writer([&] {
-      size_t off = 0;
-      for (size_t i = 0; off < wire.size(); ++i) {
-        size_t n = std::min(c.cuts[i % c.cuts.size()], wire.size() - off);
-        if (!(*raw)->Write(std::string_view(wire).substr(off, n))) return;
-        off += n;
+  // How the stream's reader takes the bytes: copied out by Read, or lent in place by TakeNow (the
+  // tail of a masked message is unmasked where it lies) to a taker that uses at most `most` of
+  // each run, and every other time none.
+  struct Taker {
+    const char* name;
+    bool lend;
+    size_t most;
+    bool skip;
+  };
+  const Taker takers[] = {
+      {"read", false, 0, false},
+      {"lent whole", true, SIZE_MAX, false},
+      {"lent in pieces, some refused", true, 1000, true},
+  };
+  for (const auto& t : takers)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(t.name) + ", " + c.name);
+      Pair pair;
+      auto raw =
+          http::DialWebSocket(base::Context::Background(), "ws://" + pair.Addr() + "/tunnel");
+      ASSERT_TRUE(raw) << raw.error().Message();
+      auto hub = pair.Upgraded();
+      ASSERT_TRUE(hub);
+      auto s = hub->Open();
+      ASSERT_TRUE(s) << s.error().Message();
+      (*s)->SetDeadline(base::Clock::now() + 30s);
+      std::thread writer([&] {
+        size_t off = 0;
+        for (size_t i = 0; off < wire.size(); ++i) {
+          size_t n = std::min(c.cuts[i % c.cuts.size()], wire.size() - off);
+          if (!(*raw)->Write(std::string_view(wire).substr(off, n))) return;
+          off += n;
+        }
+      });
+      std::string got;
+      std::vector<char> buf(3333);
+      bool refuse = false;
+      for (;;) {
+        base::Result<size_t> n = size_t{0};
+        if (!t.lend) {
+          n = (*s)->Read(buf);
+        } else {
+          refuse = t.skip && !refuse;
+          n = (*s)->TakeNow(100000, [&](std::string_view b) -> base::Result<size_t> {
+            if (refuse) return size_t{0};
+            size_t k = std::min(b.size(), t.most);
+            got.append(b.substr(0, k));
+            return k;
+          });
+          if (n && *n == 0 && !refuse) {
+            pollfd p{.fd = (*s)->WatchFd(), .events = POLLIN, .revents = 0};
+            ASSERT_EQ(::poll(&p, 1, 10000), 1);
+          }
+        }
+        if (!n) {
+          EXPECT_TRUE(base::Is(n.error(), base::net::ErrEOF)) << n.error().Message();
+          break;
+        }
+        if (!t.lend) got.append(buf.data(), *n);
       }
-    });
-    std::string got;
-    std::vector<char> buf(3333);
-    for (;;) {
-      auto n = (*s)->Read(buf);
-      if (!n) {
-        EXPECT_TRUE(base::Is(n.error(), base::net::ErrEOF)) << n.error().Message();
-        break;
-      }
-      got.append(buf.data(), *n);
+      writer.join();
+      EXPECT_EQ(got.size(), payload.size());
+      EXPECT_TRUE(got == payload);
+      (void)(*raw)->Close();
     }
-    writer.join();
-    EXPECT_EQ(got.size(), payload.size());
-    EXPECT_TRUE(got == payload);
-    (void)(*raw)->Close();
-  }
 }
 
 }  // namespace

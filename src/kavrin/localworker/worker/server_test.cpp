@@ -937,6 +937,26 @@ TEST_F(SessionFixture, PacingSeekingAndReuse) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
+// A warm-up (nobody watching yet) stops once the segment it asked for is made, far short of the
+// throttle a watched session runs ahead by; the first watched request takes it on from there.
+TEST_F(SessionFixture, AWarmUpStopsAtTheSegmentsItAskedFor) {
+  MakeSource();
+  Start(Config());
+  ASSERT_EQ(Do("PUT", "/hls/sessions/w", Spec(40)).status, 204);
+  ASSERT_EQ(Get("/hls/sessions/w/seg0.m4s?warm=1").status, 200);
+  json s;
+  auto paused = [&] { return s.is_object() && s.value("paused", false); };
+  for (int i = 0; i < 100 && !paused(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    s = Session("w");
+  }
+  ASSERT_TRUE(paused()) << s.dump();
+  // 40 s of media are 20 segments: a watched run would be that far ahead before it stops.
+  EXPECT_LT(s["ahead"].get<int64_t>(), 20) << s.dump();
+  ASSERT_EQ(Get("/hls/sessions/w/seg1.m4s").status, 200);
+  EXPECT_EQ(Session("w")["runs"], 1);
+}
+
 TEST_F(SessionFixture, ANewSessionOfAMadeRenditionNeedsNoRunForItsInitSegment) {
   MakeSource();
   Start(Config());

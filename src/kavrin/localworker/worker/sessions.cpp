@@ -86,6 +86,10 @@ class Run {
   ProgressStats stats;
   std::atomic<int64_t> wanted{0};
   std::atomic<bool> paused{false};
+  // A player asked the session for a segment (not only a warm-up): until then the run stops
+  // once it made the segments asked for, so that a warm-up of a variant the player does not
+  // take costs its first segment, not the throttle's worth of encoding beside the one it takes.
+  std::atomic<bool> watched{false};
 
   bool Done() const {
     std::lock_guard lock(mu_);
@@ -144,7 +148,8 @@ class Run {
   void Pace(base::Duration every) {
     while (!WaitDone(every)) {
       double ahead = BufferedAhead();
-      if (ahead > throttle && !paused.load()) {
+      double limit = watched.load() ? throttle : 0;
+      if (ahead > limit && !paused.load()) {
         Suspend();
       } else if (ahead <= throttle * 0.5 && paused.load()) {
         Resume();
@@ -280,6 +285,7 @@ void Session::Touch() {
 void Session::Watched() {
   std::lock_guard lock(mu_);
   watched_at_ = base::Now();
+  if (proc_) proc_->watched = true;
 }
 
 void Session::Close() {
@@ -363,6 +369,7 @@ void Session::StartProcess(int64_t index) {
                       ? static_cast<double>(spec_.transcode.throttle_seconds)
                       : kDefaultThrottle;
   run->weight = Weight(spec_);
+  run->watched = watched_at_ != base::Time{};
 
   auto admitted = runtime_->AdmitOn(encoder_, spec_);
   if (!admitted) {

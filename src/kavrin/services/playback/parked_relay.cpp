@@ -93,6 +93,10 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
       }
       // Nothing more is taken from the worker while the player has bytes to take.
       if (w.Unsent() > 0) return http::ParkOn{.client_writable = true};
+      if (direct_) {
+        if (auto done = Direct(w, r)) return *done;
+        continue;
+      }
       // Bytes read before the player's socket filled are parsed before any more are read.
       if (in_from_ < in_to_) {
         size_t before = in_to_ - in_from_;
@@ -215,6 +219,7 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
         if (!conn_) return std::nullopt;  // asked again
       }
       if (produced > 0) {
+        Answered();
         received_ += static_cast<int64_t>(produced);
         if (auto st = w.Write(std::string_view(out_.data(), produced)); !st) {
           return Fail(w, r, st.error());
@@ -222,10 +227,68 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
         relayed_ += static_cast<int64_t>(produced);
       }
       if (parser_->is_done()) return Finish(w);
+      if (head_sent_ && !parser_->chunked() && parser_->content_length_remaining()) {
+        // A body of known length goes on without the parser: the stream lends its bytes,
+        // which go from its frames straight to the player's socket.
+        direct_ = true;
+        body_left_ = *parser_->content_length_remaining();
+        return std::nullopt;
+      }
       if (w.Unsent() > 0) return std::nullopt;
       if (used == 0 && produced == 0) break;
     }
     return std::nullopt;
+  }
+
+  // One move of a body of known length: what is left of the bytes read goes first, then what the
+  // stream lends, as much as the player's socket takes. Nothing when the relay goes on;
+  // otherwise what Step returns.
+  std::optional<std::optional<http::ParkOn>> Direct(http::ResponseWriter& w, http::Request& r) {
+    if (body_left_ == 0) return Finish(w);
+    if (in_from_ < in_to_) {
+      auto k = static_cast<size_t>(std::min<uint64_t>(in_to_ - in_from_, body_left_));
+      auto n = w.WriteSome(std::string_view(in_.data() + in_from_, k));
+      if (!n) return Fail(w, r, n.error());
+      Relayed(*n);
+      in_from_ += *n;
+      if (in_from_ == in_to_ || body_left_ == 0) in_from_ = in_to_ = 0;
+      if (*n < k) return std::optional<http::ParkOn>(http::ParkOn{.client_writable = true});
+      return std::nullopt;
+    }
+    base::Result<size_t> got = size_t{0};
+    if (lends_) {
+      got = conn_->TakeNow(static_cast<size_t>(body_left_),
+                           [&w](std::string_view b) { return w.WriteSome(b); });
+      if (!got && base::Is(got.error(), base::net::ErrNoTakeNow)) {
+        // A connection that lends nothing is read into the relay's own buffer instead.
+        lends_ = false;
+        return std::nullopt;
+      }
+    } else {
+      got = ReadNow();
+      if (got && *got > 0) return std::nullopt;
+    }
+    if (!got) {
+      if (!base::Is(got.error(), base::net::ErrEOF)) return Fail(w, r, got.error());
+      return Fail(w, r, base::Error("the worker's answer ended early"));
+    }
+    if (lends_) Relayed(*got);
+    if (body_left_ == 0) return Finish(w);
+    if (w.Unsent() > 0) return std::optional<http::ParkOn>(http::ParkOn{.client_writable = true});
+    if (*got == 0) return WaitForWorker(w, r);
+    return std::nullopt;
+  }
+
+  // The worker is answering: relays waiting on it beyond the cap are not refused for it.
+  void Answered() {
+    if (plan_.limits.waiting) plan_.limits.waiting->Answered();
+  }
+
+  void Relayed(size_t n) {
+    if (n > 0) Answered();
+    body_left_ -= n;
+    received_ += static_cast<int64_t>(n);
+    relayed_ += static_cast<int64_t>(n);
   }
 
   // The answer's head: relayed, or dropped to ask again. Nothing when the body follows.
@@ -244,6 +307,7 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
     }
     status_ = status;
     ttfb_ = base::Clock::now() - start_;
+    Answered();
     plan_.place.reset();
     static constexpr std::array<std::string_view, 6> kHeaders = {"Content-Length", "Content-Range",
                                                                  "Accept-Ranges",  "Last-Modified",
@@ -317,6 +381,11 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
   bool head_sent_ = false;
   bool ended_ = false;
   bool finishing_ = false;  // the answer is all relayed
+  // The body has a known length and goes without the parser: body_left_ bytes of it are still
+  // to be relayed.
+  bool direct_ = false;
+  uint64_t body_left_ = 0;
+  bool lends_ = true;  // the connection lends its bytes (TakeNow)
   int status_ = 0;
   base::Duration ttfb_{};
   // Body bytes received from the worker and relayed, and the time spent waiting for them.

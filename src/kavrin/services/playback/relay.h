@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -27,26 +28,71 @@ inline const base::Sentinel ErrWorkerBusy{"the media worker is not answering"};
 // start and while its body waits for the worker's next bytes, not while the player reads. Every
 // waiting relay holds its buffers (and, where its reply cannot park, a thread of the server), so
 // new relays are admitted only below a cap: a worker that stops answering holds at most that
-// many while the others are served.
+// many while the others are served. A worker that goes on answering is not stalled, however
+// many relays wait on it a moment (a player seeking asks many ranges at once): past the cap, a
+// relay is still admitted while the worker answered since the count last reached the cap, up to
+// kBusyFactor times the cap.
 class WaitingRelays {
  public:
+  static constexpr int kBusyFactor = 16;
   explicit WaitingRelays(int cap) : cap_(cap) {}
-  // Counts one more waiting relay, unless cap of them wait already.
+  // Counts one more waiting relay, unless cap of them wait already (and the worker has not
+  // answered since).
   bool TryEnter() {
     int n = n_.load();
-    while (n < cap_) {
-      if (n_.compare_exchange_weak(n, n + 1)) return true;
+    for (;;) {
+      if (n >= cap_ && (n >= cap_ * kBusyFactor || answered_.load() < full_.load())) return false;
+      if (n_.compare_exchange_weak(n, n + 1)) break;
+    }
+    if (n + 1 == cap_) full_.store(seq_.fetch_add(1) + 1);
+    return true;
+  }
+  // TryEnter, and when it refuses, looks again while the worker answers within grace: the
+  // count may have reached the cap a moment before the answers it waits for (a burst of
+  // requests to a busy worker). A stalled worker's newcomers are refused after grace, and at
+  // once while cap of them already look again.
+  bool TryEnterWithin(base::Duration grace) {
+    if (TryEnter()) return true;
+    // Each looks again on a thread of its own: no more than the cap at once.
+    if (looking_.fetch_add(1) >= cap_) {
+      looking_.fetch_sub(1);
+      return false;
+    }
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { n.fetch_sub(1); }
+    } done{looking_};
+    auto end = std::chrono::steady_clock::now() + grace;
+    uint64_t seen = answered_.load();
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (answered_.load() == seen) continue;
+      int n = n_.load();
+      while (n < cap_ * kBusyFactor) {
+        if (n_.compare_exchange_weak(n, n + 1)) return true;
+      }
+      return false;
     }
     return false;
   }
   // Counts one more, whatever the cap: a relay already admitted waits for its next bytes.
-  void Enter() { n_.fetch_add(1); }
+  void Enter() {
+    if (n_.fetch_add(1) + 1 == cap_) full_.store(seq_.fetch_add(1) + 1);
+  }
   void Leave() { n_.fetch_sub(1); }
+  // The worker answered: an answer began, or body bytes came.
+  void Answered() { answered_.store(seq_.fetch_add(1) + 1); }
 
  private:
   const int cap_;
   std::atomic<int> n_{0};
+  std::atomic<int> looking_{0};  // refused ones looking again (TryEnterWithin)
+  // Events in order: when the count last reached the cap, and when the worker last answered.
+  std::atomic<uint64_t> seq_{0}, full_{0}, answered_{0};
 };
+
+// How long a relay refused at the cap looks again for a worker that is answering.
+inline constexpr base::Duration kBusyGrace = std::chrono::milliseconds(100);
 
 // An admitted relay's count among the waiting while it waits for the worker's answer to start:
 // taken if there is room, given back by Leave or at the latest when it goes.
@@ -54,6 +100,9 @@ class WaitingPlace {
  public:
   explicit WaitingPlace(std::shared_ptr<WaitingRelays> relays)
       : relays_(relays && relays->TryEnter() ? std::move(relays) : nullptr) {}
+  // Looks again within grace where the worker is answering (see TryEnterWithin).
+  WaitingPlace(std::shared_ptr<WaitingRelays> relays, base::Duration grace)
+      : relays_(relays && relays->TryEnterWithin(grace) ? std::move(relays) : nullptr) {}
   ~WaitingPlace() { Leave(); }
   WaitingPlace(const WaitingPlace&) = delete;
   WaitingPlace& operator=(const WaitingPlace&) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "base/chan.h"
 #include "kavrin/services/playback/playback.h"
@@ -14,6 +15,50 @@ namespace {
 using namespace std::chrono_literals;
 namespace http = base::http;
 using testing::StandIn;
+
+// Past the cap, relays are refused while the worker has not answered since the count reached
+// it, and admitted (up to kBusyFactor times the cap) while it goes on answering.
+TEST(WaitingRelays, PastTheCapOnlyAWorkerThatAnswersTakesMore) {
+  constexpr int kCap = 3;
+  struct Case {
+    const char* name;
+    bool answered_before;  // the worker answered before the relays came
+    bool answering;        // it answered after the count reached the cap
+    int admitted;          // of kCap * 20 that try
+  };
+  const Case cases[] = {
+      {"never answered", false, false, kCap},
+      {"answered, then stalled", true, false, kCap},
+      {"answering", false, true, kCap * WaitingRelays::kBusyFactor},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaitingRelays w(kCap);
+    if (c.answered_before) w.Answered();
+    int admitted = 0;
+    for (int i = 0; i < kCap * 20; ++i) {
+      if (w.TryEnter()) admitted++;
+      if (c.answering && admitted >= kCap) w.Answered();
+    }
+    EXPECT_EQ(admitted, c.admitted);
+    // Once all leave, the cap admits again, a stalled worker included.
+    for (int i = 0; i < admitted; ++i) w.Leave();
+    EXPECT_TRUE(w.TryEnter());
+  }
+  // A newcomer refused at the cap looks again within its grace: admitted once the worker
+  // answers meanwhile, refused when it does not.
+  for (bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "answers within the grace" : "silent");
+    WaitingRelays w(kCap);
+    for (int i = 0; i < kCap; ++i) ASSERT_TRUE(w.TryEnter());
+    std::thread worker([&] {
+      std::this_thread::sleep_for(20ms);
+      if (answers) w.Answered();
+    });
+    EXPECT_EQ(w.TryEnterWithin(answers ? 10s : 300ms), answers);
+    worker.join();
+  }
+}
 
 TEST(Relay, OnlyMediaTypesReachThePlayerAndNeverSniffed) {
   struct Case {

@@ -47,6 +47,10 @@ void Service::ServeSegment(http::ResponseWriter& w, http::Request& r, std::strin
   // already waiting gets no more.
   auto waiting = WaitingOn(worker->name);
   auto place = std::make_unique<WaitingPlace>(waiting);
+  if (!*place) {
+    http::WillWait();
+    place = std::make_unique<WaitingPlace>(waiting, kBusyGrace);
+  }
   if (!*place) return WriteWorkerBusy(w);
   // Setting the session up may wait for the worker (a run to start); the server's other
   // connections are not held behind it.
@@ -141,6 +145,10 @@ void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_v
   // already waiting gets no more.
   auto waiting = WaitingOn(worker->name);
   auto place = std::make_unique<WaitingPlace>(waiting);
+  if (!*place) {
+    http::WillWait();
+    place = std::make_unique<WaitingPlace>(waiting, kBusyGrace);
+  }
   if (!*place) return WriteWorkerBusy(w);
   RelayPlan plan = PlanRelay(r, *worker, "/file?play=1&path=" + http::QueryEscape(f->path), waiting,
                              std::move(place));
