@@ -76,8 +76,15 @@ curl -fs -X POST -H "X-Kavrin-Setup-Token: $TOK" -H 'Content-Type: application/j
 SETUP=$(date +%s.%N)
 ACCESS=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["access_token"])' "$ROOT/finish.json")
 if [ "${SHEETS:-on}" = off ]; then
-  curl -fs -o /dev/null -X PUT -H "Authorization: Bearer $ACCESS" -H 'Content-Type: application/json' \
-    "$URL/kavrin/v1/settings" -d '{"analysis":{"thumbnails":false,"chapters":false}}'
+  # The server restarts into its full form after set-up: the settings answer once it has.
+  for _ in $(seq 1500); do
+    code=$(curl -s -o /dev/null -w '%{http_code}' -X PUT -H "Authorization: Bearer $ACCESS" \
+      -H 'Content-Type: application/json' "$URL/kavrin/v1/settings" \
+      -d '{"analysis":{"thumbnails":false,"chapters":false}}' || true)
+    case "$code" in 2*) break ;; esac
+    sleep 0.02
+  done
+  case "$code" in 2*) ;; *) echo "the settings answered $code"; exit 1 ;; esac
 fi
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
 while :; do
