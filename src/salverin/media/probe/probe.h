@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -92,6 +93,17 @@ void from_json(const nlohmann::ordered_json& j, MediaInfo& v);
 
 // The argument that names a file for ffprobe or ffmpeg: "file:" and the absolute, cleaned path.
 std::string InputPath(std::string_view path);
+
+// Where Probe and ProbeWithChapters read a file's description, in place of an ffprobe run: the
+// same JSON text ffprobe writes with "-show_streams -show_format" (and "-show_chapters" when
+// asked) for the file argument (InputPath's form).
+using JSONSource = std::function<base::Result<std::string>(const base::Context& ctx,
+                                                           const std::string& arg, bool chapters)>;
+// Installs the source for the whole process (null: run ffprobe again).
+void SetJSONSource(JSONSource fn);
+// The installed source's text for the file at path; none when no source is installed.
+std::optional<base::Result<std::string>> SourceJSON(const base::Context& ctx, std::string_view path,
+                                                    bool chapters);
 
 // Runs ffprobe once on the file and parses its output. Cancelling ctx kills ffprobe.
 base::Result<MediaInfo> Probe(const base::Context& ctx, const std::string& ffprobe,
