@@ -1,10 +1,11 @@
 #!/bin/bash
 # Indexing a household library of N copies of one 10-second film (1,000 by default) and E
 # episodes (200 by default, 10 series of 2 seasons) made of the same clip: time from set-up to
-# the last probe stored, the CPU seconds of the server and everything it started (the local
-# worker and its ffprobe runs), and the number of ffprobe runs; then a scan of the same library
-# with nothing changed, with its ffprobe runs (0 is the aim). With minidlnad installed, it scans the
-# same folder in the same run for comparison.
+# every file listed by name and to the last probe stored, the CPU seconds of the server and
+# everything it started (the local worker, its probe children and its ffprobe runs), and the
+# number of ffprobe runs; then a scan of the same library with nothing changed, with its ffprobe
+# runs (0 is the aim). With minidlnad installed, it scans the same folder in the same run and
+# prints kavrin's figures as ratios to its own.
 # The last part restarts the server with nothing changed and counts the rows it writes.
 # SHEETS=off switches the household's trick-play and chapter-card sheets off (the settings
 # "analysis.thumbnails" and "analysis.chapters") right after set-up, so that the scan and its
@@ -76,20 +77,16 @@ curl -fs -X POST -H "X-Kavrin-Setup-Token: $TOK" -H 'Content-Type: application/j
 SETUP=$(date +%s.%N)
 ACCESS=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["access_token"])' "$ROOT/finish.json")
 if [ "${SHEETS:-on}" = off ]; then
-  # The server restarts into its full form after set-up: the settings answer once it has.
-  for _ in $(seq 1500); do
-    code=$(curl -s -o /dev/null -w '%{http_code}' -X PUT -H "Authorization: Bearer $ACCESS" \
-      -H 'Content-Type: application/json' "$URL/kavrin/v1/settings" \
-      -d '{"analysis":{"thumbnails":false,"chapters":false}}' || true)
-    case "$code" in 2*) break ;; esac
-    sleep 0.02
-  done
-  case "$code" in 2*) ;; *) echo "the settings answered $code"; exit 1 ;; esac
+  curl -fs -o /dev/null -X PUT -H "Authorization: Bearer $ACCESS" -H 'Content-Type: application/json' \
+    "$URL/kavrin/v1/settings" -d '{"analysis":{"thumbnails":false,"chapters":false}}'
 fi
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
+LISTED=
 while :; do
   listed=$(db "select count(*) from media_files where retired_at is null")
   pending=$(db "select count(*) from media_files where retired_at is null and probe is null")
+  # Every file listed by its name, probed or not yet.
+  if [ -z "$LISTED" ] && [ "$listed" = "$TOTAL" ]; then LISTED=$(date +%s.%N); fi
   if [ "$listed" = "$TOTAL" ] && [ "$pending" = 0 ]; then break; fi
   if ! kill -0 "$SERVE" 2>/dev/null; then echo "server exited"; exit 1; fi
   sleep 0.1
@@ -107,7 +104,10 @@ cpu_tree() {
 CPU=$(cpu_tree)
 FIRST_RUNS=$(runs)
 echo "films: $N, episodes: $E, sheets: ${SHEETS:-on}, load average at set-up: $LOAD0, at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "set-up to fully probed: $(echo "$DONE - $SETUP" | bc -l | xargs printf '%.2f') s"
+PROBED_S=$(echo "$DONE - $SETUP" | bc -l)
+CPU_MS=$(echo "$CPU * 1000 / $TOTAL" | bc -l)
+echo "set-up to listed by name: $(echo "$LISTED - $SETUP" | bc -l | xargs printf '%.2f') s"
+echo "set-up to fully probed: $(printf '%.2f' "$PROBED_S") s"
 echo "CPU (server, worker, ffprobe): $(printf '%.2f' "$CPU") s, $(echo "$CPU * 1000 / $TOTAL" | bc -l | xargs printf '%.1f') ms per file"
 echo "ffprobe runs: $FIRST_RUNS ($(echo "$FIRST_RUNS / $TOTAL" | bc -l | xargs printf '%.2f') per file)"
 # The local worker's first claim and the end of its capability checks, from the log's times.
@@ -198,5 +198,7 @@ EOS
   MCPU=$(cpu_of "$MINI")
   for c in $(pgrep -P "$MINI"); do MCPU=$(echo "$MCPU + $(cpu_of "$c")" | bc -l); done
   echo "minidlna scan: $(echo "$M1 - $M0" | bc -l | xargs printf '%.2f') s, CPU $(printf '%.2f' "$MCPU") s"
+  # The same library, the same run: how many times minidlna's time and CPU per file.
+  echo "kavrin / minidlna: fully probed $(echo "$PROBED_S / ($M1 - $M0)" | bc -l | xargs printf '%.2f')x the time, $(echo "$CPU_MS / ($MCPU * 1000 / $TOTAL)" | bc -l | xargs printf '%.2f')x the CPU per file ($(printf '%.1f' "$CPU_MS") ms against $(echo "$MCPU * 1000 / $TOTAL" | bc -l | xargs printf '%.1f') ms)"
   kill -TERM "$MINI"; wait "$MINI" 2>/dev/null || true; MINI=
 fi

@@ -194,9 +194,9 @@ Pool::Pool(Options opts) : opts_(std::move(opts)) {
   if (opts_.max_children < 1) opts_.max_children = 1;
 }
 
+// Probes in flight hold the pool (see InstallOwn), so only idle children are left here.
 Pool::~Pool() {
-  std::unique_lock lock(mu_);
-  freed_.wait(lock, [&] { return static_cast<int>(idle_.size()) == count_; });
+  std::lock_guard lock(mu_);
   idle_.clear();
 }
 
