@@ -476,7 +476,9 @@ base::Result<std::string> RunJSON(const base::Context& ctx, const std::string& f
     std::lock_guard lock(source_mu);
     installed = source;
   }
-  if (installed) return installed(ctx, arg, chapters);
+  if (installed) {
+    if (auto served = installed(ctx, arg, chapters)) return std::move(*served);
+  }
   base::Command cmd{
       .program = ffprobe,
       .args = {"-v", "error", "-print_format", "json", "-show_streams", "-show_format"}};

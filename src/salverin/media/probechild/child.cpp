@@ -226,12 +226,14 @@ void Pool::Give(std::unique_ptr<Child> c) {
 }
 
 base::Result<std::string> Pool::Probe(const base::Context& ctx, const std::string& arg,
-                                      bool chapters) {
+                                      bool chapters, bool* unstarted) {
+  if (unstarted != nullptr) *unstarted = false;
   auto c = Take();
   if (!c) {
     auto started = Child::Start(opts_);
     if (!started) {
       Give(nullptr);
+      if (unstarted != nullptr) *unstarted = true;
       return started.error();
     }
     c = std::move(*started);
@@ -265,22 +267,33 @@ std::vector<pid_t> Pool::Children() {
 }
 
 base::Result<Options> OwnOptions() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return base::Errorf("own executable: {}", std::strerror(errno));
+  if (::access("/proc/self/exe", X_OK) != 0) {
+    return base::Errorf("own executable: {}", std::strerror(errno));
+  }
   Options o;
-  o.program.assign(buf, static_cast<size_t>(n));
+  o.program = "/proc/self/exe";
   o.args = {"probe-child"};
   return o;
+}
+
+probe::JSONSource SourceOf(std::shared_ptr<Pool> pool) {
+  return [pool](const base::Context& ctx, const std::string& arg,
+                bool chapters) -> std::optional<base::Result<std::string>> {
+    bool unstarted = false;
+    auto out = pool->Probe(ctx, arg, chapters, &unstarted);
+    if (unstarted) {
+      base::log::Warn("probe child did not start; running ffprobe",
+                      {{"err", out.error().Message()}});
+      return std::nullopt;
+    }
+    return out;
+  };
 }
 
 base::Status InstallOwn() {
   auto opts = OwnOptions();
   if (!opts) return opts.error();
-  auto pool = std::make_shared<Pool>(std::move(*opts));
-  probe::SetJSONSource([pool](const base::Context& ctx, const std::string& arg, bool chapters) {
-    return pool->Probe(ctx, arg, chapters);
-  });
+  probe::SetJSONSource(SourceOf(std::make_shared<Pool>(std::move(*opts))));
   return base::Ok();
 }
 

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "salverin/media/probe/probe.h"
 
 namespace salverin::media::probechild {
 
@@ -51,7 +52,9 @@ class Pool {
   // read, with "probe child ended ..." when the child died on it and with "probe of ... took
   // longer than ..." past the deadline; the child is then stopped and the next probe starts a
   // new one. Cancelling ctx stops the child too.
-  base::Result<std::string> Probe(const base::Context& ctx, const std::string& arg, bool chapters);
+  // `unstarted`, when given, tells whether the probe failed because no child could be started.
+  base::Result<std::string> Probe(const base::Context& ctx, const std::string& arg, bool chapters,
+                                  bool* unstarted = nullptr);
 
   // The process ids of the children running now (for tests).
   std::vector<pid_t> Children();
@@ -70,12 +73,16 @@ class Pool {
   int count_ = 0;                             // guarded by mu_
 };
 
-// The options of this process's own children: its own executable with the argument
-// "probe-child".
+// The options of this process's own children: its own executable (as /proc/self/exe names it,
+// which still runs after the file was replaced) with the argument "probe-child".
 base::Result<Options> OwnOptions();
 
+// The probe source that reads through the pool, and answers none (so that ffprobe runs) while
+// no child can be started.
+probe::JSONSource SourceOf(std::shared_ptr<Pool> pool);
+
 // Makes probe::Probe and probe::ProbeWithChapters read through a pool of this process's own
-// children from now on. Fails when the own executable cannot be found (ffprobe stays then).
+// children from now on; while no child can be started, they run ffprobe.
 base::Status InstallOwn();
 
 }  // namespace salverin::media::probechild

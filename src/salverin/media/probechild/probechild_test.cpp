@@ -295,6 +295,28 @@ TEST_F(ProbeChildTest, AStuckOrKilledChildIsReplaced) {
   }
 }
 
+// While no child can be started the probes run ffprobe, and read the same.
+TEST_F(ProbeChildTest, WithoutAChildFFprobeRuns) {
+  Options missing = TestOptions();
+  missing.program = dir_ + "/no-such-program";
+  auto pool = std::make_shared<Pool>(missing);
+  bool unstarted = false;
+  EXPECT_FALSE(pool->Probe(kBg, probe::InputPath(files_[0]), false, &unstarted));
+  EXPECT_TRUE(unstarted);
+
+  auto by_ffprobe = probe::Probe(kBg, "ffprobe", files_[0]);
+  ASSERT_TRUE(by_ffprobe) << by_ffprobe.error().Message();
+  probe::SetJSONSource(SourceOf(pool));
+  auto fell_back = probe::Probe(kBg, "ffprobe", files_[0]);
+  probe::SetJSONSource(SourceOf(std::make_shared<Pool>(TestOptions())));
+  auto by_child = probe::ProbeWithChapters(kBg, "no-ffprobe-needed", files_[0]);
+  probe::SetJSONSource(nullptr);
+  ASSERT_TRUE(fell_back) << fell_back.error().Message();
+  ASSERT_TRUE(by_child) << by_child.error().Message();
+  EXPECT_EQ(*fell_back, *by_ffprobe);
+  EXPECT_EQ(by_child->info, *by_ffprobe);
+}
+
 // A cancelled probe ends at once, with the cancellation.
 TEST_F(ProbeChildTest, CancellingStopsTheProbe) {
   const std::string fifo = dir_ + "/cancelled.mkv";
