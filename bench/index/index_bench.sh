@@ -135,6 +135,13 @@ DBFILE=$(ls "$DATA_DIR"/*.db | head -n 1)
     done
   done
 } | sqlite3 -cmd ".timeout 10000" "$DBFILE" > /dev/null
+# The catalogue's own work after the probes (matching, listing the titles) is let finish first:
+# the rescan starts once three seconds pass without a row written (at most a minute).
+for _ in $(seq 20); do
+  sqlite3 -cmd ".timeout 10000" "$DBFILE" "delete from bench_writes" > /dev/null
+  sleep 3
+  if [ "$(db "select count(*) from bench_writes")" = 0 ]; then break; fi
+done
 BEFORE=$(scans)
 R0=$(date +%s.%N)
 for lib in $LIBS; do
