@@ -1,10 +1,11 @@
 #!/bin/bash
 # Indexing a household library of N copies of one 10-second film (1,000 by default) and E
 # episodes (200 by default, 10 series of 2 seasons) made of the same clip: time from set-up to
-# the last probe stored, the CPU seconds of the server and everything it started (the local
-# worker and its ffprobe runs), and the number of ffprobe runs; then a scan of the same library
-# with nothing changed, with its ffprobe runs (0 is the aim). With minidlnad installed, it scans the
-# same folder in the same run for comparison.
+# every file listed by name and to the last probe stored, the CPU seconds of the server and
+# everything it started (the local worker, its probe children and its ffprobe runs), and the
+# number of ffprobe runs; then a scan of the same library with nothing changed, with its ffprobe
+# runs (0 is the aim). With minidlnad installed, it scans the same folder in the same run and
+# prints kavrin's figures as ratios to its own.
 # The last part restarts the server with nothing changed and counts the rows it writes.
 # SHEETS=off switches the household's trick-play and chapter-card sheets off (the settings
 # "analysis.thumbnails" and "analysis.chapters") right after set-up, so that the scan and its
@@ -80,9 +81,12 @@ if [ "${SHEETS:-on}" = off ]; then
     "$URL/kavrin/v1/settings" -d '{"analysis":{"thumbnails":false,"chapters":false}}'
 fi
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
+LISTED=
 while :; do
   listed=$(db "select count(*) from media_files where retired_at is null")
   pending=$(db "select count(*) from media_files where retired_at is null and probe is null")
+  # Every file listed by its name, probed or not yet.
+  if [ -z "$LISTED" ] && [ "$listed" = "$TOTAL" ]; then LISTED=$(date +%s.%N); fi
   if [ "$listed" = "$TOTAL" ] && [ "$pending" = 0 ]; then break; fi
   if ! kill -0 "$SERVE" 2>/dev/null; then echo "server exited"; exit 1; fi
   sleep 0.1
@@ -100,7 +104,10 @@ cpu_tree() {
 CPU=$(cpu_tree)
 FIRST_RUNS=$(runs)
 echo "films: $N, episodes: $E, sheets: ${SHEETS:-on}, load average at set-up: $LOAD0, at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "set-up to fully probed: $(echo "$DONE - $SETUP" | bc -l | xargs printf '%.2f') s"
+PROBED_S=$(echo "$DONE - $SETUP" | bc -l)
+CPU_MS=$(echo "$CPU * 1000 / $TOTAL" | bc -l)
+echo "set-up to listed by name: $(echo "$LISTED - $SETUP" | bc -l | xargs printf '%.2f') s"
+echo "set-up to fully probed: $(printf '%.2f' "$PROBED_S") s"
 echo "CPU (server, worker, ffprobe): $(printf '%.2f' "$CPU") s, $(echo "$CPU * 1000 / $TOTAL" | bc -l | xargs printf '%.1f') ms per file"
 echo "ffprobe runs: $FIRST_RUNS ($(echo "$FIRST_RUNS / $TOTAL" | bc -l | xargs printf '%.2f') per file)"
 # The local worker's first claim and the end of its capability checks, from the log's times.
@@ -128,6 +135,13 @@ DBFILE=$(ls "$DATA_DIR"/*.db | head -n 1)
     done
   done
 } | sqlite3 -cmd ".timeout 10000" "$DBFILE" > /dev/null
+# The catalogue's own work after the probes (matching, listing the titles) is let finish first:
+# the rescan starts once three seconds pass without a row written (at most a minute).
+for _ in $(seq 20); do
+  sqlite3 -cmd ".timeout 10000" "$DBFILE" "delete from bench_writes" > /dev/null
+  sleep 3
+  if [ "$(db "select count(*) from bench_writes")" = 0 ]; then break; fi
+done
 BEFORE=$(scans)
 R0=$(date +%s.%N)
 for lib in $LIBS; do
@@ -191,5 +205,7 @@ EOS
   MCPU=$(cpu_of "$MINI")
   for c in $(pgrep -P "$MINI"); do MCPU=$(echo "$MCPU + $(cpu_of "$c")" | bc -l); done
   echo "minidlna scan: $(echo "$M1 - $M0" | bc -l | xargs printf '%.2f') s, CPU $(printf '%.2f' "$MCPU") s"
+  # The same library, the same run: how many times minidlna's time and CPU per file.
+  echo "kavrin / minidlna: fully probed $(echo "$PROBED_S / ($M1 - $M0)" | bc -l | xargs printf '%.2f')x the time, $(echo "$CPU_MS / ($MCPU * 1000 / $TOTAL)" | bc -l | xargs printf '%.2f')x the CPU per file ($(printf '%.1f' "$CPU_MS") ms against $(echo "$MCPU * 1000 / $TOTAL" | bc -l | xargs printf '%.1f') ms)"
   kill -TERM "$MINI"; wait "$MINI" 2>/dev/null || true; MINI=
 fi

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "kavrin/app/cli/demo.h"
 #include "kavrin/app/cli/nodecmd.h"
@@ -14,6 +15,7 @@
 #include "kavrin/app/cli/worker.h"
 #include "kavrin/app/cmd/serve_command.h"
 #include "kavrin/app/startup/firstrun.h"
+#include "salverin/media/probechild/probechild.h"
 #include "salverin/worker/agent/agent.h"
 
 namespace kavrin::cmd {
@@ -32,6 +34,14 @@ ToolCommand NotBuiltTool(std::string name) {
   };
 }
 
+// A worker probes through children of its own, started from this program; without them it runs
+// ffprobe.
+void InstallProbeChild() {
+  if (auto st = salverin::media::probechild::InstallOwn(); !st) {
+    base::log::Warn("probing with ffprobe: no probe child", {{"err", st.error()}});
+  }
+}
+
 }  // namespace
 
 Commands DefaultCommands() {
@@ -41,11 +51,19 @@ Commands DefaultCommands() {
     return startup::Healthcheck(cli::HealthAddr());
   };
   // Further arguments after "worker" change nothing.
-  c.status["worker"] = [](const std::vector<std::string>&) { return cli::Worker(Version()); };
+  c.status["worker"] = [](const std::vector<std::string>&) {
+    InstallProbeChild();
+    return cli::Worker(Version());
+  };
+  // The probe child of a worker: serves its probes over its standard input and output.
+  c.status["probe-child"] = [](const std::vector<std::string>&) {
+    return salverin::media::probechild::ChildMain(0, 1);
+  };
   c.status["node"] = [](const std::vector<std::string>&) {
     return cli::Node(base::SignalContext());
   };
   c.status["salverin-worker"] = [](const std::vector<std::string>& args) {
+    InstallProbeChild();
     return salverin::worker::agent::Main(args);
   };
   c.tools["join-key"] = [](const std::vector<std::string>& args) -> base::Status {

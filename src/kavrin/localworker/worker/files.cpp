@@ -294,18 +294,31 @@ void Server::HandleProbe(http::ResponseWriter& w, http::Request& r) {
   if (!real) return WriteError(w, ConfineStatus(real.error()), real.error());
   auto [ctx, cancel] = base::WithTimeout(r.Ctx(), kProbeLimit);
   std::string input = ffexec::InputPath(*real);
-  auto out = base::Run(ctx, base::Command{.program = cfg_.ffprobe_bin,
-                                          .args = {"-v", "error", "-print_format", "json",
-                                                   "-show_format", "-show_streams", input}});
-  if (!out) {
-    cancel();
-    return WriteError(w, 422, out.error());
+  std::string text;
+  // The worker's probe child reads the file when it has one; ffprobe otherwise.
+  if (auto read = salverin::media::probe::SourceJSON(ctx, *real, false)) {
+    if (!*read) {
+      cancel();
+      std::string why = read->error().Message();
+      if (why.starts_with(input + ": ")) why.erase(0, input.size() + 2);
+      return WriteError(w, 422, "ffprobe: " + why);
+    }
+    text = std::move(**read);
+  } else {
+    auto out = base::Run(ctx, base::Command{.program = cfg_.ffprobe_bin,
+                                            .args = {"-v", "error", "-print_format", "json",
+                                                     "-show_format", "-show_streams", input}});
+    if (!out) {
+      cancel();
+      return WriteError(w, 422, out.error());
+    }
+    if (!out->status.Success()) {
+      cancel();
+      return WriteError(w, 422, "ffprobe: " + std::string(base::text::TrimSpace(out->err_tail)));
+    }
+    text = std::move(out->out);
   }
-  if (!out->status.Success()) {
-    cancel();
-    return WriteError(w, 422, "ffprobe: " + std::string(base::text::TrimSpace(out->err_tail)));
-  }
-  auto info = media::ParseFFprobe(out->out);
+  auto info = media::ParseFFprobe(text);
   if (!info) {
     cancel();
     return WriteError(w, 422, info.error());

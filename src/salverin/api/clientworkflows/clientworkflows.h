@@ -148,6 +148,8 @@ class ClientWorkflowService {
   void SetClock(base::NowFunc now) { now_ = std::move(now); }
   // Set during assembly; without it nothing is withdrawn after an update.
   void OnSuperseded(Withdraw fn) { withdraw_ = std::move(fn); }
+  // Set during assembly: withdraws the waiting steps of a workflow that was switched off.
+  void OnSwitchedOff(Withdraw fn) { withdraw_off_ = std::move(fn); }
 
   base::Result<std::vector<store::ClientWorkflow>> List(const base::Context& ctx,
                                                         std::string_view client);
@@ -181,7 +183,11 @@ class ClientWorkflowService {
   std::shared_ptr<store::ClientWorkflowStore> workflows_;
   const catalogue::Registry* catalogue_;
   base::NowFunc now_ = base::Now;
+  // Withdraws the waiting steps of the workflow when it is off (none should wait then).
+  void WithdrawIfOff(const base::Context& ctx, const store::ClientWorkflow& w);
+
   Withdraw withdraw_;
+  Withdraw withdraw_off_;
 };
 
 // Withdraws the steps of versions older than the workflow's that still wait (pending or awaiting
@@ -189,6 +195,10 @@ class ClientWorkflowService {
 // started are left to finish.
 base::Result<int64_t> WithdrawSuperseded(const base::Context& ctx, store::TaskStore& tasks,
                                          queue::Queue& q, const store::ClientWorkflow& w);
+// Withdraws every waiting step of the workflow, whatever its version, with the steps that depend
+// on them: the workflow was switched off. The number of steps cancelled.
+base::Result<int64_t> WithdrawSwitchedOff(const base::Context& ctx, store::TaskStore& tasks,
+                                          queue::Queue& q, const store::ClientWorkflow& w);
 
 // A stored workflow ready to fire.
 struct FiringWorkflow {

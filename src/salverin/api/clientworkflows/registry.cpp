@@ -140,6 +140,7 @@ base::Result<store::ClientWorkflow> ClientWorkflowService::SetEnabled(const base
   auto w = workflows_->SetEnabled(ctx, client, name, enabled, base::UnixMillis(now_()));
   if (!w) return std::unexpected(w.error());
   if (!*w) return ErrClientWorkflowNotFound;
+  WithdrawIfOff(ctx, **w);
   return std::move(**w);
 }
 
@@ -170,7 +171,21 @@ base::Result<store::ClientWorkflow> ClientWorkflowService::Patch(
       workflows_->Patch(ctx, client, name, enabled, std::move(text), base::UnixMillis(now_()));
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return ErrClientWorkflowNotFound;
+  if (enabled) WithdrawIfOff(ctx, **changed);
   return std::move(**changed);
+}
+
+void ClientWorkflowService::WithdrawIfOff(const base::Context& ctx,
+                                          const store::ClientWorkflow& w) {
+  if (w.enabled || !withdraw_off_) return;
+  auto n = withdraw_off_(ctx, w);
+  if (!n) {
+    base::log::Warn("client workflow: withdraw the steps of a workflow switched off",
+                    {{"client", w.client}, {"workflow", w.name}, {"err", n.error()}});
+  } else if (*n > 0) {
+    base::log::Info("client workflow: withdrew the steps of a workflow switched off",
+                    {{"client", w.client}, {"workflow", w.name}, {"step_count", *n}});
+  }
 }
 
 base::Result<std::string> StoredWindows(std::string_view windows) {

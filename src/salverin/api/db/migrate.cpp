@@ -76,6 +76,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back(
         {94, "run outcome", internal::kRunOutcomeUp, internal::kPostgresRunOutcomeDown});
     s.sqlite.push_back({94, "run outcome", internal::kRunOutcomeUp, ""});
+    s.postgres.push_back({95, "claim walk index", internal::kClaimWalkIndexUp,
+                          internal::kPostgresClaimWalkIndexDown});
+    s.sqlite.push_back({95, "claim walk index", internal::kClaimWalkIndexUp, ""});
     return s;
   }();
   return kSets;

@@ -107,4 +107,15 @@ CREATE INDEX idx_tasks_claim_group ON tasks (source, group_id, priority DESC, op
   WHERE state = 'pending' AND depends_on = '{}' AND pinned_worker_id IS NULL AND group_id <> '';
 )sql";
 
+// Step 95 on both engines: the walks of libraries are read by the claim in an arm of their own,
+// in the order of their own small index.
+const char* const kClaimWalkIndexUp = R"sql(
+CREATE INDEX idx_tasks_claim_walk ON tasks (created_at, id)
+  WHERE state = 'pending' AND step_type = 'scan';
+)sql";
+
+const char* const kPostgresClaimWalkIndexDown = R"sql(
+DROP INDEX IF EXISTS idx_tasks_claim_walk;
+)sql";
+
 }  // namespace salverin::api::db::internal

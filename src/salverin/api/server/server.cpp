@@ -573,6 +573,10 @@ void BuildClientWorkflows(Assembly& a) {
                                      const base::Context& c, const store::ClientWorkflow& w) {
     return clientworkflows::WithdrawSuperseded(c, *task_rows, tasks->Queue(), w);
   });
+  client_workflows->OnSwitchedOff([tasks = a.tasks, task_rows = r.tasks](
+                                      const base::Context& c, const store::ClientWorkflow& w) {
+    return clientworkflows::WithdrawSwitchedOff(c, *task_rows, tasks->Queue(), w);
+  });
   a.services.client_workflows = client_workflows;
   clientworkflows::FiringOptions firing_options;
   firing_options.media_root = a.cfg.media_root;

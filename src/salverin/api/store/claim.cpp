@@ -88,15 +88,27 @@ std::string SlowShareBlocks(Dialect d, std::string_view c) {
          "step_limits sh WHERE sh.path <> '' AND sh.name = ANY(" + a + ".limits)))";
 }
 
+// The class of a step in the claim: the walks of libraries first, then probes, then the rest. A
+// walk is short and lists a library's files at once; a probe is short and makes a file
+// playable; both go ahead of the derived media that follow them.
+std::string ClaimClass(std::string_view row) {
+  const std::string a(row);
+  return "CASE WHEN " + a + ".step_type = 'scan' THEN 0 WHEN " + a +
+         ".step_type = 'probe' THEN 1 ELSE 2 END";
+}
+
 // The claim order after the pinning: steps of clients that do not yield, steps of priority 0 and
-// above, steps of groups that have begun (`begun_key` 0), higher priority, steps that do not open
-// a group, older steps, and the id. `a` names the row that holds the step's columns.
-std::string ClaimOrder(std::string_view row, std::string_view begun_key) {
+// above, walks and then probes, steps of groups that have begun (`begun_key` 0), higher
+// priority, probes of the groups that hold the fewest steps (so that the probes of several
+// libraries share the workers), steps that do not open a group, older steps, and the id. `row`
+// names the row that holds the step's columns; the other keys are given as expressions.
+std::string ClaimOrder(std::string_view row, std::string_view class_key, std::string_view begun_key,
+                       std::string_view share_key) {
   const std::string a(row);
   return "CASE WHEN " + a + ".yields THEN 1 ELSE 0 END, CASE WHEN " + a +
-         ".priority >= 0 THEN 0 ELSE 1 END, " + std::string(begun_key) + ", " + a +
-         ".priority DESC, CASE WHEN " + a + ".opens_group THEN 1 ELSE 0 END, " + a +
-         ".created_at, " + a + ".id";
+         ".priority >= 0 THEN 0 ELSE 1 END, " + std::string(class_key) + ", " +
+         std::string(begun_key) + ", " + a + ".priority DESC, " + std::string(share_key) +
+         ", CASE WHEN " + a + ".opens_group THEN 1 ELSE 0 END, " + a + ".created_at, " + a + ".id";
 }
 
 std::string BuildClaim(Dialect d) {
@@ -208,6 +220,12 @@ std::string BuildClaim(Dialect d) {
        "(SELECT DISTINCT g.source, g.group_id FROM tasks g WHERE g.group_id <> '' AND g.state IN "
        "('assigned', 'running', 'succeeded')), ";
 
+  // The held steps of each group, once per statement: the probes of the groups holding fewest go
+  // first.
+  s += "group_held AS " + materialized +
+       "(SELECT gh.source, gh.group_id, count(*) AS n FROM tasks gh WHERE gh.group_id <> '' AND " +
+       ClaimHeld("gh") + " GROUP BY gh.source, gh.group_id), ";
+
   // What every candidate must pass, besides its state, its dependencies and its pinning.
   const std::string claimable =
       "(c.required_capability = '' OR jsonb_exists(wk.capabilities, c.required_capability)) AND "
@@ -232,11 +250,15 @@ std::string BuildClaim(Dialect d) {
   const std::string limit = " LIMIT " + Param(d, 2, "integer");
   const std::string unpinned = "NOT " + Param(d, 5, "boolean") + " AND c.pinned_worker_id IS NULL";
   // A candidate row of an arm: the step, its slot and its ordering keys.
+  const std::string share =
+      "CASE WHEN c.step_type = 'probe' AND c.group_id <> '' THEN COALESCE((SELECT gh.n FROM "
+      "group_held gh WHERE gh.source = c.source AND gh.group_id = c.group_id), 0) ELSE 0 END";
   auto columns = [&](std::string_view pin_key, std::string_view begun_key,
                      std::string_view from = "tasks c CROSS JOIN wk") {
     return "SELECT c.id, " + slot + " AS slot, " + std::string(pin_key) + " AS pin_key, " + yields +
-           " AS yields, c.priority, " + std::string(begun_key) +
-           " AS begun_key, c.opens_group, c.created_at FROM " + std::string(from) + " ";
+           " AS yields, c.priority, " + ClaimClass("c") + " AS claim_class, " +
+           std::string(begun_key) + " AS begun_key, " + share +
+           " AS group_share, c.opens_group, c.created_at FROM " + std::string(from) + " ";
   };
   // The candidates come in three disjoint arms, each its own best rows in claim order: steps
   // pinned to the worker (few, sorted whole); unpinned steps of groups that have begun, best
@@ -248,7 +270,8 @@ std::string BuildClaim(Dialect d) {
   const std::string pinned_arm =
       columns("0", "CASE WHEN " + in_begun + " THEN 0 ELSE 1 END", pinned_from) +
       "WHERE c.pinned_worker_id = " + Param(d, 1, "text") + " AND " + waiting + " AND " +
-      claimable + " ORDER BY " + ClaimOrder("c", "begun_key") + limit + lock;
+      claimable + " ORDER BY " + ClaimOrder("c", "claim_class", "begun_key", "group_share") +
+      limit + lock;
   const std::string group_order =
       "c.priority DESC, c.opens_group, c.created_at, c.id" + limit + lock;
   const std::string in_group =
@@ -266,13 +289,21 @@ std::string BuildClaim(Dialect d) {
                 "WHERE c.id IN (SELECT c.id FROM tasks c WHERE " + in_group + " ORDER BY " +
                 group_order + ")";
   }
+  // Walks come in an arm of their own, read in the order of their own small index, so that a
+  // library's walk never waits behind older derived-media steps; the other arm leaves them out.
+  const std::string walk_from =
+      pg ? "tasks c CROSS JOIN wk" : "tasks c INDEXED BY idx_tasks_claim_walk CROSS JOIN wk";
+  const std::string walk_arm = columns("1", "1", walk_from) + "WHERE c.step_type = 'scan' AND " +
+                               unpinned + " AND " + waiting + " AND NOT " + in_begun + " AND " +
+                               claimable + " ORDER BY c.created_at, c.id" + limit + lock;
   const std::string other_arm = columns("1", "1") + "WHERE " + unpinned + " AND " + waiting +
-                                " AND NOT " + in_begun + " AND " + claimable + " ORDER BY " +
-                                yields + ", " + group_order;
-  s += "cand AS (SELECT * FROM (" + pinned_arm + ") ap UNION ALL SELECT * FROM (" + begun_arm +
-       ") ab UNION ALL SELECT * FROM (" + other_arm + ") ao), ";
+                                " AND NOT " + in_begun + " AND c.step_type <> 'scan' AND " +
+                                claimable + " ORDER BY " + yields + ", " + group_order;
+  s += "cand AS (SELECT * FROM (" + pinned_arm + ") ap UNION ALL SELECT * FROM (" + walk_arm +
+       ") aw UNION ALL SELECT * FROM (" + begun_arm + ") ab UNION ALL SELECT * FROM (" + other_arm +
+       ") ao), ";
   s += "pick AS (SELECT k.id AS pick_id, k.slot AS pick_slot FROM cand k ORDER BY k.pin_key, " +
-       ClaimOrder("k", "k.begun_key") + limit + ") ";
+       ClaimOrder("k", "k.claim_class", "k.begun_key", "k.group_share") + limit + ") ";
   // The written values stand in parentheses: the columns' names recur with other types in the
   // tables the statement reads, and the values are plain texts.
   s += "UPDATE tasks SET state = 'assigned', worker_id = (" + Param(d, 1, "text") +

@@ -455,6 +455,63 @@ std::vector<Scenario> Scenarios() {
        false,
        std::nullopt,
        {{"b-old", ""}, {"a-new", ""}}},
+      {"order: a library's walk, then probes, then derived media, whatever their age",
+       [](ClaimTest& f) {
+         auto older = [](Task& t) { t.created_at = *base::ParseRFC3339("2024-04-01T00:00:00Z"); };
+         f.Step("derived-old", older);
+         f.Step("film-walk", [](Task& t) {
+           t.step_type = "scan";
+           t.group_id = "scan:films";
+           t.state = kStateSucceeded;
+         });
+         f.Step("film-probe", [](Task& t) {
+           t.step_type = "probe";
+           t.group_id = "scan:films";
+         });
+         f.Step("derived-done", [](Task& t) {
+           t.group_id = "file:1";
+           t.state = kStateSucceeded;
+         });
+         f.Step("derived-begun", [older](Task& t) {
+           older(t);
+           t.group_id = "file:1";
+         });
+         f.Step("show-walk", [](Task& t) {
+           t.step_type = "scan";
+           t.group_id = "scan:shows";
+           t.created_at = *base::ParseRFC3339("2024-05-02T00:00:00Z");
+         });
+       },
+       false,
+       std::nullopt,
+       {{"show-walk", ""}, {"film-probe", ""}, {"derived-begun", ""}, {"derived-old", ""}}},
+      {"order: the probes of two scans take turns",
+       [](ClaimTest& f) {
+         for (const std::string lib : {"a", "b"}) {
+           f.Step(lib + "-walk", [lib](Task& t) {
+             t.step_type = "scan";
+             t.group_id = "scan:" + lib;
+             t.state = kStateSucceeded;
+           });
+         }
+         // The first scan's probes were queued first, and one of them is running already.
+         f.Step("a1", [](Task& t) {
+           t.step_type = "probe";
+           t.group_id = "scan:a";
+           t.state = kStateRunning;
+           t.worker_id = "w1";
+         });
+         for (const std::string id : {"a2", "a3", "b1", "b2"}) {
+           f.Step(id, [id](Task& t) {
+             t.step_type = "probe";
+             t.group_id = "scan:" + id.substr(0, 1);
+             if (id[0] == 'b') t.created_at = *base::ParseRFC3339("2024-05-01T11:00:00Z");
+           });
+         }
+       },
+       false,
+       std::nullopt,
+       {{"b1", ""}, {"a2", ""}, {"b2", ""}, {"a3", ""}}},
       {"order: smaller id last tie-break",
        [](ClaimTest& f) {
          f.Step("b");

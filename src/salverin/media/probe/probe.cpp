@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -294,10 +295,22 @@ base::Error RunError(std::string_view path, std::string_view arg, const base::Er
 
 namespace {
 
-// ffprobe's JSON output of the file with the given sections.
+std::mutex source_mu;
+JSONSource source;  // guarded by source_mu
+
+// ffprobe's JSON output of the file with the given sections: from the installed source when
+// there is one, else from an ffprobe run.
 base::Result<std::string> RunJSON(const base::Context& ctx, const std::string& ffprobe,
                                   std::string_view path, bool chapters) {
   std::string arg = InputPath(path);
+  JSONSource installed;
+  {
+    std::lock_guard lock(source_mu);
+    installed = source;
+  }
+  if (installed) {
+    if (auto served = installed(ctx, arg, chapters)) return std::move(*served);
+  }
   base::Command cmd{
       .program = ffprobe,
       .args = {"-v", "error", "-print_format", "json", "-show_streams", "-show_format"}};
@@ -313,6 +326,22 @@ base::Result<std::string> RunJSON(const base::Context& ctx, const std::string& f
 }
 
 }  // namespace
+
+void SetJSONSource(JSONSource fn) {
+  std::lock_guard lock(source_mu);
+  source = std::move(fn);
+}
+
+std::optional<base::Result<std::string>> SourceJSON(const base::Context& ctx, std::string_view path,
+                                                    bool chapters) {
+  JSONSource installed;
+  {
+    std::lock_guard lock(source_mu);
+    installed = source;
+  }
+  if (!installed) return std::nullopt;
+  return installed(ctx, InputPath(path), chapters);
+}
 
 base::Result<MediaInfo> Probe(const base::Context& ctx, const std::string& ffprobe,
                               std::string_view path) {

@@ -5,6 +5,10 @@
 // as an option or a protocol.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +21,19 @@ namespace salverin::media::probe {
 
 // The argument that names a file for ffprobe or ffmpeg: "file:" and the absolute, cleaned path.
 std::string InputPath(std::string_view path);
+
+// Where Probe and ProbeWithChapters read a file's description, in place of an ffprobe run: the
+// same JSON text ffprobe writes with "-show_streams -show_format" (and "-show_chapters" when
+// asked) for the file argument (InputPath's form), or none when the source cannot serve now
+// (ffprobe runs then).
+using JSONSource = std::function<std::optional<base::Result<std::string>>(
+    const base::Context& ctx, const std::string& arg, bool chapters)>;
+// Installs the source for the whole process (null: run ffprobe again).
+void SetJSONSource(JSONSource fn);
+// The installed source's text for the file at path; none when no source is installed or it
+// cannot serve now.
+std::optional<base::Result<std::string>> SourceJSON(const base::Context& ctx, std::string_view path,
+                                                    bool chapters);
 
 // Runs ffprobe once on the file and parses its output. Cancelling ctx kills ffprobe.
 base::Result<MediaInfo> Probe(const base::Context& ctx, const std::string& ffprobe,

@@ -1,0 +1,145 @@
+// Libraries scanned by the farm of a `kavrin serve` on its defaults: two libraries asked for at
+// set-up are walked at once and their probes share the worker; switching the trick-play and
+// chapter sheets off in the settings withdraws the sheet steps still waiting; and a rescan of a
+// library whose files are unchanged probes nothing and changes no file's row.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kavrin/tests/e2e/farm_fixture.h"
+
+namespace kavrin::e2e {
+namespace {
+
+class FarmScanTest : public FarmFixture {
+ protected:
+  // What the farm and the catalogue hold for the files: every column a probe or a walk writes.
+  std::string FileRows() {
+    std::string out;
+    auto read = [&](const std::string& url, const std::string& sql) {
+      auto pool = db::Open(kBg, url);
+      ASSERT_TRUE(pool);
+      auto rows = (*pool)->Query(kBg, sql, {});
+      ASSERT_TRUE(rows);
+      while ((*rows)->Next()) {
+        std::string line;
+        ASSERT_TRUE((*rows)->Scan({&line}));
+        out += line + "\n";
+      }
+      (*pool)->Close();
+    };
+    read("sqlite:" + data_ + "/salverin/salverin.db",
+         "select id || '|' || size || '|' || mtime || '|' || coalesce(media_info_json, '') || '|' "
+         "|| signature || '|' || content_version || '|' || coalesce(deleted_at, '') from files "
+         "order by id");
+    read("sqlite:" + data_ + "/kavrin.db",
+         "select id || '|' || size_bytes || '|' || coalesce(mtime, '') || '|' || coalesce(probe, "
+         "'') || '|' || coalesce(probed_at, '') || '|' || coalesce(retired_at, '') || '|' || "
+         "content_version from media_files order by id");
+    return out;
+  }
+};
+
+TEST_F(FarmScanTest, LibrariesWalkAtOnceSheetsWithdrawAndAnUnchangedRescanDoesNothing) {
+  // Forty more short films and three episodes, copies of one small clip.
+  const std::string clip = root_ + "/clip.mkv";
+  ASSERT_NO_FATAL_FAILURE(MakeFilm(clip, 2, "160x120", {"-c:v", "libx264", "-c:a", "aac"}));
+  for (int i = 1; i <= 40; ++i) {
+    fs::copy_file(clip, films_ + "/Film " + std::to_string(i) + " (2001).mkv");
+  }
+  const std::string season = shows_ + "/Salt Coast (2020)/Season 01";
+  for (int n = 1; n <= 3; ++n) {
+    fs::copy_file(clip, season + "/Salt Coast - S01E0" + std::to_string(n) + ".mkv");
+  }
+  AgeMedia();
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  ASSERT_NO_FATAL_FAILURE(SetUpWith("[" + Library("Films", "movies", "films") + "," +
+                                    Library("Shows", "shows", "shows") + "]"));
+  // Previews are not what this test is about; the sheets stay on.
+  auto off = Call("PUT", "/kavrin/v1/settings", R"({"previews":{"enabled":false}})");
+  ASSERT_EQ(off.status, 200) << off.body;
+
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return CatalogueCount(
+                   "select count(*) from media_files where probe is not null and "
+                   "retired_at is null") == 45;
+      },
+      180s))
+      << CatalogueCount(
+             "select count(*) from media_files where probe is not null and "
+             "retired_at is null")
+      << " of " << CatalogueCount("select count(*) from media_files where retired_at is null")
+      << " files probed; the farm's files: "
+      << FarmCount("select count(*) from files where deleted_at is null") << "\n"
+      << Out();
+  // The episodes' probes did not wait for every film's: most films were probed after the first
+  // episode was, though the films' probes were queued first.
+  const int64_t films =
+      CatalogueCount("select count(*) from media_files where retired_at is null") - 3;
+  const std::string probe_of =
+      "select count(*) from tasks where step_type = 'probe' and src_path like $1";
+  ASSERT_EQ(FarmCount(probe_of, {"%/media/films/%"}), films);
+  ASSERT_EQ(FarmCount(probe_of, {"%/media/shows/%"}), 3);
+  EXPECT_GT(2 * FarmCount("select count(*) from tasks f where f.step_type = 'probe' and f.src_path "
+                          "like '%/media/films/%' and f.changed_us > (select min(e.changed_us) "
+                          "from tasks e where e.step_type = 'probe' and e.src_path like "
+                          "'%/media/shows/%')"),
+            films);
+
+  // Sheets wait in the farm's queue; switching them off withdraws those that have not started.
+  const std::string waiting_sheets =
+      "select count(*) from tasks t join client_workflows w on w.id = t.client_workflow_id where "
+      "w.name in ('kavrin-trickplay', 'kavrin-chapters') and t.state in ('pending', "
+      "'awaiting_approval')";
+  ASSERT_TRUE(Eventually([&] { return FarmCount(waiting_sheets) > 0; }, 120s)) << Out();
+  auto sheets_off =
+      Call("PUT", "/kavrin/v1/settings", R"({"analysis":{"thumbnails":false,"chapters":false}})");
+  ASSERT_EQ(sheets_off.status, 200) << sheets_off.body;
+  EXPECT_TRUE(Eventually([&] { return FarmCount(waiting_sheets) == 0; }, 30s))
+      << FarmCount(waiting_sheets) << " sheet steps still wait\n"
+      << Out();
+  EXPECT_GT(FarmCount("select count(*) from tasks where state = 'cancelled' and error_msg like "
+                      "'withdrawn: workflow kavrin-trickplay was switched off%'"),
+            0)
+      << Out();
+
+  // A rescan of the unchanged films: the walk completes, no probe is queued and no file's row
+  // changes.
+  const std::string rows = FileRows();
+  const int64_t probes = FarmCount("select count(*) from tasks where step_type = 'probe'");
+  const int64_t walks =
+      FarmCount("select count(*) from tasks where step_type = 'scan' and state = 'succeeded'");
+  auto libs = Call("GET", "/kavrin/v1/libraries");
+  ASSERT_EQ(libs.status, 200) << libs.body;
+  std::string films_id;
+  for (const auto& l : libs.json["items"]) {
+    if (l["name"] == "Films") films_id = l["id"].get<std::string>();
+  }
+  ASSERT_FALSE(films_id.empty()) << libs.body;
+  Reply scan;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        scan = Call("POST", "/kavrin/v1/libraries/" + films_id + "/scan");
+        return scan.status / 100 == 2;
+      },
+      30s))
+      << scan.status << " " << scan.body;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return FarmCount(
+                   "select count(*) from tasks where step_type = 'scan' and state = "
+                   "'succeeded'") > walks;
+      },
+      60s))
+      << Out();
+  // The scan settles after its walk; whatever would follow it has had time to.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(FarmCount("select count(*) from tasks where step_type = 'probe'"), probes);
+  EXPECT_EQ(FileRows(), rows);
+  ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+}  // namespace
+}  // namespace kavrin::e2e
