@@ -903,11 +903,15 @@ base::Result<std::vector<EpisodeCard>> Browsing::EpisodeCards(const base::Contex
 base::Result<std::vector<ShowEpisodeCard>> Browsing::ShowEpisodeCards(
     const base::Context& ctx, const std::vector<std::string>& show_ids) {
   if (show_ids.empty()) return std::vector<ShowEpisodeCard>{};
+  // The added time looked up per episode of the series asked for, never grouped over every
+  // file of the catalogue.
   std::string sql = fmt::format(
-      "select {}, a.added_at from episodes e join shows sh on sh.id = e.show_id {} where "
-      "e.show_id = any({}) order by e.show_id, e.season_number = 0, e.season_number, "
-      "e.episode_number",
-      kCardColumns, kEpisodeAdded, kValidUUIDs);
+      "select {}, coalesce(e.added_at, (select min(f.created_at) from media_files f where "
+      "f.episode_id = e.id and f.retired_at is null)) as added_at from episodes e join shows sh "
+      "on sh.id = e.show_id where e.show_id = any({}) and exists (select 1 from media_files f "
+      "where f.episode_id = e.id and f.retired_at is null) order by e.show_id, e.season_number "
+      "= 0, e.season_number, e.episode_number",
+      kCardColumns, kValidUUIDs);
   return ScanAll<ShowEpisodeCard>(ctx, Db(), sql, {db::Value(show_ids)}, [](ShowEpisodeCard& c) {
     db::Dests d = CardDests(c);
     d.emplace_back(&c.added_at);
