@@ -11,6 +11,9 @@
 // lists keep what every profile sees until the catalogue changes; the MoviesAfter cases time
 // the film list right after a change, when the lists read again the titles it names.
 // Run: build/src/kavrin/api/handler/catalogue_bench
+#include <array>
+
+#include "kavrin/data/store/libraries.h"
 #include "media_api.h"
 
 namespace {
@@ -240,6 +243,86 @@ KAVRIN_AFTER(MoviesAfterNewFilmSQLite);
 KAVRIN_AFTER(MoviesAfterNewFilmPostgres);
 KAVRIN_DETAILS(SeriesDetailsSQLite);
 KAVRIN_DETAILS(SeriesDetailsPostgres);
+
+// What the web application asks of a catalogue of 50,000 films and 1,600 series in two
+// libraries, with film-database features for every film: Home with its stored rows in force,
+// two searches (one matching every series, one a single film), and the first page of the film
+// list. The aim on both engines is a median under 50 ms for Home and the searches and a 95th
+// percentile under 20 ms for the page.
+base::Status Household(kavrin::db::Pool& pool, kavrin::settings::Service* settings) {
+  auto ctx = base::Context::Background();
+  kavrin::store::Libraries libraries(&pool);
+  for (const auto& [code, name, kind] : std::vector<std::array<std::string, 3>>{
+           {"L", "Films", "movies"}, {"S", "Series", "shows"}}) {
+    auto lib = libraries.CreateLibrary(ctx, name, kind, "/" + name, {}, {});
+    if (!lib) return std::unexpected(lib.error());
+    auto r = pool.Exec(ctx, "update media_files set library_id = $1 where library_id = $2",
+                       {lib->id, code});
+    if (!r) return std::unexpected(r.error());
+  }
+  auto r = pool.Exec(ctx,
+                     "insert into movie_features (movie_id, keywords, cast_members, directors) "
+                     "select id, array['k' || (tmdb_id % 50), 'k' || (tmdb_id % 7)], "
+                     "array['c' || (tmdb_id % 200), 'c' || (tmdb_id % 31)], array['d' || "
+                     "(tmdb_id % 100)] from movies",
+                     {});
+  if (!r) return std::unexpected(r.error());
+  if (settings) {
+    kavrin::settings::Settings doc = settings->Current();
+    doc.recommendations.refresh_days = 7;
+    if (auto updated = settings->Update(ctx, doc); !updated) {
+      return std::unexpected(updated.error());
+    }
+  }
+  return base::Ok();
+}
+
+void Household(benchmark::State& state, kavrin::db::Engine engine, const std::string& path) {
+  int films = static_cast<int>(state.range(0));
+  auto c = Build(state, engine, films, films / 30);
+  if (!c) return;
+  if (auto st = Household(c->tdb->GetPool(), &c->api->Settings()); !st) {
+    state.SkipWithError(st.error().Message().c_str());
+    return;
+  }
+  if (engine == kavrin::db::Engine::kPostgres) {
+    (void)c->tdb->GetPool().Exec(base::Context::Background(), "analyze", {});
+  }
+  kavrin::bench::TimedGets how;
+  how.warm = true;
+  kavrin::bench::TimeGets(state, c->api->URL("/kavrin/v1" + path), how);
+}
+
+void HomeSQLite(benchmark::State& s) { Household(s, kavrin::db::Engine::kSqlite, "/home"); }
+void HomePostgres(benchmark::State& s) { Household(s, kavrin::db::Engine::kPostgres, "/home"); }
+void SearchSeriesSQLite(benchmark::State& s) {
+  Household(s, kavrin::db::Engine::kSqlite, "/search?q=series");
+}
+void SearchSeriesPostgres(benchmark::State& s) {
+  Household(s, kavrin::db::Engine::kPostgres, "/search?q=series");
+}
+void SearchFilmSQLite(benchmark::State& s) {
+  Household(s, kavrin::db::Engine::kSqlite, "/search?q=film%201234");
+}
+void SearchFilmPostgres(benchmark::State& s) {
+  Household(s, kavrin::db::Engine::kPostgres, "/search?q=film%201234");
+}
+void MoviesPageSQLite(benchmark::State& s) {
+  Household(s, kavrin::db::Engine::kSqlite, "/movies?limit=120");
+}
+void MoviesPagePostgres(benchmark::State& s) {
+  Household(s, kavrin::db::Engine::kPostgres, "/movies?limit=120");
+}
+#define KAVRIN_HOUSEHOLD(fn) \
+  BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Arg(50000)
+KAVRIN_HOUSEHOLD(HomeSQLite);
+KAVRIN_HOUSEHOLD(HomePostgres);
+KAVRIN_HOUSEHOLD(SearchSeriesSQLite);
+KAVRIN_HOUSEHOLD(SearchSeriesPostgres);
+KAVRIN_HOUSEHOLD(SearchFilmSQLite);
+KAVRIN_HOUSEHOLD(SearchFilmPostgres);
+KAVRIN_HOUSEHOLD(MoviesPageSQLite);
+KAVRIN_HOUSEHOLD(MoviesPagePostgres);
 
 }  // namespace
 

@@ -76,24 +76,44 @@ struct TitleState {
   double progress = 0;
 };
 
+// The entries of a list reply: from offset, at most limit of them (all when absent).
+struct ListWindow {
+  size_t offset = 0;
+  std::optional<size_t> limit;
+};
+
+// A list reply of the whole list goes out in pieces of about this size as it is written.
+constexpr size_t kListPiece = 256 * 1024;
+
 // The list reply, written straight to text: a JSON tree of every entry would cost more than
 // the queries. The keys come in byte order, as in every other reply. state gives the profile's
-// state of a title, watchlisted whether it is on the profile's list.
+// state of a title, watchlisted whether it is on the profile's list. "total" counts every entry
+// that passes the filters, the window's or not; a reply of the whole list is sent as written,
+// without a length.
 template <typename StateFn, typename ListedFn>
 void WriteList(ResponseWriter& w, const ListPage& page, const ListPage::Order& order,
                const std::map<std::string, store::ClipFile>& clips, const store::LibrarySort& sort,
-               const store::Browse& browse, StateFn state, ListedFn watchlisted) {
+               const store::Browse& browse, const ListWindow& window, StateFn state,
+               ListedFn watchlisted) {
   std::string body = "{\"browse\":" + base::JsonCompact(nlohmann::json(browse)) +
                      ",\"facets\":" + base::JsonCompact(nlohmann::json(page.Facets())) +
                      ",\"items\":[";
-  body.reserve(body.size() + order.size() * 200);
+  const bool whole = !window.limit;
+  const size_t end = whole ? SIZE_MAX : window.offset + std::min(*window.limit, order.size());
+  body.reserve(body.size() +
+               std::min(order.size(), whole ? kListPiece / 200 : *window.limit) * 220);
+  w.Headers().Set("Content-Type", "application/json");
   size_t total = 0;
+  size_t written = 0;
+  bool failed = false;
   for (const ListPage::Place& p : order) {
     const KeptTitle& t = *page.Titles()[p.title];
     TitleState s = state(t);
     if (!Passes(t, s.watched, browse)) continue;
+    const size_t at = total++;
+    if (at < window.offset || at >= end || failed) continue;
     auto [clip, clip_hevc] = ClipURLs(Find(clips, t.entry.id));
-    if (total++ > 0) body += ',';
+    if (written++ > 0) body += ',';
     AppendEntry(body, t,
                 store::EntryState{.watched = s.watched,
                                   .progress = s.progress,
@@ -101,13 +121,40 @@ void WriteList(ResponseWriter& w, const ListPage& page, const ListPage::Order& o
                                   .group = &p.group,
                                   .clip_url = clip,
                                   .clip_hevc_url = clip_hevc});
+    if (whole && body.size() >= kListPiece) {
+      if (w.StatusCode() == 0) w.WriteHeader(200);
+      // A client that left takes no more; the rest is only counted.
+      failed = !w.Write(body);
+      body.clear();
+    }
   }
   body += "],\"sort\":" + base::JsonCompact(nlohmann::json(sort)) +
           ",\"total\":" + std::to_string(total) + "}\n";
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Content-Length", std::to_string(body.size()));
-  w.WriteHeader(200);
+  if (failed) return;
+  if (w.StatusCode() == 0) {
+    w.Headers().Set("Content-Length", std::to_string(body.size()));
+    w.WriteHeader(200);
+  }
   (void)w.Write(body);
+}
+
+// The window of a list request from its "offset" and "limit" parameters.
+base::Result<ListWindow> WindowOf(const Request& r) {
+  base::http::Values q = r.url.Query();
+  auto count = [&](std::string_view name) -> base::Result<std::optional<size_t>> {
+    if (!q.Has(name)) return std::optional<size_t>();
+    auto v = ParseInt(q.Get(name));
+    if (!v || *v < 0) {
+      return std::unexpected(
+          base::WithDetail(ErrBadRequest, std::string(name) + " must be a whole number"));
+    }
+    return std::optional<size_t>(static_cast<size_t>(*v));
+  };
+  auto offset = count("offset");
+  if (!offset) return std::unexpected(offset.error());
+  auto limit = count("limit");
+  if (!limit) return std::unexpected(limit.error());
+  return ListWindow{.offset = offset->value_or(0), .limit = *limit};
 }
 
 }  // namespace
@@ -275,6 +322,8 @@ void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
         return browsing.MovieGridOrderAmong(ctx, s, o, ids);
       });
   if (!grid) return WriteError(w, grid.error());
+  auto window = WindowOf(r);
+  if (!window) return WriteError(w, window.error());
   std::string user(gate_.UserID(r));
   auto films = browsing.FilmStates(ctx, user);
   if (!films) return WriteError(w, films.error());
@@ -282,7 +331,7 @@ void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
   if (!listed) return WriteError(w, listed.error());
   store::ClipIndex clips = ClipIndex(ctx);
   WriteList(
-      w, *grid->page, *grid->order, clips.movies, *sort, *browse,
+      w, *grid->page, *grid->order, clips.movies, *sort, *browse, *window,
       [&](const store::GridTitle& t) {
         auto it = films->find(t.entry.id);
         if (it == films->end()) return TitleState{};
@@ -318,6 +367,8 @@ void CatalogueModule::HandleShows(ResponseWriter& w, Request& r) {
         return browsing.ShowGridOrderAmong(ctx, source, s, o, ids);
       });
   if (!grid) return WriteError(w, grid.error());
+  auto window = WindowOf(r);
+  if (!window) return WriteError(w, window.error());
   std::string user(gate_.UserID(r));
   auto done = browsing.CompletedEpisodes(ctx, user);
   if (!done) return WriteError(w, done.error());
@@ -325,7 +376,7 @@ void CatalogueModule::HandleShows(ResponseWriter& w, Request& r) {
   if (!listed) return WriteError(w, listed.error());
   store::ClipIndex clips = ClipIndex(ctx);
   WriteList(
-      w, *grid->page, *grid->order, clips.shows, *sort, *browse,
+      w, *grid->page, *grid->order, clips.shows, *sort, *browse, *window,
       [&](const store::GridTitle& t) {
         auto it = done->find(t.entry.id);
         int64_t n = it == done->end() ? 0 : it->second;

@@ -281,6 +281,9 @@ TEST_P(CatalogueTest, BadBrowseQueries) {
       {"decade=1995", "bad request: decade must be a year ending in 0"},
       {"decade=2300", "bad request: decade must be a year ending in 0"},
       {"decade=abc", "bad request: decade must be a year"},
+      {"limit=-1", "bad request: limit must be a whole number"},
+      {"limit=ten", "bad request: limit must be a whole number"},
+      {"offset=1.5", "bad request: offset must be a whole number"},
   };
   for (const auto& c : cases) {
     for (const std::string path : {"/movies?", "/shows?source=folder&"}) {
@@ -289,6 +292,74 @@ TEST_P(CatalogueTest, BadBrowseQueries) {
       EXPECT_EQ(r.Json()["error"]["message"], c.message) << path << c.query;
     }
   }
+}
+
+// A window of the list: the filters and the order apply first, then offset and limit pick the
+// entries; the total counts every entry that passed the filters.
+TEST_P(CatalogueTest, ListWindows) {
+  for (int i = 1; i <= 5; ++i) {
+    AddFile("movie", Film("Film " + std::to_string(i), 2000 + i, "", {i % 2 ? "Drama" : "War"}), {},
+            {});
+  }
+  struct Case {
+    std::string query;
+    std::vector<std::string> titles;
+    int total;
+  } cases[] = {
+      {"", {"Film 1", "Film 2", "Film 3", "Film 4", "Film 5"}, 5},
+      {"?limit=2", {"Film 1", "Film 2"}, 5},
+      {"?offset=3&limit=2", {"Film 4", "Film 5"}, 5},
+      {"?offset=4&limit=10", {"Film 5"}, 5},
+      {"?offset=7&limit=2", {}, 5},
+      {"?offset=2", {"Film 3", "Film 4", "Film 5"}, 5},
+      {"?limit=0", {}, 5},
+      {"?order=desc&limit=2", {"Film 5", "Film 4"}, 5},
+      {"?genre=Drama&offset=1&limit=1", {"Film 3"}, 3},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("GET", "/movies" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
+    auto j = r.Json();
+    std::vector<std::string> titles;
+    for (const auto& it : j["items"]) titles.push_back(it["title"]);
+    EXPECT_EQ(titles, c.titles) << c.query;
+    EXPECT_EQ(j["total"], c.total) << c.query;
+    EXPECT_EQ(j["facets"]["genres"], (nlohmann::json{"Drama", "War"})) << c.query;
+  }
+}
+
+// The whole list of a catalogue larger than one piece of the reply arrives whole and in order,
+// its entries counted, and equals the windows that cover it.
+TEST_P(CatalogueTest, WholeListLargerThanOnePiece) {
+  constexpr int kFilms = 3000;
+  ASSERT_TRUE(GetPool().Exec(
+      Ctx(),
+      "insert into movies (tmdb_id, title, sort_title, year, genres) with recursive n(i) as "
+      "(select 1 union all select i + 1 from n where i < $1) select i, 'Catalogue ' || "
+      "lpad(i::text, 4, '0'), 'Catalogue ' || lpad(i::text, 4, '0'), 2000, array['Drama'] "
+      "from n",
+      {kFilms}));
+  ASSERT_TRUE(GetPool().Exec(Ctx(),
+                             "insert into media_files (file_key, library_id, library_name, path, "
+                             "kind, movie_id) select 'L:' || id, 'L', 'Films', 'films/' || id, "
+                             "'movie', id from movies",
+                             {}));
+  auto r = Do("GET", "/movies");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_GT(r.body.size(), 256u * 1024);
+  auto j = r.Json();
+  ASSERT_FALSE(j.is_discarded());
+  ASSERT_EQ(j["items"].size(), static_cast<size_t>(kFilms));
+  EXPECT_EQ(j["total"], kFilms);
+  EXPECT_EQ(j["items"][0]["title"], "Catalogue 0001");
+  EXPECT_EQ(j["items"][kFilms - 1]["title"], "Catalogue 3000");
+  nlohmann::json windows = nlohmann::json::array();
+  for (int at = 0; at < kFilms; at += 1000) {
+    auto part = Do("GET", "/movies?offset=" + std::to_string(at) + "&limit=1000").Json();
+    EXPECT_EQ(part["total"], kFilms);
+    for (auto& it : part["items"]) windows.push_back(it);
+  }
+  EXPECT_EQ(windows, j["items"]);
 }
 
 TEST_P(CatalogueTest, ShowListsBySourceWithKindDefaults) {

@@ -2,7 +2,10 @@
 // filter rows, the stable snapshot of recommendation rows, watch marks, the spotlight, browse
 // links and chips.
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -49,6 +52,59 @@ recommend::Tuning TuningOf(const settings::Recommendations& s) {
 }
 
 }  // namespace
+
+// What Home reads of the catalogue alike for every profile: the films as the engine takes them,
+// each library's newest titles and each page's leading genres. Kept while the catalogue's change
+// counter and the films' features stay as they were when it was read; each part is read the
+// first time a request needs it.
+struct HomeModule::Kept {
+  int64_t generation = 0;
+  std::string features;
+  std::mutex mu;
+  std::optional<std::vector<recommend::Entry>> films;
+  recommend::CatalogIndex index;         // of films, as recommend::IndexCatalog makes it
+  recommend::CatalogIndex engine_index;  // of films, as recommend::EngineIndex makes it
+  // By library id and kind, and row length.
+  std::map<std::pair<std::string, int64_t>, std::vector<recommend::Entry>> libraries;
+  // By page kind.
+  std::map<std::string, std::vector<std::string>> genres;
+};
+
+base::Result<std::shared_ptr<HomeModule::Kept>> HomeModule::KeptCatalogue(
+    const base::Context& ctx) {
+  auto generation = deps_.repos.browsing.CatalogueGeneration(ctx);
+  if (!generation) return std::unexpected(generation.error());
+  auto features = deps_.features.FeaturesStamp(ctx);
+  if (!features) return std::unexpected(features.error());
+  std::lock_guard lock(kept_mu_);
+  if (!kept_ || kept_->generation != *generation || kept_->features != *features) {
+    kept_ = std::make_shared<Kept>();
+    kept_->generation = *generation;
+    kept_->features = *features;
+  }
+  return kept_;
+}
+
+base::Result<const std::vector<recommend::Entry>*> HomeModule::FilmEntries(const base::Context& ctx,
+                                                                           Kept& kept) {
+  std::lock_guard lock(kept.mu);
+  if (kept.films) return &*kept.films;
+  auto movies = deps_.repos.browsing.Catalog(ctx);
+  if (!movies) return std::unexpected(movies.error());
+  auto features = deps_.features.AllMovieFeatures(ctx);
+  if (!features) return std::unexpected(features.error());
+  std::vector<recommend::Entry> entries;
+  entries.reserve(movies->size());
+  for (const store::CatalogEntry& m : *movies) {
+    recommend::Entry e = recommend::MovieEntry(m);
+    if (auto f = features->find(m.id); f != features->end()) e = e.WithFeatures(f->second);
+    entries.push_back(std::move(e));
+  }
+  kept.films = std::move(entries);
+  kept.index = recommend::IndexCatalog(*kept.films);
+  kept.engine_index = recommend::EngineIndex(*kept.films);
+  return &*kept.films;
+}
 
 HomeModule::HomeModule(Gate& gate, HomeDeps deps) : gate_(gate), deps_(std::move(deps)) {
   std::tie(life_, stop_) = base::WithCancel(base::Context::Background());
@@ -114,10 +170,12 @@ void HomeModule::HandleHome(ResponseWriter& w, Request& r) {
   }
   const base::Context& ctx = r.Ctx();
   const std::string user = gate_.UserID(r);
-  auto home = HomeRows(ctx, user, kind);
+  auto kept = KeptCatalogue(ctx);
+  if (!kept) return WriteError(w, kept.error());
+  auto home = HomeRows(ctx, user, kind, **kept);
   if (!home) return WriteError(w, home.error());
   if (kind.empty()) {
-    auto libs = LibraryRows(ctx);
+    auto libs = LibraryRows(ctx, **kept);
     if (!libs) return WriteError(w, libs.error());
     auto filters = FilterRows(ctx, user);
     if (!filters) return WriteError(w, filters.error());
@@ -130,7 +188,7 @@ void HomeModule::HandleHome(ResponseWriter& w, Request& r) {
   if (!spot) return WriteError(w, spot.error());
   home->spotlight = std::move(*spot);
   if (kind != "videos") home->LinkBrowse(kind.empty() ? "movies" : kind);
-  auto chips = BrowseChips(ctx, kind);
+  auto chips = BrowseChips(ctx, kind, **kept);
   if (!chips) return WriteError(w, chips.error());
   home->browse = std::move(*chips);
   AttachClips(ctx, *home);
@@ -139,33 +197,35 @@ void HomeModule::HandleHome(ResponseWriter& w, Request& r) {
 }
 
 base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
-                                                   const std::string& user,
-                                                   const std::string& kind) {
+                                                   const std::string& user, const std::string& kind,
+                                                   Kept& kept) {
   const settings::Recommendations cfg =
       deps_.settings ? deps_.settings->Current().recommendations : settings::Recommendations{};
   CatalogueRepos& repos = deps_.repos;
-  std::vector<recommend::Entry> entries;
+  // The films come from what is kept; a series page reads its own.
+  std::vector<recommend::Entry> own;
+  const std::vector<recommend::Entry>* catalog = &own;
+  recommend::CatalogIndex own_index;
+  const recommend::CatalogIndex* index = &own_index;
+  const recommend::CatalogIndex* engine_index = nullptr;
   std::vector<store::EpisodeCard> latest;
   if (kind.empty() || kind == "movies") {
-    auto movies = repos.browsing.Catalog(ctx);
-    if (!movies) return std::unexpected(movies.error());
-    auto features = deps_.features.AllMovieFeatures(ctx);
-    if (!features) return std::unexpected(features.error());
-    entries.reserve(movies->size());
-    for (const store::CatalogEntry& m : *movies) {
-      recommend::Entry e = recommend::MovieEntry(m);
-      if (auto f = features->find(m.id); f != features->end()) e = e.WithFeatures(f->second);
-      entries.push_back(std::move(e));
-    }
+    auto films = FilmEntries(ctx, kept);
+    if (!films) return std::unexpected(films.error());
+    catalog = *films;
+    index = &kept.index;
+    engine_index = &kept.engine_index;
   } else {
     const std::string source = SourceOf(kind);
     auto shows = repos.browsing.ShowCatalog(ctx, source);
     if (!shows) return std::unexpected(shows.error());
-    for (const store::ShowCatalogEntry& s : *shows) entries.push_back(recommend::ShowEntry(s));
+    for (const store::ShowCatalogEntry& s : *shows) own.push_back(recommend::ShowEntry(s));
+    own_index = recommend::IndexCatalog(own);
     auto l = repos.browsing.LatestEpisodes(ctx, source, cfg.row_limit);
     if (!l) return std::unexpected(l.error());
     latest = std::move(*l);
   }
+  const std::vector<recommend::Entry>& entries = *catalog;
   auto history = repos.progress.WatchHistory(ctx, user, kHistoryLimit);
   if (!history) return std::unexpected(history.error());
   auto ratings = deps_.profile_state.Ratings(ctx, user);
@@ -177,11 +237,10 @@ base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
   auto episodes = repos.browsing.EpisodeCards(ctx, episode_ids);
   if (!episodes) return std::unexpected(episodes.error());
   if (!kind.empty()) {
-    std::unordered_set<std::string> ids;
-    for (const recommend::Entry& e : entries) ids.insert(e.id);
-    std::erase_if(*episodes, [&](const store::EpisodeCard& c) { return !ids.contains(c.show_id); });
+    auto listed = [&](const std::string& id) { return index->contains(id); };
+    std::erase_if(*episodes, [&](const store::EpisodeCard& c) { return !listed(c.show_id); });
     std::erase_if(*history, [&](const store::WatchProgress& p) {
-      if (p.movie_id && ids.contains(*p.movie_id)) return false;
+      if (p.movie_id && listed(*p.movie_id)) return false;
       return !(p.episode_id && kind != "movies");
     });
   }
@@ -193,6 +252,24 @@ base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
   auto hides = deps_.profile_state.ContinueHides(ctx, user);
   if (!hides) return std::unexpected(hides.error());
   const base::Time now = Now();
+  // The stored rows in force, when the profile keeps them: only the live rows are built then.
+  // Without a profile there is nobody to keep rows for.
+  const bool keeps = kind != "videos" && cfg.refresh_days > 0 && !user.empty();
+  std::optional<std::vector<recommend::Row>> stored;
+  if (keeps) {
+    auto snap = deps_.profile_state.RecommendationSnapshot(ctx, user, kind);
+    if (!snap) return std::unexpected(snap.error());
+    if (*snap && now - (*snap)->built_at < std::chrono::hours(24 * cfg.refresh_days)) {
+      auto j = nlohmann::ordered_json::parse((*snap)->rows, nullptr, false);
+      if (!j.is_discarded() && j.is_array()) {
+        try {
+          stored = j.get<std::vector<recommend::Row>>();
+        } catch (const nlohmann::json::exception&) {
+          stored.reset();
+        }
+      }
+    }
+  }
   recommend::Home home =
       recommend::Build(entries, *history, *ratings,
                        recommend::BuildInputs{.episodes = std::move(*episodes),
@@ -201,7 +278,9 @@ base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
                                               .lineup_progress = std::move(*lineup_progress),
                                               .hidden = std::move(*hides),
                                               .now = now,
-                                              .tuning = TuningOf(cfg)});
+                                              .tuning = TuningOf(cfg),
+                                              .live_only = stored.has_value(),
+                                              .index = engine_index});
   if (auto st = TagEditions(ctx, home); !st) return std::unexpected(st.error());
   if (kind == "videos") {
     std::erase_if(home.rows, [](const recommend::Row& r) { return !recommend::Live(r.id); });
@@ -210,22 +289,7 @@ base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
     }
     return home;
   }
-  // Without a profile there is nobody to keep rows for.
-  if (cfg.refresh_days <= 0 || user.empty()) return home;
-
-  auto snap = deps_.profile_state.RecommendationSnapshot(ctx, user, kind);
-  if (!snap) return std::unexpected(snap.error());
-  std::optional<std::vector<recommend::Row>> stored;
-  if (*snap && now - (*snap)->built_at < std::chrono::hours(24 * cfg.refresh_days)) {
-    auto j = nlohmann::ordered_json::parse((*snap)->rows, nullptr, false);
-    if (!j.is_discarded() && j.is_array()) {
-      try {
-        stored = j.get<std::vector<recommend::Row>>();
-      } catch (const nlohmann::json::exception&) {
-        stored.reset();
-      }
-    }
-  }
+  if (!keeps) return home;
   if (!stored) {
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (const recommend::Row& row : recommend::Stable(home.rows)) rows.push_back(row);
@@ -234,8 +298,7 @@ base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
       return std::unexpected(st.error());
     return home;
   }
-  std::unordered_set<std::string> ids, disliked, completed;
-  for (const recommend::Entry& e : entries) ids.insert(e.id);
+  std::unordered_set<std::string> disliked, completed;
   for (const store::Rating& x : *ratings) {
     if (x.value < 0) disliked.insert(x.item_id);
   }
@@ -243,10 +306,10 @@ base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
     if (p.movie_id && p.completed) completed.insert(*p.movie_id);
   }
   recommend::Home merged = recommend::Merge(home, *stored, [&](const recommend::Card& c) {
-    return ids.contains(c.id) && !disliked.contains(c.id) &&
+    return index->contains(c.id) && !disliked.contains(c.id) &&
            !(c.kind == "movie" && completed.contains(c.id));
   });
-  recommend::Refresh(merged, entries);
+  recommend::Refresh(merged, *index);
   return merged;
 }
 
@@ -270,7 +333,8 @@ base::Status HomeModule::TagEditions(const base::Context& ctx, recommend::Home& 
   return base::Ok();
 }
 
-base::Result<std::vector<recommend::Row>> HomeModule::LibraryRows(const base::Context& ctx) {
+base::Result<std::vector<recommend::Row>> HomeModule::LibraryRows(const base::Context& ctx,
+                                                                  Kept& kept) {
   const int64_t limit = deps_.settings ? deps_.settings->Current().recommendations.row_limit : 20;
   auto libs = deps_.repos.libraries.ListLibraries(ctx);
   if (!libs) return std::unexpected(libs.error());
@@ -278,14 +342,24 @@ base::Result<std::vector<recommend::Row>> HomeModule::LibraryRows(const base::Co
   for (const store::Library& l : *libs) {
     if (!l.enabled || l.kind == "videos") continue;
     std::vector<recommend::Entry> entries;
-    if (l.kind == "movies") {
-      auto movies = deps_.repos.libraries.LibraryMovies(ctx, l.id, limit);
-      if (!movies) return std::unexpected(movies.error());
-      for (const auto& m : *movies) entries.push_back(recommend::MovieEntry(m));
-    } else {
-      auto shows = deps_.repos.libraries.LibraryShows(ctx, l.id, limit);
-      if (!shows) return std::unexpected(shows.error());
-      for (const auto& s : *shows) entries.push_back(recommend::ShowEntry(s));
+    {
+      std::lock_guard lock(kept.mu);
+      // The key names the kind too: a library whose kind changed lists other titles.
+      auto at = kept.libraries.find({l.id + "/" + l.kind, limit});
+      if (at != kept.libraries.end()) {
+        entries = at->second;
+      } else {
+        if (l.kind == "movies") {
+          auto movies = deps_.repos.libraries.LibraryMovies(ctx, l.id, limit);
+          if (!movies) return std::unexpected(movies.error());
+          for (const auto& m : *movies) entries.push_back(recommend::MovieEntry(m));
+        } else {
+          auto shows = deps_.repos.libraries.LibraryShows(ctx, l.id, limit);
+          if (!shows) return std::unexpected(shows.error());
+          for (const auto& s : *shows) entries.push_back(recommend::ShowEntry(s));
+        }
+        kept.libraries[{l.id + "/" + l.kind, limit}] = entries;
+      }
     }
     if (entries.empty()) continue;
     recommend::Row row =
@@ -298,7 +372,14 @@ base::Result<std::vector<recommend::Row>> HomeModule::LibraryRows(const base::Co
 
 base::Status HomeModule::MarkWatchState(const base::Context& ctx, const std::string& user,
                                         recommend::Home& home) {
-  auto counts = deps_.repos.viewing.ShowWatchCounts(ctx, user);
+  std::set<std::string> shows;
+  for (const recommend::Row& row : home.rows) {
+    for (const recommend::Card& c : row.items) {
+      if (c.kind == "show") shows.insert(c.id);
+    }
+  }
+  auto counts = deps_.repos.viewing.ShowWatchCounts(
+      ctx, user, std::vector<std::string>(shows.begin(), shows.end()));
   if (!counts) return std::unexpected(counts.error());
   auto completed = deps_.repos.viewing.CompletedMovies(ctx, user);
   if (!completed) return std::unexpected(completed.error());
@@ -331,13 +412,23 @@ base::Status HomeModule::MarkWatchState(const base::Context& ctx, const std::str
 }
 
 base::Result<std::vector<recommend::BrowseChip>> HomeModule::BrowseChips(const base::Context& ctx,
-                                                                         const std::string& kind) {
+                                                                         const std::string& kind,
+                                                                         Kept& kept) {
   if (kind == "videos") return std::vector<recommend::BrowseChip>{};
   auto libs = deps_.repos.libraries.ListLibraries(ctx);
   if (!libs) return std::unexpected(libs.error());
-  auto genres = deps_.repos.browsing.TopGenres(ctx, kind, kChipGenres);
-  if (!genres) return std::unexpected(genres.error());
-  return recommend::BrowseChips(kind, *libs, *genres);
+  std::vector<std::string> genres;
+  {
+    std::lock_guard lock(kept.mu);
+    auto at = kept.genres.find(kind);
+    if (at == kept.genres.end()) {
+      auto read = deps_.repos.browsing.TopGenres(ctx, kind, kChipGenres);
+      if (!read) return std::unexpected(read.error());
+      at = kept.genres.emplace(kind, std::move(*read)).first;
+    }
+    genres = at->second;
+  }
+  return recommend::BrowseChips(kind, *libs, genres);
 }
 
 void HomeModule::AttachClips(const base::Context& ctx, recommend::Home& home) {

@@ -1,6 +1,8 @@
 // The Home module as its own sources see it.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,14 +38,19 @@ class HomeModule final : public Module {
 
   // The feed (home.cpp).
   void HandleHome(W& w, R& r);
+  struct Kept;
+  // What is kept of the catalogue at its state now.
+  base::Result<std::shared_ptr<Kept>> KeptCatalogue(const Ctx& ctx);
+  // The films as the engine takes them, read into kept on first use.
+  base::Result<const std::vector<recommend::Entry>*> FilmEntries(const Ctx& ctx, Kept& kept);
   base::Result<recommend::Home> HomeRows(const Ctx& ctx, const std::string& user,
-                                         const std::string& kind);
-  base::Result<std::vector<recommend::Row>> LibraryRows(const Ctx& ctx);
+                                         const std::string& kind, Kept& kept);
+  base::Result<std::vector<recommend::Row>> LibraryRows(const Ctx& ctx, Kept& kept);
   // Names the edition of every card that resumes a file of a title with several editions.
   base::Status TagEditions(const Ctx& ctx, recommend::Home& home);
   base::Status MarkWatchState(const Ctx& ctx, const std::string& user, recommend::Home& home);
   base::Result<std::vector<recommend::BrowseChip>> BrowseChips(const Ctx& ctx,
-                                                               const std::string& kind);
+                                                               const std::string& kind, Kept& kept);
   void AttachClips(const Ctx& ctx, recommend::Home& home);
   base::Time Now() const;
 
@@ -126,6 +133,8 @@ class HomeModule final : public Module {
 
   Gate& gate_;
   HomeDeps deps_;
+  std::mutex kept_mu_;
+  std::shared_ptr<Kept> kept_;
   // The pause-frame tasks outlive their requests and end with the module.
   base::Context life_ = base::Context::Background();
   base::CancelFunc stop_;

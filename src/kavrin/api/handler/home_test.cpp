@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -220,6 +221,81 @@ TEST_P(HomeTest, Snapshots) {
                    "kind = ''",
                    {user_}),
             built);
+}
+
+// Home keeps what every profile sees of the catalogue between requests; each change of the
+// catalogue or of a library shows on the next request, in the rows built afresh and in the
+// stored ones.
+TEST_P(HomeTest, KeptCatalogueFollowsChanges) {
+  Recommendations(7);
+  std::string lib = Library("Films");
+  std::string alpha = Film("Alpha", lib, {"Drama"});
+  auto row = [&](const nlohmann::json& j, const std::string& id) -> nlohmann::json {
+    for (const auto& r : j["rows"]) {
+      if (r["id"] == id) return r;
+    }
+    return nlohmann::json::object();
+  };
+  auto titles = [&](const nlohmann::json& r) {
+    std::vector<std::string> out;
+    for (const auto& c : r.value("items", nlohmann::json::array())) out.push_back(c["title"]);
+    return out;
+  };
+  auto chips = [&](const nlohmann::json& j) {
+    std::vector<std::string> out;
+    for (const auto& c : j["browse"]) out.push_back(c["id"]);
+    return out;
+  };
+  auto j = Do("GET", "/home").Json();
+  EXPECT_EQ(titles(row(j, "library-" + lib)), (std::vector<std::string>{"Alpha"}));
+  EXPECT_EQ(chips(j), (std::vector<std::string>{"library-movies", "genre-Drama"}));
+
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+    std::function<void(const nlohmann::json&)> check;
+  } changes[] = {
+      {"a new film", [&] { Film("Beta", lib, {"Western"}); },
+       [&](const nlohmann::json& j) {
+         EXPECT_EQ(titles(row(j, "library-" + lib)), (std::vector<std::string>{"Beta", "Alpha"}));
+         EXPECT_EQ(chips(j),
+                   (std::vector<std::string>{"library-movies", "genre-Drama", "genre-Western"}));
+       }},
+      {"a renamed film",
+       [&] {
+         Scalar("update movies set title = 'Aleph' where id = $1 returning id::text", {alpha});
+       },
+       [&](const nlohmann::json& j) {
+         EXPECT_EQ(titles(row(j, "library-" + lib)), (std::vector<std::string>{"Beta", "Aleph"}));
+         // The stored rows keep their films, brought up to date.
+         EXPECT_EQ(titles(row(j, "recent")), (std::vector<std::string>{"Aleph"}));
+       }},
+      {"a renamed library",
+       [&] {
+         Scalar("update libraries set name = 'Cinema' where id = $1 returning id::text", {lib});
+       },
+       [&](const nlohmann::json& j) {
+         EXPECT_EQ(row(j, "library-" + lib)["title"], "Recently added in Cinema");
+       }},
+      {"a retired file",
+       [&] {
+         Scalar(
+             "update media_files set retired_at = now() where movie_id = $1 returning "
+             "id::text",
+             {alpha});
+       },
+       [&](const nlohmann::json& j) {
+         EXPECT_EQ(titles(row(j, "library-" + lib)), (std::vector<std::string>{"Beta"}));
+         EXPECT_FALSE(row(j, "recent").contains("items")) << j.dump();
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    auto r = Do("GET", "/home");
+    ASSERT_EQ(r.status, 200) << r.body;
+    c.check(r.Json());
+  }
 }
 
 TEST_P(HomeTest, LayoutRefusalsStoreNothing) {

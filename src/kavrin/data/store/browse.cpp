@@ -813,31 +813,33 @@ base::Result<std::vector<SearchHit>> Browsing::Search(const base::Context& ctx,
         "$1 || '%' then 2 else 3 end",
         text);
   };
+  // Each arm gives every matched title once per library that holds a live file of it (the
+  // other columns follow from the title); the fit is reckoned once per hit, after that.
   std::string sql = fmt::format(
       "select kind, id, title, subtitle, year, poster_path, show_id, season_number, library_id, "
-      "rank from ("
+      "case when kind = 'episode' then 10 else 0 end + {0} as rank from ("
       // Films with a live film file.
-      "select distinct on (m.id, f.library_id) 'movie' as kind, m.id::text as id, m.title, "
-      "null::text as subtitle, m.year, m.poster_path, null::text as show_id, null::int as "
-      "season_number, f.library_id, {0} as rank from movies m join media_files f on f.movie_id "
-      "= m.id and f.kind = 'movie' and f.retired_at is null where m.title ilike '%' || $1 || "
-      "'%' or m.original_title ilike '%' || $1 || '%' "
+      "select distinct 'movie' as kind, m.id::text as id, m.title, null::text as subtitle, "
+      "m.year, m.poster_path, null::text as show_id, null::int as season_number, f.library_id "
+      "from movies m join media_files f on f.movie_id = m.id and f.kind = 'movie' and "
+      "f.retired_at is null where m.title ilike '%' || $1 || '%' or m.original_title ilike '%' "
+      "|| $1 || '%' "
       "union all "
       // Series with any live file.
-      "select distinct on (s.id, f.library_id) 'show', s.id::text, s.title, null::text, s.year, "
-      "s.poster_path, null::text, null::int, f.library_id, {1} from shows s join media_files f "
-      "on f.show_id = s.id and f.retired_at is null where s.title ilike '%' || $1 || '%' or "
-      "s.original_title ilike '%' || $1 || '%' "
+      "select distinct 'show', s.id::text, s.title, null::text, s.year, s.poster_path, "
+      "null::text, null::int, f.library_id from shows s join media_files f on f.show_id = s.id "
+      "and f.retired_at is null where s.title ilike '%' || $1 || '%' or s.original_title ilike "
+      "'%' || $1 || '%' "
       "union all "
       // Episodes with a live file, after every title.
-      "select distinct on (e.id, f.library_id) 'episode', e.id::text, e.title, sh.title || case "
-      "when sh.source = 'tmdb' then ' · S' || lpad(e.season_number::text, 2, '0') || 'E' || "
-      "lpad(e.episode_number::text, 2, '0') else '' end, null::int, coalesce(e.still_path, "
-      "sh.poster_path), sh.id::text, e.season_number, f.library_id, 10 + {2} from episodes e "
-      "join shows sh on sh.id = e.show_id join media_files f on f.episode_id = e.id and "
-      "f.retired_at is null where e.title ilike '%' || $1 || '%'"
+      "select distinct 'episode', e.id::text, e.title, sh.title || case when sh.source = 'tmdb' "
+      "then ' · S' || lpad(e.season_number::text, 2, '0') || 'E' || lpad(e.episode_number::text, "
+      "2, '0') else '' end, null::int, coalesce(e.still_path, sh.poster_path), sh.id::text, "
+      "e.season_number, f.library_id from episodes e join shows sh on sh.id = e.show_id join "
+      "media_files f on f.episode_id = e.id and f.retired_at is null where e.title ilike '%' || "
+      "$1 || '%'"
       ") hits order by rank, length(title), title limit $2",
-      fit("m.title"), fit("s.title"), fit("e.title"));
+      fit("title"));
   return Collect<SearchHit>(
       ctx, Db(), sql, {pattern, limit}, [](const RowView& row, SearchHit* h) -> base::Status {
         for (auto st :
@@ -903,11 +905,15 @@ base::Result<std::vector<EpisodeCard>> Browsing::EpisodeCards(const base::Contex
 base::Result<std::vector<ShowEpisodeCard>> Browsing::ShowEpisodeCards(
     const base::Context& ctx, const std::vector<std::string>& show_ids) {
   if (show_ids.empty()) return std::vector<ShowEpisodeCard>{};
+  // The added time looked up per episode of the series asked for, never grouped over every
+  // file of the catalogue.
   std::string sql = fmt::format(
-      "select {}, a.added_at from episodes e join shows sh on sh.id = e.show_id {} where "
-      "e.show_id = any({}) order by e.show_id, e.season_number = 0, e.season_number, "
-      "e.episode_number",
-      kCardColumns, kEpisodeAdded, kValidUUIDs);
+      "select {}, coalesce(e.added_at, (select min(f.created_at) from media_files f where "
+      "f.episode_id = e.id and f.retired_at is null)) as added_at from episodes e join shows sh "
+      "on sh.id = e.show_id where e.show_id = any({}) and exists (select 1 from media_files f "
+      "where f.episode_id = e.id and f.retired_at is null) order by e.show_id, e.season_number "
+      "= 0, e.season_number, e.episode_number",
+      kCardColumns, kValidUUIDs);
   return ScanAll<ShowEpisodeCard>(ctx, Db(), sql, {db::Value(show_ids)}, [](ShowEpisodeCard& c) {
     db::Dests d = CardDests(c);
     d.emplace_back(&c.added_at);

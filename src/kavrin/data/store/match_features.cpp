@@ -91,4 +91,13 @@ base::Result<std::map<std::string, MovieFeatures>> Features::AllMovieFeatures(
   return out;
 }
 
+base::Result<std::string> Features::FeaturesStamp(const base::Context& ctx) {
+  int64_t n = 0;
+  std::optional<std::string> latest;
+  auto st = Db().QueryRow(ctx, "select count(*), max(fetched_at)::text from movie_features", {})
+                ->Scan({&n, &latest});
+  if (!st) return std::unexpected(st.error());
+  return std::to_string(n) + " " + latest.value_or("");
+}
+
 }  // namespace kavrin::store

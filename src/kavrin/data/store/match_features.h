@@ -52,6 +52,9 @@ class Features {
   base::Result<int64_t> CountMoviesNeedingFeatures(const base::Context& ctx);
   // Every film's features by film id.
   base::Result<std::map<std::string, MovieFeatures>> AllMovieFeatures(const base::Context& ctx);
+  // A text that changes whenever a film's features are written or removed: the number of films
+  // with features and the latest time they were fetched.
+  base::Result<std::string> FeaturesStamp(const base::Context& ctx);
 
  private:
   DB* db_ = nullptr;

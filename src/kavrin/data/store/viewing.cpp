@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kavrin/data/store/helpers.h"
+#include "kavrin/data/store/rewrites.h"
 #include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
@@ -348,14 +349,25 @@ base::Result<bool> Viewing::WatchlistItemExists(const base::Context& ctx, std::s
 }
 
 base::Result<std::map<std::string, ShowWatchCount>> Viewing::ShowWatchCounts(
-    const base::Context& ctx, std::string_view user_id) {
-  auto rows = Db().Query(
-      ctx,
-      "select e.show_id::text, count(*), count(*) filter (where wp.completed) from episodes e "
-      "left join watch_progress wp on wp.episode_id = e.id and wp.user_id = $1 where exists "
-      "(select 1 from media_files f where f.episode_id = e.id and f.retired_at is null) "
-      "group by e.show_id",
-      {user_id});
+    const base::Context& ctx, std::string_view user_id,
+    const std::optional<std::vector<std::string>>& show_ids) {
+  if (show_ids && show_ids->empty()) return std::map<std::string, ShowWatchCount>{};
+  // Of the series asked for ($1), their episodes are found through the series' index.
+  const std::string user = show_ids ? "$2" : "$1";
+  const std::string among =
+      show_ids ? fmt::format(" and e.show_id = any({})", kValidUUIDs) : std::string();
+  db::Args args;
+  if (show_ids) args.push_back(db::Value(*show_ids));
+  args.push_back(user_id);
+  auto rows = Db().Query(ctx,
+                         "select e.show_id::text, count(*), count(*) filter (where wp.completed) "
+                         "from episodes e left join watch_progress wp on wp.episode_id = e.id and "
+                         "wp.user_id = " +
+                             user +
+                             " where exists (select 1 from media_files f where f.episode_id = "
+                             "e.id and f.retired_at is null)" +
+                             among + " group by e.show_id",
+                         args);
   if (!rows) return std::unexpected(rows.error());
   std::map<std::string, ShowWatchCount> out;
   while ((*rows)->Next()) {

@@ -145,8 +145,10 @@ class Viewing {
   // Whether the series ("show") or film (any other kind) exists in the catalogue.
   base::Result<bool> WatchlistItemExists(const base::Context& ctx, std::string_view kind,
                                          std::string_view item_id);
-  base::Result<std::map<std::string, ShowWatchCount>> ShowWatchCounts(const base::Context& ctx,
-                                                                      std::string_view user_id);
+  // Per series with a live episode file, of every series or of those named by show_ids.
+  base::Result<std::map<std::string, ShowWatchCount>> ShowWatchCounts(
+      const base::Context& ctx, std::string_view user_id,
+      const std::optional<std::vector<std::string>>& show_ids = std::nullopt);
   base::Result<std::set<std::string>> CompletedMovies(const base::Context& ctx,
                                                       std::string_view user_id);
 

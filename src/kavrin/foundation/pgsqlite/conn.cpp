@@ -106,6 +106,9 @@ struct Gate {
   std::mutex mu;
   std::condition_variable cv;
   bool held = false;
+  // The writers waiting, first come first: a writer takes the gate only when it is first in
+  // line, so that one who waits is never passed over by later ones until the wait runs out.
+  std::list<int> line;
 };
 
 std::shared_ptr<Gate> GateFor(const std::string& key) {
@@ -117,8 +120,8 @@ std::shared_ptr<Gate> GateFor(const std::string& key) {
   return g;
 }
 
-// Takes the gate's slot; false (and nothing taken) after the wait; the context's error when it
-// ends first.
+// Takes the gate's slot, in the order the writers came; false (and nothing taken) after the
+// wait; the context's error when it ends first.
 base::Result<bool> EnterGate(const base::Context& ctx, Gate& gate) {
   auto deadline = std::chrono::steady_clock::now() + kGateWait;
   base::CancelRegistration reg = ctx.OnCancel([&gate] {
@@ -126,14 +129,29 @@ base::Result<bool> EnterGate(const base::Context& ctx, Gate& gate) {
     gate.cv.notify_all();
   });
   std::unique_lock lock(gate.mu);
+  if (!gate.held && gate.line.empty()) {
+    gate.held = true;
+    return true;
+  }
+  auto me = gate.line.insert(gate.line.end(), 0);
+  // Out of the line without the gate: the next in line may take it now.
+  auto leave = [&] {
+    gate.line.erase(me);
+    gate.cv.notify_all();
+  };
   while (true) {
-    if (!gate.held) {
+    if (!gate.held && me == gate.line.begin()) {
+      gate.line.erase(me);
       gate.held = true;
       return true;
     }
-    if (auto err = ctx.Err()) return *err;
+    if (auto err = ctx.Err()) {
+      leave();
+      return *err;
+    }
     if (gate.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-      if (!gate.held) continue;
+      if (!gate.held && me == gate.line.begin()) continue;
+      leave();
       if (auto err = ctx.Err()) return *err;
       return false;
     }
@@ -145,7 +163,7 @@ void LeaveGate(Gate& gate) {
     std::lock_guard lock(gate.mu);
     gate.held = false;
   }
-  gate.cv.notify_one();
+  gate.cv.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------

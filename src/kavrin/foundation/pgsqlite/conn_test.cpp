@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kavrin/foundation/pgsqlite/testutil.h"
 
@@ -187,6 +189,36 @@ TEST_F(DbTest, WriteGateSerialisesTransactions) {
   t.join();
   EXPECT_TRUE(second_began);
   EXPECT_EQ(One("select count(*) from t"), db::Value(2));
+}
+
+// Writers waiting for the gate take it in the order they came, and one that comes while others
+// wait goes after them even when it finds the gate free: under a steady stream of writers none
+// waits past its turn.
+TEST_F(DbTest, WritersTakeTheGateInTheOrderTheyCame) {
+  auto ctx = base::Context::Background();
+  auto holder = db_->Begin(ctx);
+  ASSERT_TRUE(holder);
+  std::mutex mu;
+  std::vector<int> order;
+  auto take = [&](int k) {
+    auto tx = db_->Begin(ctx);
+    ASSERT_TRUE(tx) << tx.error().Message();
+    {
+      std::lock_guard lock(mu);
+      order.push_back(k);
+    }
+    ASSERT_TRUE((*tx)->Commit());
+  };
+  std::vector<std::thread> waiting;
+  for (int k = 0; k < 5; ++k) {
+    waiting.emplace_back(take, k);
+    // Each in line before the next comes.
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE((*holder)->Commit());
+  take(5);
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST_F(DbTest, CancelledWaiterLeavesTheGateWithItsHolder) {

@@ -1560,10 +1560,16 @@ void FnPgCi(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // match, or right after a "%".
 enum class LikeResult { kNoMatch, kMatch, kTrailingEscape };
 
-LikeResult LikeMatch(const std::u32string& p, const std::u32string& s, char32_t esc) {
+// Over code points, or over bytes where pattern and text are ASCII alone (each byte its own code
+// point).
+template <typename Char>
+LikeResult LikeMatch(std::basic_string_view<Char> p, std::basic_string_view<Char> s, char32_t esc) {
+  constexpr size_t npos = std::basic_string_view<Char>::npos;
   size_t pi = 0, si = 0;
-  size_t star = std::u32string::npos, mark = 0;
-  auto trailing_escape = [&](size_t at) { return esc != 0 && p[at] == esc && at + 1 == p.size(); };
+  size_t star = npos, mark = 0;
+  auto trailing_escape = [&](size_t at) {
+    return esc != 0 && static_cast<char32_t>(p[at]) == esc && at + 1 == p.size();
+  };
   while (si < s.size()) {
     if (pi < p.size() && p[pi] == U'%') {
       // A run of "%" and "_": each "_" takes one character.
@@ -1581,22 +1587,22 @@ LikeResult LikeMatch(const std::u32string& p, const std::u32string& s, char32_t 
       continue;
     }
     if (pi < p.size()) {
-      char32_t pc = p[pi];
+      char32_t pc = static_cast<char32_t>(p[pi]);
       size_t adv = 1;
       bool any = pc == U'_';
       if (esc != 0 && pc == esc) {
         if (pi + 1 == p.size()) return LikeResult::kTrailingEscape;
-        pc = p[pi + 1];
+        pc = static_cast<char32_t>(p[pi + 1]);
         adv = 2;
         any = false;
       }
-      if (any || pc == s[si]) {
+      if (any || pc == static_cast<char32_t>(s[si])) {
         pi += adv;
         ++si;
         continue;
       }
     }
-    if (star == std::u32string::npos) return LikeResult::kNoMatch;
+    if (star == npos) return LikeResult::kNoMatch;
     pi = star;
     si = ++mark;
   }
@@ -1606,8 +1612,11 @@ LikeResult LikeMatch(const std::u32string& p, const std::u32string& s, char32_t 
 
 void FnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (IsNull(argv[0]) || IsNull(argv[1])) return sqlite3_result_null(ctx);
-  std::string pattern = TextForm(argv[0]);
-  std::string value = TextForm(argv[1]);
+  // Called once per row a pattern is tested on: the texts go into buffers kept for the thread.
+  thread_local std::string pattern, value;
+  pattern = TextForm(argv[0]);
+  value.assign(sqlite3_value_type(argv[1]) == SQLITE_TEXT ? RawText(argv[1])
+                                                          : std::string_view(TextForm(argv[1])));
   char32_t esc = 0;
   if (argc == 3) {
     if (IsNull(argv[2])) return sqlite3_result_null(ctx);
@@ -1616,16 +1625,31 @@ void FnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     esc = e.empty() ? 0 : e[0];
   }
   bool fold = !pattern.empty() && pattern[0] == kFoldMarker;
-  std::u32string p = Decode(fold ? std::string_view(pattern).substr(1) : pattern);
-
-  std::u32string v = Decode(value);
-  if (fold) {
-    for (char32_t& c : p) {
-      if (c != esc) c = FoldRune(c, false);
+  if (fold) pattern.erase(0, 1);
+  auto ascii = [](const std::string& t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return (c & 0x80) == 0; });
+  };
+  LikeResult r;
+  if (esc < 0x80 && ascii(pattern) && ascii(value)) {
+    // The same folding and match without decoding: most titles and patterns are ASCII.
+    if (fold) {
+      for (char& c : pattern) {
+        if (static_cast<char32_t>(c) != esc) c = static_cast<char>(FoldRune(c, false));
+      }
+      for (char& c : value) c = static_cast<char>(FoldRune(c, false));
     }
-    for (char32_t& c : v) c = FoldRune(c, false);
+    r = LikeMatch<char>(pattern, value, esc);
+  } else {
+    std::u32string p = Decode(pattern);
+    std::u32string v = Decode(value);
+    if (fold) {
+      for (char32_t& c : p) {
+        if (c != esc) c = FoldRune(c, false);
+      }
+      for (char32_t& c : v) c = FoldRune(c, false);
+    }
+    r = LikeMatch<char32_t>(p, v, esc);
   }
-  LikeResult r = LikeMatch(p, v, esc);
   if (r == LikeResult::kTrailingEscape) {
     return ResultError(ctx, "LIKE pattern must not end with escape character",
                        kInvalidEscapeSequence);

@@ -316,6 +316,26 @@ TEST_F(FunctionsTest, PostgresInputAndText) {
   Check(cases, std::size(cases));
 }
 
+// LIKE and its case-folding form give the same answers whether pattern and text are ASCII
+// alone (matched byte by byte) or not (matched by code point), the escape character kept as it is.
+TEST_F(FunctionsTest, LikeOverAsciiAndOtherText) {
+  const Case cases[] = {
+      {"'Night Ferry' LIKE pg_ci('%ferry%') ESCAPE '\\'", "1"},
+      {"'Night Ferry' LIKE '%ferry%' ESCAPE '\\'", "0"},
+      {"'NIGHT' LIKE pg_ci('n_ght') ESCAPE '\\'", "1"},
+      {"'Film 1234' LIKE pg_ci('% ' || '12%') ESCAPE '\\'", "1"},
+      {"'Film_1' LIKE pg_ci('film\\_1') ESCAPE '\\'", "1"},
+      {"'FilmX1' LIKE pg_ci('film\\_1') ESCAPE '\\'", "0"},
+      {"'a%B' LIKE pg_ci('A\\%b') ESCAPE '\\'", "1"},
+      {"'Café Noir' LIKE pg_ci('%CAFÉ%') ESCAPE '\\'", "1"},
+      {"'Café Noir' LIKE pg_ci('%café n%') ESCAPE '\\'", "1"},
+      {"'CAFE' LIKE pg_ci('café') ESCAPE '\\'", "0"},
+      {"'ÉTÉ' LIKE pg_ci('_t_') ESCAPE '\\'", "1"},
+      {"'b' LIKE pg_ci('Ab') ESCAPE 'A'", "1"},
+  };
+  Check(cases, std::size(cases));
+}
+
 // LIKE refuses a pattern that ends with its escape character when matching reaches that
 // character, as PostgreSQL's matcher does, and answers when it does not.
 TEST_F(FunctionsTest, LikeWithATrailingEscape) {

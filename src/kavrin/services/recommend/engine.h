@@ -33,7 +33,8 @@ class Engine {
  public:
   Engine(const std::vector<Entry>& catalog, const std::vector<store::WatchProgress>& history,
          const std::vector<store::Rating>& ratings, const std::vector<store::EpisodeCard>& episodes,
-         const std::vector<store::EpisodeCard>& latest, base::Time now, Tuning tuning);
+         const std::vector<store::EpisodeCard>& latest, base::Time now, Tuning tuning,
+         const CatalogIndex* index = nullptr, bool live_only = false);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -88,12 +89,13 @@ class Engine {
   bool Stale(base::Time t) const;
 
   const std::vector<Entry>& catalog_;
-  std::unordered_map<std::string, const Entry*> entries_;
-  std::vector<Vec> vecs_;       // by catalogue position
-  std::vector<size_t> canon_;   // catalogue position of the entry that holds each id
-  std::vector<char> excluded_;  // by canonical position: watched or rated
-  std::vector<char> shown_at_;  // by canonical position: placed in a personal row
-  std::deque<Entry> bare_;      // series named by the history but not in the catalogue
+  CatalogIndex own_entries_;     // when the caller gave no index
+  const CatalogIndex& entries_;  // the last entry of each id
+  std::vector<Vec> vecs_;        // by catalogue position
+  std::vector<size_t> canon_;    // catalogue position of the entry that holds each id
+  std::vector<char> excluded_;   // by canonical position: watched or rated
+  std::vector<char> shown_at_;   // by canonical position: placed in a personal row
+  std::deque<Entry> bare_;       // series named by the history but not in the catalogue
   std::unordered_map<std::string, int> token_ids_;
   std::vector<double> idf_;    // by token number
   std::vector<double> taste_;  // by token number

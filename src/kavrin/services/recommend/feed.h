@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kavrin/data/store/libraries.h"
@@ -77,8 +78,11 @@ std::vector<Row> Stable(const std::vector<Row>& rows);
 // rows left empty and rows of library or filter sections are dropped.
 Home Merge(const Home& fresh, const std::vector<Row>& stored,
            const std::function<bool(const Card&)>& keep);
+// The catalogue's entries by id (the first of each id), pointing into the catalogue.
+CatalogIndex IndexCatalog(const std::vector<Entry>& catalog);
 // Brings the catalogue data of the stored cards (every row but the live ones) up to date.
 Home& Refresh(Home& home, const std::vector<Entry>& catalog);
+Home& Refresh(Home& home, const CatalogIndex& index);
 
 // ---- the spotlight ----
 

@@ -143,19 +143,22 @@ void from_json(const nlohmann::ordered_json& j, Row& v) {
 
 Home Build(const std::vector<Entry>& catalog, const std::vector<store::WatchProgress>& history,
            const std::vector<store::Rating>& ratings, const BuildInputs& in) {
-  Engine e(catalog, history, ratings, in.episodes, in.latest, in.now, in.tuning);
+  Engine e(catalog, history, ratings, in.episodes, in.latest, in.now, in.tuning, in.index,
+           in.live_only);
   e.Follow(in.lineup, in.lineup_progress);
   for (const store::ContinueHide& h : in.hidden) e.Hide(h);
 
   std::vector<Row> rows;
   rows.push_back(e.ContinueWatching());
   rows.push_back(e.LatestEpisodes());
-  for (Row& r : e.BecauseYouLiked()) rows.push_back(std::move(r));
-  for (Row& r : e.BecauseYouWatched()) rows.push_back(std::move(r));
-  rows.push_back(e.TopPicks());
-  for (Row& r : e.GenreRows()) rows.push_back(std::move(r));
-  rows.push_back(e.TopRated());
-  rows.push_back(e.RecentlyAdded());
+  if (!in.live_only) {
+    for (Row& r : e.BecauseYouLiked()) rows.push_back(std::move(r));
+    for (Row& r : e.BecauseYouWatched()) rows.push_back(std::move(r));
+    rows.push_back(e.TopPicks());
+    for (Row& r : e.GenreRows()) rows.push_back(std::move(r));
+    rows.push_back(e.TopRated());
+    rows.push_back(e.RecentlyAdded());
+  }
 
   Home home;
   for (Row& r : rows) {

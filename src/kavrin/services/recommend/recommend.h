@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -157,6 +158,11 @@ Row LibraryRow(std::string id, std::string title, const std::vector<Entry>& entr
 std::vector<std::string> FinishedShows(const std::vector<store::WatchProgress>& history,
                                        const std::vector<store::EpisodeCard>& episodes);
 
+// Entries by id, pointing into a catalogue.
+using CatalogIndex = std::unordered_map<std::string_view, const Entry*>;
+// The catalogue's entries by id as the engine looks them up: the last entry of each id.
+CatalogIndex EngineIndex(const std::vector<Entry>& catalog);
+
 struct BuildInputs {
   std::vector<store::EpisodeCard> episodes;    // the episodes named in the history
   std::vector<store::EpisodeCard> latest;      // recently added episodes, newest first
@@ -165,6 +171,11 @@ struct BuildInputs {
   std::vector<store::ContinueHide> hidden;
   base::Time now{};
   recommend::Tuning tuning;
+  // Only the live rows (continue watching, latest episodes): what a Home whose stored rows are
+  // in force takes of a fresh build.
+  bool live_only = false;
+  // EngineIndex of the catalogue, when the caller keeps one; else it is made for the build.
+  const CatalogIndex* index = nullptr;
 };
 
 // The profile's Home rows. history is newest first, ratings newest first.

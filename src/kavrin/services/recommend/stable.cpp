@@ -63,9 +63,25 @@ Home Merge(const Home& fresh, const std::vector<Row>& stored,
   return out;
 }
 
-Home& Refresh(Home& home, const std::vector<Entry>& catalog) {
-  std::unordered_map<std::string_view, const Entry*> index;
+CatalogIndex EngineIndex(const std::vector<Entry>& catalog) {
+  CatalogIndex index;
+  index.reserve(catalog.size());
+  for (const Entry& e : catalog) index.insert_or_assign(e.id, &e);
+  return index;
+}
+
+CatalogIndex IndexCatalog(const std::vector<Entry>& catalog) {
+  CatalogIndex index;
+  index.reserve(catalog.size());
   for (const Entry& e : catalog) index.try_emplace(e.id, &e);
+  return index;
+}
+
+Home& Refresh(Home& home, const std::vector<Entry>& catalog) {
+  return Refresh(home, IndexCatalog(catalog));
+}
+
+Home& Refresh(Home& home, const CatalogIndex& index) {
   for (Row& r : home.rows) {
     if (Live(r.id)) continue;
     for (Card& c : r.items) {

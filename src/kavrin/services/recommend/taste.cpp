@@ -96,14 +96,20 @@ double YearCloseness(const Entry& a, const Entry& b) {
 Engine::Engine(const std::vector<Entry>& catalog, const std::vector<store::WatchProgress>& history,
                const std::vector<store::Rating>& ratings,
                const std::vector<store::EpisodeCard>& episodes,
-               const std::vector<store::EpisodeCard>& latest, base::Time now, Tuning tuning)
-    : catalog_(catalog), latest_(latest), now_(now), tuning_(tuning) {
-  // Document frequency, per token occurrence.
+               const std::vector<store::EpisodeCard>& latest, base::Time now, Tuning tuning,
+               const CatalogIndex* index, bool live_only)
+    : catalog_(catalog),
+      own_entries_(index ? CatalogIndex() : EngineIndex(catalog)),
+      entries_(index ? *index : own_entries_),
+      latest_(latest),
+      now_(now),
+      tuning_(tuning) {
+  // Document frequency, per token occurrence. The live rows take nothing of the titles' tokens,
+  // so an engine for them alone leaves every title without any.
   std::vector<double> count;
-  vecs_.resize(catalog_.size());
-  for (size_t i = 0; i < catalog_.size(); ++i) {
+  if (!live_only) vecs_.resize(catalog_.size());
+  for (size_t i = 0; i < vecs_.size(); ++i) {
     const Entry& e = catalog_[i];
-    entries_[e.id] = &e;
     Vec& v = vecs_[i];
     ForEachToken(e, [&](const std::string& t) {
       auto [it, added] = token_ids_.emplace(t, static_cast<int>(count.size()));
@@ -172,6 +178,7 @@ Engine::Engine(const std::vector<Entry>& catalog, const std::vector<store::Watch
   }
   for (double t : taste_) taste_norm2_ += t * t;
   for (Vec& v : vecs_) v.taste = TasteCosineOf(v);
+  if (live_only) return;
   canon_.resize(catalog_.size());
   excluded_.assign(catalog_.size(), 0);
   shown_at_.assign(catalog_.size(), 0);
@@ -228,7 +235,7 @@ double Engine::Weight(const store::WatchProgress& p) const {
 
 const Vec& Engine::VecOf(const Entry& e) const {
   size_t i = PositionOf(e);
-  return i == std::string::npos ? kEmpty : vecs_[i];
+  return i >= vecs_.size() ? kEmpty : vecs_[i];
 }
 
 double Engine::Cosine(const Vec& a, const Vec& b) const {
