@@ -106,6 +106,10 @@ struct Gate {
   std::mutex mu;
   std::condition_variable cv;
   bool held = false;
+  // The writers waiting, in the order they came: the slot goes to the first, so that a writer
+  // that leaves and comes straight back cannot pass the ones already waiting.
+  std::list<uint64_t> queue;
+  uint64_t next = 0;
 };
 
 std::shared_ptr<Gate> GateFor(const std::string& key) {
@@ -117,8 +121,8 @@ std::shared_ptr<Gate> GateFor(const std::string& key) {
   return g;
 }
 
-// Takes the gate's slot; false (and nothing taken) after the wait; the context's error when it
-// ends first.
+// Takes the gate's slot, in turn; false (and nothing taken) after the wait; the context's error
+// when it ends first.
 base::Result<bool> EnterGate(const base::Context& ctx, Gate& gate) {
   auto deadline = std::chrono::steady_clock::now() + kGateWait;
   base::CancelRegistration reg = ctx.OnCancel([&gate] {
@@ -126,14 +130,29 @@ base::Result<bool> EnterGate(const base::Context& ctx, Gate& gate) {
     gate.cv.notify_all();
   });
   std::unique_lock lock(gate.mu);
+  if (!gate.held && gate.queue.empty()) {
+    gate.held = true;
+    return true;
+  }
+  const auto me = gate.queue.insert(gate.queue.end(), gate.next++);
+  // Leaving the queue without the slot lets the next writer see whether its turn has come.
+  auto give_up = [&] {
+    gate.queue.erase(me);
+    gate.cv.notify_all();
+  };
   while (true) {
-    if (!gate.held) {
+    if (!gate.held && gate.queue.begin() == me) {
+      gate.queue.erase(me);
       gate.held = true;
       return true;
     }
-    if (auto err = ctx.Err()) return *err;
+    if (auto err = ctx.Err()) {
+      give_up();
+      return *err;
+    }
     if (gate.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-      if (!gate.held) continue;
+      if (!gate.held && gate.queue.begin() == me) continue;
+      give_up();
       if (auto err = ctx.Err()) return *err;
       return false;
     }
@@ -145,7 +164,7 @@ void LeaveGate(Gate& gate) {
     std::lock_guard lock(gate.mu);
     gate.held = false;
   }
-  gate.cv.notify_one();
+  gate.cv.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------
