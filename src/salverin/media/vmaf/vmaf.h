@@ -72,6 +72,19 @@ std::vector<double> WindowStarts(double duration_s, int windows, double length_s
 base::Result<double> ScoreWindow(const base::Context& ctx, const std::string& ffmpeg,
                                  const Window& w);
 
+// The windows (their indexes in starts, in order) that one ffmpeg run scores together: windows
+// whose stretches of the two files, as Window::Args reads them, overlap are read once for all of
+// them, so that a short film is not decoded again for every window.
+std::vector<std::vector<size_t>> Batches(const std::vector<double>& starts, double length_s);
+
+// The ffmpeg arguments that score the windows of tmpl at these starts in one run: both files are
+// read once over the stretch the windows need, and each window has its own comparison.
+std::vector<std::string> BatchArgs(const Window& tmpl, const std::vector<double>& starts);
+
+// The scores of a batch's windows, in the order of their starts, from ffmpeg's error output:
+// one summary a comparison, told apart by the filter's place in the graph.
+base::Result<std::vector<double>> ParseBatch(std::string_view output, Metric metric, size_t n);
+
 // The score in ffmpeg's error output ("VMAF score: 93.456789").
 base::Result<double> ParseScore(std::string_view output);
 // The mean SSIM of all planes in the ssim filter's summary ("SSIM Y:0.99 ... All:0.987 (18.9)").
