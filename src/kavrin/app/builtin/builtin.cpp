@@ -1,5 +1,6 @@
 #include "kavrin/app/builtin/builtin.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -261,6 +262,10 @@ int LocalSoftwareSlots(unsigned cores) {
   return static_cast<int>(std::clamp<unsigned>((cores + 2) / 4, 1, 8));
 }
 
+std::string DefaultSlots(unsigned cores) {
+  return fmt::format(R"({{"software": {}, "hardware": 0}})", LocalSoftwareSlots(cores));
+}
+
 void EnableLocalWorker(const base::Context& ctx, salverin::media::credential::RoundTripper& client,
                        const std::string& api_url, const std::string& id, base::Duration retry,
                        int light_slots, int software_slots) {
@@ -338,7 +343,8 @@ base::Result<std::unique_ptr<base::Tasks>> Start(const base::Context& ctx, const
       return base::Wrap(st.error(), "slot ledger folder");
     }
     if (!std::filesystem::exists(slots_config, ec)) {
-      if (auto st = base::fs::WriteAtomic(slots_config, std::string(kDefaultSlots) + "\n"); !st) {
+      const std::string slots = DefaultSlots(std::thread::hardware_concurrency());
+      if (auto st = base::fs::WriteAtomic(slots_config, slots + "\n"); !st) {
         return base::Wrap(st.error(), "slot ledger configuration");
       }
     }

@@ -89,10 +89,10 @@ std::vector<Child> Children(const Local& l, const std::string& host_name,
 // folder.
 std::pair<std::string, std::string> SlotLedger(const Local& l);
 
-// The capacities a new ledger of this computer gets: one software encode at a time, which a
-// viewer takes over from a background encode; no hardware slots, so encodes on a GPU are not
-// held back.
-inline constexpr std::string_view kDefaultSlots = R"({"software": 1, "hardware": 0})";
+// The capacities a new ledger of a computer with this many cores gets: as many software encodes
+// at a time as the server's own farm worker runs (LocalSoftwareSlots), which a viewer takes over
+// from background encodes; no hardware slots, so encodes on a GPU are not held back.
+std::string DefaultSlots(unsigned cores);
 
 struct StartOptions {
   // The program the children run; empty for this process's own executable.

@@ -294,8 +294,8 @@ TEST(Start, WithoutChildrenMakesTheFoldersAndWaitsForNothing) {
   }
 }
 
-// The ledger the children share is made at the first start with one software slot; a
-// configuration the household wrote later is kept.
+// The ledger the children share is made at the first start with a software slot for every four
+// cores; a configuration the household wrote later is kept.
 TEST(Start, MakesTheSlotLedgerOnceAndKeepsItsConfiguration) {
   TempDir dir;
   base::MapEnv env;
@@ -311,7 +311,7 @@ TEST(Start, MakesTheSlotLedgerOnceAndKeepsItsConfiguration) {
   auto ledger = salverin::media::slots::Load(dir / "data/slots", dir / "data/slots.json");
   ASSERT_TRUE(ledger) << ledger.error().Message();
   EXPECT_TRUE(ledger->Enabled());
-  EXPECT_EQ(ledger->software, 1);
+  EXPECT_EQ(ledger->software, LocalSoftwareSlots(std::thread::hardware_concurrency()));
   EXPECT_EQ(ledger->hardware, 0);
   ASSERT_TRUE(base::fs::WriteAtomic(dir / "data/slots.json", R"({"software": 3})"));
   auto again = Start(ctx, l, {.program = "/bin/true"});

@@ -148,6 +148,12 @@ std::vector<std::string> BatchArgs(const Window& tmpl, const std::vector<double>
 }
 
 base::Result<std::vector<double>> ParseBatch(std::string_view output, Metric metric, size_t n) {
+  if (n == 1) {
+    // One window: its summary, as the single comparison of Window::Args reports it.
+    base::Result<double> v = metric == Metric::kSSIM ? ParseSSIM(output) : ParseScore(output);
+    if (!v) return v.error();
+    return std::vector<double>{metric == Metric::kSSIM ? EstimateFromSSIM(*v) : *v};
+  }
   // "[Parsed_ssim_12 @ 0x…] SSIM Y:…" or "[Parsed_libvmaf_12 @ 0x…] VMAF score: …": the number
   // is the filter's place in the graph, which follows the order of the windows.
   const std::string tag = metric == Metric::kSSIM ? "[Parsed_ssim_" : "[Parsed_libvmaf_";
@@ -177,9 +183,6 @@ base::Result<std::vector<double>> ParseBatch(std::string_view output, Metric met
   return out;
 }
 
-namespace {
-
-// Scores a batch of windows in one ffmpeg run, once more after a failure as ScoreWindow does.
 base::Result<std::vector<double>> ScoreBatch(const base::Context& ctx, const std::string& ffmpeg,
                                              const Window& tmpl,
                                              const std::vector<double>& starts) {
@@ -203,8 +206,6 @@ base::Result<std::vector<double>> ScoreBatch(const base::Context& ctx, const std
   return got;
 }
 
-}  // namespace
-
 std::vector<double> WindowStarts(double duration_s, int n, double h) {
   if (duration_s <= 2 * h) return {0};
   std::vector<double> starts;
@@ -218,7 +219,8 @@ std::vector<double> WindowStarts(double duration_s, int n, double h) {
 base::Result<Scores> Score(const base::Context& ctx, const std::string& ffmpeg,
                            const std::string& ffprobe, const std::string& dist,
                            const std::string& ref, int windows, double length_s,
-                           const ProbeFunc& probe_fn, const WindowFunc& window_fn, Metric metric) {
+                           const ProbeFunc& probe_fn, const WindowFunc& window_fn, Metric metric,
+                           const BatchFunc& batch_fn) {
   if (windows < 1) windows = kDefaultWindows;
   if (length_s <= 0) length_s = kDefaultLengthS;
   ProbeFunc probe = probe_fn ? probe_fn
@@ -255,7 +257,7 @@ base::Result<Scores> Score(const base::Context& ctx, const std::string& ffmpeg,
     sum += v;
     min = std::min(min, v);
   };
-  if (window_fn) {
+  if (window_fn && !batch_fn) {
     for (double start : starts) {
       Window w = tmpl;
       w.start_s = start;
@@ -270,7 +272,10 @@ base::Result<Scores> Score(const base::Context& ctx, const std::string& ffmpeg,
     for (const std::vector<size_t>& batch : Batches(starts, length_s)) {
       std::vector<double> at;
       for (size_t i : batch) at.push_back(starts[i]);
-      auto got = ScoreBatch(ctx, ffmpeg, tmpl, at);
+      auto got = batch_fn ? batch_fn(ctx, ffmpeg, tmpl, at) : ScoreBatch(ctx, ffmpeg, tmpl, at);
+      if (got && got->size() != at.size()) {
+        got = base::Errorf("{} score(s) for {} windows", got->size(), at.size());
+      }
       if (!got) {
         failed(at.front(), got.error());
         continue;
