@@ -218,6 +218,32 @@ DecodeErrors ErrorLines(std::string_view output) {
   return out;
 }
 
+namespace {
+
+// The decode errors of each window decoded on its own, one run a window.
+base::Result<DecodeErrors> CountEachWindow(const base::Context& ctx, const std::string& ffmpeg,
+                                           const std::string& path,
+                                           const std::vector<double>& starts) {
+  DecodeErrors total;
+  for (double start : starts) {
+    auto [limited, cancel] = base::WithTimeout(ctx, kDecodeLimit);
+    ffexec::Collected out;
+    auto st = ffexec::RunCollect(limited, ffmpeg, CountArgs(path, start), {}, &out, true);
+    cancel();
+    if (!st) return st.error();
+    if (DecodedFrames(out.stdout_text) == 0) {
+      return base::Errorf("no picture decoded in the {:.2f}s window at {:.2f}s", kDecodeWindowS,
+                          start);
+    }
+    DecodeErrors got = ErrorLines(out.stderr_text);
+    if (total.errors == 0) total.first = got.first;
+    total.errors += got.errors;
+  }
+  return total;
+}
+
+}  // namespace
+
 base::Result<DecodeErrors> CountDecodeErrors(const base::Context& ctx, const std::string& ffmpeg,
                                              const std::string& path, double duration_s) {
   // Every window in one run: the file is opened and read once, each window its own input.
@@ -235,11 +261,16 @@ base::Result<DecodeErrors> CountDecodeErrors(const base::Context& ctx, const std
                           starts[i]);
     }
   }
-  return LevelErrorLines(out.stderr_text);
+  DecodeErrors errors = LevelErrorLines(out.stderr_text);
+  if (errors.errors == 0) return errors;
+  // Decoders running side by side report a damaged stream's errors a little differently from
+  // run to run; the windows are counted again one at a time, as a source is, for a count that
+  // compares.
+  return CountEachWindow(ctx, ffmpeg, path, starts);
 }
 
 std::vector<std::string> WindowsArgs(const std::string& path, const std::vector<double>& starts) {
-  std::vector<std::string> args = {"-loglevel", "level+verbose", "-nostdin", "-nostats"};
+  std::vector<std::string> args = {"-loglevel", "repeat+level+verbose", "-nostdin", "-nostats"};
   const auto input = ffexec::InputArgs(path);
   for (double start : starts) {
     if (start > 0) args.insert(args.end(), {"-ss", fmt::format("{:.2f}", start)});

@@ -94,7 +94,9 @@ std::pair<double, double> ExpectedDuration(const Expectations& want);
 base::Status DecodeCheck(const base::Context& ctx, const std::string& ffmpeg,
                          const std::string& path, double duration_s);
 // The decode errors ffmpeg reports in DecodeCheck's windows, with the first one's text; a window
-// that decodes no picture at all fails, as in DecodeCheck. One ffmpeg run decodes every window.
+// that decodes no picture at all fails, as in DecodeCheck. One ffmpeg run decodes every window;
+// when it finds errors, the windows are counted again one run each, so that counts of the same
+// damage agree.
 struct DecodeErrors {
   int64_t errors = 0;
   std::string first;
