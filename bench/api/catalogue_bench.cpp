@@ -217,8 +217,14 @@ void SeriesDetailsPostgres(benchmark::State& s) {
   Run(s, kavrin::db::Engine::kPostgres, "details");
 }
 
-#define KAVRIN_LIST(fn) \
-  BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Arg(1000)->Arg(15000)
+#define KAVRIN_LIST(fn)               \
+  BENCHMARK(fn)                       \
+      ->UseRealTime()                 \
+      ->Unit(benchmark::kMillisecond) \
+      ->Iterations(40)                \
+      ->Arg(1000)                     \
+      ->Arg(15000)                    \
+      ->Arg(50000)
 #define KAVRIN_DETAILS(fn)            \
   BENCHMARK(fn)                       \
       ->UseRealTime()                 \

@@ -50,7 +50,7 @@ chmod +x "$ROOT/bin/ffprobe"
 runs() { if [ -f "$ROOT/ffprobe-runs" ]; then wc -l < "$ROOT/ffprobe-runs"; else echo 0; fi; }
 
 PORT=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
-export DATA_DIR=$ROOT/data HOME=$ROOT KAVRIN_DISCOVERY=off KAVRIN_REQUIRE_DEVICES=0
+export DATA_DIR=$ROOT/data HOME=$ROOT KAVRIN_DISCOVERY=off
 export FFPROBE_BIN=$ROOT/bin/ffprobe
 URL=http://127.0.0.1:$PORT
 
@@ -76,8 +76,25 @@ curl -fs -X POST -H "X-Kavrin-Setup-Token: $TOK" -H 'Content-Type: application/j
   > "$ROOT/finish.json"
 SETUP=$(date +%s.%N)
 ACCESS=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["access_token"])' "$ROOT/finish.json")
+healthy() {  # the server answers again after set-up has started it
+  for _ in $(seq 3000); do
+    if curl -fs -o /dev/null "$URL/healthz" 2>/dev/null; then return 0; fi
+    sleep 0.02
+  done
+  return 1
+}
+healthy || { echo "the server did not start after set-up"; exit 1; }
+# The owner's profile, unlocked with its password on the device the set-up joined: the
+# administrator's calls below carry both, as the web application's do.
+OWNER=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["profile_id"])' "$ROOT/finish.json")
+curl -s -o "$ROOT/unlock.json" -X POST -H "Authorization: Bearer $ACCESS" \
+  -H 'Content-Type: application/json' "$URL/kavrin/v1/users/$OWNER/unlock" \
+  -d '{"password":"correct horse"}'
+PROFILE=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$ROOT/unlock.json" 2>/dev/null) ||
+  { echo "unlocking the owner's profile answered: $(cat "$ROOT/unlock.json")"; exit 1; }
+AS_OWNER=(-H "Authorization: Bearer $ACCESS" -H "X-Kavrin-Profile-Token: $PROFILE")
 if [ "${SHEETS:-on}" = off ]; then
-  curl -fs -o /dev/null -X PUT -H "Authorization: Bearer $ACCESS" -H 'Content-Type: application/json' \
+  curl -fs -o /dev/null -X PUT "${AS_OWNER[@]}" -H 'Content-Type: application/json' \
     "$URL/kavrin/v1/settings" -d '{"analysis":{"thumbnails":false,"chapters":false}}'
 fi
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -120,7 +137,7 @@ echo "worker after set-up: first claim $(since_setup '"msg":"job claimed"'), cap
 
 # A scan of the same libraries with nothing changed.
 rm -f "$ROOT/ffprobe-runs"
-LIBS=$(curl -fs -H "Authorization: Bearer $ACCESS" "$URL/kavrin/v1/libraries" |
+LIBS=$(curl -fs "${AS_OWNER[@]}" "$URL/kavrin/v1/libraries" |
   python3 -c 'import json,sys; d=json.load(sys.stdin); d=d.get("items", d) if isinstance(d, dict) else d; print(" ".join(l["id"] for l in d))')
 # The farm's worker scans the folders; its runner logs each scan it completes.
 scans() { grep -c '"msg":"completed scan in' "$ROOT/serve.log" || true; }
@@ -146,7 +163,7 @@ BEFORE=$(scans)
 R0=$(date +%s.%N)
 for lib in $LIBS; do
   for _ in $(seq 100); do  # a scan already running answers 409 until it ends
-    code=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer $ACCESS" \
+    code=$(curl -s -o /dev/null -w '%{http_code}' -X POST "${AS_OWNER[@]}" \
       "$URL/kavrin/v1/libraries/$lib/scan")
     case "$code" in 2*) break ;; esac
     sleep 0.2
@@ -174,10 +191,7 @@ GEN0=$(db "select generation from catalogue_changes")
 "$BIN" serve --headless --port "$PORT" >> "$ROOT/serve.log" 2>&1 &
 SERVE=$!
 # Set up already: the set-up route answers 404 now, the health route an empty 204.
-for _ in $(seq 3000); do
-  if curl -fs -o /dev/null "$URL/healthz" 2>/dev/null; then break; fi
-  sleep 0.02
-done
+healthy || true
 sleep "${RESTART_SETTLE:-15}"
 echo "restart: ffprobe runs: $(runs), catalogue rows written: $(db "select count(*) from bench_writes where tbl in ($CATALOGUE)"), catalogue generation moved by $(($(db "select generation from catalogue_changes") - GEN0))"
 echo "  all rows written (background work included):"

@@ -1,5 +1,6 @@
 #include "kavrin/app/builtin/builtin.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -257,21 +258,36 @@ int LocalLightSlots(unsigned cores) {
   return static_cast<int>(std::clamp<unsigned>(cores / 2, 2, 8));
 }
 
+int LocalSoftwareSlots(unsigned cores) {
+  return static_cast<int>(std::clamp<unsigned>((cores + 2) / 4, 1, 8));
+}
+
+std::string DefaultSlots(unsigned cores) {
+  return fmt::format(R"({{"software": {}, "hardware": 0}})", LocalSoftwareSlots(cores));
+}
+
 void EnableLocalWorker(const base::Context& ctx, salverin::media::credential::RoundTripper& client,
                        const std::string& api_url, const std::string& id, base::Duration retry,
-                       int light_slots) {
+                       int light_slots, int software_slots) {
   const std::string worker = api_url + "/workers/" + base::url::PathEscape(id);
   while (!ctx.Done()) {
     std::string record;
     auto known = Send(ctx, client, "GET", worker, &record);
     if (known && *known == 200) {
       // At its first enabling the server's own worker takes light steps (probes, trick-play,
-      // fingerprints, clips) on as many slots as this computer's cores allow; a number the
-      // administrator chose later stays.
+      // fingerprints, clips) and software encodes on as many slots as this computer's cores
+      // allow; a number the administrator chose later stays.
       auto doc = nlohmann::json::parse(record, nullptr, false);
-      if (doc.is_object() && doc.value("enabled", true) == false && light_slots > 0 &&
-          doc.value("concurrency", int64_t{0}) < light_slots) {
-        nlohmann::json patch = {{"concurrency", light_slots}};
+      nlohmann::json patch = nlohmann::json::object();
+      if (doc.is_object() && doc.value("enabled", true) == false) {
+        if (light_slots > 0 && doc.value("concurrency", int64_t{0}) < light_slots) {
+          patch["concurrency"] = light_slots;
+        }
+        if (software_slots > 0 && doc.value("software_slots", int64_t{0}) < software_slots) {
+          patch["software_slots"] = software_slots;
+        }
+      }
+      if (!patch.empty()) {
         auto set = Send(ctx, client, "PATCH", worker, nullptr, patch.dump());
         if (!set || *set >= 300) {
           base::log::Warn("set the local salverin worker's light slots",
@@ -327,7 +343,8 @@ base::Result<std::unique_ptr<base::Tasks>> Start(const base::Context& ctx, const
       return base::Wrap(st.error(), "slot ledger folder");
     }
     if (!std::filesystem::exists(slots_config, ec)) {
-      if (auto st = base::fs::WriteAtomic(slots_config, std::string(kDefaultSlots) + "\n"); !st) {
+      const std::string slots = DefaultSlots(std::thread::hardware_concurrency());
+      if (auto st = base::fs::WriteAtomic(slots_config, slots + "\n"); !st) {
         return base::Wrap(st.error(), "slot ledger configuration");
       }
     }
@@ -345,7 +362,8 @@ base::Result<std::unique_ptr<base::Tasks>> Start(const base::Context& ctx, const
     supervisors->Go([ctx, client = local.farm_client, api = local.salverin_base + "/salverin/v1",
                      id = local.farm_worker_id] {
       EnableLocalWorker(ctx, *client, api, id, std::chrono::seconds(1),
-                        LocalLightSlots(std::thread::hardware_concurrency()));
+                        LocalLightSlots(std::thread::hardware_concurrency()),
+                        LocalSoftwareSlots(std::thread::hardware_concurrency()));
     });
   }
   return supervisors;

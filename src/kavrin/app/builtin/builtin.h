@@ -89,10 +89,10 @@ std::vector<Child> Children(const Local& l, const std::string& host_name,
 // folder.
 std::pair<std::string, std::string> SlotLedger(const Local& l);
 
-// The capacities a new ledger of this computer gets: one software encode at a time, which a
-// viewer takes over from a background encode; no hardware slots, so encodes on a GPU are not
-// held back.
-inline constexpr std::string_view kDefaultSlots = R"({"software": 1, "hardware": 0})";
+// The capacities a new ledger of a computer with this many cores gets: as many software encodes
+// at a time as the server's own farm worker runs (LocalSoftwareSlots), which a viewer takes over
+// from background encodes; no hardware slots, so encodes on a GPU are not held back.
+std::string DefaultSlots(unsigned cores);
 
 struct StartOptions {
   // The program the children run; empty for this process's own executable.
@@ -113,15 +113,22 @@ base::Result<std::unique_ptr<base::Tasks>> Start(const base::Context& ctx, const
 // /workers/{id}/enable). Logs "local salverin worker enabled", or "enable local salverin worker"
 // with the error when the coordinator refuses; returns early when ctx ends. The client signs the
 // requests.
-// At the worker's first enabling (the coordinator knows it, switched off), its light slots are
-// raised to light_slots first (PATCH /workers/{id} {"concurrency"}) when they are fewer; 0 leaves
-// them as they are.
+// At the worker's first enabling (the coordinator knows it, switched off), its light slots and
+// its software encode slots are raised to light_slots and software_slots first (one PATCH
+// /workers/{id} with {"concurrency"} and {"software_slots"}) where they are fewer; 0 leaves them
+// as they are.
 void EnableLocalWorker(const base::Context& ctx, salverin::media::credential::RoundTripper& client,
                        const std::string& api_url, const std::string& id,
-                       base::Duration retry = std::chrono::seconds(1), int light_slots = 0);
+                       base::Duration retry = std::chrono::seconds(1), int light_slots = 0,
+                       int software_slots = 0);
 
 // The light slots of the server's own farm worker on a computer with this many cores: half of
 // them, at least 2 (the farm's default) and at most 8.
 int LocalLightSlots(unsigned cores);
+
+// The software encodes the server's own farm worker runs at once on a computer with this many
+// cores: one for every four cores (rounded to the nearest), at least 1 (the farm's default) and
+// at most 8. A software encode keeps about four cores busy.
+int LocalSoftwareSlots(unsigned cores);
 
 }  // namespace kavrin::builtin

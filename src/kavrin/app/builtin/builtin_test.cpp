@@ -238,17 +238,22 @@ TEST(EnableLocalWorker, WaitsUntilKnownThenEnablesOnce) {
   EXPECT_EQ(never.enables.load(), 0);
 }
 
-// The server's own worker gets light slots from the computer's cores when it is first switched
-// on; once on, what the administrator set stays.
-TEST(EnableLocalWorker, FirstEnablingSetsTheLightSlotsFromTheCores) {
+// The server's own worker gets light and software encode slots from the computer's cores when it
+// is first switched on; once on, what the administrator set stays.
+TEST(EnableLocalWorker, FirstEnablingSetsTheSlotsFromTheCores) {
   struct Case {
     std::string name, record;
     std::vector<std::string> patches;
   };
   const std::vector<Case> cases = {
-      {"first start", R"({"enabled": false, "concurrency": 2})", {R"({"concurrency":6})"}},
-      {"already on", R"({"enabled": true, "concurrency": 3})", {}},
-      {"more already", R"({"enabled": false, "concurrency": 8})", {}},
+      {"first start",
+       R"({"enabled": false, "concurrency": 2, "software_slots": 1})",
+       {R"({"concurrency":6,"software_slots":3})"}},
+      {"already on", R"({"enabled": true, "concurrency": 3, "software_slots": 1})", {}},
+      {"more already", R"({"enabled": false, "concurrency": 8, "software_slots": 4})", {}},
+      {"more light slots already",
+       R"({"enabled": false, "concurrency": 8, "software_slots": 1})",
+       {R"({"software_slots":3})"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,7 +261,7 @@ TEST(EnableLocalWorker, FirstEnablingSetsTheLightSlotsFromTheCores) {
     coord.record = c.record;
     salverin::media::credential::ClientTransport client(std::make_shared<base::http::Client>());
     EnableLocalWorker(base::Context::Background(), client, coord.base + "/salverin/v1", "box-1",
-                      std::chrono::milliseconds(10), 6);
+                      std::chrono::milliseconds(10), 6, 3);
     std::lock_guard lock(coord.mu);
     EXPECT_EQ(coord.patches, c.patches);
     EXPECT_EQ(coord.enables.load(), 1);
@@ -267,6 +272,10 @@ TEST(EnableLocalWorker, FirstEnablingSetsTheLightSlotsFromTheCores) {
   };
   for (const Cores& c : {Cores{1, 2}, Cores{4, 2}, Cores{6, 3}, Cores{15, 7}, Cores{64, 8}}) {
     EXPECT_EQ(LocalLightSlots(c.cores), c.slots) << c.cores;
+  }
+  for (const Cores& c : {Cores{1, 1}, Cores{2, 1}, Cores{6, 2}, Cores{8, 2}, Cores{15, 4},
+                         Cores{16, 4}, Cores{64, 8}}) {
+    EXPECT_EQ(LocalSoftwareSlots(c.cores), c.slots) << c.cores;
   }
 }
 
@@ -285,8 +294,8 @@ TEST(Start, WithoutChildrenMakesTheFoldersAndWaitsForNothing) {
   }
 }
 
-// The ledger the children share is made at the first start with one software slot; a
-// configuration the household wrote later is kept.
+// The ledger the children share is made at the first start with a software slot for every four
+// cores; a configuration the household wrote later is kept.
 TEST(Start, MakesTheSlotLedgerOnceAndKeepsItsConfiguration) {
   TempDir dir;
   base::MapEnv env;
@@ -302,7 +311,7 @@ TEST(Start, MakesTheSlotLedgerOnceAndKeepsItsConfiguration) {
   auto ledger = salverin::media::slots::Load(dir / "data/slots", dir / "data/slots.json");
   ASSERT_TRUE(ledger) << ledger.error().Message();
   EXPECT_TRUE(ledger->Enabled());
-  EXPECT_EQ(ledger->software, 1);
+  EXPECT_EQ(ledger->software, LocalSoftwareSlots(std::thread::hardware_concurrency()));
   EXPECT_EQ(ledger->hardware, 0);
   ASSERT_TRUE(base::fs::WriteAtomic(dir / "data/slots.json", R"({"software": 3})"));
   auto again = Start(ctx, l, {.program = "/bin/true"});

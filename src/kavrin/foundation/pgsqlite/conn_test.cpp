@@ -221,6 +221,32 @@ TEST_F(DbTest, WritersTakeTheGateInTheOrderTheyCame) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
+// A writer that commits and begins again at once waits behind the one already waiting, so that
+// a busy writer cannot keep the gate from the others until their deadlines pass.
+TEST_F(DbTest, WriteGateServesWaitersInTurn) {
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(db_->Exec(ctx, "create table t (x int)"));
+  auto tx1 = db_->Begin(ctx);
+  ASSERT_TRUE(tx1);
+  ASSERT_TRUE((*tx1)->Exec(ctx, "insert into t values (1)"));
+  std::thread waiter([&] {
+    auto tx2 = db_->Begin(ctx);
+    ASSERT_TRUE(tx2) << tx2.error().Message();
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE((*tx2)->Exec(ctx, "insert into t values (2)"));
+    ASSERT_TRUE((*tx2)->Commit());
+  });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE((*tx1)->Commit());
+  auto tx3 = db_->Begin(ctx);
+  ASSERT_TRUE(tx3);
+  ASSERT_TRUE((*tx3)->Exec(ctx, "insert into t values (3)"));
+  ASSERT_TRUE((*tx3)->Commit());
+  waiter.join();
+  EXPECT_EQ(One("select group_concat(x, ',') from (select x from t order by rowid)"),
+            db::Value("1,2,3"));
+}
+
 TEST_F(DbTest, CancelledWaiterLeavesTheGateWithItsHolder) {
   auto ctx = base::Context::Background();
   auto tx1 = db_->Begin(ctx);

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace kavrin::e2e {
 namespace {
@@ -64,6 +66,14 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   ASSERT_TRUE(Eventually(
       [&] { return Out().find("local salverin worker enabled") != std::string::npos; }, 120s))
       << Out();
+  // The server's own worker runs a software encode for every four of this computer's cores.
+  auto workers = Call("GET", "/kavrin/v1/salverin/workers");
+  ASSERT_EQ(workers.status, 200) << workers.body;
+  ASSERT_EQ(workers.json["items"].size(), 1u) << workers.body;
+  const unsigned cores = std::thread::hardware_concurrency();
+  EXPECT_EQ(workers.json["items"][0].value("software_slots", 0),
+            static_cast<int>(std::clamp((cores + 2) / 4, 1u, 8u)))
+      << workers.body;
   ASSERT_TRUE(Eventually(
       [&] {
         return !ProbedFile("/Rule Big (2001).mp4").empty() &&

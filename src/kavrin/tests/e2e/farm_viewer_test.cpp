@@ -1,9 +1,11 @@
 // A viewer comes first on the household's computer: on the defaults the server's media worker and
 // its local farm worker share one slot ledger in the data folder, so a viewer's transcode pauses a
-// rule's background encode, which goes on once the viewer's transcode is done; a graceful
-// restart of the server in the middle of the conversion loses no step and makes none twice.
+// rule's background encode that holds the last software slot, which goes on once the viewer's
+// transcode is done; a graceful restart of the server in the middle of the conversion loses no step
+// and makes none twice.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -21,6 +23,11 @@ TEST_F(FarmViewerTest, AViewersEncodePausesABackgroundEncode) {
                  "-i", "sine=frequency=330:duration=40", "-c:v", "libx264", "-preset", "ultrafast",
                  "-c:a", "aac", "-shortest", "-y", films_ + "/Big (2001).mp4"}));
   AgeMedia();
+  // One software slot, as the ledger of a computer of up to five cores starts with: the viewer's
+  // encode needs the one the background encode holds.
+  fs::create_directories(data_);
+  std::ofstream(data_ + "/slots.json") << R"({"software": 1, "hardware": 0})"
+                                       << "\n";
   ASSERT_NO_FATAL_FAILURE(StartServe({"SALVERIN_LINK_ADDR=127.0.0.1:0"}));
   ASSERT_NO_FATAL_FAILURE(SetUpWith("[" + Library("Films", "movies", "films") + "]"));
   std::string direct, hls;

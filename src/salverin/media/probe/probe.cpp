@@ -369,7 +369,7 @@ std::vector<std::string> ChaptersArgs(std::string_view path) {
 
 std::vector<std::string> PlayableEndArgs(std::string_view path) {
   return WithPath({"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
-                   "-of", "csv=p=0", "-read_intervals", "%+#1,99999%+#1"},
+                   "-of", "csv=p=0", "-read_intervals", "%+#1,99999%"},
                   path);
 }
 

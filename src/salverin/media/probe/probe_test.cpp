@@ -258,7 +258,7 @@ TEST(Args, FileNamesAreNeverOptionsOrProtocols) {
   EXPECT_EQ(PlayableEndArgs("/m/a.mkv"),
             (std::vector<std::string>{"-v", "error", "-select_streams", "v:0", "-show_entries",
                                       "packet=pts_time", "-of", "csv=p=0", "-read_intervals",
-                                      "%+#1,99999%+#1", "file:/m/a.mkv"}));
+                                      "%+#1,99999%", "file:/m/a.mkv"}));
   EXPECT_EQ(HDR10PlusArgs("/m/a.mkv", 3),
             (std::vector<std::string>{"-v", "error", "-print_format", "json", "-select_streams",
                                       "3", "-read_intervals", "%+#5", "-show_entries",

@@ -129,7 +129,9 @@ double ParsePlayableEnd(std::string_view text) {
     pos = nl + 1;
   }
   if (kept.empty()) return 0;
-  double first = kept.front(), last = kept.back();
+  // The packets after the first come in decoding order: the latest time among them is the end.
+  double first = kept.front();
+  double last = kept.size() > 1 ? *std::max_element(kept.begin() + 1, kept.end()) : first;
   return first < last ? last - first : last;
 }
 

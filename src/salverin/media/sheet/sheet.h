@@ -69,8 +69,8 @@ std::vector<double> TrickplayTimes(double duration_s, double interval_s);
 std::vector<Chapter> GeneratedChapters(double duration_s);
 // One card time per chapter, a little after its start.
 std::vector<double> CardTimes(const std::vector<Chapter>& chapters, double duration_s);
-// The playable length from the times of the first and last video packets, one per line (CSV);
-// 0 when unknown.
+// The playable length from the time of the first video packet and those of the packets from the
+// last keyframe to the end, one per line (CSV); 0 when unknown.
 double ParsePlayableEnd(std::string_view text);
 
 // The most rows of tiles tile_height high that a sheet may have (at least 1).

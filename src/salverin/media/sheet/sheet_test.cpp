@@ -95,6 +95,8 @@ TEST(ParsePlayableEnd, Table) {
       {"-1\n7\n", 7},
       {"9\n4\n", 4},
       {"nan\ninf\n5x\n", 0},
+      // From the last keyframe to the end, in decoding order.
+      {"0.042\n8.042\n8.208\n8.125\n9.958\n9.875\n", 9.916},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(ParsePlayableEnd(c.text), c.want) << c.text;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -216,10 +217,14 @@ DecodeErrors ErrorLines(std::string_view output) {
   return out;
 }
 
-base::Result<DecodeErrors> CountDecodeErrors(const base::Context& ctx, const std::string& ffmpeg,
-                                             const std::string& path, double duration_s) {
+namespace {
+
+// The decode errors of each window decoded on its own, one run a window.
+base::Result<DecodeErrors> CountEachWindow(const base::Context& ctx, const std::string& ffmpeg,
+                                           const std::string& path,
+                                           const std::vector<double>& starts) {
   DecodeErrors total;
-  for (double start : DecodeWindows(duration_s)) {
+  for (double start : starts) {
     auto [limited, cancel] = base::WithTimeout(ctx, kDecodeLimit);
     ffexec::Collected out;
     auto st = ffexec::RunCollect(limited, ffmpeg, CountArgs(path, start), {}, &out, true);
@@ -234,6 +239,104 @@ base::Result<DecodeErrors> CountDecodeErrors(const base::Context& ctx, const std
     total.errors += got.errors;
   }
   return total;
+}
+
+}  // namespace
+
+base::Result<DecodeErrors> CountDecodeErrors(const base::Context& ctx, const std::string& ffmpeg,
+                                             const std::string& path, double duration_s) {
+  // Every window in one run: the file is opened and read once, each window its own input.
+  const std::vector<double> starts = DecodeWindows(duration_s);
+  auto [limited, cancel] =
+      base::WithTimeout(ctx, kDecodeLimit * static_cast<int>(std::max<size_t>(starts.size(), 1)));
+  ffexec::Collected out;
+  auto st = ffexec::RunCollect(limited, ffmpeg, WindowsArgs(path, starts), {}, &out);
+  cancel();
+  if (!st) return st.error();
+  const std::vector<int64_t> frames = WindowFrames(out.stderr_text);
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (i >= frames.size() || frames[i] == 0) {
+      return base::Errorf("no picture decoded in the {:.2f}s window at {:.2f}s", kDecodeWindowS,
+                          starts[i]);
+    }
+  }
+  DecodeErrors errors = LevelErrorLines(out.stderr_text);
+  if (errors.errors == 0) return errors;
+  // Decoders running side by side report a damaged stream's errors a little differently from
+  // run to run; the windows are counted again one at a time, as a source is, for a count that
+  // compares.
+  return CountEachWindow(ctx, ffmpeg, path, starts);
+}
+
+std::vector<std::string> WindowsArgs(const std::string& path, const std::vector<double>& starts) {
+  std::vector<std::string> args = {"-loglevel", "repeat+level+verbose", "-nostdin", "-nostats"};
+  const auto input = ffexec::InputArgs(path);
+  for (double start : starts) {
+    if (start > 0) args.insert(args.end(), {"-ss", fmt::format("{:.2f}", start)});
+    args.insert(args.end(), {"-t", "5"});
+    args.insert(args.end(), input.begin(), input.end());
+  }
+  for (size_t i = 0; i < starts.size(); ++i) {
+    args.insert(args.end(), {"-map", fmt::format("{}:V", i), "-map", fmt::format("{}:a?", i),
+                             "-c:a", "copy", "-f", "null", "-"});
+  }
+  return args;
+}
+
+std::vector<int64_t> WindowFrames(std::string_view log) {
+  // "[verbose] Output file #1 (pipe:):" and under it
+  // "[verbose]   Output stream #1:0 (video): 120 frames encoded; 120 packets muxed (…)".
+  std::vector<int64_t> frames;
+  std::optional<size_t> file;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string_view::npos) end = log.size();
+    std::string_view line = log.substr(at, end - at);
+    at = end + 1;
+    if (size_t f = line.find("Output file #"); f != std::string_view::npos) {
+      std::string_view rest = line.substr(f + 13);
+      size_t n = 0;
+      auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+      file = ec == std::errc() && p != rest.data() ? std::optional<size_t>(n) : std::nullopt;
+      if (file && frames.size() <= *file) frames.resize(*file + 1, 0);
+      continue;
+    }
+    size_t v = line.find("(video): ");
+    if (!file || line.find("Output stream #") == std::string_view::npos ||
+        v == std::string_view::npos) {
+      continue;
+    }
+    std::string_view rest = line.substr(v + 9);
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (ec == std::errc() &&
+        std::string_view(p, rest.data() + rest.size()).starts_with(" frames encoded")) {
+      frames[*file] += n;
+    }
+  }
+  return frames;
+}
+
+DecodeErrors LevelErrorLines(std::string_view log) {
+  // The lines of level "error" and worse, each without its level tag: as "-v error" prints them.
+  std::string kept;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string_view::npos) end = log.size();
+    std::string_view line = log.substr(at, end - at);
+    at = end + 1;
+    for (std::string_view tag : {"[error] ", "[fatal] ", "[panic] "}) {
+      size_t t = line.find(tag);
+      if (t == std::string_view::npos) continue;
+      kept += line.substr(0, t);
+      kept += line.substr(t + tag.size());
+      kept += '\n';
+      break;
+    }
+  }
+  return ErrorLines(kept);
 }
 
 base::Status CompareDecodeErrors(const DecodeErrors& result,

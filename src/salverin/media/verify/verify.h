@@ -94,7 +94,9 @@ std::pair<double, double> ExpectedDuration(const Expectations& want);
 base::Status DecodeCheck(const base::Context& ctx, const std::string& ffmpeg,
                          const std::string& path, double duration_s);
 // The decode errors ffmpeg reports in DecodeCheck's windows, with the first one's text; a window
-// that decodes no picture at all fails, as in DecodeCheck.
+// that decodes no picture at all fails, as in DecodeCheck. One ffmpeg run decodes every window;
+// when it finds errors, the windows are counted again one run each, so that counts of the same
+// damage agree.
 struct DecodeErrors {
   int64_t errors = 0;
   std::string first;
@@ -109,6 +111,14 @@ base::Status CompareDecodeErrors(const DecodeErrors& result,
 // than its pictures (by more than the tolerance), with a result whose container ends with those
 // pictures, is a cut-off source, not a subtitle or audio track outlasting the pictures.
 base::Status CheckSourceWhole(const Expectations& want, double result_container_s);
+// The ffmpeg arguments that decode every window (of 5 s from each start) of the file in one run,
+// each window an input of its own with its own output, logged at level "verbose" with each line's
+// level named, so that the run's closing figures give each window's pictures.
+std::vector<std::string> WindowsArgs(const std::string& path, const std::vector<double>& starts);
+// The video frames of each output file in such a run's log, by output number.
+std::vector<int64_t> WindowFrames(std::string_view log);
+// The decode errors in such a log: its lines of level "error" and worse.
+DecodeErrors LevelErrorLines(std::string_view log);
 // The ffmpeg arguments of one counted decode window: DecodeArgs without stopping at an error.
 std::vector<std::string> CountArgs(const std::string& path, double start_s);
 // The decode errors in ffmpeg's error output at level "error": one a line.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -392,6 +394,31 @@ TEST(DecodeErrors, ResultAgainstSource) {
   EXPECT_EQ(args.size(), DecodeArgs("/m/out.mkv", 7).size() - 1);
 }
 
+TEST(DecodeErrors, OneRunsLog) {
+  const std::string log =
+      "[h264 @ 0x5] [error] left block unavailable\n"
+      "[h264 @ 0x5] [warning] something mild\n"
+      "[verbose] Output file #0 (pipe:):\n"
+      "[verbose]   Output stream #0:0 (video): 120 frames encoded; 120 packets muxed (5 bytes); \n"
+      "[verbose]   Output stream #0:1 (audio): 215 packets muxed (43211 bytes); \n"
+      "[verbose] Output file #1 (pipe:):\n"
+      "[verbose]   Output stream #1:0 (video): 0 frames encoded; 0 packets muxed (0 bytes); \n"
+      "[verbose] Output file #2 (pipe:):\n"
+      "[verbose]   Output stream #2:0 (video): 7 frames encoded; 7 packets muxed (5 bytes); \n"
+      "[verbose]   Output stream #2:1 (video): 3 frames encoded; 3 packets muxed (5 bytes); \n"
+      "[fatal] Conversion failed!\n";
+  EXPECT_EQ(WindowFrames(log), (std::vector<int64_t>{120, 0, 10}));
+  EXPECT_EQ(WindowFrames(""), std::vector<int64_t>{});
+  DecodeErrors errors = LevelErrorLines(log);
+  EXPECT_EQ(errors.errors, 2);
+  EXPECT_EQ(errors.first, "[h264 @ 0x5] left block unavailable");
+  auto args = WindowsArgs("/m/out.mkv", {0, 27.5});
+  EXPECT_EQ(std::count(args.begin(), args.end(), "-i"), 2);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "null"), 2);
+  EXPECT_NE(std::find(args.begin(), args.end(), "1:V"), args.end());
+  EXPECT_NE(std::find(args.begin(), args.end(), "27.50"), args.end());
+}
+
 TEST(SourceWhole, CutOffSources) {
   struct Case {
     const char* name;
@@ -487,6 +514,54 @@ TEST(RealCheck, DecodeErrorsAndCutSources) {
             {.duration_s = cut_info->duration_s, .measured_source_duration_s = *pictures}, cut);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), HasSubstr("the source is likely cut off"));
+}
+
+// Every window of the decode check is decoded in one ffmpeg run; a window past the pictures'
+// end still fails on its own.
+TEST(RealCheck, OneRunDecodesEveryWindow) {
+  auto ffmpeg = base::LookPath("ffmpeg");
+  if (!ffmpeg) GTEST_SKIP() << "ffmpeg not found";
+  TempDir dir;
+  std::string film = dir / "film.mkv";
+  auto made = base::Run(base::Context::Background(),
+                        {.program = *ffmpeg, .args = {"-v",
+                                                      "error",
+                                                      "-y",
+                                                      "-f",
+                                                      "lavfi",
+                                                      "-i",
+                                                      "testsrc2=size=320x240:rate=25:d=30",
+                                                      "-f",
+                                                      "lavfi",
+                                                      "-i",
+                                                      "sine=d=30",
+                                                      "-c:v",
+                                                      "libx264",
+                                                      "-preset",
+                                                      "ultrafast",
+                                                      "-g",
+                                                      "50",
+                                                      "-c:a",
+                                                      "aac",
+                                                      film}});
+  ASSERT_TRUE(made && made->status.Success());
+  const std::string counted = dir / "ffmpeg", runs = dir / "runs";
+  std::ofstream(counted) << "#!/bin/sh\necho >> '" << runs << "'\nexec '" << *ffmpeg
+                         << "' \"$@\"\n";
+  fs::permissions(counted, fs::perms::owner_all);
+  auto clean = CountDecodeErrors(base::Context::Background(), counted, film, 30);
+  ASSERT_TRUE(clean) << clean.error().Message();
+  EXPECT_EQ(clean->errors, 0) << clean->first;
+  auto lines = [&] {
+    std::ifstream in(runs);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::count(all.begin(), all.end(), '\n');
+  };
+  EXPECT_EQ(lines(), 1) << "ffmpeg runs for three windows";
+  // Told it lasts 60 s, its last window (at 55 s) lies past its pictures.
+  auto past = CountDecodeErrors(base::Context::Background(), counted, film, 60);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().Message(), "no picture decoded in the 5.00s window at 55.00s");
 }
 
 TEST(RealCheck, TranscodePassesAndItsHalfFails) {

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -64,10 +66,14 @@ bool Lists(std::string_view filters, std::string_view name) {
   return false;
 }
 
+// Where a window's reading of both files begins, and how long it reads.
+double ReadFrom(double start_s) { return std::max(0.0, start_s - 5); }
+double ReadUntil(double start_s, double length_s) { return ReadFrom(start_s) + length_s + 10; }
+
 }  // namespace
 
 std::vector<std::string> Window::Args() const {
-  std::string s = Sec(std::max(0.0, start_s - 5));
+  std::string s = Sec(ReadFrom(start_s));
   std::string t = Sec(length_s + 10);
   std::string scale = width > 0 && height > 0
                           ? fmt::format("scale={}:{}:flags=bicubic,", width, height)
@@ -88,6 +94,118 @@ std::vector<std::string> Window::Args() const {
   return args;
 }
 
+std::vector<std::vector<size_t>> Batches(const std::vector<double>& starts, double length_s) {
+  std::vector<std::vector<size_t>> out;
+  double until = 0;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (out.empty() || ReadFrom(starts[i]) >= until) {
+      out.push_back({i});
+    } else {
+      out.back().push_back(i);
+    }
+    until = std::max(until, ReadUntil(starts[i], length_s));
+  }
+  return out;
+}
+
+std::vector<std::string> BatchArgs(const Window& tmpl, const std::vector<double>& starts) {
+  if (starts.size() == 1) {
+    Window w = tmpl;
+    w.start_s = starts[0];
+    return w.Args();
+  }
+  double from = ReadFrom(starts.front());
+  double until = 0;
+  for (double s : starts) until = std::max(until, ReadUntil(s, tmpl.length_s));
+  std::string scale = tmpl.width > 0 && tmpl.height > 0
+                          ? fmt::format("scale={}:{}:flags=bicubic,", tmpl.width, tmpl.height)
+                          : std::string();
+  const bool ssim = tmpl.metric == Metric::kSSIM;
+  const char* format = ssim ? "yuv420p" : "yuv420p10le";
+  const size_t n = starts.size();
+  std::string graph = fmt::format("[0:v:0]split={}", n);
+  for (size_t i = 0; i < n; ++i) graph += fmt::format("[d{}]", i);
+  graph += fmt::format(";[1:v:0]split={}", n);
+  for (size_t i = 0; i < n; ++i) graph += fmt::format("[r{}]", i);
+  for (size_t i = 0; i < n; ++i) {
+    graph += fmt::format(
+        ";[d{0}]trim=start={1}:duration={2},setpts=PTS-STARTPTS,{3}format={4}[dist{0}];"
+        "[r{0}]trim=start={5}:duration={2},setpts=PTS-STARTPTS,format={4}[ref{0}];"
+        "[dist{0}][ref{0}]{6}[out{0}]",
+        i, Sec(tmpl.dist_off_s + starts[i]), Sec(tmpl.length_s), scale, format,
+        Sec(tmpl.ref_off_s + starts[i]), ssim ? "ssim" : "libvmaf=n_threads=4");
+  }
+  std::string s = Sec(from), t = Sec(until - from);
+  std::vector<std::string> args = {"-hide_banner", "-nostats", "-copyts", "-ss", s, "-t", t};
+  Append(args, ffexec::InputArgs(tmpl.dist_path));
+  Append(args, {"-copyts", "-ss", s, "-t", t});
+  Append(args, ffexec::InputArgs(tmpl.ref_path));
+  Append(args, {"-an", "-sn", "-filter_complex", graph});
+  for (size_t i = 0; i < n; ++i) {
+    Append(args, {"-map", fmt::format("[out{}]", i), "-f", "null", "-"});
+  }
+  return args;
+}
+
+base::Result<std::vector<double>> ParseBatch(std::string_view output, Metric metric, size_t n) {
+  if (n == 1) {
+    // One window: its summary, as the single comparison of Window::Args reports it.
+    base::Result<double> v = metric == Metric::kSSIM ? ParseSSIM(output) : ParseScore(output);
+    if (!v) return v.error();
+    return std::vector<double>{metric == Metric::kSSIM ? EstimateFromSSIM(*v) : *v};
+  }
+  // "[Parsed_ssim_12 @ 0x…] SSIM Y:…" or "[Parsed_libvmaf_12 @ 0x…] VMAF score: …": the number
+  // is the filter's place in the graph, which follows the order of the windows.
+  const std::string tag = metric == Metric::kSSIM ? "[Parsed_ssim_" : "[Parsed_libvmaf_";
+  std::vector<std::pair<long, double>> found;
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(at, end - at);
+    at = end + 1;
+    size_t t = line.find(tag);
+    if (t == std::string_view::npos) continue;
+    std::string_view rest = line.substr(t + tag.size());
+    long place = 0;
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), place);
+    if (ec != std::errc() || p == rest.data()) continue;
+    base::Result<double> v = metric == Metric::kSSIM ? ParseSSIM(line) : ParseScore(line);
+    if (!v) continue;
+    found.emplace_back(place, metric == Metric::kSSIM ? EstimateFromSSIM(*v) : *v);
+  }
+  if (found.size() != n) {
+    return base::Errorf("{} window score(s) in ffmpeg output, expected {}", found.size(), n);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<double> out;
+  for (const auto& [place, v] : found) out.push_back(v);
+  return out;
+}
+
+base::Result<std::vector<double>> ScoreBatch(const base::Context& ctx, const std::string& ffmpeg,
+                                             const Window& tmpl,
+                                             const std::vector<double>& starts) {
+  std::vector<std::string> args = BatchArgs(tmpl, starts);
+  base::Result<std::vector<double>> got = base::Error("not run");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto [limited, cancel] = base::WithTimeout(ctx, kRunLimit);
+    ffexec::Collected out;
+    auto st = ffexec::RunCollect(limited, ffmpeg, args, {"GCONV_PATH=/nonexistent"}, &out);
+    cancel();
+    if (!st) {
+      if (out.stderr_text.find("No such filter: 'libvmaf'") != std::string::npos) {
+        return base::Error(ErrNoLibVMAF.ToError().Message(), ErrNoLibVMAF.ToError());
+      }
+      got = st.error();
+    } else {
+      got = ParseBatch(out.stderr_text, tmpl.metric, starts.size());
+    }
+    if (got || ctx.Done()) return got;
+  }
+  return got;
+}
+
 std::vector<double> WindowStarts(double duration_s, int n, double h) {
   if (duration_s <= 2 * h) return {0};
   std::vector<double> starts;
@@ -101,7 +219,8 @@ std::vector<double> WindowStarts(double duration_s, int n, double h) {
 base::Result<Scores> Score(const base::Context& ctx, const std::string& ffmpeg,
                            const std::string& ffprobe, const std::string& dist,
                            const std::string& ref, int windows, double length_s,
-                           const ProbeFunc& probe_fn, const WindowFunc& window_fn, Metric metric) {
+                           const ProbeFunc& probe_fn, const WindowFunc& window_fn, Metric metric,
+                           const BatchFunc& batch_fn) {
   if (windows < 1) windows = kDefaultWindows;
   if (length_s <= 0) length_s = kDefaultLengthS;
   ProbeFunc probe = probe_fn ? probe_fn
@@ -128,20 +247,41 @@ base::Result<Scores> Score(const base::Context& ctx, const std::string& ffmpeg,
   double sum = 0, min = std::numeric_limits<double>::infinity();
   int scored = 0;
   std::optional<base::Error> first;
-  for (double start : starts) {
-    Window w = tmpl;
-    w.start_s = start;
-    auto got = score(ctx, ffmpeg, w);
-    if (!got) {
-      if (!first) {
-        first = base::Error(fmt::format("window at {:.1f}s: {}", start, got.error().Message()),
-                            got.error());
-      }
-      continue;
+  auto failed = [&](double start, const base::Error& e) {
+    if (!first) {
+      first = base::Error(fmt::format("window at {:.1f}s: {}", start, e.Message()), e);
     }
+  };
+  auto add = [&](double v) {
     ++scored;
-    sum += *got;
-    min = std::min(min, *got);
+    sum += v;
+    min = std::min(min, v);
+  };
+  if (window_fn && !batch_fn) {
+    for (double start : starts) {
+      Window w = tmpl;
+      w.start_s = start;
+      auto got = score(ctx, ffmpeg, w);
+      if (!got) {
+        failed(start, got.error());
+        continue;
+      }
+      add(*got);
+    }
+  } else {
+    for (const std::vector<size_t>& batch : Batches(starts, length_s)) {
+      std::vector<double> at;
+      for (size_t i : batch) at.push_back(starts[i]);
+      auto got = batch_fn ? batch_fn(ctx, ffmpeg, tmpl, at) : ScoreBatch(ctx, ffmpeg, tmpl, at);
+      if (got && got->size() != at.size()) {
+        got = base::Errorf("{} score(s) for {} windows", got->size(), at.size());
+      }
+      if (!got) {
+        failed(at.front(), got.error());
+        continue;
+      }
+      for (double v : *got) add(v);
+    }
   }
   if (scored == 0) return *first;
   Scores out{.mean = sum / scored,

@@ -43,6 +43,10 @@ struct Window {
 
 using WindowFunc =
     std::function<base::Result<double>(const base::Context&, const std::string&, const Window&)>;
+// Scores the windows of tmpl at these starts together: one score a start, in their order.
+using BatchFunc = std::function<base::Result<std::vector<double>>(
+    const base::Context&, const std::string& ffmpeg, const Window& tmpl,
+    const std::vector<double>& starts)>;
 using ProbeFunc = std::function<base::Result<probe::MediaInfo>(
     const base::Context&, const std::string& ffprobe, const std::string& path)>;
 
@@ -57,12 +61,14 @@ struct Scores {
 
 // Scores the transcoded file against the source over `windows` windows (3 below 1) of
 // `length_s` seconds (4 when 0 or less). Fails when the source cannot be probed or no window
-// could be scored; otherwise failed windows are counted beside the scores.
+// could be scored; otherwise failed windows are counted beside the scores. The windows of each
+// of Batches are scored together by batch (ScoreBatch when empty); a window function given
+// without a batch function scores every window on its own instead.
 base::Result<Scores> Score(const base::Context& ctx, const std::string& ffmpeg,
                            const std::string& ffprobe, const std::string& dist,
                            const std::string& ref, int windows, double length_s,
                            const ProbeFunc& probe = {}, const WindowFunc& window = {},
-                           Metric metric = Metric::kVMAF);
+                           Metric metric = Metric::kVMAF, const BatchFunc& batch = {});
 
 // Where the windows of a source of duration_s start.
 std::vector<double> WindowStarts(double duration_s, int windows, double length_s);
@@ -71,6 +77,24 @@ std::vector<double> WindowStarts(double duration_s, int windows, double length_s
 // or ffmpeg has no libvmaf.
 base::Result<double> ScoreWindow(const base::Context& ctx, const std::string& ffmpeg,
                                  const Window& w);
+
+// The windows (their indexes in starts, in order) that one ffmpeg run scores together: windows
+// whose stretches of the two files, as Window::Args reads them, overlap are read once for all of
+// them, so that a short film is not decoded again for every window.
+std::vector<std::vector<size_t>> Batches(const std::vector<double>& starts, double length_s);
+
+// The ffmpeg arguments that score the windows of tmpl at these starts in one run: both files are
+// read once over the stretch the windows need, and each window has its own comparison.
+std::vector<std::string> BatchArgs(const Window& tmpl, const std::vector<double>& starts);
+
+// Scores the windows of tmpl at these starts in one ffmpeg run (BatchArgs), trying once more
+// after a failure unless the context has ended or ffmpeg has no libvmaf.
+base::Result<std::vector<double>> ScoreBatch(const base::Context& ctx, const std::string& ffmpeg,
+                                             const Window& tmpl, const std::vector<double>& starts);
+
+// The scores of a batch's windows, in the order of their starts, from ffmpeg's error output:
+// one summary a comparison, told apart by the filter's place in the graph.
+base::Result<std::vector<double>> ParseBatch(std::string_view output, Metric metric, size_t n);
 
 // The score in ffmpeg's error output ("VMAF score: 93.456789").
 base::Result<double> ParseScore(std::string_view output);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "base/process.h"
 
@@ -297,6 +300,91 @@ TEST(RealScore, EstimateFromSSIM) {
   EXPECT_GT(same->mean, 99);
   EXPECT_LT(worse->mean, same->mean - 10);
   EXPECT_GE(worse->mean, 0);
+}
+
+TEST(Batches, WindowsWhoseReadingsOverlapShareARun) {
+  struct Case {
+    std::string name;
+    std::vector<double> starts;
+    double length;
+    std::vector<std::vector<size_t>> want;
+  } cases[] = {
+      {"a long film: every window on its own", {16, 48, 80}, 4, {{0}, {1}, {2}}},
+      {"a short film: one run", {2.67, 8, 13.33}, 4, {{0, 1, 2}}},
+      {"the last window apart", {1, 5, 40}, 4, {{0, 1}, {2}}},
+      {"one window", {0}, 4, {{0}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Batches(c.starts, c.length), c.want) << c.name;
+  }
+}
+
+TEST(ParseBatch, ScoresInTheOrderOfTheGraph) {
+  const std::string out =
+      "[Parsed_ssim_13 @ 0x1] SSIM Y:0.95 U:0.9 V:0.9 All:0.950000 (13.0)\n"
+      "frame=  10\n"
+      "[Parsed_ssim_6 @ 0x2] SSIM Y:0.99 U:0.9 V:0.9 All:0.990000 (20.0)\n";
+  auto got = ParseBatch(out, Metric::kSSIM, 2);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_THAT(*got, ElementsAre(EstimateFromSSIM(0.99), EstimateFromSSIM(0.95)));
+  auto vmaf = ParseBatch("[Parsed_libvmaf_9 @ 0x1] VMAF score: 93.5\n", Metric::kVMAF, 1);
+  ASSERT_TRUE(vmaf);
+  EXPECT_THAT(*vmaf, ElementsAre(93.5));
+  auto short_of = ParseBatch(out, Metric::kSSIM, 3);
+  ASSERT_FALSE(short_of);
+  EXPECT_EQ(short_of.error().Message(), "2 window score(s) in ffmpeg output, expected 3");
+}
+
+// A short film's windows are scored in one ffmpeg run that reads each file once, with the scores
+// each window has on its own.
+TEST(RealScore, OverlappingWindowsReadTheFilesOnce) {
+  auto ffmpeg = base::LookPath("ffmpeg");
+  auto ffprobe = base::LookPath("ffprobe");
+  if (!ffmpeg || !ffprobe) GTEST_SKIP() << "ffmpeg or ffprobe not found";
+  auto metric = MetricOf(base::Context::Background(), *ffmpeg);
+  ASSERT_TRUE(metric) << "this ffmpeg has neither libvmaf nor ssim";
+  fs::path dir = fs::temp_directory_path() / ("vmaf-batch-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string src = (dir / "src.mkv").string();
+  std::string bad = (dir / "bad.mkv").string();
+  // The picture gets worse with time, so that the windows' scores differ.
+  for (const auto& [out, crf] : {std::pair{src, "18"}, std::pair{bad, "40"}}) {
+    auto made = base::Run(base::Context::Background(),
+                          {.program = *ffmpeg,
+                           .args = {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                    "testsrc2=size=320x240:rate=10:d=12,noise=alls=40:allf=t",
+                                    "-c:v", "libx264", "-preset", "ultrafast", "-crf", crf, out}});
+    ASSERT_TRUE(made && made->status.Success());
+  }
+  // ffmpeg behind a counter of its runs.
+  const std::string counted = (dir / "ffmpeg").string(), runs = (dir / "runs").string();
+  {
+    std::ofstream f(counted);
+    f << "#!/bin/sh\necho >> '" << runs << "'\nexec '" << *ffmpeg << "' \"$@\"\n";
+  }
+  fs::permissions(counted, fs::perms::owner_all);
+  auto together =
+      Score(base::Context::Background(), counted, *ffprobe, bad, src, 3, 2, {}, {}, *metric);
+  std::vector<double> alone;
+  WindowFunc each = [&](const base::Context& ctx, const std::string& bin,
+                        const Window& w) -> base::Result<double> {
+    auto v = ScoreWindow(ctx, bin, w);
+    if (v) alone.push_back(*v);
+    return v;
+  };
+  auto apart =
+      Score(base::Context::Background(), *ffmpeg, *ffprobe, bad, src, 3, 2, {}, each, *metric);
+  std::ifstream in(runs);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove_all(dir);
+  ASSERT_TRUE(together) << together.error().Message();
+  ASSERT_TRUE(apart) << apart.error().Message();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << "ffmpeg runs";
+  EXPECT_EQ(together->windows, 3);
+  EXPECT_EQ(together->failed, 0);
+  ASSERT_EQ(alone.size(), 3u);
+  EXPECT_NEAR(together->mean, apart->mean, 1e-6);
+  EXPECT_NEAR(together->min, apart->min, 1e-6);
 }
 
 }  // namespace

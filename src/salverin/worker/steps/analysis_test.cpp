@@ -602,8 +602,9 @@ TEST(PreviewClipTest, RendersTheBestMoment) {
     int width = 0, height = 0;
   };
   std::vector<Case> cases = {
+      // 88 s: a container of 89.9 s at 5 frames a second lasts the whole 90 s.
       {"too short",
-       Clips::Get("film89.mkv", {"-f", "lavfi", "-i", "testsrc2=s=64x36:r=5:d=89.9", "-c:v",
+       Clips::Get("film88.mkv", {"-f", "lavfi", "-i", "testsrc2=s=64x36:r=5:d=88", "-c:v",
                                  "libx264", "-preset", "ultrafast"}),
        {{"detect_crop", false}},
        "the file is too short for a preview",

@@ -79,7 +79,7 @@ void RegisterChain(job::Runner& runner) {
       "score",
       [](job::Runner& r, const base::Context& ctx, const client::Job& job,
          const std::vector<std::string>& roots) -> StepResult {
-        return ChainAnswer(Score(ctx, r.VMAFBin(), r.ffprobe_bin, ProbeMedia, SlotWindow(r, job),
+        return ChainAnswer(Score(ctx, r.VMAFBin(), r.ffprobe_bin, ProbeMedia, SlotBatch(r, job),
                                  r.WorkDir(), roots, job, r.VMAFEstimated()));
       });
   runner.SetStep("preview",

@@ -88,9 +88,9 @@ base::Result<std::shared_ptr<::salverin::media::slots::Lease>> HostSlot(job::Run
 
 // Whether a VMAF window may run beside the encodes: at most 1920 x 1080 pixels.
 bool ScoresBesideEncode(const ::salverin::media::vmaf::Window& w);
-// The window function of a score step: waits while paused, takes a software slot for large
-// windows, and scores.
-::salverin::media::vmaf::WindowFunc SlotWindow(job::Runner& r, const client::Job& job);
+// The batch function of a score step: waits while paused, takes a software slot for large
+// windows, and scores the windows that read the same stretch of the files in one run.
+::salverin::media::vmaf::BatchFunc SlotBatch(job::Runner& r, const client::Job& job);
 
 // ---- transcode ----
 
@@ -159,7 +159,7 @@ base::Result<nlohmann::json> Verify(const base::Context& ctx, const std::string&
                                     const std::vector<std::string>& roots, const client::Job& job);
 base::Result<nlohmann::json> Score(const base::Context& ctx, const std::string& vmaf_ffmpeg,
                                    const std::string& ffprobe, const ProbeFunc& probe,
-                                   const ::salverin::media::vmaf::WindowFunc& window,
+                                   const ::salverin::media::vmaf::BatchFunc& batch,
                                    const std::string& work_dir,
                                    const std::vector<std::string>& roots, const client::Job& job,
                                    bool estimated = false);

@@ -519,20 +519,13 @@ TEST(VerifyTest, CompleteTruncatedAndTiny) {
 TEST(ScoreTest, WindowScoresAreAveragedAndRounded) {
   Worker w;
   std::string src = w.Source(Clips::AV(3), "Film.mkv");
-  // A stand-in VMAF ffmpeg: the first window scores 93.456, the next 95.1.
-  std::string count = w.d / "count";
+  // A stand-in VMAF ffmpeg scoring the two windows of the short clip in one run, as the real
+  // one reports them: the first window scores 93.456, the next 95.1.
   std::string script = w.d / "vmaf.sh";
-  testing::WriteFile(
-      script,
-      "#!/bin/sh\n"
-      "n=$(cat '" +
-          count +
-          "' 2>/dev/null || echo 0)\n"
-          "echo $((n+1)) > '" +
-          count +
-          "'\n"
-          "if [ \"$n\" = 0 ]; then echo 'VMAF score: 93.456' >&2; else echo 'VMAF score: 95.1' "
-          ">&2; fi\n");
+  testing::WriteFile(script,
+                     "#!/bin/sh\n"
+                     "echo '[Parsed_libvmaf_13 @ 0x2] VMAF score: 95.1' >&2\n"
+                     "echo '[Parsed_libvmaf_6 @ 0x1] VMAF score: 93.456' >&2\n");
   fs::permissions(script, fs::perms::owner_all);
 
   json params = {{"transcoded_path", src}, {"vmaf_windows", 2}, {"vmaf_window_s", 1}};

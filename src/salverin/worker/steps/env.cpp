@@ -124,6 +124,9 @@ constexpr size_t kFactsKept = 8192;
 struct FileFacts::Entry {
   std::optional<std::vector<catalogue::Chapter>> chapters;
   std::optional<double> end_s;
+  // Held by the step that detects the letterbox; the answer kept once it has one.
+  std::timed_mutex crop_mu;
+  std::optional<CropFound> crop;
 };
 
 std::optional<std::string> FileFacts::KeyOf(const std::string& path) {
@@ -142,6 +145,42 @@ FileFacts::Entry& FileFacts::At(const std::string& key) {
   }
   order_.push_back(key);
   return *entries_.emplace(key, std::make_shared<Entry>()).first->second;
+}
+
+std::shared_ptr<FileFacts::Entry> FileFacts::Shared(const std::string& key) {
+  At(key);
+  return entries_.at(key);
+}
+
+FileFacts::CropFound FileFacts::Crop(const base::Context& ctx, const std::string& key,
+                                     const std::function<CropFound()>& detect) {
+  std::shared_ptr<Entry> e;
+  {
+    std::lock_guard lock(mu_);
+    e = Shared(key);
+  }
+  std::unique_lock held(e->crop_mu, std::defer_lock);
+  while (!held.try_lock_for(std::chrono::milliseconds(100))) {
+    if (auto err = ctx.Err()) return *err;
+  }
+  if (e->crop) return *e->crop;
+  CropFound found = detect();
+  if (found || base::Is(found.error(), ::salverin::media::crop::ErrTooFewFrames)) e->crop = found;
+  return found;
+}
+
+FileFacts::CropFound KnownCrop(const base::Context& ctx, const std::string& ffmpeg,
+                               const std::string& path, int width, int height, double duration_s,
+                               const ::salverin::media::crop::RunFunc& run) {
+  auto detect = [&] {
+    return ::salverin::media::crop::DetectWithin(ctx, ffmpeg, path, width, height, run, duration_s,
+                                                 ::salverin::media::crop::WithLimit);
+  };
+  auto key = FileFacts::KeyOf(path);
+  if (!key) return detect();
+  // The windows depend on the length and frame size the step was given.
+  return Facts().Crop(ctx, fmt::format("{}\n{}x{}\n{:.3f}", *key, width, height, duration_s),
+                      detect);
 }
 
 const FileFacts::Entry* FileFacts::Find(const std::string& key) const {
@@ -394,10 +433,8 @@ base::Result<Source> SheetEnv::Prepare(const base::Context& ctx, std::string_vie
   }
   if (p.Detects()) {
     Progress({{"stage", "cropping"}, {"detail", "Looking for a letterbox"}});
-    auto found = ::salverin::media::crop::DetectWithin(
-        ctx, ffmpeg, path, video->width, video->height,
-        [this, &ctx](ffexec::Cmd& cmd) { return Run(ctx, cmd); }, duration,
-        ::salverin::media::crop::WithLimit);
+    auto found = KnownCrop(ctx, ffmpeg, path, video->width, video->height, duration,
+                           [this, &ctx](ffexec::Cmd& cmd) { return Run(ctx, cmd); });
     if (found) {
       src.area = *found;
       src.crop_detected = true;

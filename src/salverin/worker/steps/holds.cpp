@@ -207,18 +207,18 @@ bool ScoresBesideEncode(const vmaf::Window& w) {
          static_cast<int64_t>(w.width) * static_cast<int64_t>(w.height) <= kBesideEncodePixels;
 }
 
-vmaf::WindowFunc SlotWindow(job::Runner& r, const client::Job& job) {
+vmaf::BatchFunc SlotBatch(job::Runner& r, const client::Job& job) {
   job::Runner* rp = &r;
-  return [rp, job](const base::Context& ctx, const std::string& ffmpeg,
-                   const vmaf::Window& w) -> base::Result<double> {
+  return [rp, job](const base::Context& ctx, const std::string& ffmpeg, const vmaf::Window& tmpl,
+                   const std::vector<double>& starts) -> base::Result<std::vector<double>> {
     auto hold = NewEncodeHold(*rp, job);
     if (auto st = hold->WaitWhilePaused(ctx); !st) return st.error();
-    if (ScoresBesideEncode(w)) return vmaf::ScoreWindow(ctx, ffmpeg, w);
+    if (ScoresBesideEncode(tmpl)) return vmaf::ScoreBatch(ctx, ffmpeg, tmpl, starts);
     auto lease = HostSlot(*rp, ctx, slots::kSoftware, job);
     if (!lease) return lease.error();
-    auto score = vmaf::ScoreWindow(ctx, ffmpeg, w);
+    auto scores = vmaf::ScoreBatch(ctx, ffmpeg, tmpl, starts);
     (*lease)->Release();
-    return score;
+    return scores;
   };
 }
 

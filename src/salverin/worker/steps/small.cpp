@@ -154,9 +154,8 @@ base::Result<nlohmann::json> CropDetect(const base::Context& ctx, const std::str
     if (duration == 0) duration = info->duration_s;
   }
   env.Progress({{"stage", "cropping"}, {"detail", "Looking for a letterbox"}});
-  auto found = ::salverin::media::crop::DetectWithin(
-      ctx, env.ffmpeg, src, width, height, [&](ffexec::Cmd& cmd) { return env.Run(ctx, cmd); },
-      duration, ::salverin::media::crop::WithLimit);
+  auto found = KnownCrop(ctx, env.ffmpeg, src, width, height, duration,
+                         [&](ffexec::Cmd& cmd) { return env.Run(ctx, cmd); });
   bool detected = true;
   nlohmann::json crop = nullptr;
   if (!found) {

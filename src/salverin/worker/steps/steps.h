@@ -54,20 +54,29 @@ base::Result<::salverin::media::probe::WithChapters> ProbeMediaWithChapters(
     const base::Context& ctx, const std::string& ffprobe, const std::string& path);
 
 // What this worker has read of a file while the file stays the same (path, size, modification
-// time and inode): its chapters and where its video ends, so that the steps that follow on the
-// same file start no second ffprobe for them. Bounded; the oldest entries go first.
+// time and inode): its chapters, where its video ends and its letterbox, so that the steps that
+// follow on the same file start no second ffprobe or crop detection for them. Bounded; the
+// oldest entries go first.
 class FileFacts {
  public:
+  using CropFound = base::Result<std::optional<::salverin::media::crop::Rect>>;
+
   // The file's identity now; none when it cannot be read.
   static std::optional<std::string> KeyOf(const std::string& path);
   void SetChapters(const std::string& key, std::vector<catalogue::Chapter> chapters);
   std::optional<std::vector<catalogue::Chapter>> Chapters(const std::string& key) const;
   void SetVideoEnd(const std::string& key, double end_s);
   std::optional<double> VideoEnd(const std::string& key) const;
+  // The file's letterbox as detect finds it, detected once: a step that asks while another step
+  // detects waits for that answer (or for its own context to end). An answer, or too few frames
+  // to tell, is kept; any other failure is not, and the next step detects again.
+  CropFound Crop(const base::Context& ctx, const std::string& key,
+                 const std::function<CropFound()>& detect);
 
  private:
   struct Entry;
   Entry& At(const std::string& key);
+  std::shared_ptr<Entry> Shared(const std::string& key);
   const Entry* Find(const std::string& key) const;
 
   mutable std::mutex mu_;
@@ -76,6 +85,12 @@ class FileFacts {
 };
 // The worker's one set of file facts.
 FileFacts& Facts();
+
+// crop::DetectWithin on the file at path, answered from the worker's file facts while the file
+// is unchanged.
+FileFacts::CropFound KnownCrop(const base::Context& ctx, const std::string& ffmpeg,
+                               const std::string& path, int width, int height, double duration_s,
+                               const ::salverin::media::crop::RunFunc& run);
 
 // ReadChapters, answered from the worker's file facts while the file is unchanged.
 base::Result<std::vector<catalogue::Chapter>> KnownChapters(const base::Context& ctx,

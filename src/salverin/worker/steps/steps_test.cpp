@@ -244,6 +244,58 @@ TEST(TrickplayTest, LetterboxIsFoundOrTaken) {
   }
 }
 
+// The sheets and clips of one file look for its letterbox once: the steps after the first take
+// its answer while the file is unchanged.
+TEST(TrickplayTest, TheLetterboxIsLookedForOncePerFile) {
+  TempDir d;
+  std::string boxed = d / "boxed.mkv";
+  Make(boxed, {"-f", "lavfi", "-i", "testsrc2=s=320x136:r=4:d=12", "-vf", "pad=320:180:0:22",
+               "-c:v", "libx264", "-preset", "ultrafast"});
+  Farm f;
+  std::string log = f.FFmpegWrapper();
+  std::string src = f.Source(boxed, "boxed.mkv");
+  const json crop = {{"w", 320}, {"h", 136}, {"x", 0}, {"y", 22}};
+  json sheet = f.Run(f.Step("trickplay", src, f.Out("trickplay@1"), json::object(), "t1"));
+  ASSERT_EQ(sheet["success"], true) << sheet.dump();
+  json cards = f.Run(f.Step("chapter.cards", src, f.Out("chapter.cards@1"), json::object(), "c1"));
+  ASSERT_EQ(cards["success"], true) << cards.dump();
+  EXPECT_EQ(sheet["result"]["crop"], crop);
+  EXPECT_EQ(cards["result"]["crop"], crop);
+  EXPECT_EQ(cards["result"]["crop_detected"], true);
+  auto windows = [&] {
+    std::istringstream in(ReadFile(log));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("cropdetect") != line.npos;
+    return n;
+  };
+  EXPECT_EQ(windows(), 6);
+  // A changed file is looked at again.
+  struct stat st {};
+  ASSERT_EQ(::stat(src.c_str(), &st), 0);
+  struct timeval later[2] = {{st.st_mtim.tv_sec + 5, 0}, {st.st_mtim.tv_sec + 5, 0}};
+  ASSERT_EQ(::utimes(src.c_str(), later), 0);
+  sheet = f.Run(f.Step("trickplay", src, f.Out("trickplay@2"), json::object(), "t2"));
+  ASSERT_EQ(sheet["success"], true) << sheet.dump();
+  EXPECT_EQ(windows(), 12);
+}
+
+// A film with one keyframe (as a long group of pictures makes a short film): its sheet spans
+// the whole film, not the first second before its last keyframe.
+TEST(TrickplayTest, AFilmWithOneKeyframeIsGrabbedToItsEnd) {
+  TempDir d;
+  std::string one = d / "one.mkv";
+  Make(one, {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=30", "-c:v", "libx264", "-preset",
+             "ultrafast", "-g", "1000"});
+  Farm f;
+  std::string log = f.FFmpegWrapper();
+  std::string src = f.Source(one, "one.mkv");
+  json done = f.Run(f.Step("trickplay", src, f.Out("trickplay@1"), {{"detect_crop", false}}));
+  ASSERT_EQ(done["success"], true) << done.dump();
+  std::vector<double> grabs = GrabTimes(log);
+  ASSERT_FALSE(grabs.empty());
+  EXPECT_GT(grabs.back(), 20) << "the last grab";
+}
+
 TEST(TrickplayTest, RefusesBeforeGrabbing) {
   struct Case {
     std::string name;

@@ -54,7 +54,7 @@ base::Result<nlohmann::json> Verify(const base::Context& ctx, const std::string&
 
 base::Result<nlohmann::json> Score(const base::Context& ctx, const std::string& vmaf_ffmpeg,
                                    const std::string& ffprobe, const ProbeFunc& probe,
-                                   const vmaf::WindowFunc& window, const std::string& work_dir,
+                                   const vmaf::BatchFunc& batch, const std::string& work_dir,
                                    const std::vector<std::string>& roots, const client::Job& job,
                                    bool estimated) {
   if (vmaf_ffmpeg.empty()) return base::Error("score: this worker has no VMAF ffmpeg configured");
@@ -69,7 +69,7 @@ base::Result<nlohmann::json> Score(const base::Context& ctx, const std::string& 
   const vmaf::Metric metric = estimated ? vmaf::Metric::kSSIM : vmaf::Metric::kVMAF;
   const std::string method(vmaf::MethodName(metric));
   auto scores = vmaf::Score(ctx, vmaf_ffmpeg, ffprobe, dist, job.src_path, windows, length, probe,
-                            window, metric);
+                            {}, metric, batch);
   if (!scores) {
     return nlohmann::json{{"vmaf_error", scores.error().Message()}, {"vmaf_method", method}};
   }

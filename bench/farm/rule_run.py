@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""A transcode rule's run on a `kavrin serve` with its defaults, against plain ffmpeg.
+
+N films (6 by default) of S seconds (20 by default), 1080p H.264 with AAC, are generated, the
+server is set up with them as its film library on its defaults (built-in coordinator and local
+farm worker), and, once the farm is idle after the first probes and derived media, a rule that
+converts them to HEVC 10-bit is queued. Every ffmpeg and ffprobe the server and its workers start
+goes through a wrapper that notes its arguments. The script reports the rule run's wall time
+(queued to the last run finished) and the CPU seconds of the server and everything it started
+meanwhile; then it reruns the worker's own transcode commands by hand, one at a time and at the
+concurrency the worker ran them with, and prints the run's figures as ratios to those. The
+decodes of each film's source and result are counted too (by what started them).
+
+Usage: bench/farm/rule_run.py [kavrin binary] [films] [seconds]
+Environment: KEEP_WORK=1 keeps the work folder.
+"""
+import json
+import os
+import resource
+import shlex
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+KAVRIN = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else "build/src/kavrin/app/cmd/kavrin")
+FILMS = int(sys.argv[2]) if len(sys.argv) > 2 else 6
+SECONDS = int(sys.argv[3]) if len(sys.argv) > 3 else 20
+LIMIT = 1800
+PASSWORD = "bench pass 1"
+RULE = {"name": "To HEVC 10-bit", "enabled": True, "priority": 0, "rule": {
+    "match": {"include_globs": ["Film */*"]},
+    "transcode": {"container": "mkv", "video_codec": "hevc", "video_mode": "reencode",
+                  "quality_mode": "crf", "crf": 26, "preset": "fast", "bit_depth": 10,
+                  "hardware": "software"},
+    "original": {"policy": "keep_backup"},
+    "review": {"hold": False},
+    "placement": {"mode": "in_place", "collision_policy": "skip"}}}
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *args], check=True)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def call(url, method="GET", body=None, headers=None):
+    data = json.dumps(body).encode() if body is not None else None
+    hdrs = dict(headers or {})
+    if data is not None:
+        hdrs["Content-Type"] = "application/json"
+    req = urllib.request.Request(url, method=method, data=data, headers=hdrs)
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            raw = r.read()
+            return r.status, json.loads(raw) if raw.startswith((b"{", b"[")) else raw
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+    except (urllib.error.URLError, OSError):
+        return 0, b""
+
+
+def wrapper(bindir, logdir, name):
+    real = shutil.which(name)
+    path = os.path.join(bindir, name)
+    # One file of arguments (NUL-separated) per run; exec keeps the process the worker started.
+    with open(path, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\0' \"$@\" > {logdir}/{name}.$$.$(date +%s%N)\n"
+                f"exec {real} \"$@\"\n")
+    os.chmod(path, 0o755)
+
+
+def runs_of(logdir, name, since_ns=0):
+    """The arguments of each run of the program started at or after since_ns, in order."""
+    found = []
+    for f in os.listdir(logdir):
+        if f.startswith(name + "."):
+            started = int(f.rsplit(".", 1)[1])
+            if started >= since_ns:
+                found.append((started, f))
+    out = []
+    for _, f in sorted(found):
+        with open(os.path.join(logdir, f), "rb") as fh:
+            out.append([a.decode() for a in fh.read().split(b"\0")[:-1]])
+    return out
+
+
+def cpu_tree(pid):
+    """CPU seconds of a process and its descendants, with the children they have waited for."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total, todo = 0.0, [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += sum(int(x) for x in fields[11:15]) / tick
+            # Children started by any of the process's threads.
+            for t in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{t}/children") as f:
+                    todo += [int(c) for c in f.read().split()]
+        except (OSError, ValueError):
+            pass
+    return total
+
+
+def is_transcode(args):
+    return "-c:v" in args and any(a in ("libx265", "hevc_vaapi", "hevc_qsv") for a in args) and \
+        "null" not in args
+
+
+def kind_of(args):
+    """What an ffmpeg run is for, from its arguments."""
+    text = " ".join(args)
+    if is_transcode(args):
+        return "transcode"
+    if "ssim" in text or "libvmaf" in text:
+        return "score"
+    if "cropdetect" in text:
+        return "crop detection"
+    if "-f null" in text:
+        return "verify decode"
+    if "mjpeg" in text or "image2pipe" in text or "-frames:v" in text:
+        return "frame grab"
+    return "other"
+
+
+def by_hand(commands, concurrency, outdir, source):
+    """Runs the commands on the source, at most concurrency at once: wall and CPU seconds."""
+    pending = list(commands)
+    running = {}
+    cpu = 0.0
+    start = time.monotonic()
+    n = 0
+    while pending or running:
+        while pending and len(running) < concurrency:
+            args = list(pending.pop(0))
+            n += 1
+            # The worker read a copy of the film that is gone now; every film is the same clip.
+            args[args.index("-i") + 1] = "file:" + source
+            args[-1] = os.path.join(outdir, f"hand-{n}" + os.path.splitext(args[-1])[1])
+            p = subprocess.Popen(["ffmpeg", *args], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            running[p.pid] = p
+        pid, status, usage = os.wait4(-1, 0)
+        if pid in running:
+            if status != 0:
+                sys.exit(f"a transcode rerun by hand failed ({status}): {shlex.join(args)}")
+            del running[pid]
+            cpu += usage.ru_utime + usage.ru_stime
+    return time.monotonic() - start, cpu
+
+
+def main():
+    # A stopped benchmark stops the server it started too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
+    work = tempfile.mkdtemp(prefix="rule-run-")
+    media, data = os.path.join(work, "media"), os.path.join(work, "data")
+    bindir, logdir, hand = (os.path.join(work, d) for d in ("bin", "log", "hand"))
+    for d in (media + "/films", bindir, logdir, hand):
+        os.makedirs(d)
+    proc = None
+    try:
+        clip = os.path.join(work, "clip.mkv")
+        ffmpeg("-f", "lavfi", "-i", f"testsrc2=size=1920x1080:rate=24:duration={SECONDS}",
+               "-f", "lavfi", "-i", f"sine=frequency=440:duration={SECONDS}",
+               "-c:v", "libx264", "-preset", "veryfast", "-g", "48", "-pix_fmt", "yuv420p",
+               "-c:a", "aac", "-shortest", clip)
+        sources = []
+        for i in range(FILMS):
+            name = f"Film {i + 1} ({1990 + i})"
+            os.makedirs(os.path.join(media, "films", name))
+            path = os.path.join(media, "films", name, name + ".mkv")
+            shutil.copy(clip, path)
+            sources.append(path)
+        past = time.time() - 86400
+        for p in sources:
+            os.utime(p, (past, past))
+        for name in ("ffmpeg", "ffprobe"):
+            wrapper(bindir, logdir, name)
+
+        port = free_port()
+        base = f"http://127.0.0.1:{port}"
+        env = {"DATA_DIR": data, "HOME": work, "PATH": f"{bindir}:/usr/bin:/bin",
+               "FFMPEG_BIN": os.path.join(bindir, "ffmpeg"),
+               "FFPROBE_BIN": os.path.join(bindir, "ffprobe"),
+               "KAVRIN_DISCOVERY": "off", "KAVRIN_UPDATE_CHECK": "0",
+               "SALVERIN_LINK_ADDR": "127.0.0.1:0"}
+        log = open(os.path.join(work, "serve.log"), "w")
+        proc = subprocess.Popen([KAVRIN, "serve", "--headless", "--port", str(port)], env=env,
+                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        for _ in range(600):
+            if os.path.exists(os.path.join(data, "setup-token")) and \
+                    call(base + "/healthz")[0] in (200, 204):
+                break
+            time.sleep(0.05)
+        token = open(os.path.join(data, "setup-token")).read().strip()
+        st, fin = call(base + "/kavrin/v1/setup/finish", "POST",
+                       {"name": "Bench", "owner": {"name": "Owner", "password": PASSWORD},
+                        "libraries": [{"name": "Films", "kind": "movies",
+                                       "path": media.lstrip("/") + "/films"}]},
+                       {"X-Kavrin-Setup-Token": token})
+        if st != 200:
+            sys.exit(f"set-up answered {st}: {fin!r}")
+        auth = {"Authorization": "Bearer " + fin["access_token"]}
+        # The server set-up starts answers again; the owner's profile is unlocked on the device
+        # the set-up joined, as the web application does for an administrator's pages.
+        for _ in range(600):
+            st, unlocked = call(f"{base}/kavrin/v1/users/{fin['profile_id']}/unlock", "POST",
+                                {"password": PASSWORD}, auth)
+            if st != 0:
+                break
+            time.sleep(0.1)
+        if st != 200:
+            sys.exit(f"unlocking the owner answered {st}: {unlocked!r}")
+        auth["X-Kavrin-Profile-Token"] = unlocked["token"]
+
+        farm = os.path.join(data, "salverin", "salverin.db")
+
+        def farm_rows(sql):
+            try:
+                con = sqlite3.connect(f"file:{farm}?mode=ro", uri=True, timeout=5)
+                rows = con.execute(sql).fetchall()
+                con.close()
+                return rows
+            except sqlite3.Error:
+                return None
+
+        # The films probed and every derived step done: the farm is idle before the rule.
+        deadline = time.monotonic() + LIMIT
+        while time.monotonic() < deadline:
+            busy = farm_rows("select count(*) from tasks where state in "
+                             "('pending', 'assigned', 'running')")
+            probed = farm_rows("select count(*) from tasks where step_type = 'probe' and "
+                               "state = 'succeeded'")
+            if busy and probed and busy[0][0] == 0 and probed[0][0] >= FILMS:
+                break
+            if proc.poll() is not None:
+                sys.exit("the server exited")
+            time.sleep(1)
+        workers = farm_rows("select id, software_slots, hardware_slots, concurrency from workers")
+        since = time.time_ns()
+
+        st, created = call(base + "/kavrin/v1/salverin/workflows", "POST", RULE, auth)
+        if st != 201:
+            sys.exit(f"creating the rule answered {st}: {created!r}")
+        cpu0 = cpu_tree(proc.pid)
+        t0 = time.monotonic()
+        queued_all = False
+        while time.monotonic() < deadline:
+            if not queued_all:
+                call(f"{base}/kavrin/v1/salverin/workflows/{created['id']}/queue", "POST",
+                     {"scope": "not_yet_run"}, auth)
+                time.sleep(1)
+            runs = farm_rows("select state, count(*) from runs group by state")
+            states = dict(runs or [])
+            queued_all = sum(states.values()) >= FILMS
+            if queued_all and sum(n for s, n in states.items()
+                                  if s in ("succeeded", "failed", "cancelled")) >= FILMS:
+                break
+            time.sleep(0.5)
+        wall = time.monotonic() - t0
+        cpu = cpu_tree(proc.pid) - cpu0
+        print(f"films: {FILMS} x {SECONDS} s 1080p H.264 -> HEVC 10-bit; cores: {os.cpu_count()}, "
+              f"load average {open('/proc/loadavg').read().split()[:3]}")
+        print(f"farm workers (id, software slots, hardware slots, light slots): {workers}")
+        for step, state, n in farm_rows("select step_type, state, count(*) from tasks "
+                                        "where run_id is not null "
+                                        "group by 1, 2 order by 1, 2") or []:
+            print(f"  steps: {step:24s} {state:10s} {n}")
+        failed = farm_rows("select step_type, error_msg from tasks where state = 'failed' "
+                           "limit 5") or []
+        for step, err in failed:
+            print(f"  failed: {step}: {err[:300]}")
+
+        ff = runs_of(logdir, "ffmpeg", since)
+        fp = runs_of(logdir, "ffprobe", since)
+        transcodes = [a for a in ff if is_transcode(a)]
+        kinds = {}
+        for a in ff:
+            kinds[kind_of(a)] = kinds.get(kind_of(a), 0) + 1
+        print(f"rule run: {wall:.1f} s wall, {cpu:.1f} CPU-s (server, workers and their "
+              f"programs); ffmpeg runs {len(ff)} ({len(transcodes)} transcodes), ffprobe runs "
+              f"{len(fp)}")
+        print("  ffmpeg runs per film while the rule ran (derived media of the results "
+              "included): " + ", ".join(f"{k} {n / FILMS:.1f}" for k, n in sorted(kinds.items())))
+        if not transcodes:
+            sys.exit("no transcode ran")
+        slots = max([w[1] for w in workers or []] or [1])
+        one_wall, one_cpu = by_hand(transcodes, 1, hand, clip)
+        same_wall, same_cpu = by_hand(transcodes, max(slots, 1), hand, clip)
+        print(f"by hand, one at a time: {one_wall:.1f} s, {one_cpu:.1f} CPU-s")
+        print(f"by hand, {slots} at a time (the worker's software slots): {same_wall:.1f} s, "
+              f"{same_cpu:.1f} CPU-s")
+        print(f"ratio: rule run / by hand at the same concurrency {wall / same_wall:.2f}x wall "
+              f"(target <= 1.10), {cpu / same_cpu:.2f}x CPU; / one at a time "
+              f"{wall / one_wall:.2f}x wall")
+    finally:
+        if proc is not None:
+            os.killpg(proc.pid, signal.SIGTERM)
+            try:
+                proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+        if os.environ.get("KEEP_WORK"):
+            print(f"work folder kept: {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
