@@ -34,9 +34,13 @@ ToolCommand NotBuiltTool(std::string name) {
   };
 }
 
-// A worker probes through children of its own, started from this program; without them it runs
-// ffprobe.
+// A worker probes through children of its own, started from this program; without them, or when
+// FFPROBE_BIN names the prober to run, it runs ffprobe.
 void InstallProbeChild() {
+  if (const char* bin = std::getenv("FFPROBE_BIN"); bin && *bin) {
+    base::log::Info("probing with the ffprobe FFPROBE_BIN names", {{"ffprobe", std::string(bin)}});
+    return;
+  }
   if (auto st = salverin::media::probechild::InstallOwn(); !st) {
     base::log::Warn("probing with ffprobe: no probe child", {{"err", st.error()}});
   }
