@@ -37,26 +37,9 @@ std::string PathQuery(std::string_view path) { return "path=" + http::QueryEscap
 // Reads the rest of a reply so its connection goes back to the pool (errors do not matter).
 void Drain(http::Response& resp) { (void)resp.ReadBody(kErrorBodyLimit); }
 
-// The error text of a failed reply: its JSON "error", else its status line.
-std::string WorkerErrorText(http::Response& resp) {
-  auto body = resp.ReadBody(kErrorBodyLimit);
-  if (body) {
-    auto j = json::parse(*body, nullptr, false);
-    if (j.is_object()) {
-      auto it = j.find("error");
-      if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
-        return it->get<std::string>();
-      }
-    }
-  }
-  std::string text =
-      resp.status_text.empty() ? std::string(http::StatusText(resp.status)) : resp.status_text;
-  return fmt::format("{} {}", resp.status, text);
-}
-
 // The worker's answer as an error.
 base::Error WorkerError(http::Response& resp) {
-  return base::Error::WithPayload(WorkerErrorText(resp), ReplyStatus{resp.status});
+  return base::Error::WithPayload(ReplyErrorText(resp), ReplyStatus{resp.status});
 }
 
 base::Result<http::Response> Get(const base::Context& ctx, http::Client& client,
@@ -319,6 +302,22 @@ base::Status SubtitleBatch(const base::Context& ctx, const tunnel::Worker& w, st
   }
   if (resp->status != 200) return std::unexpected(WorkerError(*resp));
   return wire::ReadSubtitleBatch(resp->header.Get("Content-Type"), *resp->body, fn);
+}
+
+std::string ReplyErrorText(http::Response& resp) {
+  auto body = resp.ReadBody(kErrorBodyLimit);
+  if (body) {
+    auto j = json::parse(*body, nullptr, false);
+    if (j.is_object()) {
+      auto it = j.find("error");
+      if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
+        return it->get<std::string>();
+      }
+    }
+  }
+  std::string text =
+      resp.status_text.empty() ? std::string(http::StatusText(resp.status)) : resp.status_text;
+  return fmt::format("{} {}", resp.status, text);
 }
 
 }  // namespace kavrin::workers

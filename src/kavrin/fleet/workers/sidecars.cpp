@@ -14,24 +14,7 @@ using nlohmann::json;
 namespace {
 
 constexpr int64_t kFallbackReadLimit = 1 << 20;
-constexpr int64_t kSidecarErrorLimit = 64 << 10;
 constexpr int64_t kListingLimit = 32 << 20;
-
-std::string ErrorText(http::Response& resp) {
-  auto body = resp.ReadBody(kSidecarErrorLimit);
-  if (body) {
-    auto j = json::parse(*body, nullptr, false);
-    if (j.is_object()) {
-      auto it = j.find("error");
-      if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
-        return it->get<std::string>();
-      }
-    }
-  }
-  std::string text =
-      resp.status_text.empty() ? std::string(http::StatusText(resp.status)) : resp.status_text;
-  return fmt::format("{} {}", resp.status, text);
-}
 
 SidecarsReply Fallback(const base::Context& ctx, const tunnel::Worker& w, std::string_view folder) {
   SidecarsReply out;
@@ -85,7 +68,7 @@ SidecarsReply Sidecars(const base::Context& ctx, const tunnel::Worker& w, std::s
     return out;
   }
   if (resp->status != 200) {
-    std::string text = ErrorText(*resp);
+    std::string text = ReplyErrorText(*resp);
     if (resp->status == 404 && text.find("folder") == std::string::npos) {
       return Fallback(ctx, w, folder);
     }

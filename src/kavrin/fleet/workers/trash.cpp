@@ -51,23 +51,6 @@ constexpr base::Duration kTrashSendLimit = 120s;
 constexpr int64_t kTrashErrorLimit = 64 << 10;
 constexpr int64_t kTrashReplyLimit = 1 << 20;
 
-// The error text of a failed reply: its JSON "error", else its status line.
-std::string TrashErrorText(http::Response& resp) {
-  auto body = resp.ReadBody(kTrashErrorLimit);
-  if (body) {
-    auto j = json::parse(*body, nullptr, false);
-    if (j.is_object()) {
-      auto it = j.find("error");
-      if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
-        return it->get<std::string>();
-      }
-    }
-  }
-  std::string text =
-      resp.status_text.empty() ? std::string(http::StatusText(resp.status)) : resp.status_text;
-  return fmt::format("{} {}", resp.status, text);
-}
-
 // One JSON exchange within 120 s: the body (when given) as JSON, the reply decoded into out
 // (when given) on a status below 300. status is set whenever the worker answered.
 base::Status SendTrashJSON(const base::Context& parent, const tunnel::Worker& w,
@@ -95,7 +78,7 @@ base::Status SendTrashJSON(const base::Context& parent, const tunnel::Worker& w,
   }
   if (status != nullptr) *status = resp->status;
   if (resp->status >= 300) {
-    auto err = base::Error::WithPayload(fmt::format("worker {}: {}", w.name, TrashErrorText(*resp)),
+    auto err = base::Error::WithPayload(fmt::format("worker {}: {}", w.name, ReplyErrorText(*resp)),
                                         ReplyStatus{resp->status});
     cancel();
     return std::unexpected(err);

@@ -24,7 +24,8 @@
 
 namespace base::http {
 class Client;
-}
+struct Response;
+}  // namespace base::http
 namespace kavrin::tunnel {
 class Worker;
 }
@@ -102,6 +103,12 @@ using wire::SelectDevice;
 // (if its status had one) and the device the server wants it to use.
 hls::Capabilities Capabilities(const std::vector<std::string>& advertised,
                                const std::optional<DeviceReport>& report, std::string_view wanted);
+
+// ---- replies ----
+
+// The error text of a worker's failed reply: its JSON "error" (the first 64 KiB of the body
+// read), else its status line ("502 Bad Gateway").
+std::string ReplyErrorText(base::http::Response& resp);
 
 // ---- paths ----
 

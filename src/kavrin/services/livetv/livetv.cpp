@@ -13,6 +13,7 @@
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/fleet/farmsession/farmsession.h"
 #include "kavrin/fleet/sessionhub/sessionhub.h"
+#include "kavrin/fleet/workers/workers.h"
 
 namespace kavrin::livetv {
 namespace {
@@ -22,7 +23,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr base::Duration kExchangeLimit = 20s;
-constexpr int64_t kErrorBodyLimit = 4096;
 constexpr base::Duration kLineupAge = 120s;
 constexpr base::Duration kDetectAge = 300s;
 constexpr base::Duration kPlacementAge = 120s;
@@ -30,22 +30,6 @@ constexpr base::Duration kSurveyLimit = 30min;
 constexpr int kMeasureAttempts = 6;
 constexpr int64_t kMaxReply = 16 << 20;
 constexpr std::string_view kSurveyTooLong = "The signal check took too long and stopped.";
-
-std::string ErrorText(http::Response& resp) {
-  auto body = resp.ReadBody(kErrorBodyLimit);
-  if (body) {
-    auto j = json::parse(*body, nullptr, false);
-    if (j.is_object()) {
-      auto it = j.find("error");
-      if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
-        return it->get<std::string>();
-      }
-    }
-  }
-  std::string text =
-      resp.status_text.empty() ? std::string(http::StatusText(resp.status)) : resp.status_text;
-  return fmt::format("{} {}", resp.status, text);
-}
 
 // One JSON exchange with a worker: a request with no body; a reply outside 200-299 is a
 // WorkerStatus error; with out, the reply is decoded into it.
@@ -68,7 +52,8 @@ base::Status Send(const base::Context& parent, const tunnel::Worker& w, std::str
   base::Status st = base::Ok();
   if (resp->status < 200 || resp->status > 299) {
     int status = resp->status;
-    st = std::unexpected(base::Error::WithPayload(ErrorText(*resp), WorkerStatus{status}));
+    st = std::unexpected(
+        base::Error::WithPayload(workers::ReplyErrorText(*resp), WorkerStatus{status}));
   } else {
     auto body = resp->ReadBody(kMaxReply);
     if (!body) {
