@@ -66,12 +66,15 @@ struct DeviceOptions {
   int seconds = 120;
   // The 320x180 test picture's frame rate.
   int fps = 25;
+  // The address the device listens on (any of this machine's, e.g. a private one in a network
+  // namespace of the test's).
+  std::string host = "127.0.0.1";
 };
 
 class Device {
  public:
   static base::Result<std::unique_ptr<Device>> Start(DeviceOptions o) {
-    auto l = base::net::Listen("127.0.0.1:0");
+    auto l = base::net::Listen(o.host + ":0");
     if (!l) return l.error();
     std::unique_ptr<Device> d(new Device(std::move(o)));
     d->base_ = "http://" + (*l)->Addr();
@@ -88,7 +91,7 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  // "http://127.0.0.1:<port>".
+  // "http://<host>:<port>".
   const std::string& BaseURL() const { return base_; }
   std::string StreamURL(std::string_view number) const {
     return base_ + "/auto/v" + std::string(number);

@@ -1,0 +1,116 @@
+// A live channel served by the farm: `kavrin serve` with the farm playback engine, its built-in
+// coordinator and local farm worker, and a stand-in tuner on a private address (the farm lends
+// only tuners on the household's network). The test process enters a network namespace of its
+// own first, so the address, the server and everything it starts live there and nothing touches
+// this machine's network.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "kavrin/tests/e2e/farm_fixture.h"
+#include "salverin/media/hdhomerun/testing.h"
+
+namespace kavrin::e2e {
+namespace {
+
+namespace hdhr = salverin::media::hdhomerun;
+
+constexpr const char* kTunerIP = "10.77.3.1";
+
+// Runs an `ip` command; its failure output, or "" when it worked.
+std::string Ip(std::vector<std::string> args) {
+  auto out = base::Run(kBg, {.program = "/usr/sbin/ip", .args = std::move(args)});
+  if (!out) return out.error().Message();
+  return out->status.code == 0 ? "" : "ip failed: " + out->err_tail;
+}
+
+class FarmLiveTVTest : public FarmFixture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "entering a network namespace needs root";
+    // This thread, and every thread and process it starts from here on, gets a network of its
+    // own: its loopback, and the tuner's private address on it.
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"link", "set", "lo", "up"},
+             {"addr", "add", std::string(kTunerIP) + "/32", "dev", "lo"}}) {
+      if (auto err = Ip(step); !err.empty()) GTEST_SKIP() << "cannot set up the network: " << err;
+    }
+    FarmFixture::SetUp();
+    if (IsSkipped()) return;
+    auto dev = hdhr::testing::Device::Start({.tuners = 2,
+                                             .channels = {{.number = "5.1", .name = "Five"}},
+                                             .seconds = 120,
+                                             .host = kTunerIP});
+    ASSERT_TRUE(dev) << dev.error().Message();
+    device_ = std::move(*dev);
+  }
+  void TearDown() override {
+    FarmFixture::TearDown();
+    device_.reset();
+  }
+
+  std::unique_ptr<hdhr::testing::Device> device_;
+};
+
+TEST_F(FarmLiveTVTest, AChannelIsServedByTheFarmWorker) {
+  const int hub = FreePort();
+  ASSERT_NO_FATAL_FAILURE(
+      StartServe({"PLAYBACK_ENGINE=salverin", "SALVERIN_LINK_ADDR=127.0.0.1:" + std::to_string(hub),
+                  "SALVERIN_LINK_URL=https://127.0.0.1:" + std::to_string(hub)}));
+  ASSERT_NO_FATAL_FAILURE(SetUpWith("[" + Library("Films", "movies", "films") + "]"));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto workers = Call("GET", "/kavrin/v1/salverin/workers");
+        return workers.body.find("\"linked\":[\"") != std::string::npos ||
+               workers.body.find("\"linked\": [\"") != std::string::npos;
+      },
+      120s))
+      << Call("GET", "/kavrin/v1/salverin/workers").body << "\n"
+      << Out();
+
+  auto set = Call("PUT", "/kavrin/v1/settings",
+                  R"({"live_tv":{"tuners":[")" + device_->BaseURL() + R"("]}})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  Reply lineup;
+  ASSERT_TRUE(Eventually([&] {
+    lineup = Call("GET", "/kavrin/v1/tv/lineup");
+    return lineup.status == 200 && lineup.json["channels"].size() == 1;
+  })) << lineup.body
+      << "\n"
+      << Out();
+
+  // The farm learns the server's tuners from its registration; until then a play is refused,
+  // after it the channel plays from the farm worker.
+  const std::string master = "/kavrin/v1/tv/channels/5.1/index.m3u8";
+  Reply first;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        first = Call("GET", master);
+        return first.status == 200;
+      },
+      120s))
+      << first.status << " " << first.body << "\n"
+      << Out();
+  auto decoded = Tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", Base() + master, "-t",
+                                 "2", "-f", "null", "-"});
+  EXPECT_EQ(decoded.status.code, 0) << decoded.err_tail << "\n" << Out();
+
+  // The coordinator placed one live session, on its farm worker, and the worker read the tuner.
+  EXPECT_EQ(FarmCount("select count(*) from session_placements where kind = 'live'"), 1) << Out();
+  const std::string worker =
+      FarmText("select worker_id from session_placements where kind = 'live'");
+  EXPECT_FALSE(worker.empty());
+  EXPECT_EQ(FarmCount("select count(*) from workers where id = ?", {worker}), 1);
+  EXPECT_EQ(device_->Requests("/auto/v5.1"), 1);
+  // A second viewer shares the session and its tuner.
+  EXPECT_EQ(Call("GET", master).status, 200);
+  EXPECT_EQ(device_->Streaming(), 1);
+  ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+}  // namespace
+}  // namespace kavrin::e2e
