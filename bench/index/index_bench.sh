@@ -40,7 +40,8 @@ for i in $(seq 0 $((E - 1))); do
 done
 TOTAL=$((N + E))
 
-# ffprobe behind a counter.
+# ffprobe behind a counter, first on the path: the workers probe in their own probe children and
+# run ffprobe only where a child cannot start, or for derived media.
 cat > "$ROOT/bin/ffprobe" <<EOS
 #!/bin/sh
 echo >> "$ROOT/ffprobe-runs"
@@ -51,7 +52,7 @@ runs() { if [ -f "$ROOT/ffprobe-runs" ]; then wc -l < "$ROOT/ffprobe-runs"; else
 
 PORT=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
 export DATA_DIR=$ROOT/data HOME=$ROOT KAVRIN_DISCOVERY=off
-export FFPROBE_BIN=$ROOT/bin/ffprobe
+export PATH=$ROOT/bin:$PATH
 URL=http://127.0.0.1:$PORT
 
 wait_for() {  # url pattern

@@ -140,6 +140,7 @@ std::vector<Task> DefaultTasks() {
     };
     d.redetect = [&w](const base::Context& c) { return Redetect(c, w); };
     d.may_call = [&w] { return w.MayCall(); };
+    d.caps_known = [&w] { return w.CapsKnown(); };
     d.sessions = w.sessions;
     Heartbeat hb(std::move(d), *w.live, w.log);
     hb.Run(ctx);

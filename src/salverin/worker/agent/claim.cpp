@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -99,7 +100,8 @@ void Dispatch(const base::Context& ctx, runtime::Config& live, const ClaimDeps& 
       continue;
     }
     if (!live.Enabled() || !live.MediaError().empty()) {
-      wait(deps.idle_pause);
+      // Only a flag to look at again: a worker just enabled claims within a quarter second.
+      wait(std::min(deps.idle_pause, base::Duration(std::chrono::milliseconds(250))));
       continue;
     }
     if (gate.Stuck(deps.stuck ? deps.stuck() : std::vector<mediacheck::StuckCall>{})) {

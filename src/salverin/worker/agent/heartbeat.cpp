@@ -57,12 +57,23 @@ Heartbeat::Heartbeat(HeartbeatDeps deps, runtime::Config& live, logger::Logger l
 void Heartbeat::Run(const base::Context& ctx) {
   // The first sample only sets the processor counters, so the first beat has a real figure.
   (void)host_.Sample(deps_.work_dir);
-  base::Time next = base::Clock::now() + deps_.every;
+  const base::Time started = base::Clock::now();
+  const base::Duration eager = std::min(deps_.every, deps_.eager_every);
+  const base::Duration look = std::min(eager, base::Duration(std::chrono::milliseconds(100)));
+  base::Time next = started + look;
+  bool beaten = false;
   while (ctx.WaitUntil(next) == false && !ctx.Done()) {
+    base::Time now = base::Clock::now();
+    if (!beaten && deps_.caps_known && !deps_.caps_known() && now < started + deps_.caps_wait) {
+      next = std::min(now + look, started + deps_.caps_wait);
+      continue;
+    }
+    beaten = true;
     Beat(ctx);
     // A late beat is followed by one more at once; the ticks missed meanwhile are dropped.
-    base::Time now = base::Clock::now();
-    next += deps_.every;
+    now = base::Clock::now();
+    bool waiting = !live_.Enabled() && now - started < deps_.eager_for;
+    next += waiting ? eager : deps_.every;
     if (next < now) next = now;
   }
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/fs.h"
 #include "salverin/worker/agent/loops.h"
@@ -140,6 +142,36 @@ TEST(HeartbeatTest, SendsHostFiguresAndAppliesTheReply) {
   // "rules" in the paused clients pauses transcodes; the change is logged once, and so is its end.
   EXPECT_EQ(f.log.Count("rules pause changed"), 2);
   EXPECT_FALSE(f.live.TranscodesPaused().load());
+}
+
+// The first beat waits for the capability checks, so the coordinator never sees the worker
+// without them; a worker waiting for its admission then beats often, so that being enabled
+// reaches it at once; once enabled it beats at its period.
+TEST(HeartbeatTest, FirstBeatCarriesCapabilitiesThenBeatsOftenUntilEnabled) {
+  Fixture f;
+  f.Answer({{{"enabled", false}}, {{"enabled", false}}, {{"enabled", true}}});
+  std::atomic<bool> known = false;
+  HeartbeatDeps d = f.Deps();
+  d.every = std::chrono::seconds(30);
+  d.eager_every = std::chrono::milliseconds(50);
+  d.caps_known = [&known] { return known.load(); };
+  d.capabilities = [&known] {
+    return known ? nlohmann::json{{"libx264", true}} : nlohmann::json::object();
+  };
+  Heartbeat hb(std::move(d), f.live, f.log.Log());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+  std::thread checks([&known] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    known = true;
+  });
+  hb.Run(ctx);
+  checks.join();
+  // Three quick beats (disabled, disabled, enabled), each with the capabilities, then nothing
+  // for the 30 s period.
+  auto bodies = f.Bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  for (const auto& b : bodies) EXPECT_EQ(b["capabilities"], nlohmann::json({{"libx264", true}}));
+  EXPECT_TRUE(f.live.Enabled());
 }
 
 TEST(HeartbeatTest, RepeatedCommandRunsOnce) {

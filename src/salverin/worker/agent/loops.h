@@ -113,7 +113,17 @@ struct HeartbeatDeps {
   // The streaming-session links: each reply's endpoints, tuners and slots go to them and their
   // report goes out as "sessions". Null: the worker serves no sessions.
   sessions::Links* sessions = nullptr;
+  // Whether every capability check has answered: the first beat waits for it (for at most
+  // caps_wait), so that the coordinator never sees the worker without its capabilities and never
+  // plans work (a transcode's scoring) on a worker it believes cannot do it. Empty: known.
+  std::function<bool()> caps_known;
+  base::Duration caps_wait = std::chrono::seconds(30);
   base::Duration every = std::chrono::seconds(5);
+  // A worker not yet enabled beats this often for its first `eager_for`, so that an admission
+  // (the server enabling its own worker a moment after it registers) reaches it at once rather
+  // than a period later.
+  base::Duration eager_every = std::chrono::seconds(1);
+  base::Duration eager_for = std::chrono::seconds(60);
 };
 
 // The state one beat carries to the next.
@@ -122,7 +132,9 @@ class Heartbeat {
   Heartbeat(HeartbeatDeps deps, runtime::Config& live, logger::Logger log);
   // One beat: sample, check, send, apply. Errors are logged.
   void Beat(const base::Context& ctx);
-  // Beats every deps.every, the first one period after the start, until ctx ends.
+  // Beats every deps.every until ctx ends. The first beat comes once the capabilities are known
+  // (caps_wait after the start at the latest); while the worker is not enabled within its first
+  // eager_for it beats every eager_every.
   void Run(const base::Context& ctx);
 
  private:
