@@ -721,7 +721,7 @@ TEST_F(MediaFixture, ThumbnailAndCrop) {
 // ---- HLS sessions ----
 
 TEST(Weight, Table) {
-  auto video = [](int64_t height, bool copy, bool hdr, bool ten_bit) {
+  auto video = [](int height, bool copy, bool hdr, bool ten_bit) {
     hls::SessionSpec s;
     s.video = hls::VideoSource{.height = height, .is_hdr = hdr};
     s.video->encode.copy = copy;
