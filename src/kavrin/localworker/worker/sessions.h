@@ -31,15 +31,14 @@ inline const base::Sentinel ErrRestarted{
     "a newer request restarted this transcode elsewhere in the file"};
 inline const base::Sentinel ErrUnknownSession{"unknown session"};
 
-// The timers of the sessions; tests shorten them.
+// The timers of the sessions' janitor and the wait for a host slot; tests shorten them. The
+// engine's own periods (the 40 ms segment poll and the 250 ms pacer) are the farm's too.
 struct SessionTimers {
   base::Duration sweep = std::chrono::seconds(30);
   base::Duration idle_stop = std::chrono::seconds(120);
   base::Duration remove = std::chrono::hours(1);
   base::Duration budget_age = std::chrono::minutes(15);
   int64_t budget_bytes = int64_t{16} << 30;
-  base::Duration poll = std::chrono::milliseconds(40);
-  base::Duration pace = std::chrono::milliseconds(250);
   // How long a run's viewer lease waits for a host slot.
   std::chrono::milliseconds lease_wait = std::chrono::seconds(2);
 };
