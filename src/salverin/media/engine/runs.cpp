@@ -495,9 +495,13 @@ base::Result<std::string> FFmpegRuns::Init(const base::Context& ctx, VODSession&
     // A run's init.mp4 is complete once its first media segment exists.
     auto st = WaitForFile(ctx, run->SegmentPath(run->start_index), run);
     if (st) {
+      // Under the lock: a session removed meanwhile writes nothing into a folder that a newer
+      // session of the same key may use already.
+      std::lock_guard lock(s.mu);
+      if (s.gone) return session::ErrNotPlaced.ToError();
+      if (!t.init_path.empty()) return t.init_path;
       auto kept = s.host->Inits().Keep(t, *run);
       if (!kept) return kept.error();
-      std::lock_guard lock(s.mu);
       t.init_path = *kept;
       return *kept;
     }

@@ -76,8 +76,8 @@ class InitStore {
   // With the session's lock held: one made before for the track, now the track folder's
   // "init.mp4"; empty when there is none.
   virtual base::Result<std::string> Reuse(const Track& t) = 0;
-  // Without the lock: copies the run's "init.mp4" (its first segment exists) to the track
-  // folder's, through a temporary file renamed into place, neutralising the Dolby Vision
+  // With the session's lock held: copies the run's "init.mp4" (its first segment exists) to the
+  // track folder's, through a temporary file renamed into place, neutralising the Dolby Vision
   // configuration boxes when the track asks; gives the path.
   virtual base::Result<std::string> Keep(const Track& t, const Run& run) = 0;
 };

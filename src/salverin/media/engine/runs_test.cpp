@@ -455,6 +455,35 @@ TEST_F(StuckRunsTest, RemovingTheSessionEndsAWaitingRequest) {
   EXPECT_FALSE(stdfs::exists(TrackDir() + "/run-001"));
 }
 
+// A session removed while its first initialisation request waits copies nothing into the
+// folder, which a newer session under the same key uses.
+TEST_F(RunsTest, AnInitWaitOfARemovedSessionCopiesNothing) {
+  std::string script = dir_ + "/ffmpeg";
+  std::string run = TrackDir() + "/run-001";
+  std::ofstream(script) << "#!/bin/sh\nwhile [ ! -e " << dir_ << "/go ]; do sleep 0.02; done\n"
+                        << "printf init > " << run << "/init.mp4\nprintf seg > " << run
+                        << "/seg0.m4s\nexec sleep 600\n";
+  stdfs::permissions(script, stdfs::perms::owner_all);
+  Start(script);
+  Prepare(Track(source_));
+  auto a = std::async(std::launch::async, [&] {
+    return m_->Init(base::Context::Background(), "srv", "k1", "v", "tv");
+  });
+  ASSERT_TRUE(Soon([&] { return RunPid() > 0; }));
+  auto s = m_->Session("srv", "k1");
+  {
+    // Removed while the request waits; the run makes its first segment meanwhile.
+    std::lock_guard lock(s->mu);
+    s->gone = true;
+    std::ofstream(dir_ + "/go") << "";
+    ASSERT_TRUE(Soon([&] { return FileReady(run + "/seg0.m4s"); }));
+  }
+  auto got = a.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(session::StatusCode(got.error()), 421);
+  EXPECT_FALSE(stdfs::exists(TrackDir() + "/init.mp4"));
+}
+
 TEST_F(StuckRunsTest, ASourceThatLeavesTheMediaRootsIsNotRun) {
   std::string link = media_ + "/escape-" + std::to_string(::getpid()) + ".mp4";
   stdfs::remove(link);
