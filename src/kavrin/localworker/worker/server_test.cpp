@@ -1095,6 +1095,28 @@ TEST_F(SessionFixture, JanitorStopsIdleRunsThenRemovesSessions) {
   EXPECT_EQ(gone.JSON()["error"], "unknown session");
 }
 
+// Over the disk budget, the janitor removes sessions idle for longer than the budget's age, the
+// least recently used first; one used since stays.
+TEST_F(SessionFixture, OverTheDiskBudgetTheLeastRecentlyUsedSessionGoesFirst) {
+  MakeSource();
+  NewOptions opts;
+  opts.sessions = SessionTimers{
+      .sweep = 100ms, .idle_stop = 1h, .remove = 1h, .budget_age = 3s, .budget_bytes = 1};
+  Start(Config(), opts);
+  ASSERT_EQ(Do("PUT", "/hls/sessions/old", Spec(2)).status, 204);
+  ASSERT_EQ(Get("/hls/sessions/old/seg0.m4s").status, 200);
+  fs::path old_folder = dir_ / "work" / SessionFolderName("old");
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(Do("PUT", "/hls/sessions/new", Spec(2)).status, 204);
+  ASSERT_EQ(Get("/hls/sessions/new/seg0.m4s").status, 200);
+  fs::path new_folder = dir_ / "work" / SessionFolderName("new");
+  for (int i = 0; i < 100 && fs::exists(old_folder); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(old_folder));
+  EXPECT_TRUE(fs::exists(new_folder));
+  EXPECT_TRUE(Session("old").is_null());
+  EXPECT_EQ(Get("/hls/sessions/old/seg0.m4s").status, 404);
+}
+
 TEST_F(WorkerFixture, StartUpRemovesSessionFoldersOfAnEarlierProcess) {
   fs::create_directories(dir_ / "work" / SessionFolderName("old") / "run-001");
   fs::create_directories(dir_ / "work" / "live");

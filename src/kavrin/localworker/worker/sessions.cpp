@@ -1,16 +1,17 @@
 #include "kavrin/localworker/worker/sessions.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "kavrin/localworker/worker/meters.h"
+#include "salverin/media/engine/budget.h"
 #include "salverin/media/session/session.h"
 
 namespace kavrin::worker {
@@ -28,21 +29,6 @@ namespace {
 constexpr std::string_view kReader = "player";
 // The session's one track.
 constexpr std::string_view kTrack = "hls";
-
-int64_t DirBytes(const std::string& dir) {
-  int64_t total = 0;
-  std::error_code ec;
-  for (auto it =
-           fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code sec;
-    if (!it->is_directory(sec)) {
-      auto n = it->file_size(sec);
-      if (!sec) total += static_cast<int64_t>(n);
-    }
-  }
-  return total;
-}
 
 // A session folder name as SessionFolderName makes it.
 bool LooksLikeSessionFolder(std::string_view name) {
@@ -452,29 +438,24 @@ void SessionManager::Sweep() {
     }
   }
   int64_t total = 0;
-  std::vector<Kept*> candidates;
   for (auto& k : kept) {
-    k.bytes = DirBytes(k.s->Dir());
+    k.bytes = engine::DirBytes(k.s->Dir());
     total += k.bytes;
-    if (now - k.since > timers_.budget_age) candidates.push_back(&k);
   }
   if (total <= timers_.budget_bytes) return;
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Kept* a, const Kept* b) { return a->since < b->since; });
   std::lock_guard lock(mu_);
-  for (Kept* k : candidates) {
-    if (total <= timers_.budget_bytes) break;
-    auto it = sessions_.find(k->id);
-    if (it == sessions_.end() || it->second != k->s) continue;
+  engine::Evict<Kept>(kept, total, now, timers_.budget_age, timers_.budget_bytes, [&](Kept& k) {
+    auto it = sessions_.find(k.id);
+    if (it == sessions_.end() || it->second != k.s) return false;
     {
-      std::lock_guard slock(k->s->vod_.mu);
-      if (k->s->vod_.last_access > k->since) continue;
+      std::lock_guard slock(k.s->vod_.mu);
+      if (k.s->vod_.last_access > k.since) return false;
     }
-    k->s->Close();
-    base::log::Info("hls session removed", {{"session", k->id}});
+    k.s->Close();
+    base::log::Info("hls session removed", {{"session", k.id}});
     sessions_.erase(it);
-    total -= k->bytes;
-  }
+    return true;
+  });
 }
 
 void SessionManager::Janitor(const base::Context& ctx) {
