@@ -721,7 +721,7 @@ TEST_F(MediaFixture, ThumbnailAndCrop) {
 // ---- HLS sessions ----
 
 TEST(Weight, Table) {
-  auto video = [](int64_t height, bool copy, bool hdr, bool ten_bit) {
+  auto video = [](int height, bool copy, bool hdr, bool ten_bit) {
     hls::SessionSpec s;
     s.video = hls::VideoSource{.height = height, .is_hdr = hdr};
     s.video->encode.copy = copy;
@@ -1093,6 +1093,28 @@ TEST_F(SessionFixture, JanitorStopsIdleRunsThenRemovesSessions) {
   auto gone = Get("/hls/sessions/j/seg0.m4s");
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.JSON()["error"], "unknown session");
+}
+
+// Over the disk budget, the janitor removes sessions idle for longer than the budget's age, the
+// least recently used first; one used since stays.
+TEST_F(SessionFixture, OverTheDiskBudgetTheLeastRecentlyUsedSessionGoesFirst) {
+  MakeSource();
+  NewOptions opts;
+  opts.sessions = SessionTimers{
+      .sweep = 100ms, .idle_stop = 1h, .remove = 1h, .budget_age = 3s, .budget_bytes = 1};
+  Start(Config(), opts);
+  ASSERT_EQ(Do("PUT", "/hls/sessions/old", Spec(2)).status, 204);
+  ASSERT_EQ(Get("/hls/sessions/old/seg0.m4s").status, 200);
+  fs::path old_folder = dir_ / "work" / SessionFolderName("old");
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(Do("PUT", "/hls/sessions/new", Spec(2)).status, 204);
+  ASSERT_EQ(Get("/hls/sessions/new/seg0.m4s").status, 200);
+  fs::path new_folder = dir_ / "work" / SessionFolderName("new");
+  for (int i = 0; i < 100 && fs::exists(old_folder); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(old_folder));
+  EXPECT_TRUE(fs::exists(new_folder));
+  EXPECT_TRUE(Session("old").is_null());
+  EXPECT_EQ(Get("/hls/sessions/old/seg0.m4s").status, 404);
 }
 
 TEST_F(WorkerFixture, StartUpRemovesSessionFoldersOfAnEarlierProcess) {

@@ -1,59 +1,34 @@
 #include "kavrin/localworker/worker/sessions.h"
 
 #include <fmt/format.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#if defined(__linux__)
-#include <poll.h>
-#include <sys/inotify.h>
-#endif
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "base/text.h"
-#include "salverin/media/stream/initsegment.h"
+#include "kavrin/localworker/worker/meters.h"
+#include "salverin/media/engine/budget.h"
+#include "salverin/media/session/session.h"
 
 namespace kavrin::worker {
 
 namespace fs = std::filesystem;
+namespace engine = salverin::media::engine;
 namespace ffexec = salverin::media::ffexec;
+namespace session = salverin::media::session;
 namespace stream = salverin::media::stream;
 using nlohmann::ordered_json;
 
 namespace {
 
-constexpr double kCoverSeconds = 12;
-constexpr double kDefaultThrottle = 30;
-
-bool Present(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
-}
-
-std::string SegmentFile(int64_t index) { return fmt::format("seg{}.m4s", index); }
-
-int64_t DirBytes(const std::string& dir) {
-  int64_t total = 0;
-  std::error_code ec;
-  for (auto it =
-           fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code sec;
-    if (!it->is_directory(sec)) {
-      auto n = it->file_size(sec);
-      if (!sec) total += static_cast<int64_t>(n);
-    }
-  }
-  return total;
-}
+// The one reader of a session: its player.
+constexpr std::string_view kReader = "player";
+// The session's one track.
+constexpr std::string_view kTrack = "hls";
 
 // A session folder name as SessionFolderName makes it.
 bool LooksLikeSessionFolder(std::string_view name) {
@@ -65,111 +40,24 @@ bool LooksLikeSessionFolder(std::string_view name) {
   return true;
 }
 
-}  // namespace
+// ---- a run's meters ----
 
-// ---- one run ----
-
-class Run {
+// The progress meters of one run: ffmpeg's reports and the process's storage reads.
+class Meter final : public engine::RunWatch, public std::enable_shared_from_this<Meter> {
  public:
-  std::string dir;
-  int number = 0;
-  int64_t start_index = 0;
-  std::vector<double> bounds;
-  double duration = 0;
-  double throttle = kDefaultThrottle;
-  bool hardware = false;
-  std::string encoder;
-  double weight = 0;
-  std::unique_ptr<ffexec::Cmd> cmd;
-  base::CancelFunc cancel;
-  bool started = false;
+  explicit Meter(base::Tasks* tasks) : tasks_(tasks) {}
+  void Started(const base::Context& ctx, int pid) override {
+    tasks_->Go([self = shared_from_this(), ctx, pid] { self->stats.SampleDisk(ctx, pid); });
+  }
+  void Progress(const ffexec::Progress& p) override { stats.Update(p); }
+
   ProgressStats stats;
-  std::atomic<int64_t> wanted{0};
-  std::atomic<bool> paused{false};
-  // A player asked the session for a segment (not only a warm-up): until then the run stops
-  // once it made the segments asked for, so that a warm-up of a variant the player does not
-  // take costs its first segment, not the throttle's worth of encoding beside the one it takes.
-  std::atomic<bool> watched{false};
-
-  bool Done() const {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
-  // Raises done once, with why the run ended.
-  void Finish(std::optional<base::Error> err) {
-    std::lock_guard lock(mu_);
-    if (done_) return;
-    err_ = std::move(err);
-    done_ = true;
-    cv_.notify_all();
-  }
-  std::optional<base::Error> Err() const {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-  // True once done, waiting at most d.
-  bool WaitDone(base::Duration d) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return done_; });
-  }
-  void WaitDone() const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_; });
-  }
-
-  double T(int64_t i) const {
-    if (i < 0) return 0;
-    if (i < static_cast<int64_t>(bounds.size())) return bounds[static_cast<size_t>(i)];
-    return duration;
-  }
-  int64_t Produced() const {
-    int64_t i = start_index;
-    while (i < static_cast<int64_t>(bounds.size()) && Present(dir + "/" + SegmentFile(i))) ++i;
-    return i - 1;
-  }
-  bool Covers(int64_t index) const {
-    if (index < start_index) return false;
-    int64_t produced = Produced();
-    if (produced >= index) return true;
-    return T(index) - T(produced) <= kCoverSeconds;
-  }
-  double BufferedAhead() const { return T(Produced()) - T(wanted.load()); }
-
-  void Want(int64_t index) {
-    int64_t cur = wanted.load();
-    while (cur < index && !wanted.compare_exchange_weak(cur, index)) {
-    }
-    if (paused.load()) Resume();
-  }
-  void Suspend() { SignalAll(SIGSTOP, true); }
-  void Resume() { SignalAll(SIGCONT, false); }
-
-  // Every 250 ms until the run ends: pause when too far ahead, resume when half caught up.
-  void Pace(base::Duration every) {
-    while (!WaitDone(every)) {
-      double ahead = BufferedAhead();
-      double limit = watched.load() ? throttle : 0;
-      if (ahead > limit && !paused.load()) {
-        Suspend();
-      } else if (ahead <= throttle * 0.5 && paused.load()) {
-        Resume();
-      }
-    }
-  }
 
  private:
-  void SignalAll(int sig, bool pause) {
-    std::lock_guard lock(signals_);
-    if (Done() || !started) return;
-    if (ffexec::Signal(*cmd, sig)) paused.store(pause);
-  }
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool done_ = false;
-  std::optional<base::Error> err_;
-  std::mutex signals_;
+  base::Tasks* const tasks_;
 };
+
+}  // namespace
 
 // ---- free functions ----
 
@@ -235,32 +123,32 @@ std::string SessionFolderName(std::string_view id) {
   return out + "-" + base::Sha256Hex(id).substr(0, 8);
 }
 
-// ---- initialisation segments ----
-
-std::shared_ptr<const std::string> InitSegments::Get(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return nullptr;
-  it->second.used = ++clock_;
-  return it->second.data;
-}
-
-void InitSegments::Put(const std::string& key, std::string data) {
-  std::lock_guard lock(mu_);
-  entries_[key] = Entry{std::make_shared<const std::string>(std::move(data)), ++clock_};
-  while (entries_.size() > kKeep) {
-    auto oldest = std::min_element(
-        entries_.begin(), entries_.end(),
-        [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-    entries_.erase(oldest);
-  }
-}
-
 // ---- session ----
+
+namespace {
+
+session::Track TrackOf(const hls::SessionSpec& spec) {
+  session::Track t;
+  t.id = std::string(kTrack);
+  t.path = spec.path;
+  t.boundaries = spec.boundaries;
+  t.segment_seconds = spec.segment_seconds;
+  t.duration_s = spec.duration_s;
+  t.container = spec.container;
+  if (spec.video) {
+    t.video = session::Video{.strip_dolby_vision = spec.video->strip_dolby_vision};
+  }
+  t.transcode.throttle_seconds = static_cast<int>(
+      std::clamp<int64_t>(spec.transcode.throttle_seconds, 0, std::numeric_limits<int>::max()));
+  return t;
+}
+
+}  // namespace
 
 Session::Session(std::string id, hls::SessionSpec spec, std::string key, const config::Worker& cfg,
                  worker::Runtime* runtime, const SessionTimers& timers, std::string dir,
-                 base::Tasks* threads, InitSegments* inits, std::string content, base::Context life)
+                 base::Tasks* threads, std::shared_ptr<engine::FFmpegRuns> runs,
+                 engine::InitStore* inits, std::string content)
     : id_(std::move(id)),
       spec_(std::move(spec)),
       key_(std::move(key)),
@@ -270,322 +158,144 @@ Session::Session(std::string id, hls::SessionSpec spec, std::string key, const c
       encoder_(runtime->Encoder()),
       dir_(std::move(dir)),
       threads_(threads),
-      inits_(inits),
-      content_(std::move(content)),
-      life_(std::move(life)),
-      last_access_(base::Now()) {}
+      runs_(std::move(runs)),
+      inits_(inits) {
+  vod_.host = this;
+  vod_.key = id_;
+  vod_.dir = dir_;
+  vod_.expires = base::Time::max();
+  vod_.last_access = base::Now();
+  auto t = std::make_unique<engine::Track>();
+  t->spec = TrackOf(spec_);
+  t->vod = VODFromSpec(spec_);
+  t->dir = dir_;
+  // Made by a run of the encoder this session's runs use when nothing is busy.
+  t->init_key = std::move(content);
+  t->init_encoder = stream::EncoderLabel(t->vod, encoder_.settings);
+  track_ = t.get();
+  vod_.tracks[std::string(kTrack)] = std::move(t);
+}
 
 Session::~Session() = default;
 
 void Session::Touch() {
-  std::lock_guard lock(mu_);
-  last_access_ = base::Now();
+  std::lock_guard lock(vod_.mu);
+  vod_.last_access = base::Now();
 }
 
 void Session::Watched() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(vod_.mu);
   watched_at_ = base::Now();
-  if (proc_) proc_->watched = true;
+  for (const auto& [run, readers] : track_->procs) run->warm = false;
 }
 
 void Session::Close() {
-  std::lock_guard lock(mu_);
-  CloseLocked();
-}
-
-void Session::CloseLocked() {
-  closed_ = true;
-  StopProcess();
-  lease_.reset();
+  engine::Waiter wait;
+  {
+    std::lock_guard lock(vod_.mu);
+    vod_.gone = true;
+    wait = runs_->DropAll(vod_);
+  }
+  if (wait) wait();
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
 
-std::optional<std::string> Session::Existing(int64_t index) const {
-  std::vector<std::string> runs;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir_, ec)) {
-    std::error_code dec;
-    if (e.is_directory(dec)) runs.push_back(e.path().filename().string());
-  }
-  std::sort(runs.begin(), runs.end());
-  for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
-    std::string path = dir_ + "/" + *it + "/" + SegmentFile(index);
-    if (Present(path)) return path;
-  }
-  return std::nullopt;
+std::shared_ptr<engine::Run> Session::Current() const {
+  auto it = track_->by_reader.find(std::string(kReader));
+  return it == track_->by_reader.end() ? nullptr : it->second;
 }
 
-bool Session::Superseded(const base::Context& ctx, const std::shared_ptr<Run>& run) {
-  if (ctx.Done()) return false;
-  std::lock_guard lock(mu_);
-  return proc_ != run && !closed_;
+engine::Waiter Session::StopRun() { return runs_->CloseReader(vod_, std::string(kReader)); }
+
+base::Error Session::Local(const base::Context& ctx, const base::Error& err) const {
+  if (base::Is(err, session::ErrNotPlaced)) return ErrUnknownSession.ToError();
+  if (base::Is(err, session::ErrSuperseded)) return ErrRestarted.ToError();
+  if (base::Is(err, session::ErrNotReady) && ctx.Err()) return *ctx.Err();
+  return err;
 }
-
-void Session::HoldSlot(const std::shared_ptr<Run>& run, bool hardware) {
-  if (lease_ && lease_hardware_ == hardware) return;
-  lease_.reset();
-  // The wait for a slot runs beside the run, without the session lock: neither the run's first
-  // segment nor anyone who needs the lock (the status, the other requests) waits for it. The
-  // lease goes to the run only while it is still the current one.
-  std::weak_ptr<Session> self = weak_from_this();
-  threads_->Go([self, run, hardware, runtime = runtime_, life = life_,
-                owner = "kavrin:session:" + id_, wait = timers_.lease_wait] {
-    auto lease = runtime->ViewerLease(life, hardware, owner, wait);
-    auto s = self.lock();
-    if (!s) return;
-    std::lock_guard lock(s->mu_);
-    if (s->closed_ || s->proc_ != run || run->Done() || s->lease_) return;
-    s->lease_ = std::move(lease);
-    s->lease_hardware_ = hardware;
-  });
-}
-
-void Session::ReleaseSlotAfter(const std::shared_ptr<Run>& run) {
-  std::lock_guard lock(mu_);
-  if (proc_ == run) lease_.reset();
-}
-
-void Session::StopProcess() {
-  if (proc_ && !proc_->Done() && proc_->started) {
-    proc_->cancel();
-    proc_->WaitDone();
-  }
-  proc_ = nullptr;
-}
-
-void Session::StartProcess(int64_t index) {
-  StopProcess();
-  ++runs_;
-  auto run = std::make_shared<Run>();
-  run->number = runs_;
-  run->dir = dir_ + "/" + fmt::format("run-{:03d}", runs_);
-  (void)base::fs::MkdirAll(run->dir, 0755);
-  run->start_index = index;
-  run->wanted = index;
-  run->bounds = spec_.boundaries;
-  run->duration = spec_.duration_s;
-  run->throttle = spec_.transcode.throttle_seconds > 0
-                      ? static_cast<double>(spec_.transcode.throttle_seconds)
-                      : kDefaultThrottle;
-  run->weight = Weight(spec_);
-  run->watched = watched_at_ != base::Time{};
-
-  auto admitted = runtime_->AdmitOn(encoder_, spec_);
-  if (!admitted) {
-    lease_.reset();
-    run->Finish(admitted.error());
-    proc_ = run;
-    base::log::Warn("transcode refused", {{"session", id_}, {"err", admitted.error()}});
-    return;
-  }
-  bool encodes = spec_.video && !spec_.video->encode.copy;
-  if (spec_.spatial) {
-    admitted->release();
-    run->Finish(base::Error("spatial audio is not available on this worker"));
-    proc_ = run;
-    return;
-  }
-
-  stream::VOD vod = VODFromSpec(spec_);
-  const auto& settings = admitted->encoder.settings;
-  run->hardware = UsesHardware(spec_, admitted->encoder);
-  run->encoder = stream::EncoderLabel(vod, settings);
-  auto args = stream::VODArgs(static_cast<int>(index), run->dir, vod, settings);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  run->cancel = cancel;
-  run->cmd = ffexec::Command(ctx, ffmpeg_, args);
-  run->cmd->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
-  base::log::Info("ffmpeg start", {{"session", id_}, {"segment", index}, {"run", runs_}});
-  if (base::log::Enabled(base::log::Level::kDebug)) {
-    std::string joined;
-    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-    base::log::Debug("ffmpeg args", {{"args", joined}});
-  }
-  if (auto st = run->cmd->Start(); !st) {
-    cancel();
-    admitted->release();
-    lease_.reset();
-    run->Finish(st.error());
-    proc_ = run;
-    return;
-  }
-  run->started = true;
-  proc_ = run;
-  // The host slot is asked for once ffmpeg runs: a run goes ahead without one anyway.
-  if (encodes) HoldSlot(run, run->hardware);
-
-  std::weak_ptr<Session> self = weak_from_this();
-  worker::Release release = admitted->release;
-  std::string id = id_;
-  // The progress reader and waiter.
-  threads_->Go([run, ctx = ctx, cancel = cancel, release, self, id] {
-    auto* p = run->cmd->Process();
-    (void)ffexec::ParseProgress(*p, [&](const ffexec::Progress& pr) -> base::Status {
-      run->stats.Update(pr);
-      return base::Ok();
-    });
-    auto status = run->cmd->Wait();
-    bool stopped = ctx.Done();
-    std::optional<base::Error> err;
-    if (!stopped && (!status || !status->Success())) {
-      std::string why = status ? status->String() : status.error().Message();
-      err = base::Errorf("ffmpeg: {}: {}", why, base::text::TrimSpace(p->StderrTail()));
-      base::log::Warn("ffmpeg exited", {{"session", id}, {"err", *err}});
-    }
-    cancel();
-    release();
-    run->Finish(err);
-    if (!stopped) {
-      if (auto s = self.lock()) s->ReleaseSlotAfter(run);
-    }
-  });
-  threads_->Go([run, ctx = ctx, pid = run->cmd->Pid()] { run->stats.SampleDisk(ctx, pid); });
-  threads_->Go([run, every = timers_.pace] { run->Pace(every); });
-}
-
-namespace {
-
-// Wakes a waiter as soon as a file is finished in a folder (ffmpeg writes each file under a
-// temporary name and renames it): through inotify on Linux; elsewhere, and when the folder
-// cannot be watched, the waiter sleeps its whole period.
-class FolderWatch {
- public:
-  explicit FolderWatch(const std::string& dir) {
-#if defined(__linux__)
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-#else
-    (void)dir;
-#endif
-  }
-  ~FolderWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderWatch(const FolderWatch&) = delete;
-  FolderWatch& operator=(const FolderWatch&) = delete;
-
-  // Waits at most d for a file finished in the folder; false once ctx has ended.
-  bool Wait(const base::Context& ctx, base::Duration d) {
-#if defined(__linux__)
-    if (fd_ >= 0) {
-      if (ctx.Done()) return false;
-      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-      (void)::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, ms)));
-      std::array<char, 4096> events{};
-      while (::read(fd_, events.data(), events.size()) > 0) {
-      }
-      return !ctx.Done();
-    }
-#endif
-    return ctx.Sleep(d);
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Waits for the run to finish the file at path; the run's end and the request's are looked at
-// every poll period.
-base::Status WaitForFile(const base::Context& ctx, const std::string& path, const Run& run,
-                         base::Duration poll) {
-  FolderWatch watch(run.dir);
-  while (true) {
-    if (Present(path)) return base::Ok();
-    if (run.Done()) {
-      if (Present(path)) return base::Ok();
-      if (auto err = run.Err()) return *err;
-      return base::Error("ffmpeg finished without producing the segment");
-    }
-    if (!watch.Wait(ctx, poll)) return *ctx.Err();
-  }
-}
-
-}  // namespace
 
 base::Result<std::string> Session::Segment(const base::Context& ctx, int64_t index) {
-  bool first = true;
-  while (true) {
-    std::shared_ptr<Run> run;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return ErrUnknownSession.ToError();
-      if (auto path = Existing(index)) return *path;
-      bool usable = proc_ && !proc_->Done() && proc_->Covers(index);
-      if (!usable) {
-        if (!first) return ErrRestarted.ToError();
-        StartProcess(index);
-      }
-      run = proc_;
-    }
-    run->Want(index);
-    std::string path = run->dir + "/" + SegmentFile(index);
-    auto st = WaitForFile(ctx, path, *run, timers_.poll);
-    if (st) return path;
-    first = false;
-    if (Superseded(ctx, run)) continue;
-    return st.error();
-  }
+  auto path = runs_->Segment(ctx, vod_, *track_, index, std::string(kReader));
+  if (!path) return Local(ctx, path.error());
+  return path;
 }
 
 base::Result<std::string> Session::Init(const base::Context& ctx) {
-  while (true) {
-    std::shared_ptr<Run> run;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return ErrUnknownSession.ToError();
-      if (!init_path_.empty()) return init_path_;
-      // Made by a run of the encoder this session's runs use when nothing is busy.
-      std::string key =
-          content_ + "\n" + stream::EncoderLabel(VODFromSpec(spec_), encoder_.settings);
-      if (auto made = inits_->Get(key)) {
-        std::string dest = dir_ + "/init.mp4";
-        if (auto w = base::fs::WriteAtomic(dest, *made, 0644); !w) return w.error();
-        init_path_ = dest;
-        return dest;
-      }
-      if (!proc_ || proc_->Done()) StartProcess(0);
-      run = proc_;
-    }
-    auto st = WaitForFile(ctx, run->dir + "/" + SegmentFile(run->start_index), *run, timers_.poll);
-    if (st) {
-      // Made once, under the lock, through a temporary file: no request sees a partial copy.
-      std::lock_guard lock(mu_);
-      if (closed_) return ErrUnknownSession.ToError();
-      if (!init_path_.empty()) return init_path_;
-      std::string dest = dir_ + "/init.mp4";
-      auto data = base::fs::ReadFile(run->dir + "/init.mp4");
-      if (!data) return data.error();
-      if (spec_.video && spec_.video->strip_dolby_vision) stream::NeutralizeDolbyVision(*data);
-      if (auto w = base::fs::WriteAtomic(dest, *data, 0644); !w) return w.error();
-      init_path_ = dest;
-      inits_->Put(content_ + "\n" + run->encoder, std::move(*data));
-      return dest;
-    }
-    if (Superseded(ctx, run)) continue;
-    return st.error();
+  auto path = runs_->Init(ctx, vod_, *track_, std::string(kReader), 0);
+  if (!path) return Local(ctx, path.error());
+  return path;
+}
+
+engine::SlotWait Session::Slots() const { return engine::SlotWait::kBesideRun; }
+
+base::Result<engine::RunAdmission> Session::Admit(const engine::VODSession& /*s*/,
+                                                  const engine::Track& /*t*/,
+                                                  const stream::VOD& /*vod*/) {
+  auto admitted = runtime_->AdmitOn(encoder_, spec_);
+  if (!admitted) {
+    base::log::Warn("transcode refused", {{"session", id_}, {"err", admitted.error()}});
+    return admitted.error();
   }
+  if (spec_.spatial) {
+    admitted->release();
+    return base::Error("spatial audio is not available on this worker");
+  }
+  return engine::RunAdmission{.encoder = admitted->encoder.settings,
+                              .release = admitted->release,
+                              .hardware = UsesHardware(spec_, admitted->encoder),
+                              .warm = watched_at_ == base::Time{},
+                              .watch = std::make_shared<Meter>(threads_)};
+}
+
+engine::RunHost::Leaser Session::Lease(const engine::VODSession& /*s*/, bool hardware) {
+  return [runtime = runtime_, hardware, owner = "kavrin:session:" + id_, wait = timers_.lease_wait](
+             const base::Context& ctx) { return runtime->ViewerLease(ctx, hardware, owner, wait); };
+}
+
+void Session::LogStart(const engine::VODSession& /*s*/, const engine::Track& t,
+                       const engine::Run& run) {
+  base::log::Info("ffmpeg start",
+                  {{"session", id_}, {"segment", run.start_index}, {"run", run.number}});
+  if (base::log::Enabled(base::log::Level::kDebug)) {
+    std::string joined;
+    for (const auto& a : Args(run.start_index, run.dir, t.vod, encoder_.settings)) {
+      joined += (joined.empty() ? "" : " ") + a;
+    }
+    base::log::Debug("ffmpeg args", {{"args", joined}});
+  }
+}
+
+engine::RunHost::ExitLog Session::LogExit(const engine::VODSession& /*s*/,
+                                          const engine::Track& /*t*/) {
+  return [id = id_](const base::Error& err) {
+    base::log::Warn("ffmpeg exited", {{"session", id}, {"err", err}});
+  };
 }
 
 // ---- manager ----
 
 SessionManager::SessionManager(config::Worker cfg, worker::Runtime* runtime, SessionTimers timers)
-    : cfg_(std::move(cfg)), runtime_(runtime), timers_(timers) {}
+    : cfg_(std::move(cfg)),
+      runtime_(runtime),
+      timers_(timers),
+      runs_(std::make_shared<engine::FFmpegRuns>()),
+      inits_(engine::MemoryInits()) {}
 
 SessionManager::~SessionManager() {
-  // A run's threads end with its ffmpeg: stop the runs still going, then join them all.
-  life_.second();
+  // A run's tasks end with its ffmpeg: stop the runs still going, then join them all.
+  std::vector<engine::Waiter> waits;
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, s] : sessions_) {
-      std::lock_guard slock(s->mu_);
-      s->StopProcess();
+      std::lock_guard slock(s->vod_.mu);
+      waits.push_back(s->runs_->DropAll(s->vod_));
     }
   }
+  for (const auto& w : waits) {
+    if (w) w();
+  }
+  runs_.reset();
   threads_.Wait();
 }
 
@@ -626,7 +336,7 @@ void SessionManager::Ensure(const hls::SessionSpec& spec) {
   (void)base::fs::MkdirAll(dir, 0755);
   sessions_[spec.id] =
       std::make_shared<Session>(spec.id, spec, std::move(key), cfg_, runtime_, timers_, dir,
-                                &threads_, &inits_, std::move(content), life_.first);
+                                &threads_, runs_, inits_.get(), std::move(content));
 }
 
 std::shared_ptr<Session> SessionManager::Get(const std::string& id) {
@@ -641,7 +351,7 @@ int SessionManager::Watching(base::Time since) {
   std::lock_guard lock(mu_);
   int n = 0;
   for (const auto& [id, s] : sessions_) {
-    std::lock_guard slock(s->mu_);
+    std::lock_guard slock(s->vod_.mu);
     if (s->watched_at_ > since) ++n;
   }
   return n;
@@ -651,8 +361,9 @@ double SessionManager::Slots() {
   std::lock_guard lock(mu_);
   double total = 0;
   for (const auto& [id, s] : sessions_) {
-    std::lock_guard slock(s->mu_);
-    if (s->proc_ && !s->proc_->Done() && !s->proc_->paused.load()) total += s->proc_->weight;
+    std::lock_guard slock(s->vod_.mu);
+    auto run = s->Current();
+    if (run && !run->Ended() && !run->paused.load()) total += Weight(s->spec_);
   }
   return total;
 }
@@ -661,15 +372,17 @@ ordered_json SessionManager::Snapshot() {
   std::lock_guard lock(mu_);
   ordered_json out = ordered_json::array();
   for (const auto& [id, s] : sessions_) {
-    std::lock_guard slock(s->mu_);
+    std::lock_guard slock(s->vod_.mu);
+    auto run = s->Current();
     ordered_json j;
     j["id"] = id;
-    j["running"] = s->proc_ && !s->proc_->Done();
-    j["runs"] = s->runs_;
-    j["last_access"] = base::FormatRFC3339(s->last_access_);
+    j["running"] = run && !run->Ended();
+    j["runs"] = s->track_->runs;
+    j["last_access"] = base::FormatRFC3339(s->vod_.last_access);
     j["path"] = s->spec_.path;
-    if (const auto& run = s->proc_) {
-      auto st = run->stats.Get();
+    if (run) {
+      ProgressStats::Snapshot st;
+      if (auto* meter = dynamic_cast<const Meter*>(run->watch.get())) st = meter->stats.Get();
       j["speed"] = st.speed;
       j["fps"] = st.fps;
       j["out_time_s"] = st.out_time_s;
@@ -677,8 +390,9 @@ ordered_json SessionManager::Snapshot() {
       j["hardware"] = run->hardware;
       j["encoder"] = run->encoder;
       j["paused"] = run->paused.load();
-      j["ahead"] = run->Produced() - run->wanted.load();
-      j["weight"] = run->weight;
+      // Whole segments made beyond the one asked for last: the frontier is the first missing.
+      j["ahead"] = run->Produced() - 1 - run->wanted.load();
+      j["weight"] = Weight(s->spec_);
     }
     out.push_back(std::move(j));
   }
@@ -698,45 +412,50 @@ void SessionManager::Sweep() {
     std::lock_guard lock(mu_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       auto s = it->second;
-      std::lock_guard slock(s->mu_);
-      auto idle = now - s->last_access_;
-      if (idle > timers_.remove) {
-        s->CloseLocked();
+      engine::Waiter stop;
+      base::Time since;
+      {
+        std::lock_guard slock(s->vod_.mu);
+        since = s->vod_.last_access;
+        auto idle = now - since;
+        if (idle <= timers_.remove && idle > timers_.idle_stop) {
+          auto run = s->Current();
+          if (run && !run->Ended()) {
+            stop = s->StopRun();
+            base::log::Info("hls process stopped for idle session", {{"session", it->first}});
+          }
+        }
+      }
+      if (stop) stop();
+      if (now - since > timers_.remove) {
+        s->Close();
         base::log::Info("hls session removed", {{"session", it->first}});
         it = sessions_.erase(it);
         continue;
       }
-      if (idle > timers_.idle_stop && s->proc_ && !s->proc_->Done()) {
-        s->StopProcess();
-        s->lease_.reset();
-        base::log::Info("hls process stopped for idle session", {{"session", it->first}});
-      }
-      kept.push_back({it->first, s, s->last_access_, 0});
+      kept.push_back({it->first, s, since, 0});
       ++it;
     }
   }
   int64_t total = 0;
-  std::vector<Kept*> candidates;
   for (auto& k : kept) {
-    k.bytes = DirBytes(k.s->Dir());
+    k.bytes = engine::DirBytes(k.s->Dir());
     total += k.bytes;
-    if (now - k.since > timers_.budget_age) candidates.push_back(&k);
   }
   if (total <= timers_.budget_bytes) return;
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Kept* a, const Kept* b) { return a->since < b->since; });
   std::lock_guard lock(mu_);
-  for (Kept* k : candidates) {
-    if (total <= timers_.budget_bytes) break;
-    auto it = sessions_.find(k->id);
-    if (it == sessions_.end() || it->second != k->s) continue;
-    std::lock_guard slock(k->s->mu_);
-    if (k->s->last_access_ > k->since) continue;
-    k->s->CloseLocked();
-    base::log::Info("hls session removed", {{"session", k->id}});
+  engine::Evict<Kept>(kept, total, now, timers_.budget_age, timers_.budget_bytes, [&](Kept& k) {
+    auto it = sessions_.find(k.id);
+    if (it == sessions_.end() || it->second != k.s) return false;
+    {
+      std::lock_guard slock(k.s->vod_.mu);
+      if (k.s->vod_.last_access > k.since) return false;
+    }
+    k.s->Close();
+    base::log::Info("hls session removed", {{"session", k.id}});
     sessions_.erase(it);
-    total -= k->bytes;
-  }
+    return true;
+  });
 }
 
 void SessionManager::Janitor(const base::Context& ctx) {

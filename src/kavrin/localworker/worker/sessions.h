@@ -1,18 +1,16 @@
 // HLS transcoding sessions: the server describes one rendition of one file (a session
 // description) and then asks for its initialisation segment and media segments by name. Each
-// segment is made on demand by a segment-addressed ffmpeg run writing into a run folder of the
-// session; a run is paused when it is too far ahead of the player, replaced when the player
-// jumps elsewhere, and stopped or removed by a janitor when the session goes idle.
+// segment is made on demand by a segment-addressed ffmpeg run of the session engine writing into
+// a run folder of the session; a run is paused when it is too far ahead of the player, replaced
+// when the player jumps elsewhere, and stopped or removed by a janitor when the session goes
+// idle. A session is one engine session of one track read by one reader (the player).
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +21,8 @@
 #include "base/time.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/hls/session_spec.h"
-#include "kavrin/localworker/worker/meters.h"
 #include "kavrin/localworker/worker/runtime.h"
-#include "salverin/media/ffexec/ffexec.h"
+#include "salverin/media/engine/runs.h"
 #include "salverin/media/stream/vod.h"
 
 namespace kavrin::worker {
@@ -34,15 +31,14 @@ inline const base::Sentinel ErrRestarted{
     "a newer request restarted this transcode elsewhere in the file"};
 inline const base::Sentinel ErrUnknownSession{"unknown session"};
 
-// The timers of the sessions; tests shorten them.
+// The timers of the sessions' janitor and the wait for a host slot; tests shorten them. The
+// engine's own periods (the 40 ms segment poll and the 250 ms pacer) are the farm's too.
 struct SessionTimers {
   base::Duration sweep = std::chrono::seconds(30);
   base::Duration idle_stop = std::chrono::seconds(120);
   base::Duration remove = std::chrono::hours(1);
   base::Duration budget_age = std::chrono::minutes(15);
   int64_t budget_bytes = int64_t{16} << 30;
-  base::Duration poll = std::chrono::milliseconds(40);
-  base::Duration pace = std::chrono::milliseconds(250);
   // How long a run's viewer lease waits for a host slot.
   std::chrono::milliseconds lease_wait = std::chrono::seconds(2);
 };
@@ -57,31 +53,7 @@ double Weight(const hls::SessionSpec& spec);
 // "_" replaced by "_", then "-" and a short digest of the exact id.
 std::string SessionFolderName(std::string_view id);
 
-class Run;
 class Session;
-
-// The initialisation segments the sessions made, by their description without its id, the
-// source file's size and time of change, and the encoder of the run that made them. Two runs of
-// the same description of the same file on the same encoder write the same initialisation segment,
-// so a new session of a rendition made before (a fresh session, or the same film played again)
-// answers it at once instead of starting a run at the film's start only to make it.
-class InitSegments {
- public:
-  std::shared_ptr<const std::string> Get(const std::string& key);
-  void Put(const std::string& key, std::string data);
-
-  // How many are kept; the least recently used goes first.
-  static constexpr size_t kKeep = 64;
-
- private:
-  struct Entry {
-    std::shared_ptr<const std::string> data;
-    uint64_t used = 0;
-  };
-  std::mutex mu_;
-  std::map<std::string, Entry> entries_;
-  uint64_t clock_ = 0;
-};
 
 class SessionManager {
  public:
@@ -112,26 +84,28 @@ class SessionManager {
   const config::Worker cfg_;
   worker::Runtime* const runtime_;
   const SessionTimers timers_;
-  // Ends the waits for host slots when the manager goes.
-  std::pair<base::Context, base::CancelFunc> life_ = base::WithCancel(base::Context::Background());
-  // The threads of every session's runs (each run's progress reader, disk sampler and pacer,
-  // which end by themselves once the run has ended, and its wait for a host slot); the
-  // destructor stops the runs and joins them.
+  // The disk samplers of the runs, which end with their run; the destructor stops the runs and
+  // joins them.
   base::Tasks threads_;
-  InitSegments inits_;
+  // The runs of every session, and the initialisation segments they made.
+  std::shared_ptr<salverin::media::engine::FFmpegRuns> runs_;
+  std::shared_ptr<salverin::media::engine::InitStore> inits_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : private salverin::media::engine::RunHost {
  public:
-  // inits is shared by the sessions of one manager; content names what makes the session's
-  // initialisation segment (the description without its id, and the source file's version).
+  // runs and inits are shared by the sessions of one manager; content names what makes the
+  // session's initialisation segment (the description without its id, and the source file's
+  // version).
   Session(std::string id, hls::SessionSpec spec, std::string key, const config::Worker& cfg,
           worker::Runtime* runtime, const SessionTimers& timers, std::string dir,
-          base::Tasks* threads, InitSegments* inits, std::string content,
-          base::Context life = base::Context::Background());
-  ~Session();
+          base::Tasks* threads, std::shared_ptr<salverin::media::engine::FFmpegRuns> runs,
+          salverin::media::engine::InitStore* inits, std::string content);
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // The path of the session's initialisation segment, made once.
   base::Result<std::string> Init(const base::Context& ctx);
@@ -150,13 +124,26 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class SessionManager;
 
-  void StartProcess(int64_t index);
-  void StopProcess();
-  std::optional<std::string> Existing(int64_t index) const;
-  bool Superseded(const base::Context& ctx, const std::shared_ptr<Run>& run);
-  void HoldSlot(const std::shared_ptr<Run>& run, bool hardware);
-  void ReleaseSlotAfter(const std::shared_ptr<Run>& run);
-  void CloseLocked();
+  // The reader's current run, or null; the session's lock held.
+  std::shared_ptr<salverin::media::engine::Run> Current() const;
+  // Begins to stop the current run, with the lock held; the wait for it.
+  salverin::media::engine::Waiter StopRun();
+  base::Error Local(const base::Context& ctx, const base::Error& err) const;
+
+  // What the engine's runs are started with.
+  const std::string& FFmpegBin() const override { return ffmpeg_; }
+  salverin::media::engine::SlotWait Slots() const override;
+  salverin::media::engine::InitStore& Inits() override { return *inits_; }
+  base::Result<std::string> SourcePath(const std::string& path) const override { return path; }
+  base::Result<salverin::media::engine::RunAdmission> Admit(
+      const salverin::media::engine::VODSession& s, const salverin::media::engine::Track& t,
+      const salverin::media::stream::VOD& vod) override;
+  Leaser Lease(const salverin::media::engine::VODSession& s, bool hardware) override;
+  void LogStart(const salverin::media::engine::VODSession& s,
+                const salverin::media::engine::Track& t,
+                const salverin::media::engine::Run& run) override;
+  ExitLog LogExit(const salverin::media::engine::VODSession& s,
+                  const salverin::media::engine::Track& t) override;
 
   const std::string id_;
   const hls::SessionSpec spec_;
@@ -167,19 +154,13 @@ class Session : public std::enable_shared_from_this<Session> {
   const worker::Encoder encoder_;
   const std::string dir_;
   base::Tasks* const threads_;
-  InitSegments* const inits_;
-  const std::string content_;
-  const base::Context life_;
+  const std::shared_ptr<salverin::media::engine::FFmpegRuns> runs_;
+  salverin::media::engine::InitStore* const inits_;
 
-  std::mutex mu_;
-  std::shared_ptr<Run> proc_;
-  std::unique_ptr<salverin::media::slots::Lease> lease_;
-  bool lease_hardware_ = false;
-  int runs_ = 0;
-  base::Time last_access_;
+  // The engine's session: its lock guards the run, the times and everything below.
+  salverin::media::engine::VODSession vod_;
+  salverin::media::engine::Track* track_ = nullptr;
   base::Time watched_at_{};
-  std::string init_path_;
-  bool closed_ = false;
 };
 
 }  // namespace kavrin::worker

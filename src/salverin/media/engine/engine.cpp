@@ -16,6 +16,7 @@
 #include "base/names.h"
 #include "base/path.h"
 #include "base/random.h"
+#include "salverin/media/engine/runs.h"
 
 namespace salverin::media::engine {
 namespace {
@@ -278,7 +279,8 @@ base::Result<std::string> VODSession::Init(const base::Context& ctx, const std::
 Manager::Manager(Config cfg)
     : cfg_(std::move(cfg)),
       enc_(cfg_.nodes, cfg_.tone_map_simd, cfg_.ledger),
-      runs_(cfg_.runs ? cfg_.runs : NewFFmpegRuns()) {
+      runs_(cfg_.runs ? cfg_.runs : NewFFmpegRuns()),
+      host_(ManagerHost(*this)) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   warm_ctx_ = ctx;
   stop_warm_ = cancel;
@@ -355,6 +357,7 @@ base::Result<std::shared_ptr<VODSession>> Manager::NewSession(const std::string&
                                                               const session::Open& open) {
   auto s = std::make_shared<VODSession>();
   s->m = this;
+  s->host = host_.get();
   s->client = client;
   s->key = open.key;
   s->spec = SpecOf(open);

@@ -54,6 +54,7 @@ using GrantCheck = std::function<base::Status(const session::Grant&)>;
 
 class Manager;
 class VODSession;
+class RunHost;
 struct Run;
 
 // A file session: the bytes of one file on this worker, read with ranges. `key` and `path` are
@@ -122,6 +123,11 @@ struct Track {
   std::string dir;
   int runs = 0;           // the highest run number already used in the folder
   std::string init_path;  // the track's own init.mp4 once it exists
+  // What makes the track's initialisation segment besides the encoder, and the encoder label its
+  // runs get when nothing is busy: an init store that shares segments across sessions keys them
+  // by these (empty init_key: not shared).
+  std::string init_key;
+  std::string init_encoder;
   // The track's runs with the readers attached to each, and each reader's run.
   std::map<std::shared_ptr<Run>, std::set<std::string>> procs;
   std::map<std::string, std::shared_ptr<Run>> by_reader;
@@ -177,6 +183,7 @@ struct Config {
 class VODSession {
  public:
   Manager* m = nullptr;
+  RunHost* host = nullptr;  // what its runs are started with
   std::string client;
   std::string key;
   std::string spec;  // canonical open without reader, start position and tuners
@@ -381,6 +388,7 @@ class Manager {
   std::string cache_;
   Encoders enc_;
   std::shared_ptr<SegmentRuns> runs_;
+  std::unique_ptr<RunHost> host_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<VODSession>> sessions_;  // by "<client>/<key>"
   std::map<std::string, std::shared_ptr<FileSession>> files_;    // by "<client>/<key>"

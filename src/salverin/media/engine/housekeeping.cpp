@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "salverin/media/engine/budget.h"
 #include "salverin/media/engine/engine.h"
 #include "salverin/media/engine/runs.h"
 
@@ -14,8 +15,16 @@ namespace stdfs = std::filesystem;
 using base::Time;
 using base::log::Level;
 
-// The size of every entry below the folder that is not a folder; what cannot be read adds
-// nothing.
+// An on-demand session that survived the expiry pass of a sweep.
+struct Kept {
+  std::string id;
+  std::shared_ptr<VODSession> s;
+  Time since;
+  int64_t bytes = 0;
+};
+
+}  // namespace
+
 int64_t DirBytes(const std::string& dir) {
   int64_t total = 0;
   std::error_code ec;
@@ -31,16 +40,6 @@ int64_t DirBytes(const std::string& dir) {
   }
   return total;
 }
-
-// An on-demand session that survived the expiry pass of a sweep.
-struct Kept {
-  std::string id;
-  std::shared_ptr<VODSession> s;
-  Time since;
-  int64_t bytes = 0;
-};
-
-}  // namespace
 
 // ---- tuners ----
 
@@ -209,7 +208,6 @@ void Manager::Sweep(Time now) {
 
   // Measured without the manager's lock, so that requests go on meanwhile.
   int64_t total = 0;
-  std::vector<Kept*> candidates;
   for (Kept& k : kept) {
     k.bytes = DirBytes(k.s->dir);
     {
@@ -217,24 +215,19 @@ void Manager::Sweep(Time now) {
       k.s->bytes = k.bytes;
     }
     total += k.bytes;
-    if (now - k.since > cfg_.evict_after) candidates.push_back(&k);
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Kept* a, const Kept* b) { return a->since < b->since; });
   {
     std::lock_guard lock(mu_);
-    for (Kept* k : candidates) {
-      if (total <= cfg_.keep_bytes) break;
-      auto it = sessions_.find(k->id);
-      if (it == sessions_.end() || it->second != k->s) continue;  // replaced or removed
+    bytes_ = Evict<Kept>(kept, total, now, cfg_.evict_after, cfg_.keep_bytes, [&](Kept& k) {
+      auto it = sessions_.find(k.id);
+      if (it == sessions_.end() || it->second != k.s) return false;  // replaced or removed
       {
-        std::lock_guard slock(k->s->mu);
-        if (k->s->last_access > k->since) continue;  // used meanwhile
+        std::lock_guard slock(k.s->mu);
+        if (k.s->last_access > k.since) return false;  // used meanwhile
       }
-      Remove(k->id, k->s, later);
-      total -= k->bytes;
-    }
-    bytes_ = total;
+      Remove(k.id, k.s, later);
+      return true;
+    });
   }
   later.Run();
 }

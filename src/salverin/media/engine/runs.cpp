@@ -4,7 +4,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <poll.h>
+#include <sys/inotify.h>
+#endif
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -21,16 +27,6 @@ namespace {
 using base::log::Level;
 
 int64_t NowNanos() { return base::UnixNanos(base::Now()); }
-
-// The arguments of a run: the builder's, with the source readable as a local file only.
-std::vector<std::string> RunArgs(int64_t start, const std::string& dir, const stream::VOD& vod,
-                                 const stream::Encoder& enc) {
-  std::vector<std::string> args = stream::VODArgs(static_cast<int>(start), dir, vod, enc);
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-protocol_whitelist") args[i + 1] = "file";
-  }
-  return args;
-}
 
 std::string RunName(int n) {
   char name[32];
@@ -97,7 +93,8 @@ void Run::Resume() {
 
 void Run::Pace() {
   double ahead = T(Produced()) - T(wanted);
-  if (ahead > throttle && !paused) {
+  double limit = warm ? 0 : throttle;
+  if (ahead > limit && !paused) {
     Suspend();
   } else if (ahead <= throttle / 2 && paused) {
     Resume();
@@ -153,13 +150,17 @@ base::Status CopyInit(const std::string& from, const std::string& to, bool neutr
   auto data = base::fs::ReadFile(from);
   if (!data) return data.error();
   if (neutralize) stream::NeutralizeDolbyVision(*data);
+  return WriteInit(to, *data);
+}
+
+base::Status WriteInit(const std::string& to, std::string_view data) {
   auto suffix = base::RandomHex(4);
   if (!suffix) return suffix.error();
   std::string tmp = to + "." + *suffix + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return base::Errorf("create {}: {}", tmp, std::strerror(errno));
-  const char* p = data->data();
-  size_t left = data->size();
+  const char* p = data.data();
+  size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
@@ -233,17 +234,13 @@ std::shared_ptr<Run> FFmpegRuns::Start(VODSession& s, Track& t, const std::strin
   if (::mkdir(dir.c_str(), 0755) != 0) {
     return attach_ended(base::Errorf("mkdir {}: {}", dir, std::strerror(errno)));
   }
-  Manager& m = *s.m;
-  auto source = m.SourcePath(t.vod.path);
+  RunHost& host = *s.host;
+  auto source = host.SourcePath(t.vod.path);
   if (!source) return attach_ended(source.error());
   stream::VOD vod = t.vod;
   vod.path = *source;
-  auto admitted = m.Admission().Admit(vod);
-  if (!admitted) {
-    m.Log(Level::kWarn, "session transcode refused",
-          {{"session", s.key}, {"track", t.spec.id}, {"error", admitted.error()}});
-    return attach_ended(admitted.error());
-  }
+  auto admitted = host.Admit(s, t, vod);
+  if (!admitted) return attach_ended(admitted.error());
 
   auto run = std::make_shared<Run>();
   run->number = number;
@@ -253,35 +250,36 @@ std::shared_ptr<Run> FFmpegRuns::Start(VODSession& s, Track& t, const std::strin
   run->duration = t.spec.duration_s;
   run->throttle =
       t.spec.transcode.throttle_seconds >= 1 ? t.spec.transcode.throttle_seconds : kDefaultThrottle;
-  run->hardware = stream::OnDevice(vod, admitted->encoder);
+  run->hardware = admitted->hardware;
   run->encoder = stream::EncoderLabel(vod, admitted->encoder);
   run->release = admitted->release;
   run->needs_slot = vod.video && !vod.video->encode.copy;
+  run->warm = admitted->warm;
+  run->watch = admitted->watch;
   run->wanted = index;
   run->wanted_at = NowNanos();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   run->ctx = ctx;
   run->cancel = cancel;
   run->has_process = true;
-  run->cmd =
-      ffexec::Command(ctx, m.GetConfig().ffmpeg_bin, RunArgs(index, dir, vod, admitted->encoder));
-  run->cmd->Spec().capture_stdout = false;  // progress is not read; the files tell
+  run->cmd = ffexec::Command(ctx, host.FFmpegBin(), host.Args(index, dir, vod, admitted->encoder));
+  // Without a watch the progress is not read: the files tell.
+  run->cmd->Spec().capture_stdout = run->watch != nullptr;
+  run->cmd->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
   Assign(t, reader, run, stopped);
   return run;
 }
 
 void FFmpegRuns::Launch(VODSession& s, Track& t, const std::shared_ptr<Run>& run) {
-  Manager& m = *s.m;
+  RunHost& host = *s.host;
+  bool beside = host.Slots() == SlotWait::kBesideRun;
   std::unique_ptr<slots::Lease> lease;
+  RunHost::Leaser leaser;
   if (run->needs_slot) {
-    lease = m.Admission().Lease(run->ctx, run->hardware, SessionOwner(s.client, s.key));
+    leaser = host.Lease(s, run->hardware);
+    if (!beside) lease = leaser(run->ctx);
   }
-  m.Log(Level::kInfo, "session ffmpeg start",
-        {{"session", s.key},
-         {"track", t.spec.id},
-         {"segment", run->start_index},
-         {"run", run->number},
-         {"encoder", run->encoder}});
+  host.LogStart(s, t, *run);
   {
     std::lock_guard lock(run->mu);
     run->lease = std::move(lease);
@@ -298,10 +296,31 @@ void FFmpegRuns::Launch(VODSession& s, Track& t, const std::shared_ptr<Run>& run
     run->Finish(std::nullopt);
     return;
   }
-  std::string key = s.key;
-  std::string track = t.spec.id;
-  Logger log = m.GetConfig().logger;
-  tasks_.Go([run, key, track, log] {
+  if (run->watch) run->watch->Started(run->ctx, run->cmd->Pid());
+  if (leaser && beside) {
+    // Neither the run's first segment nor the session's lock waits for the slot; the run holds
+    // it from when it comes until the run ends.
+    tasks_.Go([run, leaser] {
+      std::unique_ptr<slots::Lease> got = leaser(run->ctx);
+      {
+        std::lock_guard lock(run->mu);
+        if (!run->done && !run->finishing && !run->stopping) {
+          run->lease = std::move(got);
+          return;
+        }
+      }
+      if (got) got->Release();
+    });
+  }
+  RunHost::ExitLog log = host.LogExit(s, t);
+  tasks_.Go([run, log] {
+    if (run->watch) {
+      (void)ffexec::ParseProgress(*run->cmd->Process(),
+                                  [&](const ffexec::Progress& p) -> base::Status {
+                                    run->watch->Progress(p);
+                                    return base::Ok();
+                                  });
+    }
     auto st = run->cmd->Wait();
     std::optional<base::Error> err;
     bool stopped_by_us = run->ctx.Done();
@@ -309,10 +328,7 @@ void FFmpegRuns::Launch(VODSession& s, Track& t, const std::shared_ptr<Run>& run
       std::string tail(base::text::TrimSpace(run->cmd->Process()->StderrTail()));
       base::Error cause = st ? base::Error(st->String()) : st.error();
       err = base::Error(fmt::format("ffmpeg: {}: {}", cause.Message(), tail), cause);
-      if (log) {
-        log(Level::kWarn, "session ffmpeg exited",
-            {{"session", key}, {"track", track}, {"error", *err}});
-      }
+      if (log) log(*err);
     }
     run->cancel();
     run->Finish(std::move(err));
@@ -334,8 +350,56 @@ bool FFmpegRuns::Superseded(const base::Context& ctx, VODSession& s, Track& t,
   return it == t.by_reader.end() || it->second != run;
 }
 
-base::Status FFmpegRuns::WaitForFile(const base::Context& ctx, const std::string& path,
-                                     const std::shared_ptr<Run>& run) {
+namespace {
+
+// Wakes a waiter as soon as a file is finished in a folder (ffmpeg writes each file under a
+// temporary name and renames it): through inotify on Linux; elsewhere, and when the folder
+// cannot be watched, the waiter sleeps its whole period.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::string& dir) {
+#if defined(__linux__)
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+#else
+    (void)dir;
+#endif
+  }
+  ~FolderWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // Waits at most d for a file finished in the folder; false once ctx has ended.
+  bool Wait(const base::Context& ctx, base::Duration d) {
+#if defined(__linux__)
+    if (fd_ >= 0) {
+      if (ctx.Done()) return false;
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+      (void)::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, ms)));
+      std::array<char, 4096> events{};
+      while (::read(fd_, events.data(), events.size()) > 0) {
+      }
+      return !ctx.Done();
+    }
+#endif
+    return ctx.Sleep(d);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+base::Status WaitForFile(const base::Context& ctx, const std::string& path,
+                         const std::shared_ptr<Run>& run) {
+  FolderWatch watch(run->dir);
   for (;;) {
     if (FileReady(path)) return base::Ok();
     {
@@ -346,7 +410,7 @@ base::Status FFmpegRuns::WaitForFile(const base::Context& ctx, const std::string
         return base::Error("ffmpeg finished without producing the segment");
       }
     }
-    if (!ctx.Sleep(kPollEvery)) {
+    if (!watch.Wait(ctx, kPollEvery)) {
       auto err = *ctx.Err();
       if (base::Is(err, base::ErrDeadlineExceeded)) return session::ErrNotReady.ToError();
       return err;
@@ -409,6 +473,12 @@ base::Result<std::string> FFmpegRuns::Init(const base::Context& ctx, VODSession&
       std::lock_guard lock(s.mu);
       if (auto st = s.Touch(reader); !st) return st.error();
       if (!t.init_path.empty()) return t.init_path;
+      auto reused = s.host->Inits().Reuse(t);
+      if (!reused) return reused.error();
+      if (!reused->empty()) {
+        t.init_path = *reused;
+        return t.init_path;
+      }
       auto cur = t.by_reader.find(reader);
       if (cur != t.by_reader.end() && !cur->second->Ended()) run = cur->second;
       for (auto it = t.procs.begin(); !run && it != t.procs.end(); ++it) {
@@ -425,14 +495,15 @@ base::Result<std::string> FFmpegRuns::Init(const base::Context& ctx, VODSession&
     // A run's init.mp4 is complete once its first media segment exists.
     auto st = WaitForFile(ctx, run->SegmentPath(run->start_index), run);
     if (st) {
-      std::string dst = base::path::Join({t.dir, "init.mp4"});
-      bool strip = t.spec.video && t.spec.video->strip_dolby_vision;
-      if (auto c = CopyInit(base::path::Join({run->dir, "init.mp4"}), dst, strip); !c) {
-        return c.error();
-      }
+      // Under the lock: a session removed meanwhile writes nothing into a folder that a newer
+      // session of the same key may use already.
       std::lock_guard lock(s.mu);
-      t.init_path = dst;
-      return dst;
+      if (s.gone) return session::ErrNotPlaced.ToError();
+      if (!t.init_path.empty()) return t.init_path;
+      auto kept = s.host->Inits().Keep(t, *run);
+      if (!kept) return kept.error();
+      t.init_path = *kept;
+      return *kept;
     }
     if (!Superseded(ctx, s, t, reader, run)) return st.error();
   }

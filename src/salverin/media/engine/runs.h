@@ -15,10 +15,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -36,6 +38,86 @@ inline constexpr double kJoinAhead = 12;
 inline constexpr double kDefaultThrottle = 30;
 inline constexpr auto kPaceEvery = std::chrono::milliseconds(250);
 inline constexpr auto kPollEvery = std::chrono::milliseconds(40);
+
+// What a host watches of a running run beside the engine (the media worker's progress meters).
+class RunWatch {
+ public:
+  virtual ~RunWatch() = default;
+  // Once the process has started; ctx ends with the run.
+  virtual void Started(const base::Context& ctx, int pid) = 0;
+  // Each progress report of ffmpeg, from the run's exit watcher.
+  virtual void Progress(const ffexec::Progress& p) = 0;
+};
+
+// When a run that encodes video takes its slot of the machine's ledger.
+enum class SlotWait {
+  // Before ffmpeg starts: the start waits for the slot (the lease gives up after kLeaseWait).
+  kBeforeStart,
+  // Beside the run: ffmpeg starts at once and the slot, when it comes, is the run's while it
+  // lives.
+  kBesideRun,
+};
+
+// What a host decided for one run it admitted.
+struct RunAdmission {
+  stream::Encoder encoder;
+  engine::Release release;
+  bool hardware = false;  // the run encodes on a device (chooses the slot class)
+  // Nobody watches the session yet: the run stops once it made the segments asked for, until
+  // a watched request clears the flag (Run::warm).
+  bool warm = false;
+  std::shared_ptr<RunWatch> watch;  // may be null
+};
+
+// Where a track's initialisation segment is kept once a run made it.
+class InitStore {
+ public:
+  virtual ~InitStore() = default;
+  // With the session's lock held: one made before for the track, now the track folder's
+  // "init.mp4"; empty when there is none.
+  virtual base::Result<std::string> Reuse(const Track& t) = 0;
+  // With the session's lock held: copies the run's "init.mp4" (its first segment exists) to the
+  // track folder's, through a temporary file renamed into place, neutralising the Dolby Vision
+  // configuration boxes when the track asks; gives the path.
+  virtual base::Result<std::string> Keep(const Track& t, const Run& run) = 0;
+};
+
+// The track folder's "init.mp4" only; a restarted engine finds it there.
+std::shared_ptr<InitStore> FolderInits();
+// Also the last kMemoryInits made, in memory, by the track's init_key and the run's encoder:
+// two runs of the same description of the same file on the same encoder write the same
+// initialisation segment, so a new session of a rendition made before answers at once.
+inline constexpr size_t kMemoryInits = 64;
+std::shared_ptr<InitStore> MemoryInits(size_t keep = kMemoryInits);
+
+// What the runs of a session are started with: its engine's settings and services. Every call
+// comes from a request's thread while the session lives, except the functions it hands back,
+// which the run's own tasks call.
+class RunHost {
+ public:
+  virtual ~RunHost() = default;
+  virtual const std::string& FFmpegBin() const = 0;
+  virtual SlotWait Slots() const = 0;
+  virtual InitStore& Inits() = 0;
+  // The source path a track's runs read.
+  virtual base::Result<std::string> SourcePath(const std::string& path) const = 0;
+  // Admits one run of the track (vod's path resolved); the host logs a refusal.
+  virtual base::Result<RunAdmission> Admit(const VODSession& s, const Track& t,
+                                           const stream::VOD& vod) = 0;
+  virtual std::vector<std::string> Args(int64_t start, const std::string& dir,
+                                        const stream::VOD& vod, const stream::Encoder& enc) const;
+  // Takes the run's ledger slot, giving up when the context ends; never null.
+  using Leaser = std::function<std::unique_ptr<slots::Lease>(const base::Context&)>;
+  virtual Leaser Lease(const VODSession& s, bool hardware) = 0;
+  virtual void LogStart(const VODSession& s, const Track& t, const Run& run) = 0;
+  // Logs a run that ffmpeg ended with an error.
+  using ExitLog = std::function<void(const base::Error&)>;
+  virtual ExitLog LogExit(const VODSession& s, const Track& t) = 0;
+};
+
+// The host of a farm worker's sessions: the manager's ffmpeg, media roots, admission, ledger
+// (slot before the start), log and cache folder.
+std::unique_ptr<RunHost> ManagerHost(Manager& m);
 
 // One ffmpeg run of a track.
 struct Run {
@@ -59,6 +141,9 @@ struct Run {
   std::atomic<int64_t> wanted{0};
   std::atomic<int64_t> wanted_at{0};  // Unix nanoseconds
   std::atomic<bool> paused{false};
+  // While set, the pacer lets the run be no segment ahead of what was asked for.
+  std::atomic<bool> warm{false};
+  std::shared_ptr<RunWatch> watch;
   std::mutex signals;
 
   // Guarded by mu.
@@ -98,6 +183,14 @@ std::shared_ptr<Run> EndedRun(int number, std::string dir, int64_t start, base::
 // Copies a run's init.mp4 to the track's, through a temporary file renamed into place; with
 // `neutralize`, its Dolby Vision configuration boxes become free-space boxes on the way.
 base::Status CopyInit(const std::string& from, const std::string& to, bool neutralize);
+// Writes an initialisation segment the same way.
+base::Status WriteInit(const std::string& to, std::string_view data);
+
+// Waits for the file at path to be ready: woken by the folder's changes (inotify) where the
+// folder can be watched, else polling every kPollEvery. Fails with the run's error when it ends
+// without the file, with ErrNotReady at the context's deadline, or with its other error.
+base::Status WaitForFile(const base::Context& ctx, const std::string& path,
+                         const std::shared_ptr<Run>& run);
 
 class FFmpegRuns final : public SegmentRuns {
  public:
@@ -126,8 +219,6 @@ class FFmpegRuns final : public SegmentRuns {
   void Launch(VODSession& s, Track& t, const std::shared_ptr<Run>& run);
   bool Superseded(const base::Context& ctx, VODSession& s, Track& t, const std::string& reader,
                   const std::shared_ptr<Run>& run);
-  base::Status WaitForFile(const base::Context& ctx, const std::string& path,
-                           const std::shared_ptr<Run>& run);
 
   base::Tasks tasks_;  // pacers and exit watchers
 };

@@ -124,6 +124,74 @@ TEST(Runs, InitCopyStripsDolbyVisionInPlace) {
   stdfs::remove_all(dir);
 }
 
+// The store in memory shares a made initialisation segment with a later track of the same
+// description and encoder, and forgets the least recently used beyond its size.
+TEST(Runs, InitsInMemoryAreSharedByDescriptionAndEncoder) {
+  std::string dir =
+      (stdfs::temp_directory_path() / ("meminits-" + std::to_string(::getpid()))).string();
+  stdfs::remove_all(dir);
+  auto track = [&](const std::string& name, const std::string& key, const std::string& enc) {
+    Track t;
+    t.dir = dir + "/" + name;
+    t.init_key = key;
+    t.init_encoder = enc;
+    stdfs::create_directories(t.dir);
+    return t;
+  };
+  auto made = [&](const Track& t, const std::string& enc, const std::string& bytes) {
+    auto run = std::make_shared<engine::Run>();
+    run->dir = t.dir + "/run-001";
+    run->encoder = enc;
+    stdfs::create_directories(run->dir);
+    std::ofstream(run->dir + "/init.mp4", std::ios::binary) << bytes;
+    return run;
+  };
+  auto store = MemoryInits(2);
+  Track a = track("a", "film", "libx264");
+  auto kept = store->Keep(a, *made(a, "libx264", "A"));
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(*kept, a.dir + "/init.mp4");
+  EXPECT_EQ(Slurp(*kept), "A");
+  Track nokey = track("n", "", "libx264");
+  ASSERT_TRUE(store->Keep(nokey, *made(nokey, "libx264", "N")));
+  Track other = track("o", "other", "libx264");
+  ASSERT_TRUE(store->Keep(other, *made(other, "libx264", "O")));
+
+  struct Case {
+    const char* name;
+    Track t;
+    std::string want;  // empty: none to reuse
+  };
+  const Case cases[] = {
+      {"same description and encoder", track("b", "film", "libx264"), "A"},
+      {"another encoder", track("c", "film", "h264_vaapi"), ""},
+      {"another description", track("d", "film2", "libx264"), ""},
+      {"not shared", track("e", "", "libx264"), ""},
+      {"the other one", track("f", "other", "libx264"), "O"},
+  };
+  for (const Case& c : cases) {
+    auto got = store->Reuse(c.t);
+    ASSERT_TRUE(got) << c.name;
+    if (c.want.empty()) {
+      EXPECT_EQ(*got, "") << c.name;
+      EXPECT_FALSE(stdfs::exists(c.t.dir + "/init.mp4")) << c.name;
+    } else {
+      EXPECT_EQ(*got, c.t.dir + "/init.mp4") << c.name;
+      EXPECT_EQ(Slurp(*got), c.want) << c.name;
+    }
+  }
+  // A third description pushes out the one used longest ago ("film" was used after "other"
+  // was kept, and "other" was used last).
+  Track third = track("g", "third", "libx264");
+  ASSERT_TRUE(store->Keep(third, *made(third, "libx264", "T")));
+  EXPECT_EQ(*store->Reuse(track("h", "film", "libx264")), "");
+  EXPECT_NE(*store->Reuse(track("i", "other", "libx264")), "");
+  // The folder store reuses nothing and only copies.
+  auto folder = FolderInits();
+  EXPECT_EQ(*folder->Reuse(track("j", "film", "libx264")), "");
+  stdfs::remove_all(dir);
+}
+
 // ---- real runs ----
 
 class RunsTest : public testing::Test {
@@ -385,6 +453,35 @@ TEST_F(StuckRunsTest, RemovingTheSessionEndsAWaitingRequest) {
   EXPECT_TRUE(GroupEnds(pid));
   EXPECT_EQ(Pids().size(), 1u);
   EXPECT_FALSE(stdfs::exists(TrackDir() + "/run-001"));
+}
+
+// A session removed while its first initialisation request waits copies nothing into the
+// folder, which a newer session under the same key uses.
+TEST_F(RunsTest, AnInitWaitOfARemovedSessionCopiesNothing) {
+  std::string script = dir_ + "/ffmpeg";
+  std::string run = TrackDir() + "/run-001";
+  std::ofstream(script) << "#!/bin/sh\nwhile [ ! -e " << dir_ << "/go ]; do sleep 0.02; done\n"
+                        << "printf init > " << run << "/init.mp4\nprintf seg > " << run
+                        << "/seg0.m4s\nexec sleep 600\n";
+  stdfs::permissions(script, stdfs::perms::owner_all);
+  Start(script);
+  Prepare(Track(source_));
+  auto a = std::async(std::launch::async, [&] {
+    return m_->Init(base::Context::Background(), "srv", "k1", "v", "tv");
+  });
+  ASSERT_TRUE(Soon([&] { return RunPid() > 0; }));
+  auto s = m_->Session("srv", "k1");
+  {
+    // Removed while the request waits; the run makes its first segment meanwhile.
+    std::lock_guard lock(s->mu);
+    s->gone = true;
+    std::ofstream(dir_ + "/go") << "";
+    ASSERT_TRUE(Soon([&] { return FileReady(run + "/seg0.m4s"); }));
+  }
+  auto got = a.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(session::StatusCode(got.error()), 421);
+  EXPECT_FALSE(stdfs::exists(TrackDir() + "/init.mp4"));
 }
 
 TEST_F(StuckRunsTest, ASourceThatLeavesTheMediaRootsIsNotRun) {
