@@ -187,6 +187,9 @@ class Runner {
 
   // Services for the steps.
   void JobLog(const std::string& id, std::string_view level, const std::string& text);
+  // The lines with the step's "claimed" line first when it was held back.
+  std::vector<client::LogLine> WithClaimLine(const std::string& id,
+                                             std::vector<client::LogLine> lines);
   void AddHeld(const std::string& slot, int n);
   std::function<void()> HoldDirs(const std::vector<std::string>& dirs);
   client::Client* API() const { return api_; }
@@ -234,6 +237,8 @@ class Runner {
   std::map<std::string, int> held_;                                // guarded by busy_mu_
   std::map<std::string, std::shared_ptr<base::Chan<bool>>> lost_;  // guarded by busy_mu_
   std::map<std::string, bool> lost_closed_;                        // guarded by busy_mu_
+  // The "claimed" line of a quick step, sent with its last lines in one call.
+  std::map<std::string, client::LogLine> claim_lines_;  // guarded by busy_mu_
 };
 
 }  // namespace salverin::worker::job

@@ -88,13 +88,17 @@ TEST(RunnerTest, ProbeStepCompletes) {
   f.runner->SetStep("probe", [](Runner&, const base::Context&, const client::Job&,
                                 const std::vector<std::string>&) { return Returns(std::nullopt); });
   f.runner->Execute(base::Context::Background(), f.Step("probe"));
-  auto first_log = f.Body("/logs", 0);
-  ASSERT_TRUE(first_log.is_array());
-  EXPECT_EQ(first_log[0]["message"], "claimed probe job for " + f.media + "/film.mkv");
-  EXPECT_EQ(first_log[0]["level"], "info");
-  EXPECT_EQ(first_log[0]["source"], "worker");
+  // A probe's "claimed" line goes with its last one, in one call before the completion.
+  ASSERT_EQ(f.fc.With("/logs").size(), 1u);
+  auto lines = f.Body("/logs", 0);
+  ASSERT_TRUE(lines.is_array());
+  ASSERT_EQ(lines.size(), 2u) << lines.dump();
+  EXPECT_EQ(lines[0]["message"], "claimed probe job for " + f.media + "/film.mkv");
+  EXPECT_EQ(lines[0]["level"], "info");
+  EXPECT_EQ(lines[0]["source"], "worker");
+  EXPECT_EQ(lines[1]["message"], "completed probe in 0s");
   EXPECT_EQ(f.Body("/complete"), (nlohmann::json{{"success", true}, {"error", ""}}));
-  EXPECT_EQ(f.Body("/logs", 1)[0]["message"], "completed probe in 0s");
+  EXPECT_TRUE(f.fc.Requests().back().path.ends_with("/complete"));
   EXPECT_TRUE(f.fc.With("/release").empty());
 }
 
@@ -108,7 +112,7 @@ TEST(RunnerTest, ClosingLinesPrecedeTheCompletion) {
     std::vector<std::string> closing;
   };
   std::vector<Case> cases = {
-      {"success", "probe", Returns(std::nullopt), {"completed probe in 0s"}},
+      {"success", "verify", Returns(std::nullopt), {"completed verify in 0s"}},
       {"failure",
        "verify",
        base::Errorf("verify: broken frames"),

@@ -290,9 +290,19 @@ CleanReport Runner::CleanScratch() {
 
 void Runner::JobLog(const std::string& id, std::string_view level, const std::string& text) {
   log_.Info(text, {{"job_id", id}});
-  auto s =
-      api_->AppendLogs(base::Context::Background(), id, {{std::string(level), "worker", text}});
+  auto s = api_->AppendLogs(base::Context::Background(), id,
+                            WithClaimLine(id, {{std::string(level), "worker", text}}));
   if (!s) log_.Warn("failed to append log line", {{"error", s.error()}});
+}
+
+std::vector<client::LogLine> Runner::WithClaimLine(const std::string& id,
+                                                   std::vector<client::LogLine> lines) {
+  std::lock_guard lock(busy_mu_);
+  auto it = claim_lines_.find(id);
+  if (it == claim_lines_.end()) return lines;
+  lines.insert(lines.begin(), std::move(it->second));
+  claim_lines_.erase(it);
+  return lines;
 }
 
 std::vector<std::string> Runner::BusyDirs(const client::Job& job) const {
@@ -407,7 +417,9 @@ void Runner::HandBack(const std::string& reason, const base::Error& err, const c
   log_.Warn("handing the step back", {{"job_id", job.id}, {"reason", reason}, {"error", err}});
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), release_limit);
   if (auto s = api_->AppendLogs(
-          ctx, job.id, {{"warn", "worker", reason + "; handing the step back to the queue"}});
+          ctx, job.id,
+          WithClaimLine(job.id,
+                        {{"warn", "worker", reason + "; handing the step back to the queue"}}));
       !s) {
     log_.Warn("failed to append log line", {{"error", s.error()}});
   }
@@ -426,7 +438,10 @@ void Runner::Execute(const base::Context& ctx, const client::Job& job) {
   struct Forget {
     Runner* r;
     std::string id;
-    ~Forget() { r->ForgetLost(id); }
+    ~Forget() {
+      r->ForgetLost(id);
+      (void)r->WithClaimLine(id, {});
+    }
   } forget{this, job.id};
 
   log_.Info("job claimed", {{"job_id", job.id},
@@ -437,7 +452,12 @@ void Runner::Execute(const base::Context& ctx, const client::Job& job) {
   std::string what = !job.src_path.empty() ? job.src_path : job.title;
   std::string line = what.empty() ? fmt::format("claimed {} job", job.step_type)
                                   : fmt::format("claimed {} job for {}", job.step_type, what);
-  if (auto s = api_->AppendLogs(ctx, job.id, {{"info", "worker", line}}); !s) {
+  if (job.step_type == "probe") {
+    // A probe takes milliseconds: its "claimed" line goes with its last one, in one call of the
+    // coordinator's instead of two (a library's first scan makes one probe per file).
+    std::lock_guard lock(busy_mu_);
+    claim_lines_[job.id] = {"info", "worker", line};
+  } else if (auto s = api_->AppendLogs(ctx, job.id, {{"info", "worker", line}}); !s) {
     log_.Warn("failed to append log line", {{"error", s.error()}});
   }
   auto start = std::chrono::steady_clock::now();
@@ -496,7 +516,9 @@ void Runner::Execute(const base::Context& ctx, const client::Job& job) {
         lines.push_back({"error", "ffmpeg", ff->stderr_text});
       }
     }
-    if (auto l = api_->AppendLogs(base::Context::Background(), job.id, lines); !l) {
+    if (auto l = api_->AppendLogs(base::Context::Background(), job.id,
+                                  WithClaimLine(job.id, std::move(lines)));
+        !l) {
       log_.Warn("failed to append log lines", {{"error", l.error()}});
     }
     CompleteStep(job.id, false, err->Message(), nlohmann::json::object(), false);
