@@ -435,8 +435,11 @@ describe("importing a household's Plex watch history", { skip: skip || false }, 
 
       // The client identifier is the server's own, the same on every request; the tokens are in
       // no reply.
-      const ids = new Set(plex.seen.filter((s) => s.path !== "/auth").map((s) => s.client));
-      assert.equal(ids.size, 1);
+      // (The browser's own visit to the sign-in page and its icon are not the server's.)
+      const ids = new Set(
+        plex.seen.filter((s) => !["/auth", "/favicon.ico"].includes(s.path)).map((s) => s.client),
+      );
+      assert.equal(ids.size, 1, [...ids].join(", "));
       assert.match([...ids][0], /^kavrin-[0-9a-f]{16}$/);
       const view = await page.evaluate(async () => {
         const who = JSON.parse(sessionStorage.getItem("kavrin.profile") ?? "{}");
@@ -535,7 +538,7 @@ describe("importing a household's Plex watch history", { skip: skip || false }, 
         await photograph(page, `plex-home-${profile.toLowerCase()}`);
         if (watched) {
           await page.goto(`${server.url}/movies`);
-          const card = page.locator(".card-item", { hasText: watched });
+          const card = page.getByRole("link", { name: new RegExp(watched) }).first();
           await card.locator('.badge[title="Watched"]').waitFor();
         }
       }
