@@ -115,6 +115,8 @@ function plexStandIn(paths) {
   const now = Math.floor(Date.now() / 1000);
   const ago = (h) => now - h * 3600;
   const states = {
+    // The owner watched the film; only the owner's own import brings that over.
+    [tokens.server]: { 101: { viewCount: 1, lastViewedAt: ago(50) } },
     [tokens.kim.server]: {
       101: { viewCount: 1, lastViewedAt: ago(48) },
       202: { viewOffset: 9000, lastViewedAt: ago(47) },
@@ -609,6 +611,44 @@ describe("importing a household's Plex watch history", { skip: skip || false }, 
         "2",
       );
       assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+  test("a profile imports its own Plex account into itself", limit, async () => {
+    const page = await ctx.newPage();
+    try {
+      await page.goto(server.url + "/");
+      await page.evaluate(() => sessionStorage.clear());
+      await openAs(page, "/admin/plex", { password, ready: page.getByTestId("plex-account") });
+      await page.getByLabel("Only my own Plex account").check();
+      await page.getByRole("button", { name: "Sign in with Plex" }).click();
+      await page.getByTestId("plex-account").getByText("ada").waitFor({ timeout: 20000 });
+      assert.equal(await page.getByRole("table", { name: "Home users" }).count(), 0);
+      await page.getByRole("button", { name: "Import", exact: true }).click();
+      const status = page.getByTestId("plex-status");
+      await status.getByText(/Imported from Attic/).waitFor({ timeout: 60000 });
+      const row = page
+        .getByRole("table", { name: "Import result" })
+        .getByRole("row", { name: /^Ada/ });
+      assert.deepEqual(await row.getByRole("cell").allTextContents(), [
+        "Ada",
+        "Ada",
+        "1",
+        "0",
+        "0",
+        "0",
+        "0",
+        "0",
+      ]);
+      // The owner's profile now carries the Plex account, and its films show the watched mark.
+      assert.equal(sql(db, "select count(*) from users where name = 'Ada' and plex_id = '1'"), "1");
+      await page.goto(`${server.url}/movies`);
+      await page
+        .getByRole("link", { name: /Night Ferry/ })
+        .first()
+        .locator('.badge[title="Watched"]')
+        .waitFor();
     } finally {
       await page.close();
     }
