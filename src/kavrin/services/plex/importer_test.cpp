@@ -395,5 +395,31 @@ TEST_P(ImporterTest, SelfImportIntoOneProfile) {
 
 KAVRIN_STORE_ENGINES(ImporterTest);
 
+TEST(UserReportTest, UnmatchedItemsAreCountedOnceAndListedUpTo200) {
+  UserReport r;
+  for (int i = 0; i < 250; ++i) {
+    r.Unmatched({.rating_key = std::to_string(i), .type = "movie", .title = "F", .year = 2001});
+  }
+  r.Unmatched({.rating_key = "7", .type = "movie"});
+  // Without a rating key, the type, series and title name the item.
+  r.Unmatched({.type = "episode", .title = "Pilot", .grandparent_title = "Show"});
+  r.Unmatched({.type = "episode", .title = "Pilot", .grandparent_title = "Show"});
+  EXPECT_EQ(r.unmatched, 251);
+  ASSERT_EQ(r.unmatched_items.size(), 200u);
+  EXPECT_EQ(r.unmatched_items[0].detail, "2001");
+
+  UserReport e;
+  e.Unmatched({.type = "episode",
+               .title = "Pilot",
+               .grandparent_title = "Show",
+               .parent_index = 1,
+               .index = 2,
+               .guids = {"tvdb://81"}});
+  ASSERT_EQ(e.unmatched_items.size(), 1u);
+  EXPECT_EQ(e.unmatched_items[0].title, "Show");
+  EXPECT_EQ(e.unmatched_items[0].detail, "S01E02 · Pilot");
+  EXPECT_EQ(e.unmatched_items[0].ids, "tvdb 81");
+}
+
 }  // namespace
 }  // namespace kavrin::plex
