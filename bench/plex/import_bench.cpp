@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -203,7 +204,9 @@ void BM_Import(benchmark::State& state, db::Engine engine) {
                                       .profiles = store::Profiles(pool)},
                           nullptr);
   plex::UserReport report;
+  double first_ms = -1;
   for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
     if (auto st =
             importer.Start(FakePlex::kOwnerToken, FakePlex::kServerID, {{.plex_id = "1"}}, false);
         !st) {
@@ -217,7 +220,14 @@ void BM_Import(benchmark::State& state, db::Engine engine) {
       return;
     }
     report = s.users[0];
+    if (first_ms < 0) {
+      first_ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count();
+    }
   }
+  // The first import, which writes everything; the mean time covers the later ones too.
+  state.counters["first_ms"] = first_ms;
   state.counters["plays"] = static_cast<double>(report.plays);
   state.counters["unmatched"] = static_cast<double>(report.unmatched);
   state.counters["watched"] = static_cast<double>(report.watched + report.resumed);
