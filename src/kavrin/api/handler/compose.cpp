@@ -211,6 +211,12 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                    .now = o.now ? o.now : base::NowFunc(base::Now)}));
   }
   modules.push_back(FarmJobRoutes({.view = o.farm_jobs}));
+  if (o.plex_client && o.plex_importer && o.plex_profiles) {
+    modules.push_back(PlexRoutes({.client = o.plex_client,
+                                  .importer = o.plex_importer,
+                                  .profiles = o.plex_profiles,
+                                  .now = o.now ? o.now : base::NowFunc(base::Now)}));
+  }
   return modules;
 }
 

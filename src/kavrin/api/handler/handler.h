@@ -36,6 +36,7 @@
 #include "kavrin/api/handler/online_subtitle_routes.h"
 #include "kavrin/api/handler/playback.h"
 #include "kavrin/api/handler/playback_routes.h"
+#include "kavrin/api/handler/plex_routes.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/api/handler/session_routes.h"
 #include "kavrin/api/handler/stats_routes.h"
@@ -219,6 +220,11 @@ struct Options {
   // The TV-listings and geocoding client of the guide routes (with the catalogue repositories);
   // absent: no guide routes. Must outlive the hub.
   listings::Client* listings = nullptr;
+  // The Plex client, the importer and the profiles that keep the Plex sign-ins; the Plex routes
+  // exist only when all three are given. The client and the importer must outlive the hub.
+  plex::Client* plex_client = nullptr;
+  plex::Importer* plex_importer = nullptr;
+  std::optional<store::Profiles> plex_profiles;
 };
 
 // Builds the hub from the record (Server(Options)). Never fails and starts no concurrent work.

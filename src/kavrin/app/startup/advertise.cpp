@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "base/net/net.h"
 #include "kavrin/app/startup/firstrun.h"
@@ -80,6 +81,10 @@ std::function<void()> Advertise(settings::Service* settings, const std::string& 
     advertiser->Shutdown();
     if (responder) responder->Close();
   };
+}
+
+std::string PlexClientID(const std::string& worker_token) {
+  return "kavrin-" + base::Sha256Hex("kavrin-plex:" + worker_token).substr(0, 16);
 }
 
 }  // namespace kavrin::startup

@@ -17,4 +17,8 @@ namespace kavrin::startup {
 std::function<void()> Advertise(settings::Service* settings, const std::string& listen_addr,
                                 const std::string& version);
 
+// The client identifier the server sends to Plex: "kavrin-" and 16 hexadecimal digits derived
+// from the worker token, so that Plex sees one stable client across restarts.
+std::string PlexClientID(const std::string& worker_token);
+
 }  // namespace kavrin::startup

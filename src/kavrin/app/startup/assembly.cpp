@@ -514,6 +514,18 @@ void App::BuildGuide() {
                      [s = settings_.get()] { return s->Current().schedule.Location(); });
   jobs_->SetGuide(
       std::make_shared<guide::GuideSync>(db_.pool.get(), settings_.get(), listings_.get()));
+  // The Plex client, known to Plex by an identifier derived from the worker token, and the
+  // importer of Plex watch history; KAVRIN_PLEX_URL and KAVRIN_PLEX_SIGNIN_URL point them at
+  // stand-ins.
+  plex_ = plex::NewAt(PlexClientID(cfg_.api.worker_token), cfg_.plex_url, cfg_.plex_sign_in_url);
+  plex_import_ = std::make_unique<plex::Importer>(plex_.get(),
+                                                  plex::Repos{.files = repos_->files,
+                                                              .titles = repos_->titles,
+                                                              .lookups = repos_->lookups,
+                                                              .progress = repos_->progress,
+                                                              .viewing = repos_->viewing,
+                                                              .profiles = repos_->profiles},
+                                                  agents_.get(), run_.first);
   const settings::LiveTV live = settings_->Current().live_tv;
   if (auto [ready, note] = guide::Readiness(live); !ready) {
     base::log::Info("guide data is not synchronised", {{"reason", note}});
@@ -688,6 +700,9 @@ void App::APICatalogue(handler::Options& opts) {
   // The job views and queue actions, which also serve the item analysis requests.
   opts.jobs = jobs_.get();
   opts.listings = listings_.get();
+  opts.plex_client = plex_.get();
+  opts.plex_importer = plex_import_.get();
+  opts.plex_profiles = repos_->profiles;
   // Folders of the media share, listed on a connected media worker.
   opts.list_folder = [hub = hub_](const base::Context& c,
                                   std::string_view path) -> base::Result<handler::FolderListing> {

@@ -27,6 +27,8 @@
 #include "kavrin/services/jobs/farm_view.h"
 #include "kavrin/services/jobs/jobs.h"
 #include "kavrin/services/match/guide.h"
+#include "kavrin/services/plex/importer.h"
+#include "kavrin/services/plex/plex.h"
 #include "kavrin/services/workflows/workflows.h"
 
 namespace kavrin::settings {
@@ -227,6 +229,9 @@ class App {
   std::unique_ptr<jobs::Service> jobs_;
   std::unique_ptr<listings::Client> listings_;
   std::unique_ptr<match::GuideSource> guide_series_;
+  // The Plex client and the watch-history importer; the importer's runs end before the client.
+  std::unique_ptr<plex::Client> plex_;
+  std::unique_ptr<plex::Importer> plex_import_;
   // The farm workflows' registrar and the sheet settings sync; null without a farm.
   std::unique_ptr<workflows::Sync> sheet_sync_;
   std::unique_ptr<workflows::Registrar> registrar_;

@@ -31,6 +31,8 @@ base::Result<Config> LoadConfig(const base::Env& env) {
   c.guide_url = config::internal::TrimTrailingSlashes(env.Get("KAVRIN_GUIDE_URL"));
   c.guide_images_url = config::internal::TrimTrailingSlashes(env.Get("KAVRIN_GUIDE_IMAGES_URL"));
   c.geocoder_url = config::internal::TrimTrailingSlashes(env.Get("KAVRIN_GEOCODER_URL"));
+  c.plex_url = config::internal::TrimTrailingSlashes(env.Get("KAVRIN_PLEX_URL"));
+  c.plex_sign_in_url = config::internal::TrimTrailingSlashes(env.Get("KAVRIN_PLEX_SIGNIN_URL"));
   c.open_subtitles_key = env.IsSet("OPENSUBTITLES_API_KEY");
   c.update_check_off = env.Get("KAVRIN_UPDATE_CHECK") == "0";
   c.discovery = env.Get("KAVRIN_DISCOVERY") != "off";

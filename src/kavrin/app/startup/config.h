@@ -26,6 +26,10 @@ struct Config {
   std::string guide_url;
   std::string guide_images_url;
   std::string geocoder_url;
+  // KAVRIN_PLEX_URL and KAVRIN_PLEX_SIGNIN_URL: stand-ins for the Plex account service and
+  // Plex's web sign-in page; empty: the real ones.
+  std::string plex_url;
+  std::string plex_sign_in_url;
   bool open_subtitles_key = false;  // OPENSUBTITLES_API_KEY is set
   bool update_check_off = false;    // KAVRIN_UPDATE_CHECK=0
   // LAN discovery, on unless KAVRIN_DISCOVERY=off (off in a record made by hand).

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kavrin/app/startup/advertise.h"
+#include "kavrin/app/startup/environ.h"
+
 namespace kavrin::startup {
 namespace {
 
@@ -47,6 +50,22 @@ TEST(LoadConfig, RefusesWhatItCannotRead) {
     EXPECT_NE(got.error().Message().find(c.want), std::string::npos)
         << c.name << ": " << got.error().Message();
   }
+}
+
+// The Plex stand-ins' addresses survive a restart of the server, and Plex sees one client id
+// derived from the worker token.
+TEST(LoadConfig, PlexAddressesAndClient) {
+  base::MapEnv env{{"WORKER_TOKEN", "t"},
+                   {"KAVRIN_PLEX_URL", "http://127.0.0.1:4000/"},
+                   {"KAVRIN_PLEX_SIGNIN_URL", "http://127.0.0.1:4001"}};
+  auto c = LoadConfig(env);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->plex_url, "http://127.0.0.1:4000");
+  EXPECT_EQ(c->plex_sign_in_url, "http://127.0.0.1:4001");
+  EXPECT_TRUE(AllowedVariable("KAVRIN_PLEX_URL"));
+  EXPECT_TRUE(AllowedVariable("KAVRIN_PLEX_SIGNIN_URL"));
+  EXPECT_EQ(PlexClientID("worker-secret"), "kavrin-0e960a7fdc96a88e");
+  EXPECT_NE(PlexClientID("another"), PlexClientID("worker-secret"));
 }
 
 }  // namespace

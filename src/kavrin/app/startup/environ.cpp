@@ -24,8 +24,8 @@ constexpr std::string_view kNames[] = {
     "KAVRIN_UPDATE_URL", "KAVRIN_UPDATE_CHANNEL", "KAVRIN_AUTO_UPDATE", "KAVRIN_MEDIA_MIRROR",
     "KAVRIN_REQUIRE_DEVICES", "KAVRIN_OPEN_JOIN", "KAVRIN_DEMO_NOTICE", "KAVRIN_GEOCODER_URL"};
 
-constexpr std::string_view kPrefixes[] = {"KAVRIN_WEB_", "KAVRIN_GUIDE_", "SALVERIN_", "OTEL_",
-                                          "LC_"};
+constexpr std::string_view kPrefixes[] = {"KAVRIN_WEB_", "KAVRIN_GUIDE_", "KAVRIN_PLEX_",
+                                          "SALVERIN_",   "OTEL_",         "LC_"};
 
 }  // namespace
 

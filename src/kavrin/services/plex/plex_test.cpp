@@ -1,0 +1,284 @@
+#include "kavrin/services/plex/plex.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "kavrin/services/plex/testing.h"
+
+namespace kavrin::plex {
+namespace {
+
+using testing::FakePlex;
+using Json = nlohmann::json;
+
+const base::Context kCtx = base::Context::Background();
+
+TEST(ClientTest, SignInAndAccountRequests) {
+  FakePlex fake;
+  fake.AddUser({.id = 1, .uuid = "u-1", .title = "Ada", .username = "ada", .admin = true});
+  Client client("kavrin-0123456789abcdef", fake.Url() + "/", "https://sign.test");
+
+  auto pin = client.CreatePin(kCtx);
+  ASSERT_TRUE(pin) << pin.error().Message();
+  EXPECT_EQ(pin->id, 4242);
+  EXPECT_EQ(pin->code, "PLEXCODE");
+  auto seen = fake.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  // No doubled "/" from the trailing one of the base address.
+  EXPECT_EQ(seen[0].path, "/api/v2/pins");
+  EXPECT_EQ(seen[0].body, "strong=true");
+  EXPECT_EQ(seen[0].header.Get("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen[0].header.Get("X-Plex-Client-Identifier"), "kavrin-0123456789abcdef");
+  EXPECT_EQ(seen[0].header.Get("X-Plex-Product"), "Kavrin");
+  EXPECT_EQ(seen[0].header.Get("Accept"), "application/json");
+  EXPECT_FALSE(seen[0].header.Has("X-Plex-Token"));
+
+  EXPECT_EQ(client.AuthURL(*pin, "http://home.test:8080/admin/plex?plex=4242"),
+            "https://sign.test/auth#?clientID=kavrin-0123456789abcdef&code=PLEXCODE&"
+            "context%5Bdevice%5D%5Bproduct%5D=Kavrin&"
+            "forwardUrl=http%3A%2F%2Fhome.test%3A8080%2Fadmin%2Fplex%3Fplex%3D4242");
+
+  auto pending = client.PinToken(kCtx, 4242);
+  ASSERT_FALSE(pending);
+  EXPECT_TRUE(base::Is(pending.error(), ErrSignInPending));
+  fake.ConfirmPin();
+  auto token = client.PinToken(kCtx, 4242);
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_EQ(*token, FakePlex::kOwnerToken);
+
+  auto account = client.Account(kCtx, *token);
+  ASSERT_TRUE(account) << account.error().Message();
+  EXPECT_EQ(account->id, 1);
+  EXPECT_EQ(account->username, "ada");
+  EXPECT_EQ(fake.Requests().back().header.Get("X-Plex-Token"), FakePlex::kOwnerToken);
+}
+
+TEST(ClientTest, FailedAnswersNameStatusAndFirstLineOnly) {
+  FakePlex fake;
+  Client client("c", fake.Url(), "");
+  fake.Answer("/api/v2/user", 503,
+              "\n<html><head><title>Down for maintenance</title></head>\n<body>" +
+                  std::string(400, 'x') + "</body></html>");
+  auto got = client.Account(kCtx, "secret-token");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "plex 503 Service Unavailable: <html><head><title>Down for maintenance</title></head>");
+  EXPECT_EQ(got.error().Message().find("secret-token"), std::string::npos);
+
+  fake.Answer("/api/v2/home/users", 200, "{\"users\": [");
+  EXPECT_FALSE(client.HomeUsers(kCtx, "t"));
+  fake.Answer("/api/v2/home/users", 200, "<MediaContainer/>");
+  EXPECT_FALSE(client.HomeUsers(kCtx, "t"));
+  fake.Answer("/api/v2/home/users", 200, "");
+  auto empty = client.HomeUsers(kCtx, "t");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(ClientTest, ServersTryLocalAddressesFirstAndSkipRelays) {
+  auto servers = DecodeServers(R"([
+    {"name": "Phone", "provides": "client,player"},
+    {"name": "Den", "clientIdentifier": "s1", "provides": "server", "accessToken": "at",
+     "owned": true, "connections": [
+       {"uri": "http://a", "local": false, "relay": false},
+       {"uri": "http://b", "local": true},
+       {"uri": "http://c", "relay": true},
+       {"uri": "http://d", "local": true}]}])");
+  ASSERT_TRUE(servers);
+  ASSERT_EQ(servers->size(), 1u);
+  EXPECT_EQ((*servers)[0].connections,
+            (std::vector<std::string>{"http://d", "http://b", "http://a"}));
+  EXPECT_TRUE((*servers)[0].owned);
+}
+
+TEST(ClientTest, ReachFindsTheFirstAddressThatAnswers) {
+  FakePlex fake;
+  Client client("c", fake.Url(), "");
+  Server s{.name = "Den", .access_token = FakePlex::kServerToken};
+  auto none = client.Reach(kCtx, s);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "plex server \"Den\" is unreachable: no connection addresses");
+
+  s.connections = {"http://127.0.0.1:9", fake.Url()};
+  auto got = client.Reach(kCtx, s);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, fake.Url());
+
+  s.connections = {fake.Url()};
+  s.access_token = "wrong";
+  auto refused = client.Reach(kCtx, s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "plex server \"Den\" is unreachable: " + fake.Url() + ": 401 Unauthorized");
+}
+
+TEST(ClientTest, ItemsAndHistoryArePaged) {
+  FakePlex fake;
+  fake.AddSection("1", "movie", "Films");
+  for (int i = 0; i < 1203; ++i) {
+    fake.AddItem("1", 1, {{"ratingKey", std::to_string(i)}, {"type", "movie"}});
+    fake.AddHistory({{"historyKey", "/status/sessions/history/" + std::to_string(i)},
+                     {"ratingKey", std::to_string(i)},
+                     {"type", "movie"},
+                     {"viewedAt", 1000 + i},
+                     {"accountID", i % 3 == 0 ? 7 : 9}});
+  }
+  Client client("c", fake.Url(), "");
+  auto items = client.Items(kCtx, fake.Url(), FakePlex::kServerToken, "1", 1);
+  ASSERT_TRUE(items) << items.error().Message();
+  ASSERT_EQ(items->size(), 1203u);
+  EXPECT_EQ(items->back().rating_key, "1202");
+  EXPECT_EQ(fake.Count("/library/sections/1/all"), 3u);
+  auto q = fake.Requests().back().query;
+  EXPECT_EQ(q.Get("X-Plex-Container-Start"), "1000");
+  EXPECT_EQ(q.Get("X-Plex-Container-Size"), "500");
+  EXPECT_EQ(q.Get("includeGuids"), "1");
+  EXPECT_EQ(q.Get("type"), "1");
+
+  // The stand-in's history pages carry no total: read until an empty page.
+  auto history = client.History(kCtx, fake.Url(), FakePlex::kServerToken, 7);
+  ASSERT_TRUE(history) << history.error().Message();
+  EXPECT_EQ(history->size(), 401u);
+  EXPECT_EQ(fake.Count("/status/sessions/history/all"), 2u);
+  EXPECT_EQ(fake.Requests().back().query.Get("sort"), "viewedAt:asc");
+
+  // A page that fails fails the whole list.
+  fake.Answer("/status/sessions/history/all", 500, "oops");
+  EXPECT_FALSE(client.History(kCtx, fake.Url(), FakePlex::kServerToken, 7));
+}
+
+TEST(ClientTest, PagesWithoutTotals) {
+  // An item page without a total is the only page; a history page keeps only the account asked
+  // for and account 0.
+  auto items = DecodeItems(R"({"MediaContainer": {"size": 1, "Metadata": [{"ratingKey": "5"}]}})");
+  ASSERT_TRUE(items);
+  EXPECT_FALSE(items->has_total);
+  FakePlex fake;
+  fake.Answer("/library/sections/1/all", 200,
+              R"({"MediaContainer": {"size": 1, "Metadata": [{"ratingKey": "5"}]}})");
+  Client client("c", fake.Url(), "");
+  auto got = client.Items(kCtx, fake.Url(), "t", "1", 1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 1u);
+  EXPECT_EQ(fake.Count("/library/sections/1/all"), 1u);
+}
+
+TEST(ClientTest, MetadataNotFound) {
+  FakePlex fake;
+  fake.AddHidden({{"ratingKey", "a/b"}, {"type", "movie"}, {"title", "Slash"}});
+  Client client("c", fake.Url(), "");
+  auto got = client.Metadata(kCtx, fake.Url(), FakePlex::kServerToken, "a/b");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->title, "Slash");
+  auto missing = client.Metadata(kCtx, fake.Url(), FakePlex::kServerToken, "404-me");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrItemNotFound));
+  fake.Answer("/library/metadata/7", 200, R"({"MediaContainer": {"size": 0}})");
+  EXPECT_TRUE(base::Is(client.Metadata(kCtx, fake.Url(), "t", "7").error(), ErrItemNotFound));
+  fake.Answer("/library/metadata/8", 500, "boom");
+  EXPECT_FALSE(base::Is(client.Metadata(kCtx, fake.Url(), "t", "8").error(), ErrItemNotFound));
+}
+
+TEST(ClientTest, SwitchUserSendsThePinOnlyWhenGiven) {
+  FakePlex fake;
+  fake.AddUser({.id = 1, .uuid = "u-1", .admin = true});
+  fake.AddUser({.id = 2, .uuid = "u-2", .pin = "1234", .token = "kid-token"});
+  fake.AddUser({.id = 3, .uuid = "u-3", .token = ""});
+  Client client("c", fake.Url(), "");
+  auto got = client.SwitchUser(kCtx, FakePlex::kOwnerToken, "u-2", "1234");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "kid-token");
+  EXPECT_EQ(fake.Requests().back().body, "pin=1234");
+  auto wrong = client.SwitchUser(kCtx, FakePlex::kOwnerToken, "u-2", "");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(fake.Requests().back().body, "");
+  auto none = client.SwitchUser(kCtx, FakePlex::kOwnerToken, "u-3", "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "Plex returned no token for the user");
+}
+
+TEST(RecordsTest, OutsideIDs) {
+  struct Case {
+    std::string name;
+    Json item;
+    IDs want;
+    IDs legacy_show;
+  };
+  const std::vector<Case> cases = {
+      {"guid entries win over the legacy agent",
+       {{"type", "movie"},
+        {"guid", "com.plexapp.agents.themoviedb://999?lang=en"},
+        {"Guid", {{{"id", "imdb://tt0133093"}}, {{"id", "tmdb://603"}}}}},
+       {.tmdb = 603, .imdb = "tt0133093"},
+       {}},
+      {"the legacy IMDb agent without its query",
+       {{"type", "movie"}, {"guid", "com.plexapp.agents.imdb://tt0111161?lang=en"}},
+       {.imdb = "tt0111161"},
+       {}},
+      {"an episode takes no ids from its legacy identifier",
+       {{"type", "episode"},
+        {"guid", "com.plexapp.agents.thetvdb://81/1/2?lang=en"},
+        {"Guid", {{{"id", "tvdb://349232"}}}}},
+       {.tvdb = 349232},
+       {.tvdb = 81}},
+      {"malformed values are ignored, the first of a kind wins",
+       {{"type", "movie"},
+        {"Guid",
+         {{{"id", "imdb://nm123"}},
+          {{"id", "tmdb://abc"}},
+          {{"id", "tmdb://12"}},
+          {{"id", "tmdb://13"}},
+          {{"id", "noscheme"}}}}},
+       {.tmdb = 12},
+       {}},
+      {"an unknown or id-less agent",
+       {{"type", "movie"}, {"guid", "com.plexapp.agents.none://5"}},
+       {},
+       {}},
+      {"another prefix", {{"type", "movie"}, {"guid", "org.example.agents.imdb://tt1"}}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    Json page{{"MediaContainer", {{"size", 1}, {"Metadata", Json::array({c.item})}}}};
+    auto got = DecodeItems(page.dump());
+    ASSERT_TRUE(got) << c.name;
+    ASSERT_EQ(got->entries.size(), 1u) << c.name;
+    EXPECT_EQ(got->entries[0].IDs(), c.want) << c.name;
+    EXPECT_EQ(got->entries[0].LegacyShow(), c.legacy_show) << c.name;
+  }
+  EXPECT_EQ((IDs{.tmdb = 603, .imdb = "tt0133093"}).String(), "tmdb 603, imdb tt0133093");
+  EXPECT_EQ((IDs{.tvdb = 81}).String(), "tvdb 81");
+  EXPECT_EQ(IDs{}.String(), "");
+}
+
+TEST(RecordsTest, HistoryEntryKeys) {
+  struct Case {
+    HistoryEntry entry;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{.history_key = "/status/sessions/history/812"}, "812"},
+      {{.rating_key = "55", .viewed_at = 900}, "55-900"},
+      {{.history_key = "other/812"}, "other/812"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.entry.ID(), c.want);
+}
+
+TEST(RecordsTest, ItemFilesAndMembersOfOtherTypes) {
+  auto got = DecodeItems(R"({"MediaContainer": {"size": "1", "totalSize": 1, "Metadata": [
+      {"ratingKey": 17, "type": "episode", "index": "3", "parentIndex": 1.0, "viewCount": true,
+       "Media": [{"Part": [{"file": "/a.mkv"}, {"file": ""}]}, {"Part": [{"file": "/b.mkv"}]},
+                 {"Part": "x"}]}]}})");
+  ASSERT_TRUE(got) << got.error().Message();
+  const Item& it = got->entries.at(0);
+  EXPECT_EQ(it.rating_key, "17");
+  EXPECT_EQ(it.index, 3);
+  EXPECT_EQ(it.parent_index, 1);
+  EXPECT_EQ(it.view_count, 0);
+  EXPECT_EQ(it.Files(), (std::vector<std::string>{"/a.mkv", "/b.mkv"}));
+}
+
+}  // namespace
+}  // namespace kavrin::plex
