@@ -3,7 +3,6 @@
 // the metrics endpoint serves the server's gauges to a scraper.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "base/telemetry/collector_testing.h"
@@ -45,12 +44,13 @@ TEST_F(TelemetryTest, ServerAndWorkerExportWhatTheyDo) {
   ASSERT_EQ(Call("GET", direct_url, "", {{"Range", "bytes=0-99"}}).status, 206);
 
   // The scrape endpoint the server logged.
-  std::smatch m;
+  const std::string logged = R"("msg":"metrics endpoint listening","addr":")";
   std::string out = Out();
-  ASSERT_TRUE(std::regex_search(
-      out, m, std::regex(R"re("msg":"metrics endpoint listening","addr":"([0-9.:]+)")re")))
-      << out;
-  std::string scrape_url = "http://" + m[1].str() + "/metrics";
+  size_t at = out.find(logged);
+  ASSERT_NE(at, std::string::npos) << out;
+  at += logged.size();
+  std::string scrape_addr = out.substr(at, out.find('"', at) - at);
+  std::string scrape_url = "http://" + scrape_addr + "/metrics";
   http::Client c({.timeout = 10s});
   auto scraped = c.Get(kBg, scrape_url);
   ASSERT_TRUE(scraped) << scraped.error().Message();
