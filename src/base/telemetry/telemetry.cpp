@@ -320,6 +320,8 @@ Status Post(const Context& ctx, const Endpoint& to, const std::string& body,
   auto url = http::ParseURL(to.url);
   if (!url) return Wrap(url.error(), "telemetry export");
   http::Client client({.timeout = to.timeout, .dial_timeout = to.timeout});
+  // Errors name the collector by its address alone, never by the headers sent to it.
+  const std::string where = url->scheme + "://" + url->host + url->path;
   Duration pause = retry.first;
   std::optional<Error> last;
   for (int attempt = 1;; ++attempt) {
@@ -337,11 +339,11 @@ Status Post(const Context& ctx, const Endpoint& to, const std::string& body,
       (void)answer;
       if (resp->status >= 200 && resp->status < 300) return Ok();
       int s = resp->status;
-      last = Errorf("telemetry export to {}: status {}", to.url, s);
+      last = Errorf("telemetry export to {}: status {}", where, s);
       if (s != 429 && s != 502 && s != 503 && s != 504) return *last;
       wait = RetryAfter(resp->header, Now());
     } else {
-      last = Wrap(resp.error(), fmt::format("telemetry export to {}", to.url));
+      last = Wrap(resp.error(), fmt::format("telemetry export to {}", where));
     }
     if (attempt >= retry.attempts || ctx.Done()) return *last;
     Duration d = wait ? std::min(*wait, retry.longest) : pause;

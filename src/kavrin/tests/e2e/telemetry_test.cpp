@@ -65,6 +65,8 @@ TEST_F(TelemetryTest, ServerAndWorkerExportWhatTheyDo) {
   ASSERT_EQ(by["kavrin_db_connections"].size(), 2u) << text;
   EXPECT_EQ(by["kavrin_playback_sessions"].size(), 1u) << text;
   EXPECT_FALSE(by["http_server_request_duration_seconds_count"].empty()) << text;
+  // The built-in coordinator's gauges leave through the same endpoint.
+  EXPECT_FALSE(by["salverin_workers"].empty()) << text;
 
   // The worker's spans of the relayed file hang under the server's span of the same request.
   bool linked = false;
