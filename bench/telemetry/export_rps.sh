@@ -3,7 +3,10 @@
 # of LIBRARY films) on a running `kavrin serve`, without telemetry and with OTLP export to a
 # collector stand-in on loopback (traces, logs and metrics) plus the metrics endpoint. The two
 # are measured in turn ROUNDS times (3 by default) with wrk, and the medians and their ratio are
-# printed; the aim is a ratio of at least 0.95.
+# printed; the aim is a ratio of at least 0.95. The server's own processor time per request is
+# printed too. On a shared machine both swing by a fifth from run to run; handler_bench.cpp
+# (build/src/base/telemetry/telemetry_handler_bench) gives the instrumentation's own cost per
+# request, to set against the processor time of a whole request printed here.
 # Usage: bench/telemetry/export_rps.sh [kavrin binary] [rounds] [seconds per run] [films]
 set -euo pipefail
 export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
@@ -80,15 +83,27 @@ run() {  # telemetry on|off -> requests per second
   PID=$!
   wait_healthz 204
   wrk -t2 -c8 -d2s "$URL/kavrin/v1/movies" >/dev/null  # warm
-  wrk -t2 -c8 -d"${SECONDS_PER_RUN}s" "$URL/kavrin/v1/movies" | awk '/Requests\/sec/ {print $2}'
+  local before after out
+  before=$(awk '{print $14 + $15}' "/proc/$PID/stat")
+  out=$(wrk -t2 -c8 -d"${SECONDS_PER_RUN}s" "$URL/kavrin/v1/movies")
+  after=$(awk '{print $14 + $15}' "/proc/$PID/stat")
+  local rps reqs
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+  # Processor time in clock ticks, as microseconds per request.
+  echo "$rps $(python3 -c "print(round(($after - $before) * 1e6 / $(getconf CLK_TCK) / $reqs, 1))")"
   kill -TERM "$PID"; wait "$PID" || true; PID=
 }
-off=() on=()
+off=() on=() offcpu=() oncpu=()
 for r in $(seq "$ROUNDS"); do
-  a=$(run off); b=$(run on)
-  off+=("$a"); on+=("$b")
-  echo "round $r: without $a req/s, with export $b req/s"
+  read -r a ac < <(run off)
+  read -r b bc < <(run on)
+  off+=("$a"); on+=("$b"); offcpu+=("$ac"); oncpu+=("$bc")
+  echo "round $r: without $a req/s ($ac us of CPU each), with export $b req/s ($bc us each)"
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 moff=$(median "${off[@]}"); mon=$(median "${on[@]}")
-echo "median without telemetry: $moff req/s; with export: $mon req/s; ratio $(python3 -c "print(round($mon/$moff, 3))")"
+coff=$(median "${offcpu[@]}"); con=$(median "${oncpu[@]}")
+echo "median without telemetry: $moff req/s, $coff us of CPU per request"
+echo "median with export:       $mon req/s, $con us of CPU per request"
+echo "ratio of rates $(python3 -c "print(round($mon/$moff, 3))"); ratio of CPU per request $(python3 -c "print(round($coff/$con, 3))")"
