@@ -12,13 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/telemetry/metrics.h"
 #include "counting.h"
 #include "kavrin/foundation/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/fleet/fleet.h"
 #include "salverin/api/fleet/testing.h"
 #include "salverin/api/store/store.h"
-#include "salverin/api/telemetry/telemetry.h"
 #include "salverin/api/workers/testing.h"
 #include "salverin/api/workers/workers.h"
 #include "seeding.h"
@@ -32,7 +32,7 @@ namespace sdb = salverin::api::db;
 namespace store = salverin::api::store;
 namespace fleet = salverin::api::fleet;
 namespace workers = salverin::api::workers;
-namespace telemetry = salverin::api::telemetry;
+namespace telemetry = base::telemetry;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkers = 50;

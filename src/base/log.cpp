@@ -19,6 +19,7 @@ namespace {
 struct State {
   std::mutex mu;
   Sink sink;                      // guarded by mu; empty means standard output
+  Tap tap;                        // guarded by mu
   NowFunc now;                    // guarded by mu; empty means the system clock
   Format format = Format::kJson;  // guarded by mu
 };
@@ -198,6 +199,12 @@ void SetSink(Sink sink) {
   s.sink = std::move(sink);
 }
 
+void SetTap(Tap tap) {
+  State& s = GetState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.tap = std::move(tap);
+}
+
 void SetClock(NowFunc now) {
   State& s = GetState();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -260,6 +267,7 @@ void Log(Level level, std::string_view msg, Attrs attrs) {
   } else {
     WriteStdout(line);
   }
+  if (s.tap) s.tap(Record{t, level, msg, attrs});
 }
 
 }  // namespace base::log

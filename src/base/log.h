@@ -70,6 +70,20 @@ using Attrs = std::initializer_list<Attr>;
 // Where finished lines go (each ends with "\n"). Called once per record, never concurrently.
 using Sink = std::function<void(std::string_view line)>;
 
+// One record, as a tap sees it (valid during the call only).
+struct Record {
+  Time time;
+  Level level;
+  std::string_view msg;
+  Attrs attrs;
+};
+// A second destination of every record that passes the level, called after the record's line
+// went to the sink, under the log's lock: it must neither log nor wait. Telemetry uses it to copy
+// records to its log exporter.
+using Tap = std::function<void(const Record& r)>;
+// Installs the tap; an empty function removes it.
+void SetTap(Tap tap);
+
 // Records below level are dropped (default kInfo).
 void SetLevel(Level level);
 Level GetLevel();

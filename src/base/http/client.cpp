@@ -275,6 +275,10 @@ Result<Response> Client::Do(const Context& parent, Request& req) {
   if (u.scheme != "http" && u.scheme != "https") {
     return Errorf("unsupported protocol scheme {}", Quote(u.scheme));
   }
+  // A request made on behalf of a traced one continues its trace.
+  if (const auto* tp = parent.Value<TraceParent>(); tp && !tp->value.empty()) {
+    if (!req.header.Has("traceparent")) req.header.Set("traceparent", tp->value);
+  }
   Context ctx = parent;
   CancelFunc cancel;
   if (impl_->opts.timeout) std::tie(ctx, cancel) = WithTimeout(parent, *impl_->opts.timeout);

@@ -154,6 +154,11 @@ class Request {
   const net::TLSState* tls = nullptr;
   // Route parameters set by the Router ("{id}").
   std::map<std::string, std::string, std::less<>> params;
+  // The full pattern of the route the Router matched ("/items/{id}"), empty when none did.
+  std::string route;
+  // The W3C trace context of the span handling the request, set by the telemetry middleware.
+  // Ctx() carries it as a TraceParent value, which Client::Do sends on as "traceparent".
+  std::string traceparent;
   // The request's id, set by RequestIDMiddleware. Ctx() carries it as a RequestID value too, so
   // setting it does not make the server watch the client.
   std::string request_id;
@@ -178,8 +183,9 @@ class Request {
 
  private:
   mutable std::optional<Context> ctx_;
-  // The request_id already put in ctx_.
+  // The request_id and traceparent already put in ctx_.
   mutable std::string ctx_request_id_;
+  mutable std::string ctx_traceparent_;
 };
 
 class ResponseWriter;
@@ -426,6 +432,12 @@ struct RequestID {
   std::string value;
 };
 Middleware RequestIDMiddleware();
+
+// The trace context a request's context carries; a client request made with that context sends
+// it as "traceparent" unless the request sets one itself.
+struct TraceParent {
+  std::string value;
+};
 
 struct AccessEntry {
   std::string method, path, remote_addr, request_id;

@@ -186,6 +186,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   const Router* owner = this;
   if (best) {
     for (auto& [k, v] : best_params) r.params[k] = std::move(v);
+    r.route = best->pattern;
     h = best->handler;
     owner = best->owner;
   } else if (path_matched) {

@@ -266,6 +266,10 @@ const Context& Request::Ctx() const {
     ctx_ = WithValue(*ctx_, RequestID{request_id});
     ctx_request_id_ = request_id;
   }
+  if (traceparent != ctx_traceparent_) {
+    ctx_ = WithValue(*ctx_, TraceParent{traceparent});
+    ctx_traceparent_ = traceparent;
+  }
   return *ctx_;
 }
 

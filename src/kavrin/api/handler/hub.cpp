@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/telemetry/telemetry.h"
 #include "kavrin/api/handler/redact.h"
 #include "kavrin/api/handler/reply.h"
 
@@ -109,6 +110,8 @@ Handler Server::Router() {
     };
   }
   root->Use(base::http::AccessLog(Redacting(std::move(sink))));
+  // Spans are named after the route pattern, never after a path with its ids.
+  root->Use(base::telemetry::RouteSpanNames);
   root->Use(CORS);
 
   root->Get("/healthz", [this](ResponseWriter& w, Request& r) { HandleHealth(w, r); });

@@ -7,6 +7,7 @@
 
 #include "base/http/http.h"
 #include "base/log.h"
+#include "base/telemetry/telemetry.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/localworker/worker/server.h"
@@ -61,6 +62,22 @@ int RunWorker(const base::Context& ctx, const base::Env& env, std::string_view v
     tls = *c;
   }
 
+  // The worker exports like the server that started it (it inherits the variables), and opens no
+  // metrics listener of its own.
+  auto telemetry = base::telemetry::Setup(ctx, "kavrin-worker", std::string(version), env);
+  if (!telemetry) {
+    base::log::Error("telemetry", {{"err", telemetry.error()}});
+    return 1;
+  }
+  struct FlushTelemetry {
+    base::telemetry::Telemetry* t;
+    ~FlushTelemetry() {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+      (void)t->Shutdown(ctx);
+      cancel();
+    }
+  } flush{telemetry->get()};
+
   auto made =
       worker::New(ctx, *cfg, worker::NewOptions{.data_dir = env.Get("DATA_DIR"), .env = &env});
   if (!made) {
@@ -78,11 +95,14 @@ int RunWorker(const base::Context& ctx, const base::Env& env, std::string_view v
   });
 
   base::log::Info("kavrin worker", {{"version", version}, {"name", cfg->name}});
-  tunnel::Serve(ctx, cfg->api_url, cfg->token, server->Handler(),
-                tunnel::Options{.name = cfg->name,
-                                .capabilities = server->Capabilities(),
-                                .version = std::string(version),
-                                .tls = tls});
+  // Each request from the server is a span under the server's own, named after its route.
+  tunnel::Serve(
+      ctx, cfg->api_url, cfg->token,
+      base::telemetry::Handler("worker", base::telemetry::RouteSpanNames(server->Handler())),
+      tunnel::Options{.name = cfg->name,
+                      .capabilities = server->Capabilities(),
+                      .version = std::string(version),
+                      .tls = tls});
   stop();
   // The background work removes what it leaves behind (the playback marker) before the command
   // returns.

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "base/telemetry/telemetry.h"
 #include "kavrin/api/webui/webui.h"
 #include "kavrin/app/builtin/builtin.h"
 #include "kavrin/app/startup/adapters.h"
@@ -634,7 +635,8 @@ void App::BuildAPI() {
   // The live TV routes; a settings change drops the service's cached lineups.
   opts.live_tv = tv_;
   api_ = std::make_unique<handler::Server>(std::move(opts));
-  handler_ = api_->Router();
+  // Traced and measured when telemetry is set up; the very handler otherwise.
+  handler_ = base::telemetry::Handler("api", api_->Router());
   http_ = std::make_unique<http::Server>(
       handler_, http::ServerOptions{.read_header_timeout = std::chrono::seconds(10)});
 }
@@ -1082,6 +1084,17 @@ void App::EnsureWorkflows(const base::Context& run) {
 
 std::string App::Addr() const { return listener_ ? listener_->Addr() : ""; }
 
+base::telemetry::ServerGauges App::Gauges() const {
+  return {.version = version_,
+          .sessions = [t = tracker_.get()] { return t ? t->Watching() : 0; },
+          .workers = [h = hub_] { return h ? static_cast<int64_t>(h->All().size()) : 0; },
+          .connections =
+              [pool = db_.pool] {
+                db::PoolCounts c = pool ? db::Connections(*pool) : db::PoolCounts{};
+                return std::pair<int64_t, int64_t>{c.in_use, c.idle};
+              }};
+}
+
 base::Status Serve(const std::string& version, const base::Context& ctx,
                    const ListenFunc& on_listen, ServerControl& control, const JoinControl& join) {
   // Logger: JSON records on standard output.
@@ -1094,8 +1107,38 @@ base::Status Serve(const std::string& version, const base::Context& ctx,
   auto [run, cancel_run] = base::WithCancel(ctx);
   auto signals = base::SignalContext().OnCancel([c = cancel_run] { c(); });
 
+  // Telemetry, before anything logs through it; its exporters are flushed when the run is over,
+  // for at most 10 s so that a collector that is down does not hold the stop.
+  auto telemetry = base::telemetry::Setup(run, "kavrin-api", version, base::ProcessEnv());
+  if (!telemetry) return base::Wrap(telemetry.error(), "telemetry");
+  struct FlushTelemetry {
+    base::telemetry::Telemetry* t;
+    ~FlushTelemetry() {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+      if (auto st = t->Shutdown(ctx); !st) {
+        base::log::Warn("telemetry shutdown", {{"err", st.error()}});
+      }
+      cancel();
+    }
+  } flush{telemetry->get()};
+  if ((*telemetry)->Enabled()) {
+    base::log::Info("telemetry enabled", {{"service", (*telemetry)->Service()}});
+  }
+
   auto app = App::Build(run, std::move(*cfg), version, control, join);
   if (!app) return app.error();
+  // The server's gauges, read at collection time while the server lives.
+  base::telemetry::Registration gauges;
+  if ((*telemetry)->Enabled() || (*telemetry)->Scrapes()) {
+    auto observed = base::telemetry::ObserveServer((*app)->Gauges());
+    if (!observed) return base::Wrap(observed.error(), "telemetry");
+    gauges = std::move(*observed);
+  }
+  auto scrape = (*telemetry)->ServeScrape(run);
+  if (!scrape) return scrape.error();
+  if (!scrape->empty()) {
+    base::log::Info("metrics endpoint listening", {{"addr", *scrape}, {"path", "/metrics"}});
+  }
   if (auto st = (*app)->Start(on_listen); !st) return st;
   auto served = (*app)->Wait(run);
   (*app)->Stop();

@@ -15,6 +15,7 @@
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "base/tasks.h"
+#include "base/telemetry/telemetry.h"
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/app/startup/config.h"
 #include "kavrin/app/startup/loops.h"
@@ -140,6 +141,8 @@ class App {
   const base::http::Handler& Handler() const { return handler_; }
   // The bound address once started.
   std::string Addr() const;
+  // The server's figures for telemetry's gauges; they read the app, which must outlive them.
+  base::telemetry::ServerGauges Gauges() const;
 
  private:
   App(Config cfg, std::string version, ServerControl& control, const JoinControl& join);

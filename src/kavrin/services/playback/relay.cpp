@@ -458,6 +458,8 @@ RelayPlan Service::PlanRelay(http::Request& r, const Worker& w, std::string_view
     std::string v = r.header.Get(h);
     if (!v.empty()) plan.header.Set(h, v);
   }
+  // The relay writes its request itself: it carries the request's trace on to the worker.
+  if (!r.traceparent.empty()) plan.header.Set("traceparent", r.traceparent);
   plan.limits.waiting = std::move(waiting);
   plan.place = std::move(place);
   return plan;

@@ -231,6 +231,7 @@ class ServeFixture : public ::testing::Test {
                                     "TMDB_BASE_URL=" + tmdb_.Url(),
                                     // The built-in farm's session hub on a free loopback port.
                                     "SALVERIN_LINK_ADDR=127.0.0.1:0"};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     StartWith(env);
   }
   // Starts `kavrin serve --headless` on the test's port with the environment, collecting its
@@ -349,7 +350,8 @@ class ServeFixture : public ::testing::Test {
     EXPECT_EQ(st->code, 0) << Out();
   }
 
-  int film_seconds_ = 8;  // the length of each generated film
+  int film_seconds_ = 8;                // the length of each generated film
+  std::vector<std::string> extra_env_;  // more variables for Start, "NAME=value"
   tmdb::testing::FakeTMDB tmdb_;
   std::string root_, data_, media_, films_;
   int port_ = 0;

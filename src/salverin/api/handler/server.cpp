@@ -6,14 +6,15 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/telemetry/telemetry.h"
 #include "base/text.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/reply.h"
-#include "salverin/api/telemetry/telemetry.h"
 
 namespace salverin::api::handler {
 
 namespace http = base::http;
+namespace telemetry = base::telemetry;
 
 namespace {
 

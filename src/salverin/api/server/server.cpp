@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/net/net.h"
 #include "base/path.h"
+#include "base/telemetry/telemetry.h"
 #include "kavrin/foundation/db/lite.h"
 #include "kavrin/foundation/db/postgres.h"
 #include "kavrin/foundation/db/volume.h"
@@ -44,13 +45,14 @@
 #include "salverin/api/store/store.h"
 #include "salverin/api/store/trash.h"
 #include "salverin/api/tasks/tasks.h"
-#include "salverin/api/telemetry/telemetry.h"
 #include "salverin/api/upkeep/upkeep.h"
 #include "salverin/api/workers/tasks.h"
 #include "salverin/api/workers/workers.h"
 #include "salverin/media/credential/credential.h"
 
 namespace salverin::api::server {
+
+namespace telemetry = base::telemetry;
 
 namespace {
 
@@ -419,9 +421,10 @@ base::Result<std::unique_ptr<telemetry::Telemetry>> StartMetrics(const base::Con
                                                                  const RunOptions& opts,
                                                                  const config::Config& cfg) {
   if (opts.no_telemetry) return std::unique_ptr<telemetry::Telemetry>();
-  auto t = telemetry::Setup(ctx, cfg.metrics_addr, base::ProcessEnv());
+  auto t = telemetry::Setup(ctx, "salverin-api", "", base::ProcessEnv(),
+                            {.metrics_addr = cfg.metrics_addr});
   if (!t) return base::Wrap(t.error(), "telemetry");
-  auto addr = (*t)->Serve(ctx);
+  auto addr = (*t)->ServeScrape(ctx);
   if (!addr) return std::unexpected(addr.error());
   if (!addr->empty()) {
     base::log::Info("metrics endpoint listening", {{"addr", *addr}, {"path", "/metrics"}});

@@ -1,5 +1,3 @@
-#include "salverin/api/telemetry/telemetry.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,8 +5,9 @@
 #include <thread>
 
 #include "base/net/net.h"
+#include "base/telemetry/telemetry.h"
 
-namespace salverin::api::telemetry {
+namespace base::telemetry {
 namespace {
 
 namespace http = base::http;
@@ -103,9 +102,11 @@ TEST(Telemetry, PushesToTheCollectorAndServesMetrics) {
   env.Set("OTEL_EXPORTER_OTLP_ENDPOINT", "http://" + caddr + "/otlp/");
   env.Set("OTEL_SERVICE_NAME", "farm-test");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto t = telemetry::Setup(ctx, "127.0.0.1:0", env, {.registry = &reg, .export_interval = 1h});
+  auto t =
+      telemetry::Setup(ctx, "salverin-api", "", env,
+                       {.metrics_addr = "127.0.0.1:0", .registry = &reg, .metric_interval = 1h});
   ASSERT_TRUE(t) << t.error().Message();
-  auto addr = (*t)->Serve(ctx);
+  auto addr = (*t)->ServeScrape(ctx);
   ASSERT_TRUE(addr) << addr.error().Message();
   ASSERT_FALSE(addr->empty());
 
@@ -119,14 +120,18 @@ TEST(Telemetry, PushesToTheCollectorAndServesMetrics) {
   EXPECT_EQ(other->status, 404);
   (void)other->ReadBody();
 
-  (*t)->Shutdown(base::Context::Background());
+  EXPECT_TRUE((*t)->Shutdown(base::Context::Background()));
   cancel();
   collector.Close();
   std::lock_guard lock(mu);
   ASSERT_EQ(got.size(), 1u);
   auto j = nlohmann::json::parse(got[0]);
   const auto& rm = j["resourceMetrics"][0];
-  EXPECT_EQ(rm["resource"]["attributes"][0]["value"]["stringValue"], "farm-test");
+  std::map<std::string, std::string> resource;
+  for (const auto& a : rm["resource"]["attributes"]) {
+    resource[a["key"]] = a["value"]["stringValue"];
+  }
+  EXPECT_EQ(resource["service.name"], "farm-test");
   bool saw_runs = false;
   for (const auto& metric : rm["scopeMetrics"][0]["metrics"]) {
     if (metric["name"] != "salverin.runs") continue;
@@ -140,28 +145,32 @@ TEST(Telemetry, NothingSetServesNothingAndABadAddressFails) {
   Registry reg;
   base::MapEnv env;
   auto ctx = base::Context::Background();
-  auto none = telemetry::Setup(ctx, "", env, {.registry = &reg});
+  auto none =
+      telemetry::Setup(ctx, "salverin-api", "", env, {.metrics_addr = "", .registry = &reg});
   ASSERT_TRUE(none);
-  auto addr = (*none)->Serve(ctx);
+  auto addr = (*none)->ServeScrape(ctx);
   ASSERT_TRUE(addr);
   EXPECT_EQ(*addr, "");
 
-  auto bad = telemetry::Setup(ctx, "256.1.1.1:99999", env, {.registry = &reg});
+  auto bad = telemetry::Setup(ctx, "salverin-api", "", env,
+                              {.metrics_addr = "256.1.1.1:99999", .registry = &reg});
   ASSERT_TRUE(bad);
-  auto fail = (*bad)->Serve(ctx);
+  auto fail = (*bad)->ServeScrape(ctx);
   ASSERT_FALSE(fail);
-  EXPECT_THAT(fail.error().Message(), ::testing::StartsWith("metrics address 256.1.1.1:99999: "));
+  EXPECT_THAT(fail.error().Message(), ::testing::StartsWith("METRICS_ADDR=256.1.1.1:99999: "));
 
   // A port alone binds loopback.
-  auto port_only = telemetry::Setup(ctx, ":0", env, {.registry = &reg});
+  auto port_only =
+      telemetry::Setup(ctx, "salverin-api", "", env, {.metrics_addr = ":0", .registry = &reg});
   ASSERT_TRUE(port_only);
-  auto bound = (*port_only)->Serve(ctx);
+  auto bound = (*port_only)->ServeScrape(ctx);
   ASSERT_TRUE(bound) << bound.error().Message();
   EXPECT_TRUE(bound->starts_with("127.0.0.1:")) << *bound;
-  (*port_only)->Shutdown(ctx);
+  EXPECT_TRUE((*port_only)->Shutdown(ctx));
 
   env.Set("OTEL_EXPORTER_OTLP_ENDPOINT", "ftp://x");
-  EXPECT_FALSE(telemetry::Setup(ctx, "", env, {.registry = &reg}));
+  EXPECT_FALSE(
+      telemetry::Setup(ctx, "salverin-api", "", env, {.metrics_addr = "", .registry = &reg}));
 }
 
 // The count queries behind the gauges run at most once per 5 seconds, however often metrics are
@@ -200,4 +209,4 @@ TEST(Telemetry, CountsAreCachedForFiveSeconds) {
 }
 
 }  // namespace
-}  // namespace salverin::api::telemetry
+}  // namespace base::telemetry

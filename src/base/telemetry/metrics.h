@@ -1,6 +1,7 @@
-// The coordinator's metrics: a process-wide registry of gauges read at collection time and of
-// request-duration histograms, served in the Prometheus text format on a listener of their own
-// and/or pushed as OTLP over HTTP (JSON) to the collector OTEL_EXPORTER_OTLP_ENDPOINT names.
+// Metrics of a process: a process-wide registry of gauges read at collection time and of
+// request-duration histograms, written in the Prometheus text format or as one OTLP/JSON metrics
+// request. The server, the media worker and the farm's coordinator share it (telemetry.h sets up
+// where the figures go).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@
 #include "base/http/http.h"
 #include "base/time.h"
 
-namespace salverin::api::telemetry {
+namespace base::telemetry {
 
 using Labels = std::map<std::string, std::string>;
 
@@ -79,9 +80,9 @@ class Registry {
   static Registry& Default();
 
   // A gauge read through read whenever metrics are collected, until the registration is
-  // destroyed. Fails when the name is taken.
+  // destroyed; an integer gauge sends its points as whole numbers. Fails when the name is taken.
   base::Status ObserveGauge(Registration& into, std::string name, std::string description,
-                            std::function<std::vector<Point>()> read);
+                            std::function<std::vector<Point>()> read, bool integer = false);
   void Remove(const std::string& name);
   // The duration of HTTP requests ("http.server.request.duration", seconds) by method, status
   // and route.
@@ -89,66 +90,30 @@ class Registry {
 
   // Everything in the Prometheus text format (names with "_" for ".").
   std::string Prometheus() const;
-  // Everything as one OTLP/JSON metrics request from the service.
-  std::string OTLP(const std::string& service, base::Time start, base::Time now) const;
+  // Everything as one OTLP/JSON metrics request from the resource, under the scope.
+  std::string OTLP(const Labels& resource, const std::string& scope, base::Time start,
+                   base::Time now) const;
 
  private:
   struct Gauge {
     std::string name, description;
     std::function<std::vector<Point>()> read;
+    bool integer = false;
   };
   mutable std::mutex mu_;
   std::vector<Gauge> gauges_;  // guarded by mu_
   std::unique_ptr<Histogram> requests_;
 };
 
-struct Options {
-  Registry* registry = nullptr;  // the process's registry when null
-  base::Duration export_interval = std::chrono::seconds(15);
-};
-
-class Telemetry {
- public:
-  ~Telemetry();
-  // With no metrics address answers an empty address; else listens there, serves only
-  // GET /metrics until ctx ends, and answers the bound address. Fails with
-  // "metrics address <addr>: <why>".
-  base::Result<std::string> Serve(const base::Context& ctx);
-  // Stops the exporter after a last push, and the metrics listener.
-  void Shutdown(const base::Context& ctx);
-
- private:
-  friend base::Result<std::unique_ptr<Telemetry>> Setup(const base::Context&, const std::string&,
-                                                        const base::Env&, Options);
-  Telemetry() = default;
-  void Push(const base::Context& ctx);
-
-  Registry* registry_ = nullptr;
-  std::string metrics_addr_;
-  std::string endpoint_;  // the collector's metrics URL, or empty
-  std::string service_;
-  base::Time start_;
-  std::optional<base::CancelFunc> stop_exporter_;
-  std::optional<base::CancelFunc> stop_serving_;
-  std::jthread exporter_;
-  Registration own_;  // the process's own gauges
-  std::unique_ptr<base::http::Server> server_;
-  std::jthread serving_;
-};
-
-// Sets up the process's metrics: the service name from OTEL_SERVICE_NAME (default
-// "salverin-api"), a push to OTEL_EXPORTER_OTLP_ENDPOINT every export interval when it is set,
-// the Prometheus handler when metrics_addr is set, and the process's own gauges. With neither
-// set the Telemetry serves and pushes nothing.
-base::Result<std::unique_ptr<Telemetry>> Setup(const base::Context& ctx,
-                                               const std::string& metrics_addr,
-                                               const base::Env& env, Options opts = {});
-
 // The coordinator's gauges: "salverin.runs", "salverin.workers" and "salverin.db.connections",
 // each by "state", read through the callbacks.
 using Counts = std::function<std::map<std::string, int64_t>()>;
 base::Result<Registration> Observe(Counts runs, Counts workers, Counts connections,
                                    Registry& registry = Registry::Default());
+
+// The process's own figures ("process.memory.usage", "process.cpu.time" by "cpu.mode",
+// "process.thread.count"), while the registration lives.
+Registration ObserveProcess(Registry& registry = Registry::Default());
 
 // How long a count fetched for the gauges is answered again without a new query.
 inline constexpr base::Duration kCountCacheTTL = std::chrono::seconds(5);
@@ -182,4 +147,4 @@ base::http::Middleware HTTPMetrics(Registry& registry = Registry::Default());
 // Middleware of one route: labels its requests with the route's pattern.
 base::http::Middleware Route(std::string pattern);
 
-}  // namespace salverin::api::telemetry
+}  // namespace base::telemetry

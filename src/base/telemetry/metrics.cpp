@@ -1,4 +1,4 @@
-#include "salverin/api/telemetry/telemetry.h"
+#include "base/telemetry/metrics.h"
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -14,14 +14,11 @@
 #include "base/net/net.h"
 #include "base/text.h"
 
-namespace salverin::api::telemetry {
+namespace base::telemetry {
 
 namespace http = base::http;
 
 namespace {
-
-constexpr char kDefaultService[] = "salverin-api";
-constexpr auto kPushTimeout = std::chrono::seconds(10);
 
 // Upper bounds of the request-duration buckets, in seconds.
 const std::vector<double> kDurationBounds = {0.005, 0.01, 0.025, 0.05, 0.075, 0.1, 0.25,
@@ -153,7 +150,7 @@ Registry& Registry::Default() {
 }
 
 base::Status Registry::ObserveGauge(Registration& into, std::string name, std::string description,
-                                    std::function<std::vector<Point>()> read) {
+                                    std::function<std::vector<Point>()> read, bool integer) {
   if (into.registry_ && into.registry_ != this) {
     return base::Errorf("gauge {}: a registration belongs to one registry", name);
   }
@@ -163,7 +160,7 @@ base::Status Registry::ObserveGauge(Registration& into, std::string name, std::s
   }
   into.registry_ = this;
   into.names_.push_back(name);
-  gauges_.push_back({std::move(name), std::move(description), std::move(read)});
+  gauges_.push_back({std::move(name), std::move(description), std::move(read), integer});
   return base::Ok();
 }
 
@@ -224,7 +221,8 @@ std::string Registry::Prometheus() const {
   return out;
 }
 
-std::string Registry::OTLP(const std::string& service, base::Time start, base::Time now) const {
+std::string Registry::OTLP(const Labels& resource, const std::string& scope, base::Time start,
+                           base::Time now) const {
   std::vector<Gauge> gauges;
   {
     std::lock_guard l(mu_);
@@ -236,9 +234,15 @@ std::string Registry::OTLP(const std::string& service, base::Time start, base::T
   for (const Gauge& g : gauges) {
     auto points = nlohmann::ordered_json::array();
     for (const Point& p : g.read()) {
-      points.push_back({{"attributes", OTLPAttributes(p.labels)},
-                        {"timeUnixNano", now_ns},
-                        {"asDouble", p.value}});
+      nlohmann::ordered_json point = {{"attributes", OTLPAttributes(p.labels)},
+                                      {"timeUnixNano", now_ns}};
+      // 64-bit integers travel as decimal strings in the JSON form.
+      if (g.integer) {
+        point["asInt"] = std::to_string(static_cast<int64_t>(std::llround(p.value)));
+      } else {
+        point["asDouble"] = p.value;
+      }
+      points.push_back(std::move(point));
     }
     metrics.push_back({{"name", g.name},
                        {"description", g.description},
@@ -265,132 +269,10 @@ std::string Registry::OTLP(const std::string& service, base::Time start, base::T
        {"histogram", {{"aggregationTemporality", 2}, {"dataPoints", std::move(points)}}}});
   nlohmann::ordered_json body = {
       {"resourceMetrics",
-       {{{"resource", {{"attributes", OTLPAttributes({{"service.name", service}})}}},
-         {"scopeMetrics",
-          {{{"scope", {{"name", "salverin"}}}, {"metrics", std::move(metrics)}}}}}}}};
+       {{{"resource", {{"attributes", OTLPAttributes(resource)}}},
+         {"scopeMetrics", {{{"scope", {{"name", scope}}}, {"metrics", std::move(metrics)}}}}}}}};
   return body.dump();
 }
-
-// ---- set-up, listener and exporter ----
-
-base::Result<std::unique_ptr<Telemetry>> Setup(const base::Context& ctx,
-                                               const std::string& metrics_addr,
-                                               const base::Env& env, Options opts) {
-  std::unique_ptr<Telemetry> t(new Telemetry());
-  t->registry_ = opts.registry ? opts.registry : &Registry::Default();
-  t->metrics_addr_ = metrics_addr;
-  t->service_ = env.Get("OTEL_SERVICE_NAME");
-  if (t->service_.empty()) t->service_ = kDefaultService;
-  t->start_ = base::Now();
-  std::string endpoint = env.Get("OTEL_EXPORTER_OTLP_ENDPOINT");
-  if (endpoint.empty() && metrics_addr.empty()) return t;
-
-  // The process's own gauges, while this telemetry lives (one that is set up already keeps
-  // its own).
-  (void)t->registry_->ObserveGauge(t->own_, "process.memory.usage", "Resident memory, in bytes.",
-                                   ResidentBytes);
-  (void)t->registry_->ObserveGauge(t->own_, "process.cpu.time", "Processor time used, in seconds.",
-                                   CPUSeconds);
-  (void)t->registry_->ObserveGauge(t->own_, "process.thread.count", "Threads of the process.",
-                                   Threads);
-  if (!endpoint.empty()) {
-    while (endpoint.ends_with('/')) endpoint.pop_back();
-    auto url = http::ParseURL(endpoint + "/v1/metrics");
-    if (!url || (url->scheme != "http" && url->scheme != "https")) {
-      return base::Errorf("OTEL_EXPORTER_OTLP_ENDPOINT is not an http(s) address");
-    }
-    t->endpoint_ = endpoint + "/v1/metrics";
-    auto [exporting, stop] = base::WithCancel(ctx);
-    t->stop_exporter_ = stop;
-    Telemetry* self = t.get();
-    const base::Duration every = opts.export_interval;
-    t->exporter_ = std::jthread([self, exporting = exporting, every] {
-      while (exporting.Sleep(every)) self->Push(exporting);
-    });
-  }
-  return t;
-}
-
-void Telemetry::Push(const base::Context& ctx) {
-  auto [bounded, cancel] = base::WithTimeout(ctx, kPushTimeout);
-  http::Request req;
-  req.method = "POST";
-  req.url = *http::ParseURL(endpoint_);
-  std::string body = registry_->OTLP(service_, start_, base::Now());
-  req.header.Set("Content-Type", "application/json");
-  req.content_length = static_cast<int64_t>(body.size());
-  req.body = std::make_unique<http::StringReader>(std::move(body));
-  http::Client client({.timeout = kPushTimeout});
-  auto resp = client.Do(bounded, req);
-  cancel();
-  if (!resp) {
-    base::log::Warn("metrics export failed", {{"err", resp.error().Message()}});
-    return;
-  }
-  (void)resp->ReadBody();
-  if (resp->status >= 300) {
-    base::log::Warn("metrics export refused", {{"status", int64_t{resp->status}}});
-  }
-}
-
-base::Result<std::string> Telemetry::Serve(const base::Context& ctx) {
-  if (metrics_addr_.empty()) return std::string();
-  // An address without a host binds loopback: the figures are for this computer unless the
-  // configuration names another address.
-  std::string bind = metrics_addr_.starts_with(':') ? "127.0.0.1" + metrics_addr_ : metrics_addr_;
-  auto l = base::net::Listen(bind);
-  if (!l) return base::Errorf("metrics address {}: {}", metrics_addr_, l.error().Message());
-  std::string addr = (*l)->Addr();
-  Registry* registry = registry_;
-  http::ServerOptions so;
-  so.read_header_timeout = std::chrono::seconds(10);
-  server_ = std::make_unique<http::Server>(
-      [registry](http::ResponseWriter& w, http::Request& r) {
-        if (r.url.path != "/metrics") {
-          w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
-          w.WriteHeader(404);
-          (void)w.Write("404 page not found\n");
-          return;
-        }
-        if (r.method != "GET" && r.method != "HEAD") {
-          w.Headers().Set("Allow", "GET");
-          w.WriteHeader(405);
-          return;
-        }
-        std::string text = registry->Prometheus();
-        w.Headers().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-        w.Headers().Set("Content-Length", std::to_string(text.size()));
-        w.WriteHeader(200);
-        if (r.method == "GET") (void)w.Write(text);
-      },
-      so);
-  http::Server* server = server_.get();
-  auto [serving, stop] = base::WithCancel(ctx);
-  stop_serving_ = stop;
-  serving_ = std::jthread(
-      [server, l = std::shared_ptr<base::net::Listener>(std::move(*l)), serving = serving] {
-        std::jthread closer([server, serving] {
-          serving.Wait();
-          server->Close();
-        });
-        (void)server->Serve(*l);
-        server->Close();
-      });
-  return addr;
-}
-
-void Telemetry::Shutdown(const base::Context& ctx) {
-  if (stop_exporter_) {
-    (*stop_exporter_)();
-    if (exporter_.joinable()) exporter_.join();
-    Push(ctx);
-    stop_exporter_.reset();
-  }
-  if (stop_serving_) (*stop_serving_)();
-  if (serving_.joinable()) serving_.join();
-}
-
-Telemetry::~Telemetry() { Shutdown(base::Context::Background()); }
 
 // ---- gauges and middleware ----
 
@@ -408,21 +290,32 @@ base::Result<Registration> Observe(Counts runs, Counts workers, Counts connectio
   Registration r;
   if (auto st = registry.ObserveGauge(r, "salverin.runs",
                                       "Workflow runs, by state. Failed counts the last 24 hours.",
-                                      by_state(std::move(runs)));
+                                      by_state(std::move(runs)), true);
       !st) {
     return std::unexpected(st.error());
   }
   if (auto st = registry.ObserveGauge(r, "salverin.workers", "Workers, by state.",
-                                      by_state(std::move(workers)));
+                                      by_state(std::move(workers)), true);
       !st) {
     return std::unexpected(st.error());
   }
   if (auto st =
           registry.ObserveGauge(r, "salverin.db.connections", "Database connections, by state.",
-                                by_state(std::move(connections)));
+                                by_state(std::move(connections)), true);
       !st) {
     return std::unexpected(st.error());
   }
+  return r;
+}
+
+Registration ObserveProcess(Registry& registry) {
+  // A name taken already (another set-up in the same process) keeps its first registration.
+  Registration r;
+  (void)registry.ObserveGauge(r, "process.memory.usage", "Resident memory, in bytes.",
+                              ResidentBytes);
+  (void)registry.ObserveGauge(r, "process.cpu.time", "Processor time used, in seconds.",
+                              CPUSeconds);
+  (void)registry.ObserveGauge(r, "process.thread.count", "Threads of the process.", Threads, true);
   return r;
 }
 
@@ -472,4 +365,4 @@ http::Middleware Route(std::string pattern) {
   };
 }
 
-}  // namespace salverin::api::telemetry
+}  // namespace base::telemetry
