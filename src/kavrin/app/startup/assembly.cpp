@@ -30,6 +30,7 @@
 #include "kavrin/services/live/tracker.h"
 #include "kavrin/services/live/wiring.h"
 #include "kavrin/services/livetv/livetv.h"
+#include "kavrin/services/recording/recorder.h"
 #include "kavrin/services/match/service.h"
 #include "kavrin/services/metadata/server.h"
 #include "kavrin/services/outputs/backfill.h"
@@ -621,6 +622,7 @@ void App::BuildAPI() {
   opts.updates = nullptr;
   // The live TV routes; a settings change drops the service's cached lineups.
   opts.live_tv = tv_;
+  opts.recorder = recorder_;
   api_ = std::make_unique<handler::Server>(std::move(opts));
   handler_ = api_->Router();
   http_ = std::make_unique<http::Server>(
@@ -950,6 +952,7 @@ base::Status App::Start(const ListenFunc& on_listen) {
   const base::Context& run = run_.first;
   // The loops, each ended by the run.
   loops_.Go([this, run] { tracker_->Run(run); });
+  loops_.Go([this, run] { recorder_->Run(run); });
   loops_.Go([this, run] { trash_->Run(run); });
   if (farm_) farm_->Start(run, loops_);
   loops_.Go([this, run] { jobs_->Run(run); });

@@ -167,7 +167,8 @@ base::Result<int64_t> Recordings::PlanRuleRecordings(const base::Context& ctx, b
           "case when coalesce(p.program_id, '') ~ '^(EP|MV)' then p.program_id else p.channel || "
           "'@' || p.start_at::text end order by p.start_at) as n from recording_rules r join "
           "tv_programs p on p.series_id = r.series_id and p.channel = r.channel where p.start_at "
-          "> $1 and (not r.new_only or 'New' = any(p.tags))) c where c.n = 1 and not "
+          "> $1 and p.end_at > p.start_at and (not r.new_only or 'New' = any(p.tags))) c where c.n "
+          "= 1 and not "
           "(coalesce(c.program_id, '') ~ '^(EP|MV)' and exists (select 1 from recordings x where "
           "x.program_id = c.program_id and x.status in ('scheduled', 'recording', 'completed'))) "
           "on conflict (channel, start_at) do nothing",

@@ -217,6 +217,17 @@ Recorder::WorkerState* Recorder::Pick(Statuses& workers, const store::Recording&
   return best;
 }
 
+base::Result<std::map<std::string, std::string>> Recorder::ConflictsOf(
+    const base::Context& ctx, const std::vector<store::Recording>& recordings) {
+  if (!opts_.tuner_count) return std::map<std::string, std::string>{};
+  auto list = store_.ListRecordingRules(ctx);
+  if (!list) return std::unexpected(list.error());
+  std::map<std::string, store::RecordingRule> rules;
+  for (auto& rule : *list) rules[rule.id] = rule;
+  return Conflicts(recordings, rules, opts_.settings->Current().live_tv.dvr,
+                   opts_.tuner_count(ctx));
+}
+
 base::Result<store::Library> Recorder::Library(const base::Context& ctx) {
   std::string preferred = opts_.settings->Current().live_tv.dvr.library_id;
   if (!preferred.empty()) {

@@ -96,6 +96,11 @@ class Recorder {
   // One pass.
   void Step(const base::Context& ctx);
 
+  // Why each of the scheduled recordings will not get a tuner (see Conflicts), with the tuners
+  // the household has now.
+  base::Result<std::map<std::string, std::string>> ConflictsOf(
+      const base::Context& ctx, const std::vector<store::Recording>& recordings);
+
   // The library a new recording goes to, and the path of its file.
   base::Result<store::Library> Library(const base::Context& ctx);
   base::Result<std::pair<std::string, std::string>> Destination(const base::Context& ctx,
