@@ -206,6 +206,18 @@ base::Result<std::vector<Recording>> Recordings::ActiveBetween(const base::Conte
               {from, to});
 }
 
+base::Result<std::optional<base::Time>> Recordings::NextStart(const base::Context& ctx,
+                                                              base::Time after) {
+  auto rows = ScanAll<base::Time>(
+      ctx, Db(),
+      "select start_at from recordings where status = 'scheduled' and start_at > $1 order by "
+      "start_at limit 1",
+      {after}, [](base::Time& t) { return db::Dests{&t}; });
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::nullopt;
+  return rows->front();
+}
+
 base::Status Recordings::MarkRecording(const base::Context& ctx, std::string_view id,
                                        const RecordingMark& m) {
   std::optional<std::string> library;

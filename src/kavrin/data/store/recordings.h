@@ -126,6 +126,8 @@ class Recordings {
   // The recordings that are scheduled or running and overlap [from, to), by start.
   base::Result<std::vector<Recording>> ActiveBetween(const base::Context& ctx, base::Time from,
                                                      base::Time to);
+  // The earliest start of a scheduled recording after the moment; none when there is none.
+  base::Result<std::optional<base::Time>> NextStart(const base::Context& ctx, base::Time after);
   // A missing id changes nothing.
   base::Status MarkRecording(const base::Context& ctx, std::string_view id,
                              const RecordingMark& mark);

@@ -119,13 +119,24 @@ Recorder::Recorder(Options opts)
       libraries_(opts_.db) {}
 
 void Recorder::Run(const base::Context& ctx) {
-  Step(ctx);
   while (!ctx.Done()) {
-    auto [wait, cancel] = base::WithTimeout(ctx, opts_.tick);
-    (void)wake_.Recv(wait);
-    cancel();
-    if (ctx.Done()) return;
     Step(ctx);
+    // The next step comes with the tick, or sooner when a recording is due to start before it.
+    base::Duration wait = opts_.tick;
+    base::Time now = Now();
+    int64_t lead = opts_.settings->Current().live_tv.dvr.start_early_minutes;
+    if (auto rules = store_.ListRecordingRules(ctx); rules) {
+      for (const auto& r : *rules) {
+        if (r.start_early_minutes) lead = std::max(lead, *r.start_early_minutes);
+      }
+    }
+    if (auto next = store_.NextStart(ctx, now); next && *next) {
+      base::Duration until = **next - Minutes(std::max<int64_t>(lead, 0)) - now;
+      if (until < wait) wait = std::max<base::Duration>(until, 1s);
+    }
+    auto [woken, cancel] = base::WithTimeout(ctx, wait);
+    (void)wake_.Recv(woken);
+    cancel();
   }
 }
 
