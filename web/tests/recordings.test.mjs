@@ -248,6 +248,12 @@ async function until(page, what, check, timeoutMs = 90000) {
   assert.fail(`${what}: ${JSON.stringify(last?.recordings ?? last, null, 1)}`);
 }
 
+// The entries of the recordings page of a title (its own, not those that name it in a clash).
+const entries = (scope, title) =>
+  scope
+    .locator("li.rec")
+    .filter({ has: scope.locator("strong", { hasText: new RegExp(`^${title}$`) }) });
+
 const byEpisode = (list, title, episode) =>
   list.find((r) => r.title === title && r.episode === episode);
 
@@ -326,6 +332,7 @@ describe("Recordings", { skip: skip || false }, () => {
         },
       });
       assert.equal(put.status, 200, JSON.stringify(put.body));
+      await page.reload();
       await page.getByRole("button", { name: "Sync now" }).click();
       await page
         .getByTestId("guide-coverage")
@@ -343,10 +350,11 @@ describe("Recordings", { skip: skip || false }, () => {
       // Record series from the first airing's details, and the other series at the same time.
       await page.getByRole("link", { name: "Guide", exact: true }).first().click();
       const grid = page.getByRole("region", { name: "Programme guide" });
+      // A minute-long programme is a sliver of the grid: it is chosen from the keyboard.
       await grid
         .getByRole("button", { name: /^Night Shift/ })
         .first()
-        .click();
+        .press("Enter");
       let details = page.getByRole("dialog", { name: "Night Shift" });
       await details.getByRole("button", { name: "Record series" }).click();
       await details.getByText(/Recording the series on channel 5\.1/).waitFor();
@@ -354,7 +362,7 @@ describe("Recordings", { skip: skip || false }, () => {
       await grid
         .getByRole("button", { name: /^Late Show/ })
         .first()
-        .click();
+        .press("Enter");
       details = page.getByRole("dialog", { name: "Late Show" });
       await details.getByRole("button", { name: "Record series" }).click();
       await details.getByText(/Recording the series on channel 7\.1/).waitFor();
@@ -364,18 +372,16 @@ describe("Recordings", { skip: skip || false }, () => {
       // t0 without a tuner. A higher priority for Night Shift settles it.
       await page.getByRole("heading", { name: "Recordings" }).waitFor();
       const upcoming = page.getByRole("region", { name: "Upcoming" });
-      await page.locator("li.rec").filter({ hasText: "Late Show" }).waitFor();
+      await entries(page, "Late Show").waitFor();
       await page.getByRole("note").first().waitFor({ timeout: 20000 });
       const rule = page.locator("form.rule").filter({ hasText: "Night Shift" });
       await rule.getByLabel("Priority").fill("5");
       await rule.getByRole("button", { name: "Save" }).click();
       await page.getByText("Saved “Night Shift”.").waitFor();
-      await page
-        .locator("li.rec")
-        .filter({ hasText: "Late Show" })
+      await entries(page, "Late Show")
         .getByText("Not recorded: no tuner is free: “Night Shift” has a higher priority")
         .waitFor({ timeout: 20000 });
-      assert.equal(await upcoming.locator("li.rec").filter({ hasText: "Night Shift" }).count(), 3);
+      assert.equal(await entries(upcoming, "Night Shift").count(), 3);
       await accessible(page, "recordings");
       await fitsPhone(page, "recordings");
       await photograph(page, "recordings", { fullPage: true });

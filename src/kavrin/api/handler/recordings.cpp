@@ -41,6 +41,7 @@ class RecordingModule final : public Module {
                             {"GET", "/tv/recordings", {}, &M::HandleRecordings},
                             {"POST", "/tv/recordings", {}, &M::HandleRecord},
                             {"DELETE", "/tv/recordings/{id}", {}, &M::HandleDeleteRecording},
+                            {"GET", "/tv/recordings/{id}/watch/{name}", {}, &M::HandleWatch},
                             {"PATCH", "/tv/recording-rules/{id}", {}, &M::HandleUpdateRule},
                             {"DELETE", "/tv/recording-rules/{id}", {}, &M::HandleDeleteRule},
                         });
@@ -150,6 +151,13 @@ class RecordingModule final : public Module {
       return WriteError(w, st.error());
     }
     w.WriteHeader(204);
+  }
+
+  void HandleWatch(ResponseWriter& w, Request& r) {
+    auto rec = Store().GetRecording(r.Ctx(), r.PathValue("id"));
+    if (!rec) return WriteError(w, rec.error());
+    if (!deps_.recorder) return WriteError(w, store::ErrNotFound.ToError());
+    deps_.recorder->Watch(w, r, *rec, r.PathValue("name"));
   }
 
   void HandleUpdateRule(ResponseWriter& w, Request& r) {

@@ -40,6 +40,10 @@ struct RecorderTimers {
   base::Duration stall = std::chrono::seconds(30);
   // How long a finished recording stays listed.
   base::Duration keep = std::chrono::hours(2);
+  // A watch of a recording that nobody fetched for this long is ended.
+  base::Duration watch_idle = std::chrono::seconds(60);
+  // How long the first request of a watch waits for its first segment.
+  base::Duration watch_start = std::chrono::seconds(30);
 };
 
 struct RecorderDeps {
@@ -50,6 +54,9 @@ struct RecorderDeps {
   // A path as the server sends it to the local path under the media root.
   std::function<base::Result<std::string>(std::string_view)> resolve;
   RecorderTimers timers;
+  // The ffmpeg program and the folder where the watches of recordings write their segments.
+  std::string ffmpeg = "ffmpeg";
+  std::string work_dir;
 };
 
 // The call point of an AC-4 channel's recording: copies the tuner's transport stream from in to
@@ -75,11 +82,16 @@ class Recorder {
   // Ends every recording as the worker shuts down: their ".partial" files stay.
   void StopAll();
 
-  // POST, GET and DELETE under "/tv/recordings".
+  // POST, GET and DELETE under "/tv/recordings", and GET "/tv/recordings/{id}/watch/{name}":
+  // an HLS event playlist ("index.m3u8") and its segments of the recording from its start,
+  // growing while it records, made by ffmpeg following the file.
+  // Ends the watches nobody fetched lately.
+  void ReapWatches();
   void AddRoutes(base::http::Router& router);
 
  private:
   struct Item;
+  struct Watch;
 
   void Run(std::shared_ptr<Item> item);
   base::Status Capture(Item& item, base::Duration left);
@@ -88,11 +100,15 @@ class Recorder {
   void HandleStart(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleList(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleStop(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleWatch(base::http::ResponseWriter& w, base::http::Request& r);
+  base::Result<std::shared_ptr<Watch>> EnsureWatch(const std::string& id);
 
   RecorderDeps deps_;
   std::shared_ptr<base::http::Client> http_;
   std::mutex mu_;  // guards items_
   std::map<std::string, std::shared_ptr<Item>, std::less<>> items_;
+  std::mutex watch_mu_;  // guards watches_
+  std::map<std::string, std::shared_ptr<Watch>, std::less<>> watches_;
 };
 
 }  // namespace kavrin::worker

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/net/net.h"
 #include "base/path.h"
 #include "salverin/media/hdhomerun/testing.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace fake = ::salverin::media::hdhomerun::testing;
 namespace hdhomerun = ::salverin::media::hdhomerun;
+namespace http = ::base::http;
 using namespace std::chrono_literals;
 
 class RecorderTest : public ::testing::Test {
@@ -58,7 +60,8 @@ class RecorderTest : public ::testing::Test {
           if (clean == "/") return std::unexpected(base::Errorf("path escapes media root"));
           return root_.string() + clean;
         },
-        .timers = {.retry = 200ms, .stall = 2s, .keep = 2h}});
+        .timers = {.retry = 200ms, .stall = 2s, .keep = 2h},
+        .work_dir = (root_ / "work").string()});
   }
   wire::RecordRequest Req(std::string id, base::Duration length, std::string path = "Show/a.ts") {
     return {.id = std::move(id),
@@ -190,6 +193,49 @@ TEST_F(RecorderTest, StopEndsARecordingWithWhatItHasAndASecondStartExtendsIt) {
   EXPECT_EQ(stopped->state, "done");
   EXPECT_GT(stopped->bytes, 0);
   EXPECT_TRUE(base::fs::Exists(File("Show/a.ts")));
+}
+
+TEST_F(RecorderTest, ARecordingIsWatchedFromItsStartWhileItRecords) {
+  StartDevice({.channels = {{.number = "5.1", .name = "Five"}}});
+  MakeRecorder();
+  http::Router router;
+  recorder_->AddRoutes(router);
+  http::Server server(router.AsHandler());
+  auto l = base::net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string base = "http://" + (*l)->Addr();
+  std::thread serving([&] { (void)server.Serve(**l); });
+  struct Join {
+    http::Server& s;
+    std::thread& t;
+    ~Join() {
+      s.Close();
+      t.join();
+    }
+  } join{server, serving};
+
+  http::Client client;
+  auto get = [&](const std::string& path) -> std::pair<int, std::string> {
+    auto resp = client.Get(base::Context::Background(), base + path);
+    if (!resp) return {0, resp.error().Message()};
+    auto body = resp->ReadBody();
+    return {resp->status, body ? *body : ""};
+  };
+  EXPECT_EQ(get("/tv/recordings/r1/watch/index.m3u8").first, 404);
+  ASSERT_TRUE(recorder_->Start(Req("r1", 8s)));
+  WaitFor("r1", {"recording"});
+  auto [status, playlist] = get("/tv/recordings/r1/watch/index.m3u8");
+  ASSERT_EQ(status, 200) << playlist;
+  EXPECT_NE(playlist.find("#EXT-X-PLAYLIST-TYPE:EVENT"), std::string::npos) << playlist;
+  EXPECT_NE(playlist.find("seg00000.ts"), std::string::npos) << playlist;
+  auto [seg_status, segment] = get("/tv/recordings/r1/watch/seg00000.ts");
+  EXPECT_EQ(seg_status, 200);
+  ASSERT_FALSE(segment.empty());
+  EXPECT_EQ(segment[0], 0x47);
+  for (const char* bad :
+       {"/tv/recordings/r1/watch/..%2Findex.m3u8", "/tv/recordings/r1/watch/a.ts"}) {
+    EXPECT_EQ(get(bad).first, 404) << bad;
+  }
 }
 
 TEST_F(RecorderTest, BadStartsAndUnknownStops) {

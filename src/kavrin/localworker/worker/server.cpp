@@ -234,6 +234,9 @@ int Server::Viewers() const {
 
 void Server::Run(const base::Context& ctx) {
   std::thread reaper([this, ctx] { live_->Reap(ctx); });
+  std::thread watch_reaper([this, ctx] {
+    while (ctx.Sleep(std::chrono::seconds(15))) recorder_->ReapWatches();
+  });
   std::thread publisher([this, ctx] {
     if (cfg_.playback_signal.empty()) return;
     bool last_ok = true;
@@ -250,6 +253,7 @@ void Server::Run(const base::Context& ctx) {
   sessions_->Janitor(ctx);
   publisher.join();
   reaper.join();
+  watch_reaper.join();
   recorder_->StopAll();
 }
 
@@ -370,7 +374,9 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Work
             return live->Channel(ctx, number, tuners);
           },
       .resolve = [srv = s.get()](std::string_view path) { return srv->Resolve(path); },
-      .timers = opts.recorder});
+      .timers = opts.recorder,
+      .ffmpeg = cfg.ffmpeg_bin.empty() ? "ffmpeg" : cfg.ffmpeg_bin,
+      .work_dir = cfg.work_dir});
   s->cfg_ = std::move(cfg);
 
   auto r = std::make_unique<http::Router>();

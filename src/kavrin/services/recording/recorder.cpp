@@ -455,6 +455,39 @@ void Recorder::Note(const base::Context& ctx, const store::Recording& r, std::st
   base::log::Warn("recording could not start", {{"id", r.id}, {"title", r.title}, {"err", error}});
 }
 
+void Recorder::Watch(http::ResponseWriter& w, http::Request& r, const store::Recording& rec,
+                     std::string_view name) {
+  auto fail = [&](int status, std::string_view message) {
+    w.Headers().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    (void)w.Write(json{{"error", message}}.dump());
+  };
+  if (!rec.worker) return fail(409, "this recording has not started yet");
+  WorkerPtr worker;
+  for (const auto& candidate : Recorders()) {
+    if (candidate->name == *rec.worker) worker = candidate;
+  }
+  if (!worker) return fail(503, "the worker that recorded this is not connected");
+  auto url = http::ParseURL(std::string(tunnel::kWorkerURL) + "/tv/recordings/" +
+                            http::PathEscape(rec.id) + "/watch/" + http::PathEscape(name));
+  if (!url) return fail(400, url.error().Message());
+  http::Request req;
+  req.url = *url;
+  auto resp = worker->Client()->Do(r.Ctx(), req);
+  if (!resp) return fail(502, resp.error().Message());
+  for (const char* h : {"Content-Type", "Content-Length", "Cache-Control"}) {
+    auto v = resp->header.Get(h);
+    if (!v.empty()) w.Headers().Set(h, v);
+  }
+  w.WriteHeader(resp->status);
+  std::string buf(64 << 10, '\0');
+  for (;;) {
+    auto n = resp->body->Read(std::span<char>(buf.data(), buf.size()));
+    if (!n) return;
+    if (!w.Write(std::string_view(buf.data(), *n))) return;
+  }
+}
+
 base::Status Recorder::Stop(const base::Context& ctx, const store::Recording& r) {
   if (!r.worker) return base::Ok();
   for (const auto& w : Recorders()) {

@@ -20,6 +20,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http/http.h"
 #include "base/time.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/base.h"
@@ -95,6 +96,10 @@ class Recorder {
   base::Status Stop(const base::Context& ctx, const store::Recording& r);
   // One pass.
   void Step(const base::Context& ctx);
+  // Answers a player's request for the HLS playlist ("index.m3u8") or a segment of a recording
+  // from its start, also while it records, from the worker that records (or recorded) it.
+  void Watch(base::http::ResponseWriter& w, base::http::Request& r, const store::Recording& rec,
+             std::string_view name);
 
   // Why each of the scheduled recordings will not get a tuner (see Conflicts), with the tuners
   // the household has now.
