@@ -371,7 +371,6 @@ describe("Recordings", { skip: skip || false }, () => {
       // The upcoming list: three airings of Night Shift and one of Late Show, one of the two at
       // t0 without a tuner. A higher priority for Night Shift settles it.
       await page.getByRole("heading", { name: "Recordings" }).waitFor();
-      const upcoming = page.getByRole("region", { name: "Upcoming" });
       await entries(page, "Late Show").waitFor();
       await page.getByRole("note").first().waitFor({ timeout: 20000 });
       const rule = page.locator("form.rule").filter({ hasText: "Night Shift" });
@@ -381,7 +380,7 @@ describe("Recordings", { skip: skip || false }, () => {
       await entries(page, "Late Show")
         .getByText("Not recorded: no tuner is free: “Night Shift” has a higher priority")
         .waitFor({ timeout: 20000 });
-      assert.equal(await entries(upcoming, "Night Shift").count(), 3);
+      assert.equal(await entries(page, "Night Shift").count(), 3);
       await accessible(page, "recordings");
       await fitsPhone(page, "recordings");
       await photograph(page, "recordings", { fullPage: true });
@@ -419,6 +418,14 @@ describe("Recordings", { skip: skip || false }, () => {
         },
         60000,
       );
+      // Watched from its start while it records.
+      await entries(page, "Night Shift")
+        .filter({ hasText: "Second Shift" })
+        .getByRole("button", { name: "Watch from the start" })
+        .click();
+      await page.getByText("Still recording").waitFor();
+      await playingPast(page, 1, { timeoutMs: 30000 });
+      await page.getByRole("button", { name: "← Recordings" }).click();
       await server.restart();
       await openAs(page, "/recordings", {
         password,

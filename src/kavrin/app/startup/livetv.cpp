@@ -5,6 +5,7 @@
 #include "kavrin/services/index/service.h"
 #include "kavrin/services/live/tracker.h"
 #include "kavrin/services/recording/recorder.h"
+#include "kavrin/services/trash/trash.h"
 
 namespace kavrin::startup {
 namespace {
@@ -45,7 +46,14 @@ void App::BuildLiveTV() {
       .scan =
           [this](std::string_view library_id, std::string_view path) {
             if (indexer_) indexer_->TriggerPath(library_id, path);
-          }});
+          },
+      .discard = [this](const base::Context& ctx, std::string_view kind,
+                        std::string_view id) -> base::Status {
+        if (!trash_) return std::unexpected(base::Errorf("the trash is not available"));
+        auto done = trash_->Delete(ctx, kind, id, std::string("recorder"));
+        if (!done) return std::unexpected(done.error());
+        return base::Ok();
+      }});
 }
 
 }  // namespace kavrin::startup

@@ -123,6 +123,7 @@ struct Recorder::Watch {
 
 Recorder::~Recorder() {
   StopAll();
+  tasks_.Wait();
   std::map<std::string, std::shared_ptr<Watch>, std::less<>> watches;
   {
     std::lock_guard lock(watch_mu_);
@@ -157,7 +158,7 @@ base::Result<wire::RecordStatus> Recorder::Start(const wire::RecordRequest& req)
     items_[req.id] = item;
   }
   auto status = item->Status();
-  std::thread([this, item] { Run(item); }).detach();
+  tasks_.Go([this, item] { Run(item); });
   return status;
 }
 

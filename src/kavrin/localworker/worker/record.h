@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/http.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "kavrin/data/wire/recording.h"
 #include "salverin/media/hdhomerun/hdhomerun.h"
@@ -107,6 +108,8 @@ class Recorder {
   std::shared_ptr<base::http::Client> http_;
   std::mutex mu_;  // guards items_
   std::map<std::string, std::shared_ptr<Item>, std::less<>> items_;
+  // The recordings' tasks; each ends when its recording has finished.
+  base::Tasks tasks_;
   std::mutex watch_mu_;  // guards watches_
   std::map<std::string, std::shared_ptr<Watch>, std::less<>> watches_;
 };

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/errors.h"
+#include "kavrin/data/store/titles.h"
 #include "kavrin/fleet/workers/workers.h"
 #include "kavrin/services/recording/layout.h"
 
@@ -104,9 +105,9 @@ std::map<std::string, std::string> Conflicts(
     }
     // The reason names the first recording in rank order that holds a tuner then.
     const Entry* first = overlap.front();
-    std::string_view why = first->running                 ? "is already recording"
-                           : first->priority > e.priority ? "has a higher priority"
-                                                          : "was scheduled first";
+    std::string_view why = first->priority > e.priority ? "has a higher priority"
+                           : first->running             ? "is already recording"
+                                                        : "was scheduled first";
     out[e.r->id] = fmt::format("no tuner is free: {} {}", Quoted(*first->r), why);
   }
   return out;
@@ -433,6 +434,37 @@ void Recorder::Complete(const base::Context& ctx, const store::Recording& r, int
   }
   base::log::Info("recording completed", {{"id", r.id}, {"title", r.title}, {"bytes", bytes}});
   if (r.library_id && opts_.scan) opts_.scan(*r.library_id, r.path.value_or(""));
+  KeepNewest(ctx, r);
+}
+
+void Recorder::KeepNewest(const base::Context& ctx, const store::Recording& r) {
+  if (!r.rule_id || !opts_.discard) return;
+  auto rules = store_.ListRecordingRules(ctx);
+  if (!rules) return;
+  int64_t keep = 0;
+  for (const auto& rule : *rules) {
+    if (rule.id == *r.rule_id) keep = rule.keep;
+  }
+  if (keep <= 0) return;
+  auto old = store_.BeyondKeep(ctx, *r.rule_id, keep);
+  if (!old || old->empty()) return;
+  std::vector<std::string> paths;
+  for (const auto& o : *old) {
+    if (o.path) paths.push_back(*o.path);
+  }
+  auto items = store::Titles(opts_.db).PathItems(ctx, paths);
+  if (!items) return;
+  for (const auto& o : *old) {
+    // A recording whose file is not in the catalogue (yet) stays until it is.
+    auto it = o.path ? items->find(*o.path) : items->end();
+    if (it == items->end()) continue;
+    if (auto st = opts_.discard(ctx, it->second.kind, it->second.id); !st) {
+      base::log::Warn("removing an old recording failed", {{"id", o.id}, {"err", st.error()}});
+      continue;
+    }
+    (void)store_.DeleteRecording(ctx, o.id);
+    base::log::Info("old recording moved to the trash", {{"id", o.id}, {"title", o.title}});
+  }
 }
 
 void Recorder::Mark(const base::Context& ctx, const store::Recording& r, std::string_view status,

@@ -76,6 +76,10 @@ struct Options {
   std::function<int64_t(const base::Context&)> tuner_count;
   // Asks indexing to pick up a new file of a library; may be absent.
   std::function<void(std::string_view library_id, std::string_view path)> scan;
+  // Moves a catalogue item's files into the trash (a series rule that keeps only its newest
+  // episodes); may be absent, and then nothing is removed.
+  std::function<base::Status(const base::Context&, std::string_view kind, std::string_view id)>
+      discard;
   base::NowFunc now;  // the system clock when absent
   base::Duration tick = std::chrono::seconds(15);
 };
@@ -131,6 +135,9 @@ class Recorder {
   void Mark(const base::Context& ctx, const store::Recording& r, std::string_view status,
             std::optional<std::string> worker, int64_t bytes, std::string_view error);
   void Note(const base::Context& ctx, const store::Recording& r, std::string_view error);
+  // The older finished episodes of the recording's rule beyond the number it keeps go to the
+  // trash, and leave the list.
+  void KeepNewest(const base::Context& ctx, const store::Recording& r);
   base::Status Call(const base::Context& ctx, const tunnel::Worker& w, std::string_view method,
                     std::string_view route, const nlohmann::json* body, nlohmann::json* out);
   base::Time Now() const { return now_(); }
