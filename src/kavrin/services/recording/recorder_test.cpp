@@ -176,6 +176,13 @@ struct ScriptedWorker {
         }
         return reply(200, s);
       }
+      if (r.method == "DELETE" && r.url.path.starts_with("/tv/recordings/")) {
+        std::string id = r.url.path.substr(std::string("/tv/recordings/").size());
+        auto it = items.find(id);
+        if (it == items.end()) return reply(404, json{{"error", "no such recording"}});
+        it->second.state = it->second.bytes > 0 ? "done" : "failed";
+        return reply(200, it->second);
+      }
       reply(404, json{{"error", "no such recording"}});
     };
   }
@@ -439,6 +446,36 @@ TEST_P(RecorderTest, RecordsFromAStandInTunerThroughARealWorker) {
   EXPECT_TRUE(std::filesystem::exists(root.string() + *got.path));
   EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(root.string() + *got.path)), got.bytes);
   std::filesystem::remove_all(root);
+}
+
+TEST_P(RecorderTest, ADeletedRunningRecordingIsStoppedAndKeepsWhatItHas) {
+  ScriptedWorker a;
+  ASSERT_TRUE(fleet_->Add("A", a.Handler(), {"dvr"}));
+  Library();
+  Make();
+  store::Recordings rec(&GetPool());
+  auto with_data = Schedule("One", kStart);
+  auto empty = Schedule("Two", kStart, 30min, std::nullopt, "6.1");
+  recorder_->Step(Ctx());
+  Set(a, with_data.id, "recording", 700);
+  Set(a, empty.id, "waiting", 0, "all tuners are busy");
+  recorder_->Step(Ctx());
+  for (const auto& id : {with_data.id, empty.id}) {
+    store::Recording before = Get(id);
+    ASSERT_TRUE(rec.CancelRecording(Ctx(), id));
+    ASSERT_TRUE(recorder_->Stop(Ctx(), before));
+  }
+  EXPECT_EQ(Get(with_data.id).status, "completed");
+  EXPECT_EQ(Get(with_data.id).error, "stopped early");
+  EXPECT_EQ(Get(with_data.id).bytes, 700);
+  EXPECT_EQ(Get(empty.id).status, "cancelled");
+  ASSERT_EQ(scans_.size(), 1u);
+  // Cancelled and completed rows are never due again.
+  recorder_->Step(Ctx());
+  EXPECT_EQ(a.posts.size(), 2u);
+  // A recording that never reached a worker needs nothing.
+  auto never = Schedule("Three", kStart + 3h);
+  EXPECT_TRUE(recorder_->Stop(Ctx(), never));
 }
 
 KAVRIN_STORE_ENGINES(RecorderTest);
