@@ -9,6 +9,7 @@
 
 #include "base/path.h"
 #include "kavrin/data/settings/service.h"
+#include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/fleet/workers/testing.h"
 #include "kavrin/localworker/worker/record.h"
@@ -205,7 +206,11 @@ class RecorderTest : public store::testing::EngineTest {
     recorder_.reset();
     fleet_.reset();
   }
-  void Make(int64_t tuners = 0) {
+  void Make(int64_t tuners = 0) { MakeWith(tuners, nullptr); }
+  void MakeWith(
+      int64_t tuners,
+      std::function<base::Status(const base::Context&, std::string_view, std::string_view)>
+          discard) {
     recorder_ = std::make_unique<Recorder>(
         Options{.db = &GetPool(),
                 .settings = settings_.get(),
@@ -217,6 +222,7 @@ class RecorderTest : public store::testing::EngineTest {
                       std::lock_guard lock(mu_);
                       scans_.push_back(std::string(lib) + " " + std::string(path));
                     },
+                .discard = std::move(discard),
                 .now = [this] { return now_; }});
   }
   std::string Library(const std::string& kind = "shows") {
@@ -476,6 +482,46 @@ TEST_P(RecorderTest, ADeletedRunningRecordingIsStoppedAndKeepsWhatItHas) {
   // A recording that never reached a worker needs nothing.
   auto never = Schedule("Three", kStart + 3h);
   EXPECT_TRUE(recorder_->Stop(Ctx(), never));
+}
+
+TEST_P(RecorderTest, ARuleKeepsItsNewestEpisodesAndTrashesTheOlder) {
+  ScriptedWorker a;
+  ASSERT_TRUE(fleet_->Add("A", a.Handler(), {"dvr"}));
+  std::string lib = Library();
+  std::vector<std::string> discarded;
+  MakeWith(0, [&](const base::Context&, std::string_view kind, std::string_view id) {
+    discarded.push_back(std::string(kind) + ":" + std::string(id));
+    return base::Ok();
+  });
+  store::Recordings rec(&GetPool());
+  store::TVProgram p;
+  p.channel = "5.1";
+  p.series_id = "SH1";
+  p.title = "Show";
+  auto rule = rec.CreateRecordingRule(Ctx(), false, p);
+  ASSERT_TRUE(rule);
+  ASSERT_TRUE(rec.ChangeRecordingRule(Ctx(), rule->id, {.keep = 1}));
+  auto older = Schedule("Show", kStart - 2h, 30min, rule->id);
+  auto newer = Schedule("Show", kStart, 30min, rule->id);
+  ASSERT_TRUE(rec.MarkRecording(Ctx(), older.id,
+                                {.status = "completed", .library_id = lib, .path = "/tv/old.ts"}));
+  // The older episode's file is in the catalogue, as a file of a series.
+  auto show = GetPool().QueryRow(Ctx(),
+                                 "insert into shows (title, sort_title, source) values ('Show', "
+                                 "'Show', 'local') returning id::text",
+                                 {});
+  std::string show_id;
+  ASSERT_TRUE(show->Scan({&show_id}));
+  ASSERT_TRUE(GetPool().Exec(Ctx(),
+                             "insert into media_files (file_key, library_id, library_name, path, "
+                             "kind, show_id) values ('k1', $1, 'TV', '/tv/old.ts', 'episode', $2)",
+                             {lib, show_id}));
+  recorder_->Step(Ctx());
+  Set(a, newer.id, "done", 100);
+  recorder_->Step(Ctx());
+  EXPECT_EQ(Get(newer.id).status, "completed");
+  EXPECT_EQ(discarded, std::vector<std::string>{"show:" + show_id});
+  EXPECT_TRUE(base::Is(rec.GetRecording(Ctx(), older.id).error(), store::ErrNotFound));
 }
 
 KAVRIN_STORE_ENGINES(RecorderTest);
