@@ -227,7 +227,7 @@ base::Status Recordings::MarkRecording(const base::Context& ctx, std::string_vie
                      "library_id = coalesce($4, library_id), path = coalesce($5, path), bytes = "
                      "greatest(bytes, $6), error = $7, started_at = case when $2 = 'recording' "
                      "and started_at is null then now() else started_at end, updated_at = now() "
-                     "where id::text = $1",
+                     "where id::text = $1 and (status <> 'cancelled' or $2 = 'completed')",
                      {NormalID(id), m.status, m.worker, library, m.path, m.bytes, m.error});
   if (!r) return std::unexpected(r.error());
   return base::Ok();

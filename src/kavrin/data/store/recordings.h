@@ -128,7 +128,9 @@ class Recordings {
                                                      base::Time to);
   // The earliest start of a scheduled recording after the moment; none when there is none.
   base::Result<std::optional<base::Time>> NextStart(const base::Context& ctx, base::Time after);
-  // A missing id changes nothing.
+  // A missing id changes nothing, and a cancelled recording changes only to "completed" (the
+  // data of a recording stopped early), so a look at the worker that crossed the user's cancel
+  // does not bring it back.
   base::Status MarkRecording(const base::Context& ctx, std::string_view id,
                              const RecordingMark& mark);
   // Scheduled or running to "cancelled"; ErrNotFound for any other row.

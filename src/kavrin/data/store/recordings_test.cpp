@@ -191,6 +191,9 @@ TEST_P(RecordingsTest, ScheduleCancelMarkDelete) {
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->status, "cancelled");
   EXPECT_TRUE(base::Is(rec_->CancelRecording(Ctx(), a->id).error(), ErrNotFound));
+  // A late look at the worker does not bring a cancelled recording back.
+  ASSERT_TRUE(rec_->MarkRecording(Ctx(), a->id, {.status = "recording", .bytes = 120}));
+  EXPECT_EQ(rec_->GetRecording(Ctx(), a->id)->status, "cancelled");
   // Scheduled again: same row, scheduled, no error.
   auto again = rec_->ScheduleRecording(Ctx(), std::nullopt, p);
   ASSERT_TRUE(again);
