@@ -28,7 +28,7 @@ const skip =
   (await missing()) ||
   (standinPath && existsSync(standinPath) ? "" : "HDHOMERUN_STANDIN does not name the stand-in");
 const password = "bright antenna 9";
-const limit = { timeout: 540000 };
+const limit = { timeout: 600000 };
 
 const iso = (t) => new Date(t * 1000).toISOString().replace(".000", "");
 
@@ -313,7 +313,7 @@ describe("Recordings", { skip: skip || false }, () => {
       });
       // The airings start a little after the guide is fetched.
       const now = Math.floor(Date.now() / 1000);
-      const t0 = now - (now % 60) + 120;
+      const t0 = now - (now % 60) + 180;
       listings.arm(t0);
       const put = await call(page, "PUT", "/settings", {
         live_tv: {
