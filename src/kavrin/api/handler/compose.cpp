@@ -210,6 +210,11 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                    .kick = o.kick,
                                    .now = o.now ? o.now : base::NowFunc(base::Now)}));
   }
+  if (o.catalogue_repos) {
+    modules.push_back(RecordingRoutes({.db = &o.catalogue_repos->files.Db(),
+                                       .recorder = o.recorder,
+                                       .now = o.now ? o.now : base::NowFunc(base::Now)}));
+  }
   modules.push_back(FarmJobRoutes({.view = o.farm_jobs}));
   if (o.plex_client && o.plex_importer && o.plex_profiles) {
     modules.push_back(PlexRoutes({.client = o.plex_client,

@@ -37,6 +37,7 @@
 #include "kavrin/api/handler/playback.h"
 #include "kavrin/api/handler/playback_routes.h"
 #include "kavrin/api/handler/plex_routes.h"
+#include "kavrin/api/handler/recording_routes.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/api/handler/session_routes.h"
 #include "kavrin/api/handler/stats_routes.h"
@@ -64,6 +65,9 @@ class Service;
 }  // namespace kavrin::settings
 namespace kavrin::metadata {
 class Registry;
+}
+namespace kavrin::recording {
+class Recorder;
 }
 
 namespace kavrin::handler {
@@ -100,6 +104,8 @@ struct Options {
   // The live TV service behind the live TV and tuner routes (with the catalogue repositories);
   // the routes exist only when given. When tv is absent, settings changes reset its caches.
   std::shared_ptr<livetv::Service> live_tv;
+  // The recorder behind the recording routes (with the catalogue repositories); may be absent.
+  std::shared_ptr<recording::Recorder> recorder;
   ServerControl* control = nullptr;  // may be absent; must outlive the hub
   handler::Environment env;
   // POST "/libraries/{id}/scan" of the library service, which API keys with the scope

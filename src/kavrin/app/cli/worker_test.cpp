@@ -128,7 +128,7 @@ TEST_F(WorkerCommand, ConnectsWithItsIdentityAndExitsZeroWhenStopped) {
   EXPECT_EQ((*w)->name, "w9");
   EXPECT_EQ((*w)->version, "4.5.6");
   EXPECT_THAT((*w)->capabilities, ::testing::IsSupersetOf({"h264", "dolbyvision", "livetv"}));
-  EXPECT_THAT((*w)->capabilities, ::testing::Not(::testing::Contains("dvr")));
+  EXPECT_THAT((*w)->capabilities, ::testing::Contains("dvr"));
   cancel();
   ASSERT_EQ(exit.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(exit.get(), 0);

@@ -38,6 +38,7 @@
 #include "kavrin/services/playback/wiring.h"
 #include "kavrin/services/preview/markers.h"
 #include "kavrin/services/preview/preview.h"
+#include "kavrin/services/recording/recorder.h"
 #include "kavrin/services/subtitles/opensubtitles.h"
 #include "kavrin/services/subtitles/subtitles.h"
 #include "kavrin/services/trash/trash.h"
@@ -634,6 +635,7 @@ void App::BuildAPI() {
   opts.updates = nullptr;
   // The live TV routes; a settings change drops the service's cached lineups.
   opts.live_tv = tv_;
+  opts.recorder = recorder_;
   api_ = std::make_unique<handler::Server>(std::move(opts));
   // Traced and measured when telemetry is set up; the very handler otherwise.
   handler_ = base::telemetry::Handler("api", api_->Router());
@@ -967,6 +969,7 @@ base::Status App::Start(const ListenFunc& on_listen) {
   const base::Context& run = run_.first;
   // The loops, each ended by the run.
   loops_.Go([this, run] { tracker_->Run(run); });
+  loops_.Go([this, run] { recorder_->Run(run); });
   loops_.Go([this, run] { trash_->Run(run); });
   if (farm_) farm_->Start(run, loops_);
   loops_.Go([this, run] { jobs_->Run(run); });

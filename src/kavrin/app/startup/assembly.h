@@ -51,6 +51,9 @@ namespace kavrin::live {
 class Tracker;
 class SessionStore;
 }  // namespace kavrin::live
+namespace kavrin::recording {
+class Recorder;
+}
 namespace kavrin::livetv {
 class Service;
 }
@@ -209,7 +212,8 @@ class App {
   std::shared_ptr<tunnel::Hub> hub_;
   std::unique_ptr<live::Tracker> tracker_;
   std::unique_ptr<live::SessionStore> sessions_;
-  std::shared_ptr<livetv::Service> tv_;  // after the hub and tracker: dropped before them
+  std::shared_ptr<livetv::Service> tv_;            // after the hub and tracker: dropped before them
+  std::shared_ptr<recording::Recorder> recorder_;  // after live TV: dropped before it
   std::unique_ptr<index::Service> indexer_;
   std::unique_ptr<subtitles::Service> subtitles_;
   std::unique_ptr<PlaybackSubtitles> playback_subtitles_;

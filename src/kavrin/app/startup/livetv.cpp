@@ -2,7 +2,10 @@
 #include "kavrin/services/livetv/livetv.h"
 
 #include "kavrin/app/startup/assembly.h"
+#include "kavrin/services/index/service.h"
 #include "kavrin/services/live/tracker.h"
+#include "kavrin/services/recording/recorder.h"
+#include "kavrin/services/trash/trash.h"
 
 namespace kavrin::startup {
 namespace {
@@ -27,6 +30,30 @@ void App::BuildLiveTV() {
                       .store = store::TVChannels(db_.pool.get()),
                       .settings = settings_.get(),
                       .load = std::make_shared<TrackerLoad>(tracker_.get())});
+  // The recorder uses the tuners of live TV, and files what it recorded through indexing.
+  recorder_ = std::make_shared<recording::Recorder>(recording::Options{
+      .db = db_.pool.get(),
+      .settings = settings_.get(),
+      .hub = hub_,
+      .tuners = [tv = tv_](const base::Context& ctx) { return tv->Tuners(ctx).first; },
+      .tuner_count = [tv = tv_](const base::Context& ctx) -> int64_t {
+        auto lineup = tv->Lineup(ctx);
+        if (!lineup) return 0;
+        int64_t n = 0;
+        for (const auto& t : lineup->tuners) n += t.tuner_count;
+        return n;
+      },
+      .scan =
+          [this](std::string_view library_id, std::string_view path) {
+            if (indexer_) indexer_->TriggerPath(library_id, path);
+          },
+      .discard = [this](const base::Context& ctx, std::string_view kind,
+                        std::string_view id) -> base::Status {
+        if (!trash_) return std::unexpected(base::Errorf("the trash is not available"));
+        auto done = trash_->Delete(ctx, kind, id, std::string("recorder"));
+        if (!done) return std::unexpected(done.error());
+        return base::Ok();
+      }});
 }
 
 }  // namespace kavrin::startup

@@ -110,6 +110,22 @@ const db::MigrationSets& Migrations() {
                         "create index people_credits_show_idx on people_credits (show_id);\n"
                         "create index people_credits_name_idx on people_credits (name_key);",
                         ""});
+    // A series rule's own choices: which recording gets a tuner first, how many finished
+    // episodes it keeps and its padding (null uses the recorder's settings).
+    for (auto* set : {&s.postgres, &s.sqlite}) {
+      bool pg = set == &s.postgres;
+      set->push_back(
+          {91, "recording rule choices",
+           "alter table recording_rules add column priority integer not null default 0;\n"
+           "alter table recording_rules add column keep_episodes integer not null "
+           "default 0;\n"
+           "alter table recording_rules add column start_early_minutes integer;\n"
+           "alter table recording_rules add column end_late_minutes integer;\n",
+           pg ? "alter table recording_rules drop column if exists priority, drop column "
+                "if exists keep_episodes, drop column if exists start_early_minutes, "
+                "drop column if exists end_late_minutes;"
+              : ""});
+    }
     return s;
   }();
   return kSets;

@@ -223,6 +223,7 @@ std::vector<std::string> Server::Capabilities() const {
   if (!tesseract_.empty()) caps.push_back("ocr");
   if (!cfg_.spatial_bin.empty()) caps.push_back("spatial");
   caps.push_back("livetv");
+  caps.push_back("dvr");
   return caps;
 }
 
@@ -233,6 +234,9 @@ int Server::Viewers() const {
 
 void Server::Run(const base::Context& ctx) {
   std::thread reaper([this, ctx] { live_->Reap(ctx); });
+  std::thread watch_reaper([this, ctx] {
+    while (ctx.Sleep(std::chrono::seconds(15))) recorder_->ReapWatches();
+  });
   std::thread publisher([this, ctx] {
     if (cfg_.playback_signal.empty()) return;
     bool last_ok = true;
@@ -249,6 +253,8 @@ void Server::Run(const base::Context& ctx) {
   sessions_->Janitor(ctx);
   publisher.join();
   reaper.join();
+  watch_reaper.join();
+  recorder_->StopAll();
 }
 
 void Server::HandleStatus(http::ResponseWriter& w, http::Request&) {
@@ -268,7 +274,9 @@ void Server::HandleStatus(http::ResponseWriter& w, http::Request&) {
   j["direct"] = direct;
   j["pressure"] = pressure_->Sample(sessions_->Slots() + live_->Slots(), LoadRatio(cpus, load1));
   j["live"] = live_->Snapshot();
-  j["recordings"] = ordered_json::array();
+  ordered_json recordings = ordered_json::array();
+  for (const auto& rec : recorder_->List()) recordings.push_back(rec);
+  j["recordings"] = recordings;
   j["transcoder"] = runtime_->Status();
   j["host_slots"] = slots;
   WriteJSON(w, 200, j);
@@ -359,6 +367,16 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Work
   // Folders of sessions an earlier process left behind are of no use to anyone.
   s->sessions_->CleanWorkDir();
   s->live_ = std::make_unique<LiveTV>(cfg, s->runtime_.get(), opts.live);
+  s->recorder_ = std::make_unique<worker::Recorder>(worker::RecorderDeps{
+      .channel =
+          [live = s->live_.get()](const base::Context& ctx, const std::string& number,
+                                  const std::vector<std::string>& tuners) {
+            return live->Channel(ctx, number, tuners);
+          },
+      .resolve = [srv = s.get()](std::string_view path) { return srv->Resolve(path); },
+      .timers = opts.recorder,
+      .ffmpeg = cfg.ffmpeg_bin.empty() ? "ffmpeg" : cfg.ffmpeg_bin,
+      .work_dir = cfg.work_dir});
   s->cfg_ = std::move(cfg);
 
   auto r = std::make_unique<http::Router>();
@@ -383,6 +401,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Work
   r->Put("/hls/sessions/{id}", bind(&Server::HandlePutSession));
   r->Get("/hls/sessions/{id}/{name}", bind(&Server::HandleSegment));
   self->live_->AddRoutes(*r);
+  self->recorder_->AddRoutes(*r);
   AddTrashRoutes(*r, *self);
   s->router_ = std::move(r);
   return s;

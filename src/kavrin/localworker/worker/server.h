@@ -19,6 +19,7 @@
 #include "kavrin/localworker/worker/hardware.h"
 #include "kavrin/localworker/worker/livetv.h"
 #include "kavrin/localworker/worker/meters.h"
+#include "kavrin/localworker/worker/record.h"
 #include "kavrin/localworker/worker/runtime.h"
 #include "kavrin/localworker/worker/sessions.h"
 #include "salverin/media/ocr/ocr.h"
@@ -46,6 +47,8 @@ struct NewOptions {
   SessionTimers sessions;
   // The live streams' timers.
   LiveTimers live;
+  // The tuner recordings' timers.
+  RecorderTimers recorder;
 };
 
 // Whether path lies strictly inside root. Only the root is cleaned; "/" holds every absolute
@@ -107,6 +110,7 @@ class Server {
   DirectMeter& Direct() { return direct_; }
   SessionManager& Sessions() { return *sessions_; }
   LiveTV& Live() { return *live_; }
+  worker::Recorder& Recorder() { return *recorder_; }
 
  private:
   friend base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Worker cfg,
@@ -138,6 +142,7 @@ class Server {
   std::unique_ptr<worker::Runtime> runtime_;
   std::unique_ptr<SessionManager> sessions_;
   std::unique_ptr<LiveTV> live_;
+  std::unique_ptr<worker::Recorder> recorder_;
   mutable DirectMeter direct_;
   std::unique_ptr<PressureMeter> pressure_;
   // The resolved tesseract program, empty without OCR.

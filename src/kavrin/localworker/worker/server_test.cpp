@@ -198,6 +198,7 @@ TEST_F(WorkerFixture, RouteTableStatusAndSettingsPush) {
   std::vector<std::string> caps = {"h264", "dolbyvision"};
   if (base::LookPath("tesseract")) caps.push_back("ocr");
   caps.push_back("livetv");
+  caps.push_back("dvr");
   EXPECT_EQ(worker_->capabilities, caps);
 
   auto status = Get("/status");

@@ -31,13 +31,12 @@ TEST_F(PlayTest, FilmIsIndexedMatchedProbedAndPlays) {
   EXPECT_EQ(escape.status, 403) << escape.body;
   EXPECT_EQ(escape.json["error"]["message"], "that folder is not in the media root") << escape.body;
 
-  // The local worker offers live TV, whose routes it serves; recordings it does not serve yet.
+  // The local worker offers live TV and recordings, whose routes it serves.
   auto connected = Call("GET", "/kavrin/v1/workers");
   ASSERT_EQ(connected.status, 200) << connected.body;
   ASSERT_EQ(connected.json["items"].size(), 1u) << connected.body;
-  EXPECT_THAT(
-      connected.json["items"][0]["capabilities"].get<std::vector<std::string>>(),
-      ::testing::AllOf(::testing::Contains("livetv"), ::testing::Not(::testing::Contains("dvr"))))
+  EXPECT_THAT(connected.json["items"][0]["capabilities"].get<std::vector<std::string>>(),
+              ::testing::AllOf(::testing::Contains("livetv"), ::testing::Contains("dvr")))
       << connected.body;
 
   std::string direct_id, hls_id;

@@ -3,11 +3,12 @@
 // sent SIGTERM or SIGINT. A scan started on it runs for two seconds at 50 % before its channels
 // are found. Test-only; never installed.
 //
-//   hdhomerun_standin [--ffmpeg PATH]
+//   hdhomerun_standin [--ffmpeg PATH] [--tuners N]
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "salverin/media/hdhomerun/testing.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
       .seconds = 600};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--ffmpeg") o.ffmpeg = argv[i + 1];
+    if (std::string(argv[i]) == "--tuners") o.tuners = std::atoi(argv[i + 1]);
   }
   sigset_t set;
   sigemptyset(&set);

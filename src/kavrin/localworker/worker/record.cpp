@@ -1,0 +1,504 @@
+#include "kavrin/localworker/worker/record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "kavrin/localworker/worker/server.h"
+
+namespace kavrin::worker {
+
+namespace http = base::http;
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kMaxRequest = 65536;
+constexpr size_t kChunk = 1 << 20;
+// A capture that ends this close to the end time has recorded everything it was asked for.
+constexpr base::Duration kEndSlack = 1s;
+
+base::Error ErrnoError(std::string_view what, const std::string& path) {
+  return base::Errorf("{} {}: {}", what, path, std::strerror(errno));
+}
+
+// The stream address with its "duration" query parameter set, other parameters kept.
+std::string WithDuration(const std::string& address, int64_t seconds) {
+  auto u = http::ParseURL(address);
+  if (!u) return address;
+  auto q = u->Query();
+  q.Set("duration", std::to_string(seconds));
+  u->raw_query = q.Encode();
+  return u->String();
+}
+
+}  // namespace
+
+base::Status ConvertAC4(const base::Context&, http::Reader&,
+                        const std::function<base::Status(std::string_view)>&) {
+  return std::unexpected(ErrCannotConvertAC4.ToError());
+}
+
+struct Recorder::Item {
+  wire::RecordRequest req;
+  std::atomic<int64_t> until{0};  // nanoseconds since the Unix epoch
+  std::string full;
+  base::Time started{};
+  std::atomic<int64_t> bytes{0};
+  std::atomic<bool> shutdown{false};
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  base::Context done = base::Context::Background();  // ends when the task has ended
+  base::CancelFunc close_done;
+
+  std::mutex mu;  // guards what follows
+  std::string state;
+  std::string err;
+  base::Time finished{};
+
+  base::Time Until() const { return base::Time(base::Duration(until.load())); }
+  std::string Partial() const { return full + ".partial"; }
+  void Set(std::string_view s, std::string e) {
+    std::lock_guard lock(mu);
+    state = std::string(s);
+    err = std::move(e);
+    finished =
+        s == wire::kRecordRecording || s == wire::kRecordWaiting ? base::Time{} : base::Now();
+  }
+  bool Active() {
+    std::lock_guard lock(mu);
+    return state == wire::kRecordRecording || state == wire::kRecordWaiting;
+  }
+  std::string LastError() {
+    std::lock_guard lock(mu);
+    return err;
+  }
+  wire::RecordStatus Status() {
+    std::lock_guard lock(mu);
+    return {.id = req.id,
+            .state = state,
+            .error = err,
+            .bytes = bytes.load(),
+            .started = started,
+            .path = req.path};
+  }
+};
+
+Recorder::Recorder(RecorderDeps deps)
+    : deps_(std::move(deps)), http_(std::make_shared<http::Client>()) {}
+
+// One running watch: ffmpeg turning the recording into HLS segments in its folder.
+struct Recorder::Watch {
+  std::string dir;
+  std::unique_ptr<base::Process> proc;
+  std::atomic<int64_t> last{0};  // nanoseconds since the Unix epoch of the last fetch
+  void Touch() { last.store(base::Now().time_since_epoch().count()); }
+  base::Time Last() const { return base::Time(base::Duration(last.load())); }
+  void Stop() {
+    if (proc) {
+      proc->Kill();
+      (void)proc->Wait();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Recorder::~Recorder() {
+  StopAll();
+  tasks_.Wait();
+  std::map<std::string, std::shared_ptr<Watch>, std::less<>> watches;
+  {
+    std::lock_guard lock(watch_mu_);
+    watches.swap(watches_);
+  }
+  for (auto& [id, w] : watches) w->Stop();
+}
+
+base::Result<wire::RecordStatus> Recorder::Start(const wire::RecordRequest& req) {
+  if (req.id.empty() || req.channel.empty()) return std::unexpected(ErrRecordingRequired.ToError());
+  auto full = deps_.resolve(req.path);
+  if (!full) return std::unexpected(full.error());
+  std::shared_ptr<Item> item;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = items_.find(req.id); it != items_.end() && it->second->Active()) {
+      it->second->until.store(req.until.time_since_epoch().count());
+      return it->second->Status();
+    }
+    auto dir = base::path::Dir(*full);
+    if (auto st = base::fs::MkdirAll(dir, 0777); !st) return std::unexpected(st.error());
+    item = std::make_shared<Item>();
+    item->req = req;
+    item->full = *full;
+    item->started = base::Now();
+    item->until.store(req.until.time_since_epoch().count());
+    item->state = std::string(wire::kRecordWaiting);
+    struct stat sb {};
+    if (::stat(item->Partial().c_str(), &sb) == 0) item->bytes.store(sb.st_size);
+    std::tie(item->ctx, item->cancel) = base::WithCancel(base::Context::Background());
+    std::tie(item->done, item->close_done) = base::WithCancel(base::Context::Background());
+    items_[req.id] = item;
+  }
+  auto status = item->Status();
+  tasks_.Go([this, item] { Run(item); });
+  return status;
+}
+
+void Recorder::Run(std::shared_ptr<Item> item) {
+  for (;;) {
+    base::Duration left = item->Until() - base::Now();
+    if (left <= base::Duration::zero() || item->ctx.Done()) break;
+    base::Status st = Capture(*item, left);
+    if (!st) item->Set(wire::kRecordWaiting, st.error().Message());
+    if (item->ctx.Done() || item->Until() - base::Now() <= kEndSlack) break;
+    if (st) item->Set(wire::kRecordWaiting, "tuner stream ended early");
+    base::log::Warn(
+        "recording interrupted",
+        {{"id", item->req.id}, {"channel", item->req.channel}, {"err", item->LastError()}});
+    item->ctx.Sleep(deps_.timers.retry);
+  }
+  Finish(*item);
+  item->close_done();
+}
+
+base::Status Recorder::Capture(Item& item, base::Duration left) {
+  auto channel = deps_.channel(item.ctx, item.req.channel, item.req.tuners);
+  if (!channel) return std::unexpected(channel.error());
+  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(left).count() + 1;
+  std::string address = WithDuration(channel->stream_url, seconds);
+  base::Time deadline = item.Until();
+  auto [ctx, cancel] = base::WithDeadline(item.ctx, deadline);
+  struct Cancel {
+    base::CancelFunc& c;
+    ~Cancel() { c(); }
+  } on_exit{cancel};
+  auto url = http::ParseURL(address);
+  if (!url) return std::unexpected(url.error());
+  http::Request req;
+  req.method = "GET";
+  req.url = *url;
+  auto resp = http_->Do(ctx, req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status == 503) return std::unexpected(base::Errorf("all tuners are busy"));
+  if (resp->status != 200) {
+    return std::unexpected(base::Errorf("tuner: {} {}", resp->status, resp->status_text));
+  }
+  int fd = ::open(item.Partial().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(ErrnoError("open", item.Partial()));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  item.Set(wire::kRecordRecording, "");
+  bool ac4 = base::text::EqualFoldASCII(channel->audio_codec, "AC4");
+  base::log::Info("recording", {{"id", item.req.id},
+                                {"channel", item.req.channel},
+                                {"until", base::FormatRFC3339(deadline)},
+                                {"ac4", ac4}});
+
+  // The watchdog: a stream that delivers nothing for the stall time ends the capture.
+  std::atomic<int64_t> last_read{base::Now().time_since_epoch().count()};
+  auto [watch_ctx, stop_watch] = base::WithCancel(ctx);
+  std::thread watchdog([&, watch_ctx = watch_ctx, cancel = cancel] {
+    base::Duration tick = std::min<base::Duration>(deps_.timers.stall / 4, 1s);
+    while (watch_ctx.Sleep(tick)) {
+      base::Time last{base::Duration(last_read.load())};
+      if (base::Now() - last > deps_.timers.stall) {
+        cancel();
+        return;
+      }
+    }
+  });
+  struct Join {
+    base::CancelFunc& stop;
+    std::thread& t;
+    ~Join() {
+      stop();
+      t.join();
+    }
+  } join{stop_watch, watchdog};
+
+  auto ended_in_time = [&] { return ctx.Done() && item.Until() - base::Now() <= kEndSlack; };
+  auto write = [&](std::string_view data) -> base::Status {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(ErrnoError("write", item.Partial()));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+      item.bytes.fetch_add(n);
+    }
+    return base::Ok();
+  };
+  if (ac4) {
+    base::Status st = ConvertAC4(ctx, *resp->body, write);
+    if (!st && ended_in_time()) return base::Ok();
+    return st;
+  }
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    auto n = resp->body->Read(std::span<char>(buf.data(), buf.size()));
+    last_read.store(base::Now().time_since_epoch().count());
+    if (!n) {
+      if (base::Is(n.error(), http::ErrEOF)) return base::Ok();
+      if (ended_in_time()) return base::Ok();
+      if (ctx.Done() && !item.ctx.Done()) {
+        return std::unexpected(base::Errorf("tuner stream stalled: {}", n.error().Message()));
+      }
+      return std::unexpected(n.error());
+    }
+    if (auto st = write(std::string_view(buf.data(), *n)); !st) return st;
+  }
+}
+
+void Recorder::Finish(Item& item) {
+  if (item.shutdown.load()) {
+    item.Set(wire::kRecordFailed, "worker shut down");
+    return;
+  }
+  if (item.bytes.load() > 0) {
+    if (::rename(item.Partial().c_str(), item.full.c_str()) != 0 && errno != ENOENT) {
+      item.Set(wire::kRecordFailed, ErrnoError("rename", item.Partial()).Message());
+      return;
+    }
+    item.Set(wire::kRecordDone, "");
+    base::log::Info("recording finished", {{"id", item.req.id},
+                                           {"channel", item.req.channel},
+                                           {"path", item.req.path},
+                                           {"bytes", item.bytes.load()}});
+    return;
+  }
+  ::unlink(item.Partial().c_str());
+  std::string last = item.LastError();
+  item.Set(wire::kRecordFailed, last.empty() ? "nothing was recorded" : last);
+}
+
+base::Result<wire::RecordStatus> Recorder::Stop(std::string_view id) {
+  std::shared_ptr<Item> item;
+  {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(id);
+    if (it == items_.end()) return std::unexpected(ErrNoRecording.ToError());
+    item = it->second;
+  }
+  item->cancel();
+  item->done.Wait();
+  return item->Status();
+}
+
+std::vector<wire::RecordStatus> Recorder::List() {
+  std::lock_guard lock(mu_);
+  std::vector<wire::RecordStatus> out;
+  base::Time now = base::Now();
+  for (auto it = items_.begin(); it != items_.end();) {
+    base::Time finished;
+    {
+      std::lock_guard item_lock(it->second->mu);
+      finished = it->second->finished;
+    }
+    if (finished != base::Time{} && now - finished > deps_.timers.keep) {
+      it = items_.erase(it);
+      continue;
+    }
+    out.push_back(it->second->Status());
+    ++it;
+  }
+  return out;
+}
+
+void Recorder::StopAll() {
+  std::vector<std::shared_ptr<Item>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, item] : items_) all.push_back(item);
+  }
+  for (auto& item : all) {
+    item->shutdown.store(true);
+    item->cancel();
+    item->done.Wait();
+  }
+}
+
+void Recorder::AddRoutes(http::Router& router) {
+  auto bind = [this](void (Recorder::*fn)(http::ResponseWriter&, http::Request&)) {
+    return [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); };
+  };
+  router.Post("/tv/recordings", bind(&Recorder::HandleStart));
+  router.Get("/tv/recordings", bind(&Recorder::HandleList));
+  router.Handle("DELETE", "/tv/recordings/{id}", bind(&Recorder::HandleStop));
+  router.Get("/tv/recordings/{id}/watch/{name}", bind(&Recorder::HandleWatch));
+}
+
+void Recorder::ReapWatches() {
+  std::vector<std::shared_ptr<Watch>> idle;
+  {
+    std::lock_guard lock(watch_mu_);
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      if (base::Now() - it->second->Last() > deps_.timers.watch_idle) {
+        idle.push_back(it->second);
+        it = watches_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : idle) w->Stop();
+}
+
+base::Result<std::shared_ptr<Recorder::Watch>> Recorder::EnsureWatch(const std::string& id) {
+  ReapWatches();
+  std::shared_ptr<Item> item;
+  {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(id);
+    if (it == items_.end()) return std::unexpected(ErrNoRecording.ToError());
+    item = it->second;
+  }
+  std::lock_guard lock(watch_mu_);
+  if (auto it = watches_.find(id); it != watches_.end()) {
+    it->second->Touch();
+    return it->second;
+  }
+  if (deps_.work_dir.empty())
+    return std::unexpected(base::Errorf("recordings cannot be watched on this worker"));
+  // While it records, ffmpeg follows the ".partial" file and takes 20 s without new data as its
+  // end; a finished recording is read as it is.
+  bool growing = item->Active() && base::fs::Exists(item->Partial());
+  std::string source = growing ? item->Partial() : item->full;
+  if (!base::fs::Exists(source)) return std::unexpected(base::Errorf("nothing is recorded yet"));
+  auto w = std::make_shared<Watch>();
+  std::string name;
+  for (char c : id)
+    name.push_back(std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_');
+  w->dir = base::path::Join({deps_.work_dir, "recording-watch", name});
+  std::error_code ec;
+  std::filesystem::remove_all(w->dir, ec);
+  if (auto st = base::fs::MkdirAll(w->dir, 0755); !st) return std::unexpected(st.error());
+  base::Command cmd{.program = deps_.ffmpeg,
+                    .args = {"-hide_banner", "-loglevel", "error", "-nostdin"}};
+  if (growing) cmd.args.insert(cmd.args.end(), {"-follow", "1", "-rw_timeout", "20000000"});
+  cmd.args.insert(cmd.args.end(), {"-i",
+                                   "file:" + source,
+                                   "-map",
+                                   "0:v:0",
+                                   "-map",
+                                   "0:a:0?",
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "veryfast",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-vf",
+                                   "scale=-2:'min(720,ih)'",
+                                   "-force_key_frames",
+                                   "expr:gte(t,n_forced*4)",
+                                   "-c:a",
+                                   "aac",
+                                   "-ac",
+                                   "2",
+                                   "-b:a",
+                                   "128k",
+                                   "-f",
+                                   "hls",
+                                   "-hls_time",
+                                   "4",
+                                   "-hls_list_size",
+                                   "0",
+                                   "-hls_playlist_type",
+                                   "event",
+                                   "-hls_segment_filename",
+                                   base::path::Join({w->dir, "seg%05d.ts"}),
+                                   base::path::Join({w->dir, "index.m3u8"})});
+  cmd.capture_stdout = false;
+  auto proc = base::Process::Start(base::Context::Background(), std::move(cmd));
+  if (!proc) return std::unexpected(proc.error());
+  w->proc = std::move(*proc);
+  w->Touch();
+  watches_[id] = w;
+  return w;
+}
+
+void Recorder::HandleWatch(http::ResponseWriter& w, http::Request& r) {
+  std::string id = r.PathValue("id");
+  std::string name = r.PathValue("name");
+  bool playlist = name == "index.m3u8";
+  bool segment =
+      name.size() == 11 && name.starts_with("seg") && name.ends_with(".ts") &&
+      std::all_of(name.begin() + 3, name.begin() + 8, [](char c) { return c >= '0' && c <= '9'; });
+  if (!playlist && !segment) return WriteError(w, 404, "no such file");
+  auto watch = EnsureWatch(id);
+  if (!watch) {
+    return WriteError(w, base::Is(watch.error(), ErrNoRecording) ? 404 : 409, watch.error());
+  }
+  std::string path = base::path::Join({(*watch)->dir, name});
+  if (playlist) {
+    // The first answer waits for the first segment.
+    base::Time end = base::Now() + deps_.timers.watch_start;
+    for (;;) {
+      auto text = base::fs::ReadFile(path);
+      if (text && text->find("#EXTINF") != std::string::npos) {
+        w.Headers().Set("Content-Type", "application/vnd.apple.mpegurl");
+        w.Headers().Set("Cache-Control", "no-cache");
+        w.WriteHeader(200);
+        (void)w.Write(*text);
+        return;
+      }
+      if (base::Now() > end || r.Ctx().Done()) {
+        return WriteError(w, 504, "the recording is not ready to watch yet");
+      }
+      r.Ctx().Sleep(std::chrono::milliseconds(200));
+    }
+  }
+  auto data = base::fs::ReadFile(path);
+  if (!data) return WriteError(w, 404, "no such file");
+  w.Headers().Set("Content-Type", "video/mp2t");
+  w.Headers().Set("Content-Length", std::to_string(data->size()));
+  w.WriteHeader(200);
+  (void)w.Write(*data);
+}
+
+void Recorder::HandleStart(http::ResponseWriter& w, http::Request& r) {
+  auto body = http::ReadAll(*r.body, kMaxRequest);
+  if (!body) return WriteError(w, 400, body.error());
+  json j = json::parse(*body, nullptr, false);
+  if (j.is_discarded()) return WriteError(w, 400, "recording request: the body is not JSON");
+  auto req = wire::DecodeRecordRequest(j);
+  if (!req) return WriteError(w, 400, req.error());
+  auto status = Start(*req);
+  if (!status) return WriteError(w, 400, status.error());
+  WriteJSON(w, 200, ordered_json(*status));
+}
+
+void Recorder::HandleList(http::ResponseWriter& w, http::Request&) {
+  ordered_json list = ordered_json::array();
+  for (const auto& s : List()) list.push_back(s);
+  WriteJSON(w, 200, ordered_json{{"recordings", list}});
+}
+
+void Recorder::HandleStop(http::ResponseWriter& w, http::Request& r) {
+  auto status = Stop(r.PathValue("id"));
+  if (!status) return WriteError(w, 404, status.error());
+  WriteJSON(w, 200, ordered_json(*status));
+}
+
+}  // namespace kavrin::worker
