@@ -158,7 +158,9 @@ void UsePlaybackEngine(sessionhub::Hub* hub, const FarmPlayback& farm, const con
     return;
   }
   farm(*hub);
-  base::log::Info("films, episodes, live TV and recordings play on Salverin's workers");
+  base::log::Info(
+      "films, episodes and live TV play on Salverin's workers; recordings stay on Kavrin's own "
+      "workers");
 }
 
 }  // namespace kavrin::startup
