@@ -17,121 +17,15 @@ namespace salverin::media::ac4 {
 namespace {
 
 using testing::BitWriter;
+using testing::FrameSpec;
+using testing::MakeFrame;
+using testing::Tone;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// A small encoder of simple-mode frames, enough to drive the decoder with known content: a
-// version 0 table of contents with one presentation and one substream, then the substream's
-// audio data with long-frame ASF channels, each coding one tone line with codebook 11.
-struct Tone {
-  int line = 40;
-  int q = 10;    // quantised value of the line
-  int sf = 180;  // its scale factor
-};
-
-struct FrameSpec {
-  int channel_mode = 1;  // 0 mono, 1 stereo
-  int rate = 2;          // frame_rate_index (2: 25 fps, 2048 samples)
-  int fs_index = 1;
-  bool iframe = true;
-  int sequence = 1;
-  bool mid_side = false;  // stereo: b_enable_mdct_stereo_proc with sap_mode 2
-  std::vector<Tone> tones = {Tone{}, Tone{60, 7, 178}};
-};
-
-// Writes the codeword of spectral codebook 11 for values (a, b).
-void Cb11(BitWriter& w, int a, int b) {
-  const int idx = std::abs(a) * 17 + std::abs(b);
-  w.Put(tables::kAsfHcb11Cw[idx], tables::kAsfHcb11Len[idx]);
-  if (a != 0) w.PutBit(a < 0);
-  if (b != 0) w.PutBit(b < 0);
-}
-
-void SfInfoLong(BitWriter& w, int frame_len, int max_sfb) {
-  if (frame_len >= 1536)
-    w.PutBit(true);  // b_long_frame
-  else
-    w.Put(frame_len >= 768 ? 3 : 2, 2);
-  w.Put(max_sfb, 6);
-}
-
-// sf_data of one long-frame channel: one section of codebook 11 over max_sfb bands, the tone's
-// line, its scale factor as the reference, no noise fill.
-void SfData(BitWriter& w, int frame_len, int max_sfb, const Tone& t) {
-  w.Put(11, 4);
-  int len = max_sfb - 1;
-  const int esc = frame_len >= 1536 ? 31 : 7;
-  const int bits = frame_len >= 1536 ? 5 : 3;
-  while (len >= esc) {
-    w.Put(esc, bits);
-    len -= esc;
-  }
-  w.Put(len, bits);
-  int lines = 0;
-  for (int l : {2048, 1920, 1536, 1024, 960, 768, 512, 480, 384}) {
-    if (l == frame_len) {
-      static const std::map<int, std::span<const int32_t>> offsets = {
-          {2048, tables::kSfbOffset2048}, {1920, tables::kSfbOffset1920},
-          {1536, tables::kSfbOffset1536}, {1024, tables::kSfbOffset1024},
-          {960, tables::kSfbOffset960},   {768, tables::kSfbOffset768},
-          {512, tables::kSfbOffset512},   {480, tables::kSfbOffset480},
-          {384, tables::kSfbOffset384}};
-      lines = offsets.at(l)[max_sfb];
-    }
-  }
-  for (int i = 0; i < lines; i += 2) Cb11(w, i == t.line ? t.q : 0, i + 1 == t.line ? t.q : 0);
-  w.Put(t.sf, 8);
-  w.PutBit(false);
-}
-
-std::vector<uint8_t> MakeFrame(const FrameSpec& s) {
-  const int frame_len = FrameLengthOf(s.rate);
-  const int max_sfb = 20;
-  BitWriter a;  // audio data
-  if (s.channel_mode == 0) {
-    a.Put(0, 1).PutBit(false);
-    SfInfoLong(a, frame_len, max_sfb);
-    SfData(a, frame_len, max_sfb, s.tones[0]);
-  } else if (s.mid_side) {
-    a.Put(0, 2).PutBit(true);
-    SfInfoLong(a, frame_len, max_sfb);
-    a.Put(2, 2);  // sap_mode 2: mid/side everywhere
-    SfData(a, frame_len, max_sfb, s.tones[0]);
-    SfData(a, frame_len, max_sfb, s.tones[1]);
-  } else {
-    a.Put(0, 2).PutBit(false);
-    a.PutBit(false);
-    SfInfoLong(a, frame_len, max_sfb);
-    a.PutBit(false);
-    SfInfoLong(a, frame_len, max_sfb);
-    SfData(a, frame_len, max_sfb, s.tones[0]);
-    SfData(a, frame_len, max_sfb, s.tones[1]);
-  }
-  a.Align();
-  BitWriter w;
-  w.Put(0, 2).Put(s.sequence, 10).Put(0, 1).Put(s.fs_index, 1).Put(s.rate, 4).Put(s.iframe, 1);
-  w.PutBit(true).PutBit(false);  // one presentation, no payload base
-  w.PutBit(true).PutBit(false);  // b_single_substream, presentation_version 0
-  w.Put(0, 3).PutBit(false);     // mdcompat, no presentation id
-  if (s.rate == 2 || s.rate == 3 || s.rate == 4 || s.rate <= 1 || (s.rate >= 7 && s.rate <= 9)) {
-    w.PutBit(false);  // b_multiplier
-  }
-  w.Put(0, 10);  // emdf_info: nothing
-  w.Str(s.channel_mode == 0 ? "0" : "10");
-  if (s.fs_index == 1) w.PutBit(false);  // b_sf_multiplier
-  w.PutBit(false).PutBit(false);         // b_bitrate_info, b_content_type
-  w.PutBit(s.iframe).Put(0, 2);          // b_iframe, substream_index 0
-  w.PutBit(false).PutBit(false);         // b_pre_virtualized, b_add_emdf_substreams
-  w.Put(1, 2).PutBit(false);             // one substream, no size
-  w.Align();
-  w.Put(a.Data().size(), 15).PutBit(false);
-  w.Bytes(a.Data());
-  return w.Data();
 }
 
 // The frames of the raw sample.
@@ -188,6 +82,25 @@ TEST(Decoder, DecodesStereoToneFrames) {
     const double hz = crossings / 2.0 / ((to - from) / 51200.0);
     EXPECT_NEAR(hz, want_hz[c], 12.5) << c;  // within one line spacing
   }
+}
+
+// Frames whose every line is coded, as a loaded stream's are.
+TEST(Decoder, DecodesDenseFrames) {
+  Decoder d;
+  double peak = 0;
+  for (int i = 0; i < 6; i++) {
+    FrameSpec s;
+    s.iframe = i == 0;
+    s.max_sfb = 63;
+    s.dense = 1 + i;
+    auto out = d.Decode(MakeFrame(s));
+    ASSERT_TRUE(out.status) << i << ": " << out.status.error().what();
+    ExpectSane(out.pcm, 2, 2048, "dense " + std::to_string(i));
+    for (const auto& ch : out.pcm) {
+      for (double v : ch) peak = std::max(peak, std::abs(v));
+    }
+  }
+  EXPECT_GT(peak, 0.01);
 }
 
 TEST(Decoder, MidSideAndMono) {
