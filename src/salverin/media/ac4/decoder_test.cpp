@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -201,10 +200,8 @@ TEST(Decoder, RefusesTheSampleStreams) {
   const std::string mp4 = Slurp(AC4_TESTDATA "/sample_ac4_level4.mp4");
   const std::string dump = Slurp(AC4_TESTDATA "/sample_ac4_level4.mp4.0.dump");
   std::vector<size_t> sizes;
-  const std::regex re(R"(length (\d+))");
-  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), re); it != std::sregex_iterator();
-       ++it) {
-    sizes.push_back(std::stoul((*it)[1]) - 7);  // the dump counts a 7-byte sync header
+  for (const auto& s : testing::ReadDump(dump)) {
+    sizes.push_back(s.length - 7);  // the dump counts a 7-byte sync header
   }
   ASSERT_EQ(sizes.size(), 20u);
   size_t at = mp4.find("mdat") + 4;
