@@ -135,6 +135,46 @@ TEST(Decoder, MidSideAndMono) {
   }
 }
 
+// Each slot carries its own tone: the output lists come in the layout's order, and the LFE
+// tone sits low enough for its seven bands.
+TEST(Decoder, MultichannelLayouts) {
+  struct Case {
+    int channel_mode;
+    const char* name;
+    std::vector<int> slots;
+  };
+  const Case cases[] = {{3, "5.0", {0, 1, 2, 4, 5}}, {4, "5.1", {0, 1, 2, 3, 4, 5}}};
+  for (const Case& c : cases) {
+    FrameSpec s;
+    s.channel_mode = c.channel_mode;
+    s.tones.clear();
+    for (int slot = 0; slot < 6; slot++)
+      s.tones.push_back(Tone{slot == 3 ? 8 : 30 + 10 * slot, 8, 178});
+    Decoder d;
+    std::vector<std::vector<double>> all(c.slots.size());
+    for (int i = 0; i < 8; i++) {
+      s.iframe = i == 0;
+      auto out = d.Decode(MakeFrame(s));
+      ASSERT_TRUE(out.status) << c.name << ": " << out.status.error().what();
+      ExpectSane(out.pcm, c.slots.size(), 2048, c.name);
+      for (size_t k = 0; k < all.size(); k++) {
+        all[k].insert(all[k].end(), out.pcm[k].begin(), out.pcm[k].end());
+      }
+    }
+    EXPECT_EQ(d.OutputLayout().name, c.name);
+    EXPECT_EQ(d.OutputLayout().channels, c.slots);
+    for (size_t k = 0; k < all.size(); k++) {
+      const int line = s.tones[c.slots[k]].line;
+      int crossings = 0;
+      for (size_t i = 2 * 2048 + 1; i < all[k].size(); i++) {
+        if ((all[k][i - 1] < 0) != (all[k][i] < 0)) crossings++;
+      }
+      const double hz = crossings / 2.0 / ((all[k].size() - 2 * 2048) / 51200.0);
+      EXPECT_NEAR(hz, (line + 0.5) * 12.5, 12.5) << c.name << " output " << k;
+    }
+  }
+}
+
 TEST(Decoder, ConfigurationAndConcealment) {
   // A broken first frame gives no samples; the same frame once configured gives concealment.
   const std::vector<uint8_t> broken = {0x00};

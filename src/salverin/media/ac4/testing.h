@@ -212,6 +212,25 @@ inline std::vector<uint8_t> MakeFrame(const FrameSpec& s) {
     a.Put(0, 1).PutBit(false);
     SfInfoLong(a, frame_len, max_sfb);
     SfData(a, frame_len, max_sfb, s.tones[0], s.dense);
+  } else if (s.channel_mode == 3 || s.channel_mode == 4) {
+    // 5_X simple, coding_config 0: pairs (L, R) and (Ls, Rs), then C; tones[slot] per slot.
+    auto tone = [&](int slot) { return s.tones[std::min<size_t>(slot, s.tones.size() - 1)]; };
+    a.Put(0, 3);
+    if (s.channel_mode == 4) {
+      a.Put(7, frame_len >= 1536 ? 3 : 2);  // sf_info_lfe: 7 bands
+      SfData(a, frame_len, 7, tone(3));
+    }
+    a.Put(0, 2).PutBit(false);
+    for (auto [x, y] : {std::pair{0, 1}, std::pair{4, 5}}) {
+      a.PutBit(false);
+      SfInfoLong(a, frame_len, max_sfb);
+      SfInfoLong(a, frame_len, max_sfb);
+      SfData(a, frame_len, max_sfb, tone(x));
+      SfData(a, frame_len, max_sfb, tone(y));
+    }
+    a.PutBit(false);
+    SfInfoLong(a, frame_len, max_sfb);
+    SfData(a, frame_len, max_sfb, tone(2));
   } else if (s.mid_side) {
     a.Put(0, 2).PutBit(true);
     SfInfoLong(a, frame_len, max_sfb);
@@ -237,7 +256,10 @@ inline std::vector<uint8_t> MakeFrame(const FrameSpec& s) {
     w.PutBit(false);  // b_multiplier
   }
   w.Put(0, 10);  // emdf_info: nothing
-  w.Str(s.channel_mode == 0 ? "0" : "10");
+  w.Str(s.channel_mode == 0   ? "0"
+        : s.channel_mode == 1 ? "10"
+        : s.channel_mode == 3 ? "1101"
+                              : "1110");
   if (s.fs_index == 1) w.PutBit(false);  // b_sf_multiplier
   w.PutBit(false).PutBit(false);         // b_bitrate_info, b_content_type
   w.PutBit(s.iframe).Put(0, 2);          // b_iframe, substream_index 0
