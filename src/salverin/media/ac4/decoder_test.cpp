@@ -251,8 +251,8 @@ TEST(Decoder, RefusesTheSampleStreams) {
     const auto* p = reinterpret_cast<const uint8_t*>(mp4.data() + at);
     auto out = immersive.Decode(std::span<const uint8_t>(p, n));
     ASSERT_FALSE(out.status);
-    EXPECT_TRUE(base::Is(out.status.error(), ErrUnsupportedStreamFeature))
-        << out.status.error().what();
+    EXPECT_EQ(out.status.error().Message(),
+              "ac4: unsupported stream feature: object-coded substream group");
     at += n;
   }
   EXPECT_FALSE(immersive.Configured());
