@@ -175,6 +175,62 @@ TEST(Decoder, MultichannelLayouts) {
   }
 }
 
+// QMF-domain tools that read nothing, remember the control frame of every render, and write a
+// known synthesis output.
+class RecordingTools : public QmfTools {
+ public:
+  void ReadAspxConfig(BitReader&, ElementState&) override {}
+  void ReadAcplConfig1ch(BitReader&, ElementState&, bool) override {}
+  void ReadAcplConfig2ch(BitReader&, ElementState&) override {}
+  void ReadCompanding(BitReader&, int, ElementFrame&) override {}
+  void ReadAspx1ch(BitReader&, ElementState&, int, bool, int, ElementFrame&) override {}
+  void ReadAspx2ch(BitReader&, ElementState&, int, int, bool, int, ElementFrame&) override {}
+  void ReadAcpl1ch(BitReader&, ElementState&, int, ElementFrame&) override {}
+  void ReadAcpl2ch(BitReader&, ElementState&, int, ElementFrame&) override {}
+  void Render(int frame_len, std::span<const int> slots,
+              std::array<std::vector<double>, kSlots>& pcm, const ElementFrame* control,
+              ElementState&) override {
+    int line = -1;
+    if (control != nullptr && control->tracks[kSlotL]) {
+      const auto& spec = control->tracks[kSlotL]->spec;
+      for (size_t i = 0; i < spec.size(); i++) {
+        if (spec[i] != 0) {
+          line = static_cast<int>(i);
+          break;
+        }
+      }
+    }
+    lines.push_back(line);
+    for (int slot : slots) pcm[slot].assign(frame_len, 16384.0);
+  }
+  std::vector<int> lines;  // the tone line of each render's control frame, -1 for none
+};
+
+// At 100 frames per second the QMF-domain tools see each frame four calls after it came; the
+// tools' synthesis output is scaled by 2^-15.
+TEST(Decoder, ControlDelay) {
+  auto tools = std::make_shared<RecordingTools>();
+  Decoder d(tools);
+  for (int i = 0; i < 8; i++) {
+    FrameSpec s;
+    s.rate = 10;
+    s.iframe = i == 0;
+    s.tones = {Tone{10 + i, 5, 170}, Tone{}};
+    auto out = d.Decode(MakeFrame(s));
+    ASSERT_TRUE(out.status) << out.status.error().what();
+    ASSERT_EQ(out.pcm.size(), 2u);
+    ASSERT_EQ(out.pcm[0].size(), 512u);
+    EXPECT_EQ(out.pcm[0][0], 0.5);
+  }
+  EXPECT_EQ(d.LatencyFrames(), 4);
+  EXPECT_EQ(tools->lines, (std::vector<int>{-1, -1, -1, -1, 10, 11, 12, 13}));
+  // Concealment feeds the delay line too.
+  d.Conceal();
+  EXPECT_EQ(tools->lines.back(), 14);
+  for (int i = 0; i < 4; i++) d.Conceal();
+  EXPECT_EQ(tools->lines.back(), -1);
+}
+
 TEST(Decoder, ConfigurationAndConcealment) {
   // A broken first frame gives no samples; the same frame once configured gives concealment.
   const std::vector<uint8_t> broken = {0x00};
