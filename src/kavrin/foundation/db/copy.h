@@ -1,0 +1,56 @@
+// Copying an SQLite database into a PostgreSQL database of the same schema version, and looking
+// at or emptying the PostgreSQL side. The server's database move and the coordinator's both use
+// it. The shape of the data is always read from PostgreSQL (the destination); the SQLite side is
+// only asked which of those columns it has.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "kavrin/foundation/db/db.h"
+#include "kavrin/foundation/db/move.h"
+
+namespace kavrin::db {
+
+// What a successful CopyHolding gives: the tables and the release of the source transaction
+// (it rolls that transaction back and gives the rollback's error; later calls do nothing).
+struct HeldCopy {
+  std::vector<CopiedTable> tables;
+  std::function<base::Status()> release;
+};
+
+// Copies every table of the destination's current schema (but "schema_migrations") from the
+// SQLite source, in foreign-key order, inside one destination transaction that first empties
+// those tables; the serial sequences continue after the copied maximum, and each table's count
+// is checked before the commit. Any failure leaves the destination as it was.
+base::Result<std::vector<CopiedTable>> Copy(const base::Context& ctx, Querier& source,
+                                            Pool& destination);
+
+// The same, with the source transaction (which holds the SQLite file's write gate) kept open on
+// success until the release runs, so that no other writer reaches the source meanwhile.
+base::Result<HeldCopy> CopyHolding(const base::Context& ctx, Querier& source, Pool& destination);
+
+// Whether any table of the PostgreSQL database's current schema holds a row; a single row in
+// "users" (the profile its migrations create) does not count.
+base::Result<bool> HasData(const base::Context& ctx, Querier& db);
+
+// The tables of the current schema that hold a row, in foreign-key order.
+base::Result<std::vector<std::string>> Populated(const base::Context& ctx, Querier& db);
+
+// Empties every table of the current schema (but "schema_migrations") in one statement.
+base::Status Clear(const base::Context& ctx, Querier& db);
+
+// An identifier in double quotes, inner double quotes doubled.
+std::string QuoteIdent(std::string_view name);
+
+// The text sent for one SQLite value into a column of the PostgreSQL type pg_type (as the
+// catalogue formats it), or NULL (nullopt). Fails for values of kinds it cannot send.
+base::Result<std::optional<std::string>> PgText(const Value& v, std::string_view pg_type);
+
+// Rows per insert statement for a table of n copied columns: 30000 / n, at most 500, at least 1.
+int RowsPerStatement(size_t columns);
+
+}  // namespace kavrin::db
