@@ -100,6 +100,9 @@ struct Options {
   // the routes exist only when given. When tv is absent, settings changes reset its caches.
   std::shared_ptr<livetv::Service> live_tv;
   ServerControl* control = nullptr;  // may be absent; must outlive the hub
+  // The server's database mover: the database routes, and the database facts of the settings
+  // and the storage report. May be absent.
+  std::shared_ptr<db::Mover> database_mover;
   handler::Environment env;
   // POST "/libraries/{id}/scan" of the library service, which API keys with the scope
   // "library:scan" may call; the route exists only when given.
