@@ -318,9 +318,8 @@ base::Status App::OpenDatabase(const base::Context& ctx) {
       .pool = db_.pool,
       .url = api.database_url,
       .fixed = api.database_fixed,
-      .save = [dir = api.data_dir](const std::string& url) {
-        return config::SaveDatabaseURL(dir, url);
-      },
+      .save = [dir = api.data_dir](
+                  const std::string& url) { return config::SaveDatabaseURL(dir, url); },
       .migrations = store::Migrations()});
   // The catalogue's repositories.
   repos_ = std::make_unique<Repositories>(db_.pool.get());

@@ -194,7 +194,7 @@ class App {
     std::shared_ptr<db::Switch> pool;  // every query goes through it
     // Moves the database from its SQLite file into PostgreSQL while the server runs.
     std::shared_ptr<db::Mover> mover;
-    ~Database();                       // closes it, after everything else has gone
+    ~Database();  // closes it, after everything else has gone
   } db_;
   std::unique_ptr<Repositories> repos_;
   std::unique_ptr<settings::Service> settings_;

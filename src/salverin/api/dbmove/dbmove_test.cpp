@@ -171,6 +171,13 @@ TEST_P(DatabaseRoutesTest, MoveIntoAnEmptyPostgres) {
   t.worker_id = "w9";
   t.pause_mode = "none";
   ASSERT_TRUE(S().tasks->Insert(Ctx(), t));
+  ASSERT_TRUE(Pool().Exec(Ctx(), "UPDATE tasks SET lease_until = $1 WHERE id = 't1'",
+                          {store::FormatTime(base::Now() + 30s)}));
+  // A running step without a lease keeps none.
+  t.id = "t2";
+  t.external_id = "e2";
+  t.lease_until.reset();
+  ASSERT_TRUE(S().tasks->Insert(Ctx(), t));
 
   Reply check = Do("POST", "/database/check", {{"url", target_}}, "admin");
   ASSERT_EQ(check.status, 200) << check.body;
@@ -184,7 +191,7 @@ TEST_P(DatabaseRoutesTest, MoveIntoAnEmptyPostgres) {
   std::map<std::string, int64_t> rows;
   for (const auto& tbl : j["tables"]) rows[tbl["name"]] = tbl["rows"];
   EXPECT_EQ(rows["workers"], 1);
-  EXPECT_EQ(rows["tasks"], 1);
+  EXPECT_EQ(rows["tasks"], 2);
   EXPECT_EQ(rows["clients"], 2) << "the seed clients, once";
   EXPECT_EQ(j["database"]["kind"], "postgres");
   EXPECT_EQ(j["database"]["movable"], false);
@@ -205,6 +212,11 @@ TEST_P(DatabaseRoutesTest, MoveIntoAnEmptyPostgres) {
   auto until = base::ParseRFC3339(lease);
   ASSERT_TRUE(until) << lease;
   EXPECT_GT(*until, base::Now() + 4min);
+  std::optional<std::string> none;
+  ASSERT_TRUE((*moved)
+                  .pool->QueryRow(Ctx(), "SELECT lease_until FROM tasks WHERE id = 't2'")
+                  ->Scan({&none}));
+  EXPECT_FALSE(none) << *none;
   (*moved).pool->Close();
 
   // A target that holds data is refused.
@@ -255,7 +267,10 @@ TEST_P(DatabaseRoutesTest, FailedMovesLeaveEverythingAsItWas) {
   EXPECT_EQ(saved_, target_);
   auto again = m.Move(Ctx(), target_, {});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Message(), "this server is not using a local database");
+  EXPECT_EQ(again.error().Message(), "this server's database can't be moved from here");
+  auto hosted = m.MoveHosted(Ctx(), target_);
+  ASSERT_FALSE(hosted);
+  EXPECT_EQ(hosted.error().Message(), "this server is not using a local database");
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, DatabaseRoutesTest,
