@@ -104,6 +104,39 @@ std::string TruncateAll(const std::vector<Table>& tables) {
   return sql + " RESTART IDENTITY CASCADE";
 }
 
+// The tables of the current schema that carry triggers of their own (not those that enforce
+// foreign keys).
+base::Result<std::vector<std::string>> TriggeredTables(const base::Context& ctx, Querier& q) {
+  auto rows = q.Query(ctx,
+                      "SELECT DISTINCT c.relname::text FROM pg_trigger t "
+                      "JOIN pg_class c ON c.oid = t.tgrelid "
+                      "JOIN pg_namespace n ON n.oid = c.relnamespace "
+                      "WHERE n.nspname = current_schema() AND NOT t.tgisinternal "
+                      "ORDER BY 1");
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> out;
+  while ((*rows)->Next()) {
+    std::string name;
+    if (auto st = (*rows)->Scan({&name}); !st) return std::unexpected(st.error());
+    out.push_back(std::move(name));
+  }
+  if (auto err = (*rows)->Err()) return std::unexpected(*err);
+  return out;
+}
+
+// Switches the tables' own triggers off or on again inside a transaction. The copy writes rows
+// as the source holds them: what the triggers would derive from them (change counters, change
+// lists) is copied with its own tables, and an emptying statement must not derive anything.
+base::Status SetTriggers(const base::Context& ctx, Querier& tx,
+                         const std::vector<std::string>& tables, bool on) {
+  for (const auto& t : tables) {
+    std::string sql =
+        "ALTER TABLE " + QuoteIdent(t) + (on ? " ENABLE" : " DISABLE") + " TRIGGER USER";
+    if (auto st = tx.Exec(ctx, sql); !st) return std::unexpected(st.error());
+  }
+  return base::Ok();
+}
+
 std::string Hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out = "\\x";
@@ -236,6 +269,9 @@ base::Result<std::vector<CopiedTable>> CopyInto(const base::Context& ctx, Querie
     return std::unexpected(std::move(err));
   };
   if (tables->empty()) return fail(base::Errorf("the Postgres database has no tables"));
+  auto triggered = TriggeredTables(ctx, dst);
+  if (!triggered) return fail(triggered.error());
+  if (auto st = SetTriggers(ctx, dst, *triggered, false); !st) return fail(st.error());
   if (auto st = dst.Exec(ctx, TruncateAll(*tables)); !st) {
     return fail(base::Wrap(st.error(), "clear target"));
   }
@@ -255,6 +291,7 @@ base::Result<std::vector<CopiedTable>> CopyInto(const base::Context& ctx, Querie
       return fail(base::Errorf("copy {}: wrote {} rows, found {}", c.name, c.rows, *found));
     }
   }
+  if (auto st = SetTriggers(ctx, dst, *triggered, true); !st) return fail(st.error());
   if (auto st = dst.Commit(ctx); !st) return std::unexpected(st.error());
   return out;
 }
@@ -380,8 +417,18 @@ base::Status Clear(const base::Context& ctx, Querier& db) {
   auto tables = ListTables(ctx, db);
   if (!tables) return std::unexpected(tables.error());
   if (tables->empty()) return base::Ok();
-  if (auto st = db.Exec(ctx, TruncateAll(*tables)); !st) return std::unexpected(st.error());
-  return base::Ok();
+  auto tx = db.Begin(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  auto fail = [&](base::Error err) -> base::Status {
+    (void)(*tx)->Rollback(base::Context::Background());
+    return std::unexpected(std::move(err));
+  };
+  auto triggered = TriggeredTables(ctx, **tx);
+  if (!triggered) return fail(triggered.error());
+  if (auto st = SetTriggers(ctx, **tx, *triggered, false); !st) return fail(st.error());
+  if (auto st = (*tx)->Exec(ctx, TruncateAll(*tables)); !st) return fail(st.error());
+  if (auto st = SetTriggers(ctx, **tx, *triggered, true); !st) return fail(st.error());
+  return (*tx)->Commit(ctx);
 }
 
 }  // namespace kavrin::db

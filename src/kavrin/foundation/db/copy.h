@@ -25,7 +25,8 @@ struct HeldCopy {
 // Copies every table of the destination's current schema (but "schema_migrations") from the
 // SQLite source, in foreign-key order, inside one destination transaction that first empties
 // those tables; the serial sequences continue after the copied maximum, and each table's count
-// is checked before the commit. Any failure leaves the destination as it was.
+// is checked before the commit. The tables' own triggers stay off while the copy writes (what
+// they derive is copied with its own tables). Any failure leaves the destination as it was.
 base::Result<std::vector<CopiedTable>> Copy(const base::Context& ctx, Querier& source,
                                             Pool& destination);
 
@@ -40,7 +41,8 @@ base::Result<bool> HasData(const base::Context& ctx, Querier& db);
 // The tables of the current schema that hold a row, in foreign-key order.
 base::Result<std::vector<std::string>> Populated(const base::Context& ctx, Querier& db);
 
-// Empties every table of the current schema (but "schema_migrations") in one statement.
+// Empties every table of the current schema (but "schema_migrations") in one statement, the
+// tables' own triggers off.
 base::Status Clear(const base::Context& ctx, Querier& db);
 
 // An identifier in double quotes, inner double quotes doubled.

@@ -184,6 +184,37 @@ TEST(CopyTest, HoldingKeepsOtherWritersOutUntilReleased) {
   (void)(*w)->Rollback(Bg());
 }
 
+// Triggers that derive rows (a change counter bumped by every write, and by emptying) do not
+// fire: the counter arrives as the source holds it.
+TEST(CopyTest, TriggersStayOffWhileCopying) {
+  OPEN_PAIR(p);
+  Schemas(p);
+  Querier& pg = p.pg->GetPool();
+  Sql(pg, "CREATE TABLE changes (id INT PRIMARY KEY, n BIGINT NOT NULL)");
+  Sql(pg,
+      "CREATE FUNCTION bump() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "INSERT INTO changes SELECT 1, n + 1 FROM changes WHERE id = 1 "
+      "ON CONFLICT (id) DO UPDATE SET n = excluded.n; "
+      "IF NOT FOUND THEN RAISE EXCEPTION 'no counter'; END IF; RETURN NULL; END $$");
+  Sql(pg,
+      "CREATE TRIGGER parents_bump AFTER INSERT ON parents FOR EACH ROW EXECUTE FUNCTION bump()");
+  Sql(pg, "CREATE TRIGGER parents_emptied AFTER TRUNCATE ON parents EXECUTE FUNCTION bump()");
+  auto st = Raw(p).Exec(Bg(),
+                        "CREATE TABLE changes (id INTEGER PRIMARY KEY, n INTEGER NOT NULL); "
+                        "INSERT INTO changes VALUES (1, 41); "
+                        "INSERT INTO parents (id, name) VALUES (1, 'a'), (2, 'b')");
+  ASSERT_TRUE(st) << st.error().Message();
+  auto copied = Copy(Bg(), p.lite->GetPool(), p.pg->GetPool());
+  ASSERT_TRUE(copied) << copied.error().Message();
+  EXPECT_EQ(Count(pg, "SELECT n FROM changes"), 41);
+  ASSERT_TRUE(Clear(Bg(), pg));
+  EXPECT_EQ(Count(pg, "SELECT count(*) FROM changes"), 0);
+  // Switched on again afterwards.
+  Sql(pg, "INSERT INTO changes VALUES (1, 0)");
+  Sql(pg, "INSERT INTO parents (name) VALUES ('c')");
+  EXPECT_EQ(Count(pg, "SELECT n FROM changes"), 1);
+}
+
 TEST(CopyTest, HasDataPopulatedAndClear) {
   OPEN_PAIR(p);
   Querier& pg = p.pg->GetPool();
