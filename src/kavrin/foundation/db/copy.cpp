@@ -385,16 +385,17 @@ base::Result<std::vector<CopiedTable>> Copy(const base::Context& ctx, Querier& s
   return std::move(held->tables);
 }
 
-base::Result<bool> HasData(const base::Context& ctx, Querier& db) {
+base::Result<bool> HasData(const base::Context& ctx, Querier& db, const SeededRows& seeded) {
   auto tables = ListTables(ctx, db);
   if (!tables) return std::unexpected(tables.error());
   for (const Table& t : *tables) {
-    const bool users = t.name == "users";
+    auto it = seeded.find(t.name);
+    const int64_t allowed = it == seeded.end() ? 0 : it->second;
     auto n = Count(ctx, db,
                    fmt::format("SELECT count(*) FROM (SELECT 1 FROM {} LIMIT {}) t",
-                               QuoteIdent(t.name), users ? 2 : 1));
+                               QuoteIdent(t.name), allowed + 1));
     if (!n) return std::unexpected(n.error());
-    if (*n > (users ? 1 : 0)) return true;
+    if (*n > allowed) return true;
   }
   return false;
 }

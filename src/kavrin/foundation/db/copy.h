@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,15 @@ base::Result<std::vector<CopiedTable>> Copy(const base::Context& ctx, Querier& s
 // success until the release runs, so that no other writer reaches the source meanwhile.
 base::Result<HeldCopy> CopyHolding(const base::Context& ctx, Querier& source, Pool& destination);
 
-// Whether any table of the PostgreSQL database's current schema holds a row; a single row in
-// "users" (the profile its migrations create) does not count.
-base::Result<bool> HasData(const base::Context& ctx, Querier& db);
+// The rows a fresh migration leaves in a table, by table name: a table holds data only beyond
+// them. The catalogue's migrations make one profile in "users" and the one row of its change
+// counter in "catalogue_changes".
+using SeededRows = std::map<std::string, int64_t, std::less<>>;
+inline const SeededRows kCatalogueSeeds = {{"users", 1}, {"catalogue_changes", 1}};
+
+// Whether any table of the PostgreSQL database's current schema holds more rows than seeded.
+base::Result<bool> HasData(const base::Context& ctx, Querier& db,
+                           const SeededRows& seeded = kCatalogueSeeds);
 
 // The tables of the current schema that hold a row, in foreign-key order.
 base::Result<std::vector<std::string>> Populated(const base::Context& ctx, Querier& db);

@@ -233,7 +233,7 @@ TEST(CopyTest, HasDataPopulatedAndClear) {
   };
   for (const Step& s : steps) {
     Sql(pg, s.sql);
-    auto has = HasData(Bg(), pg);
+    auto has = HasData(Bg(), pg, {{"users", 1}});
     ASSERT_TRUE(has) << has.error().Message();
     EXPECT_EQ(*has, s.has) << s.sql;
     auto pop = Populated(Bg(), pg);

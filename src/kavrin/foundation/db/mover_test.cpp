@@ -16,12 +16,15 @@ using namespace std::chrono_literals;
 
 base::Context Bg() { return base::Context::Background(); }
 
-// A two-step schema: notes and the one seeded profile in users.
+// A two-step schema: notes, and the rows its migrations seed (one profile in users and the row
+// of a change counter), which a target left migrated by a failed move keeps.
 MigrationSets Sets() {
   auto pg = MigrationsFromFiles({
       {"1_users.up.sql",
        "CREATE TABLE users (id BIGSERIAL PRIMARY KEY, name TEXT NOT NULL);"
-       "INSERT INTO users (name) VALUES ('owner');"},
+       "INSERT INTO users (name) VALUES ('owner');"
+       "CREATE TABLE catalogue_changes (id INT PRIMARY KEY, generation BIGINT NOT NULL);"
+       "INSERT INTO catalogue_changes VALUES (1, 0);"},
       {"2_notes.up.sql",
        "CREATE TABLE notes (id BIGSERIAL PRIMARY KEY, user_id BIGINT NOT NULL REFERENCES "
        "users(id), body TEXT NOT NULL, at TIMESTAMPTZ NOT NULL DEFAULT now())"},
@@ -29,7 +32,9 @@ MigrationSets Sets() {
   auto lite = MigrationsFromFiles({
       {"1_users.up.sql",
        "CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL);"
-       "INSERT INTO users (name) VALUES ('owner');"},
+       "INSERT INTO users (name) VALUES ('owner');"
+       "CREATE TABLE catalogue_changes (id INTEGER PRIMARY KEY, generation INTEGER NOT NULL);"
+       "INSERT INTO catalogue_changes VALUES (1, 0);"},
       {"2_notes.up.sql",
        "CREATE TABLE notes (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL "
        "REFERENCES users(id), body TEXT NOT NULL, at TIMESTAMP NOT NULL)"},
@@ -113,9 +118,10 @@ TEST(MoverTest, MovesTheLiveDatabaseAndGoesOnWithPostgres) {
 
   auto moved = s.mover->MoveToPostgres(Bg(), s.pg->Address());
   ASSERT_TRUE(moved) << moved.error().Message();
-  ASSERT_EQ(moved->size(), 2u);
-  EXPECT_EQ((*moved)[0].name, "users");
-  EXPECT_EQ((*moved)[1].rows, 3);
+  ASSERT_EQ(moved->size(), 3u);
+  EXPECT_EQ((*moved)[1].name, "users");
+  EXPECT_EQ((*moved)[2].name, "notes");
+  EXPECT_EQ((*moved)[2].rows, 3);
   EXPECT_EQ(s.saved, std::vector<std::string>{s.pg->Address()});
   EXPECT_EQ(dynamic_cast<Lite*>(s.pool->Current().get()), nullptr);
   // New calls reach PostgreSQL, and its sequence goes on after the copied ids.
