@@ -292,14 +292,30 @@ describe("moving a live server to PostgreSQL", { skip: skip || false }, () => {
       await waitSetUp(server, 120000);
       await photograph(page, "database-moved", { fullPage: true });
 
-      // Each table: the frozen SQLite file, the rows the move reported and PostgreSQL agree.
+      // Each table: the frozen SQLite file and the rows the move reported agree exactly, and
+      // PostgreSQL holds at least as many (the servers have gone on writing there), but for
+      // the work queues, whose rows their work consumes.
+      const consumed = new Set([
+        "marker_tasks",
+        "job_dispatches",
+        "jobs",
+        "job_state",
+        "recommendation_snapshots",
+        "play_sessions",
+        "stream_samples",
+        "worker_samples",
+        "metadata_cache",
+      ]);
       const compare = (file, schema, tables, label) => {
         const counts = liteCounts(file);
         const reported = Object.fromEntries(tables.map((t) => [t.name, t.rows]));
+        const short = [];
         for (const [name, n] of Object.entries(counts)) {
           assert.equal(reported[name], n, `${label} ${name}: reported against SQLite`);
-          assert.ok(pgCount(schema, name) >= n, `${label} ${name}: PostgreSQL has ${n} rows`);
+          const there = pgCount(schema, name);
+          if (there < n && !consumed.has(name)) short.push(`${name} ${there} < ${n}`);
         }
+        assert.deepEqual(short, [], `${label}: ${short.join(", ")}`);
       };
       compare(kavrinDb, "public", moved.tables, "server");
       compare(farmDb, "salverin", moved.salverin.tables, "farm");
