@@ -159,8 +159,79 @@ base::Result<int64_t> Count(const base::Context& ctx, Querier& q, std::string_vi
   return n;
 }
 
-// Copies one table from the source transaction into the destination transaction; gives the
-// number of rows read (and written).
+// One table's rows read from the source in pages of their row ids, as the text the
+// destination's columns read.
+class PagedRows final : public CopyFromSource {
+ public:
+  PagedRows(const base::Context& ctx, Querier& src, const Table& t, std::vector<const Column*> cols)
+      : ctx_(ctx), src_(src), cols_(std::move(cols)) {
+    std::string list;
+    for (const Column* c : cols_) list += (list.empty() ? "" : ", ") + QuoteIdent(c->name);
+    read_ = "SELECT rowid, " + list + " FROM " + QuoteIdent(t.name) +
+            " WHERE rowid > $1 ORDER BY rowid LIMIT " + std::to_string(kReadPage);
+  }
+
+  bool Next() override {
+    if (err_) return false;
+    if (!rows_ || !rows_->Next()) {
+      if (rows_) {
+        if (auto err = rows_->Err()) return Fail(*err);
+        rows_.reset();
+        if (got_ < kReadPage) return false;
+      }
+      auto page = src_.Query(ctx_, read_, {last_});
+      if (!page) return Fail(page.error());
+      rows_ = std::move(*page);
+      got_ = 0;
+      if (!rows_->Next()) {
+        if (auto err = rows_->Err()) return Fail(*err);
+        return false;
+      }
+    }
+    ++got_;
+    ++read_rows_;
+    return true;
+  }
+
+  base::Result<Args> Values() override {
+    std::vector<Value> values = rows_->Values();
+    if (values.size() != cols_.size() + 1) {
+      return base::Errorf("the local table gave {} columns, not {}", values.size(),
+                          cols_.size() + 1);
+    }
+    if (auto st = Assign(values[0], &last_); !st) return std::unexpected(st.error());
+    Args out;
+    out.reserve(cols_.size());
+    for (size_t c = 0; c < cols_.size(); ++c) {
+      auto text = PgText(values[c + 1], cols_[c]->pg_type);
+      if (!text) return base::Wrap(text.error(), "column " + cols_[c]->name);
+      out.push_back(*text ? Value(std::move(**text)) : Value());
+    }
+    return out;
+  }
+
+  std::optional<base::Error> Err() override { return err_; }
+  int64_t Read() const { return read_rows_; }
+
+ private:
+  bool Fail(base::Error err) {
+    err_ = std::move(err);
+    return false;
+  }
+
+  const base::Context& ctx_;
+  Querier& src_;
+  std::vector<const Column*> cols_;
+  std::string read_;
+  std::unique_ptr<Rows> rows_;
+  int64_t last_ = std::numeric_limits<int64_t>::min();
+  int64_t got_ = 0;
+  int64_t read_rows_ = 0;
+  std::optional<base::Error> err_;
+};
+
+// Copies one table from the source transaction into the destination transaction (PostgreSQL's
+// COPY, each value in the text form its column reads); gives the number of rows read.
 base::Result<int64_t> CopyTable(const base::Context& ctx, Querier& src, Tx& dst, const Table& t) {
   auto names = src.Query(ctx, "SELECT name FROM pragma_table_info($1)", {t.name});
   if (!names) return std::unexpected(names.error());
@@ -174,74 +245,20 @@ base::Result<int64_t> CopyTable(const base::Context& ctx, Querier& src, Tx& dst,
   if (have.empty()) return 0;  // the source has no such table: it stays empty
 
   std::vector<const Column*> cols;
+  std::vector<std::string> names_out;
   for (const Column& c : t.columns) {
-    if (have.contains(c.name)) cols.push_back(&c);
+    if (!have.contains(c.name)) continue;
+    cols.push_back(&c);
+    names_out.push_back(c.name);
   }
   if (cols.empty()) return base::Errorf("the local table shares no column with Postgres");
-
-  std::string list;
-  for (const Column* c : cols) list += (list.empty() ? "" : ", ") + QuoteIdent(c->name);
-  const int per = RowsPerStatement(cols.size());
-  const std::string head = "INSERT INTO " + QuoteIdent(t.name) + " (" + list + ") VALUES ";
-  std::string full_statement;  // the insert of a whole batch, made once
-  Args pending;
-  pending.reserve(static_cast<size_t>(per) * cols.size());
-  auto statement = [&](size_t nrows) {
-    std::string sql = head;
-    int p = 1;
-    for (size_t r = 0; r < nrows; ++r) {
-      sql += r == 0 ? "(" : ", (";
-      for (size_t c = 0; c < cols.size(); ++c) {
-        if (c > 0) sql += ", ";
-        sql += fmt::format("${}::text::{}", p++, cols[c]->pg_type);
-      }
-      sql += ")";
-    }
-    return sql;
-  };
-  auto flush = [&]() -> base::Status {
-    size_t nrows = pending.size() / cols.size();
-    if (nrows == 0) return base::Ok();
-    if (nrows == static_cast<size_t>(per) && full_statement.empty())
-      full_statement = statement(per);
-    const std::string sql = nrows == static_cast<size_t>(per) ? full_statement : statement(nrows);
-    auto st = dst.Exec(ctx, sql, pending);
-    pending.clear();
-    if (!st) return std::unexpected(st.error());
-    return base::Ok();
-  };
-
-  const std::string read = "SELECT rowid, " + list + " FROM " + QuoteIdent(t.name) +
-                           " WHERE rowid > $1 ORDER BY rowid LIMIT " + std::to_string(kReadPage);
-  int64_t last = std::numeric_limits<int64_t>::min();
-  int64_t n = 0;
-  for (;;) {
-    auto rows = src.Query(ctx, read, {last});
-    if (!rows) return std::unexpected(rows.error());
-    int64_t got = 0;
-    while ((*rows)->Next()) {
-      std::vector<Value> values = (*rows)->Values();
-      if (values.size() != cols.size() + 1) {
-        return base::Errorf("the local table gave {} columns, not {}", values.size(),
-                            cols.size() + 1);
-      }
-      if (auto st = Assign(values[0], &last); !st) return std::unexpected(st.error());
-      for (size_t c = 0; c < cols.size(); ++c) {
-        auto text = PgText(values[c + 1], cols[c]->pg_type);
-        if (!text) return base::Wrap(text.error(), "column " + cols[c]->name);
-        pending.push_back(*text ? Value(std::move(**text)) : Value());
-      }
-      ++got;
-      if (pending.size() >= static_cast<size_t>(per) * cols.size()) {
-        if (auto st = flush(); !st) return std::unexpected(st.error());
-      }
-    }
-    if (auto err = (*rows)->Err()) return std::unexpected(*err);
-    n += got;
-    if (got < kReadPage) break;
+  PagedRows rows(ctx, src, t, cols);
+  auto copied = dst.CopyFrom(ctx, t.name, names_out, rows);
+  if (!copied) return std::unexpected(copied.error());
+  if (*copied != rows.Read()) {
+    return base::Errorf("read {} rows, wrote {}", rows.Read(), *copied);
   }
-  if (auto st = flush(); !st) return std::unexpected(st.error());
-  return n;
+  return rows.Read();
 }
 
 base::Status ResetSequences(const base::Context& ctx, Tx& dst, const Table& t) {
@@ -305,11 +322,6 @@ std::string QuoteIdent(std::string_view name) {
     out += c;
   }
   return out + "\"";
-}
-
-int RowsPerStatement(size_t columns) {
-  if (columns == 0) return 1;
-  return static_cast<int>(std::clamp<size_t>(30000 / columns, 1, 500));
 }
 
 base::Result<std::optional<std::string>> PgText(const Value& v, std::string_view pg_type) {

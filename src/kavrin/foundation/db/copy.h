@@ -24,10 +24,11 @@ struct HeldCopy {
 };
 
 // Copies every table of the destination's current schema (but "schema_migrations") from the
-// SQLite source, in foreign-key order, inside one destination transaction that first empties
-// those tables; the serial sequences continue after the copied maximum, and each table's count
-// is checked before the commit. The tables' own triggers stay off while the copy writes (what
-// they derive is copied with its own tables). Any failure leaves the destination as it was.
+// SQLite source, in foreign-key order, streamed with PostgreSQL's COPY, inside one destination
+// transaction that first empties those tables; the serial sequences continue after the copied
+// maximum, and each table's count is checked before the commit. The tables' own triggers stay off
+// while the copy writes (what they derive is copied with its own tables). Any failure leaves the
+// destination as it was.
 base::Result<std::vector<CopiedTable>> Copy(const base::Context& ctx, Querier& source,
                                             Pool& destination);
 
@@ -58,8 +59,5 @@ std::string QuoteIdent(std::string_view name);
 // The text sent for one SQLite value into a column of the PostgreSQL type pg_type (as the
 // catalogue formats it), or NULL (nullopt). Fails for values of kinds it cannot send.
 base::Result<std::optional<std::string>> PgText(const Value& v, std::string_view pg_type);
-
-// Rows per insert statement for a table of n copied columns: 30000 / n, at most 500, at least 1.
-int RowsPerStatement(size_t columns);
 
 }  // namespace kavrin::db

@@ -150,10 +150,10 @@ TEST(CopyTest, ReferenceCycleFailsBeforeWriting) {
   EXPECT_EQ(Count(pg, "SELECT count(*) FROM a"), 1);
 }
 
-TEST(CopyTest, ManyRowsCrossPagesAndBatches) {
+TEST(CopyTest, ManyRowsCrossReadPages) {
   OPEN_PAIR(p);
   Schemas(p);
-  // 12,345 rows: more than two read pages and many 500-row statements, and a short last one.
+  // 12,345 rows: more than two read pages, and a short last one.
   auto st = Raw(p).Exec(Bg(),
                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
                         "12345) INSERT INTO parents (id, name) SELECT i * 2, 'p' || i FROM n");
@@ -243,14 +243,6 @@ TEST(CopyTest, HasDataPopulatedAndClear) {
   ASSERT_TRUE(Clear(Bg(), pg));
   EXPECT_EQ(Count(pg, "SELECT count(*) FROM users"), 0);
   EXPECT_EQ(Count(pg, "SELECT nextval(pg_get_serial_sequence('users', 'id'))"), 1);
-}
-
-TEST(CopyTest, RowsPerStatement) {
-  struct Case {
-    size_t columns;
-    int rows;
-  } cases[] = {{1, 500}, {60, 500}, {61, 491}, {15000, 2}, {15001, 1}, {40000, 1}};
-  for (const Case& c : cases) EXPECT_EQ(RowsPerStatement(c.columns), c.rows) << c.columns;
 }
 
 TEST(CopyTest, PgText) {
