@@ -186,7 +186,7 @@ describe("moving a live server to PostgreSQL", { skip: skip || false }, () => {
     // Enough history that the copy takes a moment.
     lite(
       kavrinDb,
-      "with recursive n(i) as (select 1 union all select i + 1 from n where i < 300000) " +
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < 500000) " +
         "insert into plays (id, kind, title, started_at, watched_s) " +
         "select 'play-' || i, 'movie', 'Meadow Walk', 1600000000000000000 + i, i from n",
     );
@@ -206,7 +206,7 @@ describe("moving a live server to PostgreSQL", { skip: skip || false }, () => {
           psql(
             "postgres",
             `select count(*) from pg_stat_activity where datname = '${targetDb}' ` +
-              "and state = 'active' and query ilike 'insert into%'",
+              "and state = 'active' and query ilike 'copy %'",
           ),
         ) > 0,
       60000,
@@ -319,7 +319,7 @@ describe("moving a live server to PostgreSQL", { skip: skip || false }, () => {
       };
       compare(kavrinDb, "public", moved.tables, "server");
       compare(farmDb, "salverin", moved.salverin.tables, "farm");
-      assert.equal(pgCount("public", "plays"), 300000);
+      assert.equal(pgCount("public", "plays"), 500000);
       // The last acknowledged position is the one PostgreSQL keeps.
       const kept = Number(
         psql(targetDb, `select position_s from watch_progress where file_id = '${file.id}'`),
