@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view address(reinterpret_cast<const char*>(data), size);
   std::string label = kavrin::db::Label(address);
-  if (address.starts_with("sqlite:")) return 0;
+  if (address.starts_with("sqlite:") || label == "configured") return 0;
   // The host part of the label (up to its path) holds no user part.
   std::string_view host = std::string_view(label).substr(0, label.find('/'));
   if (host.find('@') != std::string_view::npos) std::abort();
