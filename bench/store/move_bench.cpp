@@ -61,7 +61,8 @@ void BM_MoveCatalogue(benchmark::State& state) {
                  "INSERT INTO users (id, name) SELECT printf('00000000-0000-4000-9000-%012d', i), "
                  "'Profile ' || i FROM n; "
                  "INSERT INTO watch_progress (id, movie_id, position_s, duration_s, user_id) "
-                 "SELECT printf('%08d-0000-4000-8000-%012d', u.rowid, m.tmdb_id), m.id, m.tmdb_id % 5000, 6000, u.id "
+                 "SELECT printf('%08d-0000-4000-8000-%012d', u.rowid, m.tmdb_id), m.id, m.tmdb_id "
+                 "% 5000, 6000, u.id "
                  "FROM users u, movies m WHERE u.name LIKE 'Profile %';",
                  kFilms, kProfiles));
     if (!filled) {
@@ -69,12 +70,11 @@ void BM_MoveCatalogue(benchmark::State& state) {
       return;
     }
     auto pool = db::Switch::New(*opened);
-    db::Mover mover(db::MoverOptions{
-        .pool = pool,
-        .url = url,
-        .save = [](const std::string&) { return base::Ok(); },
-        .migrations = store::Migrations(),
-        .pause_limit = std::chrono::seconds(60)});
+    db::Mover mover(db::MoverOptions{.pool = pool,
+                                     .url = url,
+                                     .save = [](const std::string&) { return base::Ok(); },
+                                     .migrations = store::Migrations(),
+                                     .pause_limit = std::chrono::seconds(60)});
     // The writer: one profile's position saved every 5 ms through the switch, as a player
     // does; the longest save is how long writes were held.
     std::atomic<bool> writing{true};
@@ -98,8 +98,7 @@ void BM_MoveCatalogue(benchmark::State& state) {
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     auto moved = mover.MoveToPostgres(ctx, pg->Address());
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.PauseTiming();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     writing = false;
