@@ -250,6 +250,13 @@ describe("moving a live server to PostgreSQL", { skip: skip || false }, () => {
       await tile.getByRole("button", { name: "Check address" }).click();
       await tile.getByText(/PostgreSQL .* answers, and the database is empty/).waitFor();
 
+      // The farm has work of its own for the films (its worker claims the steps as they come).
+      await until(
+        "the farm's steps for the films",
+        () => Number(lite(farmDb, "select count(*) from tasks")) > 0,
+        120000,
+      );
+
       // The client writes its position every few milliseconds until the move has answered.
       let writing = true;
       let acked = 0;
@@ -320,6 +327,9 @@ describe("moving a live server to PostgreSQL", { skip: skip || false }, () => {
       compare(kavrinDb, "public", moved.tables, "server");
       compare(farmDb, "salverin", moved.salverin.tables, "farm");
       assert.equal(pgCount("public", "plays"), 500000);
+      const farmTasks = moved.salverin.tables.find((t) => t.name === "tasks")?.rows ?? 0;
+      assert.ok(farmTasks > 0, "the farm's steps moved with it");
+      console.log(`farm steps moved: ${farmTasks}`);
       // The last acknowledged position is the one PostgreSQL keeps.
       const kept = Number(
         psql(targetDb, `select position_s from watch_progress where file_id = '${file.id}'`),
