@@ -273,6 +273,59 @@ TEST_P(DatabaseRoutesTest, FailedMovesLeaveEverythingAsItWas) {
   EXPECT_EQ(hosted.error().Message(), "this server is not using a local database");
 }
 
+// A coordinator inside the media server is moved only by its host: Move refuses, MoveHosted
+// moves. A failing save empties the new database again and leaves the coordinator serving.
+TEST_P(DatabaseRoutesTest, HostedMovesThroughItsHostOnly) {
+  if (pg_.empty()) GTEST_SKIP() << "KAVRIN_TEST_PG_URL is not set";
+  bool fail_save = true;
+  Options o;
+  o.url = Database().address;
+  o.pool = Database().pool;
+  o.hosted = true;
+  o.gate = gate_;
+  o.pause = pause_;
+  o.save = [&](const std::string& url) -> base::Status {
+    if (fail_save) return base::Errorf("the marker could not be written");
+    saved_ = url;
+    return base::Ok();
+  };
+  Mover m(o);
+  auto refused = m.Move(Ctx(), target_, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "this server's database can't be moved from here");
+
+  auto failed = m.MoveHosted(Ctx(), target_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "save the new database setting: the marker could not be written");
+  EXPECT_TRUE(gate_->IsOpen());
+  EXPECT_FALSE(pause_->On());
+  EXPECT_EQ(m.Status().kind, "sqlite");
+  auto target = kavrin::db::Open(Ctx(), target_);
+  ASSERT_TRUE(target) << target.error().Message();
+  int64_t clients = -1;
+  ASSERT_TRUE((*target)->QueryRow(Ctx(), "SELECT count(*) FROM clients")->Scan({&clients}));
+  EXPECT_EQ(clients, 0) << "the copy was emptied again";
+  (*target)->Close();
+  // The coordinator still writes to its SQLite database.
+  ASSERT_TRUE(Pool().Exec(Ctx(),
+                          "INSERT INTO workers (id, last_seen_at, created_at, enabled, "
+                          "capabilities, operations) VALUES ('w2', $1, $1, 1, '{}', '[]')",
+                          {store::FormatTime(base::Now())}));
+
+  fail_save = false;
+  auto moved = m.MoveHosted(Ctx(), target_);
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(saved_, target_);
+  EXPECT_EQ(moved->database.kind, "postgres");
+  EXPECT_EQ(moved->database.reason, "postgres");
+  EXPECT_FALSE(gate_->IsOpen());
+  EXPECT_TRUE(pause_->On());
+  auto again = m.MoveHosted(Ctx(), target_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "this server is not using a local database");
+}
+
 INSTANTIATE_TEST_SUITE_P(SQLite, DatabaseRoutesTest,
                          ::testing::Values(kavrin::db::Engine::kSqlite));
 
