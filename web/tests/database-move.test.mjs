@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, readdirSync, utimesSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { household, missing, openAs, photograph, waitSetUp } from "./harness.mjs";
+import { fitsPhone, household, missing, openAs, photograph, waitSetUp } from "./harness.mjs";
 import { indexedFiles, makeFilms, matchFilm, missingTools } from "./media.mjs";
 
 const pgBase = process.env.KAVRIN_TEST_PG_URL ?? "";
@@ -162,6 +162,7 @@ describe("moving a live server to PostgreSQL", { skip: skip || false }, () => {
         await until("the sentence", async () => sentence.test(await alert.innerText()), 20000);
         assert.ok(await tile.getByRole("button", { name: "Move to PostgreSQL" }).isDisabled());
       }
+      await fitsPhone(page, "the Database page");
       await photograph(page, "database-check", { fullPage: true });
       // A move into it is refused the same way, and nothing changes.
       const refused = await call(page, "POST", "/settings/database/move", { url: pgURL(fullDb) });
