@@ -83,7 +83,8 @@ export function makeHome(root) {
 // server's folder is root when given (with the home folder in root/home, both left in place by
 // stop()), else a fresh one with makeHome's files, removed by stop(). restart(away) stops the
 // server, waits for away() (what is done while the server is away), and starts it again on the
-// same port and data folder, resolving once it is in service.
+// same port and data folder, resolving once it is in service; its signal stops the server
+// (SIGKILL for a server that dies where it stands).
 export async function startServer({ env = {}, root = null, stopGraceMs = 5000 } = {}) {
   const own = !root;
   root ??= mkdtempSync(join(tmpdir(), "kavrin-web-"));
@@ -114,10 +115,10 @@ export async function startServer({ env = {}, root = null, stopGraceMs = 5000 } 
     mine.stderr.on("data", (c) => (output += c));
     mine.exited = new Promise((r) => mine.once("exit", r));
   };
-  const stopProcess = async () => {
+  const stopProcess = async (signal = "SIGTERM") => {
     const p = proc;
     if (p && p.exitCode === null && p.signalCode === null) {
-      process.kill(-p.pid, "SIGTERM");
+      process.kill(-p.pid, signal);
       const t = setTimeout(() => {
         try {
           process.kill(-p.pid, "SIGKILL");
@@ -161,8 +162,8 @@ export async function startServer({ env = {}, root = null, stopGraceMs = 5000 } 
     link: `${url}/setup?token=${token}`,
     dataDir: join(root, "data"),
     output: () => output,
-    async restart(away = async () => {}) {
-      await stopProcess();
+    async restart(away = async () => {}, { signal = "SIGTERM" } = {}) {
+      await stopProcess(signal);
       await away();
       launch();
       await waitSetUp(server, 60000).catch((e) => {

@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,15 @@ class AdminModule final : public Module {
   // The server's own settings (server_settings.cpp).
   void HandleGetServerSettings(W& w, R& r);
   void HandlePutServerSettings(W& w, R& r);
+  // The database administration endpoints (database.cpp).
+  void HandleDatabaseCheck(W& w, R& r);
+  void HandleDatabaseMove(W& w, R& r);
+  void HandleSalverinFollow(W& w, R& r);
+  // The built-in coordinator's database, when the server has one and a mover.
+  std::optional<SalverinDatabase> BuiltinSalverinDatabase();
+  // Moves the built-in coordinator's database after the server's, when it can follow.
+  std::optional<nlohmann::ordered_json> FollowSalverin(const base::Context& ctx);
+
   // Runs the restart hook on the module's own thread, so the answer goes out first.
   void Restart(std::function<void()> restart);
 

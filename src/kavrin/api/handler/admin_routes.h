@@ -17,6 +17,7 @@
 #include "kavrin/api/handler/hub.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/config/server.h"
+#include "kavrin/foundation/db/mover.h"
 
 namespace kavrin::settings {
 class Service;
@@ -81,6 +82,18 @@ struct Environment {
   bool salverin_linked = false;
 };
 
+// The built-in farm coordinator's database: where it is, and moving it into the server's
+// PostgreSQL database (the coordinator's schema there) after the server itself moved.
+class BuiltinDatabase {
+ public:
+  virtual ~BuiltinDatabase() = default;
+  // Kind ("sqlite" or "postgres") and location.
+  virtual base::Result<std::pair<std::string, std::string>> Database() const = 0;
+  // Refusals are db::MoveErrors.
+  virtual base::Result<std::vector<db::CopiedTable>> Follow(const base::Context& ctx,
+                                                            const std::string& url) = 0;
+};
+
 // The server's own settings ("server.json") and its restart, as the server-settings endpoints
 // read and change them. Built by the start-up; may be absent.
 struct ServerControl {
@@ -91,6 +104,8 @@ struct ServerControl {
   // Checks that a farm coordinator answers at an address.
   std::function<base::Status(const base::Context&, std::string_view)> probe;
   std::string service;  // KAVRIN_SERVICE
+  // The built-in coordinator's database; absent when the coordinator is not built in.
+  std::shared_ptr<BuiltinDatabase> salverin;
   // The server's addresses once its listener is up; empty before.
   std::function<std::vector<std::string>()> urls;
   std::mutex mu;  // serialises reads and changes of Current
@@ -129,6 +144,8 @@ struct AdminDeps {
   std::function<void()> kick;               // after a change; may be absent
   // Absent: the server-settings routes answer 404. Must outlive the hub.
   ServerControl* control = nullptr;
+  // The server's database mover; absent: the database routes answer 404.
+  std::shared_ptr<db::Mover> mover;
 };
 
 ModuleFactory AdminRoutes(AdminDeps deps);

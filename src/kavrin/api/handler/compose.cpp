@@ -71,7 +71,8 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                  .workflows = o.workflows,
                                  .tv = LiveTVOf(o),
                                  .kick = o.kick,
-                                 .control = o.control}));
+                                 .control = o.control,
+                                 .mover = o.database_mover}));
   modules.push_back(UpdateRoutes({.updates = o.updates, .version = o.version}));
   if (o.catalogue_repos) {
     store::DB* db = &o.catalogue_repos->files.Db();

@@ -107,6 +107,9 @@ struct Options {
   // The recorder behind the recording routes (with the catalogue repositories); may be absent.
   std::shared_ptr<recording::Recorder> recorder;
   ServerControl* control = nullptr;  // may be absent; must outlive the hub
+  // The server's database mover: the database routes, and the database facts of the settings
+  // and the storage report. May be absent.
+  std::shared_ptr<db::Mover> database_mover;
   handler::Environment env;
   // POST "/libraries/{id}/scan" of the library service, which API keys with the scope
   // "library:scan" may call; the route exists only when given.

@@ -9,6 +9,7 @@
 #include "kavrin/data/hls/session_spec.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/errors.h"
+#include "kavrin/foundation/db/move.h"
 #include "kavrin/services/jobs/overview.h"
 #include "kavrin/services/livetv/livetv.h"
 #include "kavrin/services/match/service.h"
@@ -18,8 +19,9 @@ namespace kavrin::handler {
 namespace {
 
 struct StatusEntry {
-  const base::Sentinel* sentinel;
+  const base::Sentinel* sentinel;  // or, when null, match
   int status;
+  bool (*match)(const base::Error&) = nullptr;
 };
 
 // Tried in order; the first sentinel the error is or wraps decides. Errors of services that
@@ -36,6 +38,7 @@ const std::vector<StatusEntry>& StatusTable() {
       {&hls::ErrUnknownQuality, 404},
       {&ErrSalverin, 503},
       {&settings::ErrRejectedSettings, 422},
+      {nullptr, 422, &db::IsMoveError},
       {&preview::ErrInvalidIntroResults, 400},
       {&store::ErrJobNotFound, 404},
       {&store::ErrLibraryOrder, 400},
@@ -70,7 +73,7 @@ void ReplyJSON(base::http::ResponseWriter& w, int status, const nlohmann::ordere
 
 int ErrorStatus(const base::Error& err) {
   for (const auto& e : StatusTable()) {
-    if (base::Is(err, *e.sentinel)) return e.status;
+    if (e.sentinel ? base::Is(err, *e.sentinel) : e.match(err)) return e.status;
   }
   return 500;
 }

@@ -76,6 +76,9 @@ void AdminModule::Mount(Routes& routes) {
            {&G::RequireAdmin},
            &M::HandleDeleteOpenSubtitles},
           {"GET", "/settings/server", {&G::RequireAdmin}, &M::HandleGetServerSettings},
+          {"POST", "/settings/database/check", {&G::RequireAdmin}, &M::HandleDatabaseCheck},
+          {"POST", "/settings/database/move", {&G::RequireAdmin}, &M::HandleDatabaseMove},
+          {"POST", "/settings/database/salverin", {&G::RequireAdmin}, &M::HandleSalverinFollow},
           {"PUT",
            "/settings/server",
            {&G::RequireAdmin, &G::RequireJSON},
@@ -88,6 +91,13 @@ void AdminModule::WriteSettings(ResponseWriter& w, bool linked,
                                 const settings::Settings& doc) {
   Environment env = deps_.env;
   env.salverin_linked = linked;
+  if (deps_.mover) {
+    db::MoveStatus st = deps_.mover->Status();
+    env.database = st.location;
+    env.database_kind = st.kind;
+    env.database_movable = st.movable;
+    if (auto s = BuiltinSalverinDatabase(); s && !s->kind.empty()) env.salverin_database = *s;
+  }
   nlohmann::ordered_json agents = nlohmann::ordered_json::array();
   if (deps_.agents) {
     env.tmdb_key_set = deps_.agents->OwnKeySet();

@@ -312,6 +312,22 @@ base::Result<std::unique_ptr<builtin::Salverin>> ExportFarmSettings(const base::
   return farm;
 }
 
+// The built-in coordinator's database as the media API reads and moves it.
+class BuiltinFarmDatabase final : public handler::BuiltinDatabase {
+ public:
+  explicit BuiltinFarmDatabase(builtin::Salverin* farm) : farm_(farm) {}
+  base::Result<std::pair<std::string, std::string>> Database() const override {
+    return farm_->Database();
+  }
+  base::Result<std::vector<db::CopiedTable>> Follow(const base::Context& ctx,
+                                                    const std::string& url) override {
+    return farm_->Follow(ctx, url);
+  }
+
+ private:
+  builtin::Salverin* farm_;
+};
+
 // Runs the server until the run ends: the exit status, or a restart when the server settings
 // asked for one.
 int RunServer(base::Env& env, const base::Context& run, const base::CancelFunc& cancel_run,
@@ -352,6 +368,7 @@ int RunServer(base::Env& env, const base::Context& run, const base::CancelFunc& 
     }
     ~AwaitFarm() { Now(); }
   } await_farm{stop_farm, farm->get()};
+  if (*farm) control.salverin = std::make_shared<BuiltinFarmDatabase>(farm->get());
   // The certificate authority and the enrolment state.
   auto authority = pki::Load(base::path::Join({data_dir, "pki"}));
   if (!authority) {

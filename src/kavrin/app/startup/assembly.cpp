@@ -316,6 +316,13 @@ base::Status App::OpenDatabase(const base::Context& ctx) {
   auto pool = db::Open(ctx, api.database_url);
   if (!pool) return pool.error();
   db_.pool = db::Switch::New(*pool);
+  db_.mover = std::make_shared<db::Mover>(db::MoverOptions{
+      .pool = db_.pool,
+      .url = api.database_url,
+      .fixed = api.database_fixed,
+      .save = [dir = api.data_dir](
+                  const std::string& url) { return config::SaveDatabaseURL(dir, url); },
+      .migrations = store::Migrations()});
   // The catalogue's repositories.
   repos_ = std::make_unique<Repositories>(db_.pool.get());
   repos_->SetSecretKeyFile(base::path::Join({api.data_dir, store::kSecretKeyFileName}));
@@ -656,6 +663,7 @@ void App::APIServer(handler::Options& opts) {
   opts.control = &control_;
   opts.env.addr = api.addr;
   opts.env.database = DatabaseLabel(api.database_url);
+  opts.database_mover = db_.mover;
   opts.env.image_cache_dir = api.image_cache_dir;
   opts.env.subtitle_cache_dir = api.subtitle_cache_dir;
   opts.env.preview_cache_dir = cfg_.preview_dir;
@@ -806,10 +814,9 @@ void App::APIStorage(handler::Options& opts) {
   const config::API& api = cfg_.api;
   // The storage report: the database, the sheet cache and the artwork folder it measures.
   if (auto paths = config::StorePaths(api.data_dir)) opts.env.store_paths = std::move(*paths);
-  opts.database = [url = api.database_url] {
-    auto [path, lite] = db::SQLitePath(url);
-    return lite ? handler::DatabaseInfo{"sqlite", path}
-                : handler::DatabaseInfo{"postgres", DatabaseLabel(url)};
+  opts.database = [mover = db_.mover] {
+    db::MoveStatus st = mover->Status();
+    return handler::DatabaseInfo{st.kind, st.location};
   };
   opts.sheet_cache = [p = previews_.get()] {
     preview::CacheStats s = p->SheetCacheStats();

@@ -200,7 +200,9 @@ class App {
   // The components, in the order they are built (and the reverse of the order they go).
   struct Database {
     std::shared_ptr<db::Switch> pool;  // every query goes through it
-    ~Database();                       // closes it, after everything else has gone
+    // Moves the database from its SQLite file into PostgreSQL while the server runs.
+    std::shared_ptr<db::Mover> mover;
+    ~Database();  // closes it, after everything else has gone
   } db_;
   std::unique_ptr<Repositories> repos_;
   std::unique_ptr<settings::Service> settings_;

@@ -51,11 +51,14 @@ std::optional<Gate::Release> Gate::Enter() {
   });
 }
 
-bool Gate::Close(base::Duration wait) {
+base::Status Gate::Close(base::Duration wait) {
   std::unique_lock lock(mu_);
+  if (closed_) return base::Errorf("requests are still running");
   closed_ = true;
   for (auto& [id, cancel] : readers_) cancel();
-  return left_.wait_for(lock, wait, [this] { return writers_ == 0; });
+  if (left_.wait_for(lock, wait, [this] { return writers_ == 0; })) return base::Ok();
+  closed_ = false;
+  return base::Errorf("requests are still running");
 }
 
 void Gate::Open() {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/time.h"
 
 namespace salverin::api::db {
@@ -34,12 +35,14 @@ class Gate {
   std::optional<Release> Enter();
 
   // Closes the gate: new entries are refused and every reader inside is cancelled; then waits
-  // up to wait for the writers inside to leave. False when some are still inside (the gate
-  // stays closed).
-  bool Close(base::Duration wait);
-  // Opens the gate again.
+  // up to wait for the writers inside to leave. When some are still inside after wait, the gate
+  // opens again and Close fails with "requests are still running"; a gate already closed fails
+  // so too and stays closed.
+  base::Status Close(base::Duration wait);
+  // Opens the gate again; writers still inside leave as usual.
   void Open();
   bool IsOpen() const;
+  bool Closed() const { return !IsOpen(); }
 
  private:
   mutable std::mutex mu_;

@@ -31,11 +31,23 @@ TEST(GateTest, ClosingCancelsReadersAndWaitsForWriters) {
   auto fresh = gate.EnterReader(base::Context::Background());
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->ctx.Done());
-  // A writer that stays keeps the move from going on.
-  EXPECT_FALSE(gate.Close(std::chrono::milliseconds(50)));
+  // A writer that stays keeps the move from going on, and the gate serves again.
+  auto busy = gate.Close(std::chrono::milliseconds(50));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(), "requests are still running");
   EXPECT_TRUE(fresh->ctx.Done());
+  EXPECT_TRUE(gate.IsOpen());
+  auto after = gate.Enter();
+  ASSERT_TRUE(after);
+  (*after)();
   (*again)();
   EXPECT_TRUE(gate.Close(std::chrono::seconds(30)));
+  // Closing a closed gate fails and leaves it closed.
+  auto twice = gate.Close(std::chrono::seconds(30));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message(), "requests are still running");
+  EXPECT_TRUE(gate.Closed());
+  EXPECT_FALSE(gate.Enter());
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ struct Options {
   base::Duration gate_wait = std::chrono::seconds(15);
   // How long a candidate database has to answer.
   base::Duration connect_wait = std::chrono::seconds(10);
-  // Records the new address; its failure fails the move. Required.
+  // Records the new address; its failure fails the move. Absent: every move fails with
+  // "nowhere to record the new database".
   std::function<base::Status(const std::string& url)> save;
   // Told once a move succeeded (the coordinator then starts again on the new database).
   std::function<void()> moved;
@@ -50,17 +51,28 @@ class Mover final : public handler::DatabaseMover {
   handler::DatabaseStatus Status() const override;
   base::Result<handler::DatabaseTarget> Check(const base::Context& ctx,
                                               const std::string& url) override;
+  // Refused unless Status is movable.
   base::Result<handler::DatabaseMoved> Move(const base::Context& ctx, const std::string& url,
                                             Step step) override;
+  // The move of a coordinator inside the media server, following it to PostgreSQL: refused
+  // only when the database is not SQLite.
+  base::Result<handler::DatabaseMoved> MoveHosted(const base::Context& ctx, const std::string& url);
 
  private:
+  base::Result<std::shared_ptr<kavrin::db::Pool>> Connect(const base::Context& ctx,
+                                                          const std::string& url) const;
+  base::Result<handler::DatabaseMoved> Run(const base::Context& ctx, const std::string& url,
+                                           const Step& step);
   base::Result<handler::DatabaseMoved> MoveLocked(const base::Context& ctx, const std::string& url,
                                                   const Step& step);
 
   const Options o_;
   std::atomic<bool> running_{false};
   mutable std::mutex mu_;
-  std::string moved_to_;  // guarded by mu_: the address after a move
+  std::string url_ = o_.url;  // guarded by mu_: the address in use
+  // Ends the source transaction of a finished move; kept so that it never ends before the
+  // process does.
+  std::function<base::Status()> held_;
 };
 
 }  // namespace salverin::api::dbmove

@@ -171,6 +171,13 @@ TEST_P(DatabaseRoutesTest, MoveIntoAnEmptyPostgres) {
   t.worker_id = "w9";
   t.pause_mode = "none";
   ASSERT_TRUE(S().tasks->Insert(Ctx(), t));
+  ASSERT_TRUE(Pool().Exec(Ctx(), "UPDATE tasks SET lease_until = $1 WHERE id = 't1'",
+                          {store::FormatTime(base::Now() + 30s)}));
+  // A running step without a lease keeps none.
+  t.id = "t2";
+  t.external_id = "e2";
+  t.lease_until.reset();
+  ASSERT_TRUE(S().tasks->Insert(Ctx(), t));
 
   Reply check = Do("POST", "/database/check", {{"url", target_}}, "admin");
   ASSERT_EQ(check.status, 200) << check.body;
@@ -184,7 +191,7 @@ TEST_P(DatabaseRoutesTest, MoveIntoAnEmptyPostgres) {
   std::map<std::string, int64_t> rows;
   for (const auto& tbl : j["tables"]) rows[tbl["name"]] = tbl["rows"];
   EXPECT_EQ(rows["workers"], 1);
-  EXPECT_EQ(rows["tasks"], 1);
+  EXPECT_EQ(rows["tasks"], 2);
   EXPECT_EQ(rows["clients"], 2) << "the seed clients, once";
   EXPECT_EQ(j["database"]["kind"], "postgres");
   EXPECT_EQ(j["database"]["movable"], false);
@@ -205,6 +212,11 @@ TEST_P(DatabaseRoutesTest, MoveIntoAnEmptyPostgres) {
   auto until = base::ParseRFC3339(lease);
   ASSERT_TRUE(until) << lease;
   EXPECT_GT(*until, base::Now() + 4min);
+  std::optional<std::string> none;
+  ASSERT_TRUE((*moved)
+                  .pool->QueryRow(Ctx(), "SELECT lease_until FROM tasks WHERE id = 't2'")
+                  ->Scan({&none}));
+  EXPECT_FALSE(none) << *none;
   (*moved).pool->Close();
 
   // A target that holds data is refused.
@@ -254,6 +266,62 @@ TEST_P(DatabaseRoutesTest, FailedMovesLeaveEverythingAsItWas) {
   ASSERT_TRUE(moved) << moved.error().Message();
   EXPECT_EQ(saved_, target_);
   auto again = m.Move(Ctx(), target_, {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "this server's database can't be moved from here");
+  auto hosted = m.MoveHosted(Ctx(), target_);
+  ASSERT_FALSE(hosted);
+  EXPECT_EQ(hosted.error().Message(), "this server is not using a local database");
+}
+
+// A coordinator inside the media server is moved only by its host: Move refuses, MoveHosted
+// moves. A failing save empties the new database again and leaves the coordinator serving.
+TEST_P(DatabaseRoutesTest, HostedMovesThroughItsHostOnly) {
+  if (pg_.empty()) GTEST_SKIP() << "KAVRIN_TEST_PG_URL is not set";
+  bool fail_save = true;
+  Options o;
+  o.url = Database().address;
+  o.pool = Database().pool;
+  o.hosted = true;
+  o.gate = gate_;
+  o.pause = pause_;
+  o.save = [&](const std::string& url) -> base::Status {
+    if (fail_save) return base::Errorf("the marker could not be written");
+    saved_ = url;
+    return base::Ok();
+  };
+  Mover m(o);
+  auto refused = m.Move(Ctx(), target_, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "this server's database can't be moved from here");
+
+  auto failed = m.MoveHosted(Ctx(), target_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "save the new database setting: the marker could not be written");
+  EXPECT_TRUE(gate_->IsOpen());
+  EXPECT_FALSE(pause_->On());
+  EXPECT_EQ(m.Status().kind, "sqlite");
+  auto target = kavrin::db::Open(Ctx(), target_);
+  ASSERT_TRUE(target) << target.error().Message();
+  int64_t clients = -1;
+  ASSERT_TRUE((*target)->QueryRow(Ctx(), "SELECT count(*) FROM clients")->Scan({&clients}));
+  EXPECT_EQ(clients, 0) << "the copy was emptied again";
+  (*target)->Close();
+  // The coordinator still writes to its SQLite database.
+  ASSERT_TRUE(Pool().Exec(Ctx(),
+                          "INSERT INTO workers (id, last_seen_at, created_at, enabled, "
+                          "capabilities, operations) VALUES ('w2', $1, $1, 1, '{}', '[]')",
+                          {store::FormatTime(base::Now())}));
+
+  fail_save = false;
+  auto moved = m.MoveHosted(Ctx(), target_);
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(saved_, target_);
+  EXPECT_EQ(moved->database.kind, "postgres");
+  EXPECT_EQ(moved->database.reason, "postgres");
+  EXPECT_FALSE(gate_->IsOpen());
+  EXPECT_TRUE(pause_->On());
+  auto again = m.MoveHosted(Ctx(), target_);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "this server is not using a local database");
 }

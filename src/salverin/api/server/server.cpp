@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -71,42 +72,26 @@ class NowRoute final : public handler::NowService {
   now::NowService svc_;
 };
 
-// The mover of this coordinator's database. Copying an SQLite database into PostgreSQL is not
-// part of this version: every move is refused with a sentence the API shows. The mover holds the
-// pause switch of the background loops, which a move turns on while it copies.
-class DatabaseMover final : public Mover {
+// The coordinator's database mover as the host sees it.
+class HostedMover final : public Mover {
  public:
-  DatabaseMover(std::string url, std::shared_ptr<upkeep::Pause> pause,
-                std::shared_ptr<db::Gate> gate)
-      : url_(std::move(url)), pause_(std::move(pause)), gate_(std::move(gate)) {}
+  explicit HostedMover(std::shared_ptr<dbmove::Mover> mover) : mover_(std::move(mover)) {}
 
   DatabaseStatus Status() const override {
-    DatabaseStatus s;
-    if (auto path = db::SQLitePath(url_)) {
-      s.kind = "sqlite";
-      s.location = *path;
-      s.reason = kNotAvailable;
-    } else {
-      s.kind = "postgres";
-      s.location = kavrin::db::RedactedURL(url_);
-      s.reason = kNotLocal;
-    }
-    return s;
+    handler::DatabaseStatus st = mover_->Status();
+    return DatabaseStatus{
+        .kind = st.kind, .location = st.location, .movable = st.movable, .reason = st.reason};
   }
 
-  base::Result<std::vector<kavrin::db::CopiedTable>> MoveHosted(const base::Context&,
-                                                                const std::string&) override {
-    if (!db::SQLitePath(url_)) return kavrin::db::MoveError(kNotLocal);
-    return kavrin::db::MoveError(kNotAvailable);
+  base::Result<std::vector<kavrin::db::CopiedTable>> MoveHosted(const base::Context& ctx,
+                                                                const std::string& url) override {
+    auto moved = mover_->MoveHosted(ctx, url);
+    if (!moved) return std::unexpected(moved.error());
+    return std::move(moved->tables);
   }
 
  private:
-  static constexpr char kNotLocal[] = "this server is not using a local database";
-  static constexpr char kNotAvailable[] =
-      "moving Salverin's database into Postgres is not available in this version";
-  const std::string url_;
-  const std::shared_ptr<upkeep::Pause> pause_;
-  const std::shared_ptr<db::Gate> gate_;  // closed by a move while it swaps the database
+  const std::shared_ptr<dbmove::Mover> mover_;
 };
 
 // Offers the files a settled scan made available to the client workflows.
@@ -457,16 +442,29 @@ struct Assembly {
   std::shared_ptr<fleet::FleetFeed> feed;
 };
 
-// The host's view of the database gets this coordinator's mover.
-void AttachHostedMover(Assembly& a) {
-  if (!a.opts.hosted) return;
-  // Not available: moving the hosted coordinator's SQLite database into PostgreSQL. The mover
-  // reports where the database lives and refuses every move.
-  if (auto file = db::SQLitePath(a.cfg.database_url)) {
-    base::log::Info("not available in this version: moving Salverin's database into Postgres",
-                    {{"path", *file}});
+// The mover of this coordinator's database, which the database routes serve and, when the
+// coordinator runs inside the media server, the host's view of the database reaches. A
+// stand-alone coordinator records the new address in its "database.json"; a hosted one hands
+// it to the host. moved is told once a move succeeded.
+std::shared_ptr<dbmove::Mover> BuildMover(Assembly& a, std::function<void()> moved) {
+  dbmove::Options mo;
+  mo.url = a.cfg.database_url;
+  mo.pool = a.database.pool;
+  mo.hosted = a.opts.hosted != nullptr;
+  mo.fixed = a.cfg.database_fixed;
+  mo.gate = a.gate;
+  mo.pause = a.pause;
+  if (a.opts.hosted) {
+    mo.save = a.opts.hosted->Save();
+  } else if (!a.cfg.data_dir.empty()) {
+    mo.save = [data_dir = a.cfg.data_dir](const std::string& url) {
+      return config::SaveDatabaseURL(data_dir, url);
+    };
   }
-  a.opts.hosted->Attach(std::make_shared<DatabaseMover>(a.cfg.database_url, a.pause, a.gate));
+  mo.moved = std::move(moved);
+  auto mover = std::make_shared<dbmove::Mover>(std::move(mo));
+  if (a.opts.hosted) a.opts.hosted->Attach(std::make_shared<HostedMover>(mover));
+  return mover;
 }
 
 // The credential service, and the host's own credentials when the coordinator is hosted.
@@ -841,27 +839,6 @@ void BuildDashboard(Assembly& a) {
   a.services.now = std::make_shared<NowRoute>(std::move(now_sources));
 }
 
-// The database routes. A stand-alone coordinator that moved its database records the new
-// address in moved_to and calls moved, which stops it so that it starts again on the new one.
-void BuildDatabaseRoutes(Assembly& a, std::optional<std::string>& moved_to,
-                         std::function<void()> moved) {
-  dbmove::Options mo;
-  mo.url = a.cfg.database_url;
-  mo.pool = a.database.pool;
-  mo.hosted = a.opts.hosted != nullptr;
-  mo.fixed = a.cfg.database_fixed;
-  mo.gate = a.gate;
-  mo.pause = a.pause;
-  mo.save = [data_dir = a.cfg.data_dir, &moved_to](const std::string& url) -> base::Status {
-    if (data_dir.empty()) return base::Errorf("no data folder to record the new address in");
-    if (auto st = config::SaveDatabaseURL(data_dir, url); !st) return st;
-    moved_to = url;
-    return base::Ok();
-  };
-  mo.moved = std::move(moved);
-  a.services.database = std::make_shared<dbmove::Mover>(std::move(mo));
-}
-
 // The listener to serve on, and whether it speaks TLS. A stand-alone coordinator serves TLS on
 // an address that is not loopback, unless told otherwise; plain HTTP stays on loopback. A
 // listener handed in is served as it is.
@@ -937,7 +914,16 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
              .repos = repos,
              .pause = std::make_shared<upkeep::Pause>(),
              .gate = std::make_shared<db::Gate>()};
-  AttachHostedMover(a);
+  // A stand-alone coordinator whose database moved stops serving, and its start-up ends with
+  // the sentence that has it started again on the new database.
+  std::atomic<bool> moved{false};
+  std::function<void()> stop_for_move = [] {};
+  auto mover = BuildMover(a, [&moved, &stop_for_move, hosted = opts.hosted != nullptr] {
+    if (hosted) return;
+    moved = true;
+    base::log::Info("the database moved to Postgres; restarting to use it");
+    stop_for_move();
+  });
   auto metrics = StartMetrics(ctx, opts, cfg);
   if (!metrics) return std::unexpected(metrics.error());
   auto gauges = ObserveGauges(repos.runs, repos.workers, database->pool);
@@ -957,9 +943,7 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   BuildUpkeep(a);
   BuildStorage(a);
   BuildDashboard(a);
-  std::optional<std::string> moved_to;
-  std::function<void()> stop_for_move = [] {};
-  BuildDatabaseRoutes(a, moved_to, [&stop_for_move] { stop_for_move(); });
+  a.services.database = mover;
 
   handler::Options options;
   options.fallback = opts.fallback;
@@ -995,18 +979,8 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   maintenance.join();
   feeding.join();
   if (auto_scanning.joinable()) auto_scanning.join();
-  // A stand-alone coordinator that moved its database serves no more and starts again on the
-  // new one.
-  if (served && moved_to && !ctx.Done()) {
-    base::log::Info("starting again on the moved database", {});
-    (*api).reset();
-    listener.reset();  // the address is listened on again
-    *gauges = telemetry::Registration();
-    metrics->reset();
-    cfg.database_url = *moved_to;
-    cfg.database_fixed = false;
-    opts.listener = nullptr;
-    return RunWith(ctx, std::move(opts), std::move(cfg));
+  if (served && moved && !opts.hosted) {
+    return base::Errorf("the database moved; start again to use it");
   }
   return served;
 }

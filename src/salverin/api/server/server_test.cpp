@@ -397,7 +397,8 @@ TEST(RunWithTest, HostedOnPostgresRefusesAMove) {
 }
 
 // A stand-alone coordinator moves its SQLite database into an empty PostgreSQL schema through the
-// API, keeps the SQLite file, and serves again on PostgreSQL.
+// API, keeps the SQLite file, ends its run with the sentence that has it started again, and
+// serves on PostgreSQL once started again.
 TEST(RunWithTest, StandAloneMovesIntoPostgresAndStartsAgain) {
   std::string pg = kdb::TestPostgresURL();
   if (pg.empty()) GTEST_SKIP() << "KAVRIN_TEST_PG_URL is not set";
@@ -441,10 +442,16 @@ TEST(RunWithTest, StandAloneMovesIntoPostgresAndStartsAgain) {
   opts.skip_volume_check = true;
   opts.no_telemetry = true;
   auto [run_ctx, cancel] = base::WithCancel(ctx);
-  auto done =
-      std::async(std::launch::async, [run_ctx = run_ctx, o = std::move(opts), cfg]() mutable {
-        return RunWith(run_ctx, std::move(o), cfg);
-      });
+  auto start = [&, run_ctx = run_ctx](config::Config c) {
+    RunOptions o;
+    o.skip_volume_check = true;
+    o.no_telemetry = true;
+    return std::async(std::launch::async, [run_ctx, o = std::move(o), c]() mutable {
+      return RunWith(run_ctx, std::move(o), c);
+    });
+  };
+  (void)opts;
+  auto done = start(cfg);
   const std::string base = "http://" + addr + "/salverin/v1";
   ASSERT_TRUE(Running::GetURL("http://" + addr + "/healthz"));
   auto post = [&](const std::string& path, const nlohmann::json& body) {
@@ -469,8 +476,18 @@ TEST(RunWithTest, StandAloneMovesIntoPostgresAndStartsAgain) {
   EXPECT_EQ(moved.status, 200) << moved.body;
   EXPECT_TRUE(std::filesystem::exists(file)) << "the SQLite file stays as the backup";
   EXPECT_TRUE(std::filesystem::exists(dir + "/" + config::kDatabaseFile));
-  // The coordinator starts again on PostgreSQL: its routes answer again (a class refusal rather
-  // than the move hold), and its database is no longer local.
+  // The run ends with the sentence that has the coordinator started again.
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto ended = done.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().Message(), "the database moved; start again to use it");
+  // Started again on the recorded address, it serves on PostgreSQL: its routes answer (a class
+  // refusal rather than the move hold), and its database is no longer local.
+  auto recorded = config::LoadArgs({"-data-dir", dir, "-addr", addr}, base::MapEnv{});
+  ASSERT_TRUE(recorded) << recorded.error().Message();
+  EXPECT_EQ(recorded->database_url, target);
+  cfg.database_url = recorded->database_url;
+  done = start(cfg);
   int status = 0;
   for (int i = 0; i < 600 && status != 401; ++i) {
     ASSERT_NE(done.wait_for(std::chrono::seconds(0)), std::future_status::ready)
@@ -482,7 +499,7 @@ TEST(RunWithTest, StandAloneMovesIntoPostgresAndStartsAgain) {
   EXPECT_EQ(status, 401);
   Running::Reply again = post("/database/move", {{"url", target}});
   EXPECT_EQ(again.status, 422) << again.body;
-  EXPECT_NE(again.body.find("this server is not using a local database"), std::string::npos)
+  EXPECT_NE(again.body.find("this server's database can't be moved from here"), std::string::npos)
       << again.body;
   cancel();
   EXPECT_TRUE(done.get());
