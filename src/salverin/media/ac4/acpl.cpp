@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "salverin/media/ac4/tables.h"
+
 namespace salverin::media::ac4 {
 
 namespace {
@@ -18,57 +20,45 @@ constexpr int kGroupBand[4][15] = {
 };
 constexpr int kNumBands[4] = {15, 12, 9, 7};
 
-constexpr double kAlphaFine[17] = {-2.0,    -1.809375, -1.6375, -1.484375, -1.35,   -1.234375,
-                                   -1.1375, -1.059375, -1.0,    -0.940625, -0.8625, -0.765625,
-                                   -0.65,   -0.515625, -0.3625, -0.190625, 0.0};
-constexpr double kAlphaCoarse[9] = {-2.0,    -1.6375, -1.35,   -1.1375, -1.0,
-                                    -0.8625, -0.65,   -0.3625, 0.0};
-constexpr double kBetaFine[9][9] = {
-    {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
-    {0.2375, 0.2035449, 0.1729297, 0.1456543, 0.1217188, 0.101123, 0.0838672, 0.0699512, 0.059375},
-    {0.55, 0.4713672, 0.4004688, 0.3373047, 0.281875, 0.2341797, 0.1942188, 0.1619922, 0.1375},
-    {0.9375, 0.8034668, 0.6826172, 0.5749512, 0.4804688, 0.3991699, 0.3310547, 0.276123, 0.234375},
-    {1.4, 1.199844, 1.019375, 0.8585938, 0.7175, 0.5960938, 0.494375, 0.4123438, 0.35},
-    {1.9375, 1.660498, 1.410742, 1.1882319, 0.9929688, 0.8249512, 0.6841797, 0.5706543, 0.484375},
-    {2.55, 2.18543, 1.856719, 1.563867, 1.306875, 1.085742, 0.9004688, 0.7510547, 0.6375},
-    {3.2375, 2.7746389, 2.357305, 1.985498, 1.659219, 1.378467, 1.143242, 0.9535449, 0.809375},
-    {4.0, 3.4281249, 2.9124999, 2.453125, 2.05, 1.703125, 1.4125, 1.178125, 1.0},
-};
-constexpr double kBetaCoarse[5][5] = {
-    {0.0, 0.0, 0.0, 0.0, 0.0},
-    {0.55, 0.4004688, 0.281875, 0.1942188, 0.1375},
-    {1.4, 1.019375, 0.7175, 0.494375, 0.35},
-    {2.55, 1.856719, 1.306875, 0.9004688, 0.6375},
-    {4.0, 2.9124999, 2.05, 1.4125, 1.0},
-};
+// The dequantisation tables: alpha rising from -2 (index 0) through 0 (index H); beta by
+// [beta index][folded alpha index].
+double AlphaHalf(bool coarse, int i) {
+  return static_cast<double>(coarse ? tables::kAcplAlphaDqCoarse[i] : tables::kAcplAlphaDqFine[i]);
+}
+double Beta(bool coarse, int bi, int k) {
+  return static_cast<double>(coarse ? tables::kAcplBetaDqCoarse[bi * 5 + k]
+                                    : tables::kAcplBetaDqFine[bi * 9 + k]);
+}
 
+// The decorrelators by subband region (0..6, 7..22, 23..63): delay, order and the coefficients
+// of D0, D1 and D2 (h[0] = 1; zero beyond the order).
 struct Region {
   int first, delay, order;
   double h[3][8];
 };
-constexpr Region kRegions[3] = {
-    {0,
-     7,
-     7,
-     {{1, 0.5306, -0.4533, -0.6248, 0.0424, 0.4237, 0.4311, 0.1688},
-      {1, -0.4178, 0.1082, -0.2368, -0.1014, -0.1052, -0.3528, 0.4665},
-      {1, 0.4007, 0.4747, 0.2611, -0.1211, -0.4248, -0.2989, -0.1932}}},
-    {7,
-     10,
-     4,
-     {{1, 0.5561, -0.3039, -0.5024, -0.185, 0, 0, 0},
-      {1, 0.0425, 0.3235, -0.1556, 0.4958, 0, 0, 0},
-      {1, -0.4361, 0.0345, 0.5215, -0.4178, 0, 0, 0}}},
-    {23,
-     12,
-     2,
-     {{1, 0.5773, 0.3321, 0, 0, 0, 0, 0},
-      {1, 0.2327, -0.3901, 0, 0, 0, 0, 0},
-      {1, -0.6057, 0.3804, 0, 0, 0, 0, 0}}},
-};
+
+std::array<Region, 3> BuildRegions() {
+  std::array<Region, 3> r{};
+  const float* coefs[3] = {tables::kAcplDecorrCoefK0.data(), tables::kAcplDecorrCoefK1.data(),
+                           tables::kAcplDecorrCoefK2.data()};
+  for (int i = 0; i < 3; i++) {
+    r[i].first = tables::kAcplDecorrFirstSb[i];
+    r[i].delay = tables::kAcplDecorrDelay[i];
+    r[i].order = tables::kAcplDecorrOrder[i];
+    for (int d = 0; d < 3; d++) {
+      for (int k = 0; k <= r[i].order; k++) {
+        r[i].h[d][k] = static_cast<double>(coefs[i][d * (r[i].order + 1) + k]);
+      }
+    }
+  }
+  return r;
+}
 
 const Region& RegionOf(int sb) {
-  return sb >= 23 ? kRegions[2] : sb >= 7 ? kRegions[1] : kRegions[0];
+  static const std::array<Region, 3> kRegions = BuildRegions();
+  return sb >= kRegions[2].first   ? kRegions[2]
+         : sb >= kRegions[1].first ? kRegions[1]
+                                   : kRegions[0];
 }
 
 constexpr double kSqrt2 = 1.4142135623730951;
@@ -113,11 +103,11 @@ std::pair<AcplValues, AcplValues> AcplState::AlphaBeta(const AcplFrame& f, int a
     for (int b = 0; b < kAcplMaxBands; b++) {
       const int g = std::clamp(qa[set][b], 0, 2 * h);
       const int i = g > h ? 2 * h - g : g;
-      const double a = coarse ? kAlphaCoarse[i] : kAlphaFine[i];
+      const double a = AlphaHalf(coarse, i);
       alpha[set][b] = g > h ? -a : a;
       const int k = i > h / 2 ? h - i : i;
       const int bi = std::clamp(qb[set][b], 0, h / 2);
-      beta[set][b] = coarse ? kBetaCoarse[bi][k] : kBetaFine[bi][k];
+      beta[set][b] = Beta(coarse, bi, k);
     }
   }
   return {alpha, beta};

@@ -4,7 +4,7 @@
 #include <complex>
 
 #include "salverin/media/ac4/aspx.h"
-#include "salverin/media/ac4/aspx_noise.h"
+#include "salverin/media/ac4/tables.h"
 
 namespace salverin::media::ac4 {
 
@@ -13,10 +13,13 @@ namespace {
 using Complex = std::complex<double>;
 using Modes = std::vector<std::array<uint8_t, kQmfBands>>;
 
-constexpr double kChirp[4][4] = {
-    {0.0, 0.6, 0.9, 0.98}, {0.6, 0.75, 0.9, 0.98}, {0.0, 0.75, 0.9, 0.98}, {0.0, 0.75, 0.9, 0.98}};
-constexpr double kSineRe[4] = {1, 0, -1, 0};
-constexpr double kSineIm[4] = {0, 1, 0, -1};
+// The chirp target by previous and current tna mode, and the sinusoid phases.
+double Chirp(int prev, int cur) {
+  return static_cast<double>(
+      tables::kAspxTabNewChirp[std::clamp(prev, 0, 3) * 4 + std::clamp(cur, 0, 3)]);
+}
+double SineRe(int ph) { return static_cast<double>(tables::kAspxSineRe[ph]); }
+double SineIm(int ph) { return static_cast<double>(tables::kAspxSineIm[ph]); }
 
 // The band of a border list that holds subband sb, or -1.
 int BandOf(const std::vector<int>& borders, int sb) {
@@ -172,7 +175,7 @@ void AspxState::Hf(const AspxFrame& fr, const QmfMatrix& l, QmfMatrix& y, Modes&
   // 3. Chirp factors.
   std::array<double, kAspxMaxNoise> chirp{};
   for (int q = 0; q < nq && q < kAspxMaxNoise; q++) {
-    double tgt = kChirp[std::clamp(p.tna_prev[q], 0, 3)][std::clamp(fr.tna_mode[q], 0, 3)];
+    double tgt = Chirp(p.tna_prev[q], fr.tna_mode[q]);
     double c = tgt < p.chirp_prev[q] ? 0.75 * tgt + 0.25 * p.chirp_prev[q]
                                      : 0.90625 * tgt + 0.09375 * p.chirp_prev[q];
     chirp[q] = c < 0.015625 ? 0 : c;
@@ -311,7 +314,8 @@ void AspxState::Hf(const AspxFrame& fr, const QmfMatrix& l, QmfMatrix& y, Modes&
   // 12. Assembly.
   const int w = fr.master_reset ? 0 : p.noise_idx;
   const int s0 = p.sine_active ? (p.sine_idx + 1) % 4 : 1;
-  const std::span<const float> nre = AspxNoiseRe(), nim = AspxNoiseIm();
+  const auto& nre = tables::kAspxNoiseRe;
+  const auto& nim = tables::kAspxNoiseIm;
   int e = 0;
   for (int k = g; k < end; k++) {
     while (e + 1 < ne && k >= fr.atsg_sig[e + 1] * f) e++;
@@ -325,7 +329,7 @@ void AspxState::Hf(const AspxFrame& fr, const QmfMatrix& l, QmfMatrix& y, Modes&
       if (s_m[e][li] != 0) {
         const int ph = (s0 + k - g) % 4;
         const double sign = sb % 2 == 0 ? 1 : -1;
-        v += s_m[e][li] * Complex(kSineRe[ph], sign * kSineIm[ph]);
+        v += s_m[e][li] * Complex(SineRe(ph), sign * SineIm(ph));
       }
       y[k][sb] = v;
       if (tic) {

@@ -3,15 +3,11 @@
 #include <cmath>
 
 #include "salverin/media/ac4/aspx.h"
+#include "salverin/media/ac4/tables.h"
 
 namespace salverin::media::ac4 {
 
 namespace {
-
-constexpr int kTemplateHigh[23] = {18, 19, 20, 21, 22, 23, 24, 26, 28, 30, 32, 34,
-                                   36, 38, 40, 42, 44, 47, 50, 53, 56, 59, 62};
-constexpr int kTemplateLow[21] = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                                  22, 24, 26, 28, 30, 32, 35, 38, 42, 46};
 
 bool BuildPatches(AspxTables& t, int master_freq_scale) {
   const int last = static_cast<int>(t.master.size()) - 1;
@@ -91,8 +87,11 @@ void BuildLimiter(AspxTables& t) {
 
 std::shared_ptr<const AspxTables> NewAspxTables(const AspxConfig& cfg, int xover) {
   auto t = std::make_shared<AspxTables>();
-  const int* tmpl = cfg.master_freq_scale == 1 ? kTemplateHigh : kTemplateLow;
-  const int tmpl_len = cfg.master_freq_scale == 1 ? 23 : 21;
+  const int32_t* tmpl = cfg.master_freq_scale == 1 ? tables::kAspxSbgTemplateHighres.data()
+                                                   : tables::kAspxSbgTemplateLowres.data();
+  const int tmpl_len =
+      static_cast<int>(cfg.master_freq_scale == 1 ? tables::kAspxSbgTemplateHighres.size()
+                                                  : tables::kAspxSbgTemplateLowres.size());
   const int num_master =
       (cfg.master_freq_scale == 1 ? 22 : 20) - 2 * (cfg.start_freq + cfg.stop_freq);
   if (num_master <= 0) return nullptr;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "salverin/media/ac4/tables.h"
+
 namespace salverin::media::ac4 {
 
 namespace {
@@ -37,6 +39,8 @@ const Modulation& Mod() {
 }  // namespace
 
 QmfMatrix NewQmfMatrix(size_t n) { return QmfMatrix(n, QmfSlot{}); }
+
+std::span<const float> QmfWindow() { return tables::kQwin; }
 
 void QmfAnalysis::Process(std::span<const double> x, QmfMatrix& out) {
   const Modulation& m = Mod();
