@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "salverin/media/ac4/bits.h"
+#include "salverin/media/ac4/huffman.h"
 #include "salverin/media/ac4/tables.h"
 
 namespace salverin::media::ac4 {
@@ -63,7 +65,105 @@ const Region& RegionOf(int sb) {
 
 constexpr double kSqrt2 = 1.4142135623730951;
 
+struct AcplBook {
+  Huffman h;
+  int off = 0;
+};
+
+template <size_t N>
+AcplBook MakeAcplBook(const std::array<int32_t, N>& len, const std::array<int32_t, N>& cw,
+                      int off) {
+  return AcplBook{Huffman::MustNew(len, cw), off};
+}
+
+enum AcplKind { kKindAlpha, kKindBeta, kKindBeta3, kKindGamma };
+using AcplBookSet = std::array<std::array<std::array<AcplBook, 3>, 2>, 4>;
+
+#define ACPL_BOOK(name) \
+  MakeAcplBook(tables::k##name##Len, tables::k##name##Cw, tables::k##name##Off)
+#define ACPL_KIND(kind)                                                                        \
+  b[kKind##kind][0] = {ACPL_BOOK(AcplHcb##kind##FineF0), ACPL_BOOK(AcplHcb##kind##FineDf),     \
+                       ACPL_BOOK(AcplHcb##kind##FineDt)};                                      \
+  b[kKind##kind][1] = {ACPL_BOOK(AcplHcb##kind##CoarseF0), ACPL_BOOK(AcplHcb##kind##CoarseDf), \
+                       ACPL_BOOK(AcplHcb##kind##CoarseDt)}
+
+// [kind][fine, coarse][F0, DF, DT].
+const AcplBookSet& AcplBooks() {
+  static const AcplBookSet kBooks = [] {
+    AcplBookSet b;
+    ACPL_KIND(Alpha);
+    ACPL_KIND(Beta);
+    ACPL_KIND(Beta3);
+    ACPL_KIND(Gamma);
+    return b;
+  }();
+  return kBooks;
+}
+
+#undef ACPL_KIND
+#undef ACPL_BOOK
+
+AcplFrame ReadAcplFraming(BitReader& br, const AcplConfig& cfg) {
+  AcplFrame f;
+  f.cfg = cfg;
+  f.steep = br.ReadFlag();
+  f.num_sets = static_cast<int>(br.Read(1)) + 1;
+  if (f.steep) {
+    for (int s = 0; s < f.num_sets; s++) f.timeslot[s] = static_cast<int>(br.Read(5));
+  }
+  return f;
+}
+
+void ReadAcplEc(BitReader& br, AcplFrame& f, int slot, AcplKind kind, int quant) {
+  const auto& set = AcplBooks()[kind][quant == 1 ? 1 : 0];
+  const int nb = f.cfg.NumBands();
+  for (int s = 0; s < f.num_sets; s++) {
+    f.diff_time[slot][s] = br.ReadFlag();
+    for (int b = f.cfg.param_band; b < nb; b++) {
+      const AcplBook& cb = f.diff_time[slot][s] ? set[2] : b == f.cfg.param_band ? set[0] : set[1];
+      f.data[slot][s][b] = cb.h.Decode(br) - cb.off;
+    }
+  }
+}
+
 }  // namespace
+
+AcplConfig ReadAcplConfig1ch(BitReader& br, bool partial) {
+  AcplConfig c;
+  c.bands_id = static_cast<int>(br.Read(2));
+  c.quant_mode[0] = c.quant_mode[1] = static_cast<int>(br.Read(1));
+  if (partial) {
+    c.band = static_cast<int>(br.Read(3)) + 1;
+    c.param_band = AcplParamBand(c.bands_id, c.band);
+  }
+  return c;
+}
+
+AcplConfig ReadAcplConfig2ch(BitReader& br) {
+  AcplConfig c;
+  c.bands_id = static_cast<int>(br.Read(2));
+  c.quant_mode[0] = static_cast<int>(br.Read(1));
+  c.quant_mode[1] = static_cast<int>(br.Read(1));
+  return c;
+}
+
+AcplFrame ReadAcplData1ch(BitReader& br, const AcplConfig& cfg) {
+  AcplFrame f = ReadAcplFraming(br, cfg);
+  ReadAcplEc(br, f, 0, kKindAlpha, cfg.quant_mode[0]);
+  ReadAcplEc(br, f, 2, kKindBeta, cfg.quant_mode[0]);
+  return f;
+}
+
+AcplFrame ReadAcplData2ch(BitReader& br, const AcplConfig& cfg) {
+  AcplFrame f = ReadAcplFraming(br, cfg);
+  ReadAcplEc(br, f, 0, kKindAlpha, cfg.quant_mode[0]);
+  ReadAcplEc(br, f, 1, kKindAlpha, cfg.quant_mode[0]);
+  ReadAcplEc(br, f, 2, kKindBeta, cfg.quant_mode[0]);
+  ReadAcplEc(br, f, 3, kKindBeta, cfg.quant_mode[0]);
+  ReadAcplEc(br, f, 4, kKindBeta3, cfg.quant_mode[0]);
+  for (int s = 5; s < 11; s++) ReadAcplEc(br, f, s, kKindGamma, cfg.quant_mode[1]);
+  return f;
+}
 
 int AcplConfig::NumBands() const { return kNumBands[std::clamp(bands_id, 0, 3)]; }
 

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <random>
 
+#include "salverin/media/ac4/bits.h"
+#include "salverin/media/ac4/tables.h"
+#include "salverin/media/ac4/testing.h"
+
 namespace salverin::media::ac4 {
 namespace {
 
@@ -27,6 +31,57 @@ AcplFrame Flat(int alpha_q, int beta_q, AcplConfig cfg = {}) {
   f.data[0][0][cfg.param_band] = alpha_q;
   f.data[2][0][cfg.param_band] = beta_q;
   return f;
+}
+
+std::string BitsOf(uint32_t v, int n) {
+  std::string s;
+  for (int i = n - 1; i >= 0; i--) s += ((v >> i) & 1) ? '1' : '0';
+  return s;
+}
+
+template <size_t N>
+std::string CodeOf(const std::array<int32_t, N>& len, const std::array<int32_t, N>& cw, int value,
+                   int off) {
+  return BitsOf(static_cast<uint32_t>(cw[value + off]), len[value + off]);
+}
+
+TEST(AcplRead, PartialConfigurationAndOneChannelData) {
+  // bands id 0, coarse, qmf band minus one 2.
+  std::string b = "00 1 010";
+  // smooth, one set; alpha across frequency from band 3: F0 value 5, then differences +1;
+  // beta across time: all -1.
+  b += "0 0";
+  b += "0" + CodeOf(tables::kAcplHcbAlphaCoarseF0Len, tables::kAcplHcbAlphaCoarseF0Cw, 5,
+                    tables::kAcplHcbAlphaCoarseF0Off);
+  for (int band = 4; band < 15; band++) {
+    b += CodeOf(tables::kAcplHcbAlphaCoarseDfLen, tables::kAcplHcbAlphaCoarseDfCw, 1,
+                tables::kAcplHcbAlphaCoarseDfOff);
+  }
+  b += "1";
+  for (int band = 3; band < 15; band++) {
+    b += CodeOf(tables::kAcplHcbBetaCoarseDtLen, tables::kAcplHcbBetaCoarseDtCw, -1,
+                tables::kAcplHcbBetaCoarseDtOff);
+  }
+  auto data = testing::Bits(b);
+  BitReader br(data);
+  AcplConfig cfg = ReadAcplConfig1ch(br, true);
+  EXPECT_EQ(cfg.band, 3);
+  EXPECT_EQ(cfg.param_band, 3);
+  EXPECT_EQ(cfg.quant_mode[0], 1);
+  AcplFrame f = ReadAcplData1ch(br, cfg);
+  ASSERT_FALSE(br.Failed()) << br.Err().Message();
+  EXPECT_EQ(br.Pos(), static_cast<int64_t>(b.size() - std::count(b.begin(), b.end(), ' ')));
+  EXPECT_EQ(f.data[0][0][2], 0);  // below the parameter band: not coded
+  EXPECT_EQ(f.data[0][0][3], 5);
+  EXPECT_EQ(f.data[0][0][14], 1);
+  EXPECT_TRUE(f.diff_time[2][0]);
+  EXPECT_EQ(f.data[2][0][3], -1);
+
+  // Cut short: the reader holds the error.
+  data.resize(2);
+  BitReader cut(data);
+  (void)ReadAcplData1ch(cut, ReadAcplConfig1ch(cut, true));
+  EXPECT_TRUE(cut.Failed());
 }
 
 TEST(Acpl, PairFormMixesTheDownmixByAlpha) {

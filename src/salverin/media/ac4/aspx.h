@@ -118,6 +118,7 @@ class AspxState {
   AspxFrame Setup(const AspxConfig& cfg, bool iframe, int xover, int frame_len);
   bool ReadFraming(BitReader& br, const AspxConfig& cfg, bool iframe, AspxFrame& f);
   void DecodeDeltas(AspxFrame& f, int mult);
+  void SetStopOver(int v) { next_stop_over_ = stop_over_ = v; }
 
   const std::shared_ptr<const AspxTables>& Tables() const { return tab_; }
   int StopOver() const { return stop_over_; }
@@ -134,6 +135,8 @@ class AspxState {
   bool have_master_ = false;
   std::array<int, 3> master_{};
   int stop_over_ = 0;
+  // The stopOver of the frame being read, kept once the frame has decoded without error.
+  int next_stop_over_ = 0;
   std::array<int, kAspxMaxBands> sig_prev_{};
   int sig_prev_res_ = 0;
   std::array<int, kAspxMaxNoise> noise_prev_{};

@@ -3,7 +3,22 @@
 #include <algorithm>
 #include <cmath>
 
+#include "salverin/media/ac4/bits.h"
+
 namespace salverin::media::ac4 {
+
+CompandingControl ReadCompandingControl(BitReader& br, int num_chan) {
+  CompandingControl c;
+  c.num_chan = num_chan;
+  c.sync = num_chan > 1 && br.ReadFlag();
+  const int nc = c.sync ? 1 : num_chan;
+  for (int ch = 0; ch < std::min(nc, 5); ch++) {
+    c.on[ch] = br.ReadFlag();
+    if (!c.on[ch]) c.needs_avg = true;
+  }
+  if (c.needs_avg) c.avg = br.ReadFlag();
+  return c;
+}
 
 void ApplyCompanding(const CompandingControl& c, const std::vector<QmfMatrix*>& matrices,
                      const std::vector<const AspxFrame*>& frames, int first) {

@@ -8,7 +8,7 @@ namespace salverin::media::ac4 {
 
 namespace {
 
-constexpr double kBeta = 8.0;
+constexpr double kKaiserBeta = 8.0;
 
 // The modified Bessel function of the first kind, order 0, by its power series.
 double BesselI0(double z) {
@@ -26,7 +26,7 @@ double BesselI0(double z) {
 double Kaiser(double x, double half) {
   double r = x / half;
   if (!(r > -1 && r < 1)) return 0;
-  return BesselI0(kBeta * std::sqrt(1 - r * r)) / BesselI0(kBeta);
+  return BesselI0(kKaiserBeta * std::sqrt(1 - r * r)) / BesselI0(kKaiserBeta);
 }
 
 }  // namespace
