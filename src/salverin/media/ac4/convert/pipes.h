@@ -52,6 +52,7 @@ std::optional<Packet> RewritePMT(std::span<const uint8_t> pkt, const std::set<in
 // longer lists them.
 class Stripper {
  public:
+  // pmt_pid -1: taken from the first PAT that passes.
   Stripper(int pmt_pid, std::set<int> ac4_pids)
       : pmt_pid_(pmt_pid), ac4_pids_(std::move(ac4_pids)) {}
   // The packet to send on, or an empty span to drop it. The span stays valid until the next call.
