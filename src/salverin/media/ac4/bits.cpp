@@ -29,7 +29,7 @@ base::Error BitReader::Err() const {
 
 void BitReader::SetError(base::Error err) {
   code_ = Code::kOther;
-  other_ = std::move(err);
+  other_ = std::make_shared<const base::Error>(std::move(err));
 }
 
 }  // namespace salverin::media::ac4

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <span>
 
 #include "base/error.h"
@@ -97,7 +97,7 @@ class BitReader {
   int64_t bits_ = 0;
   int64_t pos_ = 0;
   Code code_ = Code::kNone;
-  std::optional<base::Error> other_;
+  std::shared_ptr<const base::Error> other_;
 };
 
 }  // namespace salverin::media::ac4

@@ -87,7 +87,7 @@ namespace {
 
 // The section after the pointer field, when it is whole inside the payload and its
 // section_length is at least min_length.
-std::span<const uint8_t> Section(std::span<const uint8_t> payload, size_t min_length) {
+std::span<const uint8_t> PsiSection(std::span<const uint8_t> payload, size_t min_length) {
   if (payload.empty()) return {};
   const size_t skip = 1 + size_t{payload[0]};
   if (skip > payload.size()) return {};
@@ -101,7 +101,7 @@ std::span<const uint8_t> Section(std::span<const uint8_t> payload, size_t min_le
 }  // namespace
 
 void TSDemuxer::ParsePAT(std::span<const uint8_t> payload) {
-  const auto sec = Section(payload, 9);
+  const auto sec = PsiSection(payload, 9);
   if (sec.empty()) return;
   const size_t end = sec.size() - 4;
   for (size_t i = 8; i + 4 <= end; i += 4) {
@@ -114,7 +114,7 @@ void TSDemuxer::ParsePAT(std::span<const uint8_t> payload) {
 }
 
 base::Status TSDemuxer::ParsePMT(std::span<const uint8_t> payload) {
-  const auto sec = Section(payload, 13);
+  const auto sec = PsiSection(payload, 13);
   if (sec.empty()) return base::Ok();
   const size_t end = sec.size() - 4;
   const size_t info = ((size_t{sec[10]} & 0x0F) << 8) | sec[11];

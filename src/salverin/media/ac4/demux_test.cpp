@@ -31,7 +31,7 @@ Bytes Packet(int pid, bool pusi, const Bytes& payload) {
 }
 
 // A PSI section after a zero pointer field: table id, length, body, a CRC that is not checked.
-Bytes Section(uint8_t table, const Bytes& body) {
+Bytes PsiSection(uint8_t table, const Bytes& body) {
   const size_t len = body.size() + 4;
   Bytes s = {0x00, table, static_cast<uint8_t>(0xB0 | (len >> 8)), static_cast<uint8_t>(len)};
   s.insert(s.end(), body.begin(), body.end());
@@ -40,10 +40,10 @@ Bytes Section(uint8_t table, const Bytes& body) {
 }
 
 Bytes PAT(int pmt_pid) {
-  return Packet(
-      0, true,
-      Section(0x00, {0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01,
-                     static_cast<uint8_t>(0xE0 | (pmt_pid >> 8)), static_cast<uint8_t>(pmt_pid)}));
+  return Packet(0, true,
+                PsiSection(0x00, {0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01,
+                                  static_cast<uint8_t>(0xE0 | (pmt_pid >> 8)),
+                                  static_cast<uint8_t>(pmt_pid)}));
 }
 
 struct Entry {
@@ -60,7 +60,7 @@ Bytes PMT(int pmt_pid, const std::vector<Entry>& entries) {
                  static_cast<uint8_t>(e.descriptors.size())});
     body.insert(body.end(), e.descriptors.begin(), e.descriptors.end());
   }
-  return Packet(pmt_pid, true, Section(0x02, body));
+  return Packet(pmt_pid, true, PsiSection(0x02, body));
 }
 
 Bytes Ac4Reg() { return {0x05, 0x04, 'A', 'C', '-', '4'}; }
