@@ -79,8 +79,8 @@ struct Framed {
   AspxFrame f;
 };
 
-Framed Frame(AspxState& st, const AspxConfig& cfg, const std::string& bits, bool iframe,
-             int frame_len = 1920) {
+Framed FramingOf(AspxState& st, const AspxConfig& cfg, const std::string& bits, bool iframe,
+                 int frame_len = 1920) {
   auto data = Bits(bits + "00000000");
   BitReader br(data);
   AspxFrame f = st.Setup(cfg, iframe, 0, frame_len);
@@ -93,8 +93,8 @@ TEST(AspxRead, Framing) {
   {
     AspxState st;
     // FIXFIX with a coded 3: eight envelopes.
-    EXPECT_FALSE(Frame(st, cfg, "0 11", true).ok);
-    auto two = Frame(st, cfg, "0 01", true);
+    EXPECT_FALSE(FramingOf(st, cfg, "0 11", true).ok);
+    auto two = FramingOf(st, cfg, "0 01", true);
     ASSERT_TRUE(two.ok);
     EXPECT_EQ(two.f.num_env, 2);
     EXPECT_EQ(two.f.num_noise, 2);
@@ -107,7 +107,7 @@ TEST(AspxRead, Framing) {
     // second-to-last signal border. N = 15, nb = 2: var_bord_right 1, count 2, values 0 and 1
     // (borders 2 and 4), tsg_ptr in 3 bits.
     AspxState st;
-    auto f = Frame(st, cfg, "10 01 10 00 01 000", true);
+    auto f = FramingOf(st, cfg, "10 01 10 00 01 000", true);
     ASSERT_TRUE(f.ok);
     EXPECT_EQ(f.f.num_env, 3);
     EXPECT_EQ(f.f.tsg_ptr, -1);
@@ -123,12 +123,12 @@ TEST(AspxRead, VarfixAfterFixfixStartsAtZero) {
   AspxState st;
   // A whole 1ch frame would need envelopes; the framing's stopOver is kept once a frame has
   // decoded, which DecodeDeltas marks.
-  auto first = Frame(st, cfg, "0 0", true);
+  auto first = FramingOf(st, cfg, "0 0", true);
   ASSERT_TRUE(first.ok);
   st.DecodeDeltas(first.f, 1);
   EXPECT_EQ(st.StopOver(), 0);
   // VARFIX, not an I-frame: no left border is read; count 1 (2 bits), value 2 (border 6).
-  auto next = Frame(st, cfg, "110 01 10 01", false);
+  auto next = FramingOf(st, cfg, "110 01 10 01", false);
   ASSERT_TRUE(next.ok);
   EXPECT_EQ(next.f.atsg_sig[0], 0);
   EXPECT_EQ(next.f.atsg_sig[1], 6);
@@ -138,11 +138,11 @@ TEST(AspxRead, VarfixAfterFixfixStartsAtZero) {
 TEST(AspxRead, FrequencyResolutionByLength) {
   AspxConfig cfg{.num_env_bits_fix = 1, .freq_res_mode = 2};
   AspxState st;
-  auto two = Frame(st, cfg, "0 01", true);  // 8 and 7 slots
+  auto two = FramingOf(st, cfg, "0 01", true);  // 8 and 7 slots
   ASSERT_TRUE(two.ok);
   EXPECT_EQ(two.f.freq_res[0], 1);
   EXPECT_EQ(two.f.freq_res[1], 1);
-  auto four = Frame(st, cfg, "0 10", true);  // 4 slots each
+  auto four = FramingOf(st, cfg, "0 10", true);  // 4 slots each
   ASSERT_TRUE(four.ok);
   for (int e = 0; e < 4; e++) EXPECT_EQ(four.f.freq_res[e], 0);
 }

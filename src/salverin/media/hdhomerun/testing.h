@@ -71,6 +71,53 @@ struct DeviceOptions {
 
 class Device {
  public:
+  static uint32_t Crc32(const uint8_t* d, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; i++) {
+      c ^= static_cast<uint32_t>(d[i]) << 24;
+      for (int k = 0; k < 8; k++) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+    }
+    return c;
+  }
+
+  // Gives the private-data entry of ffmpeg's PMT (PID 0x1000) the registration descriptor
+  // "AC-4", in place, as the device does for its AC-4 channels (also for benchmarks that make
+  // such a stream themselves).
+  static void MarkAC4(char* raw) {
+    auto* p = reinterpret_cast<uint8_t*>(raw);
+    const int pid = ((p[1] & 0x1F) << 8) | p[2];
+    if (p[0] != 0x47 || pid != 0x1000 || !(p[1] & 0x40) || (p[3] & 0x30) != 0x10) return;
+    const size_t start = 5 + p[4];
+    if (start + 12 > 188 || p[start] != 2) return;
+    const size_t len = ((p[start + 1] & 0x0F) << 8) | p[start + 2];
+    if (start + 3 + len + 6 > 188) return;
+    const size_t crc_at = start + 3 + len - 4;
+    size_t at = start + 12 + (((p[start + 10] & 0x0F) << 8) | p[start + 11]);
+    std::vector<uint8_t> sec(p + start, p + at);
+    bool marked = false;
+    while (at + 5 <= crc_at) {
+      const size_t es = ((p[at + 3] & 0x0F) << 8) | p[at + 4];
+      std::vector<uint8_t> entry(p + at, p + at + 5 + es);
+      if (p[at] == 0x06 && !marked) {
+        const uint8_t reg[6] = {0x05, 0x04, 'A', 'C', '-', '4'};
+        entry.insert(entry.end(), reg, reg + 6);
+        entry[3] = static_cast<uint8_t>(0xF0 | ((es + 6) >> 8));
+        entry[4] = static_cast<uint8_t>((es + 6) & 0xFF);
+        marked = true;
+      }
+      sec.insert(sec.end(), entry.begin(), entry.end());
+      at += 5 + es;
+    }
+    if (!marked) return;
+    const size_t new_len = sec.size() - 3 + 4;
+    sec[1] = static_cast<uint8_t>((sec[1] & 0xF0) | (new_len >> 8));
+    sec[2] = static_cast<uint8_t>(new_len & 0xFF);
+    const uint32_t crc = Crc32(sec.data(), sec.size());
+    for (int s = 24; s >= 0; s -= 8) sec.push_back(static_cast<uint8_t>(crc >> s));
+    std::fill(p + start, p + 188, 0xFF);
+    std::copy(sec.begin(), sec.end(), p + start);
+  }
+
   static base::Result<std::unique_ptr<Device>> Start(DeviceOptions o) {
     auto l = base::net::Listen("127.0.0.1:0");
     if (!l) return l.error();
@@ -316,52 +363,6 @@ class Device {
     }
     (*p)->Kill();
     (void)(*p)->Wait();
-  }
-
-  static uint32_t Crc32(const uint8_t* d, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; i++) {
-      c ^= static_cast<uint32_t>(d[i]) << 24;
-      for (int k = 0; k < 8; k++) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-    }
-    return c;
-  }
-
-  // Gives the private-data entry of ffmpeg's PMT (PID 0x1000) the registration descriptor
-  // "AC-4", in place.
-  static void MarkAC4(char* raw) {
-    auto* p = reinterpret_cast<uint8_t*>(raw);
-    const int pid = ((p[1] & 0x1F) << 8) | p[2];
-    if (p[0] != 0x47 || pid != 0x1000 || !(p[1] & 0x40) || (p[3] & 0x30) != 0x10) return;
-    const size_t start = 5 + p[4];
-    if (start + 12 > 188 || p[start] != 2) return;
-    const size_t len = ((p[start + 1] & 0x0F) << 8) | p[start + 2];
-    if (start + 3 + len + 6 > 188) return;
-    const size_t crc_at = start + 3 + len - 4;
-    size_t at = start + 12 + (((p[start + 10] & 0x0F) << 8) | p[start + 11]);
-    std::vector<uint8_t> sec(p + start, p + at);
-    bool marked = false;
-    while (at + 5 <= crc_at) {
-      const size_t es = ((p[at + 3] & 0x0F) << 8) | p[at + 4];
-      std::vector<uint8_t> entry(p + at, p + at + 5 + es);
-      if (p[at] == 0x06 && !marked) {
-        const uint8_t reg[6] = {0x05, 0x04, 'A', 'C', '-', '4'};
-        entry.insert(entry.end(), reg, reg + 6);
-        entry[3] = static_cast<uint8_t>(0xF0 | ((es + 6) >> 8));
-        entry[4] = static_cast<uint8_t>((es + 6) & 0xFF);
-        marked = true;
-      }
-      sec.insert(sec.end(), entry.begin(), entry.end());
-      at += 5 + es;
-    }
-    if (!marked) return;
-    const size_t new_len = sec.size() - 3 + 4;
-    sec[1] = static_cast<uint8_t>((sec[1] & 0xF0) | (new_len >> 8));
-    sec[2] = static_cast<uint8_t>(new_len & 0xFF);
-    const uint32_t crc = Crc32(sec.data(), sec.size());
-    for (int s = 24; s >= 0; s -= 8) sec.push_back(static_cast<uint8_t>(crc >> s));
-    std::fill(p + start, p + 188, 0xFF);
-    std::copy(sec.begin(), sec.end(), p + start);
   }
 
   // An audio-only AC-4 channel: the sample's bytes again and again, at about the pace of its

@@ -176,6 +176,18 @@ base::Result<PCM> Pipeline::Push(int64_t pts, std::span<const uint8_t> data) {
   return out;
 }
 
+PCM Pipeline::Flush() {
+  PCM out;
+  if (!rs_) return out;
+  for (int i = 0; i < dec_->LatencyFrames(); i++) Append(out, dec_->Conceal());
+  if (gain_ != 1) {
+    for (auto& ch : out) {
+      for (double& v : ch) v *= gain_;
+    }
+  }
+  return out;
+}
+
 // ---- the run ----
 
 Outcome Run(const base::Context& ctx, Source& in, int out_fd, Options opts) {
@@ -197,11 +209,7 @@ Outcome Run(const base::Context& ctx, Source& in, int out_fd, Options opts) {
       return base::Ok();
     };
   }
-  std::unique_ptr<FrameDecoder> dec = opts.decoder ? opts.decoder() : NewAC4Decoder();
-  if (!dec) {
-    res.status = base::Error("ac4: no decoder");
-    return res;
-  }
+  std::unique_ptr<FrameDecoder> dec = NewAC4Decoder();
   Pipeline pl(std::move(dec), std::pow(10.0, opts.gain_db / 20),
               [tail](int64_t frame, const base::Error& err) {
                 if (frame < 50 || frame % 500 == 0)
@@ -231,16 +239,27 @@ Outcome Run(const base::Context& ctx, Source& in, int out_fd, Options opts) {
     break;
   }
 
+  // A transport stream that carries nothing but AC-4 gives ffmpeg no stream to open once its
+  // AC-4 is taken out: it is converted like raw AC-4, from the PCM alone.
+  bool others = false;
+  if (ts) {
+    for (const auto& s : ts->Streams()) others = others || !s.ac4;
+  }
+  TSDemuxer* pass = others ? ts : nullptr;
+  if (ts && !pass) {
+    ts->tee = nullptr;
+    pending.clear();
+  }
   Command cmd{.log_level = opts.log_level,
               .codec = opts.codec,
               .format = opts.format,
               .bitrate = opts.bitrate,
               .layout = FFmpegLayout(pl.Dec().LayoutName()),
-              .ts = ts != nullptr};
+              .ts = pass != nullptr};
   if (cmd.bitrate.empty() && !opts.codec.starts_with("pcm_")) {
     cmd.bitrate = DefaultBitrate(first.size());
   }
-  if (ts) {
+  if (pass) {
     if (first_pts < 0) {
       tail->Write("ac4: the AC-4 track has no timestamps; audio may be out of sync\n");
       cmd.offset = 0;
@@ -281,10 +300,10 @@ Outcome Run(const base::Context& ctx, Source& in, int out_fd, Options opts) {
     res.status = std::move(e);
     return res;
   };
-  if (::pipe2(pcm_pipe, O_CLOEXEC) != 0 || (ts && ::pipe2(ts_pipe, O_CLOEXEC) != 0)) {
+  if (::pipe2(pcm_pipe, O_CLOEXEC) != 0 || (pass && ::pipe2(ts_pipe, O_CLOEXEC) != 0)) {
     return fail(base::Errorf("pipe: {}", std::strerror(errno)));
   }
-  if (ts) {
+  if (pass) {
     ff->Spec().stdin_fd = ts_pipe[0];
     ff->Spec().extra_fds = {pcm_pipe[0]};
   } else {
@@ -299,14 +318,14 @@ Outcome Run(const base::Context& ctx, Source& in, int out_fd, Options opts) {
   if (auto st = ff->Start(); !st) return fail(st.error());
   ::close(pcm_pipe[0]);
   pcm_pipe[0] = -1;
-  if (ts) {
+  if (pass) {
     ::close(ts_pipe[0]);
     ts_pipe[0] = -1;
   }
   AsyncWriter pcm_w(pcm_pipe[1]);
   pcm_pipe[1] = -1;
   std::unique_ptr<AsyncWriter> ts_w;
-  if (ts) {
+  if (pass) {
     ts_w = std::make_unique<AsyncWriter>(ts_pipe[1]);
     ts_pipe[1] = -1;
   }
@@ -321,11 +340,11 @@ Outcome Run(const base::Context& ctx, Source& in, int out_fd, Options opts) {
 
   base::Status loop_err = base::Ok();
   std::set<int> ac4_pids;
-  if (ts) {
-    for (const auto& s : ts->Streams()) {
+  if (pass) {
+    for (const auto& s : pass->Streams()) {
       if (s.ac4) ac4_pids.insert(s.pid);
     }
-    auto strip = std::make_shared<Stripper>(ts->PmtPID(), ac4_pids);
+    auto strip = std::make_shared<Stripper>(pass->PmtPID(), ac4_pids);
     for (const auto& p : pending) {
       auto out = strip->Strip(p);
       if (!out.empty()) {
@@ -337,7 +356,7 @@ Outcome Run(const base::Context& ctx, Source& in, int out_fd, Options opts) {
     }
     pending.clear();
     pending.shrink_to_fit();
-    ts->tee = [strip, w = ts_w.get()](std::span<const uint8_t> pkt) {
+    pass->tee = [strip, w = ts_w.get()](std::span<const uint8_t> pkt) {
       auto out = strip->Strip(pkt);
       if (out.empty()) return base::Ok();
       return w->Write({reinterpret_cast<const char*>(out.data()), out.size()});
@@ -353,6 +372,11 @@ Outcome Run(const base::Context& ctx, Source& in, int out_fd, Options opts) {
     auto pcm = pl.Push(f->pts, f->data);
     if (!pcm || pcm->empty() || (*pcm)[0].empty()) continue;
     loop_err = pcm_w.Write(Interleave(*pcm));
+  }
+  // At the end of the input, the frames still inside the decoder's delay come out too.
+  if (loop_err && !ctx.Done()) {
+    PCM rest = pl.Flush();
+    if (!rest.empty() && !rest[0].empty()) loop_err = pcm_w.Write(Interleave(rest));
   }
   if (ts) ts->tee = nullptr;
   CloseAll({&pcm_w, ts_w.get()});
@@ -378,6 +402,27 @@ Outcome Run(const base::Context& ctx, Source& in, int out_fd, Options opts) {
     }
   }
   return res;
+}
+
+base::Status FeedLive(const base::Context& ctx, const std::string& stream_url, int out_fd,
+                      const std::string& ffmpeg, std::shared_ptr<ffexec::StderrTail> tail) {
+  static base::http::Client client(base::http::ClientOptions{});
+  auto u = base::http::ParseURL(stream_url);
+  if (!u) return u.error();
+  base::http::Request req;
+  req.method = "GET";
+  req.url = *u;
+  auto resp = client.Do(ctx, req);
+  if (!resp) return base::Wrap(resp.error(), "tuner");
+  if (resp->status != 200) {
+    (void)resp->ReadBody(64 << 10);
+    return base::Errorf("tuner: {} {}", resp->status, resp->status_text);
+  }
+  ReaderSource src(*resp->body);
+  auto out = Run(
+      ctx, src, out_fd,
+      {.ffmpeg = ffmpeg, .codec = "pcm_f32le", .format = "nut", .stderr_tail = std::move(tail)});
+  return out.status;
 }
 
 }  // namespace salverin::media::ac4::convert

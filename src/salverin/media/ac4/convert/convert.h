@@ -83,8 +83,6 @@ struct Options {
   // ffmpeg's error output and the converter's own messages; a fresh 4096-byte tail when null.
   std::shared_ptr<ffexec::StderrTail> stderr_tail;
   std::function<void(const StartInfo&)> on_start;
-  // The decoder; the AC-4 decoder when unset.
-  std::function<std::unique_ptr<FrameDecoder>()> decoder;
 };
 
 struct Outcome {
@@ -96,6 +94,11 @@ struct Outcome {
 // Converts the input (a transport stream or raw AC-4) until it ends, ctx is cancelled or
 // something fails. Without Options::output, ffmpeg writes to out_fd (the caller keeps it).
 Outcome Run(const base::Context& ctx, Source& in, int out_fd, Options opts);
+
+// Feeds a live ladder from a tuner channel whose audio is AC-4: reads the channel's stream and
+// writes it to out_fd with the video unchanged and the audio as 32-bit float PCM in NUT.
+base::Status FeedLive(const base::Context& ctx, const std::string& stream_url, int out_fd,
+                      const std::string& ffmpeg, std::shared_ptr<ffexec::StderrTail> tail);
 
 // A Source over an HTTP body (a tuner's stream).
 class ReaderSource : public Source {
@@ -132,6 +135,8 @@ class Pipeline {
   // The 48 kHz PCM that the frame (and any gap before it) produced, one list per channel; an
   // error and no PCM before the decoder is configured.
   base::Result<PCM> Push(int64_t pts, std::span<const uint8_t> data);
+  // At the end of the stream: the decoder's delayed frames, played out.
+  PCM Flush();
 
   FrameDecoder& Dec() { return *dec_; }
   int64_t Frames() const { return frames_; }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/process.h"
+#include "salverin/media/ac4/convert/testing.h"
 #include "salverin/media/hdhomerun/testing.h"
 
 namespace salverin::media::ac4::convert {
@@ -20,52 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kTestdata = AC4_TESTDATA;
-
-// A decoder standing in for the AC-4 one in the converter's own tests: each frame becomes 2048
-// samples of a 1 kHz tone per channel at 25 frames per second (51200 Hz), a frame whose first
-// byte is 0xEE fails (concealed once configured), and one whose first byte is 0xDD fails before
-// configuration.
-class ToneDecoder : public FrameDecoder {
- public:
-  explicit ToneDecoder(int channels = 2) : channels_(channels) {}
-  Result Decode(std::span<const uint8_t> frame) override {
-    if (!frame.empty() && frame[0] == 0xDD && !configured_) {
-      return {.err = base::Error("ac4: broken first frame")};
-    }
-    configured_ = true;
-    if (!frame.empty() && frame[0] == 0xEE) {
-      return {.pcm = Conceal(), .err = base::Error("ac4: broken frame")};
-    }
-    return {.pcm = Tone()};
-  }
-  PCM Conceal() override {
-    if (!configured_) return {};
-    n_ += 2048;
-    return PCM(channels_, std::vector<double>(2048, 0.0));
-  }
-  std::string LayoutName() const override { return channels_ == 6 ? "5.1" : "stereo"; }
-  int FrameLength() const override { return 2048; }
-  std::pair<int64_t, int64_t> FrameRate() const override { return {25, 1}; }
-  int LatencyFrames() const override { return 1; }
-  std::string CodecModeName() const override { return "aspx"; }
-
- private:
-  PCM Tone() {
-    PCM p(channels_, std::vector<double>(2048));
-    for (int i = 0; i < 2048; i++, n_++) {
-      for (auto& ch : p) ch[i] = 0.5 * std::sin(2 * std::numbers::pi * 1000 * n_ / 51200.0);
-    }
-    return p;
-  }
-  int channels_;
-  bool configured_ = false;
-  int64_t n_ = 0;
-};
-
-Options WithTone(Options o = {}) {
-  o.decoder = [] { return std::make_unique<ToneDecoder>(); };
-  return o;
-}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -104,12 +59,14 @@ class ConvertTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
-  // A tuner's AC-4 channel for a few seconds, as the stand-in sends it.
+  // A tuner's AC-4 channel for a few seconds, as the stand-in sends it: the synthetic
+  // broadcast's AC-4 frames beside a test picture.
   std::string TunerRecording(int seconds) {
     namespace hd = salverin::media::hdhomerun;
-    auto dev = hd::testing::Device::Start({.channels = {{.number = "8.1", .audio = "AC4"}},
-                                           .ac4_sample = kTestdata + "/sample_ac4.ts",
-                                           .seconds = seconds});
+    std::string tone = Path("tone.ts");
+    std::ofstream(tone, std::ios::binary) << testing::ToneTransportStream(50);
+    auto dev = hd::testing::Device::Start(
+        {.channels = {{.number = "8.1", .audio = "AC4"}}, .ac4_sample = tone, .seconds = seconds});
     EXPECT_TRUE(dev);
     if (!dev) return "";
     base::http::Client client;
@@ -126,6 +83,16 @@ class ConvertTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// Counts the AC-4 frames of a transport stream, as the converter's demuxer finds them.
+int64_t AC4Frames(const std::string& path) {
+  std::string data = Slurp(path);
+  BytesSource src(data);
+  TSDemuxer d(src);
+  int64_t n = 0;
+  while (d.Next()) n++;
+  return n;
+}
+
 TEST_F(ConvertTest, TunerStreamBecomesEAC3WithTheVideoCopiedBitForBit) {
   std::string in = TunerRecording(3);
   ASSERT_FALSE(in.empty());
@@ -135,16 +102,17 @@ TEST_F(ConvertTest, TunerStreamBecomesEAC3WithTheVideoCopiedBitForBit) {
   StartInfo info;
   auto out = convert::Run(
       base::Context::Background(), src, -1,
-      WithTone({.output = Path("out.ts"), .on_start = [&](const StartInfo& s) { info = s; }}));
+      Options{.output = Path("out.ts"), .on_start = [&](const StartInfo& s) { info = s; }});
   ::close(fd);
   ASSERT_TRUE(out.status) << out.status.error().Message();
-  EXPECT_GT(out.frames, 50);
+  const int64_t frames = AC4Frames(in);
+  EXPECT_EQ(out.frames, frames);
   EXPECT_EQ(out.errors, 0);
   EXPECT_TRUE(info.ts);
   EXPECT_EQ(info.layout, "stereo");
   EXPECT_EQ(info.codec, "eac3");
   EXPECT_EQ(info.bitrate, "192k");
-  EXPECT_EQ(info.codec_mode, "aspx");
+  EXPECT_EQ(info.codec_mode, "simple");
 
   auto p = Probe(Path("out.ts"));
   ASSERT_TRUE(p.is_object());
@@ -156,6 +124,8 @@ TEST_F(ConvertTest, TunerStreamBecomesEAC3WithTheVideoCopiedBitForBit) {
       EXPECT_EQ(s["channels"], 2);
       EXPECT_EQ(s["channel_layout"], "stereo");
       EXPECT_EQ(s["sample_rate"], "48000");
+      // The audio lasts as long as the AC-4 frames it came from, within one frame.
+      EXPECT_NEAR(std::stod(s["duration"].get<std::string>()), frames * 0.04, 0.04) << s.dump();
     } else if (s["codec_type"] == "video") {
       video++;
     }
@@ -166,17 +136,15 @@ TEST_F(ConvertTest, TunerStreamBecomesEAC3WithTheVideoCopiedBitForBit) {
   ASSERT_FALSE(v_in.empty());
   EXPECT_TRUE(v_in == VideoOf(Path("out.ts"), Path("out.h264"))) << "the video was changed";
   // No temporary file is left beside the output.
-  int files = 0;
-  for (const auto& e : fs::directory_iterator(dir_))
-    files += e.path().filename().string().starts_with("out.") ? 1 : 0;
-  EXPECT_EQ(files, 2);  // out.ts and out.h264
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_FALSE(e.path().filename().string().find(".tmp.") != std::string::npos) << e.path();
+  }
 }
 
-TEST_F(ConvertTest, RawStreamDurationMatchesTheInput) {
-  // The raw sample: 19 frames of 2048 samples at 25 frames per second, 0.76 s.
-  int fd = ::open((kTestdata + "/sample.ac4").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  FdSource src(fd);
+TEST_F(ConvertTest, AudioOnlyBroadcastDurationMatchesTheInput) {
+  // Two seconds of AC-4 frames without video, to ffmpeg's standard output.
+  std::string ts = testing::ToneTransportStream(50);
+  BytesSource src(ts);
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   std::string got;
@@ -188,25 +156,25 @@ TEST_F(ConvertTest, RawStreamDurationMatchesTheInput) {
       got.append(buf, static_cast<size_t>(n));
     }
   });
-  auto out =
-      convert::Run(base::Context::Background(), src, pipe_fds[1], WithTone({.format = "matroska"}));
+  auto out = convert::Run(base::Context::Background(), src, pipe_fds[1], Options{});
   ::close(pipe_fds[1]);
   reader.join();
   ::close(pipe_fds[0]);
-  ::close(fd);
   ASSERT_TRUE(out.status) << out.status.error().Message();
-  EXPECT_EQ(out.frames, 19);
-  std::ofstream(Path("raw.mkv"), std::ios::binary) << got;
-  auto p = Probe(Path("raw.mkv"));
+  EXPECT_EQ(out.frames, 50);
+  std::ofstream(Path("a.ts"), std::ios::binary) << got;
+  auto p = Probe(Path("a.ts"));
   ASSERT_TRUE(p.is_object());
   ASSERT_EQ(p["streams"].size(), 1u);
   EXPECT_EQ(p["streams"][0]["codec_name"], "eac3");
-  double dur = std::stod(p["format"]["duration"].get<std::string>());
-  // Within one frame (40 ms) of the input's 0.76 s, less the resampler's 24-sample look-ahead.
-  EXPECT_NEAR(dur, 0.76, 0.04);
+  EXPECT_EQ(p["streams"][0]["channels"], 2);
+  EXPECT_NEAR(std::stod(p["streams"][0]["duration"].get<std::string>()), 2.0, 0.04);
 }
 
 TEST_F(ConvertTest, InputsThatCannotBeConverted) {
+  std::string corrupt = testing::ToneTransportStream(20);
+  for (size_t i = 400; i < corrupt.size(); i += 97)
+    corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5A);
   struct Case {
     const char* name;
     std::string data;
@@ -216,35 +184,41 @@ TEST_F(ConvertTest, InputsThatCannotBeConverted) {
       {"text", "hello, world", "input is neither an MPEG transport stream nor raw AC-4"},
       {"sync word without a frame", std::string("\xAC\x40\x00", 3), "unexpected end of file"},
       {"transport stream without packets", std::string(1, '\x47'), "no AC-4 audio found"},
+      // The real samples' only substream is 7.0, which the decoder refuses.
+      {"the raw sample", Slurp(kTestdata + "/sample.ac4"), "ac4: unsupported channel mode: 7.0"},
+      {"the sample transport stream", Slurp(kTestdata + "/sample_ac4.ts"),
+       "ac4: unsupported channel mode: 7.0"},
   };
   for (const auto& c : cases) {
     BytesSource src(c.data);
-    auto out =
-        convert::Run(base::Context::Background(), src, -1, WithTone({.output = Path("x.ts")}));
+    auto out = convert::Run(base::Context::Background(), src, -1, Options{.output = Path("x.ts")});
     ASSERT_FALSE(out.status) << c.name;
     EXPECT_EQ(out.status.error().Message(), c.want) << c.name;
     EXPECT_FALSE(fs::exists(Path("x.ts"))) << c.name;
   }
-  // A first frame the decoder cannot take ends the run with its error.
-  std::string bad = std::string("\xAC\x40\x00\x02\xDD\x00", 6);
-  BytesSource src(bad);
-  auto out = convert::Run(base::Context::Background(), src, -1, WithTone({.output = Path("x.ts")}));
-  ASSERT_FALSE(out.status);
-  EXPECT_EQ(out.status.error().Message(), "ac4: broken first frame");
+  // A broadcast damaged after its start converts, counting what it could not decode.
+  BytesSource src(corrupt);
+  auto out = convert::Run(base::Context::Background(), src, -1, Options{.output = Path("y.ts")});
+  ASSERT_TRUE(out.status) << out.status.error().Message();
+  EXPECT_TRUE(fs::exists(Path("y.ts")));
 }
 
 TEST_F(ConvertTest, FFmpegFailingIsReportedWithItsErrorAndLeavesNoFile) {
-  auto data = Slurp(kTestdata + "/sample.ac4");
-  BytesSource src(data);
+  std::string ts = testing::ToneTransportStream(10);
+  BytesSource src(ts);
   auto out = convert::Run(base::Context::Background(), src, -1,
-                          WithTone({.codec = "no_such_encoder", .output = Path("x.ts")}));
+                          Options{.codec = "no_such_encoder", .output = Path("x.ts")});
   ASSERT_FALSE(out.status);
   EXPECT_NE(out.status.error().Message().find("no_such_encoder"), std::string::npos)
       << out.status.error().Message();
   for (const auto& e : fs::directory_iterator(dir_)) ADD_FAILURE() << "left behind: " << e.path();
 }
 
-std::vector<uint8_t> FrameBytes(uint8_t first = 0) { return {first, 1, 2, 3}; }
+std::vector<uint8_t> ToneFrame(int sequence = 1) {
+  ac4::testing::FrameSpec spec;
+  spec.sequence = sequence;
+  return ac4::testing::MakeFrame(spec);
+}
 
 TEST(Pipeline, FillsTimestampGapsWithConcealedFrames) {
   struct Case {
@@ -260,50 +234,51 @@ TEST(Pipeline, FillsTimestampGapsWithConcealedFrames) {
       {"no time stamps", {-1, -1}, 1920},
   };
   for (const auto& c : cases) {
-    Pipeline pl(std::make_unique<ToneDecoder>(), 1, nullptr);
-    auto f = FrameBytes();
+    Pipeline pl(NewAC4Decoder(), 1, nullptr);
     // Fill the resampler first so that its look-ahead does not blur the counts.
-    ASSERT_TRUE(pl.Push(c.pts[0], f));
-    auto out = pl.Push(c.pts[1], f);
+    ASSERT_TRUE(pl.Push(c.pts[0], ToneFrame(1))) << c.name;
+    auto out = pl.Push(c.pts[1], ToneFrame(2));
     ASSERT_TRUE(out) << c.name;
     EXPECT_NEAR(static_cast<double>((*out)[0].size()), static_cast<double>(c.want_samples), 2)
         << c.name;
   }
   // Frames without time stamps still advance the expected one: a stamped frame after two of
-  // them 3 frames on is in time.
-  Pipeline pl(std::make_unique<ToneDecoder>(), 1, nullptr);
-  auto f = FrameBytes();
-  ASSERT_TRUE(pl.Push(0, f));
-  ASSERT_TRUE(pl.Push(-1, f));
-  ASSERT_TRUE(pl.Push(-1, f));
-  auto out = pl.Push(3 * 3600, f);
+  // them, three frames on, is in time.
+  Pipeline pl(NewAC4Decoder(), 1, nullptr);
+  ASSERT_TRUE(pl.Push(0, ToneFrame(1)));
+  ASSERT_TRUE(pl.Push(-1, ToneFrame(2)));
+  ASSERT_TRUE(pl.Push(-1, ToneFrame(3)));
+  auto out = pl.Push(3 * 3600, ToneFrame(4));
   ASSERT_TRUE(out);
   EXPECT_NEAR(static_cast<double>((*out)[0].size()), 1920, 2);
   EXPECT_EQ(pl.FrameTicks(), 3600);
 }
 
 TEST(Pipeline, GainAndErrorMessages) {
-  Pipeline unity(std::make_unique<ToneDecoder>(), 1, nullptr);
-  Pipeline quiet(std::make_unique<ToneDecoder>(), std::pow(10.0, -6.0 / 20), nullptr);
-  auto f = FrameBytes();
-  auto a = unity.Push(0, f), b = quiet.Push(0, f);
-  ASSERT_TRUE(a && b);
-  for (size_t i = 0; i < (*a)[0].size(); i++) {
-    ASSERT_NEAR((*b)[0][i], (*a)[0][i] * 0.501187, 1e-6);
+  Pipeline unity(NewAC4Decoder(), 1, nullptr);
+  Pipeline quiet(NewAC4Decoder(), std::pow(10.0, -6.0 / 20), nullptr);
+  for (int i = 1; i <= 3; i++) {
+    auto a = unity.Push(-1, ToneFrame(i)), b = quiet.Push(-1, ToneFrame(i));
+    ASSERT_TRUE(a && b);
+    for (size_t k = 0; k < (*a)[0].size(); k++) {
+      ASSERT_NEAR((*b)[0][k], (*a)[0][k] * 0.501187, 1e-6);
+    }
   }
 
   std::vector<int64_t> told;
-  auto tail = std::make_shared<ffexec::StderrTail>(1 << 20);
-  Pipeline pl(std::make_unique<ToneDecoder>(), 1, [&](int64_t frame, const base::Error&) {
+  Pipeline pl(NewAC4Decoder(), 1, [&](int64_t frame, const base::Error&) {
     if (frame < 50 || frame % 500 == 0) told.push_back(frame);
   });
-  auto broken = FrameBytes(0xEE);
-  for (int i = 1; i <= 1000; i++) ASSERT_TRUE(pl.Push(-1, (i <= 60 || i == 1000) ? broken : f));
+  const std::vector<uint8_t> broken = {0xFF, 0xFF, 0xFF};
+  ASSERT_TRUE(pl.Push(-1, ToneFrame(1)));  // configures the decoder
+  for (int i = 2; i <= 1000; i++) {
+    ASSERT_TRUE(pl.Push(-1, (i <= 61 || i == 1000) ? broken : ToneFrame(i)));
+  }
   EXPECT_EQ(pl.Errors(), 61);
   EXPECT_EQ(pl.Frames(), 1000);
-  ASSERT_EQ(told.size(), 50u);
-  EXPECT_EQ(told.front(), 1);
-  EXPECT_EQ(told[48], 49);
+  ASSERT_EQ(told.size(), 49u);  // frames 2 to 49, and 1000
+  EXPECT_EQ(told.front(), 2);
+  EXPECT_EQ(told[47], 49);
   EXPECT_EQ(told.back(), 1000);
 }
 
