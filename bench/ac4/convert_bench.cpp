@@ -16,6 +16,7 @@
 
 #include "base/process.h"
 #include "salverin/media/ac4/convert/convert.h"
+#include "salverin/media/ac4/convert/testing.h"
 #include "salverin/media/hdhomerun/testing.h"
 
 namespace {
@@ -25,22 +26,23 @@ namespace fs = std::filesystem;
 
 constexpr int kSeconds = 60;
 
-double CPUSeconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage u{};
-    getrusage(who, &u);
-    total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  }
-  return total;
+double CPUSecondsOf(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// A minute of a tuner's AC-4 channel: a 320x180 picture beside the sample's AC-4 frames looped.
+double CPUSeconds() { return CPUSecondsOf(RUSAGE_SELF) + CPUSecondsOf(RUSAGE_CHILDREN); }
+
+// A minute of a tuner's stereo AC-4 channel: a 320x180 picture beside synthetic AC-4 frames
+// (the tree's real samples are 7.0, which the decoder refuses).
 const std::string& Stream() {
   static const std::string path = [] {
     std::string out = (fs::temp_directory_path() / "ac4_convert_bench.ts").string();
-    std::string sample = AC4_TESTDATA "/sample_ac4.ts";
+    std::string sample = (fs::temp_directory_path() / "ac4_convert_bench_tone.ts").string();
+    std::ofstream(sample, std::ios::binary)
+        << salverin::media::ac4::convert::testing::ToneTransportStream(250);
     auto r = base::Run(base::Context::Background(), {.program = "ffmpeg",
                                                      .args = {"-v",
                                                               "error",
@@ -94,12 +96,16 @@ void BM_ConvertMinute(benchmark::State& state) {
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     salverin::media::ac4::FdSource src(fd);
     double before = CPUSeconds();
+    double self_before = CPUSecondsOf(RUSAGE_SELF);
     auto out = conv::Run(base::Context::Background(), src, null, {});
     double used = CPUSeconds() - before;
+    double self = CPUSecondsOf(RUSAGE_SELF) - self_before;
     ::close(fd);
     ::close(null);
     if (!out.status) return state.SkipWithError(out.status.error().Message().c_str());
     state.counters["cpu_s_per_min"] = used * 60 / kSeconds;
+    // The converter's own share: decoding, resampling and feeding the pipes.
+    state.counters["decoder_cpu_s_per_min"] = self * 60 / kSeconds;
     state.counters["frames"] = static_cast<double>(out.frames);
   }
 }
