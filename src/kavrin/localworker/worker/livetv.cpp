@@ -325,7 +325,8 @@ base::Result<std::shared_ptr<LiveStream>> LiveTV::Launch(const hdhomerun::Channe
   if (c.AC4()) {
     feeder->Go(
         [rctx = rctx, fd = fds[1], url = c.stream_url, bin = cfg_.ffmpeg_bin, tail = st->stderr_] {
-          base::Status done = ac4conv::FeedLive(rctx, url, fd, bin, tail);
+          base::Status done =
+              ac4conv::FeedLive(rctx, url, fd, bin, [tail](std::string_view t) { tail->Write(t); });
           if (!done && !rctx.Done()) tail->Write(done.error().Message() + "\n");
           ::close(fd);
         });

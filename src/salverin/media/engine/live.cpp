@@ -340,12 +340,13 @@ base::Result<std::shared_ptr<LiveStream>> Manager::LaunchLive(const LiveSession&
   std::shared_ptr<ffexec::Cmd> feed;
   auto converter = std::make_shared<base::Tasks>();
   if (c.AC4()) {
-    converter->Go(
-        [run_ctx, fd = fds[1], url = c.stream_url, bin = cfg_.ffmpeg_bin, tail = st->stderr] {
-          base::Status done = ac4conv::FeedLive(run_ctx, url, fd, bin, tail);
-          if (!done && !run_ctx.Done()) tail->Write(done.error().Message() + "\n");
-          ::close(fd);
-        });
+    converter->Go([run_ctx, fd = fds[1], url = c.stream_url, bin = cfg_.ffmpeg_bin,
+                   tail = st->stderr] {
+      base::Status done =
+          ac4conv::FeedLive(run_ctx, url, fd, bin, [tail](std::string_view t) { tail->Write(t); });
+      if (!done && !run_ctx.Done()) tail->Write(done.error().Message() + "\n");
+      ::close(fd);
+    });
   } else {
     feed = ffexec::Command(
         run_ctx, cfg_.ffmpeg_bin,

@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <numeric>
+#include <random>
 
+#include "base/process.h"
 #include "salverin/media/ac4/convert/pipes.h"
 
 namespace salverin::media::ac4::convert {
@@ -17,6 +21,63 @@ namespace salverin::media::ac4::convert {
 namespace {
 
 constexpr size_t kPeekBuffer = 64 << 10;
+
+// The last bytes of ffmpeg's error output and the converter's messages, also passed on to the
+// caller's writer.
+class Tail {
+ public:
+  static constexpr size_t kBytes = 4096;
+  explicit Tail(std::function<void(std::string_view)> out) : out_(std::move(out)) {}
+  void Write(std::string_view s) {
+    if (s.empty()) return;
+    if (out_) out_(s);
+    std::lock_guard lock(mu_);
+    text_.append(s);
+    if (text_.size() > kBytes) text_.erase(0, text_.size() - kBytes);
+  }
+  std::string String() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::function<void(std::string_view)> out_;
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// An output written under a temporary name in its final folder and renamed into place.
+struct OutputFile {
+  std::string final_path;
+  std::string temp;
+
+  static base::Result<OutputFile> New(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path p(path);
+    if (p.has_parent_path()) {
+      std::filesystem::create_directories(p.parent_path(), ec);
+      if (ec) return base::Errorf("create output folder: {}", ec.message());
+    }
+    std::random_device rd;
+    const std::string tag = fmt::format("{:08x}", rd());
+    std::filesystem::path t = p;
+    t.replace_filename(p.stem().string() + ".tmp." + tag + p.extension().string());
+    return OutputFile{path, t.string()};
+  }
+  base::Status Commit() const {
+    std::error_code ec;
+    std::filesystem::rename(temp, final_path, ec);
+    if (ec) {
+      Discard();
+      return base::Errorf("rename output: {}", ec.message());
+    }
+    return base::Ok();
+  }
+  void Discard() const {
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+  }
+};
 
 // A source that has looked at the first bytes of its input and gives them back first.
 class PeekSource : public Source {
@@ -191,8 +252,7 @@ PCM Pipeline::Flush() {
 // ---- the run ----
 
 Outcome Run(const base::Context& ctx, Source& in, int out_fd, Options opts) {
-  if (!opts.stderr_tail) opts.stderr_tail = std::make_shared<ffexec::StderrTail>(4096);
-  auto tail = opts.stderr_tail;
+  auto tail = std::make_shared<Tail>(opts.stderr_write);
   Outcome res;
   auto src = Input::New(in, opts.language);
   if (!src) {
@@ -275,9 +335,9 @@ Outcome Run(const base::Context& ctx, Source& in, int out_fd, Options opts) {
     }
   }
 
-  std::optional<ffexec::Outputs> outputs;
+  std::optional<OutputFile> outputs;
   if (!opts.output.empty()) {
-    auto o = ffexec::NewOutputs({opts.output});
+    auto o = OutputFile::New(opts.output);
     if (!o) {
       res.frames = pl.Frames();
       res.errors = pl.Errors();
@@ -285,10 +345,10 @@ Outcome Run(const base::Context& ctx, Source& in, int out_fd, Options opts) {
       return res;
     }
     outputs = std::move(*o);
-    cmd.output = outputs->Temp()[0];
+    cmd.output = outputs->temp;
   }
 
-  auto ff = ffexec::Command(ctx, opts.ffmpeg, cmd.Args());
+  base::Command spec{.program = opts.ffmpeg, .args = cmd.Args()};
   int pcm_pipe[2] = {-1, -1}, ts_pipe[2] = {-1, -1};
   auto fail = [&](base::Error e) {
     for (int fd : {pcm_pipe[0], pcm_pipe[1], ts_pipe[0], ts_pipe[1]}) {
@@ -304,18 +364,20 @@ Outcome Run(const base::Context& ctx, Source& in, int out_fd, Options opts) {
     return fail(base::Errorf("pipe: {}", std::strerror(errno)));
   }
   if (pass) {
-    ff->Spec().stdin_fd = ts_pipe[0];
-    ff->Spec().extra_fds = {pcm_pipe[0]};
+    spec.stdin_fd = ts_pipe[0];
+    spec.extra_fds = {pcm_pipe[0]};
   } else {
-    ff->Spec().stdin_fd = pcm_pipe[0];
+    spec.stdin_fd = pcm_pipe[0];
   }
   if (outputs) {
-    ff->Spec().capture_stdout = false;
+    spec.capture_stdout = false;
   } else {
-    ff->Spec().stdout_fd = out_fd;
+    spec.stdout_fd = out_fd;
   }
-  ff->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
-  if (auto st = ff->Start(); !st) return fail(st.error());
+  spec.stderr_tail_bytes = Tail::kBytes;
+  // Its own process group, killed when ctx ends.
+  auto ff = base::Process::Start(ctx, std::move(spec));
+  if (!ff) return fail(ff.error());
   ::close(pcm_pipe[0]);
   pcm_pipe[0] = -1;
   if (pass) {
@@ -380,8 +442,8 @@ Outcome Run(const base::Context& ctx, Source& in, int out_fd, Options opts) {
   }
   if (ts) ts->tee = nullptr;
   CloseAll({&pcm_w, ts_w.get()});
-  auto exit = ff->Wait();
-  if (ff->Process() != nullptr) tail->Write(ff->Process()->StderrTail());
+  auto exit = (*ff)->Wait();
+  tail->Write((*ff)->StderrTail());
 
   res.frames = pl.Frames();
   res.errors = pl.Errors();
@@ -390,7 +452,9 @@ Outcome Run(const base::Context& ctx, Source& in, int out_fd, Options opts) {
   } else if (!exit) {
     res.status = base::Wrap(exit.error(), "ffmpeg");
   } else if (!exit->Success()) {
-    res.status = ffexec::Error{base::Error(exit->String()), tail->String()}.ToError();
+    const std::string text = tail->String();
+    res.status = base::Error(text.empty() ? "ffmpeg: " + exit->String()
+                                          : "ffmpeg: " + exit->String() + "\nstderr: " + text);
   } else {
     res.status = loop_err;
   }
@@ -405,7 +469,8 @@ Outcome Run(const base::Context& ctx, Source& in, int out_fd, Options opts) {
 }
 
 base::Status FeedLive(const base::Context& ctx, const std::string& stream_url, int out_fd,
-                      const std::string& ffmpeg, std::shared_ptr<ffexec::StderrTail> tail) {
+                      const std::string& ffmpeg,
+                      std::function<void(std::string_view)> stderr_write) {
   static base::http::Client client(base::http::ClientOptions{});
   auto u = base::http::ParseURL(stream_url);
   if (!u) return u.error();
@@ -419,9 +484,11 @@ base::Status FeedLive(const base::Context& ctx, const std::string& stream_url, i
     return base::Errorf("tuner: {} {}", resp->status, resp->status_text);
   }
   ReaderSource src(*resp->body);
-  auto out = Run(
-      ctx, src, out_fd,
-      {.ffmpeg = ffmpeg, .codec = "pcm_f32le", .format = "nut", .stderr_tail = std::move(tail)});
+  auto out = Run(ctx, src, out_fd,
+                 {.ffmpeg = ffmpeg,
+                  .codec = "pcm_f32le",
+                  .format = "nut",
+                  .stderr_write = std::move(stderr_write)});
   return out.status;
 }
 

@@ -20,7 +20,6 @@
 #include "salverin/media/ac4/demux.h"
 #include "salverin/media/ac4/resample.h"
 #include "salverin/media/ac4/sync.h"
-#include "salverin/media/ffexec/ffexec.h"
 
 namespace salverin::media::ac4::convert {
 
@@ -80,8 +79,9 @@ struct Options {
   // finished; empty: ffmpeg writes to the descriptor given to Run.
   std::string output;
   std::string log_level = "error";
-  // ffmpeg's error output and the converter's own messages; a fresh 4096-byte tail when null.
-  std::shared_ptr<ffexec::StderrTail> stderr_tail;
+  // Receives ffmpeg's error output (once it has ended) and the converter's own messages; the
+  // converter also keeps the last 4096 bytes of both for its errors.
+  std::function<void(std::string_view)> stderr_write;
   std::function<void(const StartInfo&)> on_start;
 };
 
@@ -98,7 +98,8 @@ Outcome Run(const base::Context& ctx, Source& in, int out_fd, Options opts);
 // Feeds a live ladder from a tuner channel whose audio is AC-4: reads the channel's stream and
 // writes it to out_fd with the video unchanged and the audio as 32-bit float PCM in NUT.
 base::Status FeedLive(const base::Context& ctx, const std::string& stream_url, int out_fd,
-                      const std::string& ffmpeg, std::shared_ptr<ffexec::StderrTail> tail);
+                      const std::string& ffmpeg,
+                      std::function<void(std::string_view)> stderr_write);
 
 // A Source over an HTTP body (a tuner's stream).
 class ReaderSource : public Source {
