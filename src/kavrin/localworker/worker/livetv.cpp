@@ -322,14 +322,16 @@ base::Result<std::shared_ptr<LiveStream>> LiveTV::Launch(const hdhomerun::Channe
   // otherwise a tuner read that copies the first video and audio streams.
   std::shared_ptr<ffexec::Cmd> reader;
   auto feeder = std::make_shared<base::Tasks>();
+  // The converter's failure, written into the tail after the transcoder's complaint.
+  auto feed_error = std::make_shared<std::string>();
   if (c.AC4()) {
-    feeder->Go(
-        [rctx = rctx, fd = fds[1], url = c.stream_url, bin = cfg_.ffmpeg_bin, tail = st->stderr_] {
-          base::Status done =
-              ac4conv::FeedLive(rctx, url, fd, bin, [tail](std::string_view t) { tail->Write(t); });
-          if (!done && !rctx.Done()) tail->Write(done.error().Message() + "\n");
-          ::close(fd);
-        });
+    feeder->Go([rctx = rctx, fd = fds[1], url = c.stream_url, bin = cfg_.ffmpeg_bin,
+                tail = st->stderr_, feed_error] {
+      base::Status done =
+          ac4conv::FeedLive(rctx, url, fd, bin, [tail](std::string_view t) { tail->Write(t); });
+      if (!done && !rctx.Done()) *feed_error = done.error().Message() + "\n";
+      ::close(fd);
+    });
   } else {
     reader = ffexec::Command(
         rctx, cfg_.ffmpeg_bin,
@@ -361,20 +363,22 @@ base::Result<std::shared_ptr<LiveStream>> LiveTV::Launch(const hdhomerun::Channe
   }
   ::close(fds[0]);
 
-  tasks_.Go([st, transcode, reader, feeder, tctx = tctx, finished = std::move(finished)] {
+  tasks_.Go([st, transcode, reader, feeder, feed_error, tctx = tctx,
+             finished = std::move(finished)] {
     auto exit = transcode->Wait();
     bool cancelled = tctx.Done();
     st->cancel_();
     st->stop_remux_();
     if (reader) (void)reader->Wait();
     feeder->Wait();
-    // The transcoder's complaint first and the tuner read's last, so that the last line names
-    // the cause when the tuner side failed (the transcoder then only saw its input end). The
-    // converter writes its own into the tail as it goes.
+    // The transcoder's complaint first and the tuner read's (or the converter's failure) last,
+    // so that the last line names the cause when the tuner side failed (the transcoder then only
+    // saw its input end).
     if (transcode->Process() != nullptr) st->stderr_->Write(transcode->Process()->StderrTail());
     if (reader && reader->Process() != nullptr) {
       st->stderr_->Write(reader->Process()->StderrTail());
     }
+    st->stderr_->Write(*feed_error);
     if ((!exit || !exit->Success()) && !cancelled) {
       base::log::Warn("live stream ended", {{"channel", st->Number()},
                                             {"err", exit ? exit->String() : exit.error().Message()},

@@ -417,6 +417,28 @@ TEST_F(LiveWorker, RefusedTunesHoldNothing) {
   EXPECT_TRUE(Eventually(10s, [&] { return Live().empty() && CPUTranscodes() == 0; }));
 }
 
+TEST_F(LiveWorker, AnAC4ChannelTheDecoderRefusesSaysWhy) {
+  std::string sample;
+#ifdef HDHOMERUN_AC4_SAMPLE
+  sample = HDHOMERUN_AC4_SAMPLE;
+#endif
+  if (sample.empty() || !fs::exists(sample)) GTEST_SKIP() << "no AC-4 sample";
+  // The sample's AC-4 is 7.0: the converter cannot decode it, and the play request says so.
+  auto* dev = Device({.tuners = 1,
+                      .channels = {{.number = "5.3", .name = "Next", .audio = "AC4"}},
+                      .ac4_sample = sample});
+  ASSERT_TRUE(dev);
+  LiveTimers timers;
+  timers.reap_every = 250ms;
+  Start({dev->BaseURL()}, timers);
+  auto master = Get("/tv/live/5.3/index.m3u8");
+  EXPECT_EQ(master.status, 502) << master.body;
+  EXPECT_EQ(master.JSON().value("error", ""),
+            "live stream failed: ac4: unsupported channel mode: 7.0");
+  EXPECT_TRUE(Eventually(10s, [&] { return Live().empty() && CPUTranscodes() == 0; }));
+  EXPECT_TRUE(Eventually(10s, [&] { return dev->Streaming() == 0; }));
+}
+
 TEST_F(LiveWorker, AnAC4ChannelPlaysThroughTheConverter) {
   // A broadcast whose AC-4 audio the decoder takes (the real samples are 7.0, which it refuses).
   std::string tone = (dir_ / "ac4-tone.ts").string();

@@ -339,12 +339,14 @@ base::Result<std::shared_ptr<LiveStream>> Manager::LaunchLive(const LiveSession&
   // own complaints written into the run's tail), otherwise a tuner read.
   std::shared_ptr<ffexec::Cmd> feed;
   auto converter = std::make_shared<base::Tasks>();
+  // The converter's failure, written into the tail after the ladder's complaint.
+  auto feed_error = std::make_shared<std::string>();
   if (c.AC4()) {
     converter->Go([run_ctx, fd = fds[1], url = c.stream_url, bin = cfg_.ffmpeg_bin,
-                   tail = st->stderr] {
+                   tail = st->stderr, feed_error] {
       base::Status done =
           ac4conv::FeedLive(run_ctx, url, fd, bin, [tail](std::string_view t) { tail->Write(t); });
-      if (!done && !run_ctx.Done()) tail->Write(done.error().Message() + "\n");
+      if (!done && !run_ctx.Done()) *feed_error = done.error().Message() + "\n";
       ::close(fd);
     });
   } else {
@@ -376,7 +378,7 @@ base::Result<std::shared_ptr<LiveStream>> Manager::LaunchLive(const LiveSession&
 
   std::string key = s.key;
   std::string number = c.number;
-  live_tasks_.Go([this, st, ladder, feed, converter, run_ctx, key, number, finished] {
+  live_tasks_.Go([this, st, ladder, feed, converter, feed_error, run_ctx, key, number, finished] {
     auto exit = ladder->Wait();
     bool cancelled = run_ctx.Done();
     st->cancel();
@@ -385,6 +387,7 @@ base::Result<std::shared_ptr<LiveStream>> Manager::LaunchLive(const LiveSession&
     // The tuner read's complaint (a refused tune) first, the ladder's last.
     if (feed && feed->Process() != nullptr) st->stderr->Write(feed->Process()->StderrTail());
     if (ladder->Process() != nullptr) st->stderr->Write(ladder->Process()->StderrTail());
+    st->stderr->Write(*feed_error);
     bool failed = !exit || !exit->Success();
     if (failed && !cancelled) {
       Log(Level::kWarn, "live stream ended",
