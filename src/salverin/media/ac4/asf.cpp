@@ -255,6 +255,13 @@ SfData ReadSfData(BitReader& r, const SfInfo& info, bool side) {
   const int groups = info.num_groups;
   std::array<std::vector<Section>, 16> sections;
   std::array<int, 17> base{};  // position of each group in quant
+  // A layout derived from max_sfb_master is not range-checked where it is made.
+  for (int g = 0; g < groups; g++) {
+    if (info.GroupMaxSfb(g, side) > NumBands(info.GroupTL(g))) {
+      Fail(r, "ac4: max_sfb out of range");
+      return d;
+    }
+  }
   for (int g = 0; g < groups; g++) {
     const int bands = info.GroupMaxSfb(g, side);
     const auto off = SfbOffsets(info.GroupTL(g));

@@ -101,6 +101,20 @@ TEST(Asf, WithMaxSfbMaster) {
   EXPECT_EQ(m.max_sfb[1], 4);
   EXPECT_FALSE(m.dual_max_sfb);
   EXPECT_EQ(m.max_sfb_side[1], 3);
+
+  // A master value with no map for the length is taken as it is: past the bands of a short
+  // window the data are refused instead of read outside the band table.
+  SfInfo shortw;
+  shortw.frame_len = 2048;
+  shortw.transf_len = {0, 0};
+  shortw.Derive(0, 0);
+  const SfInfo big = shortw.WithMaxSfbMaster(31, 128);
+  EXPECT_EQ(big.max_sfb[0], 31);
+  const std::vector<uint8_t> zeros(64);
+  BitReader r(zeros);
+  ReadSfData(r, big, false);
+  ASSERT_TRUE(r.Failed());
+  EXPECT_EQ(r.Err().Message(), "ac4: max_sfb out of range");
 }
 
 // sf_data of one long 2048 channel with the given bands and section codebook.
@@ -117,10 +131,10 @@ TEST(Asf, SectionsAndEscapes) {
   // Three-bit increments (short windows): 1 band is 0, 7 bands 6, 8 bands 7 then 0.
   SfInfo s;
   s.frame_len = 1024;
-  s.transf_len = {0, 0};
+  s.transf_len = {1, 1};
   s.max_sfb = {16, 16};
   s.Derive(0, 0);
-  ASSERT_EQ(s.GroupTL(0), 128);
+  ASSERT_EQ(s.GroupTL(0), 256);
   BitWriter w;
   w.Put(0, 4).Put(0, 3);            // band 0
   w.Put(0, 4).Put(6, 3);            // bands 1..7

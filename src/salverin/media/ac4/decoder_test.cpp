@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,6 +135,102 @@ TEST(Decoder, MidSideAndMono) {
   }
 }
 
+// Each slot carries its own tone: the output lists come in the layout's order, and the LFE
+// tone sits low enough for its seven bands.
+TEST(Decoder, MultichannelLayouts) {
+  struct Case {
+    int channel_mode;
+    const char* name;
+    std::vector<int> slots;
+  };
+  const Case cases[] = {{3, "5.0", {0, 1, 2, 4, 5}}, {4, "5.1", {0, 1, 2, 3, 4, 5}}};
+  for (const Case& c : cases) {
+    FrameSpec s;
+    s.channel_mode = c.channel_mode;
+    s.tones.clear();
+    for (int slot = 0; slot < 6; slot++)
+      s.tones.push_back(Tone{slot == 3 ? 8 : 30 + 10 * slot, 8, 178});
+    Decoder d;
+    std::vector<std::vector<double>> all(c.slots.size());
+    for (int i = 0; i < 8; i++) {
+      s.iframe = i == 0;
+      auto out = d.Decode(MakeFrame(s));
+      ASSERT_TRUE(out.status) << c.name << ": " << out.status.error().what();
+      ExpectSane(out.pcm, c.slots.size(), 2048, c.name);
+      for (size_t k = 0; k < all.size(); k++) {
+        all[k].insert(all[k].end(), out.pcm[k].begin(), out.pcm[k].end());
+      }
+    }
+    EXPECT_EQ(d.OutputLayout().name, c.name);
+    EXPECT_EQ(d.OutputLayout().channels, c.slots);
+    for (size_t k = 0; k < all.size(); k++) {
+      const int line = s.tones[c.slots[k]].line;
+      int crossings = 0;
+      for (size_t i = 2 * 2048 + 1; i < all[k].size(); i++) {
+        if ((all[k][i - 1] < 0) != (all[k][i] < 0)) crossings++;
+      }
+      const double hz = crossings / 2.0 / ((all[k].size() - 2 * 2048) / 51200.0);
+      EXPECT_NEAR(hz, (line + 0.5) * 12.5, 12.5) << c.name << " output " << k;
+    }
+  }
+}
+
+// QMF-domain tools that read nothing, remember the control frame of every render, and write a
+// known synthesis output.
+class RecordingTools : public QmfTools {
+ public:
+  void ReadAspxConfig(BitReader&, ElementState&) override {}
+  void ReadAcplConfig1ch(BitReader&, ElementState&, bool) override {}
+  void ReadAcplConfig2ch(BitReader&, ElementState&) override {}
+  void ReadCompanding(BitReader&, int, ElementFrame&) override {}
+  void ReadAspx1ch(BitReader&, ElementState&, int, bool, int, ElementFrame&) override {}
+  void ReadAspx2ch(BitReader&, ElementState&, int, int, bool, int, ElementFrame&) override {}
+  void ReadAcpl1ch(BitReader&, ElementState&, int, ElementFrame&) override {}
+  void ReadAcpl2ch(BitReader&, ElementState&, int, ElementFrame&) override {}
+  void Render(int frame_len, std::span<const int> slots,
+              std::array<std::vector<double>, kSlots>& pcm, const ElementFrame* control,
+              ElementState&) override {
+    int line = -1;
+    if (control != nullptr && control->tracks[kSlotL]) {
+      const auto& spec = control->tracks[kSlotL]->spec;
+      for (size_t i = 0; i < spec.size(); i++) {
+        if (spec[i] != 0) {
+          line = static_cast<int>(i);
+          break;
+        }
+      }
+    }
+    lines.push_back(line);
+    for (int slot : slots) pcm[slot].assign(frame_len, 16384.0);
+  }
+  std::vector<int> lines;  // the tone line of each render's control frame, -1 for none
+};
+
+// At 100 frames per second the QMF-domain tools see each frame four calls after it came; the
+// tools' synthesis output is scaled by 2^-15.
+TEST(Decoder, ControlDelay) {
+  auto tools = std::make_shared<RecordingTools>();
+  Decoder d(tools);
+  for (int i = 0; i < 8; i++) {
+    FrameSpec s;
+    s.rate = 10;
+    s.iframe = i == 0;
+    s.tones = {Tone{10 + i, 5, 170}, Tone{}};
+    auto out = d.Decode(MakeFrame(s));
+    ASSERT_TRUE(out.status) << out.status.error().what();
+    ASSERT_EQ(out.pcm.size(), 2u);
+    ASSERT_EQ(out.pcm[0].size(), 512u);
+    EXPECT_EQ(out.pcm[0][0], 0.5);
+  }
+  EXPECT_EQ(d.LatencyFrames(), 4);
+  EXPECT_EQ(tools->lines, (std::vector<int>{-1, -1, -1, -1, 10, 11, 12, 13}));
+  // Concealment feeds the delay line too.
+  d.Conceal();
+  EXPECT_EQ(tools->lines.back(), 14);
+  for (int i = 0; i < 4; i++) d.Conceal();
+  EXPECT_EQ(tools->lines.back(), -1);
+}
+
 TEST(Decoder, ConfigurationAndConcealment) {
   // A broken first frame gives no samples; the same frame once configured gives concealment.
   const std::vector<uint8_t> broken = {0x00};
@@ -201,10 +296,8 @@ TEST(Decoder, RefusesTheSampleStreams) {
   const std::string mp4 = Slurp(AC4_TESTDATA "/sample_ac4_level4.mp4");
   const std::string dump = Slurp(AC4_TESTDATA "/sample_ac4_level4.mp4.0.dump");
   std::vector<size_t> sizes;
-  const std::regex re(R"(length (\d+))");
-  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), re); it != std::sregex_iterator();
-       ++it) {
-    sizes.push_back(std::stoul((*it)[1]) - 7);  // the dump counts a 7-byte sync header
+  for (const auto& s : testing::ReadDump(dump)) {
+    sizes.push_back(s.length - 7);  // the dump counts a 7-byte sync header
   }
   ASSERT_EQ(sizes.size(), 20u);
   size_t at = mp4.find("mdat") + 4;
@@ -214,8 +307,8 @@ TEST(Decoder, RefusesTheSampleStreams) {
     const auto* p = reinterpret_cast<const uint8_t*>(mp4.data() + at);
     auto out = immersive.Decode(std::span<const uint8_t>(p, n));
     ASSERT_FALSE(out.status);
-    EXPECT_TRUE(base::Is(out.status.error(), ErrUnsupportedStreamFeature))
-        << out.status.error().what();
+    EXPECT_EQ(out.status.error().Message(),
+              "ac4: unsupported stream feature: object-coded substream group");
     at += n;
   }
   EXPECT_FALSE(immersive.Configured());

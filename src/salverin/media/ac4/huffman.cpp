@@ -84,4 +84,38 @@ const AsfCodebooks& Asf() {
   return books;
 }
 
+CodebookTable AsfSpectralTable(int cb) {
+  using namespace tables;  // NOLINT(google-build-using-namespace)
+  switch (cb) {
+    case 1:
+      return {kAsfHcb1Len, kAsfHcb1Cw};
+    case 2:
+      return {kAsfHcb2Len, kAsfHcb2Cw};
+    case 3:
+      return {kAsfHcb3Len, kAsfHcb3Cw};
+    case 4:
+      return {kAsfHcb4Len, kAsfHcb4Cw};
+    case 5:
+      return {kAsfHcb5Len, kAsfHcb5Cw};
+    case 6:
+      return {kAsfHcb6Len, kAsfHcb6Cw};
+    case 7:
+      return {kAsfHcb7Len, kAsfHcb7Cw};
+    case 8:
+      return {kAsfHcb8Len, kAsfHcb8Cw};
+    case 9:
+      return {kAsfHcb9Len, kAsfHcb9Cw};
+    case 10:
+      return {kAsfHcb10Len, kAsfHcb10Cw};
+    case 11:
+      return {kAsfHcb11Len, kAsfHcb11Cw};
+    default:
+      return {};
+  }
+}
+
+CodebookTable AsfScalefacTable() { return {tables::kAsfHcbScalefacLen, tables::kAsfHcbScalefacCw}; }
+
+CodebookTable AsfSnfTable() { return {tables::kAsfHcbSnfLen, tables::kAsfHcbSnfCw}; }
+
 }  // namespace salverin::media::ac4

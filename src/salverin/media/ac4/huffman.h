@@ -58,4 +58,13 @@ struct AsfCodebooks {
 };
 const AsfCodebooks& Asf();
 
+// The code lengths and codewords an ASF codebook was built from: spectral codebooks 1 to 11,
+// the scale-factor and the spectral-noise-fill codebook.
+struct CodebookTable {
+  std::span<const int32_t> lengths, codewords;
+};
+CodebookTable AsfSpectralTable(int cb);
+CodebookTable AsfScalefacTable();
+CodebookTable AsfSnfTable();
+
 }  // namespace salverin::media::ac4

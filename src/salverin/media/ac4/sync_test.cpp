@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "salverin/media/ac4/demux.h"
+#include "salverin/media/ac4/testing.h"
 
 namespace salverin::media::ac4 {
 namespace {
@@ -20,21 +20,8 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-struct DumpSample {
-  int64_t time_us;
-  size_t length;
-};
-
-// The samples of an extractor dump: each sync frame's whole length and its time.
-std::vector<DumpSample> ReadDump(const std::string& path) {
-  const std::string text = ReadFile(path);
-  std::vector<DumpSample> out;
-  const std::regex re(R"(time = (\d+)\n\s+flags = \d+\n\s+data = length (\d+))");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
-       ++it) {
-    out.push_back({std::stoll((*it)[1]), std::stoul((*it)[2])});
-  }
-  return out;
+std::vector<testing::DumpSample> ReadDump(const std::string& path) {
+  return testing::ReadDump(ReadFile(path));
 }
 
 std::vector<uint8_t> RawFrame(uint8_t second, size_t size, bool wide = false) {

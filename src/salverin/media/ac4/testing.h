@@ -6,6 +6,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace salverin::media::ac4::testing {
@@ -27,6 +28,30 @@ inline std::vector<uint8_t> Bits(const std::string& s) {
 }  // namespace salverin::media::ac4::testing
 
 namespace salverin::media::ac4::testing {
+
+// The samples of an extractor dump beside the sample streams: each sample's time (in
+// microseconds) and the length of its data, in order.
+struct DumpSample {
+  int64_t time_us = 0;
+  size_t length = 0;
+};
+inline std::vector<DumpSample> ReadDump(std::string_view text) {
+  std::vector<DumpSample> out;
+  int64_t time = -1;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (line.starts_with("time = ")) time = std::stoll(std::string(line.substr(7)));
+    if (line.starts_with("data = length ")) {
+      out.push_back({time, std::stoul(std::string(line.substr(14)))});
+    }
+  }
+  return out;
+}
 
 // Writes fields most significant bit first, as the bitstream carries them.
 class BitWriter {
@@ -83,7 +108,8 @@ class BitWriter {
 
 }  // namespace salverin::media::ac4::testing
 
-#include "salverin/media/ac4/tables.h"
+#include "salverin/media/ac4/asf.h"
+#include "salverin/media/ac4/huffman.h"
 
 namespace salverin::media::ac4::testing {
 
@@ -111,7 +137,8 @@ struct FrameSpec {
 // Writes the codeword of spectral codebook 11 for values (a, b).
 inline void Cb11(BitWriter& w, int a, int b) {
   const int idx = std::abs(a) * 17 + std::abs(b);
-  w.Put(tables::kAsfHcb11Cw[idx], tables::kAsfHcb11Len[idx]);
+  const CodebookTable cb = AsfSpectralTable(11);
+  w.Put(cb.codewords[idx], cb.lengths[idx]);
   if (a != 0) w.PutBit(a < 0);
   if (b != 0) w.PutBit(b < 0);
 }
@@ -122,17 +149,6 @@ inline void SfInfoLong(BitWriter& w, int frame_len, int max_sfb) {
   else
     w.Put(frame_len >= 768 ? 3 : 2, 2);
   w.Put(max_sfb, 6);
-}
-
-// The band offsets of a long frame's transform length.
-inline std::span<const int32_t> LongOffsets(int frame_len) {
-  static const std::map<int, std::span<const int32_t>> offsets = {
-      {2048, tables::kSfbOffset2048}, {1920, tables::kSfbOffset1920},
-      {1536, tables::kSfbOffset1536}, {1024, tables::kSfbOffset1024},
-      {960, tables::kSfbOffset960},   {768, tables::kSfbOffset768},
-      {512, tables::kSfbOffset512},   {480, tables::kSfbOffset480},
-      {384, tables::kSfbOffset384}};
-  return offsets.at(frame_len);
 }
 
 // sf_data of one long-frame channel: one section of codebook 11 over max_sfb bands holding q
@@ -148,7 +164,7 @@ inline void SfDataOf(BitWriter& w, int frame_len, int max_sfb, const std::vector
     len -= esc;
   }
   w.Put(len, bits);
-  const auto off = LongOffsets(frame_len);
+  const auto off = SfbOffsets(frame_len);
   const int lines = off[max_sfb];
   for (int i = 0; i < lines; i += 2) Cb11(w, q[i], q[i + 1]);
   bool first = true;
@@ -159,7 +175,7 @@ inline void SfDataOf(BitWriter& w, int frame_len, int max_sfb, const std::vector
     if (first) {
       w.Put(sf, 8);
     } else {
-      w.Put(tables::kAsfHcbScalefacCw[60], tables::kAsfHcbScalefacLen[60]);
+      w.Put(AsfScalefacTable().codewords[60], AsfScalefacTable().lengths[60]);
     }
     first = false;
   }
@@ -173,7 +189,7 @@ inline void SfData(BitWriter& w, int frame_len, int max_sfb, const Tone& t, unsi
   std::vector<int> q(frame_len);
   if (dense != 0) {
     unsigned x = dense;
-    for (int i = 0; i < LongOffsets(frame_len)[max_sfb]; i++) {
+    for (int i = 0; i < SfbOffsets(frame_len)[max_sfb]; i++) {
       x = x * 1103515245u + 12345u;
       q[i] = static_cast<int>((x >> 16) % 9) - 4;
     }
@@ -184,14 +200,37 @@ inline void SfData(BitWriter& w, int frame_len, int max_sfb, const Tone& t, unsi
   SfDataOf(w, frame_len, max_sfb, q, t.sf);
 }
 
+// Samples per frame by frame_rate_index at 48 kHz.
+inline constexpr int kFrameLengths[16] = {1920, 1920, 2048, 1536, 1536, 960,  960, 1024,
+                                          768,  768,  512,  384,  384,  2048, 0,   0};
+
 inline std::vector<uint8_t> MakeFrame(const FrameSpec& s) {
-  const int frame_len = tables::kFrameLength48khz[s.rate];
+  const int frame_len = kFrameLengths[s.rate];
   const int max_sfb = s.max_sfb;
   BitWriter a;  // audio data
   if (s.channel_mode == 0) {
     a.Put(0, 1).PutBit(false);
     SfInfoLong(a, frame_len, max_sfb);
     SfData(a, frame_len, max_sfb, s.tones[0], s.dense);
+  } else if (s.channel_mode == 3 || s.channel_mode == 4) {
+    // 5_X simple, coding_config 0: pairs (L, R) and (Ls, Rs), then C; tones[slot] per slot.
+    auto tone = [&](int slot) { return s.tones[std::min<size_t>(slot, s.tones.size() - 1)]; };
+    a.Put(0, 3);
+    if (s.channel_mode == 4) {
+      a.Put(7, frame_len >= 1536 ? 3 : 2);  // sf_info_lfe: 7 bands
+      SfData(a, frame_len, 7, tone(3));
+    }
+    a.Put(0, 2).PutBit(false);
+    for (auto [x, y] : {std::pair{0, 1}, std::pair{4, 5}}) {
+      a.PutBit(false);
+      SfInfoLong(a, frame_len, max_sfb);
+      SfInfoLong(a, frame_len, max_sfb);
+      SfData(a, frame_len, max_sfb, tone(x));
+      SfData(a, frame_len, max_sfb, tone(y));
+    }
+    a.PutBit(false);
+    SfInfoLong(a, frame_len, max_sfb);
+    SfData(a, frame_len, max_sfb, tone(2));
   } else if (s.mid_side) {
     a.Put(0, 2).PutBit(true);
     SfInfoLong(a, frame_len, max_sfb);
@@ -217,7 +256,10 @@ inline std::vector<uint8_t> MakeFrame(const FrameSpec& s) {
     w.PutBit(false);  // b_multiplier
   }
   w.Put(0, 10);  // emdf_info: nothing
-  w.Str(s.channel_mode == 0 ? "0" : "10");
+  w.Str(s.channel_mode == 0   ? "0"
+        : s.channel_mode == 1 ? "10"
+        : s.channel_mode == 3 ? "1101"
+                              : "1110");
   if (s.fs_index == 1) w.PutBit(false);  // b_sf_multiplier
   w.PutBit(false).PutBit(false);         // b_bitrate_info, b_content_type
   w.PutBit(s.iframe).Put(0, 2);          // b_iframe, substream_index 0

@@ -9,13 +9,13 @@ verified" last; exits 0 only then.  Standard library only.
 
 Checks:
  * every expected table is present, holds only numbers, and has the length
-   the specification gives (no table missing, none unexpected);
+   the standard gives (no table missing, none unexpected);
  * every Huffman codebook (<NAME>_LEN with <NAME>_CW) is a complete prefix
    code: all lengths >= 1, each codeword fits its length, Kraft sum exactly 1
    (integer arithmetic), no codeword a prefix of another; its size equals the
-   codeword count the specification gives, and its cb_off (in _source) equals
-   the specification's offset;
- * the check values the specification quotes (QWIN, noise tables, A-CPL
+   codeword count the standard gives, and its cb_off (in _source) equals
+   the standard's offset;
+ * the check values the standard quotes (QWIN, noise tables, A-CPL
    alpha/beta/steps/band map/decorrelators, A-SPX templates and borders,
    chirp table, frame lengths, ASF codebook parameters, the five base
    scale-factor band tables and the band counts of the others);
@@ -162,7 +162,7 @@ def expected_tables():
 
 
 def spec_cb_off(base):
-    """(count, cb_off) the specification gives for a codebook base name, or None"""
+    """(count, cb_off) the standard gives for a codebook base name, or None"""
     if base.startswith('ASF_HCB_'):
         return ASF_COUNTS[base[8:]], None
     if base.startswith('ASPX_HCB_'):
@@ -179,7 +179,7 @@ def spec_cb_off(base):
 def check_codebook(d, base, part, codebooks):
     L, C = d[base + '_LEN'], d[base + '_CW']
     count, off = spec_cb_off(base)
-    need(len(L) == count, 'size %d, specification says %d codewords' % (len(L), count))
+    need(len(L) == count, 'size %d, the standard says %d codewords' % (len(L), count))
     need(len(C) == len(L), '_LEN has %d entries, _CW %d' % (len(L), len(C)))
     need(all(isinstance(x, int) and not isinstance(x, bool) for x in L + C), 'non-integer entry')
     need(all(1 <= x <= 32 for x in L), 'a code length outside 1..32')
@@ -195,13 +195,13 @@ def check_codebook(d, base, part, codebooks):
     need(meta is not None, 'no _source.codebooks entry')
     need(meta.get('codebook_length') == count, '_source codebook_length %r' % meta.get('codebook_length'))
     if off is not None:
-        need(meta.get('cb_off') == off, '_source cb_off %r, specification says %d' % (meta.get('cb_off'), off))
+        need(meta.get('cb_off') == off, '_source cb_off %r, the standard says %d' % (meta.get('cb_off'), off))
     if base[8:] in ASF_VALUE_OFFSET:
         need(meta.get('value_offset') == ASF_VALUE_OFFSET[base[8:]], '_source value_offset %r' % meta.get('value_offset'))
     if base.startswith('ASF_HCB_') and base[8:].isdigit():
         i = int(base[8:]) - 1
         need((meta['dim'], meta['cb_mod'], meta['cb_off'], meta['unsigned']) ==
-             (ASF_DIM[i], ASF_MOD[i], ASF_OFF[i], ASF_UNSIGNED[i]), '_source ASF parameters differ from the specification')
+             (ASF_DIM[i], ASF_MOD[i], ASF_OFF[i], ASF_UNSIGNED[i]), '_source ASF parameters differ from the standard')
         need(ASF_MOD[i] ** ASF_DIM[i] == count, 'modulus^dimension != codebook size')
     if part == 'LEN':
         return 'complete prefix code (Kraft sum 1, lengths %d..%d), %d codewords as specified%s' % (
@@ -239,7 +239,7 @@ def check_special(d, name):
         need(v[0] == 0 and v[-1] == n, 'does not run from 0 to %d' % n)
         need(all(a < b for a, b in zip(v, v[1:])), 'not strictly increasing')
         need(all(x % 4 == 0 for x in v), 'an offset is not a multiple of 4')
-        need(len(v) - 1 == SFB_BANDS[n], '%d bands, specification says %d' % (len(v) - 1, SFB_BANDS[n]))
+        need(len(v) - 1 == SFB_BANDS[n], '%d bands, the standard says %d' % (len(v) - 1, SFB_BANDS[n]))
         if n in SFB_BASE:
             same(v, SFB_BASE[n], name)
             return '%d bands, equals the base table printed in the standard' % (len(v) - 1)
@@ -302,7 +302,7 @@ def check_special(d, name):
              'ASPX_TAB_BORDER': [x for t in (6, 8, 12, 15, 16) for row in FIXFIX[t] for x in row + [0] * (5 - len(row))]}
     if name in fixed:
         same(v, fixed[name], name)
-        return 'equals the values printed in the specification'
+        return 'equals the values printed in the standard'
     raise Fail('no check defined for this table')
 
 
