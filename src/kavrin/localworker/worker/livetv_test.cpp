@@ -449,6 +449,8 @@ TEST_F(LiveWorker, AnAC4ChannelPlaysThroughTheConverter) {
   ASSERT_TRUE(dev);
   LiveTimers timers;
   timers.reap_every = 250ms;
+  // Longer than the stream takes to start, which nothing touches while the request waits.
+  timers.idle = 12s;
   Start({dev->BaseURL()}, timers);
 
   // The converter decodes the AC-4 audio; the ladder encodes it to AAC beside the picture.
@@ -462,9 +464,9 @@ TEST_F(LiveWorker, AnAC4ChannelPlaysThroughTheConverter) {
   ASSERT_EQ(seg.status, 200);
   EXPECT_EQ(Decode(seg.body), "h264 aac ");
 
-  // Stopping the stream gives the tuner back.
-  dev->Unplug();
-  EXPECT_TRUE(Eventually(30s, [&] { return Live().empty(); })) << Live().dump();
+  // Nobody fetches any more: the reaper stops the stream, and the converter gives the tuner back.
+  EXPECT_TRUE(Eventually(40s, [&] { return Live().empty(); })) << Live().dump();
+  EXPECT_TRUE(Eventually(10s, [&] { return dev->Streaming() == 0; }));
   EXPECT_EQ(CPUTranscodes(), 0);
 }
 
