@@ -1,6 +1,7 @@
 // Fuzz target for the converter's input side: telling a transport stream from raw AC-4, reading
-// its frames, and taking the AC-4 streams out of every transport packet (the PMT rewrite). Any
-// input must end in an error or the end of input, without ffmpeg.
+// its frames, decoding them (with the QMF-domain tools) and resampling, and taking the AC-4
+// streams out of every transport packet (the PMT rewrite). Any input must end in an error or the
+// end of input, without ffmpeg.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,9 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return base::Ok();
     };
   }
+  conv::Pipeline pl(conv::NewAC4Decoder(), 1, nullptr);
   for (int i = 0; i < 10000; i++) {
     auto f = (*in)->Next();
     if (!f) break;
+    if (i < 64) (void)pl.Push(f->pts, f->data);
   }
   if (ac4::TSDemuxer* ts = (*in)->TS()) {
     std::set<int> pids;
