@@ -325,9 +325,21 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  // The extra descriptors are moved above their targets first, so that placing one cannot
+  // overwrite another that is still to be placed.
+  const int first_free = 3 + static_cast<int>(cmd.extra_fds.size());
+  std::vector<int> extra_copies;
+  for (size_t i = 0; i < cmd.extra_fds.size(); i++) {
+    int fd = cmd.extra_fds[i];
+    if (fd < first_free) {
+      fd = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+      if (fd >= 0) extra_copies.push_back(fd);
+    }
+    posix_spawn_file_actions_adddup2(&actions, fd, 3 + static_cast<int>(i));
+  }
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
   // Our own descriptors are close-on-exec; this also covers any a library opened without it.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -355,6 +367,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
   int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  for (int fd : extra_copies) ::close(fd);
   if (rc != 0) {
     close_all();
     return Errorf("start {}: {}", Quote(cmd.program), ErrnoText(rc));

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/localworker/worker/server.h"
+#include "salverin/media/ac4/convert/convert.h"
 
 namespace kavrin::worker {
 
@@ -24,6 +25,7 @@ namespace http = base::http;
 namespace ffexec = salverin::media::ffexec;
 namespace stream = salverin::media::stream;
 namespace slots = salverin::media::slots;
+namespace ac4conv = salverin::media::ac4::convert;
 namespace stdfs = std::filesystem;
 using nlohmann::ordered_json;
 
@@ -238,12 +240,6 @@ base::Result<std::shared_ptr<LiveStream>> LiveTV::Ensure(const base::Context& ct
   }
   auto c = Channel(ctx, number, tuners);
   if (!c) return c.error();
-  // The AC-4 converter is not part of this worker yet: such a channel is refused before a tuner
-  // or an encode is taken, rather than started as a stream without sound or none at all.
-  if (c->AC4()) {
-    return base::Errorf(
-        "live stream failed: channel {} has AC-4 audio, which this worker cannot convert", number);
-  }
   if (auto ok = CheckStreamURL(c->stream_url); !ok) {
     return base::Wrap(ok.error(), fmt::format("channel {}", number));
   }
@@ -322,14 +318,30 @@ base::Result<std::shared_ptr<LiveStream>> LiveTV::Launch(const hdhomerun::Channe
   transcode->Spec().capture_stdout = false;
   transcode->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
 
-  std::shared_ptr<ffexec::Cmd> reader = ffexec::Command(
-      rctx, cfg_.ffmpeg_bin,
-      {"-hide_banner", "-loglevel", "error", "-nostdin", "-fflags", "+discardcorrupt",
-       "-protocol_whitelist", "http,https,tcp,tls", "-i", c.stream_url, "-map", "0:v:0", "-map",
-       "0:a:0?", "-c", "copy", "-f", "mpegts", "pipe:1"});
-  reader->Spec().stdout_fd = fds[1];
-  reader->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
-  if (auto ok = reader->Start(); !ok) {
+  // The feeding side: for an AC-4 channel the converter (its audio as float PCM in NUT),
+  // otherwise a tuner read that copies the first video and audio streams.
+  std::shared_ptr<ffexec::Cmd> reader;
+  auto feeder = std::make_shared<base::Tasks>();
+  // The converter's failure, written into the tail after the transcoder's complaint.
+  auto feed_error = std::make_shared<std::string>();
+  if (c.AC4()) {
+    feeder->Go([rctx = rctx, fd = fds[1], url = c.stream_url, bin = cfg_.ffmpeg_bin,
+                tail = st->stderr_, feed_error] {
+      base::Status done =
+          ac4conv::FeedLive(rctx, url, fd, bin, [tail](std::string_view t) { tail->Write(t); });
+      if (!done && !rctx.Done()) *feed_error = done.error().Message() + "\n";
+      ::close(fd);
+    });
+  } else {
+    reader = ffexec::Command(
+        rctx, cfg_.ffmpeg_bin,
+        {"-hide_banner", "-loglevel", "error", "-nostdin", "-fflags", "+discardcorrupt",
+         "-protocol_whitelist", "http,https,tcp,tls", "-i", c.stream_url, "-map", "0:v:0", "-map",
+         "0:a:0?", "-c", "copy", "-f", "mpegts", "pipe:1"});
+    reader->Spec().stdout_fd = fds[1];
+    reader->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
+  }
+  if (auto ok = reader ? reader->Start() : base::Ok(); !ok) {
     cancel();
     stop_remux();
     ::close(fds[0]);
@@ -337,28 +349,36 @@ base::Result<std::shared_ptr<LiveStream>> LiveTV::Launch(const hdhomerun::Channe
     stdfs::remove_all(dir, ec);
     return base::Wrap(ok.error(), "start tuner read");
   }
-  ::close(fds[1]);
+  // The converter's task closes its end itself.
+  if (reader) ::close(fds[1]);
   st->stop_remux_ = stop_remux;
   if (auto ok = transcode->Start(); !ok) {
     cancel();
     ::close(fds[0]);
     stop_remux();
-    (void)reader->Wait();
+    if (reader) (void)reader->Wait();
+    feeder->Wait();
     stdfs::remove_all(dir, ec);
     return base::Wrap(ok.error(), "start live transcode");
   }
   ::close(fds[0]);
 
-  tasks_.Go([st, transcode, reader, tctx = tctx, finished = std::move(finished)] {
+  tasks_.Go([st, transcode, reader, feeder, feed_error, tctx = tctx,
+             finished = std::move(finished)] {
     auto exit = transcode->Wait();
     bool cancelled = tctx.Done();
     st->cancel_();
     st->stop_remux_();
-    (void)reader->Wait();
-    // The transcoder's complaint first and the tuner read's last, so that the last line names
-    // the cause when the tuner side failed (the transcoder then only saw its input end).
+    if (reader) (void)reader->Wait();
+    feeder->Wait();
+    // The transcoder's complaint first and the tuner read's (or the converter's failure) last,
+    // so that the last line names the cause when the tuner side failed (the transcoder then only
+    // saw its input end).
     if (transcode->Process() != nullptr) st->stderr_->Write(transcode->Process()->StderrTail());
-    if (reader->Process() != nullptr) st->stderr_->Write(reader->Process()->StderrTail());
+    if (reader && reader->Process() != nullptr) {
+      st->stderr_->Write(reader->Process()->StderrTail());
+    }
+    st->stderr_->Write(*feed_error);
     if ((!exit || !exit->Success()) && !cancelled) {
       base::log::Warn("live stream ended", {{"channel", st->Number()},
                                             {"err", exit ? exit->String() : exit.error().Message()},

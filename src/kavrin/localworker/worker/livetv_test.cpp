@@ -16,6 +16,7 @@
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/localworker/worker/media_testing.h"
 #include "kavrin/localworker/worker/testing.h"
+#include "salverin/media/ac4/convert/testing.h"
 #include "salverin/media/hdhomerun/testing.h"
 
 namespace kavrin::worker::livetest {
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = base::http;
 namespace fake = salverin::media::hdhomerun::testing;
+namespace ac4conv_testing = salverin::media::ac4::convert::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
@@ -400,14 +402,8 @@ TEST_F(LiveWorker, ViewersOfAChannelShareOneStreamUntilTheTunerGoes) {
   EXPECT_TRUE(Eventually(10s, [&] { return CPUTranscodes() == 0; }));
 }
 
-TEST_F(LiveWorker, RefusedTunesAndUnconvertibleAudioHoldNothing) {
-  fake::DeviceOptions o{.tuners = 1,
-                        .channels = {{.number = "5.1", .name = "Five"},
-                                     {.number = "5.3", .name = "Next", .audio = "AC4"}}};
-#ifdef HDHOMERUN_AC4_SAMPLE
-  o.ac4_sample = HDHOMERUN_AC4_SAMPLE;
-#endif
-  auto* dev = Device(o);
+TEST_F(LiveWorker, RefusedTunesHoldNothing) {
+  auto* dev = Device({.tuners = 1, .channels = {{.number = "5.1", .name = "Five"}}});
   ASSERT_TRUE(dev);
   LiveTimers timers;
   timers.reap_every = 250ms;
@@ -419,15 +415,58 @@ TEST_F(LiveWorker, RefusedTunesAndUnconvertibleAudioHoldNothing) {
   EXPECT_EQ(busy.status, 502) << busy.body;
   EXPECT_EQ(busy.JSON().value("error", ""), "all tuners are busy");
   EXPECT_TRUE(Eventually(10s, [&] { return Live().empty() && CPUTranscodes() == 0; }));
+}
 
-  // AC-4 audio cannot be converted here yet: refused before a tuner or an encode is taken.
-  dev->Occupy(0, "");
-  auto ac4 = Get("/tv/live/5.3/index.m3u8");
-  EXPECT_EQ(ac4.status, 502) << ac4.body;
-  EXPECT_EQ(ac4.JSON().value("error", ""),
-            "live stream failed: channel 5.3 has AC-4 audio, which this worker cannot convert");
-  EXPECT_EQ(dev->Requests("/auto/v5.3"), 0);
-  EXPECT_TRUE(Live().empty());
+TEST_F(LiveWorker, AnAC4ChannelTheDecoderRefusesSaysWhy) {
+  std::string sample;
+#ifdef HDHOMERUN_AC4_SAMPLE
+  sample = HDHOMERUN_AC4_SAMPLE;
+#endif
+  if (sample.empty() || !fs::exists(sample)) GTEST_SKIP() << "no AC-4 sample";
+  // The sample's AC-4 is 7.0: the converter cannot decode it, and the play request says so.
+  auto* dev = Device({.tuners = 1,
+                      .channels = {{.number = "5.3", .name = "Next", .audio = "AC4"}},
+                      .ac4_sample = sample});
+  ASSERT_TRUE(dev);
+  LiveTimers timers;
+  timers.reap_every = 250ms;
+  Start({dev->BaseURL()}, timers);
+  auto master = Get("/tv/live/5.3/index.m3u8");
+  EXPECT_EQ(master.status, 502) << master.body;
+  EXPECT_EQ(master.JSON().value("error", ""),
+            "live stream failed: ac4: unsupported channel mode: 7.0");
+  EXPECT_TRUE(Eventually(10s, [&] { return Live().empty() && CPUTranscodes() == 0; }));
+  EXPECT_TRUE(Eventually(10s, [&] { return dev->Streaming() == 0; }));
+}
+
+TEST_F(LiveWorker, AnAC4ChannelPlaysThroughTheConverter) {
+  // A broadcast whose AC-4 audio the decoder takes (the real samples are 7.0, which it refuses).
+  std::string tone = (dir_ / "ac4-tone.ts").string();
+  media_testing::WriteFile(tone, ac4conv_testing::ToneTransportStream(100));
+  auto* dev = Device({.tuners = 1,
+                      .channels = {{.number = "5.3", .name = "Next", .audio = "AC4"}},
+                      .ac4_sample = tone});
+  ASSERT_TRUE(dev);
+  LiveTimers timers;
+  timers.reap_every = 250ms;
+  // Longer than the stream takes to start, which nothing touches while the request waits.
+  timers.idle = 12s;
+  Start({dev->BaseURL()}, timers);
+
+  // The converter decodes the AC-4 audio; the ladder encodes it to AAC beside the picture.
+  auto master = Get("/tv/live/5.3/index.m3u8");
+  ASSERT_EQ(master.status, 200) << master.body;
+  EXPECT_EQ(dev->Requests("/auto/v5.3"), 1);
+  auto variant = Get("/tv/live/5.3/v0.m3u8");
+  ASSERT_EQ(variant.status, 200) << variant.body;
+  std::string segment = LastURI(variant.body);
+  auto seg = Get("/tv/live/5.3/" + segment);
+  ASSERT_EQ(seg.status, 200);
+  EXPECT_EQ(Decode(seg.body), "h264 aac ");
+
+  // Nobody fetches any more: the reaper stops the stream, and the converter gives the tuner back.
+  EXPECT_TRUE(Eventually(40s, [&] { return Live().empty(); })) << Live().dump();
+  EXPECT_TRUE(Eventually(10s, [&] { return dev->Streaming() == 0; }));
   EXPECT_EQ(CPUTranscodes(), 0);
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -20,10 +21,12 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "kavrin/localworker/worker/server.h"
+#include "salverin/media/ac4/convert/convert.h"
 
 namespace kavrin::worker {
 
 namespace http = base::http;
+namespace ac4 = ::salverin::media::ac4;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -51,9 +54,58 @@ std::string WithDuration(const std::string& address, int64_t seconds) {
 
 }  // namespace
 
-base::Status ConvertAC4(const base::Context&, http::Reader&,
-                        const std::function<base::Status(std::string_view)>&) {
-  return std::unexpected(ErrCannotConvertAC4.ToError());
+namespace {
+
+// The tuner's answer as the converter's input.
+class ReaderSource : public ac4::Source {
+ public:
+  ReaderSource(http::Reader& in, const std::function<void()>& on_read)
+      : in_(in), on_read_(on_read) {}
+  base::Result<size_t> Read(uint8_t* buf, size_t n) override {
+    auto got = in_.Read(std::span<char>(reinterpret_cast<char*>(buf), n));
+    if (!got) {
+      if (base::Is(got.error(), http::ErrEOF)) return size_t{0};
+      return std::unexpected(got.error());
+    }
+    if (on_read_) on_read_();
+    return *got;
+  }
+
+ private:
+  http::Reader& in_;
+  const std::function<void()>& on_read_;
+};
+
+}  // namespace
+
+base::Status ConvertAC4(const base::Context& ctx, http::Reader& in,
+                        const std::function<base::Status(std::string_view)>& out,
+                        const std::function<void()>& on_read, const std::string& ffmpeg) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(base::Errorf("pipe: {}", std::strerror(errno)));
+  // ffmpeg's output goes to the recording as it comes; after a write error the rest is read and
+  // dropped, so that ffmpeg never blocks on a full pipe.
+  base::Status copied = base::Ok();
+  std::thread drain([&] {
+    std::vector<char> buf(kChunk);
+    for (;;) {
+      ssize_t n = ::read(p[0], buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        copied = std::unexpected(base::Errorf("read converter output: {}", std::strerror(errno)));
+        break;
+      }
+      if (n == 0) break;
+      if (copied) copied = out(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    ::close(p[0]);
+  });
+  ReaderSource src(in, on_read);
+  ac4::convert::Outcome outcome = ac4::convert::Run(ctx, src, p[1], {.ffmpeg = ffmpeg});
+  ::close(p[1]);
+  drain.join();
+  if (!outcome.status) return outcome.status;
+  return copied;
 }
 
 struct Recorder::Item {
@@ -250,7 +302,9 @@ base::Status Recorder::Capture(Item& item, base::Duration left) {
     return base::Ok();
   };
   if (ac4) {
-    base::Status st = ConvertAC4(ctx, *resp->body, write);
+    base::Status st = ConvertAC4(
+        ctx, *resp->body, write,
+        [&] { last_read.store(base::Now().time_since_epoch().count()); }, deps_.ffmpeg);
     if (!st && ended_in_time()) return base::Ok();
     return st;
   }

@@ -30,8 +30,6 @@ namespace kavrin::worker {
 
 inline const base::Sentinel ErrNoRecording{"no such recording"};
 inline const base::Sentinel ErrRecordingRequired{"id and channel are required"};
-inline const base::Sentinel ErrCannotConvertAC4{
-    "this channel's AC-4 audio cannot be converted for recording on this worker"};
 
 // The recorder's timers; tests shorten them.
 struct RecorderTimers {
@@ -60,11 +58,12 @@ struct RecorderDeps {
   std::string work_dir;
 };
 
-// The call point of an AC-4 channel's recording: copies the tuner's transport stream from in to
-// out with its audio re-encoded as E-AC-3. Today no converter is built in, so it answers
-// ErrCannotConvertAC4 without reading.
+// An AC-4 channel's recording: copies the tuner's transport stream from in to out with its audio
+// decoded and re-encoded as E-AC-3 by ffmpeg, the video copied; on_read is called after every
+// read of the input (the recorder's stall watch).
 base::Status ConvertAC4(const base::Context& ctx, base::http::Reader& in,
-                        const std::function<base::Status(std::string_view)>& out);
+                        const std::function<base::Status(std::string_view)>& out,
+                        const std::function<void()>& on_read, const std::string& ffmpeg);
 
 class Recorder {
  public:

@@ -12,12 +12,15 @@
 #include "base/fs.h"
 #include "base/net/net.h"
 #include "base/path.h"
+#include "base/process.h"
+#include "salverin/media/ac4/convert/testing.h"
 #include "salverin/media/hdhomerun/testing.h"
 
 namespace kavrin::worker {
 namespace {
 
 namespace fake = ::salverin::media::hdhomerun::testing;
+namespace ac4convert = ::salverin::media::ac4::convert;
 namespace hdhomerun = ::salverin::media::hdhomerun;
 namespace http = ::base::http;
 using namespace std::chrono_literals;
@@ -46,11 +49,12 @@ class RecorderTest : public ::testing::Test {
         .channel = [this](const base::Context&, const std::string& number,
                           const std::vector<std::string>&) -> base::Result<hdhomerun::Channel> {
           if (!dev_) return std::unexpected(base::Errorf("hdhomerun: no tuner answers"));
-          if (number != "5.1")
+          if (number != "5.1" && number != "8.1")
             return std::unexpected(base::Errorf("channel {} is not in the lineup", number));
           hdhomerun::Channel c;
           c.number = number;
           c.playable = true;
+          if (number == "8.1") c.audio_codec = "AC4";
           c.stream_url = dev_->StreamURL(number) + "?transcode=none";
           return c;
         },
@@ -110,6 +114,29 @@ TEST_F(RecorderTest, RecordsTheChannelIntoItsFileUntilTheEnd) {
   EXPECT_FALSE(base::fs::Exists(File("Show/a.ts.partial")));
   std::ifstream in(File("Show/a.ts"), std::ios::binary);
   EXPECT_EQ(in.get(), 0x47);  // an MPEG-TS packet's sync byte
+}
+
+// A channel whose audio is AC-4 is recorded with its audio converted to E-AC-3 and its video as
+// the tuner sent it.
+TEST_F(RecorderTest, AnAC4ChannelIsRecordedWithItsAudioConverted) {
+  const std::string sample = (root_ / "tone.ts").string();
+  ASSERT_TRUE(base::fs::WriteAtomic(sample, ac4convert::testing::ToneTransportStream(100)));
+  StartDevice({.channels = {{.number = "8.1", .name = "Eight", .audio = "AC4"}},
+               .ac4_sample = sample});
+  MakeRecorder();
+  auto req = Req("a1", 4s, "Show/ac4.ts");
+  req.channel = "8.1";
+  auto st = recorder_->Start(req);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto done = WaitFor("a1", {"done", "failed"}, 30s);
+  ASSERT_EQ(done.state, "done") << done.error;
+  auto probe = base::Run(base::Context::Background(),
+                         {.program = "ffprobe",
+                          .args = {"-v", "error", "-show_entries", "stream=codec_type,codec_name",
+                                   "-of", "csv=p=0", File("Show/ac4.ts")}});
+  ASSERT_TRUE(probe) << probe.error().Message();
+  EXPECT_THAT(probe->out, ::testing::HasSubstr("eac3,audio")) << probe->out << probe->err_tail;
+  EXPECT_THAT(probe->out, ::testing::HasSubstr("video")) << probe->out;
 }
 
 TEST_F(RecorderTest, AStartAfterARestartContinuesThePartialFile) {

@@ -1,10 +1,16 @@
 // Live TV through one real `kavrin serve` and its local media worker, with a stand-in HDHomeRun
 // tuner on loopback: the household adds the tuner, reads its lineup, plays a channel as HLS that
-// ffmpeg decodes, shares one tuner between two viewers, is refused when every tuner is busy or
-// the channel's audio is AC-4, and sees a channel end with an error when the tuner goes away.
+// ffmpeg decodes, shares one tuner between two viewers, is refused when every tuner is busy,
+// plays a channel whose audio is AC-4 with sound, and sees a channel end with an error when the
+// tuner goes away.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "kavrin/tests/e2e/fixture.h"
+#include "salverin/media/ac4/convert/testing.h"
 #include "salverin/media/hdhomerun/testing.h"
 
 namespace kavrin::e2e {
@@ -17,11 +23,19 @@ class LiveTVTest : public ServeFixture {
   void SetUp() override {
     ServeFixture::SetUp();
     if (IsSkipped()) return;
+    // A broadcast whose AC-4 audio the decoder takes (the real samples are 7.0, which it
+    // refuses).
+    tone_ = (std::filesystem::temp_directory_path() /
+             ("e2e-ac4-tone-" + std::to_string(::getpid()) + ".ts"))
+                .string();
+    std::ofstream(tone_, std::ios::binary)
+        << salverin::media::ac4::convert::testing::ToneTransportStream(100);
     auto dev = hdhr::testing::Device::Start(
         {.tuners = 2,
          .channels = {{.number = "5.1", .name = "Five"},
                       {.number = "7.1", .name = "Seven", .video = "MPEG2", .audio = "AAC"},
                       {.number = "8.1", .name = "Eight", .audio = "AC4"}},
+         .ac4_sample = tone_,
          .seconds = 90});
     ASSERT_TRUE(dev) << dev.error().Message();
     device_ = std::move(*dev);
@@ -29,9 +43,11 @@ class LiveTVTest : public ServeFixture {
   void TearDown() override {
     ServeFixture::TearDown();
     device_.reset();
+    if (!tone_.empty()) std::filesystem::remove(tone_);
   }
 
   std::unique_ptr<hdhr::testing::Device> device_;
+  std::string tone_;
 };
 
 TEST_F(LiveTVTest, AChannelPlaysIsSharedAndEndsWhenTheTunerGoes) {
@@ -70,13 +86,23 @@ TEST_F(LiveTVTest, AChannelPlaysIsSharedAndEndsWhenTheTunerGoes) {
   EXPECT_EQ(device_->Requests("/auto/v5.1"), 1);
   EXPECT_EQ(device_->Streaming(), 1);
 
-  // A channel with AC-4 audio is refused with the reason, before a tuner is taken.
-  auto ac4 = Call("GET", "/kavrin/v1/tv/channels/8.1/index.m3u8");
-  EXPECT_EQ(ac4.status, 502) << ac4.body;
-  EXPECT_EQ(ac4.json["error"],
-            "live stream failed: channel 8.1 has AC-4 audio, which this worker cannot convert")
-      << ac4.body;
-  EXPECT_EQ(device_->Requests("/auto/v8.1"), 0);
+  // A channel whose audio is AC-4 plays with sound: the worker's converter decodes it and the
+  // ladder's HLS carries AAC that ffmpeg decodes.
+  const std::string ac4 = "/kavrin/v1/tv/channels/8.1/index.m3u8";
+  auto ac4_master = Call("GET", ac4);
+  ASSERT_EQ(ac4_master.status, 200) << ac4_master.body << "\n" << Out();
+  auto probed = Tool("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,codec_name",
+                                 "-of", "csv=p=0", Base() + ac4});
+  EXPECT_EQ(probed.status.code, 0) << probed.err_tail;
+  EXPECT_NE(probed.out.find("aac,audio"), std::string::npos) << probed.out;
+  // Not silence: volumedetect's mean level of two seconds.
+  auto heard = Tool("ffmpeg", {"-hide_banner", "-nostats", "-i", Base() + ac4, "-map", "0:a:0",
+                               "-t", "2", "-af", "volumedetect", "-f", "null", "-"});
+  EXPECT_EQ(heard.status.code, 0) << heard.err_tail;
+  auto at = heard.err_tail.find("mean_volume: ");
+  ASSERT_NE(at, std::string::npos) << heard.err_tail;
+  EXPECT_GT(std::stod(heard.err_tail.substr(at + 13)), -70.0) << heard.err_tail;
+  EXPECT_EQ(device_->Requests("/auto/v8.1"), 1);
 
   // With the other tuner held by someone else, another channel is refused.
   device_->Occupy(1, "9.1");

@@ -52,6 +52,8 @@ class TSDemuxer {
   // The elementary streams of the PMT that chose the AC-4 stream, in PMT order.
   const std::vector<TSStream>& Streams() const { return streams_; }
   int PID() const { return pid_; }
+  // The PMT's PID from the first usable PAT; -1 until known.
+  int PmtPID() const { return pmt_pid_; }
 
  private:
   base::Status Packet();

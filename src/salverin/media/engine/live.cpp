@@ -11,7 +11,9 @@
 #include "base/fs.h"
 #include "base/http/http.h"
 #include "base/path.h"
+#include "base/tasks.h"
 #include "base/text.h"
+#include "salverin/media/ac4/convert/convert.h"
 #include "salverin/media/engine/engine.h"
 #include "salverin/media/stream/live.h"
 
@@ -20,6 +22,7 @@ namespace {
 
 using base::log::Level;
 namespace stdfs = std::filesystem;
+namespace ac4conv = salverin::media::ac4::convert;
 
 bool Digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -294,13 +297,6 @@ base::Result<std::shared_ptr<LiveStream>> Manager::LaunchLive(const LiveSession&
                                                               const hdhomerun::Channel& c,
                                                               const stream::Encoder& enc,
                                                               std::function<void()> finished) {
-  // The AC-4 converter is not part of this worker yet: such a channel cannot be relayed.
-  if (c.AC4()) {
-    return base::Errorf(
-        "live stream failed: channel {} has AC-4 audio, which this worker cannot "
-        "convert",
-        c.number);
-  }
   // The address comes from the device: ffmpeg may open it only as the HTTP stream it should be.
   if (auto ok = CheckStreamURL(c.stream_url); !ok) {
     return base::Wrap(ok.error(), fmt::format("channel {}", c.number));
@@ -339,25 +335,42 @@ base::Result<std::shared_ptr<LiveStream>> Manager::LaunchLive(const LiveSession&
   ladder->Spec().stdin_fd = fds[0];
   ladder->Spec().capture_stdout = false;
   ladder->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
-  std::shared_ptr<ffexec::Cmd> feed = ffexec::Command(
-      run_ctx, cfg_.ffmpeg_bin,
-      {"-hide_banner", "-loglevel", "error", "-nostdin", "-fflags", "+discardcorrupt",
-       "-protocol_whitelist", "http,https,tcp,tls", "-i", c.stream_url, "-map", "0:v:0", "-map",
-       "0:a:0?", "-c", "copy", "-f", "mpegts", "pipe:1"});
-  feed->Spec().stdout_fd = fds[1];
-  feed->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
-  if (auto started = feed->Start(); !started) {
-    cancel();
-    ::close(fds[0]);
+  // The feeding side: for an AC-4 channel the converter (its audio as float PCM in NUT, its
+  // own complaints written into the run's tail), otherwise a tuner read.
+  std::shared_ptr<ffexec::Cmd> feed;
+  auto converter = std::make_shared<base::Tasks>();
+  // The converter's failure, written into the tail after the ladder's complaint.
+  auto feed_error = std::make_shared<std::string>();
+  if (c.AC4()) {
+    converter->Go([run_ctx, fd = fds[1], url = c.stream_url, bin = cfg_.ffmpeg_bin,
+                   tail = st->stderr, feed_error] {
+      base::Status done =
+          ac4conv::FeedLive(run_ctx, url, fd, bin, [tail](std::string_view t) { tail->Write(t); });
+      if (!done && !run_ctx.Done()) *feed_error = done.error().Message() + "\n";
+      ::close(fd);
+    });
+  } else {
+    feed = ffexec::Command(
+        run_ctx, cfg_.ffmpeg_bin,
+        {"-hide_banner", "-loglevel", "error", "-nostdin", "-fflags", "+discardcorrupt",
+         "-protocol_whitelist", "http,https,tcp,tls", "-i", c.stream_url, "-map", "0:v:0", "-map",
+         "0:a:0?", "-c", "copy", "-f", "mpegts", "pipe:1"});
+    feed->Spec().stdout_fd = fds[1];
+    feed->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
+    if (auto started = feed->Start(); !started) {
+      cancel();
+      ::close(fds[0]);
+      ::close(fds[1]);
+      stdfs::remove_all(run_dir, ec);
+      return base::Wrap(started.error(), "start tuner read");
+    }
     ::close(fds[1]);
-    stdfs::remove_all(run_dir, ec);
-    return base::Wrap(started.error(), "start tuner read");
   }
-  ::close(fds[1]);
   if (auto started = ladder->Start(); !started) {
     cancel();
     ::close(fds[0]);
-    (void)feed->Wait();
+    if (feed) (void)feed->Wait();
+    converter->Wait();
     stdfs::remove_all(run_dir, ec);
     return base::Wrap(started.error(), "start live transcode");
   }
@@ -365,14 +378,16 @@ base::Result<std::shared_ptr<LiveStream>> Manager::LaunchLive(const LiveSession&
 
   std::string key = s.key;
   std::string number = c.number;
-  live_tasks_.Go([this, st, ladder, feed, run_ctx, key, number, finished] {
+  live_tasks_.Go([this, st, ladder, feed, converter, feed_error, run_ctx, key, number, finished] {
     auto exit = ladder->Wait();
     bool cancelled = run_ctx.Done();
     st->cancel();
-    (void)feed->Wait();
+    if (feed) (void)feed->Wait();
+    converter->Wait();
     // The tuner read's complaint (a refused tune) first, the ladder's last.
-    if (feed->Process() != nullptr) st->stderr->Write(feed->Process()->StderrTail());
+    if (feed && feed->Process() != nullptr) st->stderr->Write(feed->Process()->StderrTail());
     if (ladder->Process() != nullptr) st->stderr->Write(ladder->Process()->StderrTail());
+    st->stderr->Write(*feed_error);
     bool failed = !exit || !exit->Success();
     if (failed && !cancelled) {
       Log(Level::kWarn, "live stream ended",

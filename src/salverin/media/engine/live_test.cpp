@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "base/process.h"
+#include "salverin/media/ac4/convert/testing.h"
 #include "salverin/media/engine/engine.h"
 #include "salverin/media/engine/testing.h"
 #include "salverin/media/hdhomerun/testing.h"
@@ -96,8 +98,8 @@ class Live : public ServedManager {
     dev_.reset();
   }
 
-  void Plug(fake::DeviceOptions o) {
-    o.ac4_sample = HDHOMERUN_AC4_SAMPLE;
+  void Plug(fake::DeviceOptions o, std::string ac4_sample = HDHOMERUN_AC4_SAMPLE) {
+    o.ac4_sample = std::move(ac4_sample);
     auto d = fake::Device::Start(std::move(o));
     ASSERT_TRUE(d) << d.error().Message();
     dev_ = std::move(*d);
@@ -262,11 +264,38 @@ TEST_F(Live, PlaysAChannelWithoutAudioSilent) {
   EXPECT_TRUE(m_->CloseReader("srv", "k8", "alice"));
 }
 
+TEST_F(Live, PlaysAnAC4ChannelWithSound) {
+  // A broadcast whose AC-4 audio the decoder takes (the real samples are 7.0, which it refuses).
+  std::string tone =
+      (stdfs::temp_directory_path() / ("engine-ac4-tone-" + std::to_string(::getpid()) + ".ts"))
+          .string();
+  {
+    std::ofstream out(tone, std::ios::binary);
+    out << salverin::media::ac4::convert::testing::ToneTransportStream(100);
+  }
+  Plug({.tuners = 1, .channels = {{.number = "9.1", .name = "Four", .audio = "AC4"}}}, tone);
+  ASSERT_TRUE(m_->Prepare("srv", LiveOpen("k9", "9.1", "alice")));
+  auto master = Get("/sessions/v1/k9/live/index.m3u8?r=alice");
+  ASSERT_EQ(master.status, 200) << master.body;
+
+  // The converter decodes the AC-4 audio for the ladder: the stream has a picture and sound.
+  auto probed =
+      base::Run(base::Context::Background(),
+                {.program = "ffprobe",
+                 .args = {"-v", "error", "-show_entries", "stream=codec_type", "-of",
+                          "default=nw=1:nk=1", addr_ + "/sessions/v1/k9/live/v0.m3u8?r=alice"}});
+  ASSERT_TRUE(probed) << probed.error().Message();
+  ASSERT_TRUE(probed->status.Success()) << probed->err_tail;
+  EXPECT_NE(probed->out.find("video"), std::string::npos) << probed->out;
+  EXPECT_NE(probed->out.find("audio"), std::string::npos) << probed->out;
+  EXPECT_TRUE(m_->CloseReader("srv", "k9", "alice"));
+  stdfs::remove(tone);
+}
+
 TEST_F(Live, RefusesWhatItCannotPlay) {
   Plug({.tuners = 1,
         .channels = {{.number = "5.1", .name = "Five"},
-                     {.number = "7.1", .name = "Pay", .drm = 1},
-                     {.number = "9.1", .name = "Four", .audio = "AC4"}}});
+                     {.number = "7.1", .name = "Pay", .drm = 1}}});
   // All tuners busy: the device refuses the tune.
   dev_->Occupy(0, "2.1");
   struct Case {
@@ -279,8 +308,6 @@ TEST_F(Live, RefusesWhatItCannotPlay) {
       {"missing", "4.1", 404,
        "no such session, track or segment: channel 4.1 is not in the lineup"},
       {"paid", "7.1", 400, "invalid session request: channel 7.1: Copy protected"},
-      {"ac4", "9.1", 502,
-       "live stream failed: channel 9.1 has AC-4 audio, which this worker cannot convert"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(m_->Prepare("srv", LiveOpen(c.key, c.channel)));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -417,7 +418,7 @@ TEST(StandIn, StreamsTheLineupsCodecsAndEndsWhenUnplugged) {
   EXPECT_FALSE(Discover(Bg(), {dev->BaseURL()}));
 }
 
-TEST(StandIn, LoopsTheAC4Sample) {
+TEST(StandIn, LoopsTheAC4SampleBesideItsVideo) {
   std::string sample = HDHOMERUN_AC4_SAMPLE;
   if (sample.empty() || !std::filesystem::exists(sample)) GTEST_SKIP() << "no AC-4 sample";
   auto size = static_cast<size_t>(std::filesystem::file_size(sample));
@@ -429,13 +430,29 @@ TEST(StandIn, LoopsTheAC4Sample) {
   ASSERT_EQ(resp->status, 200);
   std::string got;
   std::vector<char> buf(64 << 10);
-  while (got.size() < 2 * size) {
+  // More than the sample's 0.76 s: it is looped.
+  for (;;) {
     auto n = resp->body->Read(buf);
-    ASSERT_TRUE(n) << n.error().Message();
+    if (!n) break;
     got.append(buf.data(), *n);
   }
-  EXPECT_EQ(got[0], 0x47);
-  EXPECT_EQ(got[size], 0x47);
+  ASSERT_GT(got.size(), 2 * size);
+  std::map<int, int> packets;
+  bool marked = false;
+  for (size_t at = 0; at + 188 <= got.size(); at += 188) {
+    ASSERT_EQ(got[at], 0x47) << at;
+    const auto* p = reinterpret_cast<const uint8_t*>(got.data() + at);
+    int pid = ((p[1] & 0x1F) << 8) | p[2];
+    packets[pid]++;
+    if (pid == 0x1000)
+      marked = marked || got.substr(at, 188).find(
+                             "\x05\x04"
+                             "AC-4") != std::string::npos;
+  }
+  EXPECT_TRUE(marked);
+  EXPECT_GT(packets[0x100], 100);  // video
+  // The AC-4 frames of five seconds: the sample's 19 frames of 40 ms, about six times over.
+  EXPECT_GT(packets[0x101] * 184, static_cast<int>(4 * 7594));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // For tests: a stand-in HDHomeRun device on loopback. It answers the discovery, lineup, scan
 // status, tuner status and scan start requests, and streams each channel as an MPEG-TS that
-// ffmpeg makes while the test runs (H.264 or MPEG-2 video, AC-3 or AAC audio), or, for a channel
-// whose audio is "AC4", the AC-4 sample transport stream looped. Include only from tests.
+// ffmpeg makes while the test runs (H.264 or MPEG-2 video, AC-3 or AAC audio); a channel whose
+// audio is "AC4" carries the AC-4 sample's frames looped beside the video, marked in the PMT as
+// a broadcaster marks AC-4 (a registration descriptor "AC-4"). Include only from tests.
 //
 //   auto dev = testing::Device::Start({.channels = {{.number = "5.1", .name = "Five"}}});
 //   lineup = hdhomerun::Discover(ctx, {(*dev)->BaseURL()});
@@ -73,6 +74,53 @@ struct DeviceOptions {
 
 class Device {
  public:
+  static uint32_t Crc32(const uint8_t* d, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; i++) {
+      c ^= static_cast<uint32_t>(d[i]) << 24;
+      for (int k = 0; k < 8; k++) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+    }
+    return c;
+  }
+
+  // Gives the private-data entry of ffmpeg's PMT (PID 0x1000) the registration descriptor
+  // "AC-4", in place, as the device does for its AC-4 channels (also for benchmarks that make
+  // such a stream themselves).
+  static void MarkAC4(char* raw) {
+    auto* p = reinterpret_cast<uint8_t*>(raw);
+    const int pid = ((p[1] & 0x1F) << 8) | p[2];
+    if (p[0] != 0x47 || pid != 0x1000 || !(p[1] & 0x40) || (p[3] & 0x30) != 0x10) return;
+    const size_t start = 5 + p[4];
+    if (start + 12 > 188 || p[start] != 2) return;
+    const size_t len = ((p[start + 1] & 0x0F) << 8) | p[start + 2];
+    if (start + 3 + len + 6 > 188) return;
+    const size_t crc_at = start + 3 + len - 4;
+    size_t at = start + 12 + (((p[start + 10] & 0x0F) << 8) | p[start + 11]);
+    std::vector<uint8_t> sec(p + start, p + at);
+    bool marked = false;
+    while (at + 5 <= crc_at) {
+      const size_t es = ((p[at + 3] & 0x0F) << 8) | p[at + 4];
+      std::vector<uint8_t> entry(p + at, p + at + 5 + es);
+      if (p[at] == 0x06 && !marked) {
+        const uint8_t reg[6] = {0x05, 0x04, 'A', 'C', '-', '4'};
+        entry.insert(entry.end(), reg, reg + 6);
+        entry[3] = static_cast<uint8_t>(0xF0 | ((es + 6) >> 8));
+        entry[4] = static_cast<uint8_t>((es + 6) & 0xFF);
+        marked = true;
+      }
+      sec.insert(sec.end(), entry.begin(), entry.end());
+      at += 5 + es;
+    }
+    if (!marked) return;
+    const size_t new_len = sec.size() - 3 + 4;
+    sec[1] = static_cast<uint8_t>((sec[1] & 0xF0) | (new_len >> 8));
+    sec[2] = static_cast<uint8_t>(new_len & 0xFF);
+    const uint32_t crc = Crc32(sec.data(), sec.size());
+    for (int s = 24; s >= 0; s -= 8) sec.push_back(static_cast<uint8_t>(crc >> s));
+    std::fill(p + start, p + 188, 0xFF);
+    std::copy(sec.begin(), sec.end(), p + start);
+  }
+
   static base::Result<std::unique_ptr<Device>> Start(DeviceOptions o) {
     auto l = base::net::Listen(o.host + ":0");
     if (!l) return l.error();
@@ -260,7 +308,7 @@ class Device {
     (void)w.Flush();
     auto [ctx, cancel] = base::WithCancel(ctx_);
     auto gone = r.Ctx().OnCancel([cancel] { cancel(); });
-    if (c->audio == "AC4") {
+    if (c->audio == "AC4" && c->video.empty()) {
       LoopSample(w, ctx);
     } else {
       RunFFmpeg(w, ctx, *c);
@@ -276,7 +324,13 @@ class Device {
     base::Command cmd{.program = o_.ffmpeg,
                       .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f",
                                "lavfi", "-i", "testsrc2=size=320x180:rate=" + fps}};
-    if (!c.audio.empty()) {
+    const bool ac4 = c.audio == "AC4";
+    if (ac4) {
+      // The sample's AC-4 frames, looped with their time stamps carried on, copied as the data
+      // stream ffmpeg takes them for.
+      cmd.args.insert(cmd.args.end(), {"-stream_loop", "-1", "-i", o_.ac4_sample, "-map", "0:v",
+                                       "-map", "1:d", "-c:d", "copy"});
+    } else if (!c.audio.empty()) {
       cmd.args.insert(cmd.args.end(),
                       {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
     }
@@ -288,23 +342,34 @@ class Device {
                                        "zerolatency", "-pix_fmt", "yuv420p"});
     }
     cmd.args.insert(cmd.args.end(), {"-g", fps});
-    if (!c.audio.empty()) {
+    if (!c.audio.empty() && !ac4) {
       cmd.args.insert(cmd.args.end(), {"-c:a", c.audio == "AAC" ? "aac" : "ac3", "-b:a", "96k"});
     }
     cmd.args.insert(cmd.args.end(), {"-f", "mpegts", "-muxdelay", "0", "pipe:1"});
     auto p = base::Process::Start(ctx, std::move(cmd));
     if (!p) return;
     std::vector<char> buf(64 << 10);
+    std::string pending;
     for (;;) {
       auto n = (*p)->Read(buf.data(), buf.size());
       if (!n || *n == 0 || ctx.Done()) break;
-      if (!w.Write(std::string_view(buf.data(), *n)) || !w.Flush()) break;
+      std::string_view out(buf.data(), *n);
+      if (ac4) {
+        pending.append(buf.data(), *n);
+        size_t whole = pending.size() - pending.size() % 188;
+        for (size_t at = 0; at < whole; at += 188) MarkAC4(pending.data() + at);
+        if (!w.Write(std::string_view(pending.data(), whole)) || !w.Flush()) break;
+        pending.erase(0, whole);
+        continue;
+      }
+      if (!w.Write(out) || !w.Flush()) break;
     }
     (*p)->Kill();
     (void)(*p)->Wait();
   }
 
-  // The sample's bytes again and again, at about the pace of its 0.72 s of audio.
+  // An audio-only AC-4 channel: the sample's bytes again and again, at about the pace of its
+  // 0.72 s of audio.
   void LoopSample(base::http::ResponseWriter& w, const base::Context& ctx) {
     std::ifstream in(o_.ac4_sample, std::ios::binary);
     std::stringstream ss;

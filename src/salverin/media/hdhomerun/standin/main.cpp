@@ -3,14 +3,20 @@
 // sent SIGTERM or SIGINT. A scan started on it runs for two seconds at 50 % before its channels
 // are found. Test-only; never installed.
 //
-//   hdhomerun_standin [--ffmpeg PATH] [--tuners N]
+//   hdhomerun_standin [--ffmpeg PATH] [--tuners N] [--ac4 FILE]
+//
+// With --ac4, the lineup also has channel 8.1 "Eight", whose audio is AC-4: a synthetic stereo
+// AC-4 broadcast (a tone; the real samples are 7.0, which the decoder refuses), written to FILE
+// and looped beside the test picture.
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
+#include "salverin/media/ac4/convert/testing.h"
 #include "salverin/media/hdhomerun/testing.h"
 
 namespace hdhr = salverin::media::hdhomerun;
@@ -25,6 +31,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--ffmpeg") o.ffmpeg = argv[i + 1];
     if (std::string(argv[i]) == "--tuners") o.tuners = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--ac4") {
+      o.ac4_sample = argv[i + 1];
+      std::ofstream(o.ac4_sample, std::ios::binary)
+          << salverin::media::ac4::convert::testing::ToneTransportStream(100);
+      o.channels.push_back({.number = "8.1", .name = "Eight", .audio = "AC4"});
+    }
   }
   sigset_t set;
   sigemptyset(&set);
