@@ -59,12 +59,14 @@ namespace {
 // The tuner's answer as the converter's input.
 class ReaderSource : public ac4::Source {
  public:
-  ReaderSource(http::Reader& in, const std::function<void()>& on_read)
-      : in_(in), on_read_(on_read) {}
+  ReaderSource(const base::Context& capture, http::Reader& in, const std::function<void()>& on_read)
+      : capture_(capture), in_(in), on_read_(on_read) {}
   base::Result<size_t> Read(uint8_t* buf, size_t n) override {
     auto got = in_.Read(std::span<char>(reinterpret_cast<char*>(buf), n));
     if (!got) {
-      if (base::Is(got.error(), http::ErrEOF)) return size_t{0};
+      // The capture's end (its deadline, a stall, a stop) ends the input, so that the converter
+      // writes out what it holds rather than losing it.
+      if (base::Is(got.error(), http::ErrEOF) || capture_.Done()) return size_t{0};
       return std::unexpected(got.error());
     }
     if (on_read_) on_read_();
@@ -72,17 +74,19 @@ class ReaderSource : public ac4::Source {
   }
 
  private:
+  const base::Context& capture_;
   http::Reader& in_;
   const std::function<void()>& on_read_;
 };
 
 }  // namespace
 
-base::Status ConvertAC4(const base::Context& ctx, http::Reader& in,
-                        const std::function<base::Status(std::string_view)>& out,
+base::Status ConvertAC4(const base::Context& ctx, const base::Context& run, base::Time until,
+                        http::Reader& in, const std::function<base::Status(std::string_view)>& out,
                         const std::function<void()>& on_read, const std::string& ffmpeg) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(base::Errorf("pipe: {}", std::strerror(errno)));
+  if (::pipe2(p, O_CLOEXEC) != 0)
+    return std::unexpected(base::Errorf("pipe: {}", std::strerror(errno)));
   // ffmpeg's output goes to the recording as it comes; after a write error the rest is read and
   // dropped, so that ffmpeg never blocks on a full pipe.
   base::Status copied = base::Ok();
@@ -100,8 +104,11 @@ base::Status ConvertAC4(const base::Context& ctx, http::Reader& in,
     }
     ::close(p[0]);
   });
-  ReaderSource src(in, on_read);
-  ac4::convert::Outcome outcome = ac4::convert::Run(ctx, src, p[1], {.ffmpeg = ffmpeg});
+  ReaderSource src(ctx, in, on_read);
+  // The conversion itself outlives the capture by a little, to write out its last frames.
+  auto [convert_ctx, cancel] = base::WithDeadline(run, until + std::chrono::seconds(30));
+  ac4::convert::Outcome outcome = ac4::convert::Run(convert_ctx, src, p[1], {.ffmpeg = ffmpeg});
+  cancel();
   ::close(p[1]);
   drain.join();
   if (!outcome.status) return outcome.status;
@@ -303,7 +310,7 @@ base::Status Recorder::Capture(Item& item, base::Duration left) {
   };
   if (ac4) {
     base::Status st = ConvertAC4(
-        ctx, *resp->body, write,
+        ctx, item.ctx, deadline, *resp->body, write,
         [&] { last_read.store(base::Now().time_since_epoch().count()); }, deps_.ffmpeg);
     if (!st && ended_in_time()) return base::Ok();
     return st;

@@ -60,8 +60,11 @@ struct RecorderDeps {
 
 // An AC-4 channel's recording: copies the tuner's transport stream from in to out with its audio
 // decoded and re-encoded as E-AC-3 by ffmpeg, the video copied; on_read is called after every
-// read of the input (the recorder's stall watch).
-base::Status ConvertAC4(const base::Context& ctx, base::http::Reader& in,
+// read of the input (the recorder's stall watch). The input ends with the capture's context ctx
+// (which ends at until at the latest); the conversion runs under run (the recording's own), for
+// at most 30 s past until.
+base::Status ConvertAC4(const base::Context& ctx, const base::Context& run, base::Time until,
+                        base::http::Reader& in,
                         const std::function<base::Status(std::string_view)>& out,
                         const std::function<void()>& on_read, const std::string& ffmpeg);
 

@@ -121,8 +121,8 @@ TEST_F(RecorderTest, RecordsTheChannelIntoItsFileUntilTheEnd) {
 TEST_F(RecorderTest, AnAC4ChannelIsRecordedWithItsAudioConverted) {
   const std::string sample = (root_ / "tone.ts").string();
   ASSERT_TRUE(base::fs::WriteAtomic(sample, ac4convert::testing::ToneTransportStream(100)));
-  StartDevice({.channels = {{.number = "8.1", .name = "Eight", .audio = "AC4"}},
-               .ac4_sample = sample});
+  StartDevice(
+      {.channels = {{.number = "8.1", .name = "Eight", .audio = "AC4"}}, .ac4_sample = sample});
   MakeRecorder();
   auto req = Req("a1", 4s, "Show/ac4.ts");
   req.channel = "8.1";
