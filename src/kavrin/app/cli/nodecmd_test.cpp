@@ -220,7 +220,7 @@ TEST_F(JoinCommandTest, InstallsTheNodeService) {
   EXPECT_EQ(got_host.data_dir, dir_ / "data");
   EXPECT_EQ(got_host.root, ::geteuid() == 0);
   EXPECT_EQ(got_host.uid, ::getuid());
-  EXPECT_FALSE(got_host.executable.empty());
+  EXPECT_FALSE(got_host.exe.empty());
 
   host_.install = [](const service::Host&,
                      const service::Spec&) -> base::Result<service::Installed> {
