@@ -84,7 +84,12 @@ export function makeHome(root) {
 // stop()), else a fresh one with makeHome's files, removed by stop(). restart(away) stops the
 // server, waits for away() (what is done while the server is away), and starts it again on the
 // same port and data folder, resolving once it is in service.
-export async function startServer({ env = {}, root = null, stopGraceMs = 5000 } = {}) {
+export async function startServer({
+  env = {},
+  root = null,
+  stopGraceMs = 5000,
+  program = kavrinPath,
+} = {}) {
   const own = !root;
   root ??= mkdtempSync(join(tmpdir(), "kavrin-web-"));
   const home = own ? makeHome(root) : join(root, "home");
@@ -94,7 +99,7 @@ export async function startServer({ env = {}, root = null, stopGraceMs = 5000 } 
   let output = "";
   const launch = () => {
     output = "";
-    proc = spawn(kavrinPath, ["serve"], {
+    proc = spawn(program, ["serve"], {
       detached: true,
       stdio: ["ignore", "pipe", "pipe"],
       env: {
@@ -368,8 +373,14 @@ export async function startServerAndBrowser(options = {}) {
 // to make the suite's files under the server's folder, and set-up finished from a page of a
 // browser context on the server with answers(what media returned). Resolves once the server is
 // back in normal service; close() stops the browser and the server. stopGraceMs is startServer's.
-export async function household({ answers, media = () => undefined, env = {}, stopGraceMs } = {}) {
-  const { server, browser } = await startServerAndBrowser({ env, stopGraceMs });
+export async function household({
+  answers,
+  media = () => undefined,
+  env = {},
+  stopGraceMs,
+  program,
+} = {}) {
+  const { server, browser } = await startServerAndBrowser({ env, stopGraceMs, program });
   const close = async () => {
     await browser.close().catch(() => {});
     await server.stop();
