@@ -16,12 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/http/http.h"
 #include "base/net/testing.h"
 #include "base/process.h"
 #include "base/testing.h"
+#include "kavrin/app/cli/servicecmd.h"
 #include "kavrin/services/update/testing.h"
+#include "salverin/media/release/testing.h"
 
 namespace kavrin::updates {
 namespace {
@@ -106,6 +109,20 @@ class ServerUpdate : public ::testing::Test {
     }
     return false;
   }
+  // Finishes the server's set-up with its owner and no library, and waits for normal service.
+  void SetUpServer() {
+    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 200; }, 30s)) << Out();
+    auto token = base::fs::ReadFile(tmp_ / "data/setup-token");
+    ASSERT_TRUE(token);
+    auto fin =
+        Call("POST", "/kavrin/v1/setup/finish",
+             R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},"libraries":[]})",
+             token->substr(0, token->size() - 1));
+    ASSERT_EQ(fin.status, 200) << fin.json.dump();
+    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 204; }, 60s)) << Out();
+    EXPECT_EQ(Call("GET", "/healthz").version, "1.4.0");
+  }
+
   // Polls the update status until the newest release's staging ended.
   nlohmann::json Staged() {
     nlohmann::json s;
@@ -187,6 +204,115 @@ TEST_F(ServerUpdate, RefusesABadReleaseThenInstallsTheGoodOneAndComesBackOnIt) {
   ASSERT_TRUE(previous) << previous.error().Message();
   EXPECT_EQ(*previous, "1.4.0");
   EXPECT_TRUE(base::fs::Exists(tmp_ / "data/update/backup.db"));
+}
+
+// `kavrin update apply` as the service manager's update unit runs it: the staged build swaps in
+// and the stand-in systemctl restarts the server on it, but it stops right after answering, so
+// the applier puts the old build back, restarts it, and the server answers as 1.4.0 again.
+TEST_F(ServerUpdate, ApplyPutsTheOldBuildBackWhenTheNewOneStops) {
+  std::string old_build = Stamped("1.4.0"), new_build = Stamped("1.5.0");
+  ASSERT_FALSE(old_build.empty());
+  std::string bin = tmp_ / "bin", data = tmp_ / "data";
+  fsys::create_directories(bin);
+  ASSERT_TRUE(base::fs::WriteAtomic(bin + "/kavrin", old_build, 0755));
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp_ / "kavrin-1.5.0", new_build, 0755));
+  std::vector<std::string> env = {"DATA_DIR=" + data,
+                                  "HOME=" + tmp_.Path(),
+                                  "PATH=/usr/bin:/bin",
+                                  "KAVRIN_DISCOVERY=off",
+                                  "KAVRIN_REQUIRE_DEVICES=0",
+                                  "KAVRIN_UPDATE_CHECK=0",
+                                  "SALVERIN_LINK_ADDR=127.0.0.1:0"};
+  Start(env);
+  ASSERT_NO_FATAL_FAILURE(SetUpServer());
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp_ / "server.pid", std::to_string(proc_->Pid())));
+
+  // The stand-in service manager: a restart stops the recorded server and starts the installed
+  // program in its place.
+  std::string exports;
+  for (const auto& e : env) exports += "export '" + e + "'\n";
+  std::string pidfile = tmp_ / "server.pid";
+  ASSERT_TRUE(base::fs::WriteAtomic(bin + "/systemctl",
+                                    "#!/bin/sh\necho \"$*\" >>" + (tmp_ / "calls") + "\n" +
+                                        exports +
+                                        "case \"$*\" in *restart*)\n"
+                                        "  pid=$(cat " +
+                                        pidfile +
+                                        "); kill $pid 2>/dev/null\n"
+                                        "  while kill -0 $pid 2>/dev/null && [ \"$(cut -d' ' -f3 "
+                                        "/proc/$pid/stat)\" != Z ]; do sleep 0.1; done\n"
+                                        "  setsid " +
+                                        bin + "/kavrin serve --headless --port " +
+                                        std::to_string(port_) + " >>" + (tmp_ / "server.log") +
+                                        " 2>&1 &\n"
+                                        // The new server leaves this script's process group,
+                                        // which goes when the script ends, before it ends.
+                                        "  new=$!; while [ \"$(cut -d' ' -f6 /proc/$new/stat)\" "
+                                        "!= $new ]; do sleep 0.05; done\n"
+                                        "  echo $new >" +
+                                        pidfile +
+                                        ";;\n"
+                                        "esac\nexit 0\n",
+                                    0755));
+  struct StopStarted {
+    std::string pidfile;
+    ~StopStarted() {
+      if (auto pid = base::fs::ReadFile(pidfile)) ::kill(std::atoi(pid->c_str()), SIGKILL);
+    }
+  } stop_started{pidfile};
+  fsys::create_directories(tmp_ / ".config/systemd/user");
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp_ / ".config/systemd/user/kavrin.service", "[Unit]\n"));
+
+  // The release: it answers as 1.5.0 and stops eight seconds after starting.
+  std::string release =
+      "#!/bin/sh\n[ \"$1\" = version ] && { echo 1.5.0; exit 0; }\n"
+      "( sleep 8; kill $$ ) >/dev/null 2>&1 &\nexec " +
+      (tmp_ / "kavrin-1.5.0") + " \"$@\"\n";
+  auto& signer = rs_.Signer();
+  std::string folder = data + "/update/1.5.0";
+  fsys::create_directories(folder);
+  std::string sums = base::Sha256Hex(release) + "  " + ProgramAsset() + "\n";
+  auto sig = signer.Sign(sums, "kavrin 1.5.0");
+  ASSERT_TRUE(sig);
+  ASSERT_TRUE(base::fs::WriteAtomic(folder + "/SHA256SUMS", sums));
+  ASSERT_TRUE(base::fs::WriteAtomic(folder + "/SHA256SUMS.minisig", *sig));
+  ASSERT_TRUE(base::fs::WriteAtomic(folder + "/" + ProgramAsset(), release, 0755));
+  ASSERT_TRUE(RequestInstall(data + "/update", "1.5.0", "1.4.0"));
+
+  const char* path = std::getenv("PATH");
+  std::string old_path = path ? path : "";
+  ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  struct RestorePath {
+    std::string p;
+    ~RestorePath() { ::setenv("PATH", p.c_str(), 1); }
+  } restore{old_path};
+  base::MapEnv apply_env{{"DATA_DIR", data},
+                         {"HOME", tmp_.Path()},
+                         {"KAVRIN_SERVICE", "systemd"},
+                         {"ADDR", "127.0.0.1:" + std::to_string(port_)},
+                         {"KAVRIN_UPDATE_INSECURE", "1"},
+                         {"KAVRIN_UPDATE_TEST_KEY", rs_.PublicKeyText()}};
+  std::string out;
+  auto st = cli::Update(&out, {"apply"}, "1.4.0",
+                        {.env = &apply_env,
+                         .os = "linux",
+                         .euid = 1000,
+                         .uid = 1000,
+                         .exe = bin + "/kavrin",
+                         .system_root = tmp_ / "etc"});
+  ASSERT_FALSE(st) << out;
+  EXPECT_EQ(st.error().Message(), "the update didn't install");
+  EXPECT_EQ(out, "1.5.0: it stopped right after starting. Kavrin went back to 1.4.0.\n")
+      << base::fs::ReadFile(tmp_ / "server.log").value_or("no server log") << "\n"
+      << base::fs::ReadFile(bin + "/systemctl").value_or("") << "\n"
+      << base::fs::ReadFile(tmp_ / "calls").value_or("no calls");
+  EXPECT_EQ(*base::fs::ReadFile(tmp_ / "calls"), "--user restart kavrin\n--user restart kavrin\n");
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").version == "1.4.0"; }, 30s))
+      << *base::fs::ReadFile(tmp_ / "server.log");
+  auto last = LastResult(data + "/update");
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->ok);
+  EXPECT_EQ(*RunVersion(kBg, bin + "/kavrin"), "1.4.0");
 }
 
 }  // namespace
