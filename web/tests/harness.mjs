@@ -110,6 +110,8 @@ export async function startServer({
         KAVRIN_DISCOVERY: "off",
         // The farm's session hub on a port of its own, so servers of parallel tests do not clash.
         SALVERIN_LINK_ADDR: "127.0.0.1:0",
+        // No test reaches the release server; the updates suite turns checks on with its stand-in.
+        KAVRIN_UPDATE_CHECK: "0",
         ...env,
       },
     });

@@ -99,6 +99,7 @@ describe("Administration → Updates", { skip: skip || false }, () => {
     h = await household({
       program,
       env: {
+        KAVRIN_UPDATE_CHECK: "1",
         KAVRIN_INSTALL: "manual",
         KAVRIN_UPDATE_URL: `${base}/kavrin/releases.json`,
         KAVRIN_UPDATE_INSECURE: "1",
