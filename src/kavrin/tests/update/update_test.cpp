@@ -315,5 +315,57 @@ TEST_F(ServerUpdate, ApplyPutsTheOldBuildBackWhenTheNewOneStops) {
   EXPECT_EQ(*RunVersion(kBg, bin + "/kavrin"), "1.4.0");
 }
 
+// `kavrin service install` as a person runs it on this computer, without sudo: the program run as
+// an account of its own (so a test running as root never touches the computer's services), with
+// a stand-in systemctl first on PATH. The per-user unit and update units it writes are accepted
+// by systemd's own checker.
+TEST(ServiceInstall, TheProgramWritesUnitsSystemdAccepts) {
+  if (::geteuid() != 0 || !base::LookPath("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  if (!base::LookPath("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  base::testing::TempFolder tmp("kavrin-service");
+  std::string root = tmp.Path();
+  fsys::create_directories(root + "/bin");
+  fsys::create_directories(root + "/home");
+  fsys::create_directories(root + "/data");
+  ASSERT_TRUE(base::fs::WriteAtomic(root + "/bin/systemctl",
+                                    "#!/bin/sh\necho \"$*\" >>" + root + "/calls\nexit 0\n", 0755));
+  int port = base::net::testing::FreeLoopbackPort();
+  ASSERT_TRUE(base::fs::WriteAtomic(root + "/data/server.json",
+                                    "{\"port\": " + std::to_string(port) + "}\n"));
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  for (const auto& e : fsys::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0) << e.path();
+  }
+  ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  auto out = base::Run(
+      kBg, {.program = "setpriv",
+            .args = {"--reuid=65534", "--regid=65534", "--clear-groups", KAVRIN_BIN, "service",
+                     "install"},
+            .env = std::vector<std::string>{"HOME=" + root + "/home", "DATA_DIR=" + root + "/data",
+                                            "PATH=" + root + "/bin:/usr/bin:/bin", "USER=nobody"}});
+  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_EQ(out->status.code, 0) << out->out << out->err_tail;
+  std::string dir = root + "/home/.config/systemd/user";
+  EXPECT_EQ(out->out.substr(0, out->out.find('\n')),
+            "✓ Kavrin runs as a service and starts by itself (" + dir + "/kavrin.service)");
+  EXPECT_EQ(*base::fs::ReadFile(root + "/calls"),
+            "--user daemon-reload\n--user enable kavrin\n--user restart kavrin\n"
+            "--user enable --now kavrin-update.path\n");
+  auto v = base::Run(kBg, {.program = "systemd-analyze",
+                           .args = {"verify", dir + "/kavrin.service", dir + "/kavrin-update.path",
+                                    dir + "/kavrin-update.service"}});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->status.code, 0) << v->out << v->err_tail;
+  auto status = base::Run(
+      kBg, {.program = "setpriv",
+            .args = {"--reuid=65534", "--regid=65534", "--clear-groups", KAVRIN_BIN, "service",
+                     "status"},
+            .env = std::vector<std::string>{"HOME=" + root + "/home", "DATA_DIR=" + root + "/data",
+                                            "PATH=" + root + "/bin:/usr/bin:/bin"}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->out, "Kavrin service: stopped (" + dir +
+                             "/kavrin.service)\nLogs: journalctl --user -u kavrin -f\n");
+}
+
 }  // namespace
 }  // namespace kavrin::updates
