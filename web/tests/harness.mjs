@@ -85,7 +85,12 @@ export function makeHome(root) {
 // server, waits for away() (what is done while the server is away), and starts it again on the
 // same port and data folder, resolving once it is in service; its signal stops the server
 // (SIGKILL for a server that dies where it stands).
-export async function startServer({ env = {}, root = null, stopGraceMs = 5000 } = {}) {
+export async function startServer({
+  env = {},
+  root = null,
+  stopGraceMs = 5000,
+  program = kavrinPath,
+} = {}) {
   const own = !root;
   root ??= mkdtempSync(join(tmpdir(), "kavrin-web-"));
   const home = own ? makeHome(root) : join(root, "home");
@@ -95,7 +100,7 @@ export async function startServer({ env = {}, root = null, stopGraceMs = 5000 } 
   let output = "";
   const launch = () => {
     output = "";
-    proc = spawn(kavrinPath, ["serve"], {
+    proc = spawn(program, ["serve"], {
       detached: true,
       stdio: ["ignore", "pipe", "pipe"],
       env: {
@@ -106,6 +111,8 @@ export async function startServer({ env = {}, root = null, stopGraceMs = 5000 } 
         KAVRIN_DISCOVERY: "off",
         // The farm's session hub on a port of its own, so servers of parallel tests do not clash.
         SALVERIN_LINK_ADDR: "127.0.0.1:0",
+        // No test reaches the release server; the updates suite turns checks on with its stand-in.
+        KAVRIN_UPDATE_CHECK: "0",
         ...env,
       },
     });
@@ -369,8 +376,14 @@ export async function startServerAndBrowser(options = {}) {
 // to make the suite's files under the server's folder, and set-up finished from a page of a
 // browser context on the server with answers(what media returned). Resolves once the server is
 // back in normal service; close() stops the browser and the server. stopGraceMs is startServer's.
-export async function household({ answers, media = () => undefined, env = {}, stopGraceMs } = {}) {
-  const { server, browser } = await startServerAndBrowser({ env, stopGraceMs });
+export async function household({
+  answers,
+  media = () => undefined,
+  env = {},
+  stopGraceMs,
+  program,
+} = {}) {
+  const { server, browser } = await startServerAndBrowser({ env, stopGraceMs, program });
   const close = async () => {
     await browser.close().catch(() => {});
     await server.stop();

@@ -286,12 +286,10 @@ base::Status Join(const base::Context& ctx, std::string* out, const std::vector<
                       .root = ::geteuid() == 0,
                       .home = env.Get("HOME"),
                       .uid = static_cast<unsigned>(::getuid()),
-                      .executable = *exe,
-                      .data_dir = data.path,
-                      .run = nullptr};
-  base::Result<service::Installed> installed =
-      std::unexpected(base::Error("this program has no service installer"));
-  if (host.install) installed = host.install(where, node::ServiceSpec(data.path));
+                      .exe = *exe,
+                      .data_dir = data.path};
+  service::Installer install = host.install ? host.install : service::Install;
+  base::Result<service::Installed> installed = install(where, node::ServiceSpec(data.path));
   if (!installed) {
     return base::Errorf(
         "joined, but couldn't install the service: {}. Start it with: DATA_DIR={} "

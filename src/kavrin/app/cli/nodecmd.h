@@ -22,7 +22,7 @@ struct NodeCommandHost {
   std::function<void(std::string_view)> diagnostics;
   // This computer's hardware identity (null: the farm worker's identity with a single attempt).
   std::function<std::string(const base::Context&)> identity;
-  // Installs a service; null when this program has no installer.
+  // Installs a service (null: the service manager's, service::Install).
   service::Installer install;
   // Whether a program is on the search path (null: looks at PATH).
   std::function<bool(const std::string&)> on_path;

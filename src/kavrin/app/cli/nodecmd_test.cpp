@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/testing.h"
 #include "kavrin/app/node/node.h"
 #include "kavrin/app/node/testing.h"
@@ -220,7 +221,7 @@ TEST_F(JoinCommandTest, InstallsTheNodeService) {
   EXPECT_EQ(got_host.data_dir, dir_ / "data");
   EXPECT_EQ(got_host.root, ::geteuid() == 0);
   EXPECT_EQ(got_host.uid, ::getuid());
-  EXPECT_FALSE(got_host.executable.empty());
+  EXPECT_FALSE(got_host.exe.empty());
 
   host_.install = [](const service::Host&,
                      const service::Spec&) -> base::Result<service::Installed> {
@@ -235,6 +236,46 @@ TEST_F(JoinCommandTest, InstallsTheNodeService) {
                 dir_ / "data" + " kavrin node");
   EXPECT_TRUE(out.starts_with("✓ Joined ")) << out;
   EXPECT_TRUE(node::Load(dir_ / "data/node").has_value());
+}
+
+// The node's service as the service manager's installer writes it for the host the join command
+// describes, in a temporary folder and with the manager's calls recorded: a unit systemd's own
+// checker accepts, running "node" on the node's data folder.
+TEST_F(JoinCommandTest, TheNodeServiceUnitIsOneSystemdAccepts) {
+  std::vector<std::string> calls;
+  std::string unit;
+  host_.install = [&](const service::Host& h,
+                      const service::Spec& s) -> base::Result<service::Installed> {
+    service::Host where = h;
+    where.root = true;
+    where.system_root = dir_ / "etc";
+    where.run = [&](const std::string& p, const std::vector<std::string>& args) -> base::Status {
+      std::string line = p;
+      for (const auto& a : args) line += " " + a;
+      calls.push_back(line);
+      return base::Ok();
+    };
+    auto got = service::Install(where, s);
+    if (got) unit = got->path;
+    return got;
+  };
+  std::string out;
+  auto st = Join(base::Context::Background(), &out, Args(), host_);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable kavrin-node",
+                                      "systemctl restart kavrin-node"}));
+  auto text = base::fs::ReadFile(unit);
+  ASSERT_TRUE(text) << unit;
+  EXPECT_NE(text->find("Description=Kavrin worker\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("Environment=DATA_DIR=" + dir_ / "data" + "\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find(" node\n"), std::string::npos) << *text;
+  if (base::LookPath("systemd-analyze")) {
+    auto v = base::Run(base::Context::Background(),
+                       {.program = "systemd-analyze", .args = {"verify", unit}});
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->status.code, 0) << v->out << v->err_tail;
+  }
 }
 
 TEST_F(NodeCommandTest, NodeThatHasNotJoined) {

@@ -12,6 +12,7 @@
 #include "kavrin/app/cli/owner.h"
 #include "kavrin/app/cli/paths.h"
 #include "kavrin/app/cli/salverin.h"
+#include "kavrin/app/cli/servicecmd.h"
 #include "kavrin/app/cli/worker.h"
 #include "kavrin/app/cmd/serve_command.h"
 #include "kavrin/app/startup/firstrun.h"
@@ -24,15 +25,20 @@ namespace kavrin::cmd {
 #define KAVRIN_VERSION "dev"
 #endif
 
-const char* Version() { return KAVRIN_VERSION; }
+// The version as the build stamped it, after a marker in the program file, so that a copy of
+// the program with another stamp reports that version (a second build for update tests). The
+// block is writable data: the compiler cannot fold its text into the places that read it.
+extern "C" {
+[[gnu::used]] char kavrin_version_stamp[64] = "KAVRIN-VERSION-STAMP:" KAVRIN_VERSION;
+}
+
+const char* Version() {
+  constexpr size_t kMarker = sizeof("KAVRIN-VERSION-STAMP:") - 1;
+  kavrin_version_stamp[sizeof(kavrin_version_stamp) - 1] = '\0';
+  return kavrin_version_stamp + kMarker;
+}
 
 namespace {
-
-ToolCommand NotBuiltTool(std::string name) {
-  return [name](const std::vector<std::string>&) -> base::Status {
-    return base::Errorf("{} is not built yet", name);
-  };
-}
 
 // A worker probes through children of its own, started from this program; without them, or when
 // FFPROBE_BIN names the prober to run, it runs ffprobe.
@@ -82,9 +88,18 @@ Commands DefaultCommands() {
     base::text::WriteAll(1, out);
     return st;
   };
-  for (const char* name : {"service", "update"}) {
-    c.tools[name] = NotBuiltTool(name);
-  }
+  c.tools["service"] = [](const std::vector<std::string>& args) -> base::Status {
+    std::string out;
+    auto st = cli::Service(&out, args);
+    base::text::WriteAll(1, out);
+    return st;
+  };
+  c.tools["update"] = [](const std::vector<std::string>& args) -> base::Status {
+    std::string out;
+    auto st = cli::Update(&out, args, Version());
+    base::text::WriteAll(1, out);
+    return st;
+  };
   c.tools["salverin"] = [](const std::vector<std::string>& args) -> base::Status {
     return cli::Salverin([](std::string_view text) { base::text::WriteAll(1, text); }, args);
   };

@@ -101,10 +101,19 @@ TEST(Dispatch, SalverinAloneFailsWithItsUsage) {
             "[--dry-run] [--limit n] [--salverin url]\n");
 }
 
-TEST(Dispatch, UnbuiltCommandsFollowTheErrorRule) {
-  auto r = RunKavrin("update");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kavrin: update is not built yet\n");
+TEST(Dispatch, ServiceAndUpdateFollowTheErrorRule) {
+  struct Case {
+    std::string word, err;
+  };
+  for (const Case& c :
+       {Case{"update", "kavrin: usage: kavrin update apply\n"},
+        {"service",
+         "kavrin: usage: kavrin service install [--user NAME] [--env-file PATH] | uninstall | "
+         "status | start | stop | restart\n"}}) {
+    auto r = RunKavrin(c.word);
+    EXPECT_EQ(r.status, 1) << c.word;
+    EXPECT_EQ(r.err, c.err) << c.word;
+  }
 }
 
 }  // namespace

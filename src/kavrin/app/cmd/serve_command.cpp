@@ -148,6 +148,9 @@ int Reexec(const std::vector<std::string>& environ) {
   std::string exe;
   if (n > 0) {
     exe.assign(buf, static_cast<size_t>(n));
+    // An update moved a new build onto the program's path: start that one.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
   } else if (!ArgsHolder().empty()) {
     exe = ArgsHolder()[0];
     if (exe.find('/') == std::string::npos) {

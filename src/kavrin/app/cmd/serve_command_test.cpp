@@ -66,7 +66,9 @@ class ServeTest : public ::testing::Test {
     // The built-in farm's session hub on a free loopback port, so parallel servers never race
     // for its fixed default.
     std::vector<std::string> env = {"DATA_DIR=" + data_, "HOME=" + root_, "PATH=/usr/bin:/bin",
-                                    "KAVRIN_DISCOVERY=off", "SALVERIN_LINK_ADDR=127.0.0.1:0"};
+                                    "KAVRIN_DISCOVERY=off", "SALVERIN_LINK_ADDR=127.0.0.1:0",
+                                    // No test reaches the release server.
+                                    "KAVRIN_UPDATE_CHECK=0"};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }

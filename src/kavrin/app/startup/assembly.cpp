@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/telemetry/telemetry.h"
@@ -12,6 +13,7 @@
 #include "kavrin/app/startup/children.h"
 #include "kavrin/app/startup/farm.h"
 #include "kavrin/app/startup/firstrun.h"
+#include "kavrin/app/startup/updater.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
@@ -42,6 +44,7 @@
 #include "kavrin/services/subtitles/opensubtitles.h"
 #include "kavrin/services/subtitles/subtitles.h"
 #include "kavrin/services/trash/trash.h"
+#include "kavrin/services/update/update.h"
 #include "salverin/media/credential/credential.h"
 #include "salverin/worker/identity/identity.h"
 
@@ -118,7 +121,37 @@ struct NotAvailable {
   const char* meaning;
 };
 constexpr NotAvailable kNotAvailable[] = {
-    {"update checks", "the server never looks for a newer release and shows updates as off"},
+    {"installing the menu-bar application's updates",
+     "a Mac's application bundle is replaced by hand"},
+};
+
+// The update checker as the media API asks it.
+class CheckerAPI final : public handler::UpdateChecker {
+ public:
+  explicit CheckerAPI(std::shared_ptr<updates::Checker> c) : c_(std::move(c)) {}
+  bool Available() override { return c_->Available(); }
+  updates::Status Status() override { return c_->Status(); }
+  updates::Status Check(const base::Context& ctx) override { return c_->Check(ctx); }
+  base::Result<updates::Prefs> SetPrefs(std::string_view channel, bool auto_install) override {
+    return c_->SetPrefs(channel, auto_install);
+  }
+  base::Status Install(const base::Context& ctx) override { return c_->Install(ctx); }
+
+ private:
+  std::shared_ptr<updates::Checker> c_;
+};
+
+// The update preferences of the data folder's "server.json", with the environment's overrides.
+class ServerPrefs final : public updates::PrefStore {
+ public:
+  explicit ServerPrefs(std::string data_dir) : data_dir_(std::move(data_dir)) {}
+  base::Result<updates::Prefs> Load() override { return config::LoadUpdatePrefs(data_dir_); }
+  base::Status Save(std::string_view channel, bool auto_install) override {
+    return config::SaveUpdatePrefs(data_dir_, channel, auto_install);
+  }
+
+ private:
+  std::string data_dir_;
 };
 
 // The job service as the player's prioritiser of sheets; the service is made after the player.
@@ -617,7 +650,45 @@ base::Status App::BuildArtwork() {
   return base::Ok();
 }
 
+void App::BuildUpdates() {
+  const config::API& api = cfg_.api;
+  base::Env& env = base::ProcessEnv();
+  if (api.data_dir.empty()) return;
+  auto trust = TrustFromEnv(env);
+  if (!trust) {
+    base::log::Warn("update checks are off", {{"err", trust.error()}});
+    return;
+  }
+  updates::Install install =
+      updates::DetectInstall([&env](const std::string& k) { return env.Get(k); },
+                             [](const std::string& p) { return base::fs::Exists(p); });
+  std::string dir = base::path::Join({api.data_dir, "update"});
+  updates::Options o;
+  o.current = version_;
+  o.url = env.Get("KAVRIN_UPDATE_URL");
+  o.enabled = [&env, settings = settings_.get()] {
+    return env.Get("KAVRIN_UPDATE_CHECK") != "0" && settings->Current().server.check_for_updates;
+  };
+  o.install = install;
+  o.prefs = std::make_shared<ServerPrefs>(api.data_dir);
+  o.dir = dir;
+  o.key = trust->key;
+  o.allow_loopback_http = trust->allow_loopback_http;
+  o.installer = NewUpdateInstaller(install, api.data_dir, version_, control_.restart);
+  // A copy of the database goes beside the release before it is installed; a failed copy stops
+  // the install.
+  o.prepare = [url = api.database_url, dir](const base::Context& ctx) -> base::Status {
+    auto done = db::Backup(ctx, url, base::path::Join({dir, "backup.db"}));
+    if (!done) return base::Wrap(done.error(), "back up the database");
+    return base::Ok();
+  };
+  // Someone watching: installing now would stop their playback.
+  o.busy = [t = tracker_.get()](const base::Context&) { return t->Watching() > 0; };
+  updates_ = std::make_shared<updates::Checker>(std::move(o));
+}
+
 void App::BuildAPI() {
+  BuildUpdates();
   // The media API, with the web application answering every path it does not route.
   if (!cfg_.require_devices) {
     base::log::Warn("devices are not required: anyone on the network can use the server",
@@ -637,9 +708,7 @@ void App::BuildAPI() {
   APIStorage(opts);
   APIJoin(opts);
   APIFarm(opts);
-  // Not available (see kNotAvailable): no update checker, so the status shows no newer release
-  // and the update routes answer with updates off.
-  opts.updates = nullptr;
+  opts.updates = updates_ ? std::make_shared<CheckerAPI>(updates_) : nullptr;
   // The live TV routes; a settings change drops the service's cached lineups.
   opts.live_tv = tv_;
   opts.recorder = recorder_;
@@ -975,6 +1044,7 @@ base::Status App::Start(const ListenFunc& on_listen) {
 
   const base::Context& run = run_.first;
   // The loops, each ended by the run.
+  if (updates_) loops_.Go([this, run] { updates_->Run(run); });
   loops_.Go([this, run] { tracker_->Run(run); });
   loops_.Go([this, run] { recorder_->Run(run); });
   loops_.Go([this, run] { trash_->Run(run); });

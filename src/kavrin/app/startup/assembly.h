@@ -47,6 +47,9 @@ class Service;
 namespace kavrin::tunnel {
 class Hub;
 }
+namespace kavrin::updates {
+class Checker;
+}
 namespace kavrin::live {
 class Tracker;
 class SessionStore;
@@ -182,6 +185,7 @@ class App {
   void APIFarm(handler::Options& opts);
   // Logs the one line that names what this server does not have yet.
   void TellNotAvailable();
+  void BuildUpdates();
   // One pass of the match-and-enrich loop.
   void MatchAndEnrich(const base::Context& ctx);
   // Registers the farm workflows on a task of its own (once a library is linked).
@@ -213,6 +217,7 @@ class App {
   std::unique_ptr<match::Service> matcher_;
   std::shared_ptr<tunnel::Hub> hub_;
   std::unique_ptr<live::Tracker> tracker_;
+  std::shared_ptr<updates::Checker> updates_;  // none without a data folder
   std::unique_ptr<live::SessionStore> sessions_;
   std::shared_ptr<livetv::Service> tv_;            // after the hub and tracker: dropped before them
   std::shared_ptr<recording::Recorder> recorder_;  // after live TV: dropped before it

@@ -530,9 +530,11 @@ TEST_P(AssemblyTest, WhatIsNotAvailableIsToldInOneLineAtStart) {
   base::log::SetSink(nullptr);
   ASSERT_EQ(told.size(), 1u);
   const std::string features = nlohmann::json::parse(told[0]).value("features", "");
-  for (const char* feature : {"update checks"}) {
+  for (const char* feature : {"installing the menu-bar application's updates"}) {
     EXPECT_NE(features.find(feature), std::string::npos) << feature << " in " << features;
   }
+  // The server checks for its own updates.
+  EXPECT_EQ(features.find("update checks"), std::string::npos) << features;
   // The live TV service keeps the tuner lineups a settings change drops.
   EXPECT_EQ(features.find("live TV lineups"), std::string::npos) << features;
   // The guide comes from the listings service.

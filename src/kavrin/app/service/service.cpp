@@ -1,0 +1,358 @@
+#include "kavrin/app/service/service.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/context.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/text.h"
+
+namespace kavrin::service {
+namespace {
+
+constexpr std::string_view kLaunchdPath =
+    "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+
+std::string Join(const std::vector<std::string>& words, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += sep;
+    out += words[i];
+  }
+  return out;
+}
+
+std::string CommandLine(const std::string& exe, const std::vector<std::string>& args) {
+  std::string out = Quote(exe);
+  for (const std::string& a : args) out += " " + Quote(a);
+  return out;
+}
+
+std::string XMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string SystemDir(const Host& h, std::string_view dflt) {
+  if (h.system_root.empty()) return std::string(dflt);
+  return h.system_root;
+}
+
+std::string Domain(const Host& h) { return h.root ? "system" : "gui/" + std::to_string(h.uid); }
+std::string Address(const Host& h, const Spec& s) { return Domain(h) + "/" + s.label; }
+
+std::string WantedBy(const Host& h) { return h.root ? "multi-user.target" : "default.target"; }
+
+base::Status DoRun(const Host& h, const std::string& program,
+                   const std::vector<std::string>& args) {
+  return h.run ? h.run(program, args) : RunCommand(program, args);
+}
+base::Result<std::string> DoOutput(const Host& h, const std::string& program,
+                                   const std::vector<std::string>& args) {
+  return h.output ? h.output(program, args) : OutputCommand(program, args);
+}
+
+// systemctl with "--user" first for a per-user service.
+std::vector<std::string> Systemctl(const Host& h, std::vector<std::string> args) {
+  if (!h.root) args.insert(args.begin(), "--user");
+  return args;
+}
+
+base::Status WriteFile(const std::string& path, std::string_view data) {
+  if (auto st = base::fs::MkdirAll(base::path::Dir(path), 0755); !st) return st;
+  return base::fs::WriteAtomic(path, data, 0644);
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::exists(path, ec);
+}
+
+base::Status Remove(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) && ec) {
+    return base::Errorf("remove {}: {}", path, ec.message());
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string Quote(std::string_view v) {
+  if (!v.empty() && v.find_first_of(" \t\"'\\") == std::string_view::npos) return std::string(v);
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string Unquote(std::string_view v) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
+  std::string out;
+  std::string_view in = v.substr(1, v.size() - 2);
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\\' && i + 1 < in.size() && (in[i + 1] == '"' || in[i + 1] == '\\')) ++i;
+    out += in[i];
+  }
+  return out;
+}
+
+std::string Path(const Host& h, const Spec& s) {
+  if (h.os == "linux") {
+    if (h.root) return base::path::Join({SystemDir(h, "/etc/systemd/system"), s.name + ".service"});
+    return base::path::Join({h.home, ".config", "systemd", "user", s.name + ".service"});
+  }
+  if (h.os == "darwin") {
+    if (h.root)
+      return base::path::Join({SystemDir(h, "/Library/LaunchDaemons"), s.label + ".plist"});
+    return base::path::Join({h.home, "Library", "LaunchAgents", s.label + ".plist"});
+  }
+  return "";
+}
+
+bool IsInstalled(const Host& h, const Spec& s) { return FileExists(Path(h, s)); }
+
+std::vector<std::string> UpdateUnits(const Host& h, const Spec& s) {
+  if (h.os != "linux" || s.update_args.empty()) return {};
+  std::string dir = base::path::Dir(Path(h, s));
+  return {base::path::Join({dir, s.name + "-update.path"}),
+          base::path::Join({dir, s.name + "-update.service"})};
+}
+
+bool CanUpdate(const Host& h, const Spec& s) {
+  std::vector<std::string> units = UpdateUnits(h, s);
+  if (units.empty()) return false;
+  for (const std::string& u : units) {
+    if (!FileExists(u)) return false;
+  }
+  return true;
+}
+
+std::string RenderSystemd(const Host& h, const Spec& s) {
+  std::string out = "[Unit]\nDescription=" + s.description +
+                    "\nAfter=network-online.target\nWants=network-online.target\n\n[Service]\n";
+  if (h.root && !h.user.empty() && h.user != "root") out += "User=" + h.user + "\n";
+  if (!h.env_file.empty()) out += "EnvironmentFile=" + Quote(h.env_file) + "\n";
+  out += "Environment=" + Quote("DATA_DIR=" + h.data_dir) + "\n";
+  out += "Environment=KAVRIN_SERVICE=systemd\n";
+  out += "ExecStart=" + CommandLine(h.exe, s.args) + "\n";
+  out += "Restart=on-failure\nRestartSec=5\n\n[Install]\nWantedBy=" + WantedBy(h) + "\n";
+  return out;
+}
+
+std::pair<std::string, std::string> RenderUpdateUnits(const Host& h, const Spec& s) {
+  std::string head = "[Unit]\nDescription=" + s.description + ": install a downloaded update\n\n";
+  std::string path_unit =
+      head + "[Path]\nPathExists=" + base::path::Join({h.data_dir, "update", "ready"}) +
+      "\nUnit=" + s.name + "-update.service\n\n[Install]\nWantedBy=" + WantedBy(h) + "\n";
+  std::string service_unit = head + "[Service]\nType=oneshot\n";
+  if (!h.env_file.empty()) service_unit += "EnvironmentFile=" + Quote(h.env_file) + "\n";
+  service_unit += "Environment=" + Quote("DATA_DIR=" + h.data_dir) + "\n";
+  service_unit += "Environment=KAVRIN_SERVICE=systemd\n";
+  service_unit += "ExecStart=" + CommandLine(h.exe, s.update_args) + "\n";
+  service_unit += "TimeoutStartSec=10min\n";
+  return {path_unit, service_unit};
+}
+
+std::string RenderLaunchd(const Host& h, const Spec& s) {
+  std::string log = s.log_file.empty() ? "/dev/null" : s.log_file;
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n<dict>\n";
+  auto line = [&](int depth, const std::string& text) {
+    out += std::string(static_cast<size_t>(depth), '\t') + text + "\n";
+  };
+  line(1, "<key>Label</key>");
+  line(1, "<string>" + s.label + "</string>");
+  line(1, "<key>ProgramArguments</key>");
+  line(1, "<array>");
+  line(2, "<string>" + XMLEscape(h.exe) + "</string>");
+  for (const std::string& a : s.args) line(2, "<string>" + XMLEscape(a) + "</string>");
+  line(1, "</array>");
+  line(1, "<key>EnvironmentVariables</key>");
+  line(1, "<dict>");
+  line(2, "<key>DATA_DIR</key>");
+  line(2, "<string>" + XMLEscape(h.data_dir) + "</string>");
+  line(2, "<key>KAVRIN_SERVICE</key>");
+  line(2, "<string>launchd</string>");
+  line(2, "<key>PATH</key>");
+  line(2, "<string>" + std::string(kLaunchdPath) + "</string>");
+  line(1, "</dict>");
+  line(1, "<key>RunAtLoad</key>");
+  line(1, "<true/>");
+  line(1, "<key>KeepAlive</key>");
+  line(1, "<dict>");
+  line(2, "<key>SuccessfulExit</key>");
+  line(2, "<false/>");
+  line(1, "</dict>");
+  line(1, "<key>StandardOutPath</key>");
+  line(1, "<string>" + XMLEscape(log) + "</string>");
+  line(1, "<key>StandardErrorPath</key>");
+  line(1, "<string>" + XMLEscape(log) + "</string>");
+  out += "</dict>\n</plist>\n";
+  return out;
+}
+
+base::Result<Installed> Install(const Host& h, const Spec& s) {
+  std::string path = Path(h, s);
+  if (h.os == "linux") {
+    std::string note;
+    if (!h.root) {
+      const char* user = std::getenv("USER");
+      note =
+          "It runs while you're logged in. To keep it running after you log out, run: sudo "
+          "loginctl enable-linger " +
+          std::string(user ? user : "");
+    }
+    if (auto st = WriteFile(path, RenderSystemd(h, s)); !st) return std::unexpected(st.error());
+    std::vector<std::string> units = UpdateUnits(h, s);
+    if (!units.empty()) {
+      auto [path_unit, service_unit] = RenderUpdateUnits(h, s);
+      if (auto st = WriteFile(units[0], path_unit); !st) return std::unexpected(st.error());
+      if (auto st = WriteFile(units[1], service_unit); !st) return std::unexpected(st.error());
+    }
+    std::vector<std::vector<std::string>> steps = {
+        {"daemon-reload"}, {"enable", s.name}, {"restart", s.name}};
+    if (!units.empty()) steps.push_back({"enable", "--now", s.name + "-update.path"});
+    for (auto& step : steps) {
+      if (auto st = DoRun(h, "systemctl", Systemctl(h, step)); !st) {
+        return std::unexpected(st.error());
+      }
+    }
+    return Installed{.path = path,
+                     .check = (h.root ? "systemctl status " : "systemctl --user status ") + s.name,
+                     .note = note};
+  }
+  if (h.os == "darwin") {
+    if (auto st = WriteFile(path, RenderLaunchd(h, s)); !st) return std::unexpected(st.error());
+    (void)DoRun(h, "launchctl", {"bootout", Address(h, s)});
+    if (auto st = DoRun(h, "launchctl", {"bootstrap", Domain(h), path}); !st) {
+      return std::unexpected(st.error());
+    }
+    return Installed{
+        .path = path,
+        .check = s.log_file.empty() ? "kavrin service status" : "tail -f " + s.log_file,
+        .note = h.root ? "" : "It runs while you're logged in."};
+  }
+  return std::unexpected(base::Errorf("can't install a service on {}", h.os));
+}
+
+base::Status Uninstall(const Host& h, const Spec& s) {
+  std::string path = Path(h, s);
+  if (!FileExists(path)) return ErrNotInstalled;
+  if (h.os == "linux") {
+    std::vector<std::string> units = UpdateUnits(h, s);
+    if (!units.empty()) {
+      (void)DoRun(h, "systemctl", Systemctl(h, {"disable", "--now", s.name + "-update.path"}));
+      for (const std::string& u : units) (void)Remove(u);
+    }
+    (void)DoRun(h, "systemctl", Systemctl(h, {"disable", "--now", s.name}));
+    if (auto st = Remove(path); !st) return st;
+    return DoRun(h, "systemctl", Systemctl(h, {"daemon-reload"}));
+  }
+  (void)DoRun(h, "launchctl", {"bootout", Address(h, s)});
+  return Remove(path);
+}
+
+base::Status Control(const Host& h, const Spec& s, std::string_view action) {
+  if (!FileExists(Path(h, s))) return ErrNotInstalled;
+  if (h.os == "linux") return DoRun(h, "systemctl", Systemctl(h, {std::string(action), s.name}));
+  if (action == "start") return DoRun(h, "launchctl", {"kickstart", Address(h, s)});
+  if (action == "restart") return DoRun(h, "launchctl", {"kickstart", "-k", Address(h, s)});
+  if (action == "stop") return DoRun(h, "launchctl", {"kill", "SIGTERM", Address(h, s)});
+  return base::Errorf("can't {} a service on {}", action, h.os);
+}
+
+bool Running(const Host& h, const Spec& s) {
+  if (h.os == "linux") {
+    auto out = DoOutput(h, "systemctl", Systemctl(h, {"is-active", s.name}));
+    return out && base::text::TrimSpace(*out) == "active";
+  }
+  if (h.os == "darwin") return LaunchdRunning(h, Address(h, s));
+  return false;
+}
+
+bool LaunchdRunning(const Host& h, const std::string& address) {
+  auto out = DoOutput(h, "launchctl", {"print", address});
+  return out && LaunchdState(*out) == "running";
+}
+
+std::string LaunchdState(std::string_view output) {
+  std::istringstream in{std::string(output)};
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view t = base::text::TrimSpace(line);
+    if (t.starts_with("state = ")) return std::string(base::text::TrimSpace(t.substr(8)));
+  }
+  return "";
+}
+
+Existing ExistingSystemd(const std::string& path) {
+  Existing e;
+  std::ifstream in(path);
+  if (!in) return e;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view t = base::text::TrimSpace(line);
+    if (t.starts_with("User=")) {
+      e.user = std::string(t.substr(5));
+    } else if (t.starts_with("EnvironmentFile=")) {
+      e.env_file = Unquote(t.substr(16));
+    } else if (t.starts_with("Environment=")) {
+      std::string v = Unquote(t.substr(12));
+      if (v.starts_with("DATA_DIR=")) e.data_dir = v.substr(9);
+    }
+  }
+  return e;
+}
+
+base::Result<std::string> OutputCommand(const std::string& program,
+                                        const std::vector<std::string>& args) {
+  auto out =
+      base::Run(base::Context::Background(), base::Command{.program = program, .args = args});
+  if (!out) return std::unexpected(out.error());
+  std::string text = out->out + out->err_tail;
+  if (auto st = base::CheckExit(out->status, ""); !st) {
+    return std::unexpected(base::Error(st.error().Message() + "\n" + text));
+  }
+  return text;
+}
+
+base::Status RunCommand(const std::string& program, const std::vector<std::string>& args) {
+  auto out =
+      base::Run(base::Context::Background(), base::Command{.program = program, .args = args});
+  std::string what = program + (args.empty() ? "" : " " + Join(args, " "));
+  if (!out) return base::Errorf("{}: {}: ", what, out.error().Message());
+  if (auto st = base::CheckExit(out->status, ""); !st) {
+    std::string text = out->out + out->err_tail;
+    return base::Errorf("{}: {}: {}", what, st.error().Message(), base::text::TrimSpace(text));
+  }
+  return base::Ok();
+}
+
+}  // namespace kavrin::service

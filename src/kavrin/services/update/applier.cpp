@@ -1,0 +1,333 @@
+// Installs a staged release: the request file, the checked copy, the swap with the old build kept
+// beside it, the restart, the wait for the new version and the way back when it doesn't come.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "kavrin/services/update/update.h"
+#include "kavrin/services/update/version.h"
+
+namespace kavrin::updates {
+namespace {
+
+using salverin::media::release::VerifySums;
+
+// A file made with a random name beside the others ("<prefix>XXXXXX") in dir.
+base::Result<std::pair<int, std::string>> TempFile(const std::string& dir,
+                                                   const std::string& prefix) {
+  std::string tmpl = base::path::Join({dir, prefix + "XXXXXX"});
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return base::Errorf("create a file in {}: {}", dir, std::strerror(errno));
+  return std::pair{fd, tmpl};
+}
+
+// Writes data into a temporary file of dir and moves it onto name with mode 0644.
+base::Status WriteReplacing(const std::string& dir, const std::string& prefix,
+                            const std::string& name, std::string_view data) {
+  auto t = TempFile(dir, prefix);
+  if (!t) return std::unexpected(t.error());
+  auto [fd, tmp] = *t;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return base::Errorf("write {}: {}", tmp, std::strerror(e));
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return base::Errorf("close {}: {}", tmp, std::strerror(errno));
+  }
+  (void)::chmod(tmp.c_str(), 0644);
+  if (::rename(tmp.c_str(), base::path::Join({dir, name}).c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Errorf("rename {}: {}", tmp, std::strerror(e));
+  }
+  return base::Ok();
+}
+
+// The file's bytes up to limit; the file is opened without following a symbolic link and must
+// be a regular file.
+base::Result<std::string> ReadPlain(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::unexpected(base::WithDetail(base::fs::ErrNotExist, path));
+    return base::Errorf("open {}: {}", path, std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Errorf("{} isn't a plain file", base::path::Base(path));
+  }
+  std::string out;
+  char buf[32 << 10];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Errorf("read {}: {}", path, std::strerror(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A temporary copy ".kavrin-update-*" of src in dir with mode 0755, its digest checked against
+// the expected one when given. The copy is removed on every failure.
+base::Result<std::string> CopyVerified(const std::string& src, const std::string& dir,
+                                       const std::string& digest) {
+  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return base::Errorf("open {}: {}", src, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return base::Errorf("{} isn't a plain file", base::path::Base(src));
+  }
+  auto t = TempFile(dir, ".kavrin-update-");
+  if (!t) {
+    ::close(in);
+    return std::unexpected(t.error());
+  }
+  auto [out, tmp] = *t;
+  auto fail = [&, tmp = tmp](base::Error e) -> base::Result<std::string> {
+    ::close(in);
+    ::close(out);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
+    return fail(base::Error("sha256: no digest"));
+  }
+  char buf[64 << 10];
+  while (true) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(base::Errorf("read {}: {}", src, std::strerror(errno)));
+    if (n == 0) break;
+    EVP_DigestUpdate(sha.get(), buf, static_cast<size_t>(n));
+    ssize_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(base::Errorf("write {}: {}", tmp, std::strerror(errno)));
+      off += w;
+    }
+  }
+  ::close(in);
+  if (::fchmod(out, 0755) != 0 || ::close(out) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Errorf("finish {}: {}", tmp, std::strerror(e));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  EVP_DigestFinal_ex(sha.get(), md, &md_len);
+  if (!digest.empty() &&
+      base::HexEncode(std::string_view(reinterpret_cast<char*>(md), md_len)) != digest) {
+    ::unlink(tmp.c_str());
+    return base::Errorf("{} doesn't match its signed checksum", base::path::Base(src));
+  }
+  return tmp;
+}
+
+// Copies src onto dst through a checked temporary copy beside dst.
+base::Status CopyFile(const std::string& src, const std::string& dst) {
+  auto tmp = CopyVerified(src, base::path::Dir(dst), "");
+  if (!tmp) return std::unexpected(tmp.error());
+  if (::rename(tmp->c_str(), dst.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp->c_str());
+    return base::Errorf("rename {}: {}", *tmp, std::strerror(e));
+  }
+  return base::Ok();
+}
+
+// "1m30s" for 90 s.
+std::string FormatDuration(base::Duration d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  std::string out;
+  if (s >= 3600) out += std::to_string(s / 3600) + "h";
+  if (s >= 60) out += std::to_string(s / 60 % 60) + "m";
+  out += std::to_string(s % 60) + "s";
+  return out;
+}
+
+nlohmann::ordered_json ResultJSON(const Result& r) { return nlohmann::ordered_json(r); }
+
+}  // namespace
+
+base::Status RequestInstall(const std::string& dir, std::string_view version,
+                            std::string_view from) {
+  nlohmann::ordered_json j{
+      {"version", version}, {"from", from}, {"requested_at", base::FormatRFC3339(base::Now())}};
+  return WriteReplacing(dir, ".ready-", "ready", j.dump());
+}
+
+std::optional<Result> LastResult(const std::string& dir) {
+  auto text = ReadPlain(base::path::Join({dir, "result.json"}), 1 << 20);
+  if (!text) return std::nullopt;
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  Result r;
+  auto str = [&](const char* k) {
+    auto it = j.find(k);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  r.version = str("version");
+  if (r.version.empty()) return std::nullopt;
+  r.from = str("from");
+  r.message = str("message");
+  auto ok = j.find("ok");
+  r.ok = ok != j.end() && ok->is_boolean() && ok->get<bool>();
+  if (auto at = base::ParseRFC3339(str("at"))) r.at = *at;
+  return r;
+}
+
+std::optional<Result> Applier::Apply(const base::Context& ctx) const {
+  Applier a = *this;
+  if (a.wait == base::Duration{}) a.wait = std::chrono::seconds(90);
+  if (a.settle == base::Duration{}) a.settle = std::chrono::seconds(15);
+  if (!a.run_version) a.run_version = RunVersion;
+  if (!a.log) a.log = [](std::string_view, std::vector<std::pair<std::string, std::string>>) {};
+
+  std::string ready = base::path::Join({a.dir, "ready"});
+  auto req = ReadPlain(ready, 64 << 10);
+  if (!req && base::Is(req.error(), base::fs::ErrNotExist)) return std::nullopt;
+  ::unlink(ready.c_str());
+
+  Result res;
+  res.from = a.current;
+  nlohmann::json j;
+  std::string problem;
+  if (req) {
+    j = nlohmann::json::parse(*req, nullptr, false);
+    if (j.is_discarded())
+      problem = "invalid JSON";
+    else if (!j.is_object() || !j.contains("version") || !j["version"].is_string())
+      problem = "no version";
+  } else {
+    problem = req.error().Message();
+  }
+  if (!problem.empty()) {
+    res.ok = false;
+    res.message = "the update request couldn't be read: " + problem;
+  } else {
+    res.version = j["version"].get<std::string>();
+    res.message = a.InstallSteps(ctx, res.version, &res.ok);
+  }
+  res.at = base::Now();
+  if (auto st = WriteReplacing(a.dir, ".result-", "result.json", ResultJSON(res).dump(2) + "\n");
+      !st) {
+    a.log("couldn't record the update result", {{"err", st.error().Message()}});
+  }
+  return res;
+}
+
+std::string Applier::WaitFor(const base::Context& ctx, const std::string& version) const {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  std::string seen = "it never answered";
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto got = running(ctx);
+    if (!got) {
+      seen = "it never answered: " + got.error().Message();
+    } else if (*got != version) {
+      seen = "it still reports " + *got;
+    } else {
+      if (!ctx.Sleep(settle)) return ctx.Err()->Message();
+      auto again = running(ctx);
+      if (again && *again == version) return "";
+      return "it stopped right after starting";
+    }
+    if (!ctx.Sleep(std::chrono::seconds(1))) return ctx.Err()->Message();
+  }
+  return "it didn't come up within " + FormatDuration(wait) + " (" + seen + ")";
+}
+
+std::string Applier::InstallSteps(const base::Context& ctx, const std::string& version,
+                                  bool* ok) const {
+  *ok = false;
+  if (!ValidVersion(version) || base::path::Base(version) != version ||
+      version.find('/') != std::string::npos) {
+    return base::Quote(version) + " isn't a Kavrin version";
+  }
+  if (CompareVersions(version, current) <= 0) {
+    return version + " isn't newer than the installed " + current;
+  }
+  std::string folder = base::path::Join({dir, version});
+  auto sums = ReadPlain(base::path::Join({folder, "SHA256SUMS"}), 1 << 20);
+  if (!sums) return "the download is incomplete: " + sums.error().Message();
+  auto sig = ReadPlain(base::path::Join({folder, "SHA256SUMS.minisig"}), 1 << 20);
+  if (!sig) return "the download is incomplete: " + sig.error().Message();
+  auto map = VerifySums("kavrin", version, *sums, *sig, key);
+  if (!map) return map.error().Message();
+  std::string asset = Asset("service");
+  auto entry = map->find(asset);
+  if (entry == map->end() || entry->second.empty())
+    return "release " + version + " has no " + asset;
+
+  // The program swap: a checked copy beside the target, probed, the old build kept.
+  std::string target_dir = base::path::Dir(target);
+  auto copy = CopyVerified(base::path::Join({folder, asset}), target_dir, entry->second);
+  if (!copy) return copy.error().Message();
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove_copy{*copy};
+  auto said = run_version(ctx, *copy);
+  if (!said || *said != version) {
+    return "the downloaded " + version + " doesn't run (" +
+           (said ? std::string("<nil>") : said.error().Message()) + ", says " +
+           base::Quote(said ? *said : "") + ")";
+  }
+  std::string previous = target + ".previous";
+  if (auto st = CopyFile(target, previous); !st) {
+    return "couldn't keep the current build: " + st.error().Message();
+  }
+  if (::rename(copy->c_str(), target.c_str()) != 0) {
+    return std::string("couldn't install the new build: ") + std::strerror(errno);
+  }
+
+  log("installed; restarting", {{"version", version}, {"from", current}});
+  std::string problem;
+  if (auto st = restart(); !st) {
+    problem = "the server didn't restart: " + st.error().Message();
+  } else if (running) {
+    problem = WaitFor(ctx, version);
+  }
+  if (problem.empty()) {
+    *ok = true;
+    return "Updated from " + current + " to " + version + ".";
+  }
+  log("the new build didn't come up; putting the old one back", {{"problem", problem}});
+  if (auto st = CopyFile(previous, target); !st) {
+    return version + " " + problem + ", and putting " + current +
+           " back failed: " + st.error().Message();
+  }
+  if (auto st = restart(); !st) {
+    return version + ": " + problem + ". " + current +
+           " is back but didn't restart: " + st.error().Message();
+  }
+  return version + ": " + problem + ". Kavrin went back to " + current + ".";
+}
+
+}  // namespace kavrin::updates

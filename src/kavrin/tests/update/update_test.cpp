@@ -1,0 +1,371 @@
+// A running `kavrin serve`, stamped 1.4.0, updating itself from a loopback stand-in of the
+// release server: a release signed for another version is refused with its message and the
+// running build stays; the mended release is staged, installed through the media API, the
+// server restarts and answers as 1.5.0, with the outcome in the update status.
+#include "kavrin/services/update/update.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/http/http.h"
+#include "base/net/testing.h"
+#include "base/process.h"
+#include "base/testing.h"
+#include "kavrin/app/cli/servicecmd.h"
+#include "kavrin/services/update/testing.h"
+#include "salverin/media/release/testing.h"
+
+namespace kavrin::updates {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fsys = std::filesystem;
+const base::Context kBg = base::Context::Background();
+
+// A copy of the program whose version stamp says version.
+std::string Stamped(const std::string& version) {
+  auto bin = base::fs::ReadFile(KAVRIN_BIN);
+  if (!bin) return "";
+  const std::string marker = "KAVRIN-VERSION-STAMP:";
+  size_t at = bin->find(marker);
+  if (at == std::string::npos || bin->find(marker, at + 1) != std::string::npos) return "";
+  std::string stamp = version;
+  stamp.resize(64 - marker.size(), '\0');
+  bin->replace(at + marker.size(), stamp.size(), stamp);
+  return *bin;
+}
+
+class ServerUpdate : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (proc_) {
+      for (pid_t child : base::ChildrenOf(proc_->Pid())) ::kill(-child, SIGKILL);
+      proc_->Kill();
+      (void)proc_->Wait();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  void Start(const std::vector<std::string>& env) {
+    auto p =
+        base::Process::Start(kBg, {.program = tmp_ / "bin/kavrin",
+                                   .args = {"serve", "--headless", "--port", std::to_string(port_)},
+                                   .env = env});
+    ASSERT_TRUE(p) << p.error().Message();
+    proc_ = std::move(*p);
+    reader_ = std::thread([this] {
+      while (auto line = proc_->ReadLine()) {
+        if (!*line) break;
+        std::lock_guard l(mu_);
+        out_ += **line + "\n";
+      }
+    });
+  }
+  std::string Out() {
+    std::lock_guard l(mu_);
+    return out_;
+  }
+
+  struct Reply {
+    int status = 0;
+    nlohmann::json json;
+    std::string version;  // X-Kavrin-Version
+  };
+  Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& setup_token = "") {
+    base::http::Request req;
+    req.method = method;
+    req.url = *base::http::ParseURL("http://127.0.0.1:" + std::to_string(port_) + path);
+    if (!setup_token.empty()) req.header.Set("X-Kavrin-Setup-Token", setup_token);
+    if (!body.empty()) {
+      req.header.Set("Content-Type", "application/json");
+      req.content_length = static_cast<int64_t>(body.size());
+      req.body = std::make_unique<base::http::StringReader>(body);
+    }
+    base::http::Client c({.timeout = 20s});
+    auto resp = c.Do(kBg, req);
+    if (!resp) return {};
+    auto text = resp->ReadBody();
+    return {resp->status, nlohmann::json::parse(text ? *text : "", nullptr, false),
+            resp->header.Get("X-Kavrin-Version")};
+  }
+  template <typename F>
+  bool Eventually(F ok, base::Duration limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+  // Finishes the server's set-up with its owner and no library, and waits for normal service.
+  void SetUpServer() {
+    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 200; }, 30s)) << Out();
+    auto token = base::fs::ReadFile(tmp_ / "data/setup-token");
+    ASSERT_TRUE(token);
+    auto fin =
+        Call("POST", "/kavrin/v1/setup/finish",
+             R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},"libraries":[]})",
+             token->substr(0, token->size() - 1));
+    ASSERT_EQ(fin.status, 200) << fin.json.dump();
+    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 204; }, 60s)) << Out();
+    EXPECT_EQ(Call("GET", "/healthz").version, "1.4.0");
+  }
+
+  // Polls the update status until the newest release's staging ended.
+  nlohmann::json Staged() {
+    nlohmann::json s;
+    Eventually(
+        [&] {
+          s = Call("GET", "/kavrin/v1/updates").json;
+          return s.contains("download") && s["download"]["state"] != "downloading";
+        },
+        30s);
+    return s;
+  }
+
+  base::testing::TempFolder tmp_{"kavrin-update"};
+  testing::ReleaseServer rs_;
+  int port_ = base::net::testing::FreeLoopbackPort();
+  std::unique_ptr<base::Process> proc_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string out_;
+};
+
+TEST_F(ServerUpdate, RefusesABadReleaseThenInstallsTheGoodOneAndComesBackOnIt) {
+  std::string old_build = Stamped("1.4.0"), new_build = Stamped("1.5.0");
+  ASSERT_FALSE(old_build.empty());
+  fsys::create_directories(tmp_ / "bin");
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp_ / "bin/kavrin", old_build, 0755));
+  rs_.Index({"1.5.0"});
+  // Signed for another version first.
+  rs_.Release("1.5.0", ProgramAsset(), new_build, "1.4.9");
+
+  Start({"DATA_DIR=" + (tmp_ / "data"), "HOME=" + tmp_.Path(), "PATH=/usr/bin:/bin",
+         "KAVRIN_DISCOVERY=off", "KAVRIN_REQUIRE_DEVICES=0", "SALVERIN_LINK_ADDR=127.0.0.1:0",
+         "KAVRIN_INSTALL=manual", "KAVRIN_UPDATE_URL=" + rs_.IndexURL(), "KAVRIN_UPDATE_INSECURE=1",
+         "KAVRIN_UPDATE_TEST_KEY=" + rs_.PublicKeyText()});
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 200; }, 30s)) << Out();
+  auto token = base::fs::ReadFile(tmp_ / "data/setup-token");
+  ASSERT_TRUE(token);
+  auto fin =
+      Call("POST", "/kavrin/v1/setup/finish",
+           R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},"libraries":[]})",
+           token->substr(0, token->size() - 1));
+  ASSERT_EQ(fin.status, 200) << fin.json.dump();
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 204; }, 60s)) << Out();
+  EXPECT_EQ(Call("GET", "/healthz").version, "1.4.0");
+
+  auto checked = Call("POST", "/kavrin/v1/updates/check");
+  ASSERT_EQ(checked.status, 200) << checked.json.dump();
+  EXPECT_EQ(checked.json["current"], "1.4.0");
+  EXPECT_EQ(checked.json["latest"], "1.5.0");
+  EXPECT_EQ(checked.json["install"]["method"], "manual");
+  auto s = Staged();
+  EXPECT_EQ(s["download"]["state"], "failed") << s.dump();
+  EXPECT_EQ(s["download"]["error"],
+            "release 1.5.0: the checksums are signed for \"kavrin 1.4.9\", not \"kavrin 1.5.0\"");
+  EXPECT_FALSE(s["can_install"]);
+  auto refused = Call("POST", "/kavrin/v1/updates/install");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json["error"]["message"], "no update is ready to install");
+  EXPECT_EQ(Call("GET", "/healthz").version, "1.4.0");
+
+  // The publisher mends the release; the next check stages it.
+  rs_.Release("1.5.0", ProgramAsset(), new_build);
+  ASSERT_EQ(Call("POST", "/kavrin/v1/updates/check").status, 200);
+  s = Staged();
+  ASSERT_EQ(s["download"]["state"], "ready") << s.dump() << Out();
+  ASSERT_TRUE(s["can_install"]) << s.dump();
+  EXPECT_EQ(s["releases"][0]["notes"]["features"][0]["title"], "Faster 1.5.0");
+
+  auto installing = Call("POST", "/kavrin/v1/updates/install");
+  ASSERT_EQ(installing.status, 202) << installing.json.dump();
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").version == "1.5.0"; }, 60s)) << Out();
+  auto after = Call("GET", "/kavrin/v1/updates");
+  EXPECT_EQ(after.json["current"], "1.5.0");
+  ASSERT_TRUE(after.json.contains("last_result")) << after.json.dump();
+  EXPECT_EQ(after.json["last_result"]["ok"], true);
+  EXPECT_EQ(after.json["last_result"]["message"], "Updated from 1.4.0 to 1.5.0.");
+  // The old build stays beside the new one; a backup of the database was taken first.
+  auto previous = RunVersion(kBg, tmp_ / "bin/kavrin.previous");
+  ASSERT_TRUE(previous) << previous.error().Message();
+  EXPECT_EQ(*previous, "1.4.0");
+  EXPECT_TRUE(base::fs::Exists(tmp_ / "data/update/backup.db"));
+}
+
+// `kavrin update apply` as the service manager's update unit runs it: the staged build swaps in
+// and the stand-in systemctl restarts the server on it, but it stops right after answering, so
+// the applier puts the old build back, restarts it, and the server answers as 1.4.0 again.
+TEST_F(ServerUpdate, ApplyPutsTheOldBuildBackWhenTheNewOneStops) {
+  std::string old_build = Stamped("1.4.0"), new_build = Stamped("1.5.0");
+  ASSERT_FALSE(old_build.empty());
+  std::string bin = tmp_ / "bin", data = tmp_ / "data";
+  fsys::create_directories(bin);
+  ASSERT_TRUE(base::fs::WriteAtomic(bin + "/kavrin", old_build, 0755));
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp_ / "kavrin-1.5.0", new_build, 0755));
+  std::vector<std::string> env = {"DATA_DIR=" + data,
+                                  "HOME=" + tmp_.Path(),
+                                  "PATH=/usr/bin:/bin",
+                                  "KAVRIN_DISCOVERY=off",
+                                  "KAVRIN_REQUIRE_DEVICES=0",
+                                  "KAVRIN_UPDATE_CHECK=0",
+                                  "SALVERIN_LINK_ADDR=127.0.0.1:0"};
+  Start(env);
+  ASSERT_NO_FATAL_FAILURE(SetUpServer());
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp_ / "server.pid", std::to_string(proc_->Pid())));
+
+  // The stand-in service manager: a restart stops the recorded server and starts the installed
+  // program in its place.
+  std::string exports;
+  for (const auto& e : env) exports += "export '" + e + "'\n";
+  std::string pidfile = tmp_ / "server.pid";
+  ASSERT_TRUE(base::fs::WriteAtomic(bin + "/systemctl",
+                                    "#!/bin/sh\necho \"$*\" >>" + (tmp_ / "calls") + "\n" +
+                                        exports +
+                                        "case \"$*\" in *restart*)\n"
+                                        "  pid=$(cat " +
+                                        pidfile +
+                                        "); kill $pid 2>/dev/null\n"
+                                        "  while kill -0 $pid 2>/dev/null && [ \"$(cut -d' ' -f3 "
+                                        "/proc/$pid/stat)\" != Z ]; do sleep 0.1; done\n"
+                                        "  setsid " +
+                                        bin + "/kavrin serve --headless --port " +
+                                        std::to_string(port_) + " >>" + (tmp_ / "server.log") +
+                                        " 2>&1 &\n"
+                                        // The new server leaves this script's process group,
+                                        // which goes when the script ends, before it ends.
+                                        "  new=$!; while [ \"$(cut -d' ' -f6 /proc/$new/stat)\" "
+                                        "!= $new ]; do sleep 0.05; done\n"
+                                        "  echo $new >" +
+                                        pidfile +
+                                        ";;\n"
+                                        "esac\nexit 0\n",
+                                    0755));
+  struct StopStarted {
+    std::string pidfile;
+    ~StopStarted() {
+      if (auto pid = base::fs::ReadFile(pidfile)) ::kill(std::atoi(pid->c_str()), SIGKILL);
+    }
+  } stop_started{pidfile};
+  fsys::create_directories(tmp_ / ".config/systemd/user");
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp_ / ".config/systemd/user/kavrin.service", "[Unit]\n"));
+
+  // The release: it answers as 1.5.0 and stops eight seconds after starting.
+  std::string release =
+      "#!/bin/sh\n[ \"$1\" = version ] && { echo 1.5.0; exit 0; }\n"
+      "( sleep 8; kill $$ ) >/dev/null 2>&1 &\nexec " +
+      (tmp_ / "kavrin-1.5.0") + " \"$@\"\n";
+  auto& signer = rs_.Signer();
+  std::string folder = data + "/update/1.5.0";
+  fsys::create_directories(folder);
+  std::string sums = base::Sha256Hex(release) + "  " + ProgramAsset() + "\n";
+  auto sig = signer.Sign(sums, "kavrin 1.5.0");
+  ASSERT_TRUE(sig);
+  ASSERT_TRUE(base::fs::WriteAtomic(folder + "/SHA256SUMS", sums));
+  ASSERT_TRUE(base::fs::WriteAtomic(folder + "/SHA256SUMS.minisig", *sig));
+  ASSERT_TRUE(base::fs::WriteAtomic(folder + "/" + ProgramAsset(), release, 0755));
+  ASSERT_TRUE(RequestInstall(data + "/update", "1.5.0", "1.4.0"));
+
+  const char* path = std::getenv("PATH");
+  std::string old_path = path ? path : "";
+  ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  struct RestorePath {
+    std::string p;
+    ~RestorePath() { ::setenv("PATH", p.c_str(), 1); }
+  } restore{old_path};
+  base::MapEnv apply_env{{"DATA_DIR", data},
+                         {"HOME", tmp_.Path()},
+                         {"KAVRIN_SERVICE", "systemd"},
+                         {"ADDR", "127.0.0.1:" + std::to_string(port_)},
+                         {"KAVRIN_UPDATE_INSECURE", "1"},
+                         {"KAVRIN_UPDATE_TEST_KEY", rs_.PublicKeyText()}};
+  std::string out;
+  auto st = cli::Update(&out, {"apply"}, "1.4.0",
+                        {.env = &apply_env,
+                         .os = "linux",
+                         .euid = 1000,
+                         .uid = 1000,
+                         .exe = bin + "/kavrin",
+                         .system_root = tmp_ / "etc"});
+  ASSERT_FALSE(st) << out;
+  EXPECT_EQ(st.error().Message(), "the update didn't install");
+  EXPECT_EQ(out, "1.5.0: it stopped right after starting. Kavrin went back to 1.4.0.\n")
+      << base::fs::ReadFile(tmp_ / "server.log").value_or("no server log") << "\n"
+      << base::fs::ReadFile(bin + "/systemctl").value_or("") << "\n"
+      << base::fs::ReadFile(tmp_ / "calls").value_or("no calls");
+  EXPECT_EQ(*base::fs::ReadFile(tmp_ / "calls"), "--user restart kavrin\n--user restart kavrin\n");
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").version == "1.4.0"; }, 30s))
+      << *base::fs::ReadFile(tmp_ / "server.log");
+  auto last = LastResult(data + "/update");
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->ok);
+  EXPECT_EQ(*RunVersion(kBg, bin + "/kavrin"), "1.4.0");
+}
+
+// `kavrin service install` as a person runs it on this computer, without sudo: the program run as
+// an account of its own (so a test running as root never touches the computer's services), with
+// a stand-in systemctl first on PATH. The per-user unit and update units it writes are accepted
+// by systemd's own checker.
+TEST(ServiceInstall, TheProgramWritesUnitsSystemdAccepts) {
+  if (::geteuid() != 0 || !base::LookPath("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  if (!base::LookPath("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  base::testing::TempFolder tmp("kavrin-service");
+  std::string root = tmp.Path();
+  fsys::create_directories(root + "/bin");
+  fsys::create_directories(root + "/home");
+  fsys::create_directories(root + "/data");
+  ASSERT_TRUE(base::fs::WriteAtomic(root + "/bin/systemctl",
+                                    "#!/bin/sh\necho \"$*\" >>" + root + "/calls\nexit 0\n", 0755));
+  int port = base::net::testing::FreeLoopbackPort();
+  ASSERT_TRUE(base::fs::WriteAtomic(root + "/data/server.json",
+                                    "{\"port\": " + std::to_string(port) + "}\n"));
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  for (const auto& e : fsys::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0) << e.path();
+  }
+  ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  auto out = base::Run(
+      kBg, {.program = "setpriv",
+            .args = {"--reuid=65534", "--regid=65534", "--clear-groups", KAVRIN_BIN, "service",
+                     "install"},
+            .env = std::vector<std::string>{"HOME=" + root + "/home", "DATA_DIR=" + root + "/data",
+                                            "PATH=" + root + "/bin:/usr/bin:/bin", "USER=nobody"}});
+  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_EQ(out->status.code, 0) << out->out << out->err_tail;
+  std::string dir = root + "/home/.config/systemd/user";
+  EXPECT_EQ(out->out.substr(0, out->out.find('\n')),
+            "✓ Kavrin runs as a service and starts by itself (" + dir + "/kavrin.service)");
+  EXPECT_EQ(*base::fs::ReadFile(root + "/calls"),
+            "--user daemon-reload\n--user enable kavrin\n--user restart kavrin\n"
+            "--user enable --now kavrin-update.path\n");
+  auto v = base::Run(kBg, {.program = "systemd-analyze",
+                           .args = {"verify", dir + "/kavrin.service", dir + "/kavrin-update.path",
+                                    dir + "/kavrin-update.service"}});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->status.code, 0) << v->out << v->err_tail;
+  auto status = base::Run(
+      kBg, {.program = "setpriv",
+            .args = {"--reuid=65534", "--regid=65534", "--clear-groups", KAVRIN_BIN, "service",
+                     "status"},
+            .env = std::vector<std::string>{"HOME=" + root + "/home", "DATA_DIR=" + root + "/data",
+                                            "PATH=" + root + "/bin:/usr/bin:/bin"}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->out, "Kavrin service: stopped (" + dir +
+                             "/kavrin.service)\nLogs: journalctl --user -u kavrin -f\n");
+}
+
+}  // namespace
+}  // namespace kavrin::updates
