@@ -17,6 +17,7 @@
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
+#include "kavrin/data/store/recordings.h"
 #include "kavrin/fleet/farmclient/records.h"
 #include "kavrin/fleet/farmsession/farmsession.h"
 #include "kavrin/fleet/tlsmux/tlsmux.h"
@@ -682,8 +683,14 @@ void App::BuildUpdates() {
     if (!done) return base::Wrap(done.error(), "back up the database");
     return base::Ok();
   };
-  // Someone watching: installing now would stop their playback.
-  o.busy = [t = tracker_.get()](const base::Context&) { return t->Watching() > 0; };
+  // Someone watching, or a recording running or about to start: installing now would stop the
+  // playback or cut the recording (an install and its restart take a minute or two).
+  o.busy = [t = tracker_.get(), db = db_.pool.get()](const base::Context& ctx) {
+    if (t->Watching() > 0) return true;
+    base::Time now = base::Now();
+    auto soon = store::Recordings(db).ActiveBetween(ctx, now, now + std::chrono::minutes(10));
+    return !soon || !soon->empty();
+  };
   updates_ = std::make_shared<updates::Checker>(std::move(o));
 }
 
