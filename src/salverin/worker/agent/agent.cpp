@@ -173,6 +173,7 @@ std::vector<Task> DefaultTasks() {
     o.staged_dir = w.staged_dir;
     o.key = w.release_key;
     o.insecure = w.insecure_registry;
+    if (w.update_retry_delays) o.retry_delays = *w.update_retry_delays;
     o.apply = [&w](const std::string& path, const std::string& version) {
       w.log.Sync();
       return selfupdate::ExecApply(path, version);

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "salverin/media/credential/credential.h"
 #include "salverin/media/hwaccel/hwaccel.h"
 #include "salverin/media/release/release.h"
@@ -78,6 +79,7 @@ struct Worker {
   // The key releases must be signed with, and whether a loopback registry may be plain http.
   salverin::media::release::PublicKey release_key;
   bool insecure_registry = false;
+  std::optional<std::vector<base::Duration>> update_retry_delays;
   // The coordinator client, the job runner and the media check that the heartbeat loop and the
   // claim loop share.
   client::Client* api = nullptr;
@@ -113,6 +115,8 @@ struct Options {
   std::optional<salverin::media::release::PublicKey> release_key;
   bool insecure_registry = false;
   std::string version;
+  // For tests only: the waits between self-update download attempts (none: the worker's own).
+  std::optional<std::vector<base::Duration>> update_retry_delays;
 };
 
 // Runs hardware detection again and puts its result in force: the capabilities the heartbeat

@@ -123,6 +123,7 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
   w.release_key = opts.release_key ? *opts.release_key
                                    : salverin::media::release::workerkey::WorkerReleaseKey();
   w.insecure_registry = opts.insecure_registry;
+  w.update_retry_delays = opts.update_retry_delays;
   log.Info("worker identity resolved", {{"worker_id", w.worker_id},
                                         {"hostname", w.hostname},
                                         {"version", w.build.version},

@@ -4,7 +4,7 @@
 // it runs the worker's own tasks (heartbeat, claims, renewal, self-update) against API_URL; then
 // AGENT_TEST_VERSION is the version it reports, AGENT_TEST_RELEASE_KEY the text of the key its
 // releases are signed with, and AGENT_TEST_INSECURE_REGISTRY lets them come over plain http on
-// loopback.
+// loopback; with AGENT_TEST_NO_UPDATE_RETRY a failed update download is not tried again.
 #include <csignal>
 #include <fstream>
 #include <string>
@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
       opts.release_key = *k;
     }
     opts.insecure_registry = env.IsSet("AGENT_TEST_INSECURE_REGISTRY");
+    if (env.IsSet("AGENT_TEST_NO_UPDATE_RETRY")) opts.update_retry_delays.emplace();
     return salverin::worker::agent::Main(args, opts);
   }
   std::string marker = base::ProcessEnv().Get("AGENT_TEST_MARKER");
