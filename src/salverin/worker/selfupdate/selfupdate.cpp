@@ -124,6 +124,22 @@ void Fail(runtime::Config& live, const logger::Logger& log, const std::string& p
   SetState(live, "failed", err.Message());
 }
 
+// The folder exists (made when missing), belongs to this process's user and is writable by no
+// one else.
+base::Status PrivateFolder(const std::string& dir) {
+  if (auto st = base::fs::MkdirAll(dir, 0755); !st)
+    return base::Wrap(st.error(), "create staged dir");
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return base::Errorf("staged dir {}: {}", dir, std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return base::Errorf(
+        "staged dir {} is not a folder of this worker's user that only it can write to", dir);
+  }
+  return base::Ok();
+}
+
 bool Complete(const runtime::Target& t) {
   return !t.version.empty() && !t.asset_url.empty() && !t.sha256.empty();
 }
@@ -182,6 +198,13 @@ void HandleUpdate(const base::Context& ctx, runtime::Config& live, const Options
     t = now;
   }
   SetState(live, "updating");
+  // The staged build is executed: a folder someone else can write to could swap it.
+  if (auto st = PrivateFolder(o.staged_dir); !st) {
+    live.SetUpdating(false);
+    log.Warn("self-update failed", {{"error", st.error().Message()}});
+    SetState(live, "failed", st.error().Message());
+    return;
+  }
   const std::string download = base::path::Join({o.staged_dir, "worker.download"});
   const std::string staged = base::path::Join({o.staged_dir, "worker"});
   if (auto st = DownloadWithRetry(ctx, o, t, download, log); !st) {

@@ -205,6 +205,18 @@ TEST_F(SelfUpdateTest, RefusedReleasesAreNeverStaged) {
   }
 }
 
+TEST_F(SelfUpdateTest, AStagedFolderOthersCanWriteToIsRefused) {
+  reg_->Release("2.0.0", {{kAsset, kBuild}});
+  ASSERT_TRUE(base::fs::MkdirAll(dir_, 0755));
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  Start();
+  Target("2.0.0", URL("2.0.0"), base::Sha256Hex(kBuild));
+  ASSERT_TRUE(Within([&] { return State().state == "failed"; }));
+  EXPECT_NE(State().error.find("only it can write to"), std::string::npos) << State().error;
+  EXPECT_TRUE(reg_->Requests().empty());
+  EXPECT_FALSE(Staged());
+}
+
 TEST_F(SelfUpdateTest, RetriesAFailedDownload) {
   opts_.retry_delays = {10ms, 10ms};
   reg_->Release("4.0.0", {{kAsset, kBuild}});
