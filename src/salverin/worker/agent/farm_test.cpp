@@ -544,7 +544,8 @@ TEST_F(FarmEndToEnd, WorkerUpdatesItselfOnlyToAVerifiedRelease) {
 
   auto worker =
       StartWorker("", {"AGENT_TEST_VERSION=1.0.0", "AGENT_TEST_RELEASE_KEY=" + reg->PublicKeyText(),
-                       "AGENT_TEST_INSECURE_REGISTRY=1", "STAGED_DIR=" + (dir_ / "staged")});
+                       "AGENT_TEST_INSECURE_REGISTRY=1", "AGENT_TEST_NO_UPDATE_RETRY=1",
+                       "STAGED_DIR=" + (dir_ / "staged")});
   ASSERT_TRUE(worker);
   ASSERT_TRUE(Within(kFarmPatience, [&] {
     auto w = Row();
