@@ -173,6 +173,34 @@ describe("a household's administration", { skip: skip || false }, () => {
     }
   });
 
+  test("the farm's workers show their version, and every outdated worker is asked to update", async () => {
+    const page = await ctx.newPage();
+    try {
+      await open(page, "/admin/farm");
+      const w = await until(
+        "a farm worker reports its version",
+        async () => {
+          const workers = await call(page, "GET", "/salverin/workers");
+          assert.equal(workers.status, 200, JSON.stringify(workers.json));
+          return workers.json.items.find((x) => x.version);
+        },
+        60000,
+      );
+      const row = page.locator("[data-farm-worker]").first();
+      await row.getByText(`version ${w.version}`).waitFor({ timeout: 20000 });
+      // No release is stored yet, so no worker is outdated.
+      assert.equal(await row.getByText("outdated", { exact: true }).count(), 0);
+      await page.getByRole("button", { name: "Update every outdated worker" }).click();
+      await page.getByText("No worker needs an update.").waitFor();
+      const releases = await call(page, "GET", "/salverin/worker-releases");
+      assert.equal(releases.status, 200, JSON.stringify(releases.json));
+      assert.equal(releases.json.total, 0);
+      await screenshots(page, "farm-versions");
+    } finally {
+      await page.close();
+    }
+  });
+
   test("a rule made in the editor, a queued run cancelled and the cancelled run retried", async () => {
     const page = await ctx.newPage();
     try {

@@ -62,6 +62,12 @@ constexpr std::array kAllowed{
     Allowed{"GET", "/workers"},
     Allowed{"POST", "/workers/*/enable"},
     Allowed{"POST", "/workers/*/disable"},
+    // Worker releases: the known ones, a check of the registry for the newest, and moving one
+    // worker or every outdated one to a release.
+    Allowed{"GET", "/worker-releases"},
+    Allowed{"POST", "/worker-releases/sync"},
+    Allowed{"POST", "/workers/update-outdated"},
+    Allowed{"POST", "/workers/*/update"},
 };
 
 std::vector<std::string_view> Segments(std::string_view path) {

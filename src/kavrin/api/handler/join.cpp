@@ -360,14 +360,26 @@ class JoinModule final : public Module {
     if (std::find(kPlatforms.begin(), kPlatforms.end(), pair) == kPlatforms.end()) {
       return ReplyText(w, 404, fmt::format("Kavrin isn't built for {}/{}", os, arch));
     }
-    // Builds for other platforms would come from the release files, which are not trusted
-    // without a signed checksum list; only this program is handed out.
+    // A build for another platform comes from the release of this version, once its signed
+    // checksum file and the download agree.
     if (os != kOwnOS || arch != kOwnArch) {
-      return ReplyText(w, 404,
-                       fmt::format("this server runs on {}/{} and has no {}/{} build to hand out; "
-                                   "install a released Kavrin on the server, or join from a "
-                                   "{}/{} computer",
-                                   kOwnOS, kOwnArch, os, arch, kOwnOS, kOwnArch));
+      if (!deps_.control->release) {
+        return ReplyText(w, 404,
+                         fmt::format("this server runs on {}/{} and has no {}/{} build to hand "
+                                     "out; install a released Kavrin on the server, or join "
+                                     "from a {}/{} computer",
+                                     kOwnOS, kOwnArch, os, arch, kOwnOS, kOwnArch));
+      }
+      auto got = joinrelease::Fetch(r.Ctx(), *deps_.control->release, "kavrin_" + os + "_" + arch);
+      if (!got) {
+        return ReplyText(w, 502,
+                         fmt::format("download {}/{}: {}", os, arch, got.error().Message()));
+      }
+      w.Headers().Set("Content-Type", "application/octet-stream");
+      base::http::ServeFile(w, r, *got);
+      std::error_code ec;
+      std::filesystem::remove(*got, ec);
+      return;
     }
     std::string path;
     if (deps_.control->executable) {

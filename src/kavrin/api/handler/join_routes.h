@@ -18,6 +18,7 @@
 #include "kavrin/data/store/profiles.h"
 #include "kavrin/data/wire/worker.h"
 #include "kavrin/fleet/pki/pki.h"
+#include "kavrin/services/joinrelease/joinrelease.h"
 #include "salverin/media/credential/credential.h"
 
 namespace kavrin::settings {
@@ -69,6 +70,9 @@ struct JoinControl {
   std::shared_ptr<const salverin::media::credential::Holder> proxy_credential;
   // The running program's file; absent: the process's own executable.
   std::function<base::Result<std::string>()> executable;
+  // The release of this server's version, where the builds for other platforms are fetched
+  // from; absent: only this program is handed out.
+  std::optional<joinrelease::Source> release;
 };
 
 struct JoinDeps {

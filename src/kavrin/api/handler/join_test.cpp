@@ -19,6 +19,7 @@
 #include "kavrin/fleet/pki/pki.h"
 #include "kavrin/fleet/tlsmux/tlsmux.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
+#include "kavrin/services/update/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/server/server.h"
 #include "salverin/api/store/store.h"
@@ -535,6 +536,37 @@ TEST_P(JoinTest, ProgramDownload) {
   EXPECT_EQ(r.status, 404);
   EXPECT_TRUE(r.body.starts_with("this server runs on linux/amd64 and has no darwin/arm64 build"))
       << r.body;
+}
+
+// With the release of the server's version known, a build for another platform is fetched from
+// it and handed out once its signed checksum file and the download agree.
+TEST_P(JoinTest, ProgramForAnotherPlatformComesFromTheVerifiedRelease) {
+  std::unique_ptr<updates::testing::ReleaseServer> rs;
+  try {
+    rs = std::make_unique<updates::testing::ReleaseServer>();
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no release signer: " << e.what();
+  }
+  rs->Release("1.4.1", "kavrin_darwin_arm64", "mac build");
+  rs->Put("/kavrin/1.4.1/kavrin_linux_arm64", {200, "not the signed build"});
+  control_->release =
+      joinrelease::Source{.base = rs->Base() + "/kavrin/1.4.1",
+                          .version = "1.4.1",
+                          .key = *salverin::media::release::ParsePublicKey(rs->PublicKeyText()),
+                          .allow_loopback_http = true};
+  StartJoin();
+  auto c = TLSClient();
+  Reply r = DoTLS(*c, "GET", "/join/kavrin/darwin/arm64");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "mac build");
+  r = DoTLS(*c, "GET", "/join/kavrin/linux/arm64");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "download linux/arm64: kavrin_linux_arm64 is not in the release\n");
+  // Tampered after signing: refused.
+  rs->Put("/kavrin/1.4.1/kavrin_darwin_arm64", {200, "changed"});
+  r = DoTLS(*c, "GET", "/join/kavrin/darwin/arm64");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "download darwin/arm64: kavrin_darwin_arm64 doesn't match its checksum\n");
 }
 
 TEST_P(JoinTest, NodeList) {

@@ -46,6 +46,7 @@
 #include "kavrin/services/subtitles/subtitles.h"
 #include "kavrin/services/trash/trash.h"
 #include "kavrin/services/update/update.h"
+#include "kavrin/services/update/version.h"
 #include "salverin/media/credential/credential.h"
 #include "salverin/worker/identity/identity.h"
 
@@ -916,6 +917,21 @@ void App::APIJoin(handler::Options& opts) {
     control->local_id = salverin::worker::identity::Wait(run_.first, base::Duration::zero());
   }
   control->lan_url = join_.lan_url;
+  // A computer of another platform gets its build from the release of this version (the
+  // release server's folder beside the update index), once the signature is verified.
+  if (updates::ValidVersion(version_)) {
+    base::Env& env = base::ProcessEnv();
+    std::string index = env.Get("KAVRIN_UPDATE_URL");
+    if (index.empty()) index = std::string(updates::kDefaultIndex);
+    auto trust = TrustFromEnv(env);
+    if (trust && index.rfind('/') != std::string::npos) {
+      const std::string v(updates::WithoutV(version_));
+      control->release = joinrelease::Source{.base = index.substr(0, index.rfind('/')) + "/" + v,
+                                             .version = v,
+                                             .key = trust->key,
+                                             .allow_loopback_http = trust->allow_loopback_http};
+    }
+  }
   if (farm_ && farm_->AdminClient()) {
     control->farm = [admin = farm_->AdminClient()](const std::string&) {
       return std::make_shared<NodeFarm>(admin);

@@ -13,6 +13,7 @@
 #include "salverin/api/handler/info_routes.h"
 #include "salverin/api/handler/job_routes.h"
 #include "salverin/api/handler/library_routes.h"
+#include "salverin/api/handler/release_routes.h"
 #include "salverin/api/handler/run_routes.h"
 #include "salverin/api/handler/scan_routes.h"
 #include "salverin/api/handler/session_routes.h"
@@ -40,6 +41,7 @@ std::vector<std::unique_ptr<Module>> Modules(const Services& svc, const config::
                             .worker_store = svc.worker_store,
                             .fleet = svc.fleet,
                             .keepalive = opts.fleet_keepalive}));
+  m.push_back(ReleaseRoutes({.releases = svc.releases, .workers = svc.workers}));
   m.push_back(LibraryRoutes({.libraries = svc.libraries,
                              .storage = svc.storage,
                              .sweeps = svc.sweeps,

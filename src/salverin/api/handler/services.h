@@ -24,6 +24,7 @@
 #include "salverin/api/libraries/libraries.h"
 #include "salverin/api/limits/limits.h"
 #include "salverin/api/placements/service.h"
+#include "salverin/api/releases/releases.h"
 #include "salverin/api/rules/workflows.h"
 #include "salverin/api/runs/library_files.h"
 #include "salverin/api/runs/rule_preview.h"
@@ -176,6 +177,8 @@ struct Services {
   std::shared_ptr<journal::FileEventService> file_events;
   // The worker registry: the worker heartbeat route.
   std::shared_ptr<workers::WorkerService> workers;
+  // The worker release sync behind the release routes.
+  std::shared_ptr<releases::ReleaseService> releases;
   // The task service's side of the worker task protocol: the claim and the owned-step routes.
   std::shared_ptr<workers::TaskProtocol> task_protocol;
   // The gate of the database mover: while a move holds it closed, requests under the prefix are

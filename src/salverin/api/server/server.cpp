@@ -34,6 +34,7 @@
 #include "salverin/api/limits/limits.h"
 #include "salverin/api/now/now.h"
 #include "salverin/api/placements/service.h"
+#include "salverin/api/releases/releases.h"
 #include "salverin/api/runs/runs.h"
 #include "salverin/api/scanops/scanops.h"
 #include "salverin/api/scans/scans.h"
@@ -50,6 +51,7 @@
 #include "salverin/api/workers/tasks.h"
 #include "salverin/api/workers/workers.h"
 #include "salverin/media/credential/credential.h"
+#include "salverin/media/release/workerkey/workerkey.h"
 
 namespace salverin::api::server {
 
@@ -528,6 +530,13 @@ void BuildWorkers(Assembly& a) {
     return creds->RevokeHolder(c, media::credential::kRoleWorker, id);
   });
   a.services.workers = a.workers;
+  // Worker releases: stored only once their signed checksum file is verified.
+  a.services.releases = std::make_shared<releases::ReleaseService>(
+      r.releases, releases::Options{.registry_url = a.cfg.worker_registry_url,
+                                    .key = a.opts.worker_release_key
+                                               ? *a.opts.worker_release_key
+                                               : media::release::workerkey::WorkerReleaseKey(),
+                                    .insecure_registry = a.cfg.insecure_registry});
   // Streaming sessions: placements signed by the authority; a worker's report prunes what it no
   // longer holds.
   // Not available: record sessions. No client's recordings folder is known, so the sessions
@@ -629,6 +638,7 @@ void BuildRuns(Assembly& a) {
        root = a.cfg.media_root](const base::Context& c, const store::File& f) {
         return workers::ShareLookup(shares, root).ForFile(c, f);
       });
+  a.runs->SetVMAFSampleRuns(a.cfg.vmaf_sample_runs);
   runs::Attach(a.runs);
   a.services.runs = a.runs;
   a.services.library_files = std::make_shared<runs::LibraryFileService>(

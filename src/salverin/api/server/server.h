@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "base/net/net.h"
 #include "salverin/api/config/config.h"
 #include "salverin/api/server/hosted.h"
+#include "salverin/media/release/release.h"
 
 namespace salverin::api::server {
 
@@ -47,6 +49,8 @@ struct RunOptions {
   // (absolute, in the coordinator's view; the host's own media folders), asked at every check.
   // Empty: the media root alone bounds them, as for a stand-alone coordinator.
   std::function<base::Result<std::vector<std::string>>(const base::Context&)> media_folders;
+  // The key worker releases must be signed with; none: the built-in one. Set by tests only.
+  std::optional<media::release::PublicKey> worker_release_key;
 };
 
 // Blocks until the API server stopped: no error after an orderly stop (ctx cancelled), else

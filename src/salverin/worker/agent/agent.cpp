@@ -3,6 +3,7 @@
 #include "base/http/http.h"
 #include "base/text.h"
 #include "salverin/worker/agent/loops.h"
+#include "salverin/worker/selfupdate/selfupdate.h"
 
 namespace salverin::worker::agent {
 
@@ -161,6 +162,24 @@ std::vector<Task> DefaultTasks() {
     o.tls = w.tls;
     KeepRenewed(ctx, std::make_shared<http::Client>(o), w.api_url, w.config->pki_dir, *w.credential,
                 w.log);
+  });
+  // Self-update: the worker replaces itself with the release a heartbeat reply names, or says
+  // why it cannot.
+  tasks.push_back([](const base::Context& ctx, Worker& w) {
+    if (!w.self_update_unavailable.empty()) {
+      selfupdate::ReportUnavailable(ctx, *w.live, w.self_update_unavailable, w.log);
+      return;
+    }
+    selfupdate::Options o;
+    o.staged_dir = w.staged_dir;
+    o.key = w.release_key;
+    o.insecure = w.insecure_registry;
+    if (w.update_retry_delays) o.retry_delays = *w.update_retry_delays;
+    o.apply = [&w](const std::string& path, const std::string& version) {
+      w.log.Sync();
+      return selfupdate::ExecApply(path, version);
+    };
+    selfupdate::Run(ctx, *w.live, o, w.log);
   });
   return tasks;
 }

@@ -17,8 +17,10 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "salverin/media/credential/credential.h"
 #include "salverin/media/hwaccel/hwaccel.h"
+#include "salverin/media/release/release.h"
 #include "salverin/media/slots/slots.h"
 #include "salverin/worker/capability/capability.h"
 #include "salverin/worker/client/client.h"
@@ -74,6 +76,10 @@ struct Worker {
   std::string staged_dir;  // where a self-update download is staged
   // Why self-update is off on this worker (reported to the coordinator); empty when it is on.
   std::string self_update_unavailable;
+  // The key releases must be signed with, and whether a loopback registry may be plain http.
+  salverin::media::release::PublicKey release_key;
+  bool insecure_registry = false;
+  std::optional<std::vector<base::Duration>> update_retry_delays;
   // The coordinator client, the job runner and the media check that the heartbeat loop and the
   // claim loop share.
   client::Client* api = nullptr;
@@ -104,6 +110,13 @@ struct Options {
   std::optional<base::Context> stop;
   std::vector<Task> tasks;  // started in order once the start-up is done
   int stderr_fd = 2;
+  // For tests only: the key releases must be signed with (none: the built-in one), plain http
+  // to a loopback release registry, and the version the worker reports (empty: its own).
+  std::optional<salverin::media::release::PublicKey> release_key;
+  bool insecure_registry = false;
+  std::string version;
+  // For tests only: the waits between self-update download attempts (none: the worker's own).
+  std::optional<std::vector<base::Duration>> update_retry_delays;
 };
 
 // Runs hardware detection again and puts its result in force: the capabilities the heartbeat

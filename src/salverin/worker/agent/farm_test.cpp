@@ -21,6 +21,7 @@
 #include "salverin/api/store/store.h"
 #include "salverin/media/catalogue/store.h"
 #include "salverin/media/credential/transport.h"
+#include "salverin/media/release/workerkey/testing.h"
 #include "salverin/worker/agent/loops.h"
 
 namespace salverin::worker::agent {
@@ -41,7 +42,10 @@ class FarmDir : public base::testing::TempFolder {
 // A hosted coordinator on SQLite with the client and admin credentials of its host.
 class Coordinator {
  public:
-  explicit Coordinator(const FarmDir& dir) : db_url_("sqlite:" + (dir / "salverin.db")) {
+  explicit Coordinator(
+      const FarmDir& dir,
+      const std::function<void(api::server::RunOptions&, api::config::Config&)>& adjust = {})
+      : db_url_("sqlite:" + (dir / "salverin.db")) {
     admin_dir_ = dir / "salverin-admin";
     client_dir_ = dir / "salverin-client";
     auto l = base::net::Listen("127.0.0.1:0");
@@ -55,6 +59,7 @@ class Coordinator {
     opts.hosted = &hosted_;
     api::config::Config cfg;
     cfg.database_url = db_url_;
+    if (adjust) adjust(opts, cfg);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     done_ = std::async(std::launch::async, [ctx = ctx, o = std::move(opts), cfg]() mutable {
@@ -293,9 +298,11 @@ class FarmEndToEnd : public ::testing::Test {
   // <folder>/work/pki), and, through the coordinator's own store as its administration would,
   // adds the library "lib1" over the media folder (with the output root unless empty), which
   // the client then follows.
-  void JoinAndFollow(const std::string& output_root = "") {
+  void JoinAndFollow(
+      const std::string& output_root = "",
+      const std::function<void(api::server::RunOptions&, api::config::Config&)>& adjust = {}) {
     const auto ctx = base::Context::Background();
-    coordinator_ = std::make_unique<Coordinator>(dir_);
+    coordinator_ = std::make_unique<Coordinator>(dir_, adjust);
     Coordinator& c = *coordinator_;
     auto [token, hash] = c.JoinKey("worker");
     auto [joined, out] =
@@ -321,16 +328,22 @@ class FarmEndToEnd : public ::testing::Test {
   }
 
   // Starts the worker process with the joined certificate.
-  std::unique_ptr<base::Process> StartWorker(const std::string& tesseract = "") {
-    auto p = base::Process::Start(
-        base::Context::Background(),
-        {.program = AGENT_TESTBIN,
-         .args = {"salverin-worker"},
-         .env_add = {"AGENT_TEST_REAL=1", "API_URL=" + coordinator_->Base(), "PKI_DIR=" + pki_,
-                     "WORK_DIR=" + (dir_ / "work"), "LOG_FILE=" + (dir_ / "worker.log"),
-                     "SLOTS_DIR=", "TESSERACT_BIN=" + tesseract,
-                     "VMAF_FFMPEG_BIN=", "SELFUPDATE_DISABLED=true"},
-         .capture_stdout = false});
+  std::unique_ptr<base::Process> StartWorker(const std::string& tesseract = "",
+                                             const std::vector<std::string>& env = {
+                                                 "SELFUPDATE_DISABLED=true"}) {
+    std::vector<std::string> env_add = {"AGENT_TEST_REAL=1",
+                                        "API_URL=" + coordinator_->Base(),
+                                        "PKI_DIR=" + pki_,
+                                        "WORK_DIR=" + (dir_ / "work"),
+                                        "LOG_FILE=" + (dir_ / "worker.log"),
+                                        "SLOTS_DIR=",
+                                        "TESSERACT_BIN=" + tesseract,
+                                        "VMAF_FFMPEG_BIN="};
+    env_add.insert(env_add.end(), env.begin(), env.end());
+    auto p = base::Process::Start(base::Context::Background(), {.program = AGENT_TESTBIN,
+                                                                .args = {"salverin-worker"},
+                                                                .env_add = env_add,
+                                                                .capture_stdout = false});
     EXPECT_TRUE(p) << (p ? "" : p.error().Message());
     return p ? std::move(*p) : nullptr;
   }
@@ -494,6 +507,77 @@ TEST_F(FarmEndToEnd, ProbesRunWhileACapabilityCheckIsSlow) {
     auto w = Row();
     return w && w->capabilities.contains("ocr") && w->capabilities.contains("ocr:eng");
   })) << WorkerLog();
+}
+
+// A worker told to update verifies the release itself. A release whose build was tampered with
+// after signing is refused and the worker goes on at its version; a verified one replaces the
+// running process, which comes back reporting the new version. The new build is a wrapper that
+// reports 2.0.0 and runs this test's worker program as version 2.0.0.
+TEST_F(FarmEndToEnd, WorkerUpdatesItselfOnlyToAVerifiedRelease) {
+  std::unique_ptr<salverin::media::release::workerkey::testing::WorkerRegistry> reg;
+  try {
+    reg = std::make_unique<salverin::media::release::workerkey::testing::WorkerRegistry>();
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no release signer: " << e.what();
+  }
+  ASSERT_NO_FATAL_FAILURE(
+      JoinAndFollow("", [&](api::server::RunOptions& o, api::config::Config& c) {
+        o.worker_release_key = reg->Key();
+        c.worker_registry_url = reg->Base();
+        c.insecure_registry = true;
+      }));
+  const auto build = version::Current();
+  const std::string asset = "salverin-worker_" + build.os + "_" + build.arch;
+  const std::string wrapper = std::string("#!/bin/sh\n") +
+                              "if [ \"$1\" = version ]; then echo 2.0.0; exit 0; fi\n" +
+                              "AGENT_TEST_VERSION=2.0.0 exec " + AGENT_TESTBIN + " \"$@\"\n";
+  reg->Release("2.0.0", {{asset, wrapper}});
+  reg->Release("1.9.0", {{asset, wrapper}});
+  reg->Put("/1.9.0/" + asset, {200, wrapper + "# changed after signing\n"});
+  auto admin = [&](const std::string& path, const json& body) {
+    return coordinator_->Call(coordinator_->AdminDir(), "POST", "/salverin/v1" + path, body);
+  };
+  for (const char* v : {"1.9.0", "2.0.0"}) {
+    auto r = admin("/worker-releases/notify", {{"version", v}});
+    ASSERT_EQ(r.status, 200) << v << ": " << r.body.dump();
+  }
+
+  auto worker =
+      StartWorker("", {"AGENT_TEST_VERSION=1.0.0", "AGENT_TEST_RELEASE_KEY=" + reg->PublicKeyText(),
+                       "AGENT_TEST_INSECURE_REGISTRY=1", "AGENT_TEST_NO_UPDATE_RETRY=1",
+                       "STAGED_DIR=" + (dir_ / "staged")});
+  ASSERT_TRUE(worker);
+  ASSERT_TRUE(Within(kFarmPatience, [&] {
+    auto w = Row();
+    return w && w->version == "1.0.0";
+  })) << WorkerLog();
+  const pid_t pid = worker->Pid();
+
+  auto r = admin("/workers/" + worker_id_ + "/update", {{"version", "1.9.0"}});
+  ASSERT_EQ(r.status, 204) << r.body.dump();
+  ASSERT_TRUE(Within(kFarmPatience, [&] {
+    auto w = Row();
+    return w && w->update_state == "failed";
+  })) << WorkerLog();
+  EXPECT_NE(Row()->update_error.find("checksum mismatch"), std::string::npos)
+      << Row()->update_error;
+  EXPECT_EQ(Row()->version, "1.0.0");
+  EXPECT_FALSE(fs::exists(dir_ / "staged/worker"));
+
+  r = admin("/workers/" + worker_id_ + "/update", {{"version", "2.0.0"}});
+  ASSERT_EQ(r.status, 204) << r.body.dump();
+  ASSERT_TRUE(Within(kFarmPatience, [&] {
+    auto w = Row();
+    return w && w->version == "2.0.0" && w->update_state == "done";
+  })) << WorkerLog();
+  // The same process, now running the new build.
+  EXPECT_EQ(worker->Pid(), pid);
+  EXPECT_NE(WorkerLog().find("self-update staged; installing"), std::string::npos);
+
+  ASSERT_TRUE(worker->Signal(SIGTERM));
+  auto status = worker->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Success()) << status->String();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "salverin/media/credential/link.h"
 #include "salverin/media/encode/encode.h"
 #include "salverin/media/engine/engine.h"
+#include "salverin/media/release/workerkey/workerkey.h"
 #include "salverin/worker/agent/agent.h"
 #include "salverin/worker/agent/loops.h"
 #include "salverin/worker/identity/identity.h"
@@ -118,6 +119,11 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
   w.worker_id = identity::Wait(ctx, kIdentityWait);
   w.hostname = Hostname();
   w.build = version::Current();
+  if (!opts.version.empty()) w.build.version = opts.version;
+  w.release_key = opts.release_key ? *opts.release_key
+                                   : salverin::media::release::workerkey::WorkerReleaseKey();
+  w.insecure_registry = opts.insecure_registry;
+  w.update_retry_delays = opts.update_retry_delays;
   log.Info("worker identity resolved", {{"worker_id", w.worker_id},
                                         {"hostname", w.hostname},
                                         {"version", w.build.version},
