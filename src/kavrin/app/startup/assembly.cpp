@@ -1030,6 +1030,13 @@ base::Status App::Start(const ListenFunc& on_listen) {
                                                           farmsession::HubWorkers(hub));
     // Live channels become farm sessions of kind "live" on the same client.
     tv_->UseSalverin(livetv::FarmSessions(sessions));
+    // Recordings become farm sessions of kind "record", written where a media worker would.
+    if (recorder_) {
+      recorder_->UseSalverin(recording::FarmRecordSessions(sessions),
+                             [links = links_](const base::Context& ctx, std::string_view path) {
+                               return links->ToSalverin(ctx, path);
+                             });
+    }
     player_->SetFarm(playback::ClientSessions(std::move(sessions)),
                      [links = links_](const base::Context& ctx, std::string_view path) {
                        return links->ToSalverin(ctx, path);

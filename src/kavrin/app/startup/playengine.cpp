@@ -158,9 +158,7 @@ void UsePlaybackEngine(sessionhub::Hub* hub, const FarmPlayback& farm, const con
     return;
   }
   farm(*hub);
-  base::log::Info(
-      "films, episodes and live TV play on Salverin's workers; recordings stay on Kavrin's own "
-      "workers");
+  base::log::Info("films, episodes, live TV and recordings play on Salverin's workers");
 }
 
 }  // namespace kavrin::startup

@@ -55,9 +55,7 @@ TEST(PlaybackEngine, ChoiceIsLoggedAndOnlyAHubSwitchesToTheFarm) {
       {"Salverin", true,
        "unknown PLAYBACK_ENGINE; playback, live TV and recordings stay on Kavrin's own workers",
        false},
-      {"salverin", true,
-       "films, episodes and live TV play on Salverin's workers; recordings stay on Kavrin's own "
-       "workers",
+      {"salverin", true, "films, episodes, live TV and recordings play on Salverin's workers",
        true},
   };
   for (const auto& c : cases) {

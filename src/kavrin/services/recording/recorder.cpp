@@ -320,9 +320,14 @@ void Recorder::Step(const base::Context& ctx) {
     left_out = Conflicts(due, rules, dvr, opts_.tuner_count(ctx));
   }
 
-  Statuses workers = WorkerStatuses(ctx);
+  std::shared_ptr<const Farm> farm = SalverinRecorder();
+  Statuses workers = farm ? Statuses{} : WorkerStatuses(ctx);
   for (const auto& r : due) {
     base::Time until = r.end + Minutes(PaddingOf(r, rules, dvr).late);
+    if (farm && r.status == store::kRecordingRecording) {
+      RecordOnSalverin(ctx, *farm, until, r);
+      continue;
+    }
     if (r.status == store::kRecordingRecording) {
       Follow(ctx, until, workers, r);
       continue;
@@ -335,6 +340,10 @@ void Recorder::Step(const base::Context& ctx) {
     if (!s.live_tv.enabled) continue;
     if (auto it = left_out.find(r.id); it != left_out.end()) {
       Note(ctx, r, it->second);
+      continue;
+    }
+    if (farm) {
+      RecordOnSalverin(ctx, *farm, until, r);
       continue;
     }
     Start(ctx, until, workers, r);
@@ -522,6 +531,7 @@ void Recorder::Watch(http::ResponseWriter& w, http::Request& r, const store::Rec
 
 base::Status Recorder::Stop(const base::Context& ctx, const store::Recording& r) {
   if (!r.worker) return base::Ok();
+  if (auto farm = SalverinRecorder()) return StopOnSalverin(ctx, *farm, r);
   for (const auto& w : Recorders()) {
     if (w->name != *r.worker) continue;
     json reply;

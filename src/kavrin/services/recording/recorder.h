@@ -28,6 +28,7 @@
 #include "kavrin/data/store/recordings.h"
 #include "kavrin/data/wire/recording.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
+#include "salverin/media/session/session.h"
 
 namespace kavrin::settings {
 class Service;
@@ -66,6 +67,43 @@ std::map<std::string, std::string> Conflicts(
     const std::map<std::string, store::RecordingRule>& rules, const settings::DVR& dvr,
     int64_t tuners);
 
+// The farm sessions a farm recorder uses; met by the farm session client (FarmRecordSessions).
+class RecordSessions {
+ public:
+  virtual ~RecordSessions() = default;
+  // The remembered placement's worker, or a new placement's; the worker's name.
+  virtual base::Result<std::string> Ensure(const base::Context& ctx,
+                                           const salverin::media::session::Open& open) = 0;
+  // Always places the session afresh.
+  virtual base::Result<std::string> Open(const base::Context& ctx,
+                                         const salverin::media::session::Open& open) = 0;
+  virtual void Forget(std::string_view key) = 0;
+  // The worker's name of the remembered placement, if any.
+  virtual std::optional<std::string> Placement(std::string_view key) const = 0;
+  // The session's worker's status: its sessions and recordings.
+  virtual base::Result<salverin::media::session::Status> Status(const base::Context& ctx,
+                                                                std::string_view key) = 0;
+  // Ends the session on its worker and gives the recording's final status.
+  virtual base::Result<salverin::media::session::RecordStatus> Stop(const base::Context& ctx,
+                                                                    std::string_view key) = 0;
+};
+
+}  // namespace kavrin::recording
+namespace kavrin::farmsession {
+class Client;
+}
+namespace kavrin::recording {
+
+// The farm session client as the farm recorder's sessions.
+std::shared_ptr<RecordSessions> FarmRecordSessions(std::shared_ptr<farmsession::Client> client);
+
+// A server path as the farm sees it.
+using ToFarmPath =
+    std::function<base::Result<std::string>(const base::Context&, std::string_view path)>;
+
+inline constexpr std::string_view kNoTuner = "no HDHomeRun tuner is set up";
+inline constexpr std::string_view kWorkerLostIt = "the worker no longer has the recording";
+
 struct Options {
   store::DB* db = nullptr;                // required
   settings::Service* settings = nullptr;  // required; read afresh on every step
@@ -100,6 +138,8 @@ class Recorder {
   base::Status Stop(const base::Context& ctx, const store::Recording& r);
   // One pass.
   void Step(const base::Context& ctx);
+  // Makes the due recordings farm sessions of kind "record" from now on.
+  void UseSalverin(std::shared_ptr<RecordSessions> sessions, ToFarmPath to_farm);
   // Answers a player's request for the HLS playlist ("index.m3u8") or a segment of a recording
   // from its start, also while it records, from the worker that records (or recorded) it.
   void Watch(base::http::ResponseWriter& w, base::http::Request& r, const store::Recording& rec,
@@ -142,14 +182,34 @@ class Recorder {
                     std::string_view route, const nlohmann::json* body, nlohmann::json* out);
   base::Time Now() const { return now_(); }
 
+  // The farm recorder (farm.cpp).
+  struct Farm {
+    std::shared_ptr<RecordSessions> sessions;
+    ToFarmPath to_farm;
+  };
+  std::shared_ptr<const Farm> SalverinRecorder();
+  base::Result<std::pair<std::string, std::string>> Target(const base::Context& ctx,
+                                                           const store::Recording& r);
+  base::Result<salverin::media::session::Open> RecordOpen(const base::Context& ctx,
+                                                          const Farm& farm, std::string_view path,
+                                                          base::Time until,
+                                                          const store::Recording& r);
+  void RecordOnSalverin(const base::Context& ctx, const Farm& farm, base::Time until,
+                        const store::Recording& r);
+  void Lost(const base::Context& ctx, const Farm& farm, base::Time until, std::string_view error,
+            const store::Recording& r);
+  base::Status StopOnSalverin(const base::Context& ctx, const Farm& farm,
+                              const store::Recording& r);
+
   Options opts_;
   base::NowFunc now_;
   store::Recordings store_;
   store::Libraries libraries_;
   base::Chan<bool> wake_{1};
 
-  std::mutex mu_;  // guards planned_
+  std::mutex mu_;  // guards planned_ and farm_
   std::optional<base::Time> planned_;
+  std::shared_ptr<const Farm> farm_;
 };
 
 }  // namespace kavrin::recording

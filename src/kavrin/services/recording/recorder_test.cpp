@@ -215,7 +215,7 @@ class RecorderTest : public store::testing::EngineTest {
         Options{.db = &GetPool(),
                 .settings = settings_.get(),
                 .hub = fleet_->SharedHub(),
-                .tuners = [](const base::Context&) { return std::vector<std::string>{"http://t"}; },
+                .tuners = [this](const base::Context&) { return tuners_; },
                 .tuner_count = [tuners](const base::Context&) { return tuners; },
                 .scan =
                     [this](std::string_view lib, std::string_view path) {
@@ -256,6 +256,7 @@ class RecorderTest : public store::testing::EngineTest {
   }
 
   base::Time now_ = kStart - 30s;
+  std::vector<std::string> tuners_ = {"http://t"};
   std::mutex mu_;
   std::vector<std::string> scans_;
   std::unique_ptr<store::testing::Repos> repos_;
@@ -522,6 +523,183 @@ TEST_P(RecorderTest, ARuleKeepsItsNewestEpisodesAndTrashesTheOlder) {
   EXPECT_EQ(Get(newer.id).status, "completed");
   EXPECT_EQ(discarded, std::vector<std::string>{"show:" + show_id});
   EXPECT_TRUE(base::Is(rec.GetRecording(Ctx(), older.id).error(), store::ErrNotFound));
+}
+
+// The farm's sessions as a farm recorder sees them: placements by key, and what the worker lists.
+struct ScriptedFarm : RecordSessions {
+  std::mutex mu;
+  std::vector<salverin::media::session::Open> ensured, opened;
+  std::map<std::string, std::string> placed;  // key -> worker
+  std::vector<salverin::media::session::RecordStatus> listed;
+  std::optional<base::Error> unreachable;
+  std::vector<std::string> stopped;
+  std::optional<salverin::media::session::RecordStatus> stop_answer;
+
+  base::Result<std::string> Ensure(const base::Context&,
+                                   const salverin::media::session::Open& open) override {
+    std::lock_guard l(mu);
+    if (unreachable) return std::unexpected(*unreachable);
+    ensured.push_back(open);
+    return placed.try_emplace(open.key, "farm-1").first->second;
+  }
+  base::Result<std::string> Open(const base::Context&,
+                                 const salverin::media::session::Open& open) override {
+    std::lock_guard l(mu);
+    opened.push_back(open);
+    return placed[open.key] = "farm-1";
+  }
+  void Forget(std::string_view key) override {
+    std::lock_guard l(mu);
+    placed.erase(std::string(key));
+  }
+  std::optional<std::string> Placement(std::string_view key) const override {
+    auto it = placed.find(std::string(key));
+    if (it == placed.end()) return std::nullopt;
+    return it->second;
+  }
+  base::Result<salverin::media::session::Status> Status(const base::Context&,
+                                                        std::string_view) override {
+    std::lock_guard l(mu);
+    if (unreachable) return std::unexpected(*unreachable);
+    return salverin::media::session::Status{.recordings = listed};
+  }
+  base::Result<salverin::media::session::RecordStatus> Stop(const base::Context&,
+                                                            std::string_view key) override {
+    std::lock_guard l(mu);
+    stopped.push_back(std::string(key));
+    placed.erase(std::string(key));
+    if (!stop_answer) return std::unexpected(salverin::media::session::ErrNotFound.ToError());
+    return *stop_answer;
+  }
+  void List(const std::string& id, std::string state, int64_t bytes, std::string error = "") {
+    std::lock_guard l(mu);
+    listed = {{.id = id, .state = std::move(state), .error = std::move(error), .bytes = bytes}};
+  }
+};
+
+TEST_P(RecorderTest, OnTheFarmARecordingIsASessionFollowedToTheEnd) {
+  std::string lib = Library();
+  Make();
+  auto farm = std::make_shared<ScriptedFarm>();
+  recorder_->UseSalverin(farm, [](const base::Context&, std::string_view path) {
+    return base::Result<std::string>("/farm" + std::string(path));
+  });
+  auto one = Schedule("One", kStart);
+  const std::string path = "/tv/One/Season 2024/One - 2024-03-05 20 00 00 - One.ts";
+
+  // Placed, but the worker does not list it yet: opened afresh, still scheduled.
+  recorder_->Step(Ctx());
+  ASSERT_EQ(farm->ensured.size(), 1u);
+  const auto& open = farm->ensured[0];
+  EXPECT_EQ(open.kind, "record");
+  EXPECT_EQ(open.key, "rec-" + one.id);
+  EXPECT_EQ(open.tuners, std::vector<std::string>{"http://t"});
+  ASSERT_TRUE(open.record);
+  EXPECT_EQ(open.record->path, "/farm" + path);
+  EXPECT_EQ(open.record->channel, "5.1");
+  EXPECT_EQ(open.record->until, kStart + 30min);
+  EXPECT_EQ(farm->opened.size(), 1u);
+  EXPECT_EQ(Get(one.id).status, "scheduled");
+
+  // Listed as waiting, then recording: the row shows the farm worker and the server's path.
+  farm->List(one.id, "waiting", 0, "every tuner is busy");
+  recorder_->Step(Ctx());
+  auto r = Get(one.id);
+  EXPECT_EQ(r.status, "recording");
+  EXPECT_EQ(r.worker, "farm-1");
+  EXPECT_EQ(r.path, path);
+  EXPECT_EQ(r.library_id, lib);
+  EXPECT_EQ(r.error, "every tuner is busy");
+  farm->List(one.id, "recording", 700);
+  recorder_->Step(Ctx());
+  EXPECT_EQ(Get(one.id).error, std::nullopt);
+  EXPECT_EQ(Get(one.id).bytes, 700);
+
+  // Failed before the end: the session is opened afresh and the recording keeps recording.
+  farm->List(one.id, "failed", 700, "worker shut down");
+  recorder_->Step(Ctx());
+  EXPECT_EQ(farm->opened.size(), 2u);
+  EXPECT_EQ(Get(one.id).status, "recording");
+
+  // Done: completed, filed once, and the key forgotten.
+  farm->List(one.id, "done", 900);
+  recorder_->Step(Ctx());
+  EXPECT_EQ(Get(one.id).status, "completed");
+  EXPECT_EQ(Get(one.id).bytes, 900);
+  EXPECT_FALSE(farm->Placement("rec-" + one.id));
+  ASSERT_EQ(scans_.size(), 1u);
+  EXPECT_EQ(scans_[0], lib + " " + path);
+}
+
+TEST_P(RecorderTest, OnTheFarmFailuresAreNotedAndLostWorkersFileWhatTheyHad) {
+  Library();
+  tuners_.clear();
+  Make();
+  auto farm = std::make_shared<ScriptedFarm>();
+  recorder_->UseSalverin(farm, [](const base::Context&, std::string_view path) {
+    return base::Result<std::string>(std::string(path));
+  });
+  auto one = Schedule("One", kStart);
+  recorder_->Step(Ctx());
+  EXPECT_EQ(Get(one.id).status, "scheduled");
+  EXPECT_EQ(Get(one.id).error, "no HDHomeRun tuner is set up");
+  EXPECT_TRUE(farm->ensured.empty());
+  now_ = kStart + 31min;
+  recorder_->Step(Ctx());
+  EXPECT_EQ(Get(one.id).status, "failed");
+  EXPECT_EQ(Get(one.id).error, "no HDHomeRun tuner is set up");
+
+  // A running recording whose worker cannot be reached: noted until 10 minutes past its end,
+  // then completed with the bytes it had.
+  tuners_ = {"http://t"};
+  now_ = kStart - 30s;
+  auto two = Schedule("Two", kStart + 1h);
+  now_ = kStart + 1h;
+  farm->List(two.id, "recording", 300);
+  recorder_->Step(Ctx());
+  ASSERT_EQ(Get(two.id).status, "recording");
+  farm->unreachable = base::Errorf("no link to farm-1");
+  now_ = kStart + 1h + 35min;
+  recorder_->Step(Ctx());
+  EXPECT_EQ(Get(two.id).status, "recording");
+  EXPECT_EQ(Get(two.id).error, "no link to farm-1");
+  now_ = kStart + 1h + 41min;
+  recorder_->Step(Ctx());
+  EXPECT_EQ(Get(two.id).status, "completed");
+  EXPECT_EQ(Get(two.id).error, "the worker went away before the recording was finished");
+  EXPECT_EQ(Get(two.id).bytes, 300);
+}
+
+TEST_P(RecorderTest, OnTheFarmAStopAfterARestartAttachesFirst) {
+  std::string lib = Library();
+  Make();
+  auto farm = std::make_shared<ScriptedFarm>();
+  recorder_->UseSalverin(farm, [](const base::Context&, std::string_view path) {
+    return base::Result<std::string>(std::string(path));
+  });
+  auto one = Schedule("One", kStart);
+  now_ = kStart;
+  farm->List(one.id, "recording", 100);
+  recorder_->Step(Ctx());
+  auto r = Get(one.id);
+  ASSERT_EQ(r.status, "recording");
+
+  // The server restarted: no placement is known. The stop attaches, then stops and files.
+  farm->placed.clear();
+  farm->ensured.clear();
+  farm->stop_answer = salverin::media::session::RecordStatus{
+      .id = one.id, .state = "done", .bytes = 400, .path = *r.path};
+  ASSERT_TRUE(recorder_->Stop(Ctx(), r));
+  ASSERT_EQ(farm->ensured.size(), 1u);
+  EXPECT_EQ(farm->ensured[0].record->until, kStart + 30min);  // the programme's end
+  EXPECT_EQ(farm->stopped, std::vector<std::string>{"rec-" + one.id});
+  EXPECT_EQ(Get(one.id).status, "completed");
+  EXPECT_EQ(Get(one.id).error, "stopped early");
+  ASSERT_EQ(scans_.size(), 1u);
+
+  // A session already gone: the stop succeeds and writes nothing.
+  farm->stop_answer.reset();
+  EXPECT_TRUE(recorder_->Stop(Ctx(), r));
 }
 
 KAVRIN_STORE_ENGINES(RecorderTest);

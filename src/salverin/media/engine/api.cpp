@@ -95,9 +95,11 @@ class API {
   // The whole worker's sessions and recordings.
   void Status(http::ResponseWriter& w, http::Request&) { AnswerJSON(w, 200, m_.Status()); }
 
-  // Stops the recording under the key. This worker keeps no recordings, so there is none.
-  void StopRecording(http::ResponseWriter& w, http::Request&) {
-    Fail(w, session::ErrNotFound.ToError());
+  // Stops the recording under the key and answers its final status.
+  void StopRecording(http::ResponseWriter& w, http::Request& r) {
+    auto st = m_.StopRecording(client_, r.PathValue("key"));
+    if (!st) return Fail(w, st.error());
+    AnswerJSON(w, 200, *st);
   }
 
   void ServeFile(http::ResponseWriter& w, http::Request& r) {

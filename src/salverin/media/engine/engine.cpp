@@ -487,6 +487,7 @@ base::Status Manager::Prepare(const std::string& client, const session::Prepare&
     return base::Ok();
   }
   if (open.kind == session::kKindLive) return PrepareLive(client, p);
+  if (open.kind == session::kKindRecord) return PrepareRecord(client, open);
   if (open.kind != session::kKindVOD) {
     return base::Errorf("{} sessions are not served by this worker", open.kind);
   }
@@ -659,6 +660,7 @@ void Manager::Close() {
   warming_.Wait();
   StopLive();  // a warm-up may have started a stream meanwhile
   live_tasks_.Wait();
+  StopRecordings();
 }
 
 }  // namespace salverin::media::engine

@@ -28,6 +28,7 @@
 #include "base/time.h"
 #include "salverin/media/engine/admission.h"
 #include "salverin/media/engine/live.h"
+#include "salverin/media/engine/record.h"
 #include "salverin/media/engine/tuners.h"
 #include "salverin/media/ffexec/ffexec.h"
 #include "salverin/media/hwaccel/hwaccel.h"
@@ -176,6 +177,10 @@ struct Config {
   base::Duration process_idle{};  // default 2 min
   // What makes the segments; empty: ffmpeg runs (NewFFmpegRuns).
   std::shared_ptr<SegmentRuns> runs;
+  // A recording's wait before it tries the tuner again, and how long a capture's read may wait
+  // for data (defaults kRecordRetry and kRecordStall).
+  base::Duration record_retry{};
+  base::Duration record_stall{};
 };
 
 // An on-demand session. Its tracks are fixed before it is published and read without the lock;
@@ -331,6 +336,13 @@ class Manager {
   void ReapLive(base::Time now);
   std::vector<std::shared_ptr<LiveSession>> LiveSessions();
 
+  // Recordings (record.cpp). Stops the client's recording under the key, waits until it has
+  // filed its result and gives its status; ErrNotFound when there is none.
+  base::Result<session::RecordStatus> StopRecording(const std::string& client,
+                                                    const std::string& key);
+  // The recordings, after forgetting those that finished more than kRecordKeep ago.
+  std::vector<std::shared_ptr<Recording>> RecordingList();
+
   const Config& GetConfig() const { return cfg_; }
   // The cache folder.
   const std::string& CacheDir() const { return cache_; }
@@ -379,6 +391,16 @@ class Manager {
   // With the manager's lock held: stops the session's stream, removes its folder, forgets it.
   void RemoveLive(const std::string& id, const std::shared_ptr<LiveSession>& s);
   void StopLive();
+  // Starts a recording, or moves the end time of the running one under the same id.
+  base::Status PrepareRecord(const std::string& client, const session::Open& open);
+  void RunRecording(const std::shared_ptr<Recording>& rec);
+  base::Status Capture(Recording& rec, base::Duration left);
+  base::Status RecordAC4(const base::Context& ctx, Recording& rec, base::http::Reader& in,
+                         std::atomic<int64_t>& last_read,
+                         const std::function<base::Status(std::string_view)>& out);
+  void FinishRecording(Recording& rec);
+  // Stops every recording as the engine closes; what each has stays in its partial file.
+  void StopRecordings();
   void SweepFilesHeld(base::Time now);
   // Opens the regular file at path: resolved, it must lie inside one of the worker's media
   // roots (resolved too), and it is opened beneath that root without passing a link.
@@ -395,8 +417,10 @@ class Manager {
   int64_t bytes_ = 0;
   std::vector<std::string> tuners_;
   Lineups lineups_;
-  std::map<std::string, std::shared_ptr<LiveSession>> live_;  // by "<client>/<key>"
-  base::Tasks live_tasks_;                                    // the waiters of live runs
+  std::map<std::string, std::shared_ptr<LiveSession>> live_;      // by "<client>/<key>"
+  base::Tasks live_tasks_;                                        // the waiters of live runs
+  std::map<std::string, std::shared_ptr<Recording>> recordings_;  // by "<client>/<key>"
+  base::Tasks record_tasks_;
   base::Context warm_ctx_ = base::Context::Background();
   base::CancelFunc stop_warm_;
   base::Tasks warming_;

@@ -107,6 +107,7 @@ session::Status Manager::Status() {
                    [](const session::SessionStatus& a, const session::SessionStatus& b) {
                      return a.last_access > b.last_access;
                    });
+  for (const auto& rec : RecordingList()) st.recordings.push_back(rec->Status());
   return st;
 }
 
