@@ -52,13 +52,17 @@ std::vector<std::string> SpatialPackageArgs(int start, const std::string& folder
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning",       "-nostdin", "-y",
                                    "-progress",    "pipe:1",    "-stats_period", "1"};
   AppendAll(args, {"-copyts", "-f", "matroska", "-i", "pipe:0"});
+  // The channel count alone: 12 channels have no named layout, and "-ch_layout 12c" is not
+  // parsed by every ffmpeg this runs with.
   AppendAll(args, {"-itsoffset", fmt::format("{:.6f}", offset), "-f",
-                   std::string(kSpatialSampleFormat), "-ar", std::to_string(kSpatialRate),
-                   "-ch_layout", fmt::format("{}c", kSpatialChannels), "-i", "pipe:3"});
+                   std::string(kSpatialSampleFormat), "-ar", std::to_string(kSpatialRate), "-ac",
+                   std::to_string(kSpatialChannels), "-i", "pipe:3"});
   AppendAll(args, {"-filter_complex", kSplitGraph, "-map", "0:v"});
   AppendAll(args, CopyArgs(in.video));
+  // FLAC in MP4 is still marked experimental by the ffmpeg of Debian 12, which then refuses to
+  // write it; "experimental" also admits what "unofficial" did for a kept Dolby Vision video.
   AppendAll(args, {"-map", "[bed]", "-map", "[heights]", "-c:a", "flac", "-sample_fmt", "s32",
-                   "-avoid_negative_ts", "disabled"});
+                   "-strict", "experimental", "-avoid_negative_ts", "disabled"});
   AppendAll(args,
             HLSArgs(start, folder,
                     in.segment_seconds > 0 ? in.segment_seconds : kSpatialDefaultSegmentSeconds));

@@ -73,12 +73,12 @@ TEST(SpatialPackageArgs, WholeCommand) {
   EXPECT_EQ(SpatialJoined(SpatialPackageArgs(0, "/run", 0.5, SpatialFixture())),
             "-hide_banner -loglevel warning -nostdin -y -progress pipe:1 -stats_period 1 "
             "-copyts -f matroska -i pipe:0 "
-            "-itsoffset 0.500000 -f f32le -ar 48000 -ch_layout 12c -i pipe:3 "
+            "-itsoffset 0.500000 -f f32le -ar 48000 -ac 12 -i pipe:3 "
             "-filter_complex [1:a]asplit=2[feeds0][feeds1];"
             "[feeds0]pan=7.1|FL=c0|FR=c1|FC=c2|LFE=c3|SL=c4|SR=c5|BL=c6|BR=c7[bed];"
             "[feeds1]pan=quad|FL=c8|FR=c9|BL=c10|BR=c11[heights] "
             "-map 0:v -c:v copy -map [bed] -map [heights] -c:a flac -sample_fmt s32 "
-            "-avoid_negative_ts disabled " +
+            "-strict experimental -avoid_negative_ts disabled " +
                 SpatialHLS("3.000", 0));
 }
 
