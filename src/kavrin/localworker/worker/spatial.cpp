@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace kavrin::worker {
@@ -111,9 +112,10 @@ SpatialRun::~SpatialRun() { Stop(); }
 base::Result<std::unique_ptr<SpatialRun>> SpatialRun::New(const std::string& ffmpeg,
                                                           const std::string& renderer, int start,
                                                           const stream::SpatialInput& in,
-                                                          std::chrono::milliseconds start_wait) {
+                                                          std::chrono::milliseconds start_wait,
+                                                          const base::Context& parent) {
   std::unique_ptr<SpatialRun> r(new SpatialRun());
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = base::WithCancel(parent);
   r->ctx_ = ctx;
   r->cancel_ = cancel;
   r->ffmpeg_ = ffmpeg;
@@ -323,5 +325,130 @@ void SpatialRun::Signal(int sig) {
 std::string SpatialRun::ErrorTail() const { return tail_.String(); }
 
 int SpatialRun::DemuxPid() const { return demux_ ? demux_->Pid() : -1; }
+
+namespace {
+
+class SpatialProcess final : public salverin::media::engine::RunProcess {
+ public:
+  SpatialProcess(const base::Context& ctx, std::string ffmpeg, std::string renderer, int start,
+                 std::string folder, stream::SpatialInput in, std::string session)
+      : ctx_(ctx),
+        ffmpeg_(std::move(ffmpeg)),
+        renderer_(std::move(renderer)),
+        start_(start),
+        folder_(std::move(folder)),
+        in_(std::move(in)),
+        session_(std::move(session)) {}
+
+  base::Status Start() override {
+    auto st = Begin();
+    if (!st) {
+      base::log::Warn("spatial session failed to start",
+                      {{"session", session_}, {"err", st.error()}});
+    }
+    return st;
+  }
+
+  int Pid() const override { return run_->DemuxPid(); }
+
+  bool Signal(int sig) override {
+    run_->Signal(sig);
+    return true;
+  }
+
+  void Progress(const std::function<void(const salverin::media::ffexec::Progress&)>& fn) override {
+    (void)salverin::media::ffexec::ParseProgress(
+        *pack_, [&](const salverin::media::ffexec::Progress& p) -> base::Status {
+          fn(p);
+          return base::Ok();
+        });
+  }
+
+  std::optional<base::Error> Wait() override {
+    auto err = run_->Wait();
+    if (!err) return std::nullopt;
+    std::string tail(base::text::TrimSpace(run_->ErrorTail()));
+    base::log::Warn("spatial session exited", {{"session", session_}, {"err", *err}});
+    return base::Error(fmt::format("{}: {}", err->Message(), tail), *err);
+  }
+
+ private:
+  base::Status Begin() {
+    auto run = SpatialRun::New(ffmpeg_, renderer_, start_, in_, kSpatialStartWait, ctx_);
+    if (!run) return run.error();
+    run_ = std::move(*run);
+    base::log::Info("spatial start", {{"session", session_}, {"segment", start_}});
+    auto t = run_->Start();
+    if (!t) {
+      run_->Stop();
+      return t.error();
+    }
+    std::vector<std::string> args = stream::SpatialPackageArgs(start_, folder_, *t, in_);
+    if (base::log::Enabled(base::log::Level::kDebug)) {
+      std::string joined;
+      for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+      base::log::Debug("ffmpeg args", {{"args", joined}});
+    }
+    auto pack = run_->StartPackage(std::move(args));
+    if (!pack) {
+      run_->Stop();
+      return pack.error();
+    }
+    pack_ = *pack;
+    return base::Ok();
+  }
+
+  base::Context ctx_;
+  std::string ffmpeg_, renderer_;
+  int start_;
+  std::string folder_;
+  stream::SpatialInput in_;
+  std::string session_;
+  std::unique_ptr<SpatialRun> run_;
+  base::Process* pack_ = nullptr;
+};
+
+}  // namespace
+
+base::Status CheckRenderer(const std::string& ffmpeg, const std::string& renderer) {
+  auto ctx =
+      base::WithDeadline(base::Context::Background(), base::Now() + std::chrono::seconds(20));
+  base::Command gen{
+      .program = ffmpeg,
+      .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+               "anullsrc=r=48000:cl=5.1", "-t", "1", "-c:a", "flac", "-f", "matroska", "pipe:1"}};
+  auto g = base::Process::Start(ctx.first, std::move(gen));
+  if (!g) return base::Wrap(g.error(), "make the test audio");
+  auto sample = (*g)->ReadAll();
+  auto gst = (*g)->Wait();
+  if (!sample || !gst || !gst->Success() || sample->empty()) {
+    return base::Errorf("make the test audio: {}", base::text::TrimSpace((*g)->StderrTail()));
+  }
+  base::Command render{.program = renderer, .stdin_data = std::move(*sample)};
+  auto r = base::Process::Start(ctx.first, std::move(render));
+  if (!r) return r.error();
+  auto pcm = (*r)->ReadAll();
+  auto st = (*r)->Wait();
+  std::string log = (*r)->StderrTail();
+  if (!pcm) return pcm.error();
+  if (!st) return st.error();
+  if (!st->Success()) {
+    return base::Errorf("{}: {}", st->String(), base::text::TrimSpace(log));
+  }
+  if (log.find("start=") == std::string::npos) return base::Error("no start time");
+  constexpr size_t kFrame = stream::kSpatialChannels * sizeof(float);
+  if (pcm->empty() || pcm->size() % kFrame != 0) {
+    return base::Errorf("{} bytes of PCM, not whole frames of {} channels", pcm->size(),
+                        stream::kSpatialChannels);
+  }
+  return base::Ok();
+}
+
+std::unique_ptr<salverin::media::engine::RunProcess> NewSpatialProcess(
+    const base::Context& ctx, std::string ffmpeg, std::string renderer, int start,
+    std::string folder, stream::SpatialInput in, std::string session) {
+  return std::make_unique<SpatialProcess>(ctx, std::move(ffmpeg), std::move(renderer), start,
+                                          std::move(folder), std::move(in), std::move(session));
+}
 
 }  // namespace kavrin::worker

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
+#include "salverin/media/engine/runs.h"
 #include "salverin/media/ffexec/ffexec.h"
 #include "salverin/media/stream/spatial.h"
 
@@ -43,7 +44,8 @@ class SpatialRun {
   static base::Result<std::unique_ptr<SpatialRun>> New(
       const std::string& ffmpeg, const std::string& renderer, int start,
       const salverin::media::stream::SpatialInput& in,
-      std::chrono::milliseconds start_wait = kSpatialStartWait);
+      std::chrono::milliseconds start_wait = kSpatialStartWait,
+      const base::Context& parent = base::Context::Background());
   ~SpatialRun();
   SpatialRun(const SpatialRun&) = delete;
   SpatialRun& operator=(const SpatialRun&) = delete;
@@ -93,6 +95,16 @@ class SpatialRun {
   std::once_flag wait_once_;
   std::optional<base::Error> err_;
 };
+
+// A spatial-audio run as the session engine starts it: the pipeline, its start time, then the
+// packager writing the run folder. Ending ctx kills every process.
+std::unique_ptr<salverin::media::engine::RunProcess> NewSpatialProcess(
+    const base::Context& ctx, std::string ffmpeg, std::string renderer, int start,
+    std::string folder, salverin::media::stream::SpatialInput in, std::string session);
+
+// Whether the renderer works: it renders one second of generated 5.1 audio (made with ffmpeg)
+// into PCM of 12 channels, gives its start time and exits 0.
+base::Status CheckRenderer(const std::string& ffmpeg, const std::string& renderer);
 
 // The spatial run of a session description's video and object-audio stream.
 salverin::media::stream::SpatialInput SpatialFromVOD(const salverin::media::stream::VOD& vod,

@@ -172,5 +172,29 @@ TEST_F(SpatialPipeline, StoppingRecordsNoError) {
   EXPECT_FALSE((*run)->Wait());
 }
 
+TEST_F(SpatialPipeline, OnlyAWorkingRendererPassesTheCheck) {
+  struct Case {
+    std::string name;
+    std::string renderer;  // script body; empty: the real renderer
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"the renderer built beside kavrin", "", true},
+      {"a renderer that always fails", "echo 'error=no licence' >&2\nexit 1", false},
+      {"a renderer without a start time", "cat >/dev/null\nhead -c 4800 /dev/zero", false},
+      {"a renderer that writes part of a frame", "cat >/dev/null\necho start=0 >&2\nprintf abc",
+       false},
+      {"a renderer that writes nothing", "cat >/dev/null\necho start=0 >&2", false},
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string bin =
+        c.renderer.empty() ? KAVRIN_SPATIAL_BIN : Script("check" + std::to_string(i), c.renderer);
+    auto st = CheckRenderer("ffmpeg", bin);
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << (st ? "" : st.error().Message());
+  }
+}
+
 }  // namespace
 }  // namespace kavrin::worker
