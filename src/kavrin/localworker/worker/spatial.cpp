@@ -107,7 +107,10 @@ stream::SpatialInput SpatialFromVOD(const stream::VOD& vod, int audio_index) {
 
 SpatialRun::SpatialRun() = default;
 
-SpatialRun::~SpatialRun() { Stop(); }
+SpatialRun::~SpatialRun() {
+  Stop();
+  on_cancel_.Release();
+}
 
 base::Result<std::unique_ptr<SpatialRun>> SpatialRun::New(const std::string& ffmpeg,
                                                           const std::string& renderer, int start,
@@ -366,7 +369,8 @@ class SpatialProcess final : public salverin::media::engine::RunProcess {
 
   std::optional<base::Error> Wait() override {
     auto err = run_->Wait();
-    if (!err) return std::nullopt;
+    // Stopped by the engine (a new run, the janitor, the session's end): no error.
+    if (!err || ctx_.Done()) return std::nullopt;
     std::string tail(base::text::TrimSpace(run_->ErrorTail()));
     base::log::Warn("spatial session exited", {{"session", session_}, {"err", *err}});
     return base::Error(fmt::format("{}: {}", err->Message(), tail), *err);

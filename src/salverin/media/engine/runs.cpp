@@ -325,11 +325,13 @@ void FFmpegRuns::Launch(VODSession& s, Track& t, const std::shared_ptr<Run>& run
   RunHost::ExitLog log = host.LogExit(s, t);
   tasks_.Go([run, log] {
     if (run->pipeline) {
-      if (run->watch)
-        run->pipeline->Progress([&](const ffexec::Progress& p) { run->watch->Progress(p); });
+      // Read even without a watch: the packager's progress must not fill its pipe.
+      run->pipeline->Progress([&](const ffexec::Progress& p) {
+        if (run->watch) run->watch->Progress(p);
+      });
       std::optional<base::Error> err = run->pipeline->Wait();
       if (run->ctx.Done()) err.reset();
-      if (err && log) log(*err);
+      // The pipeline logs its own failures.
       run->cancel();
       run->Finish(std::move(err));
       return;
