@@ -267,6 +267,8 @@ engine::RunHost::Leaser Session::Lease(const engine::VODSession& /*s*/, bool har
 
 void Session::LogStart(const engine::VODSession& /*s*/, const engine::Track& t,
                        const engine::Run& run) {
+  // A spatial run logs its own start and its packager's arguments.
+  if (spec_.spatial) return;
   base::log::Info("ffmpeg start",
                   {{"session", id_}, {"segment", run.start_index}, {"run", run.number}});
   if (base::log::Enabled(base::log::Level::kDebug)) {
