@@ -302,7 +302,8 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
   };
   if (cmd.stdout_fd >= 0) cmd.capture_stdout = false;
   if ((cmd.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      ::pipe2(err_pipe, O_CLOEXEC) != 0 || (cmd.stdin_data && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
+      (cmd.stderr_fd < 0 && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
+      (cmd.stdin_data && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
     int err = errno;
     close_all();
     return Errorf("start {}: pipe: {}", Quote(cmd.program), ErrnoText(err));
@@ -324,7 +325,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, cmd.stderr_fd >= 0 ? cmd.stderr_fd : err_pipe[1], 2);
   // The extra descriptors are moved above their targets first, so that placing one cannot
   // overwrite another that is still to be placed.
   const int first_free = 3 + static_cast<int>(cmd.extra_fds.size());
@@ -381,7 +382,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
   impl->stdout_fd = out_pipe[0];
   Impl* raw = impl.get();
   int err_fd = err_pipe[0];
-  impl->stderr_thread = std::thread([raw, err_fd] { raw->DrainStderr(err_fd); });
+  if (err_fd >= 0) impl->stderr_thread = std::thread([raw, err_fd] { raw->DrainStderr(err_fd); });
   if (cmd.stdin_data) {
     int in_fd = in_pipe[1];
     impl->stdin_thread = std::thread([in_fd, data = std::move(*cmd.stdin_data)]() mutable {

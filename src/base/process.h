@@ -48,6 +48,9 @@ struct Command {
   // is not captured; stdin_data wins over stdin_fd.
   int stdin_fd = -1;
   int stdout_fd = -1;
+  // When set, the child's standard error goes to this descriptor (the caller keeps and closes
+  // its copy) and no tail is kept.
+  int stderr_fd = -1;
   // Further descriptors the child gets as 3, 4, ... in order (the caller keeps and closes its
   // own copies), for a program reading a second input from "pipe:3".
   std::vector<int> extra_fds;

@@ -112,6 +112,24 @@ TEST(ProcessTest, ChildrenJoinedByAPipe) {
   EXPECT_TRUE((*reader)->Wait()->Success());
 }
 
+TEST(ProcessTest, StderrToADescriptor) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto p = Process::Start(
+      Context::Background(),
+      {.program = "sh", .args = {"-c", "echo out; echo err >&2"}, .stderr_fd = fds[1]});
+  ASSERT_TRUE(p) << p.error().Message();
+  ::close(fds[1]);
+  std::string err;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, n);
+  ::close(fds[0]);
+  EXPECT_EQ(err, "err\n");
+  EXPECT_EQ(*(*p)->ReadAll(), "out\n");
+  EXPECT_TRUE((*p)->Wait()->Success());
+  EXPECT_EQ((*p)->StderrTail(), "");
+}
+
 TEST(ProcessTest, StartOnEndedContextFails) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();

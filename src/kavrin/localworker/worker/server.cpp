@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "kavrin/fleet/workers/names.h"
+#include "kavrin/localworker/worker/spatial.h"
 #include "kavrin/localworker/worker/trash.h"
 #include "salverin/media/playback/playback.h"
 #include "salverin/media/slots/slots.h"
@@ -332,8 +333,15 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Work
   if (auto spatial = cfg.spatial_bin.empty() ? base::Result<std::string>(base::Error("none"))
                                              : base::LookPath(cfg.spatial_bin);
       spatial) {
-    cfg.spatial_bin = *spatial;
-    base::log::Info("spatial audio ready", {{"renderer", cfg.spatial_bin}});
+    // A renderer that is there but cannot render turns spatial audio off as well.
+    if (auto st = CheckRenderer(cfg.ffmpeg_bin, *spatial); st) {
+      cfg.spatial_bin = *spatial;
+      base::log::Info("spatial audio ready", {{"renderer", cfg.spatial_bin}});
+    } else {
+      base::log::Warn("spatial audio renderer does not work",
+                      {{"renderer", *spatial}, {"err", st.error()}});
+      cfg.spatial_bin.clear();
+    }
   } else {
     cfg.spatial_bin.clear();
   }

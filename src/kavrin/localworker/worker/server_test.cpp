@@ -896,6 +896,45 @@ TEST_F(SessionFixture, Errors) {
   EXPECT_TRUE(msg.ends_with("boom")) << msg;
 }
 
+TEST_F(SessionFixture, SpatialSessionsRunTheRendererPipeline) {
+  MakeSource();
+  auto cfg = Config();
+  cfg.spatial_bin = KAVRIN_SPATIAL_BIN;
+  Start(cfg);
+  auto caps = server_->Capabilities();
+  EXPECT_NE(std::find(caps.begin(), caps.end(), "spatial"), caps.end());
+  json spec = json::parse(Spec(0, true));
+  spec["spatial"] = {{"audio_index", 1}};
+  ASSERT_EQ(Do("PUT", "/hls/sessions/sp", spec.dump()).status, 204);
+  // A start in the middle: the pipeline seeks there and numbers its segments from there.
+  auto init = Get("/hls/sessions/sp/init.mp4");
+  ASSERT_EQ(init.status, 200) << init.body;
+  auto seg = Get("/hls/sessions/sp/seg10.m4s");
+  ASSERT_EQ(seg.status, 200) << seg.body;
+  std::string joined = (dir_ / "spatial.mp4").string();
+  WriteFile(joined, init.body + seg.body);
+  auto probe =
+      base::Run(base::Context::Background(),
+                base::Command{.program = "ffprobe",
+                              .args = {"-v", "error", "-show_entries", "stream=codec_name,channels",
+                                       "-of", "csv=p=0", joined}});
+  ASSERT_TRUE(probe && probe->status.Success()) << (probe ? probe->err_tail : "");
+  EXPECT_EQ(probe->out, "h264\nflac,8\nflac,4\n");
+}
+
+TEST_F(SessionFixture, SpatialSessionsAreRefusedWithoutARenderer) {
+  MakeSource();
+  Start(Config());
+  auto caps = server_->Capabilities();
+  EXPECT_EQ(std::find(caps.begin(), caps.end(), "spatial"), caps.end());
+  json spec = json::parse(Spec(0, true));
+  spec["spatial"] = {{"audio_index", 1}};
+  ASSERT_EQ(Do("PUT", "/hls/sessions/sp", spec.dump()).status, 204);
+  auto refused = Get("/hls/sessions/sp/seg0.m4s");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.JSON()["error"], "this worker has no spatial audio renderer");
+}
+
 TEST_F(SessionFixture, PacingSeekingAndReuse) {
   MakeSource();
   Start(Config());

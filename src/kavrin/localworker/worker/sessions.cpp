@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "kavrin/localworker/worker/meters.h"
+#include "kavrin/localworker/worker/spatial.h"
 #include "salverin/media/engine/budget.h"
 #include "salverin/media/session/session.h"
 
@@ -153,6 +154,7 @@ Session::Session(std::string id, hls::SessionSpec spec, std::string key, const c
       spec_(std::move(spec)),
       key_(std::move(key)),
       ffmpeg_(cfg.ffmpeg_bin),
+      spatial_bin_(cfg.spatial_bin),
       runtime_(runtime),
       timers_(timers),
       encoder_(runtime->Encoder()),
@@ -237,15 +239,25 @@ base::Result<engine::RunAdmission> Session::Admit(const engine::VODSession& /*s*
     base::log::Warn("transcode refused", {{"session", id_}, {"err", admitted.error()}});
     return admitted.error();
   }
-  if (spec_.spatial) {
+  if (spec_.spatial && (spatial_bin_.empty() || !spec_.video)) {
     admitted->release();
-    return base::Error("spatial audio is not available on this worker");
+    base::Error err("this worker has no spatial audio renderer");
+    base::log::Warn("spatial session failed to start", {{"session", id_}, {"err", err}});
+    return err;
   }
   return engine::RunAdmission{.encoder = admitted->encoder.settings,
                               .release = admitted->release,
                               .hardware = UsesHardware(spec_, admitted->encoder),
                               .warm = watched_at_ == base::Time{},
                               .watch = std::make_shared<Meter>(threads_)};
+}
+
+std::unique_ptr<engine::RunProcess> Session::Pipeline(const base::Context& ctx, int64_t start,
+                                                      const std::string& dir,
+                                                      const stream::VOD& vod) {
+  if (!spec_.spatial) return nullptr;
+  return NewSpatialProcess(ctx, ffmpeg_, spatial_bin_, static_cast<int>(start), dir,
+                           SpatialFromVOD(vod, static_cast<int>(spec_.spatial->audio_index)), id_);
 }
 
 engine::RunHost::Leaser Session::Lease(const engine::VODSession& /*s*/, bool hardware) {
@@ -255,6 +267,8 @@ engine::RunHost::Leaser Session::Lease(const engine::VODSession& /*s*/, bool har
 
 void Session::LogStart(const engine::VODSession& /*s*/, const engine::Track& t,
                        const engine::Run& run) {
+  // A spatial run logs its own start and its packager's arguments.
+  if (spec_.spatial) return;
   base::log::Info("ffmpeg start",
                   {{"session", id_}, {"segment", run.start_index}, {"run", run.number}});
   if (base::log::Enabled(base::log::Level::kDebug)) {

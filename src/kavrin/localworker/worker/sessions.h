@@ -138,6 +138,9 @@ class Session final : private salverin::media::engine::RunHost {
   base::Result<salverin::media::engine::RunAdmission> Admit(
       const salverin::media::engine::VODSession& s, const salverin::media::engine::Track& t,
       const salverin::media::stream::VOD& vod) override;
+  std::unique_ptr<salverin::media::engine::RunProcess> Pipeline(
+      const base::Context& ctx, int64_t start, const std::string& dir,
+      const salverin::media::stream::VOD& vod) override;
   Leaser Lease(const salverin::media::engine::VODSession& s, bool hardware) override;
   void LogStart(const salverin::media::engine::VODSession& s,
                 const salverin::media::engine::Track& t,
@@ -149,6 +152,7 @@ class Session final : private salverin::media::engine::RunHost {
   const hls::SessionSpec spec_;
   const std::string key_;
   const std::string ffmpeg_;
+  const std::string spatial_bin_;  // the renderer found at start-up; empty without one
   worker::Runtime* const runtime_;
   const SessionTimers timers_;
   const worker::Encoder encoder_;

@@ -231,6 +231,11 @@ class ServeFixture : public ::testing::Test {
                                     "TMDB_BASE_URL=" + tmdb_.Url(),
                                     // The built-in farm's session hub on a free loopback port.
                                     "SALVERIN_LINK_ADDR=127.0.0.1:0"};
+    // A variable of extra_env_ replaces the one above: a process sees the first of two.
+    for (const auto& e : extra_env_) {
+      std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+    }
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     StartWith(env);
   }

@@ -79,7 +79,9 @@ void Run::Suspend() {
     std::lock_guard lock(mu);
     if (done || !started) return;
   }
-  if (ffexec::Signal(*cmd, SIGSTOP)) paused = true;
+  if (pipeline ? pipeline->Signal(SIGSTOP) : static_cast<bool>(ffexec::Signal(*cmd, SIGSTOP))) {
+    paused = true;
+  }
 }
 
 void Run::Resume() {
@@ -88,7 +90,9 @@ void Run::Resume() {
     std::lock_guard lock(mu);
     if (done || !started) return;
   }
-  if (ffexec::Signal(*cmd, SIGCONT)) paused = false;
+  if (pipeline ? pipeline->Signal(SIGCONT) : static_cast<bool>(ffexec::Signal(*cmd, SIGCONT))) {
+    paused = false;
+  }
 }
 
 void Run::Pace() {
@@ -262,10 +266,14 @@ std::shared_ptr<Run> FFmpegRuns::Start(VODSession& s, Track& t, const std::strin
   run->ctx = ctx;
   run->cancel = cancel;
   run->has_process = true;
-  run->cmd = ffexec::Command(ctx, host.FFmpegBin(), host.Args(index, dir, vod, admitted->encoder));
-  // Without a watch the progress is not read: the files tell.
-  run->cmd->Spec().capture_stdout = run->watch != nullptr;
-  run->cmd->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
+  run->pipeline = host.Pipeline(ctx, index, dir, vod);
+  if (!run->pipeline) {
+    run->cmd =
+        ffexec::Command(ctx, host.FFmpegBin(), host.Args(index, dir, vod, admitted->encoder));
+    // Without a watch the progress is not read: the files tell.
+    run->cmd->Spec().capture_stdout = run->watch != nullptr;
+    run->cmd->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
+  }
   Assign(t, reader, run, stopped);
   return run;
 }
@@ -285,7 +293,7 @@ void FFmpegRuns::Launch(VODSession& s, Track& t, const std::shared_ptr<Run>& run
     run->lease = std::move(lease);
     if (run->stopping) {
       // Dropped before it began: nothing to run.
-    } else if (auto st = run->cmd->Start(); !st) {
+    } else if (auto st = run->pipeline ? run->pipeline->Start() : run->cmd->Start(); !st) {
       run->err = st.error();
     } else {
       run->started = true;
@@ -296,7 +304,9 @@ void FFmpegRuns::Launch(VODSession& s, Track& t, const std::shared_ptr<Run>& run
     run->Finish(std::nullopt);
     return;
   }
-  if (run->watch) run->watch->Started(run->ctx, run->cmd->Pid());
+  if (run->watch) {
+    run->watch->Started(run->ctx, run->pipeline ? run->pipeline->Pid() : run->cmd->Pid());
+  }
   if (leaser && beside) {
     // Neither the run's first segment nor the session's lock waits for the slot; the run holds
     // it from when it comes until the run ends.
@@ -314,6 +324,18 @@ void FFmpegRuns::Launch(VODSession& s, Track& t, const std::shared_ptr<Run>& run
   }
   RunHost::ExitLog log = host.LogExit(s, t);
   tasks_.Go([run, log] {
+    if (run->pipeline) {
+      // Read even without a watch: the packager's progress must not fill its pipe.
+      run->pipeline->Progress([&](const ffexec::Progress& p) {
+        if (run->watch) run->watch->Progress(p);
+      });
+      std::optional<base::Error> err = run->pipeline->Wait();
+      if (run->ctx.Done()) err.reset();
+      // The pipeline logs its own failures.
+      run->cancel();
+      run->Finish(std::move(err));
+      return;
+    }
     if (run->watch) {
       (void)ffexec::ParseProgress(*run->cmd->Process(),
                                   [&](const ffexec::Progress& p) -> base::Status {

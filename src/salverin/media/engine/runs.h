@@ -90,6 +90,24 @@ std::shared_ptr<InitStore> FolderInits();
 inline constexpr size_t kMemoryInits = 64;
 std::shared_ptr<InitStore> MemoryInits(size_t keep = kMemoryInits);
 
+// A run made of several processes (a spatial-audio pipeline), which a host starts in place of
+// the single ffmpeg. Made unstarted; every call but Start comes after a successful Start.
+class RunProcess {
+ public:
+  virtual ~RunProcess() = default;
+  // Starts every process; on failure nothing is left running.
+  virtual base::Status Start() = 0;
+  // The process whose disk use the host samples.
+  virtual int Pid() const = 0;
+  // Pauses or continues every process; false when nothing was signalled.
+  virtual bool Signal(int sig) = 0;
+  // Reads the progress reports until the last process ends.
+  virtual void Progress(const std::function<void(const ffexec::Progress&)>& fn) = 0;
+  // Waits for the end: the error with the processes' error output, none when it ended well or
+  // was stopped.
+  virtual std::optional<base::Error> Wait() = 0;
+};
+
 // What the runs of a session are started with: its engine's settings and services. Every call
 // comes from a request's thread while the session lives, except the functions it hands back,
 // which the run's own tasks call.
@@ -107,6 +125,13 @@ class RunHost {
   virtual std::vector<std::string> Args(int64_t start, const std::string& dir,
                                         const stream::VOD& vod, const stream::Encoder& enc) const;
   // Takes the run's ledger slot, giving up when the context ends; never null.
+  // A run of several processes for the track, made on the run's context (ending it kills
+  // them); null for a plain ffmpeg run.
+  virtual std::unique_ptr<RunProcess> Pipeline(const base::Context& /*ctx*/, int64_t /*start*/,
+                                               const std::string& /*dir*/,
+                                               const stream::VOD& /*vod*/) {
+    return nullptr;
+  }
   using Leaser = std::function<std::unique_ptr<slots::Lease>(const base::Context&)>;
   virtual Leaser Lease(const VODSession& s, bool hardware) = 0;
   virtual void LogStart(const VODSession& s, const Track& t, const Run& run) = 0;
@@ -134,6 +159,8 @@ struct Run {
 
   // Absent for a run that was born ended (refused, or its folder could not be made).
   std::unique_ptr<ffexec::Cmd> cmd;
+  // Instead of cmd, for a run of several processes.
+  std::unique_ptr<RunProcess> pipeline;
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   bool has_process = false;

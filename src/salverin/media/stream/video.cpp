@@ -61,6 +61,8 @@ std::vector<std::string> ColourTags(const Video& v, bool tone_map, bool ten_bit)
   return {};
 }
 
+}  // namespace
+
 std::vector<std::string> CopyArgs(const Video& v) {
   std::vector<std::string> args = {"-c:v", "copy"};
   if (v.codec == "hevc") {
@@ -74,6 +76,8 @@ std::vector<std::string> CopyArgs(const Video& v) {
   }
   return args;
 }
+
+namespace {
 
 std::vector<std::string> VAAPIArgs(const std::string& keyframes, bool tone_map, bool ten_bit,
                                    bool software_decode, const VOD& vod, const Encoder& enc) {

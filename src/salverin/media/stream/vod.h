@@ -94,6 +94,8 @@ bool OpenCLToneMap(const VOD& vod, const Encoder& enc);
 // sources are then tone-mapped).
 bool TenBitOutput(const VOD& vod, const Encoder& enc);
 
+// The arguments of a copied video: "-c:v" "copy", the HEVC tag and the Dolby Vision handling.
+std::vector<std::string> CopyArgs(const Video& v);
 // Every output-side video argument of a run.
 std::vector<std::string> VideoArgs(int start, bool on_device, bool software_decode, const VOD& vod,
                                    const Encoder& enc);
