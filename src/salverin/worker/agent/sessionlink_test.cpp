@@ -331,16 +331,15 @@ TEST_F(WorkerSessions, LiveSessionsPlayAChannelOfTheTunersTheHeartbeatGives) {
   EXPECT_NE(variant.body.find(".ts?r=tv"), std::string::npos) << variant.body;
   EXPECT_EQ((*dev)->Requests("/auto/v5.1"), 1);
 
-  // Recordings are not served by this worker yet: placing one is refused.
+  // A recording placed beside it is taken, and the worker's end stops it too.
   session::Open rec;
   rec.kind = "record";
   rec.key = "rec1";
   rec.tuners = {(*dev)->BaseURL()};
   rec.record = session::Record{
       .id = "rec1", .channel = "5.1", .path = media_ + "/rec1.ts", .until = base::Now() + 1h};
-  Answer refused = Do("PUT", "/sessions/v1/rec1", session::EncodeJSON(Placed(rec)));
-  EXPECT_NE(refused.status / 100, 2) << refused.body;
-  EXPECT_NE(refused.body.find("record sessions are not served"), std::string::npos) << refused.body;
+  Answer placed = Do("PUT", "/sessions/v1/rec1", session::EncodeJSON(Placed(rec)));
+  EXPECT_EQ(placed.status / 100, 2) << placed.body;
 
   StopWorker();
   EXPECT_TRUE(run_status_) << run_status_.error().Message();
