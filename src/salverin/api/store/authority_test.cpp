@@ -69,8 +69,12 @@ TEST_P(AuthorityTest, AKeyThatDoesNotOpenIsAnErrorNotGarbage) {
   ASSERT_FALSE(no_key);
   EXPECT_TRUE(base::Is(no_key.error(), ErrNoSecretKey));
 
-  // An altered blob, and a blob in the clear.
-  for (std::string altered : {stored.substr(0, stored.size() - 2) + "AA", std::string(kKeyPEM)}) {
+  // An altered blob, and a blob in the clear. The altered character is one in the middle: the
+  // last characters of base64 may carry only padding bits, and may already read "AA".
+  std::string flipped = stored;
+  char& middle = flipped[flipped.size() / 2];
+  middle = middle == 'A' ? 'B' : 'A';
+  for (std::string altered : {flipped, std::string(kKeyPEM)}) {
     ASSERT_TRUE(Pool().Exec(Ctx(), "UPDATE pki_authority SET key_pem = $1", {altered}));
     auto bad = S().authority->Get(Ctx());
     ASSERT_FALSE(bad) << altered;
