@@ -565,7 +565,9 @@ void LiveTV::ServePlaylist(http::ResponseWriter& w, http::Request& r, const std:
     if (!ready) return WriteError(w, 502, ready.error());
     if (*ready) return ServePlaylistFile(w, base::path::Join({(*s)->Dir(), std::string(kMaster)}));
     if (base::Now() > deadline) return WriteError(w, 504, "live stream did not start in time");
-    // An abandoned request leaves the stream to the reaper.
+    // A viewer waiting for the start is using the stream; an abandoned request leaves it to the
+    // reaper.
+    (*s)->Touch();
     if (!r.Ctx().Sleep(timers_.poll)) return;
   }
 }

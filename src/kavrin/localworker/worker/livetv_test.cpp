@@ -449,8 +449,9 @@ TEST_F(LiveWorker, AnAC4ChannelPlaysThroughTheConverter) {
   ASSERT_TRUE(dev);
   LiveTimers timers;
   timers.reap_every = 250ms;
-  // Longer than the stream takes to start, which nothing touches while the request waits.
-  timers.idle = 12s;
+  // Far shorter than the converter and the ladder take to start: the waiting request keeps the
+  // starting stream from the reaper.
+  timers.idle = 1s;
   Start({dev->BaseURL()}, timers);
 
   // The converter decodes the AC-4 audio; the ladder encodes it to AAC beside the picture.
