@@ -221,6 +221,7 @@ base::Result<std::vector<HistoryEntry>> Client::History(const base::Context& ctx
                                                         int64_t account_id) {
   std::vector<HistoryEntry> out;
   int64_t start = 0;
+  std::string last_first;  // the first play of the page before, to see that paging advances
   for (;;) {
     http::Values q;
     q.Set("accountID", std::to_string(account_id));
@@ -232,6 +233,14 @@ base::Result<std::vector<HistoryEntry>> Client::History(const base::Context& ctx
     if (!body) return std::unexpected(body.error());
     auto page = DecodeHistory(*body);
     if (!page) return std::unexpected(page.error());
+    if (!page->entries.empty()) {
+      // A server that ignores the start answers its first page for ever.
+      std::string first = page->entries.front().ID();
+      if (start > 0 && first == last_first) {
+        return base::Errorf("plex history: the page at {} repeats the page before it", start);
+      }
+      last_first = std::move(first);
+    }
     for (HistoryEntry& e : page->entries) {
       if (e.account_id == 0 || e.account_id == account_id) out.push_back(std::move(e));
     }

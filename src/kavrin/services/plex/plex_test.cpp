@@ -148,6 +148,18 @@ TEST(ClientTest, ItemsAndHistoryArePaged) {
   // A page that fails fails the whole list.
   fake.Answer("/status/sessions/history/all", 500, "oops");
   EXPECT_FALSE(client.History(kCtx, fake.Url(), FakePlex::kServerToken, 7));
+
+  // A server that ignores the start would send its first page for ever: the list ends with an
+  // error at the first repeat instead of growing without end.
+  fake.Answer("/status/sessions/history/all", 200,
+              R"({"MediaContainer": {"size": 2, "Metadata": [
+                 {"historyKey": "/status/sessions/history/1", "ratingKey": "1", "accountID": 7},
+                 {"historyKey": "/status/sessions/history/2", "ratingKey": "2", "accountID": 7}]}})");
+  size_t before = fake.Count("/status/sessions/history/all");
+  auto endless = client.History(kCtx, fake.Url(), FakePlex::kServerToken, 7);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().Message(), "plex history: the page at 2 repeats the page before it");
+  EXPECT_EQ(fake.Count("/status/sessions/history/all") - before, 2u);
 }
 
 TEST(ClientTest, PagesWithoutTotals) {
