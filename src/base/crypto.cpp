@@ -54,6 +54,29 @@ std::string Sha256(std::string_view data) {
 
 std::string Sha256Hex(std::string_view data) { return Hex(Sha256(data)); }
 
+struct Sha256Stream::State {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  bool ok = false;
+};
+
+Sha256Stream::Sha256Stream() : s_(std::make_unique<State>()) {
+  s_->ok = s_->ctx && EVP_DigestInit_ex(s_->ctx.get(), EVP_sha256(), nullptr) == 1;
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Update(std::string_view data) {
+  if (s_->ok) s_->ok = EVP_DigestUpdate(s_->ctx.get(), data.data(), data.size()) == 1;
+}
+
+std::string Sha256Stream::Hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!s_->ok || EVP_DigestFinal_ex(s_->ctx.get(), md, &len) != 1) return "";
+  s_->ok = false;
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
 std::string HmacSha256(std::string_view key, std::string_view data) {
   std::string out(kSha256Size, '\0');
   unsigned int len = 0;

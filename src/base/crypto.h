@@ -4,6 +4,7 @@
 // hexadecimal. Secrets are compared with SecretEqual, never with ==.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,24 @@ inline constexpr size_t kSha256Size = 32;
 // SHA-256 of data: 32 raw bytes, or 64 lower-case hexadecimal digits.
 std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
+
+// SHA-256 of data given in pieces, such as a file as it is downloaded.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void Update(std::string_view data);
+  // The digest of everything given so far, in 64 lower-case hexadecimal digits; the stream is
+  // spent. Empty (matching no digest) if the digest could not be made.
+  std::string Hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // HMAC-SHA-256 of data under key: 32 raw bytes.
 std::string HmacSha256(std::string_view key, std::string_view data);

@@ -120,6 +120,10 @@ struct URL {
 // Parses an absolute URL ("https://h:1/p?q") or a request target ("/p?q").
 Result<URL> ParseURL(std::string_view s);
 
+// Refuses an address that is not https ("<url> isn't an https address"), except plain http to a
+// loopback host (localhost, 127.0.0.0/8, ::1) when allow_loopback_http.
+Status RequireHTTPS(std::string_view url, bool allow_loopback_http);
+
 // ---- requests and replies ----
 
 struct Cookie {

@@ -49,6 +49,27 @@ std::string MustBody(Result<Response> r) {
   return b ? *b : "";
 }
 
+TEST(RequireHTTPS, HttpsOnlyAndLoopbackHttpBehindTheFlag) {
+  struct Case {
+    const char* url;
+    bool flag, ok;
+  };
+  for (Case c : {Case{"https://releases.example/kavrin/releases.json", false, true},
+                 {"http://releases.example/x", false, false},
+                 {"http://releases.example/x", true, false},
+                 {"http://127.0.0.1:9/x", false, false},
+                 {"http://127.0.0.1:9/x", true, true},
+                 {"http://[::1]:9/x", true, true},
+                 {"http://localhost:9/x", true, true},
+                 // A name is not an address: only "localhost" is taken as loopback by name.
+                 {"http://127.0.0.1.releases.example/x", true, false},
+                 {"http://127.example/x", true, false},
+                 {"ftp://127.0.0.1/x", true, false},
+                 {"nonsense", true, false}}) {
+    EXPECT_EQ(RequireHTTPS(c.url, c.flag).has_value(), c.ok) << c.url << " " << c.flag;
+  }
+}
+
 TEST(Router, PatternsParametersAndMethods) {
   Router router;
   router.Get("/items/{id}",

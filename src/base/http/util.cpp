@@ -231,6 +231,18 @@ Result<URL> ParseURL(std::string_view s) {
   return u;
 }
 
+Status RequireHTTPS(std::string_view url, bool allow_loopback_http) {
+  auto u = ParseURL(url);
+  if (!u || u->host.empty()) return Errorf("{} isn't an address", url);
+  if (u->scheme == "https") return Ok();
+  if (u->scheme == "http" && allow_loopback_http) {
+    std::string host = u->host;
+    if (auto hp = net::SplitHostPort(host)) host = hp->first;
+    if (net::IsLoopbackHost(host)) return Ok();
+  }
+  return Errorf("{} isn't an https address", url);
+}
+
 std::string Cookie::String() const {
   std::string out = name + "=" + value;
   if (!path.empty()) out += "; Path=" + path;

@@ -1,7 +1,6 @@
 #include "kavrin/services/joinrelease/joinrelease.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/crypto.h"
 #include "base/http/http.h"
-#include "base/net/net.h"
 
 namespace kavrin::joinrelease {
 
@@ -18,21 +17,10 @@ namespace {
 
 constexpr int64_t kSumsLimit = 1 << 20;
 
-base::Status CheckAddress(std::string_view url, bool allow_loopback_http) {
-  auto u = base::http::ParseURL(url);
-  if (!u || u->host.empty()) return base::Errorf("{} isn't an address", url);
-  if (u->scheme == "https") return base::Ok();
-  if (u->scheme == "http" && allow_loopback_http) {
-    std::string host = u->host;
-    if (auto hp = base::net::SplitHostPort(host)) host = hp->first;
-    if (host == "localhost" || host == "::1" || host.starts_with("127.")) return base::Ok();
-  }
-  return base::Errorf("{} isn't an https address", url);
-}
-
 base::Result<base::http::Response> Get(const base::Context& ctx, base::http::Client& client,
                                        const std::string& url, bool allow_loopback_http) {
-  if (auto st = CheckAddress(url, allow_loopback_http); !st) return std::unexpected(st.error());
+  if (auto st = base::http::RequireHTTPS(url, allow_loopback_http); !st)
+    return std::unexpected(st.error());
   auto resp = client.Get(ctx, url);
   if (!resp) return resp;
   if (resp->status != 200) {
@@ -77,10 +65,7 @@ base::Result<std::string> Fetch(const base::Context& ctx, const Source& src,
     ::unlink(tmpl.c_str());
     return std::unexpected(std::move(e));
   };
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(base::Error("sha256: no digest"));
-  }
+  base::Sha256Stream sha;
   char buf[64 << 10];
   for (;;) {
     auto n = resp->body->Read(buf);
@@ -95,18 +80,9 @@ base::Result<std::string> Fetch(const base::Context& ctx, const Source& src,
       if (w < 0) return fail(base::Errorf("write {}: {}", tmpl, std::strerror(errno)));
       off += static_cast<size_t>(w);
     }
-    EVP_DigestUpdate(sha.get(), buf, *n);
+    sha.Update(std::string_view(buf, *n));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(sha.get(), md, &len);
-  static const char* digits = "0123456789abcdef";
-  std::string got;
-  for (unsigned int i = 0; i < len; ++i) {
-    got.push_back(digits[md[i] >> 4]);
-    got.push_back(digits[md[i] & 15]);
-  }
-  if (got != want->second) return fail(base::Errorf("{} doesn't match its checksum", file));
+  if (sha.Hex() != want->second) return fail(base::Errorf("{} doesn't match its checksum", file));
   if (::close(fd) != 0) {
     ::unlink(tmpl.c_str());
     return base::Errorf("close {}: {}", tmpl, std::strerror(errno));

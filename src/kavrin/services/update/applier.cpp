@@ -1,7 +1,6 @@
 // Installs a staged release: the request file, the checked copy, the swap with the old build kept
 // beside it, the restart, the wait for the new version and the way back when it doesn't come.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/path.h"
@@ -114,17 +114,14 @@ base::Result<std::string> CopyVerified(const std::string& src, const std::string
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(base::Error("sha256: no digest"));
-  }
+  base::Sha256Stream sha;
   char buf[64 << 10];
   while (true) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(base::Errorf("read {}: {}", src, std::strerror(errno)));
     if (n == 0) break;
-    EVP_DigestUpdate(sha.get(), buf, static_cast<size_t>(n));
+    sha.Update(std::string_view(buf, static_cast<size_t>(n)));
     ssize_t off = 0;
     while (off < n) {
       ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
@@ -139,11 +136,7 @@ base::Result<std::string> CopyVerified(const std::string& src, const std::string
     ::unlink(tmp.c_str());
     return base::Errorf("finish {}: {}", tmp, std::strerror(e));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  EVP_DigestFinal_ex(sha.get(), md, &md_len);
-  if (!digest.empty() &&
-      base::HexEncode(std::string_view(reinterpret_cast<char*>(md), md_len)) != digest) {
+  if (!digest.empty() && sha.Hex() != digest) {
     ::unlink(tmp.c_str());
     return base::Errorf("{} doesn't match its signed checksum", base::path::Base(src));
   }

@@ -46,7 +46,7 @@ updates::Prefs Checker::Prefs() {
 
 base::Result<std::vector<Release>> Checker::FetchIndex(const base::Context& ctx,
                                                        const std::string& url, bool optional) {
-  if (auto st = CheckAddress(url, o_.allow_loopback_http); !st) {
+  if (auto st = base::http::RequireHTTPS(url, o_.allow_loopback_http); !st) {
     return base::Errorf("couldn't reach the release index: {}", st.error().Message());
   }
   base::http::Client client({.timeout = std::chrono::seconds(15)});

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/http.h"
-#include "base/net/net.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "kavrin/services/update/update.h"
@@ -88,18 +87,6 @@ base::Result<std::vector<Release>> ParseIndex(std::string_view body) {
     out.push_back(std::move(rel));
   }
   return out;
-}
-
-base::Status CheckAddress(std::string_view url, bool allow_loopback_http) {
-  auto u = base::http::ParseURL(url);
-  if (!u || u->host.empty()) return base::Errorf("{} isn't an address", url);
-  if (u->scheme == "https") return base::Ok();
-  if (u->scheme == "http" && allow_loopback_http) {
-    std::string host = u->host;
-    if (auto hp = base::net::SplitHostPort(host)) host = hp->first;
-    if (host == "localhost" || host == "::1" || host.starts_with("127.")) return base::Ok();
-  }
-  return base::Errorf("{} isn't an https address", url);
 }
 
 std::string ProgramAsset() {

@@ -1,7 +1,6 @@
 // Downloads the newest release into the update folder and checks it against the signed
 // checksums before anyone asks to install it.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +40,8 @@ auto Retry(const base::Context& ctx, base::Duration backoff, F fn) -> decltype(f
 base::Result<base::http::Response> Get(const base::Context& ctx, base::http::Client& client,
                                        const std::string& url, const std::string& agent,
                                        bool allow_loopback_http) {
-  if (auto st = CheckAddress(url, allow_loopback_http); !st) return std::unexpected(st.error());
+  if (auto st = base::http::RequireHTTPS(url, allow_loopback_http); !st)
+    return std::unexpected(st.error());
   base::http::Request req;
   req.method = "GET";
   auto u = base::http::ParseURL(url);
@@ -162,12 +162,7 @@ base::Status Stager::FetchFile(const base::Context& ctx, const std::string& url,
   std::string part = path + ".part";
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return base::Errorf("open {}: {}", part, std::strerror(errno));
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    ::unlink(part.c_str());
-    return base::Error("sha256: no digest");
-  }
+  base::Sha256Stream sha;
   int64_t n_total = 0, announced = resp->content_length;
   auto last = std::chrono::steady_clock::now() - kReportEvery;
   bool first = true;
@@ -191,7 +186,7 @@ base::Status Stager::FetchFile(const base::Context& ctx, const std::string& url,
       off += static_cast<size_t>(w);
     }
     if (!copy) break;
-    EVP_DigestUpdate(sha.get(), buf, *n);
+    sha.Update(std::string_view(buf, *n));
     n_total += static_cast<int64_t>(*n);
     auto now = std::chrono::steady_clock::now();
     if (first || now - last > kReportEvery || n_total == announced) {
@@ -205,11 +200,7 @@ base::Status Stager::FetchFile(const base::Context& ctx, const std::string& url,
     ::unlink(part.c_str());
     return copy;
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  EVP_DigestFinal_ex(sha.get(), md, &md_len);
-  std::string got = base::HexEncode(std::string_view(reinterpret_cast<char*>(md), md_len));
-  if (got != digest) {
+  if (sha.Hex() != digest) {
     ::unlink(part.c_str());
     return base::Errorf("{} doesn't match its signed checksum", base::path::Base(path));
   }

@@ -39,10 +39,6 @@ const PublicKey& ReleaseKey();
 // ignored.
 base::Result<std::vector<Release>> ParseIndex(std::string_view body);
 
-// Release addresses are https; plain http only to a loopback host and only when the caller
-// allows it (tests).
-base::Status CheckAddress(std::string_view url, bool allow_loopback_http);
-
 // The file the stager fetches for an install method on this build's system: the menu-bar
 // application's disk image for "app", else the server program ("kavrin_linux_amd64").
 std::string Asset(std::string_view method);

@@ -87,24 +87,6 @@ TEST(ParseIndex, RefusesMembersOfTheWrongType) {
   }
 }
 
-TEST(CheckAddress, HttpsOnlyAndLoopbackHttpBehindTheFlag) {
-  struct Case {
-    const char* url;
-    bool flag, ok;
-  };
-  for (Case c : {Case{"https://releases.example/kavrin/releases.json", false, true},
-                 {"http://releases.example/x", false, false},
-                 {"http://releases.example/x", true, false},
-                 {"http://127.0.0.1:9/x", false, false},
-                 {"http://127.0.0.1:9/x", true, true},
-                 {"http://[::1]:9/x", true, true},
-                 {"http://localhost:9/x", true, true},
-                 {"ftp://127.0.0.1/x", true, false},
-                 {"nonsense", true, false}}) {
-    EXPECT_EQ(CheckAddress(c.url, c.flag).has_value(), c.ok) << c.url << " " << c.flag;
-  }
-}
-
 TEST(DetectInstall, FollowsTheVariablesThenDocker) {
   struct Case {
     std::string install, service;

@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include "base/http/http.h"
-#include "base/net/net.h"
 #include "base/text.h"
 #include "salverin/media/release/workerkey/workerkey.h"
 
@@ -20,19 +19,6 @@ bool PlatformName(std::string_view s) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
   }
   return true;
-}
-
-// https, or plain http to a loopback host when allowed.
-base::Status CheckAddress(std::string_view url, bool insecure) {
-  auto u = base::http::ParseURL(url);
-  if (!u || u->host.empty()) return base::Errorf("{} isn't an address", url);
-  if (u->scheme == "https") return base::Ok();
-  if (u->scheme == "http" && insecure) {
-    std::string host = u->host;
-    if (auto hp = base::net::SplitHostPort(host)) host = hp->first;
-    if (host == "localhost" || host == "::1" || host.starts_with("127.")) return base::Ok();
-  }
-  return base::Errorf("{} isn't an https address", url);
 }
 
 }  // namespace
@@ -84,7 +70,7 @@ ReleaseService::ReleaseService(std::shared_ptr<store::ReleaseStore> releases, Op
 }
 
 base::Result<std::string> ReleaseService::Get(const base::Context& ctx, const std::string& url) {
-  if (auto st = CheckAddress(url, opts_.insecure_registry); !st) return st.error();
+  if (auto st = base::http::RequireHTTPS(url, opts_.insecure_registry); !st) return st.error();
   base::http::Client client({.timeout = opts_.timeout});
   auto resp = client.Get(ctx, url);
   if (!resp) return base::Wrapf(resp.error(), "request {}", url);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/crypto.h"
 #include "base/fs.h"
-#include "base/net/net.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -30,17 +29,6 @@ std::shared_ptr<base::http::Client> ClientOf(const Options& o) {
   if (o.client) return o.client;
   return std::make_shared<base::http::Client>(
       base::http::ClientOptions{.timeout = std::chrono::minutes(15)});
-}
-
-base::Status CheckAddress(const base::http::URL& u, std::string_view url, bool insecure) {
-  if (u.host.empty()) return base::Errorf("{} isn't an address", url);
-  if (u.scheme == "https") return base::Ok();
-  if (u.scheme == "http" && insecure) {
-    std::string host = u.host;
-    if (auto hp = base::net::SplitHostPort(host)) host = hp->first;
-    if (host == "localhost" || host == "::1" || host.starts_with("127.")) return base::Ok();
-  }
-  return base::Errorf("{} isn't an https address", url);
 }
 
 base::Result<base::http::Response> Get(const base::Context& ctx, base::http::Client& client,
@@ -63,26 +51,11 @@ base::Result<std::string> GetSmall(const base::Context& ctx, base::http::Client&
   return std::move(*body);
 }
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
-
 // Copies the body into file and returns its SHA-256 in hexadecimal.
 base::Result<std::string> Save(base::http::Response& resp, const std::string& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return base::Errorf("create {}: {}", file, std::strerror(errno));
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    return base::Error("sha256: no digest");
-  }
+  base::Sha256Stream sha;
   char buf[64 << 10];
   base::Status copy = base::Ok();
   while (copy) {
@@ -101,14 +74,11 @@ base::Result<std::string> Save(base::http::Response& resp, const std::string& fi
       }
       off += static_cast<size_t>(w);
     }
-    EVP_DigestUpdate(sha.get(), buf, *n);
+    sha.Update(std::string_view(buf, *n));
   }
   if (::close(fd) != 0 && copy) copy = base::Errorf("close {}: {}", file, std::strerror(errno));
   if (!copy) return std::unexpected(copy.error());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(sha.get(), md, &len);
-  return Hex(md, len);
+  return sha.Hex();
 }
 
 void SetState(runtime::Config& live, std::string state, std::string error = "") {
@@ -235,7 +205,7 @@ base::Status DownloadAndVerify(const base::Context& ctx, const Options& o, const
                                const std::string& file) {
   auto u = base::http::ParseURL(t.asset_url);
   if (!u) return base::Wrapf(u.error(), "build request");
-  if (auto st = CheckAddress(*u, t.asset_url, o.insecure); !st) return st;
+  if (auto st = base::http::RequireHTTPS(t.asset_url, o.insecure); !st) return st;
   // The address names a worker release file in the version's own folder.
   const std::string_view path = u->path;
   const size_t slash = path.rfind('/');
