@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/fs.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "kavrin/fleet/farmsession/farmsession.h"
 #include "kavrin/services/recording/recorder.h"
 
@@ -20,6 +22,9 @@ namespace {
 constexpr base::Duration kFarmGoneAfter = 10min;
 
 constexpr int64_t kMaxStatus = 1 << 20;
+
+const base::Sentinel ErrWatchUnreachable{
+    "the recording's file is on storage this server cannot reach"};
 
 std::string FarmKey(const store::Recording& r) { return "rec-" + r.id; }
 
@@ -224,6 +229,44 @@ base::Status Recorder::StopOnSalverin(const base::Context& ctx, const Farm& farm
     opts_.scan(*r.library_id, r.path.value_or(""));
   }
   return base::Ok();
+}
+
+void Recorder::WatchOwn(base::http::ResponseWriter& w, base::http::Request& r,
+                        const store::Recording& rec, std::string_view name) {
+  auto source = [&]() -> base::Result<worker::WatchSource> {
+    if (!rec.path || rec.path->empty())
+      return std::unexpected(worker::ErrNothingRecorded.ToError());
+    const std::string file = base::path::Join({opts_.media_root, *rec.path});
+    const std::string partial = file + ".partial";
+    if (rec.status == store::kRecordingRecording && base::fs::Exists(partial)) {
+      return worker::WatchSource{.path = partial, .growing = true};
+    }
+    if (base::fs::Exists(file)) return worker::WatchSource{.path = file};
+    // The farm worker writes into the shared media folder: a file that has bytes but that the
+    // server cannot see lies on storage only that worker reaches.
+    if (rec.bytes > 0) return std::unexpected(ErrWatchUnreachable.ToError());
+    return std::unexpected(worker::ErrNothingRecorded.ToError());
+  };
+  auto file = watches_->Get(r.Ctx(), rec.id, name, source);
+  if (!file) {
+    const base::Error& err = file.error();
+    int status = base::Is(err, worker::ErrNoWatchFile)       ? 404
+                 : base::Is(err, worker::ErrNotReadyToWatch) ? 504
+                 : base::Is(err, ErrWatchUnreachable)        ? 503
+                                                             : 409;
+    w.Headers().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    (void)w.Write(nlohmann::json{{"error", err.Message()}}.dump());
+    return;
+  }
+  w.Headers().Set("Content-Type", file->content_type);
+  if (file->content_type.ends_with("mpegurl")) {
+    w.Headers().Set("Cache-Control", "no-cache");
+  } else {
+    w.Headers().Set("Content-Length", std::to_string(file->body.size()));
+  }
+  w.WriteHeader(200);
+  (void)w.Write(file->body);
 }
 
 }  // namespace kavrin::recording

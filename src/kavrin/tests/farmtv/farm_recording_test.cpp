@@ -268,6 +268,37 @@ TEST_F(FarmRecordingTest, ASeriesFromTheGuideIsRecordedByTheFarmWorkerAndFiled) 
   EXPECT_EQ(first.value("path", ""),
             media_.substr(1) + "/TV/Night Shift/Season 01/Night Shift - S01E01 - Pilot.ts");
   const std::string path = "/" + first.value("path", "");
+
+  // Watched from its start while it records: the playlist grows, and its first segment decodes.
+  const std::string watch = "/kavrin/v1/tv/recordings/" + first.value("id", "") + "/watch/";
+  auto segments = [](const std::string& playlist) {
+    size_t n = 0;
+    for (size_t at = playlist.find("#EXTINF"); at != std::string::npos;
+         at = playlist.find("#EXTINF", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  auto playlist = Call("GET", watch + "index.m3u8");
+  ASSERT_EQ(playlist.status, 200) << playlist.body << "\n" << Out();
+  EXPECT_EQ(playlist.header.Get("Content-Type"), "application/vnd.apple.mpegurl");
+  const size_t listed = segments(playlist.body);
+  ASSERT_GE(listed, 1u) << playlist.body;
+  EXPECT_EQ(playlist.body.find("#EXT-X-ENDLIST"), std::string::npos) << playlist.body;
+  auto seg = Call("GET", watch + "seg00000.ts");
+  ASSERT_EQ(seg.status, 200) << seg.body;
+  ASSERT_TRUE(base::fs::WriteAtomic(root_ + "/seg0.ts", seg.body));
+  auto decoded = Tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", root_ + "/seg0.ts",
+                                 "-f", "null", "-"});
+  EXPECT_EQ(decoded.status.code, 0) << decoded.err_tail;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        playlist = Call("GET", watch + "index.m3u8");
+        return playlist.status == 200 && segments(playlist.body) > listed;
+      },
+      20s))
+      << playlist.body;
+  EXPECT_EQ(Call("GET", watch + "other.txt").status, 404);
   first = WaitFor(
       "Pilot",
       [](const json& r) { return r.value("status", "") == "completed" && r.contains("item"); },
