@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "kavrin/fleet/farmclient/farmclient.h"
 #include "kavrin/fleet/farmsession/farmsession.h"
 #include "kavrin/services/recording/recorder.h"
 
@@ -27,6 +28,22 @@ const base::Sentinel ErrWatchUnreachable{
     "the recording's file is on storage this server cannot reach"};
 
 std::string FarmKey(const store::Recording& r) { return "rec-" + r.id; }
+
+// The text a farm error leaves on a recording: a refusal of the coordinator by the message of
+// its error envelope rather than the raw answer.
+std::string Reason(const base::Error& err) {
+  const farmclient::StatusError* st = farmclient::StatusOf(err);
+  if (st == nullptr) return err.Message();
+  nlohmann::json j = nlohmann::json::parse(st->body, nullptr, false);
+  if (j.is_object() && j.contains("error")) {
+    const auto& e = j["error"];
+    if (e.is_string()) return "salverin: " + e.get<std::string>();
+    if (e.is_object() && e.contains("message") && e["message"].is_string()) {
+      return "salverin: " + e["message"].get<std::string>();
+    }
+  }
+  return err.Message();
+}
 
 class ClientRecordSessions final : public RecordSessions {
  public:
@@ -125,12 +142,12 @@ void Recorder::RecordOnSalverin(const base::Context& ctx, const Farm& farm, base
   if (!target) return Note(ctx, r, target.error().Message());
   const auto& [library_id, path] = *target;
   auto open = RecordOpen(ctx, farm, path, until, r);
-  if (!open) return Note(ctx, r, open.error().Message());
+  if (!open) return Note(ctx, r, Reason(open.error()));
   if (auto placed = farm.sessions->Ensure(ctx, *open); !placed) {
-    return Lost(ctx, farm, until, placed.error().Message(), r);
+    return Lost(ctx, farm, until, Reason(placed.error()), r);
   }
   auto status = farm.sessions->Status(ctx, open->key);
-  if (!status) return Lost(ctx, farm, until, status.error().Message(), r);
+  if (!status) return Lost(ctx, farm, until, Reason(status.error()), r);
   const session::RecordStatus* found = nullptr;
   for (const auto& rec : status->recordings) {
     if (rec.id == r.id) {
@@ -142,7 +159,7 @@ void Recorder::RecordOnSalverin(const base::Context& ctx, const Farm& farm, base
   if (!found) {
     if (now < until) {
       if (auto again = farm.sessions->Open(ctx, *open); !again) {
-        Note(ctx, r, again.error().Message());
+        Note(ctx, r, Reason(again.error()));
       }
       return;
     }
@@ -157,7 +174,7 @@ void Recorder::RecordOnSalverin(const base::Context& ctx, const Farm& farm, base
   if (s.state == "failed") {
     if (now < until) {
       if (auto again = farm.sessions->Open(ctx, *open); !again) {
-        Note(ctx, r, again.error().Message());
+        Note(ctx, r, Reason(again.error()));
       }
       return;
     }

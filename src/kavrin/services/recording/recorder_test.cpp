@@ -1,5 +1,6 @@
 #include "kavrin/services/recording/recorder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/testing.h"
+#include "kavrin/fleet/farmclient/farmclient.h"
 #include "kavrin/fleet/workers/testing.h"
 #include "kavrin/localworker/worker/record.h"
 #include "kavrin/services/recording/layout.h"
@@ -669,6 +671,47 @@ TEST_P(RecorderTest, OnTheFarmFailuresAreNotedAndLostWorkersFileWhatTheyHad) {
   EXPECT_EQ(Get(two.id).status, "completed");
   EXPECT_EQ(Get(two.id).error, "the worker went away before the recording was finished");
   EXPECT_EQ(Get(two.id).bytes, 300);
+}
+
+// A refusal of the coordinator is noted on the recording by its message, not its raw answer.
+TEST_P(RecorderTest, OnTheFarmARefusedPlacementIsNotedInWords) {
+  Library();
+  Make();
+  auto farm = std::make_shared<ScriptedFarm>();
+  recorder_->UseSalverin(farm, [](const base::Context&, std::string_view path) {
+    return base::Result<std::string>(std::string(path));
+  });
+  auto refusal = [](int code, std::string body) {
+    return base::Error::WithPayload(fmt::format("salverin: {} {}", code, body),
+                                    farmclient::StatusError{code, body});
+  };
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::string noted;
+  };
+  const Case cases[] = {
+      {"an error envelope",
+       refusal(503, R"j({"error":{"code":"NO_SESSION_WORKER","message":"no worker can take the )j"
+                    R"j(session (w1: reaches none of the session's tuners)"}})j"),
+       "salverin: no worker can take the session (w1: reaches none of the session's tuners)"},
+      {"a plain error member", refusal(409, R"({"error":"the client is paused"})"),
+       "salverin: the client is paused"},
+      {"an answer that is no envelope", refusal(502, "Bad Gateway"), "salverin: 502 Bad Gateway"},
+      {"no answer at all", base::Errorf("no link to farm-1"), "no link to farm-1"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Schedule(c.name, kStart + std::chrono::hours(++n));
+    now_ = r.start;
+    farm->unreachable = c.err;
+    recorder_->Step(Ctx());
+    EXPECT_EQ(Get(r.id).status, "scheduled");
+    EXPECT_EQ(Get(r.id).error, c.noted);
+    now_ = r.end + 1min;
+    recorder_->Step(Ctx());
+  }
 }
 
 TEST_P(RecorderTest, OnTheFarmAStopAfterARestartAttachesFirst) {

@@ -213,23 +213,23 @@ TEST_F(FarmRecordingTest, ASeriesFromTheGuideIsRecordedByTheFarmWorkerAndFiled) 
   const int64_t hour = t0 - t0 % 3600;
   listings_->Set({{.start = hour - 3600, .end = t0, .title = "Morning Film", .tms = "MV5"},
                   {.start = t0,
-                   .end = t0 + 30,
+                   .end = t0 + 24,
                    .title = "Night Shift",
                    .series = "SHNIGHT",
                    .tms = "EPNIGHT0101",
                    .season = "1",
                    .episode = "1",
                    .episode_title = "Pilot"},
-                  {.start = t0 + 30, .end = t0 + 50, .title = "Weather", .tms = "SH5W"},
-                  {.start = t0 + 50,
-                   .end = t0 + 65,
+                  {.start = t0 + 24, .end = t0 + 38, .title = "Weather", .tms = "SH5W"},
+                  {.start = t0 + 38,
+                   .end = t0 + 48,
                    .title = "Night Shift",
                    .series = "SHNIGHT",
                    .tms = "EPNIGHT0102",
                    .season = "1",
                    .episode = "2",
                    .episode_title = "Second Shift"},
-                  {.start = t0 + 65, .end = hour + 6 * 3600, .title = "Late Film", .tms = "MV5L"}});
+                  {.start = t0 + 48, .end = hour + 6 * 3600, .title = "Late Film", .tms = "MV5L"}});
   // The guide of the stand-in listings service, fetched as soon as it is set up.
   const json guide = {{"country", "USA"},
                       {"postal_code", "10001"},
@@ -300,9 +300,19 @@ TEST_F(FarmRecordingTest, ASeriesFromTheGuideIsRecordedByTheFarmWorkerAndFiled) 
       << playlist.body;
   EXPECT_EQ(Call("GET", watch + "other.txt").status, 404);
   first = WaitFor(
+      "Pilot", [](const json& r) { return r.value("status", "") == "completed"; }, 60s);
+  ASSERT_FALSE(first.is_null()) << Recordings() << "\n" << Out();
+
+  // The tuner cannot be reached when the second airing starts (it fails, saying why, below).
+  auto away =
+      Call("PUT", "/kavrin/v1/settings",
+           json{{"live_tv", {{"tuners", {std::string("http://") + kTunerIP + ":9"}}}}}.dump());
+  ASSERT_EQ(away.status, 200) << away.body;
+
+  first = WaitFor(
       "Pilot",
       [](const json& r) { return r.value("status", "") == "completed" && r.contains("item"); },
-      90s);
+      60s);
   ASSERT_FALSE(first.is_null()) << Recordings() << "\n" << Out();
   EXPECT_FALSE(first.contains("error")) << first.dump();
   ASSERT_TRUE(fs::exists(path)) << Out();
@@ -314,7 +324,7 @@ TEST_F(FarmRecordingTest, ASeriesFromTheGuideIsRecordedByTheFarmWorkerAndFiled) 
   ASSERT_EQ(probed.status.code, 0) << probed.err_tail;
   json probe = json::parse(probed.out, nullptr, false);
   ASSERT_TRUE(probe.is_object()) << probed.out;
-  EXPECT_GT(std::stod(probe["format"].value("duration", "0")), 20.0) << probed.out;
+  EXPECT_GT(std::stod(probe["format"].value("duration", "0")), 16.0) << probed.out;
   EXPECT_EQ(probe["streams"][0].value("codec_type", ""), "video") << probed.out;
 
   // The episode in the catalogue carries the guide's titles, and plays.
@@ -332,11 +342,7 @@ TEST_F(FarmRecordingTest, ASeriesFromTheGuideIsRecordedByTheFarmWorkerAndFiled) 
   ASSERT_EQ(play.status, 200) << play.body;
   EXPECT_TRUE(play.json.contains("mode")) << play.body;
 
-  // The tuner cannot be reached when the second airing starts: it fails, saying why.
-  auto away =
-      Call("PUT", "/kavrin/v1/settings",
-           json{{"live_tv", {{"tuners", {std::string("http://") + kTunerIP + ":9"}}}}}.dump());
-  ASSERT_EQ(away.status, 200) << away.body;
+  // The second airing found no tuner it could reach.
   json second = WaitFor(
       "Second Shift",
       [](const json& r) {
@@ -347,6 +353,8 @@ TEST_F(FarmRecordingTest, ASeriesFromTheGuideIsRecordedByTheFarmWorkerAndFiled) 
   ASSERT_FALSE(second.is_null()) << Recordings() << "\n" << Out();
   EXPECT_EQ(second.value("status", ""), "failed") << second.dump();
   EXPECT_FALSE(second.value("error", "").empty()) << second.dump();
+  // In words, not as the farm's raw answer.
+  EXPECT_EQ(second.value("error", "").find('{'), std::string::npos) << second.dump();
   EXPECT_FALSE(
       fs::exists(media_ + "/TV/Night Shift/Season 01/Night Shift - S01E02 - Second Shift.ts"));
   ASSERT_NO_FATAL_FAILURE(Stop());
