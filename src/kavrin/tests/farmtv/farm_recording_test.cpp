@@ -279,7 +279,14 @@ TEST_F(FarmRecordingTest, ASeriesFromTheGuideIsRecordedByTheFarmWorkerAndFiled) 
     }
     return n;
   };
-  auto playlist = Call("GET", watch + "index.m3u8");
+  // Until the farm worker has written its first bytes there is nothing to watch yet.
+  Reply playlist;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        playlist = Call("GET", watch + "index.m3u8");
+        return playlist.status != 409;
+      },
+      20s));
   ASSERT_EQ(playlist.status, 200) << playlist.body << "\n" << Out();
   EXPECT_EQ(playlist.header.Get("Content-Type"), "application/vnd.apple.mpegurl");
   const size_t listed = segments(playlist.body);
