@@ -48,6 +48,17 @@ base::Result<std::vector<std::string>> MediaFolders::Get(const base::Context& ct
   return f_(ctx);
 }
 
+void RecordingsFolder::Set(Func f) {
+  std::unique_lock lock(mu_);
+  f_ = std::move(f);
+}
+
+std::optional<std::string> RecordingsFolder::Get() const {
+  std::shared_lock lock(mu_);
+  if (!f_) return std::nullopt;
+  return f_();
+}
+
 base::Status WriteMovedMarker(const std::string& data_dir) {
   nlohmann::json doc = {{"moved_at", LocalRFC3339()}};
   return base::fs::WriteAtomic(base::path::Join({CoordinatorDir(data_dir), sv::db::kMovedMarker}),
@@ -143,9 +154,17 @@ base::Result<std::unique_ptr<Salverin>> StartSalverin(const base::Context& ctx,
     return folders->Get(c);
   };
   // The server's worker node proxy signs with the host's admin credential.
+  std::string host_client;
   for (const auto& c : opts.credentials) {
     if (c.role == "admin") run_opts.worker_proxy = c.name;
+    if (c.role == "client") host_client = c.name;
   }
+  // Only the server itself records, into its own recordings folder.
+  run_opts.recordings_folder = [recordings = s->recordings_, host_client](
+                                   std::string_view client) -> std::optional<std::string> {
+    if (host_client.empty() || client != host_client) return std::nullopt;
+    return recordings->Get();
+  };
   RunFunc run = opts.run ? opts.run : RunFunc(sv::server::RunWith);
   Salverin* self = s.get();
   auto [run_ctx, stop] = base::WithCancel(ctx);

@@ -45,6 +45,21 @@ class MediaFolders {
   Func f_;  // guarded by mu_
 };
 
+// The folder the server's recordings are written to (absolute, in the farm's view), as its
+// coordinator checks the paths of the server's record sessions; set and cleared as MediaFolders
+// is. Without one the coordinator refuses every record session.
+class RecordingsFolder {
+ public:
+  using Func = std::function<std::optional<std::string>()>;
+  // Waits for the calls in progress, so a cleared function is never called again.
+  void Set(Func f);
+  std::optional<std::string> Get() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  Func f_;  // guarded by mu_
+};
+
 struct SalverinOptions {
   RunFunc run;  // RunWith when empty
   // How long the coordinator has to answer its health check.
@@ -65,6 +80,8 @@ class Salverin {
   std::string APIURL() const { return base_ + "/salverin/v1"; }
   // The folders the coordinator's farm folders must lie in.
   MediaFolders& Folders() { return *folders_; }
+  // The folder the record sessions of the server's own client must write in.
+  RecordingsFolder& Recordings() { return *recordings_; }
 
   // Whether the coordinator's run has ended, for any reason; WaitDone blocks until it has.
   bool Done() const;
@@ -91,6 +108,7 @@ class Salverin {
   const std::string data_dir_;
   std::unique_ptr<salverin::api::server::HostedDatabase> database_;
   const std::shared_ptr<MediaFolders> folders_ = std::make_shared<MediaFolders>();
+  const std::shared_ptr<RecordingsFolder> recordings_ = std::make_shared<RecordingsFolder>();
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool done_ = false;               // guarded by mu_

@@ -112,6 +112,34 @@ TEST(StartSalverinTest, HandsTheCoordinatorItsArguments) {
   std::filesystem::remove_all(data);
 }
 
+// Only the server's own client may record, and only into the folder the server names.
+TEST(StartSalverinTest, OnlyTheServerRecordsIntoItsRecordingsFolder) {
+  std::string data = TempDir();
+  SalverinOptions opts;
+  opts.credentials = {{"client", "kavrin", data + "/client"}, {"admin", "boss", data + "/admin"}};
+  std::function<std::optional<std::string>(std::string_view)> folder;
+  auto serve = Serving([](base::http::ResponseWriter& w, base::http::Request&) {
+    base::http::WriteText(w, 200, "ok");
+  });
+  opts.run = [&](const base::Context& ctx, sv::server::RunOptions o, sv::config::Config c) {
+    folder = o.recordings_folder;
+    return serve(ctx, std::move(o), c);
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto s = StartSalverin(ctx, data, "sqlite:" + data + "/kavrin.db", opts);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder("kavrin"), std::nullopt);
+  (*s)->Recordings().Set([] { return std::optional<std::string>("/media/TV"); });
+  EXPECT_EQ(folder("kavrin"), "/media/TV");
+  for (const char* other : {"boss", "kavrin2", ""}) EXPECT_EQ(folder(other), std::nullopt) << other;
+  (*s)->Recordings().Set(nullptr);
+  EXPECT_EQ(folder("kavrin"), std::nullopt);
+  cancel();
+  (*s)->WaitDone();
+  std::filesystem::remove_all(data);
+}
+
 TEST(StartSalverinTest, FailsWhenTheCoordinatorDoesNotBecomeHealthy) {
   auto unhealthy = Serving([](base::http::ResponseWriter& w, base::http::Request&) {
     base::http::WriteText(w, 503, "starting");

@@ -388,6 +388,9 @@ int RunServer(base::Env& env, const base::Context& run, const base::CancelFunc& 
     join.farm_folders = [f](builtin::MediaFolders::Func folders) {
       f->Folders().Set(std::move(folders));
     };
+    join.recordings_folder = [f](builtin::RecordingsFolder::Func folder) {
+      f->Recordings().Set(std::move(folder));
+    };
   }
   auto on_listen = [&](const std::string& addr) {
     std::string out;

@@ -1036,6 +1036,20 @@ base::Status App::Start(const ListenFunc& on_listen) {
                              [links = links_](const base::Context& ctx, std::string_view path) {
                                return links->ToSalverin(ctx, path);
                              });
+      // The built-in coordinator lets them write into the recordings library alone.
+      if (join_.recordings_folder) {
+        join_.recordings_folder(
+            [recorder = recorder_, links = links_]() -> std::optional<std::string> {
+              auto [ctx, cancel] =
+                  base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+              auto lib = recorder->Library(ctx);
+              auto folder = lib ? links->ToSalverin(ctx, lib->path)
+                                : base::Result<std::string>(std::unexpected(lib.error()));
+              cancel();
+              if (!folder) return std::nullopt;
+              return *folder;
+            });
+      }
     }
     player_->SetFarm(playback::ClientSessions(std::move(sessions)),
                      [links = links_](const base::Context& ctx, std::string_view path) {
@@ -1159,6 +1173,7 @@ void App::Stop() {
   if (stop_discovery_) stop_discovery_();
   // The libraries the coordinator's folder checks read go with the server.
   if (join_.farm_folders) join_.farm_folders(nullptr);
+  if (join_.recordings_folder) join_.recordings_folder(nullptr);
   // The local workers stop first, while the server and the coordinator still answer them: a farm
   // worker hands its running steps back instead of leaving them to their leases.
   children_run_.second();

@@ -112,6 +112,10 @@ struct JoinControl {
   // libraries go. Absent when the coordinator is not built in.
   std::function<void(std::function<base::Result<std::vector<std::string>>(const base::Context&)>)>
       farm_folders;
+  // Hands the built-in coordinator the folder the server's recordings are written to (in the
+  // farm's view, asked at each record session's placement), and an empty function before the
+  // server's libraries go. Absent when the coordinator is not built in.
+  std::function<void(std::function<std::optional<std::string>()>)> recordings_folder;
 };
 
 // Called once with the bound listener's address, before requests are served.

@@ -1,7 +1,9 @@
 // The live TV service of the server, built after the tunnel hub and the now-playing tracker.
 #include "kavrin/services/livetv/livetv.h"
 
+#include "base/path.h"
 #include "kavrin/app/startup/assembly.h"
+#include "kavrin/data/config/config.h"
 #include "kavrin/services/index/service.h"
 #include "kavrin/services/live/tracker.h"
 #include "kavrin/services/recording/recorder.h"
@@ -53,7 +55,9 @@ void App::BuildLiveTV() {
         auto done = trash_->Delete(ctx, kind, id, std::string("recorder"));
         if (!done) return std::unexpected(done.error());
         return base::Ok();
-      }});
+      },
+      .media_root = cfg_.api.media_root,
+      .watch_dir = base::path::Join({config::WorkDir(cfg_.api.data_dir), "recording-watch"})});
 }
 
 }  // namespace kavrin::startup

@@ -161,34 +161,18 @@ struct Recorder::Item {
 };
 
 Recorder::Recorder(RecorderDeps deps)
-    : deps_(std::move(deps)), http_(std::make_shared<http::Client>()) {}
-
-// One running watch: ffmpeg turning the recording into HLS segments in its folder.
-struct Recorder::Watch {
-  std::string dir;
-  std::unique_ptr<base::Process> proc;
-  std::atomic<int64_t> last{0};  // nanoseconds since the Unix epoch of the last fetch
-  void Touch() { last.store(base::Now().time_since_epoch().count()); }
-  base::Time Last() const { return base::Time(base::Duration(last.load())); }
-  void Stop() {
-    if (proc) {
-      proc->Kill();
-      (void)proc->Wait();
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
+    : deps_(std::move(deps)),
+      http_(std::make_shared<http::Client>()),
+      watches_(WatchOptions{.ffmpeg = deps_.ffmpeg,
+                            .dir = deps_.work_dir.empty()
+                                       ? std::string()
+                                       : base::path::Join({deps_.work_dir, "recording-watch"}),
+                            .idle = deps_.timers.watch_idle,
+                            .start = deps_.timers.watch_start}) {}
 
 Recorder::~Recorder() {
   StopAll();
   tasks_.Wait();
-  std::map<std::string, std::shared_ptr<Watch>, std::less<>> watches;
-  {
-    std::lock_guard lock(watch_mu_);
-    watches.swap(watches_);
-  }
-  for (auto& [id, w] : watches) w->Stop();
 }
 
 base::Result<wire::RecordStatus> Recorder::Start(const wire::RecordRequest& req) {
@@ -409,133 +393,36 @@ void Recorder::AddRoutes(http::Router& router) {
   router.Get("/tv/recordings/{id}/watch/{name}", bind(&Recorder::HandleWatch));
 }
 
-void Recorder::ReapWatches() {
-  std::vector<std::shared_ptr<Watch>> idle;
-  {
-    std::lock_guard lock(watch_mu_);
-    for (auto it = watches_.begin(); it != watches_.end();) {
-      if (base::Now() - it->second->Last() > deps_.timers.watch_idle) {
-        idle.push_back(it->second);
-        it = watches_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& w : idle) w->Stop();
-}
-
-base::Result<std::shared_ptr<Recorder::Watch>> Recorder::EnsureWatch(const std::string& id) {
-  ReapWatches();
-  std::shared_ptr<Item> item;
-  {
-    std::lock_guard lock(mu_);
-    auto it = items_.find(id);
-    if (it == items_.end()) return std::unexpected(ErrNoRecording.ToError());
-    item = it->second;
-  }
-  std::lock_guard lock(watch_mu_);
-  if (auto it = watches_.find(id); it != watches_.end()) {
-    it->second->Touch();
-    return it->second;
-  }
-  if (deps_.work_dir.empty())
-    return std::unexpected(base::Errorf("recordings cannot be watched on this worker"));
-  // While it records, ffmpeg follows the ".partial" file and takes 20 s without new data as its
-  // end; a finished recording is read as it is.
-  bool growing = item->Active() && base::fs::Exists(item->Partial());
-  std::string source = growing ? item->Partial() : item->full;
-  if (!base::fs::Exists(source)) return std::unexpected(base::Errorf("nothing is recorded yet"));
-  auto w = std::make_shared<Watch>();
-  std::string name;
-  for (char c : id)
-    name.push_back(std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_');
-  w->dir = base::path::Join({deps_.work_dir, "recording-watch", name});
-  std::error_code ec;
-  std::filesystem::remove_all(w->dir, ec);
-  if (auto st = base::fs::MkdirAll(w->dir, 0755); !st) return std::unexpected(st.error());
-  base::Command cmd{.program = deps_.ffmpeg,
-                    .args = {"-hide_banner", "-loglevel", "error", "-nostdin"}};
-  if (growing) cmd.args.insert(cmd.args.end(), {"-follow", "1", "-rw_timeout", "20000000"});
-  cmd.args.insert(cmd.args.end(), {"-i",
-                                   "file:" + source,
-                                   "-map",
-                                   "0:v:0",
-                                   "-map",
-                                   "0:a:0?",
-                                   "-c:v",
-                                   "libx264",
-                                   "-preset",
-                                   "veryfast",
-                                   "-pix_fmt",
-                                   "yuv420p",
-                                   "-vf",
-                                   "scale=-2:'min(720,ih)'",
-                                   "-force_key_frames",
-                                   "expr:gte(t,n_forced*4)",
-                                   "-c:a",
-                                   "aac",
-                                   "-ac",
-                                   "2",
-                                   "-b:a",
-                                   "128k",
-                                   "-f",
-                                   "hls",
-                                   "-hls_time",
-                                   "4",
-                                   "-hls_list_size",
-                                   "0",
-                                   "-hls_playlist_type",
-                                   "event",
-                                   "-hls_segment_filename",
-                                   base::path::Join({w->dir, "seg%05d.ts"}),
-                                   base::path::Join({w->dir, "index.m3u8"})});
-  cmd.capture_stdout = false;
-  auto proc = base::Process::Start(base::Context::Background(), std::move(cmd));
-  if (!proc) return std::unexpected(proc.error());
-  w->proc = std::move(*proc);
-  w->Touch();
-  watches_[id] = w;
-  return w;
-}
+void Recorder::ReapWatches() { watches_.Reap(); }
 
 void Recorder::HandleWatch(http::ResponseWriter& w, http::Request& r) {
   std::string id = r.PathValue("id");
-  std::string name = r.PathValue("name");
-  bool playlist = name == "index.m3u8";
-  bool segment =
-      name.size() == 11 && name.starts_with("seg") && name.ends_with(".ts") &&
-      std::all_of(name.begin() + 3, name.begin() + 8, [](char c) { return c >= '0' && c <= '9'; });
-  if (!playlist && !segment) return WriteError(w, 404, "no such file");
-  auto watch = EnsureWatch(id);
-  if (!watch) {
-    return WriteError(w, base::Is(watch.error(), ErrNoRecording) ? 404 : 409, watch.error());
-  }
-  std::string path = base::path::Join({(*watch)->dir, name});
-  if (playlist) {
-    // The first answer waits for the first segment.
-    base::Time end = base::Now() + deps_.timers.watch_start;
-    for (;;) {
-      auto text = base::fs::ReadFile(path);
-      if (text && text->find("#EXTINF") != std::string::npos) {
-        w.Headers().Set("Content-Type", "application/vnd.apple.mpegurl");
-        w.Headers().Set("Cache-Control", "no-cache");
-        w.WriteHeader(200);
-        (void)w.Write(*text);
-        return;
-      }
-      if (base::Now() > end || r.Ctx().Done()) {
-        return WriteError(w, 504, "the recording is not ready to watch yet");
-      }
-      r.Ctx().Sleep(std::chrono::milliseconds(200));
+  auto file = watches_.Get(r.Ctx(), id, r.PathValue("name"), [&]() -> base::Result<WatchSource> {
+    std::shared_ptr<Item> item;
+    {
+      std::lock_guard lock(mu_);
+      auto it = items_.find(id);
+      if (it == items_.end()) return std::unexpected(ErrNoRecording.ToError());
+      item = it->second;
     }
+    bool growing = item->Active() && base::fs::Exists(item->Partial());
+    return WatchSource{.path = growing ? item->Partial() : item->full, .growing = growing};
+  });
+  if (!file) {
+    const base::Error& err = file.error();
+    int status = base::Is(err, ErrNoRecording) || base::Is(err, ErrNoWatchFile) ? 404
+                 : base::Is(err, ErrNotReadyToWatch)                            ? 504
+                                                                                : 409;
+    return WriteError(w, status, err);
   }
-  auto data = base::fs::ReadFile(path);
-  if (!data) return WriteError(w, 404, "no such file");
-  w.Headers().Set("Content-Type", "video/mp2t");
-  w.Headers().Set("Content-Length", std::to_string(data->size()));
+  w.Headers().Set("Content-Type", file->content_type);
+  if (file->content_type.ends_with("mpegurl")) {
+    w.Headers().Set("Cache-Control", "no-cache");
+  } else {
+    w.Headers().Set("Content-Length", std::to_string(file->body.size()));
+  }
   w.WriteHeader(200);
-  (void)w.Write(*data);
+  (void)w.Write(file->body);
 }
 
 void Recorder::HandleStart(http::ResponseWriter& w, http::Request& r) {

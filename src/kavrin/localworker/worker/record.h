@@ -24,6 +24,7 @@
 #include "base/tasks.h"
 #include "base/time.h"
 #include "kavrin/data/wire/recording.h"
+#include "kavrin/localworker/worker/recwatch.h"
 #include "salverin/media/hdhomerun/hdhomerun.h"
 
 namespace kavrin::worker {
@@ -94,7 +95,6 @@ class Recorder {
 
  private:
   struct Item;
-  struct Watch;
 
   void Run(std::shared_ptr<Item> item);
   base::Status Capture(Item& item, base::Duration left);
@@ -104,7 +104,6 @@ class Recorder {
   void HandleList(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleStop(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleWatch(base::http::ResponseWriter& w, base::http::Request& r);
-  base::Result<std::shared_ptr<Watch>> EnsureWatch(const std::string& id);
 
   RecorderDeps deps_;
   std::shared_ptr<base::http::Client> http_;
@@ -112,8 +111,7 @@ class Recorder {
   std::map<std::string, std::shared_ptr<Item>, std::less<>> items_;
   // The recordings' tasks; each ends when its recording has finished.
   base::Tasks tasks_;
-  std::mutex watch_mu_;  // guards watches_
-  std::map<std::string, std::shared_ptr<Watch>, std::less<>> watches_;
+  RecordingWatches watches_;
 };
 
 }  // namespace kavrin::worker

@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/fs.h"
 #include "base/log.h"
+#include "base/path.h"
+#include "kavrin/fleet/farmclient/farmclient.h"
 #include "kavrin/fleet/farmsession/farmsession.h"
 #include "kavrin/services/recording/recorder.h"
 
@@ -21,7 +24,26 @@ constexpr base::Duration kFarmGoneAfter = 10min;
 
 constexpr int64_t kMaxStatus = 1 << 20;
 
+const base::Sentinel ErrWatchUnreachable{
+    "the recording's file is on storage this server cannot reach"};
+
 std::string FarmKey(const store::Recording& r) { return "rec-" + r.id; }
+
+// The text a farm error leaves on a recording: a refusal of the coordinator by the message of
+// its error envelope rather than the raw answer.
+std::string Reason(const base::Error& err) {
+  const farmclient::StatusError* st = farmclient::StatusOf(err);
+  if (st == nullptr) return err.Message();
+  nlohmann::json j = nlohmann::json::parse(st->body, nullptr, false);
+  if (j.is_object() && j.contains("error")) {
+    const auto& e = j["error"];
+    if (e.is_string()) return "salverin: " + e.get<std::string>();
+    if (e.is_object() && e.contains("message") && e["message"].is_string()) {
+      return "salverin: " + e["message"].get<std::string>();
+    }
+  }
+  return err.Message();
+}
 
 class ClientRecordSessions final : public RecordSessions {
  public:
@@ -120,12 +142,12 @@ void Recorder::RecordOnSalverin(const base::Context& ctx, const Farm& farm, base
   if (!target) return Note(ctx, r, target.error().Message());
   const auto& [library_id, path] = *target;
   auto open = RecordOpen(ctx, farm, path, until, r);
-  if (!open) return Note(ctx, r, open.error().Message());
+  if (!open) return Note(ctx, r, Reason(open.error()));
   if (auto placed = farm.sessions->Ensure(ctx, *open); !placed) {
-    return Lost(ctx, farm, until, placed.error().Message(), r);
+    return Lost(ctx, farm, until, Reason(placed.error()), r);
   }
   auto status = farm.sessions->Status(ctx, open->key);
-  if (!status) return Lost(ctx, farm, until, status.error().Message(), r);
+  if (!status) return Lost(ctx, farm, until, Reason(status.error()), r);
   const session::RecordStatus* found = nullptr;
   for (const auto& rec : status->recordings) {
     if (rec.id == r.id) {
@@ -137,7 +159,7 @@ void Recorder::RecordOnSalverin(const base::Context& ctx, const Farm& farm, base
   if (!found) {
     if (now < until) {
       if (auto again = farm.sessions->Open(ctx, *open); !again) {
-        Note(ctx, r, again.error().Message());
+        Note(ctx, r, Reason(again.error()));
       }
       return;
     }
@@ -152,7 +174,7 @@ void Recorder::RecordOnSalverin(const base::Context& ctx, const Farm& farm, base
   if (s.state == "failed") {
     if (now < until) {
       if (auto again = farm.sessions->Open(ctx, *open); !again) {
-        Note(ctx, r, again.error().Message());
+        Note(ctx, r, Reason(again.error()));
       }
       return;
     }
@@ -224,6 +246,44 @@ base::Status Recorder::StopOnSalverin(const base::Context& ctx, const Farm& farm
     opts_.scan(*r.library_id, r.path.value_or(""));
   }
   return base::Ok();
+}
+
+void Recorder::WatchOwn(base::http::ResponseWriter& w, base::http::Request& r,
+                        const store::Recording& rec, std::string_view name) {
+  auto source = [&]() -> base::Result<worker::WatchSource> {
+    if (!rec.path || rec.path->empty())
+      return std::unexpected(worker::ErrNothingRecorded.ToError());
+    const std::string file = base::path::Join({opts_.media_root, *rec.path});
+    const std::string partial = file + ".partial";
+    if (rec.status == store::kRecordingRecording && base::fs::Exists(partial)) {
+      return worker::WatchSource{.path = partial, .growing = true};
+    }
+    if (base::fs::Exists(file)) return worker::WatchSource{.path = file};
+    // The farm worker writes into the shared media folder: a file that has bytes but that the
+    // server cannot see lies on storage only that worker reaches.
+    if (rec.bytes > 0) return std::unexpected(ErrWatchUnreachable.ToError());
+    return std::unexpected(worker::ErrNothingRecorded.ToError());
+  };
+  auto file = watches_->Get(r.Ctx(), rec.id, name, source);
+  if (!file) {
+    const base::Error& err = file.error();
+    int status = base::Is(err, worker::ErrNoWatchFile)       ? 404
+                 : base::Is(err, worker::ErrNotReadyToWatch) ? 504
+                 : base::Is(err, ErrWatchUnreachable)        ? 503
+                                                             : 409;
+    w.Headers().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    (void)w.Write(nlohmann::json{{"error", err.Message()}}.dump());
+    return;
+  }
+  w.Headers().Set("Content-Type", file->content_type);
+  if (file->content_type.ends_with("mpegurl")) {
+    w.Headers().Set("Cache-Control", "no-cache");
+  } else {
+    w.Headers().Set("Content-Length", std::to_string(file->body.size()));
+  }
+  w.WriteHeader(200);
+  (void)w.Write(file->body);
 }
 
 }  // namespace kavrin::recording

@@ -117,11 +117,17 @@ Recorder::Recorder(Options opts)
     : opts_(std::move(opts)),
       now_(opts_.now ? opts_.now : base::NowFunc(base::Now)),
       store_(opts_.db),
-      libraries_(opts_.db) {}
+      libraries_(opts_.db) {
+  if (!opts_.watch_dir.empty()) {
+    watches_ = std::make_unique<worker::RecordingWatches>(
+        worker::WatchOptions{.ffmpeg = opts_.ffmpeg, .dir = opts_.watch_dir});
+  }
+}
 
 void Recorder::Run(const base::Context& ctx) {
   while (!ctx.Done()) {
     Step(ctx);
+    if (watches_) watches_->Reap();
     // The next step comes with the tick, or sooner when a recording is due to start before it.
     base::Duration wait = opts_.tick;
     base::Time now = Now();
@@ -508,7 +514,10 @@ void Recorder::Watch(http::ResponseWriter& w, http::Request& r, const store::Rec
   for (const auto& candidate : Recorders()) {
     if (candidate->name == *rec.worker) worker = candidate;
   }
-  if (!worker) return fail(503, "the worker that recorded this is not connected");
+  if (!worker) {
+    if (SalverinRecorder() && watches_) return WatchOwn(w, r, rec, name);
+    return fail(503, "the worker that recorded this is not connected");
+  }
   auto url = http::ParseURL(std::string(tunnel::kWorkerURL) + "/tv/recordings/" +
                             http::PathEscape(rec.id) + "/watch/" + http::PathEscape(name));
   if (!url) return fail(400, url.error().Message());

@@ -28,6 +28,7 @@
 #include "kavrin/data/store/recordings.h"
 #include "kavrin/data/wire/recording.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
+#include "kavrin/localworker/worker/recwatch.h"
 #include "salverin/media/session/session.h"
 
 namespace kavrin::settings {
@@ -120,6 +121,11 @@ struct Options {
       discard;
   base::NowFunc now;  // the system clock when absent
   base::Duration tick = std::chrono::seconds(15);
+  // The server's media root, below which the recordings' paths lie.
+  std::string media_root = "/";
+  // Where the server's own watches of farm recordings write (see Watch); empty: none are served.
+  std::string watch_dir;
+  std::string ffmpeg = "ffmpeg";
 };
 
 class Recorder {
@@ -141,7 +147,9 @@ class Recorder {
   // Makes the due recordings farm sessions of kind "record" from now on.
   void UseSalverin(std::shared_ptr<RecordSessions> sessions, ToFarmPath to_farm);
   // Answers a player's request for the HLS playlist ("index.m3u8") or a segment of a recording
-  // from its start, also while it records, from the worker that records (or recorded) it.
+  // from its start, also while it records: from the media worker that records (or recorded) it,
+  // or, for a recording of the farm, from the server's own view of its file in the shared media
+  // folder.
   void Watch(base::http::ResponseWriter& w, base::http::Request& r, const store::Recording& rec,
              std::string_view name);
 
@@ -200,12 +208,16 @@ class Recorder {
             const store::Recording& r);
   base::Status StopOnSalverin(const base::Context& ctx, const Farm& farm,
                               const store::Recording& r);
+  // The watch of a farm recording, made by the server from the file it sees.
+  void WatchOwn(base::http::ResponseWriter& w, base::http::Request& r, const store::Recording& rec,
+                std::string_view name);
 
   Options opts_;
   base::NowFunc now_;
   store::Recordings store_;
   store::Libraries libraries_;
   base::Chan<bool> wake_{1};
+  std::unique_ptr<worker::RecordingWatches> watches_;  // null without a watch folder
 
   std::mutex mu_;  // guards planned_ and farm_
   std::optional<base::Time> planned_;

@@ -1,5 +1,6 @@
 #include "kavrin/services/recording/recorder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,10 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/testing.h"
+#include "kavrin/fleet/farmclient/farmclient.h"
 #include "kavrin/fleet/workers/testing.h"
 #include "kavrin/localworker/worker/record.h"
 #include "kavrin/services/recording/layout.h"
@@ -670,6 +673,47 @@ TEST_P(RecorderTest, OnTheFarmFailuresAreNotedAndLostWorkersFileWhatTheyHad) {
   EXPECT_EQ(Get(two.id).bytes, 300);
 }
 
+// A refusal of the coordinator is noted on the recording by its message, not its raw answer.
+TEST_P(RecorderTest, OnTheFarmARefusedPlacementIsNotedInWords) {
+  Library();
+  Make();
+  auto farm = std::make_shared<ScriptedFarm>();
+  recorder_->UseSalverin(farm, [](const base::Context&, std::string_view path) {
+    return base::Result<std::string>(std::string(path));
+  });
+  auto refusal = [](int code, std::string body) {
+    return base::Error::WithPayload(fmt::format("salverin: {} {}", code, body),
+                                    farmclient::StatusError{code, body});
+  };
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::string noted;
+  };
+  const Case cases[] = {
+      {"an error envelope",
+       refusal(503, R"j({"error":{"code":"NO_SESSION_WORKER","message":"no worker can take the )j"
+                    R"j(session (w1: reaches none of the session's tuners)"}})j"),
+       "salverin: no worker can take the session (w1: reaches none of the session's tuners)"},
+      {"a plain error member", refusal(409, R"({"error":"the client is paused"})"),
+       "salverin: the client is paused"},
+      {"an answer that is no envelope", refusal(502, "Bad Gateway"), "salverin: 502 Bad Gateway"},
+      {"no answer at all", base::Errorf("no link to farm-1"), "no link to farm-1"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Schedule(c.name, kStart + std::chrono::hours(++n));
+    now_ = r.start;
+    farm->unreachable = c.err;
+    recorder_->Step(Ctx());
+    EXPECT_EQ(Get(r.id).status, "scheduled");
+    EXPECT_EQ(Get(r.id).error, c.noted);
+    now_ = r.end + 1min;
+    recorder_->Step(Ctx());
+  }
+}
+
 TEST_P(RecorderTest, OnTheFarmAStopAfterARestartAttachesFirst) {
   std::string lib = Library();
   Make();
@@ -700,6 +744,86 @@ TEST_P(RecorderTest, OnTheFarmAStopAfterARestartAttachesFirst) {
   // A session already gone: the stop succeeds and writes nothing.
   farm->stop_answer.reset();
   EXPECT_TRUE(recorder_->Stop(Ctx(), r));
+}
+
+// The server's own watch of a farm recording reads the file below its media root, and says why
+// when there is nothing to watch there.
+TEST_P(RecorderTest, OnTheFarmARecordingIsWatchedFromTheServersViewOfItsFile) {
+  std::string lib = Library();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "farm-watch-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string root = tmpl;
+  std::filesystem::create_directories(root + "/tv/One");
+  recorder_ = std::make_unique<Recorder>(Options{.db = &GetPool(),
+                                                 .settings = settings_.get(),
+                                                 .hub = fleet_->SharedHub(),
+                                                 .now = [this] { return now_; },
+                                                 .media_root = root,
+                                                 .watch_dir = root + "/watch"});
+  recorder_->UseSalverin(std::make_shared<ScriptedFarm>(),
+                         [](const base::Context&, std::string_view path) {
+                           return base::Result<std::string>(std::string(path));
+                         });
+  http::Server server([this](http::ResponseWriter& w, http::Request& r) {
+    auto rec = store::Recordings(&GetPool()).GetRecording(r.Ctx(), r.url.Query().Get("id"));
+    if (!rec) return w.WriteHeader(500);
+    recorder_->Watch(w, r, *rec, r.url.Query().Get("name"));
+  });
+  auto listener = base::net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  const std::string base = "http://" + (*listener)->Addr();
+  std::thread serving([&] { (void)server.Serve(**listener); });
+  struct Close {
+    http::Server& s;
+    std::thread& t;
+    std::string dir;
+    ~Close() {
+      s.Close();
+      t.join();
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } close{server, serving, root};
+
+  struct Case {
+    const char* name;
+    std::string status;  // empty: left scheduled
+    int64_t bytes;
+    const char* file;  // appended to the path of the file written below the media root, or null
+    const char* watch;
+    int want;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"not started", "", 0, nullptr, "index.m3u8", 409, "this recording has not started yet"},
+      {"nothing yet", "recording", 0, nullptr, "index.m3u8", 409, "nothing is recorded yet"},
+      {"out of reach", "recording", 4096, nullptr, "index.m3u8", 503,
+       "the recording's file is on storage this server cannot reach"},
+      {"not a watch file", "recording", 4096, ".partial", "index.html", 404, "no such file"},
+      {"a segment not made", "completed", 4096, "", "seg00042.ts", 404, "no such file"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Schedule(c.name, kStart + std::chrono::hours(++n));
+    const std::string path = "tv/One/" + r.id + ".ts";
+    if (!c.status.empty()) {
+      ASSERT_TRUE(store::Recordings(&GetPool())
+                      .MarkRecording(Ctx(), r.id,
+                                     {.status = c.status,
+                                      .worker = "farm-1",
+                                      .library_id = lib,
+                                      .path = path,
+                                      .bytes = c.bytes}));
+    }
+    if (c.file) ASSERT_TRUE(base::fs::WriteAtomic(root + "/" + path + c.file, "ts"));
+    http::Client client;
+    auto resp = client.Get(Ctx(), base + "/?id=" + http::QueryEscape(r.id) + "&name=" + c.watch);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, c.want);
+    auto body = json::parse(*resp->ReadBody(), nullptr, false);
+    EXPECT_EQ(body.is_object() ? body.value("error", "") : "", c.says);
+  }
 }
 
 KAVRIN_STORE_ENGINES(RecorderTest);

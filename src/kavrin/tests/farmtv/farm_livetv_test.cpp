@@ -4,13 +4,11 @@
 // own first, so the address, the server and everything it starts live there and nothing touches
 // this machine's network.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "kavrin/tests/e2e/farm_fixture.h"
+#include "kavrin/tests/farmtv/private_net.h"
 #include "salverin/media/hdhomerun/testing.h"
 
 namespace kavrin::e2e {
@@ -18,27 +16,10 @@ namespace {
 
 namespace hdhr = salverin::media::hdhomerun;
 
-constexpr const char* kTunerIP = "10.77.3.1";
-
-// Runs an `ip` command; its failure output, or "" when it worked.
-std::string Ip(std::vector<std::string> args) {
-  auto out = base::Run(kBg, {.program = "/usr/sbin/ip", .args = std::move(args)});
-  if (!out) return out.error().Message();
-  return out->status.code == 0 ? "" : "ip failed: " + out->err_tail;
-}
-
 class FarmLiveTVTest : public FarmFixture {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "entering a network namespace needs root";
-    // This thread, and every thread and process it starts from here on, gets a network of its
-    // own: its loopback, and the tuner's private address on it.
-    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
-    for (const auto& step : std::vector<std::vector<std::string>>{
-             {"link", "set", "lo", "up"},
-             {"addr", "add", std::string(kTunerIP) + "/32", "dev", "lo"}}) {
-      if (auto err = Ip(step); !err.empty()) GTEST_SKIP() << "cannot set up the network: " << err;
-    }
+    if (auto why = EnterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
     FarmFixture::SetUp();
     if (IsSkipped()) return;
     auto dev = hdhr::testing::Device::Start({.tuners = 2,

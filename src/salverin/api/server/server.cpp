@@ -539,16 +539,18 @@ void BuildWorkers(Assembly& a) {
                                     .insecure_registry = a.cfg.insecure_registry});
   // Streaming sessions: placements signed by the authority; a worker's report prunes what it no
   // longer holds.
-  // Not available: record sessions. No client's recordings folder is known, so the sessions
-  // are built without one and refuse every record session.
-  base::log::Info("not available in this version: record sessions", {});
+  // Record sessions need the clients' recordings folders; without them every one is refused.
+  if (!a.opts.recordings_folder) {
+    base::log::Info("not available in this version: record sessions", {});
+  }
   auto sessions = std::make_shared<placements::SessionService>(
       placements::Repos{.clients = r.clients,
                         .workers = r.workers,
                         .libraries = r.libraries,
                         .client_libraries = r.client_libraries},
       placements::NewSessionStore(a.database.pool), a.creds,
-      placements::ServiceOptions{.media_root = a.cfg.media_root});
+      placements::ServiceOptions{.media_root = a.cfg.media_root,
+                                 .recordings_folder = a.opts.recordings_folder});
   a.workers->OnSessionsReported([sessions](const base::Context& c, std::string_view id,
                                            const std::optional<store::SessionReport>& report) {
     return sessions->WorkerReported(c, id, report);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -49,6 +50,10 @@ struct RunOptions {
   // (absolute, in the coordinator's view; the host's own media folders), asked at every check.
   // Empty: the media root alone bounds them, as for a stand-alone coordinator.
   std::function<base::Result<std::vector<std::string>>(const base::Context&)> media_folders;
+  // The folder a client's recordings are written to (absolute, in the coordinator's view), asked
+  // at every record session's placement; none for a client refuses its record sessions. Empty:
+  // every record session is refused.
+  std::function<std::optional<std::string>(std::string_view client)> recordings_folder;
   // The key worker releases must be signed with; none: the built-in one. Set by tests only.
   std::optional<media::release::PublicKey> worker_release_key;
 };
