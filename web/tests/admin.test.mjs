@@ -119,19 +119,21 @@ describe("administration pages", { skip: skip || false }, () => {
       await row.waitFor();
       await row.getByRole("button", { name: "Scan now" }).click();
       await page.getByText("A scan of Films has started.").waitFor();
-      const files = await indexedFiles(join(server.dataDir, "kavrin.db"), 2);
+      // The farm's own worker scans once its capability checks have answered: a while on a busy
+      // machine.
+      const files = await indexedFiles(join(server.dataDir, "kavrin.db"), 2, 180000);
       const f = files.find((x) => x.path.includes(film.file));
       matchFilm(join(server.dataDir, "kavrin.db"), f, film);
       ctx.fileId = f.id;
       // The count follows the farm's file events a moment after the rows arrive: the page is
-      // reloaded until it shows it.
-      for (let tries = 0; ; tries++) {
+      // reloaded until it shows it (for up to three minutes on a busy machine).
+      for (const end = Date.now() + 180000; ;) {
         await page.reload();
         try {
           await row.getByText(/2 files/).waitFor({ timeout: 3000 });
           break;
         } catch (e) {
-          if (tries >= 20) assert.fail(`${e.message}\n${await row.innerText()}`);
+          if (Date.now() > end) assert.fail(`${e.message}\n${await row.innerText()}`);
         }
       }
       await screenshots(page, "libraries");
@@ -532,9 +534,11 @@ describe("administration pages", { skip: skip || false }, () => {
       await page.getByLabel("Largest height").selectOption({ label: "480p" });
       await page.getByLabel("Output folder").fill(join(filmsDir, "converted"));
       await page.getByLabel("The original").selectOption("leave");
-      // The farm may still be scanning the library it was given: preview until it knows the file.
+      // The farm may still be scanning the library it was given: preview until it knows the file
+      // (for up to three minutes on a busy machine).
       const taken = page.getByTestId("rule-matches");
-      for (let i = 0; i < 30 && !(await taken.getByText(/Meadow Walk/).count()); i++) {
+      const known = Date.now() + 180000;
+      while (Date.now() < known && !(await taken.getByText(/Meadow Walk/).count())) {
         await page.getByRole("button", { name: "Preview" }).click();
         await taken
           .getByText(/Meadow Walk/)
