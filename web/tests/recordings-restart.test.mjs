@@ -2,8 +2,8 @@
 // defaults with its local worker, a one-tuner stand-in HDHomeRun tuner and a stand-in of the
 // TV-listings service (see recordings-standins.mjs): the second of two airings back to back is
 // watched from its start while it records, the server is restarted in its middle and the
-// recording carries on into the same file; then a recording whose tuner cannot be reached fails
-// with the reason.
+// recording carries on into the same file. recordings-tuner.test.mjs has a tuner that cannot be
+// reached.
 import assert from "node:assert/strict";
 import { mkdirSync, statSync } from "node:fs";
 import { join } from "node:path";
@@ -30,19 +30,17 @@ const limit = { timeout: 420000 };
 // Seconds from the guide's fetch to the first airing: the rule is made from the API before it.
 const lead = 45;
 
-// The guide around t0 (seconds): "Night Shift" at t0 on 5-1 for twenty seconds, at t0 + 20 for
-// a minute and at t0 + 120 for twenty seconds, with other programmes on 7-1 and 9-1.
+// The guide around t0 (seconds): "Night Shift" at t0 on 5-1 for ten seconds and at t0 + 10 for a
+// minute, with other programmes on 7-1 and 9-1.
 function schedule(t0) {
   const hour = t0 - (t0 % 3600);
   const day = hour + 6 * 3600;
   return {
     "5-1": [
       event({ start: hour - 3600, end: t0, title: "Morning Film", tms: `MV5${hour}` }),
-      nightShift(t0, t0 + 20, 1, "Pilot"),
-      nightShift(t0 + 20, t0 + 80, 2, "Second Shift"),
-      event({ start: t0 + 80, end: t0 + 120, title: "Weather", tms: `SH5W${t0}` }),
-      nightShift(t0 + 120, t0 + 140, 3, "Third Shift"),
-      event({ start: t0 + 140, end: day, title: "Late Film", tms: `MV5L${t0}` }),
+      nightShift(t0, t0 + 10, 1, "Pilot"),
+      nightShift(t0 + 10, t0 + 70, 2, "Second Shift"),
+      event({ start: t0 + 70, end: day, title: "Late Film", tms: `MV5L${t0}` }),
     ],
     "7-1": [
       event({ start: hour - 3600, end: t0, title: "Quiz", tms: `SH7Q${t0}` }),
@@ -89,7 +87,7 @@ describe("Recordings over a restart", { skip: skip || false }, () => {
     await listings?.stop();
   });
 
-  test("a recording carries on over a restart; an unreachable tuner fails it", limit, async () => {
+  test("a recording carries on into its file over a restart", limit, async () => {
     const page = await ctx.newPage();
     const t0 = await fetchGuide(page, { password, tuner, listings, lead });
     const made = await call(page, "POST", "/tv/recordings", {
@@ -112,7 +110,7 @@ describe("Recordings over a restart", { skip: skip || false }, () => {
         const r = byEpisode(l, "Night Shift", 2);
         return r?.status === "recording" && r.bytes > 0;
       },
-      msUntil(t0 + 20) + 60000,
+      msUntil(t0 + 10) + 60000,
     );
     // Watched from its start while it records.
     await entries(page, "Night Shift")
@@ -122,24 +120,18 @@ describe("Recordings over a restart", { skip: skip || false }, () => {
     await page.getByText("Still recording").waitFor();
     await playingPast(page, 1, { timeoutMs: 30000 });
     await page.getByRole("button", { name: "← Recordings" }).click();
-    assert.ok(msUntil(t0 + 80) > 0, "the server restarts before the second airing ends");
+    assert.ok(msUntil(t0 + 70) > 0, "the server restarts before the second airing ends");
     await server.restart();
     await openAs(page, "/recordings", {
       password,
       ready: page.getByRole("heading", { name: "Recordings" }),
     });
-    let list = await until(
+    const list = await until(
       page,
       "the second airing recorded",
       (l) => byEpisode(l, "Night Shift", 2)?.status === "completed",
-      msUntil(t0 + 80) + 90000,
+      msUntil(t0 + 70) + 90000,
     );
-    // Then a tuner that cannot be reached, before the third airing starts.
-    const away = await call(page, "PUT", "/settings", {
-      live_tv: { tuners: ["http://127.0.0.1:9"] },
-    });
-    assert.equal(away.status, 200);
-    assert.ok(msUntil(t0 + 120) > 0, "the tuner went away before the third airing");
     const second = byEpisode(list, "Night Shift", 2);
     const season = files(join(tv, "Night Shift")).filter((f) => /\.ts|\.partial/.test(f));
     assert.deepEqual(season, [
@@ -150,17 +142,6 @@ describe("Recordings over a restart", { skip: skip || false }, () => {
       statSync(join(tv, "Night Shift", "Season 01", "Night Shift - S01E02 - Second Shift.ts")).size,
       second.bytes,
     );
-
-    // The third airing fails with the reason the tuner gave.
-    list = await until(
-      page,
-      "the third airing failed",
-      (l) => byEpisode(l, "Night Shift", 3)?.status === "failed",
-      msUntil(t0 + 140) + 90000,
-    );
-    const third = byEpisode(list, "Night Shift", 3);
-    assert.ok(third.error, "the failure says why");
-    await page.locator("li.rec").filter({ hasText: "Third Shift" }).waitFor();
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -4,7 +4,8 @@
 // programme's details records the series' next airing into the shows library, where it is listed
 // with the guide's titles and plays; a second series at the same time on the one tuner shows the
 // clash, which a higher priority settles; and a guide entry that ends before it starts never
-// reaches the guide. recordings-restart.test.mjs records through a server restart.
+// reaches the guide. recordings-restart.test.mjs records through a server restart, and
+// recordings-tuner.test.mjs with a tuner that cannot be reached.
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
