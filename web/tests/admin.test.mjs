@@ -432,8 +432,8 @@ describe("administration pages", { skip: skip || false }, () => {
       // Once a heartbeat has been sampled, the play is in the history, and the delivery
       // statistics count it for its library as a browser's.
       const pastPlay = page.locator("[data-past]").filter({ hasText: /Meadow Walk/ });
-      for (let i = 0; i < 30 && !(await pastPlay.count()); i++) {
-        await new Promise((r) => setTimeout(r, 2000));
+      for (let i = 0; i < 60 && !(await pastPlay.count()); i++) {
+        await new Promise((r) => setTimeout(r, 1000));
         await page.reload();
       }
       await pastPlay.first().waitFor({ timeout: 10000 });
@@ -667,7 +667,7 @@ describe("administration pages", { skip: skip || false }, () => {
           const state = async () => ((await row.locator("td").nth(1).textContent()) ?? "").trim();
           while (!(await state()).startsWith("Online")) {
             if (Date.now() > until) throw new Error("still offline after 90 s");
-            await page.waitForTimeout(2000);
+            await page.waitForTimeout(1000);
             await page.reload();
             await row.waitFor({ timeout: 30000 });
           }
@@ -678,7 +678,7 @@ describe("administration pages", { skip: skip || false }, () => {
           const until = Date.now() + 120000;
           while ((await page.locator("[data-farm-worker]").count()) < 2) {
             if (Date.now() > until) throw new Error("one farm worker after 120 s");
-            await page.waitForTimeout(2000);
+            await page.waitForTimeout(1000);
             await page.reload();
             await row.waitFor({ timeout: 30000 });
           }
