@@ -119,19 +119,21 @@ describe("administration pages", { skip: skip || false }, () => {
       await row.waitFor();
       await row.getByRole("button", { name: "Scan now" }).click();
       await page.getByText("A scan of Films has started.").waitFor();
-      const files = await indexedFiles(join(server.dataDir, "kavrin.db"), 2);
+      // The farm's own worker scans once its capability checks have answered: a while on a busy
+      // machine.
+      const files = await indexedFiles(join(server.dataDir, "kavrin.db"), 2, 180000);
       const f = files.find((x) => x.path.includes(film.file));
       matchFilm(join(server.dataDir, "kavrin.db"), f, film);
       ctx.fileId = f.id;
       // The count follows the farm's file events a moment after the rows arrive: the page is
-      // reloaded until it shows it.
-      for (let tries = 0; ; tries++) {
+      // reloaded until it shows it (for up to three minutes on a busy machine).
+      for (const end = Date.now() + 180000; ;) {
         await page.reload();
         try {
           await row.getByText(/2 files/).waitFor({ timeout: 3000 });
           break;
         } catch (e) {
-          if (tries >= 20) assert.fail(`${e.message}\n${await row.innerText()}`);
+          if (Date.now() > end) assert.fail(`${e.message}\n${await row.innerText()}`);
         }
       }
       await screenshots(page, "libraries");
@@ -430,8 +432,8 @@ describe("administration pages", { skip: skip || false }, () => {
       // Once a heartbeat has been sampled, the play is in the history, and the delivery
       // statistics count it for its library as a browser's.
       const pastPlay = page.locator("[data-past]").filter({ hasText: /Meadow Walk/ });
-      for (let i = 0; i < 30 && !(await pastPlay.count()); i++) {
-        await new Promise((r) => setTimeout(r, 2000));
+      for (let i = 0; i < 60 && !(await pastPlay.count()); i++) {
+        await new Promise((r) => setTimeout(r, 1000));
         await page.reload();
       }
       await pastPlay.first().waitFor({ timeout: 10000 });
@@ -532,9 +534,11 @@ describe("administration pages", { skip: skip || false }, () => {
       await page.getByLabel("Largest height").selectOption({ label: "480p" });
       await page.getByLabel("Output folder").fill(join(filmsDir, "converted"));
       await page.getByLabel("The original").selectOption("leave");
-      // The farm may still be scanning the library it was given: preview until it knows the file.
+      // The farm may still be scanning the library it was given: preview until it knows the file
+      // (for up to three minutes on a busy machine).
       const taken = page.getByTestId("rule-matches");
-      for (let i = 0; i < 30 && !(await taken.getByText(/Meadow Walk/).count()); i++) {
+      const known = Date.now() + 180000;
+      while (Date.now() < known && !(await taken.getByText(/Meadow Walk/).count())) {
         await page.getByRole("button", { name: "Preview" }).click();
         await taken
           .getByText(/Meadow Walk/)
@@ -663,7 +667,7 @@ describe("administration pages", { skip: skip || false }, () => {
           const state = async () => ((await row.locator("td").nth(1).textContent()) ?? "").trim();
           while (!(await state()).startsWith("Online")) {
             if (Date.now() > until) throw new Error("still offline after 90 s");
-            await page.waitForTimeout(2000);
+            await page.waitForTimeout(1000);
             await page.reload();
             await row.waitFor({ timeout: 30000 });
           }
@@ -674,7 +678,7 @@ describe("administration pages", { skip: skip || false }, () => {
           const until = Date.now() + 120000;
           while ((await page.locator("[data-farm-worker]").count()) < 2) {
             if (Date.now() > until) throw new Error("one farm worker after 120 s");
-            await page.waitForTimeout(2000);
+            await page.waitForTimeout(1000);
             await page.reload();
             await row.waitFor({ timeout: 30000 });
           }

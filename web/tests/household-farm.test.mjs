@@ -92,7 +92,7 @@ async function until(what, f, timeoutMs) {
     const v = await f();
     if (v) return v;
     if (Date.now() > end) assert.fail(`${what}: not within ${timeoutMs / 1000} s`);
-    await new Promise((r) => setTimeout(r, 2000));
+    await new Promise((r) => setTimeout(r, 500));
   }
 }
 

@@ -90,10 +90,12 @@ describe("live TV with AC-4 audio", { skip: skip || false }, () => {
     }, tuner.url);
     assert.equal(put, 200);
 
+    // The lineup comes from the tuner and the stream from the worker's converter: on a busy
+    // machine each takes longer than Playwright's usual half minute.
     await page.getByRole("link", { name: "Live TV" }).first().click();
     const list = page.getByRole("list", { name: "Channels" });
-    await list.getByRole("link", { name: /8\.1/ }).click();
-    await page.getByRole("heading", { name: "8.1 · Eight" }).waitFor();
+    await list.getByRole("link", { name: /8\.1/ }).click({ timeout: 90000 });
+    await page.getByRole("heading", { name: "8.1 · Eight" }).waitFor({ timeout: 90000 });
     await playingPast(page, 2, { timeoutMs: 120000 });
     // Sound: Chromium has decoded audio of the stream, and the player is not muted.
     await page.waitForFunction(
@@ -102,7 +104,7 @@ describe("live TV with AC-4 audio", { skip: skip || false }, () => {
         return v && v.webkitAudioDecodedByteCount > 0;
       },
       null,
-      { timeout: 30000 },
+      { timeout: 90000 },
     );
     const muted = await page.evaluate(() => document.querySelector("video")?.muted);
     assert.equal(muted, false);

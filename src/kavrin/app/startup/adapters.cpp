@@ -55,9 +55,14 @@ base::Result<media::Info> PlaybackProber::ProbeNow(const base::Context& ctx,
   return info;
 }
 
-base::Result<handler::FolderListing> ListFolder(const base::Context& ctx, const tunnel::Hub& hub,
-                                                std::string_view path) {
+base::Result<handler::FolderListing> ListFolder(const base::Context& ctx, tunnel::Hub& hub,
+                                                std::string_view path, base::Duration wait) {
   auto w = hub.Pick();
+  if (!w && wait > base::Duration::zero()) {
+    auto [waiting, cancel] = base::WithTimeout(ctx, wait);
+    w = hub.Wait(waiting);
+    cancel();
+  }
   if (!w) return handler::ErrNoWorker.ToError();
   auto l = workers::List(ctx, **w, path);
   if (!l) return std::unexpected(l.error());

@@ -55,9 +55,11 @@ class PlaybackProber : public playback::Prober {
   store::Files files_;
 };
 
-// Lists a folder of the media share on a connected media worker.
-base::Result<handler::FolderListing> ListFolder(const base::Context& ctx, const tunnel::Hub& hub,
-                                                std::string_view path);
+// Lists a folder of the media share on a connected media worker; with none connected, waits up
+// to `wait` for one (the server's own worker connects a moment after the server starts).
+base::Result<handler::FolderListing> ListFolder(const base::Context& ctx, tunnel::Hub& hub,
+                                                std::string_view path,
+                                                base::Duration wait = base::Duration::zero());
 
 // Renders still frames on a connected media worker; "no worker connected" when none is.
 recommend::RenderFunc WorkerFrames(std::shared_ptr<tunnel::Hub> hub);

@@ -115,6 +115,8 @@ class GuideSeries final : public match::GuideSource {
 
 // How long requests in flight may take once the server stops.
 constexpr base::Duration kShutdownGrace = std::chrono::seconds(10);
+// How long a folder check waits for the server's own media worker to connect.
+constexpr base::Duration kLocalWorkerWait = std::chrono::seconds(20);
 
 // What this server does not have yet. The start-up tells them in one line, and the builder that
 // would wire each one leaves its collaborator absent with a comment that points here.
@@ -792,10 +794,15 @@ void App::APICatalogue(handler::Options& opts) {
   opts.plex_client = plex_.get();
   opts.plex_importer = plex_import_.get();
   opts.plex_profiles = repos_->profiles;
-  // Folders of the media share, listed on a connected media worker.
-  opts.list_folder = [hub = hub_](const base::Context& c,
-                                  std::string_view path) -> base::Result<handler::FolderListing> {
-    auto l = ListFolder(c, *hub, path);
+  // Folders of the media share, listed on a connected media worker. Right after the server
+  // starts its own worker may not have connected yet (longer on a busy machine): a folder is
+  // then checked once it connects, rather than taken unchecked.
+  base::Duration local_wait =
+      control_.current.local_worker ? kLocalWorkerWait : base::Duration::zero();
+  opts.list_folder = [hub = hub_, local_wait](
+                         const base::Context& c,
+                         std::string_view path) -> base::Result<handler::FolderListing> {
+    auto l = ListFolder(c, *hub, path, local_wait);
     const auto* reply = l ? nullptr : base::As<workers::ReplyStatus>(l.error());
     if (reply && reply->status == 404) return handler::ErrFolderNotFound.ToError();
     if (reply && reply->status == 400) return handler::ErrFolderRefused.ToError();

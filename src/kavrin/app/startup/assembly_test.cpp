@@ -112,13 +112,16 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine>,
   }
 
   // Builds and starts the server; the local media worker stays off (it would be this test).
-  void Start() {
+  // With own_worker the server is built as one that runs its own media worker, which this test
+  // then plays.
+  void Start(bool own_worker = false) {
     control_.data_dir = data_;
-    control_.current.local_worker = false;
+    control_.current.local_worker = own_worker;
     control_.restart = [] {};
     auto app = App::Build(kBg, MakeConfig(), "1.2.3", control_, join_);
     ASSERT_TRUE(app) << app.error().Message();
     app_ = std::move(*app);
+    control_.current.local_worker = false;
     ASSERT_TRUE(app_->Start());
     url_ = "http://" + app_->Addr();
   }
@@ -622,6 +625,28 @@ TEST_P(AssemblyTest, FramesAreRenderedByAMediaWorkerWithoutTheLetterbox) {
   for (const std::string t : {"NaN", "Inf", "-1"}) {
     EXPECT_EQ(frame("Pattern.mkv", "t=" + t).status, 400) << t;
   }
+}
+
+// A library added before the server's own media worker has connected (as right after set-up on
+// a busy machine) has its folder checked once the worker is there, rather than taken unchecked.
+TEST_P(AssemblyTest, AFolderIsCheckedByTheOwnWorkerThatConnectsLate) {
+  fs::create_directories(root_ / "Films");
+  Start(/*own_worker=*/true);
+  SignIn();
+  std::jthread late([this] {
+    std::this_thread::sleep_for(1s);
+    ConnectMediaWorker();
+  });
+  auto add = [&](const std::string& name, const std::string& folder) {
+    return Call("POST", "/kavrin/v1/libraries",
+                nlohmann::json{{"name", name}, {"kind", "movies"}, {"path", folder}}.dump());
+  };
+  Reply missing = add("Nowhere", "/nowhere");
+  EXPECT_EQ(missing.status, 400) << missing.body;
+  EXPECT_NE(missing.body.find("can't find the folder"), std::string::npos) << missing.body;
+  late.join();
+  Reply films = add("Films", "/Films");
+  EXPECT_LT(films.status, 300) << films.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AssemblyTest,
