@@ -49,7 +49,9 @@ class LiveTVRoutesTest : public HubTest {
     doc.live_tv.tuners = std::move(tuners);
     ASSERT_TRUE(settings_->Update(Ctx(), doc));
     fleet_ = std::make_unique<workers::testing::Fleet>();
-    if (worker) ASSERT_TRUE(fleet_->Add("alpha", TunerWorker(), {"livetv"}));
+    if (worker) {
+      ASSERT_TRUE(fleet_->Add("alpha", TunerWorker(), {"livetv"}));
+    }
     tv_ = std::make_shared<livetv::Service>(livetv::Options{.hub = fleet_->SharedHub(),
                                                             .store = store::TVChannels(&GetPool()),
                                                             .settings = settings_.get()});
