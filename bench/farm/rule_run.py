@@ -193,9 +193,10 @@ def main():
 
         port = free_port()
         base = f"http://127.0.0.1:{port}"
+        # The counting wrappers come first on the path, so the server and its workers find them as
+        # they find ffmpeg on a household's machine; a worker told which ffprobe to run would run
+        # it for every probe instead of probing in its own probe child.
         env = {"DATA_DIR": data, "HOME": work, "PATH": f"{bindir}:/usr/bin:/bin",
-               "FFMPEG_BIN": os.path.join(bindir, "ffmpeg"),
-               "FFPROBE_BIN": os.path.join(bindir, "ffprobe"),
                "KAVRIN_DISCOVERY": "off", "KAVRIN_UPDATE_CHECK": "0",
                "SALVERIN_LINK_ADDR": "127.0.0.1:0"}
         log = open(os.path.join(work, "serve.log"), "w")
@@ -284,6 +285,42 @@ def main():
                            "limit 5") or []
         for step, err in failed:
             print(f"  failed: {step}: {err[:300]}")
+
+        # Where the wall time went, from the steps' own log lines: each step from its claim to its
+        # completion, the gaps between a run's steps, and the tail after the last encode ended.
+        lines = farm_rows("select t.run_id, t.step_type, l.ts, l.message from task_logs l "
+                          "join tasks t on t.id = l.task_id where t.run_id is not null "
+                          "order by l.ts, l.id") or []
+        spans = {}
+        for run, step, ts, msg in lines:
+            span = spans.setdefault((run, step), [None, None])
+            if msg.startswith("claimed ") and span[0] is None:
+                span[0] = ts / 1e9
+            elif msg.startswith("completed ") or msg.startswith("failed"):
+                span[1] = ts / 1e9
+        per_step, gaps, last_encode, last_end = {}, [], 0.0, 0.0
+        by_run = {}
+        for (run, step), (a, b) in spans.items():
+            if a is None or b is None:
+                continue
+            per_step.setdefault(step, []).append(b - a)
+            by_run.setdefault(run, []).append((a, b))
+            if step == "transcode":
+                last_encode = max(last_encode, b)
+            last_end = max(last_end, b)
+        for steps in by_run.values():
+            steps.sort()
+            gaps += [max(0.0, steps[i + 1][0] - steps[i][1]) for i in range(len(steps) - 1)]
+        for step, d in sorted(per_step.items()):
+            d.sort()
+            print(f"  step {step:16s} n {len(d):3d}  median {d[len(d) // 2]:6.2f} s  "
+                  f"max {d[-1]:6.2f} s")
+        if gaps:
+            gaps.sort()
+            print(f"  between a run's steps: median {gaps[len(gaps) // 2] * 1000:.0f} ms, "
+                  f"max {gaps[-1] * 1000:.0f} ms")
+        if last_encode:
+            print(f"  after the last encode ended: {last_end - last_encode:.2f} s")
 
         ff = runs_of(logdir, "ffmpeg", since)
         fp = runs_of(logdir, "ffprobe", since)
