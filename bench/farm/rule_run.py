@@ -293,10 +293,9 @@ def main():
                           "order by l.ts, l.id") or []
         spans = {}
         for run, step, ts, msg in lines:
-            span = spans.setdefault((run, step), [None, None])
-            if msg.startswith("claimed ") and span[0] is None:
-                span[0] = ts / 1e9
-            elif msg.startswith("completed ") or msg.startswith("failed"):
+            # A step's first line is its claim (the claim's own line may ride with a later one).
+            span = spans.setdefault((run, step), [ts / 1e9, None])
+            if msg.startswith("completed ") or msg.startswith("failed"):
                 span[1] = ts / 1e9
         per_step, gaps, last_encode, last_end = {}, [], 0.0, 0.0
         by_run = {}
