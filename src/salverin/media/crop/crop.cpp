@@ -17,8 +17,9 @@ constexpr double kFixedStarts[] = {30, 90, 180, 300, 600, 900};
 constexpr double kWindowLength = 2;
 constexpr base::Duration kBudget = std::chrono::seconds(180);
 // Windows closer than this are read as one stretch: a seek to the later one would decode again,
-// from the keyframe before it, pictures the earlier one has just decoded.
-constexpr double kJoinGapS = 10;
+// from the keyframe before it, pictures the earlier one has just decoded (half the keyframe
+// interval of a long group of pictures, on average), and start one more decoder.
+constexpr double kJoinGapS = 5;
 constexpr std::string_view kDetect = "fps=4,cropdetect=limit=0.1:round=2:reset=1";
 // cropdetect's answers settle on multiples of 2, and borders within this many pixels agree.
 constexpr int kNear = 8;

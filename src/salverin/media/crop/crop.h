@@ -82,7 +82,7 @@ Verdict Window(const base::Context& ctx, const std::string& ffmpeg, const std::s
 std::vector<double> WindowStarts(double duration_s);
 
 // Whether the windows (of length_s from each start, in order) are read as one stretch: each starts
-// within 10 s of the end of the one before, so that separate seeks would decode some pictures
+// within 5 s of the end of the one before, so that separate seeks would decode some pictures
 // again from the keyframes before them.
 bool Joined(const std::vector<double>& starts, double length_s);
 // The arguments of one run over such windows: the stretch from the first start to the last end,

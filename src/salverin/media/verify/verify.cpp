@@ -19,8 +19,9 @@ namespace {
 constexpr int64_t kSizeSlack = 4096;
 constexpr double kDecodeWindowS = 5;
 // Windows closer than this are read as one stretch: a seek to the later one would decode again,
-// from the keyframe before it, pictures the earlier one has just decoded.
-constexpr double kJoinGapS = 10;
+// from the keyframe before it, pictures the earlier one has just decoded (half the keyframe
+// interval of a long group of pictures, on average), and start one more decoder.
+constexpr double kJoinGapS = 5;
 constexpr auto kDecodeLimit = std::chrono::seconds(30);
 constexpr auto kVideoEndLimit = std::chrono::seconds(120);
 // The tail first read for the last picture, and how much further back each next read starts.

@@ -112,7 +112,7 @@ base::Status CompareDecodeErrors(const DecodeErrors& result,
 // pictures, is a cut-off source, not a subtitle or audio track outlasting the pictures.
 base::Status CheckSourceWhole(const Expectations& want, double result_container_s);
 // The windows (their indexes in starts, in order) read as one stretch of the file: each window
-// joins the one before it when it starts within 10 s of that one's end, so that a short film is
+// joins the one before it when it starts within 5 s of that one's end, so that a short film is
 // decoded once rather than again from a keyframe before each window.
 std::vector<std::vector<size_t>> WindowGroups(const std::vector<double>& starts);
 // The ffmpeg arguments that decode every window (of 5 s from each start) of the file in one run,
