@@ -9,7 +9,9 @@ goes through a wrapper that notes its arguments. The script reports the rule run
 (queued to the last run finished) and the CPU seconds of the server and everything it started
 meanwhile; then it reruns the worker's own transcode commands by hand, one at a time and at the
 concurrency the worker ran them with, and prints the run's figures as ratios to those. The
-decodes of each film's source and result are counted too (by what started them).
+decodes of each film's source and result are counted too (by what started them), each step's
+time is shown from the steps' log lines, and the run's wall is given against its own encodes'
+span as well, a figure the machine's changing load between the two measurements does not move.
 
 Usage: bench/farm/rule_run.py [kavrin binary] [films] [seconds]
 Environment: KEEP_WORK=1 keeps the work folder.
@@ -193,9 +195,10 @@ def main():
 
         port = free_port()
         base = f"http://127.0.0.1:{port}"
+        # The counting wrappers come first on the path, so the server and its workers find them as
+        # they find ffmpeg on a household's machine; a worker told which ffprobe to run would run
+        # it for every probe instead of probing in its own probe child.
         env = {"DATA_DIR": data, "HOME": work, "PATH": f"{bindir}:/usr/bin:/bin",
-               "FFMPEG_BIN": os.path.join(bindir, "ffmpeg"),
-               "FFPROBE_BIN": os.path.join(bindir, "ffprobe"),
                "KAVRIN_DISCOVERY": "off", "KAVRIN_UPDATE_CHECK": "0",
                "SALVERIN_LINK_ADDR": "127.0.0.1:0"}
         log = open(os.path.join(work, "serve.log"), "w")
@@ -285,6 +288,43 @@ def main():
         for step, err in failed:
             print(f"  failed: {step}: {err[:300]}")
 
+        # Where the wall time went, from the steps' own log lines: each step from its claim to its
+        # completion, the gaps between a run's steps, and the tail after the last encode ended.
+        lines = farm_rows("select t.run_id, t.step_type, l.ts, l.message from task_logs l "
+                          "join tasks t on t.id = l.task_id where t.run_id is not null "
+                          "order by l.ts, l.id") or []
+        spans = {}
+        for run, step, ts, msg in lines:
+            # A step's first line is its claim (the claim's own line may ride with a later one).
+            span = spans.setdefault((run, step), [ts / 1e9, None])
+            if msg.startswith("completed ") or msg.startswith("failed"):
+                span[1] = ts / 1e9
+        per_step, gaps, last_encode, last_end, first_encode = {}, [], 0.0, 0.0, None
+        by_run = {}
+        for (run, step), (a, b) in spans.items():
+            if a is None or b is None:
+                continue
+            per_step.setdefault(step, []).append(b - a)
+            by_run.setdefault(run, []).append((a, b))
+            if step == "transcode":
+                last_encode = max(last_encode, b)
+                first_encode = a if first_encode is None else min(first_encode, a)
+            last_end = max(last_end, b)
+        for steps in by_run.values():
+            steps.sort()
+            gaps += [max(0.0, steps[i + 1][0] - steps[i][1]) for i in range(len(steps) - 1)]
+        for step, d in sorted(per_step.items()):
+            d.sort()
+            print(f"  step {step:16s} n {len(d):3d}  median {d[len(d) // 2]:6.2f} s  "
+                  f"max {d[-1]:6.2f} s")
+        if gaps:
+            gaps.sort()
+            print(f"  between a run's steps: median {gaps[len(gaps) // 2] * 1000:.0f} ms, "
+                  f"max {gaps[-1] * 1000:.0f} ms")
+        if last_encode:
+            print(f"  after the last encode ended: {last_end - last_encode:.2f} s")
+        encodes_span = last_encode - first_encode if last_encode else 0.0
+
         ff = runs_of(logdir, "ffmpeg", since)
         fp = runs_of(logdir, "ffprobe", since)
         transcodes = [a for a in ff if is_transcode(a)]
@@ -304,6 +344,11 @@ def main():
         print(f"by hand, one at a time: {one_wall:.1f} s, {one_cpu:.1f} CPU-s")
         print(f"by hand, {slots} at a time (the worker's software slots): {same_wall:.1f} s, "
               f"{same_cpu:.1f} CPU-s")
+        # The machine's load may change between the rule run and the reruns by hand; this figure
+        # is taken within the rule run alone: its wall against its own encodes' span.
+        if encodes_span > 0:
+            print(f"rule run / its own encodes (first started to last ended, "
+                  f"{encodes_span:.1f} s): {wall / encodes_span:.2f}x wall")
         print(f"ratio: rule run / by hand at the same concurrency {wall / same_wall:.2f}x wall "
               f"(target <= 1.10), {cpu / same_cpu:.2f}x CPU; / one at a time "
               f"{wall / one_wall:.2f}x wall")

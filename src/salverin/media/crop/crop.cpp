@@ -16,6 +16,11 @@ constexpr double kFractions[] = {0.1, 0.26, 0.42, 0.58, 0.74, 0.9};
 constexpr double kFixedStarts[] = {30, 90, 180, 300, 600, 900};
 constexpr double kWindowLength = 2;
 constexpr base::Duration kBudget = std::chrono::seconds(180);
+// Windows closer than this are read as one stretch: a seek to the later one would decode again,
+// from the keyframe before it, pictures the earlier one has just decoded (half the keyframe
+// interval of a long group of pictures, on average), and start one more decoder.
+constexpr double kJoinGapS = 5;
+constexpr std::string_view kDetect = "fps=4,cropdetect=limit=0.1:round=2:reset=1";
 // cropdetect's answers settle on multiples of 2, and borders within this many pixels agree.
 constexpr int kNear = 8;
 
@@ -148,8 +153,7 @@ std::vector<std::string> WindowArgs(std::string_view path, double start_s, doubl
                                    "-t",        fmt::format("{:.3f}", length_s)};
   auto input = ffexec::InputArgs(path);
   args.insert(args.end(), input.begin(), input.end());
-  args.insert(args.end(), {"-map", "0:v:0", "-vf", "fps=4,cropdetect=limit=0.1:round=2:reset=1",
-                           "-f", "null", "-"});
+  args.insert(args.end(), {"-map", "0:v:0", "-vf", std::string(kDetect), "-f", "null", "-"});
   return args;
 }
 
@@ -224,6 +228,73 @@ std::optional<Rect> Combine(const std::vector<Sample>& samples, int w, int h) {
   return Classify(FromInsets(worst, w, h), w, h).rect;
 }
 
+bool Joined(const std::vector<double>& starts, double length_s) {
+  if (starts.size() < 2) return false;
+  for (size_t i = 1; i < starts.size(); ++i) {
+    if (starts[i] < starts[i - 1] || starts[i] - (starts[i - 1] + length_s) > kJoinGapS) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> JoinedArgs(std::string_view path, const std::vector<double>& starts,
+                                    double length_s) {
+  const double from = starts.front();
+  std::vector<std::string> args = {
+      "-nostdin",  "-hide_banner",
+      "-loglevel", "info",
+      "-ss",       fmt::format("{:.3f}", from),
+      "-t",        fmt::format("{:.3f}", starts.back() + length_s - from)};
+  auto input = ffexec::InputArgs(path);
+  args.insert(args.end(), input.begin(), input.end());
+  // The filters are numbered in the order written: split is 0, then each window's trim, fps and
+  // cropdetect, so window i's cropdetect is filter 3 + 3i.
+  std::string graph = fmt::format("[0:v:0]split={}", starts.size());
+  for (size_t i = 0; i < starts.size(); ++i) graph += fmt::format("[s{}]", i);
+  for (size_t i = 0; i < starts.size(); ++i) {
+    graph += fmt::format(";[s{0}]trim=start={1:.3f}:duration={2:.3f},{3}[w{0}]", i,
+                         starts[i] - from, length_s, kDetect);
+  }
+  args.insert(args.end(), {"-filter_complex", graph});
+  for (size_t i = 0; i < starts.size(); ++i) {
+    args.insert(args.end(), {"-map", fmt::format("[w{}]", i), "-f", "null", "-"});
+  }
+  return args;
+}
+
+std::vector<std::string> WindowLines(std::string_view output, size_t window) {
+  const std::string tag = fmt::format("[Parsed_cropdetect_{} @ ", 3 + 3 * window);
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(at, end - at);
+    at = end + 1;
+    if (line.find(tag) != std::string_view::npos) lines.emplace_back(line);
+  }
+  return lines;
+}
+
+std::optional<std::vector<Verdict>> JoinedWindows(
+    const base::Context& ctx, const std::string& ffmpeg, const std::string& path, int w, int h,
+    const RunFunc& run, const std::vector<double>& starts, double length_s) {
+  auto cmd = ffexec::Command(ctx, ffmpeg, JoinedArgs(path, starts, length_s));
+  cmd->Spec().capture_stdout = false;
+  cmd->Spec().stderr_tail_bytes = 1 << 20;
+  if (auto st = run(*cmd); !st) return std::nullopt;
+  if (cmd->Process() == nullptr) return std::nullopt;
+  const std::string log = cmd->Process()->StderrTail();
+  std::vector<Verdict> verdicts;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    std::string lines;
+    for (const std::string& line : WindowLines(log, i)) lines += line + "\n";
+    verdicts.push_back(Settle(lines, w, h));
+  }
+  return verdicts;
+}
+
 base::Result<std::optional<Rect>> DetectWithin(const base::Context& ctx, const std::string& ffmpeg,
                                                const std::string& path, int w, int h,
                                                const RunFunc& run, double duration_s,
@@ -231,12 +302,24 @@ base::Result<std::optional<Rect>> DetectWithin(const base::Context& ctx, const s
   if (w < 1 || h < 1) return base::Error("crop: unknown frame size");
   auto [budget, release] = deadline(ctx, kBudget);
   std::vector<Sample> samples;
-  for (double start : WindowStarts(duration_s)) {
+  const std::vector<double> starts = WindowStarts(duration_s);
+  // Windows close together (a short video) are read in one run, each picture decoded once; a run
+  // that fails is made again window by window.
+  if (Joined(starts, kWindowLength)) {
     if (auto err = budget.Err()) {
       release();
       return *err;
     }
-    Verdict v = Window(budget, ffmpeg, path, w, h, run, start, kWindowLength);
+    if (auto verdicts = JoinedWindows(budget, ffmpeg, path, w, h, run, starts, kWindowLength)) {
+      for (const Verdict& v : *verdicts) samples.push_back({v.rect, v.ok});
+    }
+  }
+  for (size_t i = samples.empty() ? 0 : starts.size(); i < starts.size(); ++i) {
+    if (auto err = budget.Err()) {
+      release();
+      return *err;
+    }
+    Verdict v = Window(budget, ffmpeg, path, w, h, run, starts[i], kWindowLength);
     samples.push_back({v.rect, v.ok});
   }
   release();

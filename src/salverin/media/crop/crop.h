@@ -81,10 +81,26 @@ Verdict Window(const base::Context& ctx, const std::string& ffmpeg, const std::s
 // Where the windows of a video of this duration start.
 std::vector<double> WindowStarts(double duration_s);
 
+// Whether the windows (of length_s from each start, in order) are read as one stretch: each starts
+// within 5 s of the end of the one before, so that separate seeks would decode some pictures
+// again from the keyframes before them.
+bool Joined(const std::vector<double>& starts, double length_s);
+// The arguments of one run over such windows: the stretch from the first start to the last end,
+// read as a local file only, each window its own cropdetect and output.
+std::vector<std::string> JoinedArgs(std::string_view path, const std::vector<double>& starts,
+                                    double length_s);
+// The lines of such a run's log that come from the given window's cropdetect.
+std::vector<std::string> WindowLines(std::string_view output, size_t window);
+// Runs the joined windows with run and settles each window's lines; nothing when the run failed.
+std::optional<std::vector<Verdict>> JoinedWindows(
+    const base::Context& ctx, const std::string& ffmpeg, const std::string& path, int width,
+    int height, const RunFunc& run, const std::vector<double>& starts, double length_s);
+
 // Combines the windows' samples into one crop, or none when the picture has no bars.
 std::optional<Rect> Combine(const std::vector<Sample>& samples, int width, int height);
 
-// Samples the video within 180 s and returns its crop, or none when it needs none. Fails with
+// Samples the video within 180 s and returns its crop, or none when it needs none; windows that
+// are Joined are read in one run (window by window again when it fails). Fails with
 // "crop: unknown frame size", ErrTooFewFrames, or the context's error.
 base::Result<std::optional<Rect>> DetectWithin(const base::Context& ctx, const std::string& ffmpeg,
                                                const std::string& path, int width, int height,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -150,12 +151,53 @@ TEST(DetectWithin, FindsTheLetterboxOfARealVideo) {
                              "testsrc2=s=960x400:r=4:d=12", "-vf", "pad=960:540:0:70", "-c:v",
                              "libx264", "-preset", "ultrafast", file}});
   ASSERT_TRUE(out && out->status.Success()) << (out ? out->err_tail : out.error().Message());
+  // Its six windows lie close together: one run reads them all.
+  int runs = 0;
+  RunFunc counted = [&](ffexec::Cmd& cmd) {
+    ++runs;
+    return RunToEnd(cmd);
+  };
   auto got =
-      DetectWithin(base::Context::Background(), "ffmpeg", file, 960, 540, RunToEnd, 12, WithLimit);
+      DetectWithin(base::Context::Background(), "ffmpeg", file, 960, 540, counted, 12, WithLimit);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(**got, (Rect{960, 400, 0, 70}));
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(Joined, Table) {
+  const struct {
+    std::vector<double> starts;
+    bool joined;
+  } cases[] = {
+      {{1.2}, false},
+      {{1.2, 3.1, 5.0, 7.0, 8.9, 10}, true},
+      {{6, 15.6, 25.2, 34.8, 44.4, 54}, false},
+      {{0, 7}, true},
+      {{0, 7.5}, false},
+      {{30, 90, 180, 300, 600, 900}, false},
+      {{5, 1}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Joined(c.starts, 2), c.joined) << c.starts.size() << " " << c.starts.back();
+  }
+}
+
+// A window's lines are told apart by its own cropdetect's place in the graph.
+TEST(Joined, WindowLines) {
+  const std::string log =
+      "[Parsed_cropdetect_3 @ 0x1] x1:0 x2:959 y1:70 y2:469 crop=960:400:0:70\n"
+      "[Parsed_cropdetect_33 @ 0x2] x1:0 x2:959 y1:0 y2:539 crop=960:540:0:0\n"
+      "[Parsed_cropdetect_6 @ 0x3] x1:0 x2:959 y1:70 y2:469 crop=960:400:0:70\n";
+  EXPECT_EQ(WindowLines(log, 0).size(), 1U);
+  EXPECT_EQ(WindowLines(log, 1).size(), 1U);
+  EXPECT_EQ(WindowLines(log, 10).size(), 1U);
+  EXPECT_TRUE(WindowLines(log, 2).empty());
+  auto args = JoinedArgs("/m/film.mkv", {1, 4}, 2);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "-i"), 1);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "null"), 2);
+  EXPECT_NE(std::find(args.begin(), args.end(), "file:/m/film.mkv"), args.end());
 }
 
 TEST(WindowArgs, LocalFileOnly) {

@@ -36,8 +36,12 @@ std::vector<std::string> StillArgs(const StillRequest& r) {
   if (r.at_s > 0 || r.always_seek) Append(a, {"-ss", Seconds(r.at_s)});
   Append(a, ffexec::MaxPixelsArgs());
   Append(a, ffexec::InputArgs(r.path));
-  Append(a, {"-map", "0:v:0", "-frames:v", "1", "-vf", Join(r.filter_chain, ","), "-c:v", "mjpeg",
-             "-q:v", std::to_string(r.quality), "-f", "image2", "pipe:1"});
+  Append(a, {"-map", "0:v:0", "-frames:v", "1", "-vf", Join(r.filter_chain, ",")});
+  // The keyframe an inexact seek lands on lies before the time asked, and ffmpeg's frame-rate
+  // keeping drops a picture that early: the grab would come back empty whenever the keyframe is
+  // more than half a second back, and be made again by a full decode.
+  if (r.keyframes_only) Append(a, {"-fps_mode", "passthrough"});
+  Append(a, {"-c:v", "mjpeg", "-q:v", std::to_string(r.quality), "-f", "image2", "pipe:1"});
   return a;
 }
 

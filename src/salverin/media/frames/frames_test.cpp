@@ -55,12 +55,13 @@ TEST(StillArgs, WholeCommand) {
                       .quality = 3,
                       .keyframes_only = true,
                       .one_thread = true});
-  EXPECT_THAT(a, ElementsAre("-hide_banner", "-loglevel", "error", "-nostdin", "-max_error_rate",
-                             "1", "-noaccurate_seek", "-skip_frame", "nokey", "-threads", "1",
-                             "-ss", "3.000", "-max_pixels", "35389440", "-protocol_whitelist",
-                             "file,pipe", "-i", "file:/a.mkv", "-map", "0:v:0", "-frames:v", "1",
-                             "-vf", "scale=320:-2:flags=bilinear,format=yuvj420p", "-c:v", "mjpeg",
-                             "-q:v", "3", "-f", "image2", "pipe:1"));
+  EXPECT_THAT(
+      a, ElementsAre("-hide_banner", "-loglevel", "error", "-nostdin", "-max_error_rate", "1",
+                     "-noaccurate_seek", "-skip_frame", "nokey", "-threads", "1", "-ss", "3.000",
+                     "-max_pixels", "35389440", "-protocol_whitelist", "file,pipe", "-i",
+                     "file:/a.mkv", "-map", "0:v:0", "-frames:v", "1", "-vf",
+                     "scale=320:-2:flags=bilinear,format=yuvj420p", "-fps_mode", "passthrough",
+                     "-c:v", "mjpeg", "-q:v", "3", "-f", "image2", "pipe:1"));
 }
 
 TEST(Filters, Chains) {
@@ -184,6 +185,27 @@ TEST_F(RealFrames, StillIsAJPEGOnStandardOutput) {
   ASSERT_GE(out.out.size(), 4u);
   EXPECT_EQ(static_cast<unsigned char>(out.out[0]), 0xFF);
   EXPECT_EQ(static_cast<unsigned char>(out.out[1]), 0xD8);
+}
+
+// A keyframe grab lands on the keyframe before the time asked, however far back it lies.
+TEST_F(RealFrames, KeyframeStillFarFromItsKeyframe) {
+  const std::string sparse = (dir_ / "sparse.mkv").string();
+  auto made = Run({"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=12", "-c:v",
+                   "libx264", "-preset", "ultrafast", "-g", "250", sparse});
+  ASSERT_TRUE(made.status.Success()) << made.err_tail;
+  const double times[] = {0.5, 4, 9.5, 11.9};
+  for (double at : times) {
+    auto out = Run(StillArgs({.path = sparse,
+                              .at_s = at,
+                              .filter_chain = Filters(160, std::nullopt, false, false),
+                              .quality = 4,
+                              .keyframes_only = true,
+                              .one_thread = true}));
+    ASSERT_TRUE(out.status.Success()) << at << ": " << out.err_tail;
+    ASSERT_GE(out.out.size(), 4u) << "no picture at " << at << " s";
+    EXPECT_EQ(static_cast<unsigned char>(out.out[0]), 0xFF) << at;
+    EXPECT_EQ(static_cast<unsigned char>(out.out[1]), 0xD8) << at;
+  }
 }
 
 TEST_F(RealFrames, SamplesAreExactFramesAndMonoAudio) {

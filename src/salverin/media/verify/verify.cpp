@@ -18,6 +18,10 @@ namespace {
 
 constexpr int64_t kSizeSlack = 4096;
 constexpr double kDecodeWindowS = 5;
+// Windows closer than this are read as one stretch: a seek to the later one would decode again,
+// from the keyframe before it, pictures the earlier one has just decoded (half the keyframe
+// interval of a long group of pictures, on average), and start one more decoder.
+constexpr double kJoinGapS = 5;
 constexpr auto kDecodeLimit = std::chrono::seconds(30);
 constexpr auto kVideoEndLimit = std::chrono::seconds(120);
 // The tail first read for the last picture, and how much further back each next read starts.
@@ -268,17 +272,58 @@ base::Result<DecodeErrors> CountDecodeErrors(const base::Context& ctx, const std
   return CountEachWindow(ctx, ffmpeg, path, starts);
 }
 
+std::vector<std::vector<size_t>> WindowGroups(const std::vector<double>& starts) {
+  std::vector<std::vector<size_t>> groups;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (groups.empty() || starts[i] - (starts[groups.back().back()] + kDecodeWindowS) > kJoinGapS) {
+      groups.push_back({i});
+    } else {
+      groups.back().push_back(i);
+    }
+  }
+  return groups;
+}
+
 std::vector<std::string> WindowsArgs(const std::string& path, const std::vector<double>& starts) {
   std::vector<std::string> args = {"-loglevel", "repeat+level+verbose", "-nostdin", "-nostats"};
   const auto input = ffexec::InputArgs(path);
-  for (double start : starts) {
-    if (start > 0) args.insert(args.end(), {"-ss", fmt::format("{:.2f}", start)});
-    args.insert(args.end(), {"-t", "5"});
+  const std::vector<std::vector<size_t>> groups = WindowGroups(starts);
+  // One input a group, read from its first window's start to its last window's end.
+  for (const std::vector<size_t>& group : groups) {
+    const double from = starts[group.front()];
+    if (from > 0) args.insert(args.end(), {"-ss", fmt::format("{:.2f}", from)});
+    const double length = starts[group.back()] + kDecodeWindowS - from;
+    args.insert(args.end(), {"-t", group.size() == 1 ? "5" : fmt::format("{:.2f}", length)});
     args.insert(args.end(), input.begin(), input.end());
   }
-  for (size_t i = 0; i < starts.size(); ++i) {
-    args.insert(args.end(), {"-map", fmt::format("{}:V", i), "-map", fmt::format("{}:a?", i),
-                             "-c:a", "copy", "-f", "null", "-"});
+  // A group of several windows hands its pictures to each window's own stretch; the times are
+  // the group input's own, which start at its first window.
+  std::string graph;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const std::vector<size_t>& group = groups[g];
+    if (group.size() == 1) continue;
+    if (!graph.empty()) graph += ';';
+    graph += fmt::format("[{}:V:0]split={}", g, group.size());
+    for (size_t w : group) graph += fmt::format("[s{}]", w);
+    for (size_t w : group) {
+      graph += fmt::format(";[s{0}]trim=start={1:.3f}:duration={2:.3f}[w{0}]", w,
+                           starts[w] - starts[group.front()], kDecodeWindowS);
+    }
+  }
+  if (!graph.empty()) args.insert(args.end(), {"-filter_complex", graph});
+  // One output a window, in the windows' order.
+  for (size_t g = 0; g < groups.size(); ++g) {
+    for (size_t w : groups[g]) {
+      if (groups[g].size() == 1) {
+        args.insert(args.end(), {"-map", fmt::format("{}:V", g)});
+      } else {
+        args.insert(args.end(), {"-map", fmt::format("[w{}]", w)});
+      }
+      if (w == groups[g].front()) {
+        args.insert(args.end(), {"-map", fmt::format("{}:a?", g), "-c:a", "copy"});
+      }
+      args.insert(args.end(), {"-f", "null", "-"});
+    }
   }
   return args;
 }

@@ -111,9 +111,14 @@ base::Status CompareDecodeErrors(const DecodeErrors& result,
 // than its pictures (by more than the tolerance), with a result whose container ends with those
 // pictures, is a cut-off source, not a subtitle or audio track outlasting the pictures.
 base::Status CheckSourceWhole(const Expectations& want, double result_container_s);
+// The windows (their indexes in starts, in order) read as one stretch of the file: each window
+// joins the one before it when it starts within 5 s of that one's end, so that a short film is
+// decoded once rather than again from a keyframe before each window.
+std::vector<std::vector<size_t>> WindowGroups(const std::vector<double>& starts);
 // The ffmpeg arguments that decode every window (of 5 s from each start) of the file in one run,
-// each window an input of its own with its own output, logged at level "verbose" with each line's
-// level named, so that the run's closing figures give each window's pictures.
+// each group of WindowGroups an input of its own and each window its own output, logged at level
+// "verbose" with each line's level named, so that the run's closing figures give each window's
+// pictures.
 std::vector<std::string> WindowsArgs(const std::string& path, const std::vector<double>& starts);
 // The video frames of each output file in such a run's log, by output number.
 std::vector<int64_t> WindowFrames(std::string_view log);

@@ -564,6 +564,64 @@ TEST(RealCheck, OneRunDecodesEveryWindow) {
   EXPECT_EQ(past.error().Message(), "no picture decoded in the 5.00s window at 55.00s");
 }
 
+// Windows a short film's keyframes lie far apart in are read as one stretch: every picture is
+// decoded once, not again from the keyframe before each window, and a window past the pictures'
+// end still fails on its own.
+TEST(RealCheck, ShortFilmDecodedOnce) {
+  auto ffmpeg = base::LookPath("ffmpeg");
+  if (!ffmpeg) GTEST_SKIP() << "ffmpeg not found";
+  TempDir dir;
+  std::string film = dir / "film.mkv";
+  auto made = base::Run(
+      base::Context::Background(),
+      {.program = *ffmpeg,
+       .args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=20",
+                "-c:v", "libx264", "-preset", "ultrafast", "-g", "250", film}});
+  ASSERT_TRUE(made && made->status.Success());
+  const std::vector<double> starts = DecodeWindows(20);
+  ASSERT_EQ(starts, (std::vector<double>{0, 7.5, 15}));
+  ffexec::Collected out;
+  auto st =
+      ffexec::RunCollect(base::Context::Background(), *ffmpeg, WindowsArgs(film, starts), {}, &out);
+  ASSERT_TRUE(st) << st.error().Message();
+  // "Input stream #0:0 (video): 500 packets read (…); 500 frames decoded;"
+  int64_t decoded = 0;
+  for (size_t at = out.stderr_text.find(" frames decoded"); at != std::string::npos;
+       at = out.stderr_text.find(" frames decoded", at + 1)) {
+    size_t from = out.stderr_text.rfind(' ', at - 1) + 1;
+    decoded += std::stoll(out.stderr_text.substr(from, at - from));
+  }
+  EXPECT_EQ(decoded, 500) << out.stderr_text;
+  const std::vector<int64_t> frames = WindowFrames(out.stderr_text);
+  ASSERT_EQ(frames.size(), 3U);
+  for (int64_t n : frames) EXPECT_GT(n, 100);
+
+  auto clean = CountDecodeErrors(base::Context::Background(), *ffmpeg, film, 20);
+  ASSERT_TRUE(clean) << clean.error().Message();
+  EXPECT_EQ(clean->errors, 0) << clean->first;
+  // Told it lasts 30 s, its last window (at 25 s) lies past its pictures.
+  auto past = CountDecodeErrors(base::Context::Background(), *ffmpeg, film, 30);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().Message(), "no picture decoded in the 5.00s window at 25.00s");
+}
+
+TEST(DecodeErrors, WindowGroups) {
+  const struct {
+    std::vector<double> starts;
+    std::vector<std::vector<size_t>> groups;
+  } cases[] = {
+      {{0}, {{0}}},
+      {{0, 7.5, 15}, {{0, 1, 2}}},
+      {{0, 10, 20}, {{0, 1, 2}}},
+      {{0, 10.5, 21}, {{0}, {1}, {2}}},
+      {{0, 10, 25}, {{0, 1}, {2}}},
+      {{0, 2997.5, 5995}, {{0}, {1}, {2}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WindowGroups(c.starts), c.groups) << c.starts.size() << " " << c.starts.back();
+  }
+}
+
 TEST(RealCheck, TranscodePassesAndItsHalfFails) {
   auto ffmpeg = base::LookPath("ffmpeg");
   auto ffprobe = base::LookPath("ffprobe");

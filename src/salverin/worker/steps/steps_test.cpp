@@ -262,13 +262,14 @@ TEST(TrickplayTest, TheLetterboxIsLookedForOncePerFile) {
   EXPECT_EQ(sheet["result"]["crop"], crop);
   EXPECT_EQ(cards["result"]["crop"], crop);
   EXPECT_EQ(cards["result"]["crop_detected"], true);
-  auto windows = [&] {
+  // The runs of cropdetect: the six windows of this short film are read in one.
+  auto detections = [&] {
     std::istringstream in(ReadFile(log));
     int n = 0;
     for (std::string line; std::getline(in, line);) n += line.find("cropdetect") != line.npos;
     return n;
   };
-  EXPECT_EQ(windows(), 6);
+  EXPECT_EQ(detections(), 1);
   // A changed file is looked at again.
   struct stat st {};
   ASSERT_EQ(::stat(src.c_str(), &st), 0);
@@ -276,7 +277,7 @@ TEST(TrickplayTest, TheLetterboxIsLookedForOncePerFile) {
   ASSERT_EQ(::utimes(src.c_str(), later), 0);
   sheet = f.Run(f.Step("trickplay", src, f.Out("trickplay@2"), json::object(), "t2"));
   ASSERT_EQ(sheet["success"], true) << sheet.dump();
-  EXPECT_EQ(windows(), 12);
+  EXPECT_EQ(detections(), 2);
 }
 
 // A film with one keyframe (as a long group of pictures makes a short film): its sheet spans

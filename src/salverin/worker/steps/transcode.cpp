@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/tasks.h"
 #include "salverin/media/encode/encode.h"
 #include "salverin/media/hwaccel/hwaccel.h"
 #include "salverin/media/stream/encoder.h"
@@ -213,17 +214,36 @@ base::Result<nlohmann::json> Transcode(job::Runner& r, const base::Context& ctx,
   double duration = 0, fps = 0, measured = 0;
   std::string source_codec;
   auto info = ProbeMedia(ctx, r.ffprobe_bin, input);
+  // The pictures' own length, measured on every source: verify holds the result against it, so a
+  // source whose container promises more than its pictures hold is told apart from a result cut
+  // short. The measurement reads every packet of the source, so it runs beside the encode; only a
+  // transport stream, whose container duration is not trusted at all, is measured first, since
+  // the encode's progress is told against it.
+  auto measure = [&](const base::Context& c) {
+    if (auto d = MeasurePacketDuration(c, r.ffprobe_bin, input); d && *d > 0) {
+      measured = *d;
+    } else if (!d && !c.Done()) {
+      r.Log().Warn("source packet duration failed", {{"job_id", job.id}, {"error", d.error()}});
+    }
+  };
+  auto [measure_ctx, stop_measure] = base::WithCancel(ctx);
+  base::Tasks beside;
+  struct StopBeside {
+    base::CancelFunc& stop;
+    base::Tasks& tasks;
+    ~StopBeside() {
+      stop();
+      tasks.Wait();
+    }
+  } stop_beside{stop_measure, beside};
   if (info) {
     duration = info->duration_s;
-    // The pictures' own length, measured on every source: verify holds the result against it,
-    // so a source whose container promises more than its pictures hold is told apart from a
-    // result cut short. A transport stream's container duration is not trusted at all.
     if (probe::FirstVideo(&*info) != nullptr) {
-      if (auto d = MeasurePacketDuration(ctx, r.ffprobe_bin, input); d && *d > 0) {
-        measured = *d;
-        if (info->container == "mpegts") duration = *d;
-      } else if (!d) {
-        r.Log().Warn("source packet duration failed", {{"job_id", job.id}, {"error", d.error()}});
+      if (info->container == "mpegts") {
+        measure(ctx);
+        if (measured > 0) duration = measured;
+      } else {
+        beside.Go([&, c = measure_ctx] { measure(c); });
       }
     }
     for (const auto& s : info->streams) {
@@ -316,6 +336,7 @@ base::Result<nlohmann::json> Transcode(job::Runner& r, const base::Context& ctx,
     (void)scratch::RemoveAll(dir);
     return fail(st.error());
   }
+  beside.Wait();
 
   nlohmann::json res = {{"transcoded_path", output}};
   if (measured > 0) res["source_duration_s"] = measured;
