@@ -61,12 +61,16 @@ std::string Seed(const base::Context& ctx, kdb::Pool& pool) {
                           : kind == 1 ? "pending"
                           : kind == 2 ? "running"
                                       : "succeeded";
-      const std::string updated = kind >= 3 || (kind == 0 && i % 20 == 0) ? two_days : two_hours;
+      const bool old = kind >= 3 || (kind == 0 && i % 20 == 0);
+      const std::string updated = old ? two_days : two_hours;
+      // A run's times are timestamps, bound as the store binds them (on SQLite a text literal
+      // would be stored as text and compare above every time).
+      const std::string run_time = old ? "$1" : "$2";
       files += (files.empty() ? "" : ", ") + std::string("(") + Quoted("f-" + id) + ", 'S', 'L', " +
                Quoted(id) + ", 1, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')";
       runs += (runs.empty() ? "" : ", ") + std::string("(") + Quoted(id) + ", 'J', " +
-              Quoted("f-" + id) + ", '/m/a', 'W', " + Quoted(state) + ", " + Quoted(updated) +
-              ", " + Quoted(updated) + ")";
+              Quoted("f-" + id) + ", '/m/a', 'W', " + Quoted(state) + ", " + run_time + ", " +
+              run_time + ")";
       if (kind == 0 || kind == 2) {
         tasks += (tasks.empty() ? "" : ", ") + std::string("(") + Quoted("t-" + id) +
                  ", '/m/a', '', 'null', " + Quoted(kind == 0 ? "failed" : "running") +
@@ -84,7 +88,8 @@ std::string Seed(const base::Context& ctx, kdb::Pool& pool) {
     }
     if (auto e = exec("INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state, "
                       "created_at, updated_at) VALUES " +
-                      runs);
+                          runs,
+                      {now - std::chrono::hours(48), now - std::chrono::hours(2)});
         !e.empty()) {
       return e;
     }
