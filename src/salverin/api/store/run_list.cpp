@@ -322,11 +322,19 @@ RunListHead RunListCTE(const RunListFilter& f, const RunListScope& scope) {
       "'failed') OR r.updated_at >= $3) AND " +
       ScopeCondition(scope) +
       "), "
+      // Failures share a few texts: each text is categorised once, with whether its file is
+      // damaged, and the runs take their category from that short list.
+      "marked AS MATERIALIZED (SELECT s.*, CASE WHEN s.fail_error IS NULL THEN false ELSE " +
+      FileDamagedExpr() +
+      " END AS damaged FROM seen s LEFT JOIN files f ON f.id = s.file_id), "
+      "cats AS MATERIALIZED (SELECT d.fail_error AS text, d.damaged, " +
+      RunFailureExprWith("d.fail_error", "d.damaged") +
+      " AS category FROM (SELECT DISTINCT fail_error, damaged FROM marked WHERE fail_error IS "
+      "NOT NULL) d), "
       "base AS (SELECT s.id, s.workflow_id, s.job_id, s.run_created, s.run_updated, "
       "s.library_id, s.worker_id, s.step_type, s.step_started, s.step_created, s.priority, "
-      "s.begun, s.status, s.fail_error, CASE WHEN s.fail_error IS NULL THEN 'other' ELSE " +
-      RunFailureExpr("s.fail_error") +
-      " END AS failure_category FROM seen s LEFT JOIN files f ON f.id = s.file_id), "
+      "s.begun, s.status, s.fail_error, COALESCE(c.category, 'other') AS failure_category FROM "
+      "marked s LEFT JOIN cats c ON c.text = s.fail_error AND c.damaged = s.damaged), "
       // Positions are numbered within the queued rows only, in one pass over base: a join of
       // two named subqueries would have no statistics to plan with.
       "pos AS (SELECT b.id, b.workflow_id, b.job_id, b.run_created, b.run_updated, "

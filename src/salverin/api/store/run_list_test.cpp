@@ -124,6 +124,13 @@ TEST_P(RunListTest, SectionsAgreeWithClassifyingEveryRun) {
   AddRun("ok", kRunSucceeded, 30h, 2h);
   AddRun("old-ok", kRunSucceeded, 30h, 25h);
   AddRun("gone", kRunCancelled, 2h, 1h, "L2", "V");
+  // The text of new-fail again, on a damaged file.
+  AddRun("damaged", kRunFailed, 3h, 2h);
+  AddStep("damaged", "transcode", kStateFailed, 2h, "ffmpeg: exit status 1");
+  Exec(
+      "INSERT INTO file_health (file_id, content_version, op_version, damaged, checked_at) "
+      "VALUES ('f-damaged', 1, 1, true, '2024-05-02T11:00:00Z')",
+      {});
 
   // Every run classified, as the head without a scope does it.
   auto everything = [&](const RunListFilter& f) {
@@ -176,7 +183,17 @@ TEST_P(RunListTest, SectionsAgreeWithClassifyingEveryRun) {
   // The fixture holds every kind: a preview running beside a held step is the run's current
   // step, a running purge is none, a failed step of an unfinished run is a failure.
   EXPECT_EQ(everything(Filter("queued")),
-            (RunSectionCounts{.running = 3, .needs_you = 3, .queued = 3, .done = 2, .failed = 4}));
+            (RunSectionCounts{.running = 3, .needs_you = 4, .queued = 3, .done = 2, .failed = 5}));
+  auto failed = store->ListSection(Ctx(), Filter("failed"));
+  ASSERT_TRUE(failed) << failed.error().Message();
+  // The runs not failed themselves (their step failed) have no failure text yet.
+  EXPECT_EQ(failed->failures,
+            (std::vector<FailureCount>{
+                {"other", 2}, {"disk_full", 1}, {"ffmpeg_exit", 1}, {"source_damaged", 1}}));
+  for (const store::Run& r : failed->items) {
+    if (r.id == "damaged") EXPECT_EQ(r.failure_category, "source_damaged");
+    if (r.id == "new-fail") EXPECT_EQ(r.failure_category, "ffmpeg_exit");
+  }
 }
 
 TEST_P(RunListTest, SectionsFollowTheTimeWindows) {
