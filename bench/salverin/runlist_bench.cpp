@@ -4,7 +4,9 @@
 // failed and running ones with its step. Each section's first page of 50 is listed 20 times.
 // Latency is wall-clock time per listing; an operation that fails fails the run (exit status 1).
 //
-//   BM_RunListSection/<engine>   <section>_ms for each of the five sections
+//   BM_RunListSection/<engine>   <section>_ms for each of the five sections, and on SQLite
+//                                <section>_vs_issue: that time over the 1,400 ms that the fastest
+//                                section took when the figures were first taken
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -28,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 100'000;
 constexpr int kBatch = 500;
 constexpr int kLists = 20;
+constexpr double kIssueSectionMs = 1400;
 const char* const kSections[] = {"running", "needs_you", "queued", "done", "failed"};
 
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
@@ -135,6 +138,9 @@ void BM_RunListSection(benchmark::State& state) {
       }
       double s_total = std::chrono::duration<double>(Clock::now() - start).count();
       state.counters[section + "_ms"] = s_total * 1e3 / kLists;
+      if (engine == kdb::Engine::kSqlite) {
+        state.counters[section + "_vs_issue"] = s_total * 1e3 / kLists / kIssueSectionMs;
+      }
     }
     db->pool->Close();
   }

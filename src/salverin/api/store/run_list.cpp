@@ -224,7 +224,7 @@ namespace {
 // The runs a head of one section needs besides those the section's runs may be: every queued
 // run when positions are numbered. A run can be in a section only where its state or one of its
 // steps allows: running and starting runs hold a started step, the runs that need a person a
-// held or failed step or a failure, failures a failed run or step.
+// held, silent or failed step or a failure, failures a failed run or step.
 std::string ScopeCondition(const RunListScope& scope) {
   const std::string& s = scope.section;
   constexpr std::string_view kUnfinished = "r.state IN ('pending', 'running')";
@@ -236,8 +236,9 @@ std::string ScopeCondition(const RunListScope& scope) {
   if (s == kSectionNeedsYou) {
     return "((r.state = 'failed' AND r.updated_at >= $2) OR " + std::string(kUnfinished) +
            ") AND r.id IN (SELECT fr.id FROM runs fr WHERE fr.state = 'failed' AND "
-           "fr.updated_at >= $2 UNION SELECT at.run_id FROM tasks at WHERE at.state IN "
-           "('assigned', 'running', 'awaiting_approval', 'failed') AND at.run_id IS NOT NULL)";
+           "fr.updated_at >= $2 UNION SELECT at.run_id FROM tasks at WHERE (at.state IN "
+           "('awaiting_approval', 'failed') OR (at.state IN ('assigned', 'running') AND "
+           "at.updated_at < $1)) AND at.run_id IS NOT NULL)";
   }
   if (s == kSectionFailed) {
     return "r.state IN ('failed', 'pending', 'running') AND r.id IN (SELECT fr.id FROM runs fr "
