@@ -246,7 +246,14 @@ std::string ScopeCondition(const RunListScope& scope) {
            "'failed' AND at.run_id IS NOT NULL)";
   }
   if (s == kSectionDone) return "r.state IN ('succeeded', 'cancelled') AND r.updated_at >= $3";
-  if (s == kSectionQueued) return std::string(kUnfinished);
+  if (s == kSectionQueued) {
+    // A run is queued unless a step of its own (a purge aside, as for its current step) has
+    // started, is held or failed; every queued run is kept, so positions stay global.
+    return std::string(kUnfinished) +
+           " AND r.id NOT IN (SELECT at.run_id FROM tasks at WHERE at.state IN ('assigned', "
+           "'running', 'awaiting_approval', 'failed') AND at.node_id <> 'purge' AND at.run_id IS "
+           "NOT NULL)";
+  }
   return "true";
 }
 
