@@ -7,7 +7,9 @@
 //   BM_RuleStats/<engine>   stats_first_ms (all five rules, nothing known yet), stats_ms (the
 //                           calls after it, which reuse each rule's selection), page_first_ms
 //                           (one page of pending files at offset 50,000, nothing known yet),
-//                           page_ms (the pages after it)
+//                           page_ms (the pages after it), and stats_first_vs_issue: the first
+//                           statistics over the first load measured when the figures were first
+//                           taken (3.1 s on SQLite, 6.5 s on PostgreSQL)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -172,8 +174,10 @@ void BM_RuleStats(benchmark::State& state) {
         return Fail(state, "stats: not every rule counted");
       }
       if (i == 0) {
-        state.counters["stats_first_ms"] =
-            std::chrono::duration<double>(Clock::now() - start).count() * 1e3;
+        const double ms = std::chrono::duration<double>(Clock::now() - start).count() * 1e3;
+        state.counters["stats_first_ms"] = ms;
+        state.counters["stats_first_vs_issue"] =
+            ms / (engine == kdb::Engine::kSqlite ? 3100.0 : 6500.0);
         start = Clock::now();
       }
     }

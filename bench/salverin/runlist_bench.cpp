@@ -4,7 +4,9 @@
 // failed and running ones with its step. Each section's first page of 50 is listed 20 times.
 // Latency is wall-clock time per listing; an operation that fails fails the run (exit status 1).
 //
-//   BM_RunListSection/<engine>   <section>_ms for each of the five sections
+//   BM_RunListSection/<engine>   <section>_ms for each of the five sections, and on SQLite
+//                                <section>_vs_issue: that time over the 1,400 ms that the fastest
+//                                section took when the figures were first taken
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -28,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 100'000;
 constexpr int kBatch = 500;
 constexpr int kLists = 20;
+constexpr double kIssueSectionMs = 1400;
 const char* const kSections[] = {"running", "needs_you", "queued", "done", "failed"};
 
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
@@ -61,12 +64,16 @@ std::string Seed(const base::Context& ctx, kdb::Pool& pool) {
                           : kind == 1 ? "pending"
                           : kind == 2 ? "running"
                                       : "succeeded";
-      const std::string updated = kind >= 3 || (kind == 0 && i % 20 == 0) ? two_days : two_hours;
+      const bool old = kind >= 3 || (kind == 0 && i % 20 == 0);
+      const std::string updated = old ? two_days : two_hours;
+      // A run's times are timestamps, bound as the store binds them (on SQLite a text literal
+      // would be stored as text and compare above every time).
+      const std::string run_time = old ? "$1" : "$2";
       files += (files.empty() ? "" : ", ") + std::string("(") + Quoted("f-" + id) + ", 'S', 'L', " +
                Quoted(id) + ", 1, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')";
       runs += (runs.empty() ? "" : ", ") + std::string("(") + Quoted(id) + ", 'J', " +
-              Quoted("f-" + id) + ", '/m/a', 'W', " + Quoted(state) + ", " + Quoted(updated) +
-              ", " + Quoted(updated) + ")";
+              Quoted("f-" + id) + ", '/m/a', 'W', " + Quoted(state) + ", " + run_time + ", " +
+              run_time + ")";
       if (kind == 0 || kind == 2) {
         tasks += (tasks.empty() ? "" : ", ") + std::string("(") + Quoted("t-" + id) +
                  ", '/m/a', '', 'null', " + Quoted(kind == 0 ? "failed" : "running") +
@@ -84,7 +91,8 @@ std::string Seed(const base::Context& ctx, kdb::Pool& pool) {
     }
     if (auto e = exec("INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state, "
                       "created_at, updated_at) VALUES " +
-                      runs);
+                          runs,
+                      {now - std::chrono::hours(48), now - std::chrono::hours(2)});
         !e.empty()) {
       return e;
     }
@@ -130,6 +138,9 @@ void BM_RunListSection(benchmark::State& state) {
       }
       double s_total = std::chrono::duration<double>(Clock::now() - start).count();
       state.counters[section + "_ms"] = s_total * 1e3 / kLists;
+      if (engine == kdb::Engine::kSqlite) {
+        state.counters[section + "_vs_issue"] = s_total * 1e3 / kLists / kIssueSectionMs;
+      }
     }
     db->pool->Close();
   }

@@ -6,9 +6,13 @@
 //   BM_TaskList/<engine>/first    the first page of 50 of every state
 //   BM_TaskList/<engine>/deep     a page of 200 at offset 90,000
 //   BM_TaskList/<engine>/state    the first page of 200 failed steps
+//   BM_TaskList/<engine>/cursor   the page of 200 after step 90,000, by the cursor a page gives
+//
+// Each case after the first also prints vs_first: its time per call over the first page's.
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -33,6 +37,7 @@ namespace sdb = salverin::api::db;
 namespace store = salverin::api::store;
 
 constexpr int kRows = 100000;
+using Clock = std::chrono::steady_clock;
 
 using salverin::bench::Discard;
 
@@ -43,6 +48,8 @@ struct Fixture {
   std::unique_ptr<salverin::bench::Members> members;
   std::unique_ptr<salverin::api::handler::Server> server;
   std::string error;
+  std::string cursor;  // the cursor naming step 90,000 of the list
+  double first_ms = 0;
 };
 
 std::array<std::unique_ptr<Fixture>, 2> fixtures;
@@ -86,6 +93,19 @@ Fixture* Prepare(kdb::Engine engine) {
       return f.get();
     }
   }
+  {
+    std::string at, id;
+    auto st = f->db->pool
+                  ->QueryRow(ctx,
+                             "SELECT created_at, id FROM tasks ORDER BY created_at DESC, id DESC "
+                             "LIMIT 1 OFFSET 89999")
+                  ->Scan({&at, &id});
+    if (!st) {
+      f->error = "cursor: " + st.error().Message();
+      return f.get();
+    }
+    f->cursor = at + "~" + id;
+  }
   auto members = salverin::bench::Members::New(ctx, f->db->pool);
   if (!members) {
     f->error = "members: " + members.error().Message();
@@ -112,8 +132,9 @@ Fixture* Prepare(kdb::Engine engine) {
 void BM_TaskList(benchmark::State& state) {
   base::log::SetSink([](std::string_view) {});
   const auto engine = static_cast<kdb::Engine>(state.range(0));
-  const char* queries[] = {"", "?limit=200&offset=90000", "?state=failed&limit=200"};
-  const char* labels[] = {"first", "deep", "state"};
+  const char* queries[] = {"", "?limit=200&offset=90000", "?state=failed&limit=200",
+                           "?limit=200&after="};
+  const char* labels[] = {"first", "deep", "state", "cursor"};
   state.SetLabel(std::string(kdb::EngineName(engine)) + "/" + labels[state.range(1)]);
   Fixture* f = Prepare(engine);
   if (!f->error.empty() || !f->server) {
@@ -123,8 +144,10 @@ void BM_TaskList(benchmark::State& state) {
     return;
   }
   http::Handler h = f->server->Handler();
-  const std::string target = std::string("/salverin/v1/tasks") + queries[state.range(1)];
+  const std::string target = std::string("/salverin/v1/tasks") + queries[state.range(1)] +
+                             (state.range(1) == 3 ? f->cursor : "");
   salverin::bench::Calls calls(*f->members, "admin", "GET", target);
+  Clock::duration spent{};
   for (auto _ : state) {
     http::Request r;
     r.method = "GET";
@@ -138,12 +161,20 @@ void BM_TaskList(benchmark::State& state) {
     }
     r.header.Set("Authorization", auth);
     Discard w;
+    const auto start = Clock::now();
     h(w, r);
+    spent += Clock::now() - start;
     if (w.StatusCode() != 200) {
       failed = true;
       state.SkipWithError("GET /tasks did not answer 200");
       break;
     }
+  }
+  if (state.iterations() > 0) {
+    const double ms = std::chrono::duration<double, std::milli>(spent).count() /
+                      static_cast<double>(state.iterations());
+    if (state.range(1) == 0) f->first_ms = ms;
+    if (state.range(1) != 0 && f->first_ms > 0) state.counters["vs_first"] = ms / f->first_ms;
   }
   base::log::SetSink({});
 }
@@ -151,7 +182,7 @@ void BM_TaskList(benchmark::State& state) {
 BENCHMARK(BM_TaskList)
     ->ArgsProduct({{static_cast<int>(kdb::Engine::kSqlite),
                     static_cast<int>(kdb::Engine::kPostgres)},
-                   {0, 1, 2}})
+                   {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

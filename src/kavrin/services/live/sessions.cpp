@@ -591,7 +591,7 @@ void Tracker::Run(const base::Context& ctx) {
       Expire(ctx);
       Flush(ctx);
     }
-    PollWorkers(ctx);
+    StartPolls(ctx);
   }
   Flush(base::Context::Background());
 }

@@ -127,6 +127,7 @@ Tracker::Tracker(db::Pool* db, std::shared_ptr<tunnel::Hub> hub, base::NowFunc n
 
 Tracker::~Tracker() {
   life_.second();
+  polls_running_.Wait();  // each ends within its status deadline
   pushes_.Wait();
 }
 
@@ -149,41 +150,76 @@ void Tracker::SetWorkerConfig(WantFunc fn) {
 Limits Tracker::CurrentLimits() const { return limits_ ? limits_() : Limits{}; }
 
 void Tracker::PollLoop(const base::Context& ctx, base::Duration every) {
-  while (ctx.Sleep(every)) PollWorkers(ctx);
+  while (ctx.Sleep(every)) StartPolls(ctx);
 }
 
-void Tracker::PollWorkers(const base::Context& ctx) {
-  int64_t n = ++polls_;
-  for (const auto& w : hub_->All()) {
-    if (ctx.Done()) return;
-    auto [sctx, cancel] = base::WithTimeout(ctx, kStatusTimeout);
-    json status;
-    bool ok = false;
-    if (auto resp = w->Client()->Get(sctx, std::string(tunnel::kWorkerURL) + "/status")) {
-      if (auto body = resp->ReadBody(kStatusLimit)) {
-        status = json::parse(*body, nullptr, false);
-        ok = status.is_object();
-      }
+void Tracker::PollWorkers(const base::Context& ctx) { StartPolls(ctx)->Wait(); }
+
+void Tracker::PollCount::Done() {
+  std::lock_guard l(mu);
+  if (--left == 0) cv.notify_all();
+}
+
+void Tracker::PollCount::Wait() {
+  std::unique_lock l(mu);
+  cv.wait(l, [this] { return left == 0; });
+}
+
+std::shared_ptr<Tracker::PollCount> Tracker::StartPolls(const base::Context& ctx) {
+  const int64_t n = ++polls_;
+  auto count = std::make_shared<PollCount>();
+  std::vector<std::shared_ptr<const tunnel::Worker>> due;
+  {
+    std::lock_guard l(poll_mu_);
+    for (const auto& w : hub_->All()) {
+      // A worker that has not answered its previous poll yet keeps that one: it costs only
+      // its own view, which ages, and never the other workers' polls.
+      if (!polling_.insert(w->name).second) continue;
+      due.push_back(w);
     }
-    cancel();
-    if (!ok) continue;  // the view ages; nothing is logged
-
-    auto tc = status.find("transcoder");
-    bool has_tc = tc != status.end() && tc->is_object();
-    std::optional<std::string> version;
-    if (has_tc) version = Text(*tc, "config_version");
-    SyncConfig(w, version, has_tc);
-
-    WorkerView view = ApplyStatus(w->name, status);
-    if (n % 5 == 0 && db_ != nullptr) {
-      base::Time at = now_();
-      nlohmann::ordered_json sample = SampleOf(view, at);
-      auto r =
-          db_->Exec(ctx, "insert into worker_samples (worker, at, metrics) values ($1, $2, $3)",
-                    {w->name, at, db::Json{sample.dump()}});
-      if (!r) {
-        base::log::Debug("store worker sample", {{"worker", w->name}, {"err", r.error()}});
+    count->left = static_cast<int64_t>(due.size());
+  }
+  for (auto& w : due) {
+    polls_running_.Go([this, ctx, w = std::move(w), n, count] {
+      if (!ctx.Done()) PollOne(ctx, w, n);
+      {
+        std::lock_guard l(poll_mu_);
+        polling_.erase(w->name);
       }
+      count->Done();
+    });
+  }
+  return count;
+}
+
+void Tracker::PollOne(const base::Context& ctx, const std::shared_ptr<const tunnel::Worker>& w,
+                      int64_t n) {
+  auto [sctx, cancel] = base::WithTimeout(ctx, kStatusTimeout);
+  json status;
+  bool ok = false;
+  if (auto resp = w->Client()->Get(sctx, std::string(tunnel::kWorkerURL) + "/status")) {
+    if (auto body = resp->ReadBody(kStatusLimit)) {
+      status = json::parse(*body, nullptr, false);
+      ok = status.is_object();
+    }
+  }
+  cancel();
+  if (!ok) return;  // the view ages; nothing is logged
+
+  auto tc = status.find("transcoder");
+  bool has_tc = tc != status.end() && tc->is_object();
+  std::optional<std::string> version;
+  if (has_tc) version = Text(*tc, "config_version");
+  SyncConfig(w, version, has_tc);
+
+  WorkerView view = ApplyStatus(w->name, status);
+  if (n % 5 == 0 && db_ != nullptr) {
+    base::Time at = now_();
+    nlohmann::ordered_json sample = SampleOf(view, at);
+    auto r = db_->Exec(ctx, "insert into worker_samples (worker, at, metrics) values ($1, $2, $3)",
+                       {w->name, at, db::Json{sample.dump()}});
+    if (!r) {
+      base::log::Debug("store worker sample", {{"worker", w->name}, {"err", r.error()}});
     }
   }
 }

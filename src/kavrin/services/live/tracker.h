@@ -6,12 +6,14 @@
 // the load questions of playback and background work (it is the background-work gate).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,9 +82,12 @@ class Tracker : public headroom::Gate {
   // The settings each worker should have; every worker is compared afresh at its next poll.
   void SetWorkerConfig(WantFunc fn);
 
-  // One poll of every connected worker, one after the other (3 s each at most).
+  // One poll of every connected worker, all at once, each with a deadline of its own (3 s);
+  // returns when each has answered or run past its deadline. A worker whose previous poll still
+  // waits for its answer is left out.
   void PollWorkers(const base::Context& ctx);
-  // Polls every 2 s until ctx ends.
+  // Polls every 2 s until ctx ends, without waiting for the answers: a silent worker holds up
+  // only its own polls, never the other workers'.
   void PollLoop(const base::Context& ctx, base::Duration every = std::chrono::seconds(2));
 
   live::Headroom Headroom();
@@ -146,6 +151,17 @@ class Tracker : public headroom::Gate {
   void Ended(const base::Context& ctx, const std::vector<std::string>& ids);
   std::vector<Session> VisibleSessions() const;  // mu_ held
 
+  // The status fetches one poll started, counted down as they end.
+  struct PollCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t left = 0;  // guarded by mu
+    void Done();
+    void Wait();
+  };
+  std::shared_ptr<PollCount> StartPolls(const base::Context& ctx);
+  void PollOne(const base::Context& ctx, const std::shared_ptr<const tunnel::Worker>& w, int64_t n);
+
   bool Fresh(std::string_view name) const;  // mu_ held
   live::Headroom HeadroomLocked() const;    // mu_ held
   Limits CurrentLimits() const;             // mu_ held
@@ -155,7 +171,9 @@ class Tracker : public headroom::Gate {
   db::Pool* db_;
   std::shared_ptr<tunnel::Hub> hub_;
   base::NowFunc now_;
-  int64_t polls_ = 0;  // the poll loop's own
+  std::atomic<int64_t> polls_ = 0;
+  std::mutex poll_mu_;
+  std::set<std::string, std::less<>> polling_;  // workers with a status fetch running; poll_mu_
 
   mutable std::mutex mu_;
   std::map<std::string, WorkerView, std::less<>> workers_;
@@ -180,6 +198,8 @@ class Tracker : public headroom::Gate {
   // The settings pushes still running; they end with the tracker.
   std::pair<base::Context, base::CancelFunc> life_;
   base::Tasks pushes_;
+  // The status fetches still running; joined before the settings pushes they may start.
+  base::Tasks polls_running_;
 };
 
 // The repositories behind the sessions' store.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -253,6 +255,57 @@ TEST_P(PollTest, TwoWorkersViewsHeadroomAndSamples) {
 INSTANTIATE_TEST_SUITE_P(Engines, PollTest,
                          ::testing::Values(db::Engine::kSqlite, db::Engine::kPostgres),
                          [](const auto& info) { return db::EngineName(info.param); });
+
+// A worker that stops answering costs its own view only: while its status request hangs, the
+// polls of the other worker go on at the loop's pace, and the hanging worker is not asked again
+// until its request has ended.
+TEST_F(LoadTest, SilentWorkerHoldsUpOnlyItsOwnPolls) {
+  http::Router answering;
+  std::mutex mu;
+  std::condition_variable cv;
+  int a_polls = 0, silent_polls = 0;
+  bool released = false;
+  http::Router silent;
+  silent.Get("/status", [&](http::ResponseWriter& w, http::Request&) {
+    std::unique_lock l(mu);
+    ++silent_polls;
+    cv.notify_all();
+    cv.wait(l, [&] { return released; });
+    http::WriteJSON(w, 200, Status(0.1));
+  });
+  answering.Get("/status", [&](http::ResponseWriter& w, http::Request&) {
+    {
+      std::lock_guard l(mu);
+      ++a_polls;
+      cv.notify_all();
+    }
+    http::WriteJSON(w, 200, Status(0.2));
+  });
+  ASSERT_TRUE(fleet_.Add("a", answering.AsHandler()));
+  ASSERT_TRUE(fleet_.Add("silent", silent.AsHandler()));
+  int silent_seen = 0;
+  {
+    Tracker t(nullptr, fleet_.SharedHub(), clock_.Func());
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread loop([&t, ctx] { t.PollLoop(ctx, 20ms); });
+    {
+      std::unique_lock l(mu);
+      // Well inside the silent worker's first status deadline (3 s), which the old one-by-one
+      // poll had to wait out before asking the next worker.
+      cv.wait_for(l, 20s, [&] { return a_polls >= 5; });
+      silent_seen = silent_polls;
+      EXPECT_GE(a_polls, 5);
+      released = true;
+      cv.notify_all();
+    }
+    cancel();
+    loop.join();
+    auto views = t.Workers();
+    ASSERT_FALSE(views.empty());
+    EXPECT_EQ(views.front().name, "a");
+  }
+  EXPECT_EQ(silent_seen, 1);
+}
 
 TEST_F(LoadTest, HeadroomAndGateAnswers) {
   StandIn a(json::object()), b(json::object());

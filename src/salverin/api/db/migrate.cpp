@@ -79,6 +79,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back({95, "claim walk index", internal::kClaimWalkIndexUp,
                           internal::kPostgresClaimWalkIndexDown});
     s.sqlite.push_back({95, "claim walk index", internal::kClaimWalkIndexUp, ""});
+    s.postgres.push_back(
+        {96, "run state index", internal::kRunStateIndexUp, internal::kPostgresRunStateIndexDown});
+    s.sqlite.push_back({96, "run state index", internal::kRunStateIndexUp, ""});
     return s;
   }();
   return kSets;

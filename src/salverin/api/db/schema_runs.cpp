@@ -31,6 +31,15 @@ const char* const kPostgresRunListIndexDown = R"sql(
 DROP INDEX idx_tasks_run_state;
 )sql";
 
+// The run list counts and pages runs by state and update time.
+const char* const kRunStateIndexUp = R"sql(
+CREATE INDEX idx_runs_state_updated ON runs (state, updated_at);
+)sql";
+
+const char* const kPostgresRunStateIndexDown = R"sql(
+DROP INDEX idx_runs_state_updated;
+)sql";
+
 const char* const kRunDestinationIndexUp = R"sql(
 CREATE INDEX idx_runs_workflow_dst ON runs (workflow_id, dst_path);
 )sql";

@@ -162,6 +162,76 @@ TEST_P(OperationRoutesTest, TaskAdministrationAnswers) {
   EXPECT_EQ(Send("GET", "/tasks", "", "anonymous").status, 401);
 }
 
+// Paging by cursor walks the same order as paging by offset, newest first and by id among
+// steps created at the same moment, without repeating or skipping a step, also when the step a
+// cursor names is deleted before the next page is read.
+TEST_P(OperationRoutesTest, TaskListPagesByCursor) {
+  // Three steps share one creation time, so that the id decides among them.
+  const struct {
+    std::string id, state;
+    int minute;
+  } steps[] = {{"a", "failed", 0},  {"b", "pending", 1}, {"c", "failed", 1}, {"d", "failed", 1},
+               {"e", "pending", 2}, {"f", "failed", 3},  {"g", "failed", 4}};
+  for (const auto& s : steps) {
+    store::Task t;
+    t.id = s.id;
+    t.source = "rules";
+    t.external_id = "x:" + s.id;
+    t.step_type = "probe";
+    t.state = s.state;
+    t.created_at = t.updated_at = kT0 + std::chrono::minutes(s.minute);
+    ASSERT_TRUE(S().tasks->Insert(Ctx(), t));
+  }
+  auto ids = [](const json& page) {
+    std::vector<std::string> out;
+    for (const json& t : page["items"]) out.push_back(t["id"]);
+    return out;
+  };
+  // Walks the list by cursor, two at a time; a step removed once the first page is read.
+  auto walk = [&](const std::string& state, const std::string& drop) {
+    std::vector<std::string> seen;
+    std::string target = "/tasks?limit=2&after=" + (state.empty() ? "" : "&state=" + state);
+    for (int pages = 0; pages < 10; ++pages) {
+      Reply r = Admin("GET", target);
+      EXPECT_EQ(r.status, 200) << r.body;
+      if (r.status != 200) break;
+      const json page = r.Json();
+      EXPECT_EQ(page["offset"], 0);
+      EXPECT_EQ(page["limit"], 2);
+      for (const std::string& id : ids(page)) seen.push_back(id);
+      if (pages == 0 && !drop.empty()) EXPECT_EQ(Admin("DELETE", "/tasks/" + drop).status, 204);
+      if (!page.contains("next")) break;
+      target = "/tasks?limit=2&after=" + page["next"].get<std::string>() +
+               (state.empty() ? "" : "&state=" + state);
+    }
+    return seen;
+  };
+  struct Case {
+    std::string name, state, drop;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"every state", "", "", {"g", "f", "e", "d", "c", "b", "a"}},
+      {"one state", "failed", "", {"g", "f", "d", "c", "a"}},
+      // The first page ends at f; deleting it leaves its cursor good.
+      {"cursor step deleted", "failed", "f", {"g", "f", "d", "c", "a"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(walk(c.state, c.drop), c.want) << c.name;
+
+  // The offset form still answers as before, without a cursor.
+  Reply offset = Admin("GET", "/tasks?limit=2&offset=2");
+  ASSERT_EQ(offset.status, 200) << offset.body;
+  EXPECT_EQ(ids(offset.Json()), (std::vector<std::string>{"d", "c"}));
+  EXPECT_EQ(offset.Json()["offset"], 2);
+  EXPECT_FALSE(offset.Json().contains("next"));
+  EXPECT_EQ(offset.Json()["total"], 6);
+
+  for (const std::string bad : {"nonsense", "~a", "2024-05-01T10:00:00Z~", "yesterday~a"}) {
+    Reply r = Admin("GET", "/tasks?after=" + bad);
+    EXPECT_EQ(r.status, 400) << bad << " " << r.body;
+    EXPECT_EQ(r.Message(), "after is not a cursor of this list") << bad;
+  }
+}
+
 TEST_P(OperationRoutesTest, TaskLogsPage) {
   Step("t", "running");
   std::vector<store::LogLine> lines(3);

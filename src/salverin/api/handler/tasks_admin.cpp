@@ -56,10 +56,20 @@ nlohmann::ordered_json TaskRecord(const store::Task& t) {
 
 }  // namespace
 
+// The task list pages by offset, or, when the query has "after" (empty for the first page), by
+// the cursor each page gives as "next" for the one after it, which costs the same at any depth.
 void TaskModule::HandleListTasks(http::ResponseWriter& w, http::Request& r) {
-  const Page page = ParsePagination(r);
-  const std::string state = r.url.Query().Get("state");
-  auto list = deps_.task_admin->List(r.Ctx(), state, page.limit, page.offset);
+  Page page = ParsePagination(r);
+  const auto query = r.url.Query();
+  const std::string state = query.Get("state");
+  const bool by_cursor = query.Has("after");
+  if (by_cursor) page.offset = 0;
+  auto list = by_cursor
+                  ? deps_.task_admin->ListAfter(r.Ctx(), state, page.limit, query.Get("after"))
+                  : deps_.task_admin->List(r.Ctx(), state, page.limit, page.offset);
+  if (!list && base::Is(list.error(), store::ErrBadTaskCursor)) {
+    return EncodeError(w, 400, "INVALID_REQUEST", "after is not a cursor of this list");
+  }
   if (!list) return EncodeError(w, 500, "LIST_JOBS_FAILED", list.error().Message());
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const store::Task& t : list->tasks) items.push_back(TaskRecord(t));
@@ -68,6 +78,7 @@ void TaskModule::HandleListTasks(http::ResponseWriter& w, http::Request& r) {
   out["total"] = list->total;
   out["offset"] = page.offset;
   out["limit"] = page.limit;
+  if (by_cursor && !list->next.empty()) out["next"] = list->next;
   Encode(w, 200, out);
 }
 

@@ -43,14 +43,21 @@ std::string FailureCategoryExpr(std::string_view expr) {
   return out + " ELSE 'other' END";
 }
 
-std::string RunFailureExpr(std::string_view expr) {
+std::string FileDamagedExpr() {
+  return "EXISTS (SELECT 1 FROM file_health fh WHERE fh.file_id = f.id AND fh.content_version = "
+         "CASE WHEN f.content_version > 1 THEN f.content_version ELSE 1 END AND fh.damaged)";
+}
+
+std::string RunFailureExprWith(std::string_view expr, std::string_view damaged) {
   const std::string category = FailureCategoryExpr(expr);
   return fmt::format(
       "CASE WHEN ({0}) IS NOT NULL AND ({1}) NOT IN ('missing_source', 'disk_full', "
-      "'worker_lost') AND EXISTS (SELECT 1 FROM file_health fh WHERE fh.file_id = f.id AND "
-      "fh.content_version = CASE WHEN f.content_version > 1 THEN f.content_version ELSE 1 END "
-      "AND fh.damaged) THEN 'source_damaged' ELSE ({1}) END",
-      expr, category);
+      "'worker_lost') AND ({2}) THEN 'source_damaged' ELSE ({1}) END",
+      expr, category, damaged);
+}
+
+std::string RunFailureExpr(std::string_view expr) {
+  return RunFailureExprWith(expr, FileDamagedExpr());
 }
 
 }  // namespace salverin::api::store

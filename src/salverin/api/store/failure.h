@@ -16,5 +16,10 @@ std::string FailureCategoryExpr(std::string_view expr);
 // is not about the source, the disk or the worker counts as "source_damaged" when the file's
 // current content version is marked damaged; otherwise the category of `expr`.
 std::string RunFailureExpr(std::string_view expr);
+// The same, with whether the file's current content is damaged given as the boolean expression
+// `damaged` (evaluated only for a text that is not NULL).
+std::string RunFailureExprWith(std::string_view expr, std::string_view damaged);
+// Whether the current content of the file with the alias f is marked damaged.
+std::string FileDamagedExpr();
 
 }  // namespace salverin::api::store

@@ -72,7 +72,15 @@ class RunListStoreImpl final : public RunListStore {
       return base::Errorf("list runs: unknown section {}", base::Quote(filter.section));
     }
     const int64_t limit = filter.limit < 1 ? kDefaultPageSize : filter.limit;
-    RunListHead head = RunListCTE(filter);
+    // Where the counts can be tallied apart, the page classifies only the runs that may be in
+    // its section.
+    std::optional<RunTally> tally;
+    if (TallyFits(filter)) {
+      auto t = TallyRuns(ctx, *pool_, filter, "''");
+      if (!t) return base::Wrap(t.error(), "list run section");
+      tally = (*t)[""];
+    }
+    RunListHead head = tally ? RunListCTE(filter, {.section = filter.section}) : RunListCTE(filter);
     const std::string cond = SectionCondition(filter.section);
     const std::string order = PageOrder(filter);
     const size_t n = head.args.size();
@@ -131,6 +139,13 @@ class RunListStoreImpl final : public RunListStore {
       }
     }
     if (auto err = (*rows)->Err()) return base::Wrap(*err, "run section rows");
+    if (tally) {
+      page.counts = {.running = tally->running,
+                     .needs_you = tally->NeedsYou(),
+                     .queued = tally->queued,
+                     .done = tally->done,
+                     .failed = tally->failed};
+    }
 
     auto fails = nlohmann::json::parse(fails_json, nullptr, false);
     if (!fails.is_array()) return base::Errorf("run section failures: not a JSON list");
@@ -204,7 +219,55 @@ class RunListStoreImpl final : public RunListStore {
 
 }  // namespace
 
-RunListHead RunListCTE(const RunListFilter& f) {
+namespace {
+
+// The runs a head of one section needs besides those the section's runs may be: every queued
+// run when positions are numbered. A run can be in a section only where its state or one of its
+// steps allows: running and starting runs hold a started step, the runs that need a person a
+// held, silent or failed step or a failure, failures a failed run or step.
+std::string ScopeCondition(const RunListScope& scope) {
+  const std::string& s = scope.section;
+  constexpr std::string_view kUnfinished = "r.state IN ('pending', 'running')";
+  if (s == kSectionRunning) {
+    return std::string(kUnfinished) +
+           " AND r.id IN (SELECT at.run_id FROM tasks at WHERE at.state IN ('assigned', "
+           "'running') AND at.run_id IS NOT NULL)";
+  }
+  if (s == kSectionNeedsYou) {
+    return "((r.state = 'failed' AND r.updated_at >= $2) OR " + std::string(kUnfinished) +
+           ") AND r.id IN (SELECT fr.id FROM runs fr WHERE fr.state = 'failed' AND "
+           "fr.updated_at >= $2 UNION SELECT at.run_id FROM tasks at WHERE (at.state IN "
+           "('awaiting_approval', 'failed') OR (at.state IN ('assigned', 'running') AND "
+           "at.updated_at < $1)) AND at.run_id IS NOT NULL)";
+  }
+  if (s == kSectionFailed) {
+    return "r.state IN ('failed', 'pending', 'running') AND r.id IN (SELECT fr.id FROM runs fr "
+           "WHERE fr.state = 'failed' UNION SELECT at.run_id FROM tasks at WHERE at.state = "
+           "'failed' AND at.run_id IS NOT NULL)";
+  }
+  if (s == kSectionDone) return "r.state IN ('succeeded', 'cancelled') AND r.updated_at >= $3";
+  if (s == kSectionQueued) {
+    // A run is queued unless a step of its own (a purge aside, as for its current step) has
+    // started, is held or failed; every queued run is kept, so positions stay global.
+    return std::string(kUnfinished) +
+           " AND r.id NOT IN (SELECT at.run_id FROM tasks at WHERE at.state IN ('assigned', "
+           "'running', 'awaiting_approval', 'failed') AND at.node_id <> 'purge' AND at.run_id IS "
+           "NOT NULL)";
+  }
+  return "true";
+}
+
+}  // namespace
+
+std::string RunStatusExpr() {
+  return "CASE WHEN r.state IN ('succeeded', 'failed', 'cancelled') THEN r.state WHEN cs.state IS "
+         "NULL THEN 'queued' WHEN cs.state = 'awaiting_approval' THEN 'awaiting_review' WHEN "
+         "cs.state = 'failed' THEN 'failed' WHEN cs.state IN ('assigned', 'running') AND "
+         "cst.updated_at < $1 THEN 'stalled' WHEN cs.state = 'assigned' THEN 'starting' WHEN "
+         "cs.state = 'running' THEN 'running' ELSE 'queued' END";
+}
+
+RunListHead RunListCTE(const RunListFilter& f, const RunListScope& scope) {
   RunListHead h;
   h.args.push_back(FormatTime(f.now - kStallAfter));
   h.args.push_back(f.failed_since);
@@ -233,40 +296,60 @@ RunListHead RunListCTE(const RunListFilter& f) {
   // The failure text of a failed run: the error of its failed steps, restore steps last, the
   // most recently updated first. Its category is taken in a second pass over the kept (not
   // inlined) first one, so that the text is looked up once per run.
+  const bool positions =
+      scope.positions && (scope.section.empty() || scope.section == kSectionQueued);
+  // Whether a run has begun only orders the queue.
+  const std::string begun =
+      positions ? "EXISTS (SELECT 1 FROM tasks bt WHERE bt.run_id = r.id AND bt.state IN "
+                  "('assigned', 'running', 'succeeded'))"
+                : "false";
+  const std::string position =
+      positions ? "CASE WHEN b.status = 'queued' THEN row_number() OVER (PARTITION BY CASE WHEN "
+                  "b.status = 'queued' THEN 0 ELSE 1 END ORDER BY CASE WHEN b.begun THEN 0 ELSE 1 "
+                  "END, b.priority DESC, CASE WHEN b.step_type = 'localize' THEN 1 ELSE 0 END, "
+                  "b.step_created ASC NULLS FIRST, b.run_created, b.id) ELSE 0 END"
+                : "0";
+  // The failure text of a failed run: the error of its failed steps, restore steps last, the
+  // most recently updated first. Its category is taken in a second pass over the kept (not
+  // inlined) first one, so that the text is looked up once per run; a run without one is of
+  // the category "other", as the category of no text is.
   h.sql =
       "WITH seen AS MATERIALIZED (SELECT r.id, r.workflow_id, r.job_id, r.file_id, r.created_at AS "
       "run_created, r.updated_at AS run_updated, COALESCE(rf.library_id, '') AS library_id, "
       "CASE WHEN cs.state IS NULL THEN NULL ELSE COALESCE(cs.worker_id, '') END AS worker_id, "
       "cs.step_type AS step_type, cs.started_at AS step_started, cst.created_at AS "
-      "step_created, COALESCE(w.priority, 0) AS priority, EXISTS (SELECT 1 FROM tasks bt "
-      "WHERE bt.run_id = r.id AND bt.state IN ('assigned', 'running', 'succeeded')) AS "
-      "begun, CASE WHEN r.state IN ('succeeded', 'failed', 'cancelled') THEN r.state WHEN "
-      "cs.state IS NULL THEN 'queued' WHEN cs.state = 'awaiting_approval' THEN "
-      "'awaiting_review' WHEN cs.state = 'failed' THEN 'failed' WHEN cs.state IN "
-      "('assigned', 'running') AND cst.updated_at < $1 THEN 'stalled' WHEN cs.state = "
-      "'assigned' THEN 'starting' WHEN cs.state = 'running' THEN 'running' ELSE 'queued' "
-      "END AS status, CASE WHEN r.state = 'failed' THEN (SELECT COALESCE(ft.error_msg, '') "
+      "step_created, COALESCE(w.priority, 0) AS priority, " +
+      begun + " AS begun, " + RunStatusExpr() +
+      " AS status, CASE WHEN r.state = 'failed' THEN (SELECT COALESCE(ft.error_msg, '') "
       "FROM tasks ft WHERE ft.run_id = r.id AND ft.state = 'failed' ORDER BY CASE WHEN "
       "ft.step_type = 'restore' THEN 1 ELSE 0 END, ft.updated_at DESC, ft.id LIMIT 1) ELSE "
       "NULL END AS fail_error FROM runs r" +
       std::string(kRunCurrentStep) +
       " LEFT JOIN tasks cst ON cst.id = cs.id LEFT JOIN files rf ON rf.id = r.file_id LEFT "
-      "JOIN workflows w ON w.id = r.workflow_id WHERE r.state IN ('pending', 'running', "
-      "'failed') OR r.updated_at >= $3), "
+      "JOIN workflows w ON w.id = r.workflow_id WHERE (r.state IN ('pending', 'running', "
+      "'failed') OR r.updated_at >= $3) AND " +
+      ScopeCondition(scope) +
+      "), "
+      // Failures share a few texts: each text is categorised once, with whether its file is
+      // damaged, and the runs take their category from that short list.
+      "marked AS MATERIALIZED (SELECT s.*, CASE WHEN s.fail_error IS NULL THEN false ELSE " +
+      FileDamagedExpr() +
+      " END AS damaged FROM seen s LEFT JOIN files f ON f.id = s.file_id), "
+      "cats AS MATERIALIZED (SELECT d.fail_error AS text, d.damaged, " +
+      RunFailureExprWith("d.fail_error", "d.damaged") +
+      " AS category FROM (SELECT DISTINCT fail_error, damaged FROM marked WHERE fail_error IS "
+      "NOT NULL) d), "
       "base AS (SELECT s.id, s.workflow_id, s.job_id, s.run_created, s.run_updated, "
       "s.library_id, s.worker_id, s.step_type, s.step_started, s.step_created, s.priority, "
-      "s.begun, s.status, s.fail_error, " +
-      RunFailureExpr("s.fail_error") +
-      " AS failure_category FROM seen s LEFT JOIN files f ON f.id = s.file_id), "
+      "s.begun, s.status, s.fail_error, COALESCE(c.category, 'other') AS failure_category FROM "
+      "marked s LEFT JOIN cats c ON c.text = s.fail_error AND c.damaged = s.damaged), "
       // Positions are numbered within the queued rows only, in one pass over base: a join of
       // two named subqueries would have no statistics to plan with.
       "pos AS (SELECT b.id, b.workflow_id, b.job_id, b.run_created, b.run_updated, "
       "b.library_id, b.worker_id, b.step_type, b.step_started, b.step_created, b.priority, "
-      "b.begun, b.status, b.fail_error, b.failure_category, CASE WHEN b.status = 'queued' "
-      "THEN row_number() OVER (PARTITION BY CASE WHEN b.status = 'queued' THEN 0 ELSE 1 END "
-      "ORDER BY CASE WHEN b.begun THEN 0 ELSE 1 END, b.priority DESC, CASE WHEN b.step_type "
-      "= 'localize' THEN 1 ELSE 0 END, b.step_created ASC NULLS FIRST, b.run_created, b.id) "
-      "ELSE 0 END AS position FROM base b), "
+      "b.begun, b.status, b.fail_error, b.failure_category, " +
+      position +
+      " AS position FROM base b), "
       "filtered AS (SELECT p.*, CASE WHEN p.status IN ('running', 'starting') THEN 'running' "
       "WHEN p.status IN ('awaiting_review', 'stalled') THEN 'needs_you' WHEN p.status = "
       "'failed' AND p.run_updated >= $2 THEN 'needs_you' WHEN p.status = 'queued' THEN "
@@ -275,6 +358,79 @@ RunListHead RunListCTE(const RunListFilter& f) {
       "END AS section FROM pos p WHERE " +
       where + ")";
   return h;
+}
+
+bool TallyFits(const RunListFilter& f) {
+  return f.worker_ids.empty() && f.step_types.empty() && f.category.empty();
+}
+
+base::Result<std::map<std::string, RunTally>> TallyRuns(const base::Context& ctx,
+                                                        kavrin::db::Pool& pool,
+                                                        const RunListFilter& f,
+                                                        std::string_view key) {
+  kdb::Args args{FormatTime(f.now - kStallAfter), f.failed_since, f.done_since};
+  std::string where;
+  auto list = [&](std::string_view column, const std::vector<std::string>& values) {
+    if (values.empty()) return;
+    args.push_back(values);
+    where += fmt::format(" AND {} = ANY(${}::text[])", column, args.size());
+  };
+  list("COALESCE(rf.library_id, '')", f.library_ids);
+  list("r.workflow_id", f.workflow_ids);
+  list("r.job_id", f.job_ids);
+  const std::string files = f.library_ids.empty() && key.find("rf.") == std::string_view::npos
+                                ? ""
+                                : " LEFT JOIN files rf ON rf.id = r.file_id";
+  // The unfinished runs without a started, held or failed step are queued whatever their
+  // current step; the others are classified one by one.
+  const std::string sql = fmt::format(
+      "WITH cls AS MATERIALIZED (SELECT {0} AS k, {1} AS status, r.updated_at >= $2 AS recent "
+      "FROM runs r{2} LEFT JOIN tasks cst ON cst.id = cs.id{3} WHERE r.state IN ('pending', "
+      "'running') AND r.id IN (SELECT at.run_id FROM tasks at WHERE at.state IN ('assigned', "
+      "'running', 'awaiting_approval', 'failed') AND at.run_id IS NOT NULL){4}) "
+      "SELECT k, status, recent, count(*) FROM cls GROUP BY k, status, recent "
+      "UNION ALL SELECT {0}, 'unfinished', false, count(*) FROM runs r{3} WHERE r.state IN "
+      "('pending', 'running'){4} GROUP BY 1 "
+      "UNION ALL SELECT {0}, 'failed run', r.updated_at >= $2, count(*) FROM runs r{3} WHERE "
+      "r.state = 'failed'{4} GROUP BY 1, 3 "
+      "UNION ALL SELECT {0}, 'done', false, count(*) FROM runs r{3} WHERE r.state IN "
+      "('succeeded', 'cancelled') AND r.updated_at >= $3{4} GROUP BY 1",
+      key, RunStatusExpr(), kRunCurrentStep, files, where);
+  auto rows = pool.Query(ctx, sql, args);
+  if (!rows) return base::Wrap(rows.error(), "tally runs");
+  std::map<std::string, RunTally> out;
+  std::map<std::string, int64_t> classified;
+  while ((*rows)->Next()) {
+    std::string k, kind;
+    bool recent = false;
+    int64_t n = 0;
+    if (auto st = (*rows)->Scan({&k, &kind, &recent, &n}); !st) {
+      (*rows)->Close();
+      return base::Wrap(st.error(), "tally runs row");
+    }
+    RunTally& t = out[k];
+    if (kind == "unfinished") {
+      t.queued += n;
+    } else if (kind == "failed run") {
+      t.failed += n;
+      if (recent) t.failed_recent += n;
+    } else if (kind == "done") {
+      t.done += n;
+    } else {
+      // A classified unfinished run: counted among the unfinished ones as queued until here.
+      t.queued -= n;
+      if (kind == kStatusQueued) t.queued += n;
+      if (kind == "starting" || kind == "running") t.running += n;
+      if (kind == "stalled") t.stalled += n;
+      if (kind == "awaiting_review") t.to_review += n;
+      if (kind == "failed") {
+        t.failed += n;
+        if (recent) t.failed_recent += n;
+      }
+    }
+  }
+  if (auto err = (*rows)->Err()) return base::Wrap(*err, "tally runs");
+  return out;
 }
 
 void to_json(nlohmann::ordered_json& j, const RunSectionCounts& c) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -74,7 +75,37 @@ struct RunListHead {
   std::string sql;
   kavrin::db::Args args;
 };
-RunListHead RunListCTE(const RunListFilter& filter);
+// What a head classifies: every run it may show, or only the runs that may be in one section.
+// Queue positions are numbered when the head has every queued run; elsewhere they are 0.
+struct RunListScope {
+  RunSection section;  // empty: every run
+  bool positions = true;
+};
+RunListHead RunListCTE(const RunListFilter& filter, const RunListScope& scope = {});
+
+// The derived status of a run from its state and current step (aliases r, cs and cst), with $1
+// the time before which a held step is stalled.
+std::string RunStatusExpr();
+
+// Counts of the unfinished and recent runs by key (a column expression over the run r and its
+// file rf), with their derived statuses, read without classifying every run: only the runs that
+// hold a started, held or failed step are looked at one by one. $1, $2 and $3 as in RunListCTE.
+struct RunTally {
+  int64_t queued = 0;
+  int64_t running = 0;  // starting or running
+  int64_t stalled = 0;
+  int64_t to_review = 0;
+  int64_t failed = 0;         // every failed run of any age
+  int64_t failed_recent = 0;  // updated at or after failed_since
+  int64_t done = 0;           // succeeded or cancelled at or after done_since
+  int64_t NeedsYou() const { return stalled + to_review + failed_recent; }
+};
+// Only the filters on library, rule and job apply; false when the filter has others.
+bool TallyFits(const RunListFilter& filter);
+base::Result<std::map<std::string, RunTally>> TallyRuns(const base::Context& ctx,
+                                                        kavrin::db::Pool& pool,
+                                                        const RunListFilter& filter,
+                                                        std::string_view key);
 
 class RunListStore {
  public:

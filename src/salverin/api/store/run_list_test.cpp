@@ -93,6 +93,109 @@ class RunListTest : public testing::EngineTest {
   }
 };
 
+// The counts are tallied apart and each page classifies only the runs its section may hold;
+// both must agree with classifying every run, over runs whose state and current step disagree:
+// an unfinished run whose step failed, one held for review beside a running step, one whose only
+// held step is a purge, one between steps, stalled and fresh steps, old and new failures.
+TEST_P(RunListTest, SectionsAgreeWithClassifyingEveryRun) {
+  AddRun("queued-bare", kRunPending, 3h, 3h);
+  AddRun("between", kRunRunning, 2h, 2h);
+  AddStep("between", "localize", kStateSucceeded, 1h);
+  AddStep("between", "transcode", kStatePending, 1h);
+  AddRun("step-failed", kRunRunning, 2h, 1h);
+  AddStep("step-failed", "transcode", kStateFailed, 1h, "no video stream");
+  AddRun("old-step-failed", kRunRunning, 30h, 26h);
+  AddStep("old-step-failed", "transcode", kStateFailed, 26h, "decode error");
+  AddRun("held-and-busy", kRunRunning, 2h, 1h);
+  AddStep("held-and-busy", "finalize", kStateAwaitingApproval, 5min);
+  AddStep("held-and-busy", "preview", kStateRunning, 5s, "", "w1");
+  AddRun("purging", kRunRunning, 2h, 1h);
+  AddStep("purging", "purge", kStateRunning, 5s, "", "w1");
+  AddRun("starting", kRunRunning, 1h, 1h);
+  AddStep("starting", "transcode", kStateAssigned, 5s, "", "w2");
+  AddRun("silent", kRunRunning, 1h, 1h);
+  AddStep("silent", "transcode", kStateRunning, 90s, "", "w1");
+  AddRun("busy", kRunRunning, 1h, 1h, "L2", "V");
+  AddStep("busy", "transcode", kStateRunning, 5s, "", "w1");
+  AddRun("new-fail", kRunFailed, 3h, 2h, "L2");
+  AddStep("new-fail", "transcode", kStateFailed, 2h, "ffmpeg: exit status 1");
+  AddRun("old-fail", kRunFailed, 30h, 25h);
+  AddStep("old-fail", "transcode", kStateFailed, 25h, "no space left on device");
+  AddRun("ok", kRunSucceeded, 30h, 2h);
+  AddRun("old-ok", kRunSucceeded, 30h, 25h);
+  AddRun("gone", kRunCancelled, 2h, 1h, "L2", "V");
+  // The text of new-fail again, on a damaged file.
+  AddRun("damaged", kRunFailed, 3h, 2h);
+  AddStep("damaged", "transcode", kStateFailed, 2h, "ffmpeg: exit status 1");
+  Exec(
+      "INSERT INTO file_health (file_id, content_version, op_version, damaged, checked_at) "
+      "VALUES ('f-damaged', 1, 1, true, '2024-05-02T11:00:00Z')",
+      {});
+
+  // Every run classified, as the head without a scope does it.
+  auto everything = [&](const RunListFilter& f) {
+    RunListHead head = RunListCTE(f);
+    RunSectionCounts c;
+    auto st = Pool()
+                  .QueryRow(Ctx(),
+                            head.sql +
+                                " SELECT count(*) FILTER (WHERE section = 'running'), count(*) "
+                                "FILTER (WHERE section = 'needs_you'), count(*) FILTER (WHERE "
+                                "section = 'queued'), count(*) FILTER (WHERE section = 'done'), "
+                                "count(*) FILTER (WHERE status = 'failed') FROM filtered",
+                            head.args)
+                  ->Scan({&c.running, &c.needs_you, &c.queued, &c.done, &c.failed});
+    EXPECT_TRUE(st) << st.error().Message();
+    return c;
+  };
+  // The runs of one section with their positions, by id, from a head.
+  auto members = [&](const RunListHead& head, const std::string& section) {
+    const std::string cond =
+        section == "failed" ? "status = 'failed'" : "section = '" + section + "'";
+    auto rows = Pool().Query(
+        Ctx(), head.sql + " SELECT id, position FROM filtered WHERE " + cond + " ORDER BY id",
+        head.args);
+    std::vector<std::string> out;
+    EXPECT_TRUE(rows) << rows.error().Message();
+    if (!rows) return out;
+    while ((*rows)->Next()) {
+      std::string id;
+      int64_t position = 0;
+      EXPECT_TRUE((*rows)->Scan({&id, &position}));
+      out.push_back(id + "@" + std::to_string(position));
+    }
+    return out;
+  };
+  auto store = NewRunListStore(Database().pool);
+  for (const std::string section : {"running", "needs_you", "queued", "done", "failed"}) {
+    for (const auto& [name, library] :
+         {std::pair<std::string, std::vector<std::string>>{"all", {}}, {"L2", {"L2"}}}) {
+      RunListFilter f = Filter(section);
+      f.library_ids = library;
+      auto page = store->ListSection(Ctx(), f);
+      ASSERT_TRUE(page) << page.error().Message();
+      EXPECT_EQ(page->counts, everything(f)) << section << " " << name;
+      EXPECT_EQ(members(RunListCTE(f, {.section = section}), section),
+                members(RunListCTE(f), section))
+          << section << " " << name;
+    }
+  }
+  // The fixture holds every kind: a preview running beside a held step is the run's current
+  // step, a running purge is none, a failed step of an unfinished run is a failure.
+  EXPECT_EQ(everything(Filter("queued")),
+            (RunSectionCounts{.running = 3, .needs_you = 4, .queued = 3, .done = 2, .failed = 5}));
+  auto failed = store->ListSection(Ctx(), Filter("failed"));
+  ASSERT_TRUE(failed) << failed.error().Message();
+  // The runs not failed themselves (their step failed) have no failure text yet.
+  EXPECT_EQ(failed->failures,
+            (std::vector<FailureCount>{
+                {"other", 2}, {"disk_full", 1}, {"ffmpeg_exit", 1}, {"source_damaged", 1}}));
+  for (const store::Run& r : failed->items) {
+    if (r.id == "damaged") EXPECT_EQ(r.failure_category, "source_damaged");
+    if (r.id == "new-fail") EXPECT_EQ(r.failure_category, "ffmpeg_exit");
+  }
+}
+
 TEST_P(RunListTest, SectionsFollowTheTimeWindows) {
   AddRun("old-fail", kRunFailed, 30h, 25h);
   AddStep("old-fail", "transcode", kStateFailed, 25h, "ffmpeg: exit status 1");

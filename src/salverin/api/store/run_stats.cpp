@@ -66,22 +66,18 @@ class RunStatsStoreImpl final : public RunStatsStore {
   base::Result<std::map<std::string, store::RuleRunStats>> RuleRunStatsByWorkflow(
       const base::Context& ctx, base::Time now) override {
     std::map<std::string, store::RuleRunStats> out;
-    RunListHead head = RunListCTE(AllAt(now));
-    auto st = EachRow(
-        ctx, *pool_,
-        head.sql +
-            " SELECT workflow_id, count(*) FILTER (WHERE status = 'queued'), count(*) FILTER "
-            "(WHERE status IN ('starting', 'running')), count(*) FILTER (WHERE status = "
-            "'stalled'), count(*) FILTER (WHERE status = 'awaiting_review'), count(*) FILTER "
-            "(WHERE status = 'failed') FROM filtered GROUP BY workflow_id",
-        head.args, "rule queue counts", "rule queue counts row", [&](kdb::Rows& rows) {
-          std::string id;
-          store::RuleRunStats s;
-          auto st = rows.Scan({&id, &s.waiting, &s.running, &s.stalled, &s.to_review, &s.failed});
-          if (st) out[id] = s;
-          return st;
-        });
-    if (!st) return std::unexpected(st.error());
+    // Tallied apart: only the runs holding a started, held or failed step are classified.
+    auto tally = TallyRuns(ctx, *pool_, AllAt(now), "COALESCE(r.workflow_id, '')");
+    if (!tally) return base::Wrap(tally.error(), "rule queue counts");
+    for (const auto& [id, t] : *tally) {
+      store::RuleRunStats& s = out[id];
+      s.waiting = t.queued;
+      s.running = t.running;
+      s.stalled = t.stalled;
+      s.to_review = t.to_review;
+      s.failed = t.failed;
+    }
+    base::Status st;
     const std::string sized = "r.source_bytes > 0 AND r.output_bytes > 0";
     st = EachRow(
         ctx, *pool_,

@@ -63,6 +63,7 @@ inline constexpr char kLeaseRequeued[] = "lease expired; requeued";
 inline const base::Sentinel ErrJobNotOwned{"job no longer owned by this worker"};
 // A step without a source.
 inline const base::Sentinel ErrTaskNoSource{"task has no source"};
+inline const base::Sentinel ErrBadTaskCursor{"not a cursor of the task list"};
 // A revision of a step that has started once, is held, or left the waiting states.
 inline const base::Sentinel ErrStepStarted{"step has started"};
 
@@ -145,6 +146,8 @@ std::string TaskOperation(const Task& t);
 struct TaskPage {
   std::vector<Task> tasks;
   int64_t total = 0;
+  // Where the next page of a listing by cursor begins; empty on its last page.
+  std::string next;
 };
 
 // What one pass over expired leases did: the steps put back in the queue, and the ids of those
@@ -316,6 +319,12 @@ class TaskStore {
   // A page of the steps in the state (every state when empty), newest first, and their count.
   virtual base::Result<TaskPage> List(const base::Context& ctx, std::string_view state,
                                       int64_t limit, int64_t offset) = 0;
+  // The same order and count, the page beginning after the step that a cursor from an earlier
+  // page names (from the first step when the cursor is empty), read along the index whatever
+  // its depth; the page's next cursor is set when more steps follow. A cursor that is not one
+  // gives ErrBadTaskCursor.
+  virtual base::Result<TaskPage> ListAfter(const base::Context& ctx, std::string_view state,
+                                           int64_t limit, std::string_view cursor) = 0;
   // Unfinished steps of clients that are not built in: held ones first, then by priority and
   // age; at most limit of them, and their count.
   virtual base::Result<TaskPage> ListActiveExternal(const base::Context& ctx, int64_t limit) = 0;

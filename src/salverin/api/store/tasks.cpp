@@ -230,6 +230,66 @@ class TaskStoreImpl : public TaskStore {
     return page;
   }
 
+  base::Result<TaskPage> ListAfter(const base::Context& ctx, std::string_view state, int64_t limit,
+                                   std::string_view cursor) override {
+    // A cursor is the stored creation text of the page's last step, "~" and its id; the
+    // creation text holds no "~", the id may.
+    std::string at, after_id;
+    if (!cursor.empty()) {
+      const size_t cut = cursor.find('~');
+      if (cut == std::string_view::npos || cut == 0 || cut + 1 == cursor.size() ||
+          !base::ParseRFC3339(cursor.substr(0, cut))) {
+        return base::Wrap(ErrBadTaskCursor.ToError(), "list tasks");
+      }
+      at = std::string(cursor.substr(0, cut));
+      after_id = std::string(cursor.substr(cut + 1));
+    }
+    TaskPage page;
+    const bool any = state.empty();
+    if (auto st = pool_
+                      ->QueryRow(ctx,
+                                 any ? "SELECT count(*) FROM tasks"
+                                     : "SELECT count(*) FROM tasks WHERE state = $1",
+                                 any ? kavrin::db::Args{} : kavrin::db::Args{std::string(state)})
+                      ->Scan({&page.total});
+        !st) {
+      return base::Wrap(st.error(), "count tasks");
+    }
+    // One more than the page, to know whether another follows. The row comparison reads the
+    // (state,) created_at, id index from the cursor on.
+    kavrin::db::Args args = {limit + 1};
+    std::vector<std::string> conds;
+    if (!any) {
+      args.push_back(std::string(state));
+      conds.push_back(fmt::format("state = ${}", args.size()));
+    }
+    if (!cursor.empty()) {
+      args.push_back(at);
+      args.push_back(after_id);
+      conds.push_back(fmt::format("(created_at, id) < (${}, ${})", args.size() - 1, args.size()));
+    }
+    std::string where;
+    for (size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : " WHERE ") + conds[i];
+    auto tasks = QueryTasks(ctx, *pool_,
+                            kSelectTasks + where + " ORDER BY created_at DESC, id DESC LIMIT $1",
+                            args, "list tasks");
+    if (!tasks) return std::unexpected(tasks.error());
+    page.tasks = std::move(*tasks);
+    if (static_cast<int64_t>(page.tasks.size()) <= limit) return page;
+    page.tasks.resize(static_cast<size_t>(limit));
+    // The cursor carries the creation text as stored, which a formatted time need not equal.
+    const std::string& last = page.tasks.back().id;
+    std::string stored;
+    auto st =
+        pool_->QueryRow(ctx, "SELECT created_at FROM tasks WHERE id = $1", {last})->Scan({&stored});
+    if (!st && !base::Is(st.error(), kavrin::db::ErrNoRows)) {
+      return base::Wrap(st.error(), "list tasks cursor");
+    }
+    if (stored.empty()) stored = FormatTime(page.tasks.back().created_at);  // deleted meanwhile
+    page.next = stored + "~" + last;
+    return page;
+  }
+
   base::Result<TaskPage> ListActiveExternal(const base::Context& ctx, int64_t limit) override {
     constexpr std::string_view kActive =
         " WHERE source NOT IN (SELECT name FROM clients WHERE builtin) AND state IN ('pending', "

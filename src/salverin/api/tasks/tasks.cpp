@@ -260,6 +260,12 @@ base::Result<store::TaskPage> TaskService::List(const base::Context& ctx, std::s
   return st_.tasks->List(ctx, state, limit, offset);
 }
 
+base::Result<store::TaskPage> TaskService::ListAfter(const base::Context& ctx,
+                                                     std::string_view state, int64_t limit,
+                                                     std::string_view cursor) {
+  return st_.tasks->ListAfter(ctx, state, limit, cursor);
+}
+
 base::Result<std::vector<store::Task>> TaskService::GetByRunID(const base::Context& ctx,
                                                                std::string_view run_id) {
   return st_.tasks->GetTasksByRunID(ctx, run_id);

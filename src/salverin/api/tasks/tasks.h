@@ -140,6 +140,9 @@ class TaskService {
   base::Result<std::optional<store::Task>> Get(const base::Context& ctx, std::string_view id);
   base::Result<store::TaskPage> List(const base::Context& ctx, std::string_view state,
                                      int64_t limit, int64_t offset);
+  // The page after the cursor of an earlier page (the first page for an empty one).
+  base::Result<store::TaskPage> ListAfter(const base::Context& ctx, std::string_view state,
+                                          int64_t limit, std::string_view cursor);
   base::Result<std::vector<store::Task>> GetByRunID(const base::Context& ctx,
                                                     std::string_view run_id);
   base::Result<store::TaskMetrics> Metrics(const base::Context& ctx);

@@ -1,0 +1,107 @@
+// The coordinator's lists as a household's administrator reads them through one `kavrin serve` on
+// its defaults: runs that a rule holds for review are counted where they wait, in the run list
+// and in the rules' statistics, and the farm's step list read page by page along its cursor gives
+// every step once, in the order the offset pages give.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavrin/tests/e2e/farm_rules.h"
+
+namespace kavrin::e2e {
+namespace {
+
+using FarmListsTest = FarmRulesFixture;
+
+constexpr const char* kHeldRule = R"({"name":"Hold for a look","enabled":true,"priority":0,
+  "rule":{"match":{"include_globs":["*"]},
+  "transcode":{"container":"mkv","video_codec":"hevc","video_mode":"reencode",
+               "quality_mode":"crf","crf":30,"preset":"ultrafast","hardware":"software"},
+  "original":{"policy":"keep_backup"},
+  "review":{"hold":true},
+  "placement":{"mode":"in_place","collision_policy":"skip"}}})";
+
+std::vector<std::string> IDs(const nlohmann::json& page) {
+  std::vector<std::string> out;
+  for (const auto& t : page.value("items", nlohmann::json::array())) {
+    out.push_back(t.value("id", ""));
+  }
+  return out;
+}
+
+TEST_F(FarmListsTest, HeldRunsAreCountedAndStepsPageByCursor) {
+  ASSERT_NO_FATAL_FAILURE(StartAndSetUp());
+  ASSERT_TRUE(Eventually(
+      [&] { return Out().find("local salverin worker enabled") != std::string::npos; }, 120s))
+      << Out();
+  auto created = Call("POST", "/kavrin/v1/salverin/workflows", kHeldRule);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string rule = created.json["id"];
+  // Queued once the farm holds both probed films.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (AllRuns().size() >= 2) return true;
+        Call("POST", "/kavrin/v1/salverin/workflows/" + rule + "/queue",
+             R"({"scope":"not_yet_run"})");
+        std::this_thread::sleep_for(1s);
+        return false;
+      },
+      120s))
+      << AllRuns().dump() << "\n"
+      << Out();
+  ASSERT_TRUE(Eventually([&] { return Runs("needs_you").size() == 2; }, 300s))
+      << AllRuns().dump() << "\n"
+      << Out();
+
+  auto held = Call("GET", "/kavrin/v1/salverin/runs?section=needs_you");
+  ASSERT_EQ(held.status, 200) << held.body;
+  EXPECT_EQ(held.json["total"], 2) << held.body;
+  EXPECT_EQ(held.json["counts"],
+            nlohmann::json::parse(
+                R"({"running": 0, "needs_you": 2, "queued": 0, "done": 0, "failed": 0})"))
+      << held.body;
+  for (const auto& r : held.json["items"]) EXPECT_EQ(r["status"], "awaiting_review") << r.dump();
+  auto stats = Call("GET", "/kavrin/v1/salverin/workflows/stats");
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  nlohmann::json mine;
+  for (const auto& s : stats.json["items"]) {
+    if (s["workflow_id"] == rule) mine = s;
+  }
+  ASSERT_TRUE(mine.is_object()) << stats.body;
+  EXPECT_EQ(mine["to_review"], 2) << mine.dump();
+  EXPECT_EQ(mine["waiting"], 0) << mine.dump();
+  EXPECT_EQ(mine["running"], 0) << mine.dump();
+
+  // Once the farm is quiet (the held steps wait for a person), its steps stand still.
+  auto quiet = [&] {
+    for (const char* state : {"pending", "assigned", "running"}) {
+      auto got = Call("GET", std::string("/kavrin/v1/salverin/tasks?limit=1&state=") + state);
+      if (got.status != 200 || got.json.value("total", -1) != 0) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually(quiet, 180s)) << Out();
+  auto all = Call("GET", "/kavrin/v1/salverin/tasks?limit=200");
+  ASSERT_EQ(all.status, 200) << all.body;
+  const std::vector<std::string> want = IDs(all.json);
+  ASSERT_GE(want.size(), 6u) << all.body;  // walks, probes, the held runs' steps
+
+  std::vector<std::string> walked;
+  std::string target = "/kavrin/v1/salverin/tasks?limit=3&after=";
+  for (int pages = 0; pages < 100; ++pages) {
+    auto page = Call("GET", target);
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(page.json["total"], all.json["total"]) << page.body;
+    for (const std::string& id : IDs(page.json)) walked.push_back(id);
+    if (!page.json.contains("next")) break;
+    target = "/kavrin/v1/salverin/tasks?limit=3&after=" + page.json["next"].get<std::string>();
+  }
+  EXPECT_EQ(walked, want);
+  auto bad = Call("GET", "/kavrin/v1/salverin/tasks?after=somewhere");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+}
+
+}  // namespace
+}  // namespace kavrin::e2e
