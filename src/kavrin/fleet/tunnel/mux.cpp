@@ -22,6 +22,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/http/websocket.h"
@@ -64,10 +66,14 @@ constexpr Duration kBudgetPoll = std::chrono::milliseconds(20);
 // A session that moved no data for this long gives its kept frame buffers back.
 constexpr Duration kIdleSpare = std::chrono::seconds(5);
 // Where the session runs straight on a socket, the rest of a data frame at least this long is
-// moved from the socket into its stream's pipe for a reader that takes bytes from one, and a
-// pipe holds this much.
+// moved from the socket into a pipe of its stream for a reader that takes bytes from one. A
+// pipe holds one frame (its size is what the system allows a pipe at most by default); a
+// stream keeps as many as its window holds frames of a file.
 constexpr size_t kSpliceMin = 64 << 10;
 constexpr int kPipeSize = 1 << 20;
+// The frames of a file sent by sendfile: each fits a pipe whole, however its pages fall.
+constexpr uint32_t kFileFrame = 512 << 10;
+constexpr int kMaxPipes = 10;
 // How often a wait on the socket itself looks again whether the session ended.
 constexpr int kSocketPollMs = 200;
 
@@ -199,9 +205,18 @@ void LogDebug(const std::string& what) {
 // masked as it came off a WebSocket: the reader's own copy unmasks it on the way out, so the
 // tunnel's reading thread, which every byte crosses, does not.
 struct Chunk {
+  Chunk() = default;
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+  ~Chunk() {
+    if (pipe_r >= 0) ::close(pipe_r);
+    if (pipe_w >= 0) ::close(pipe_w);
+  }
+
   std::string data;
-  // A chunk whose bytes wait in its stream's pipe instead (this many; data is then empty).
+  // A chunk whose bytes wait in a pipe of its own instead (this many; data is then empty).
   size_t piped = 0;
+  int pipe_r = -1, pipe_w = -1;
   bool masked = false;
   size_t from = 0;
   unsigned char key[4] = {};
@@ -235,8 +250,10 @@ struct StreamState {
   // Unread bytes still held when the last owner lets go leave the process's budget.
   ~StreamState() {
     g_buffered -= buffered;
-    if (pipe_r >= 0) ::close(pipe_r);
-    if (pipe_w >= 0) ::close(pipe_w);
+    for (auto [r, w] : free_pipes) {
+      ::close(r);
+      ::close(w);
+    }
   }
 
   uint32_t id = 0;
@@ -268,11 +285,20 @@ struct StreamState {
   // a Read would return at once. signaled says whether it is readable now.
   int event_fd = -1;
   bool signaled = false;
-  // The reader takes bytes from a pipe (SpliceNow): large payloads go from the session's socket
-  // into this pipe (both ends non-blocking, made once) without passing through user space.
+  // The reader takes bytes from pipes (SpliceNow): large payloads go from the session's socket
+  // into pipes (both ends non-blocking) without passing through user space. The emptied ones
+  // wait here for the next frames; pipes counts those made.
   bool splice = false;
-  int pipe_r = -1, pipe_w = -1;
+  std::vector<std::pair<int, int>> free_pipes;
+  int pipes = 0;
 };
+
+// An emptied pipe chunk's pipe goes back to its stream (the session's mutex held).
+void ReturnPipe(StreamState& s, Chunk& c) {
+  if (c.pipe_r < 0) return;
+  s.free_pipes.emplace_back(c.pipe_r, c.pipe_w);
+  c.pipe_r = c.pipe_w = -1;
+}
 
 // Reads n bytes that are known to wait in the pipe fd.
 base::Status ReadPipe(int fd, char* dst, size_t n) {
@@ -567,16 +593,26 @@ struct Session::Impl {
         Consumed(s, n);
         l.unlock();
         size_t at = 0;
+        bool emptied = false;
         for (size_t i = 0; i < count; ++i) {
           Piece& p = pieces[i];
           if (p.chunk->piped > 0) {
             // Bytes of a pipe are read in their order: no other reader takes them.
-            if (auto st = ReadPipe(s->pipe_r, buf.data() + at, p.len); !st) return st.error();
+            if (auto st = ReadPipe(p.chunk->pipe_r, buf.data() + at, p.len); !st) {
+              return st.error();
+            }
+            emptied = emptied || p.whole;
           } else {
             p.chunk->CopyOut(buf.data() + at, p.off, p.len);
           }
           at += p.len;
           if (p.whole) GiveBack(std::move(p.chunk->data));
+        }
+        if (emptied) {
+          l.lock();
+          for (size_t i = 0; i < count; ++i) {
+            if (pieces[i].whole) ReturnPipe(*s, *pieces[i].chunk);
+          }
         }
         return n;
       }
@@ -624,15 +660,16 @@ struct Session::Impl {
     std::shared_ptr<Chunk> c = s->rbuf.front();
     size_t off = s->roff;
     size_t k = std::min(max, c->Size() - off);
-    l.unlock();
     if (c->piped > 0) {
-      // Bytes lent from memory: what waits of the chunk in the pipe is read out first.
+      // Bytes lent from memory: what waits of the chunk in its pipe is read out first.
       std::string b;
       b.resize_and_overwrite(c->piped, [](char*, size_t n) { return n; });
-      if (auto st = ReadPipe(s->pipe_r, b.data() + off, c->piped - off); !st) return st.error();
+      if (auto st = ReadPipe(c->pipe_r, b.data() + off, c->piped - off); !st) return st.error();
       c->data = std::move(b);
       c->piped = 0;
+      ReturnPipe(*s, *c);
     }
+    l.unlock();
     c->Unmask();
     auto used = take(std::string_view(c->data).substr(off, k));
     l.lock();
@@ -657,13 +694,6 @@ struct Session::Impl {
   bool EnableSplice(const std::shared_ptr<StreamState>& s) {
     if (sock < 0) return false;
     std::lock_guard l(mu);
-    if (s->splice) return true;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    // A frame fits the pipe whole where the system lets it grow so far.
-    (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
-    s->pipe_r = fds[0];
-    s->pipe_w = fds[1];
     s->splice = true;
     return true;
   }
@@ -687,7 +717,7 @@ struct Session::Impl {
     if (c->piped == 0) return base::net::ErrNoTakeNow.ToError();
     size_t k = std::min(max, c->piped - s->roff);
     l.unlock();
-    auto used = take(s->pipe_r, k);
+    auto used = take(c->pipe_r, k);
     l.lock();
     if (!used) return used.error();
     size_t n = std::min(*used, k);
@@ -697,6 +727,7 @@ struct Session::Impl {
     if (s->roff == c->piped) {
       s->rbuf.pop_front();
       s->roff = 0;
+      ReturnPipe(*s, *c);
     }
     Consumed(s, n);
     return n;
@@ -788,7 +819,7 @@ struct Session::Impl {
       }
       slot_due = false;
       auto k = static_cast<uint32_t>(std::min<int64_t>(
-          {n - pos, static_cast<int64_t>(s->send_window), static_cast<int64_t>(kMaxDataFrame)}));
+          {n - pos, static_cast<int64_t>(s->send_window), static_cast<int64_t>(kFileFrame)}));
       s->send_window -= k;
       last_data = Clock::now();
       writing = true;
@@ -1071,15 +1102,30 @@ struct Session::Impl {
 
   // ---- threads ----
 
-  // The stream a large frame's payload goes to by pipe, or null (mu not held).
-  std::shared_ptr<StreamState> SpliceTarget(uint16_t flags, uint32_t id) {
+  // A pipe chunk, with its pipe, for a large frame's payload to the stream id; null where the
+  // stream takes no bytes by pipe, or has as many pipes as it may (mu not held).
+  std::shared_ptr<Chunk> SpliceTarget(uint16_t flags, uint32_t id) {
     if (sock < 0 || (flags & kSyn)) return nullptr;
     std::lock_guard l(mu);
     auto it = streams.find(id);
     if (it == streams.end()) return nullptr;
-    const auto& s = it->second;
-    if (!s->splice || s->reset || s->local_closed || s->remote_fin) return nullptr;
-    return s;
+    StreamState& s = *it->second;
+    if (!s.splice || s.reset || s.local_closed || s.remote_fin) return nullptr;
+    auto c = std::make_shared<Chunk>();
+    if (!s.free_pipes.empty()) {
+      std::tie(c->pipe_r, c->pipe_w) = s.free_pipes.back();
+      s.free_pipes.pop_back();
+      return c;
+    }
+    if (s.pipes >= kMaxPipes) return nullptr;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+    // A frame fits the pipe whole where the system lets it grow so far.
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
+    ++s.pipes;
+    c->pipe_r = fds[0];
+    c->pipe_w = fds[1];
+    return c;
   }
 
   // Moves up to n payload bytes from the socket into the pipe; fewer once the pipe is full and
@@ -1119,6 +1165,7 @@ struct Session::Impl {
     std::string buf;
     buf.resize(256 << 10);
     size_t start = 0, end = 0;
+    size_t head_read = kHeadRead;
     if (!preread.empty()) {
       if (preread.size() > buf.size()) buf.resize(preread.size());
       std::memcpy(buf.data(), preread.data(), preread.size());
@@ -1137,7 +1184,7 @@ struct Session::Impl {
       while (end - start < n) {
         // A read for headers takes little beyond them: the payload of a large frame is read
         // straight into its chunk, not through this buffer and a copy.
-        size_t room = std::min(buf.size() - end, std::max(n - (end - start), kHeadRead));
+        size_t room = std::min(buf.size() - end, std::max(n - (end - start), head_read));
         auto r = conn->Read(std::span<char>(buf.data() + end, room));
         if (!r) return r.error();
         end += *r;
@@ -1158,8 +1205,9 @@ struct Session::Impl {
       switch (type) {
         case kData: {
           if (len > cfg.max_window) return Shutdown(Error("tunnel peer sent an oversized frame"));
+          head_read = kHeadRead;
           if (size_t in_buf = std::min<size_t>(len, end - start); len - in_buf >= kSpliceMin) {
-            if (auto target = SpliceTarget(flags, id)) {
+            if (auto piped = SpliceTarget(flags, id)) {
               std::shared_ptr<Chunk> parts[3];
               size_t count = 0;
               if (in_buf > 0) {
@@ -1169,13 +1217,19 @@ struct Session::Impl {
                 parts[count++] = std::move(head);
               }
               size_t left = len - in_buf;
-              auto moved = SpliceIn(target->pipe_w, left);
+              auto moved = SpliceIn(piped->pipe_w, left);
               if (!moved) return ReadFailed(moved.error());
               if (*moved > 0) {
-                auto piped = std::make_shared<Chunk>();
                 piped->piped = *moved;
                 parts[count++] = std::move(piped);
                 left -= *moved;
+                // Another frame of a file is likely next: its header is read alone, so that
+                // none of its payload goes through memory.
+                head_read = kHeaderLen;
+              } else {
+                std::lock_guard l(mu);
+                if (auto it = streams.find(id); it != streams.end())
+                  ReturnPipe(*it->second, *piped);
               }
               if (left > 0) {
                 auto tail = std::make_shared<Chunk>();
