@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,8 @@ constexpr int kPipeSize = 1 << 20;
 // The frames of a file sent by sendfile: each fits a pipe whole, however its pages fall.
 constexpr uint32_t kFileFrame = 512 << 10;
 constexpr int kMaxPipes = 10;
+// A frame's rest is awaited in pieces of at most this much (see SpliceIn).
+constexpr size_t kWaitFor = 128 << 10;
 // How often a wait on the socket itself looks again whether the session ended.
 constexpr int kSocketPollMs = 200;
 
@@ -1132,6 +1135,17 @@ struct Session::Impl {
   // the socket still has bytes (the rest is read into memory). 0 at the end of the stream.
   base::Result<size_t> SpliceIn(int pipe_w, size_t n) {
     size_t moved = 0;
+    // While it waits for the frame's rest, the socket turns readable only once much of it came,
+    // not at every packet; as it was once the frame is in.
+    int low = 1;
+    struct Restore {
+      int fd;
+      int* low;
+      ~Restore() {
+        int one = 1;
+        if (*low != 1) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+      }
+    } restore{sock, &low};
     while (moved < n) {
       ssize_t r =
           ::splice(sock, nullptr, pipe_w, nullptr, n - moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -1151,6 +1165,9 @@ struct Session::Impl {
       {
         std::lock_guard l(mu);
         if (closed) return SessionError();
+      }
+      if (int want = static_cast<int>(std::min<size_t>(n - moved, kWaitFor)); want != low) {
+        if (::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0) low = want;
       }
       pollfd p[2] = {{sock, POLLIN, 0}, {pipe_w, POLLOUT, 0}};
       int k = ::poll(p, 2, kSocketPollMs);
