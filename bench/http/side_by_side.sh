@@ -206,7 +206,7 @@ write_wrk_scripts() {
   cat >"$WORK/report.lua" <<'LUA'
 done = function(summary, latency, requests)
   local e = summary.errors
-  io.write(string.format("RESULT %d %d %d %d %d\n", summary.requests, summary.bytes,
+  io.write(string.format("RESULT %d %d %d %d %d %d\n", summary.requests, summary.bytes,
     summary.duration, latency:percentile(99), e.connect + e.read + e.write + e.status + e.timeout,
     e.status))
 end
