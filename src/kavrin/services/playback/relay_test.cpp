@@ -60,6 +60,39 @@ TEST(WaitingRelays, PastTheCapOnlyAWorkerThatAnswersTakesMore) {
   }
 }
 
+// A burst of newcomers many times the cap (a player seeking, many players at once) waits for
+// an answering worker's next answer and is admitted whole; a worker that has not answered for
+// its grace gets no more than the cap of them waiting.
+TEST(WaitingRelays, ABurstPastTheCapWaitsForTheWorkersNextAnswer) {
+  constexpr int kCap = 4;
+  constexpr int kBurst = kCap * 6;
+  for (bool answering : {true, false}) {
+    SCOPED_TRACE(answering ? "answering" : "stalled");
+    WaitingRelays w(kCap);
+    // It answered a moment ago (within the grace), or never; then the count reached the cap.
+    if (answering) w.Answered();
+    for (int i = 0; i < kCap; ++i) ASSERT_TRUE(w.TryEnter());
+    ASSERT_FALSE(w.TryEnter());
+    std::atomic<int> admitted{0}, done{0};
+    std::vector<std::thread> burst;
+    for (int i = 0; i < kBurst; ++i) {
+      burst.emplace_back([&] {
+        if (w.TryEnterWithin(answering ? 10s : 300ms)) ++admitted;
+        ++done;
+      });
+    }
+    std::thread worker([&] {
+      // The worker answers once the burst came, or never.
+      std::this_thread::sleep_for(30ms);
+      if (answering) w.Answered();
+    });
+    for (auto& t : burst) t.join();
+    worker.join();
+    EXPECT_EQ(done.load(), kBurst);
+    EXPECT_EQ(admitted.load(), answering ? kBurst : 0);
+  }
+}
+
 TEST(Relay, OnlyMediaTypesReachThePlayerAndNeverSniffed) {
   struct Case {
     std::string upstream, relayed;
