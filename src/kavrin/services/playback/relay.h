@@ -135,7 +135,7 @@ class WaitingRelays {
 };
 
 // How long a relay refused at the cap looks again for a worker that is answering.
-inline constexpr base::Duration kBusyGrace = std::chrono::milliseconds(100);
+inline constexpr base::Duration kBusyGrace = std::chrono::milliseconds(500);
 
 // An admitted relay's count among the waiting while it waits for the worker's answer to start:
 // taken if there is room, given back by Leave or at the latest when it goes.
