@@ -54,19 +54,18 @@ class WaitingRelays {
   // TryEnter, and when it refuses, waits for the worker's next answer within grace: the count
   // may have reached the cap a moment before the answers it waits for (a burst of requests to a
   // busy worker, a player seeking). Those waiting are admitted together at the worker's next
-  // answer, the first come first while kBusyFactor times the cap bounds them; a stalled
-  // worker's newcomers are refused after grace, and at once while cap of them already wait for
-  // a worker that has not answered within grace.
+  // answer, the first come first while kBusyFactor times the cap bounds them (a worker that
+  // was idle a while is no stalled one). A stalled worker's newcomers are refused after grace,
+  // and, once one of them was, at once while cap of them already wait, until it answers again.
   bool TryEnterWithin(base::Duration grace) {
     if (TryEnter()) return true;
     auto now = std::chrono::steady_clock::now();
-    bool answering = now.time_since_epoch().count() - last_answer_.load() <
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace).count();
     Looker me;
     std::unique_lock l(mu_);
     size_t waiting = lookers_.size();
+    bool stalled = stalled_.load() > answered_.load();
     if (waiting >= static_cast<size_t>(cap_ * kBusyFactor) ||
-        (!answering && waiting >= static_cast<size_t>(cap_))) {
+        (stalled && waiting >= static_cast<size_t>(cap_))) {
       return false;
     }
     lookers_.push_back(&me);
@@ -77,7 +76,10 @@ class WaitingRelays {
       return true;
     }
     me.cv.wait_until(l, now + grace, [&] { return me.admitted; });
-    if (!me.admitted) Forget(&me);
+    if (!me.admitted) {
+      Forget(&me);
+      stalled_.store(seq_.fetch_add(1) + 1);
+    }
     return me.admitted;
   }
   // Counts one more, whatever the cap: a relay already admitted waits for its next bytes.
@@ -88,8 +90,6 @@ class WaitingRelays {
   // The worker answered: an answer began, or body bytes came.
   void Answered() {
     answered_.store(seq_.fetch_add(1) + 1);
-    last_answer_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                       std::memory_order_relaxed);
     if (looking_.load() > 0) AdmitLookers();
   }
 
@@ -128,8 +128,8 @@ class WaitingRelays {
   std::mutex mu_;
   std::deque<Looker*> lookers_;  // under mu_, the first come first
   std::atomic<int> looking_{0};  // lookers_.size(), read without mu_
-  // When the worker last answered (steady clock ticks).
-  std::atomic<int64_t> last_answer_{0};
+  // When a newcomer last waited its whole grace for an answer in vain (see seq_).
+  std::atomic<uint64_t> stalled_{0};
   // Events in order: when the count last reached the cap, and when the worker last answered.
   std::atomic<uint64_t> seq_{0}, full_{0}, answered_{0};
 };

@@ -61,16 +61,26 @@ TEST(WaitingRelays, PastTheCapOnlyAWorkerThatAnswersTakesMore) {
 }
 
 // A burst of newcomers many times the cap (a player seeking, many players at once) waits for
-// an answering worker's next answer and is admitted whole; a worker that has not answered for
-// its grace gets no more than the cap of them waiting.
+// the worker's next answer and is admitted whole, whether the worker answered a moment ago or
+// was idle; a worker that does not answer within the grace gets none of them, and a newcomer
+// after that is refused too.
 TEST(WaitingRelays, ABurstPastTheCapWaitsForTheWorkersNextAnswer) {
   constexpr int kCap = 4;
   constexpr int kBurst = kCap * 6;
-  for (bool answering : {true, false}) {
-    SCOPED_TRACE(answering ? "answering" : "stalled");
+  struct Case {
+    const char* name;
+    bool answered_before;  // a moment before the count reached the cap
+    bool answers;          // once the burst came
+  } cases[] = {
+      {"answering", true, true},
+      {"idle, then answering", false, true},
+      {"stalled", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool answering = c.answers;
     WaitingRelays w(kCap);
-    // It answered a moment ago (within the grace), or never; then the count reached the cap.
-    if (answering) w.Answered();
+    if (c.answered_before) w.Answered();
     for (int i = 0; i < kCap; ++i) ASSERT_TRUE(w.TryEnter());
     ASSERT_FALSE(w.TryEnter());
     std::atomic<int> admitted{0}, done{0};
@@ -90,6 +100,7 @@ TEST(WaitingRelays, ABurstPastTheCapWaitsForTheWorkersNextAnswer) {
     worker.join();
     EXPECT_EQ(done.load(), kBurst);
     EXPECT_EQ(admitted.load(), answering ? kBurst : 0);
+    if (!answering) EXPECT_FALSE(w.TryEnterWithin(300ms));
   }
 }
 
