@@ -196,7 +196,8 @@ start_kavrin() {
   wait_status "$KURL/healthz" 204
 }
 
-# The wrk scripts: report.lua prints one line "RESULT requests bytes duration_us p99_us errors";
+# The wrk scripts: report.lua prints one line "RESULT requests bytes duration_us p99_us errors
+# refused" (refused: the replies of a status other than 2xx and 3xx, among the errors);
 # ranges.lua asks random 1 MiB ranges of the file at the URL's path (of MIB MiB, default 1024)
 # and reports the same; bytes.lua asks one byte at a random place of it (what a request costs,
 # whatever its size). Each wrk thread draws its own ranges (seeded by its number).
@@ -205,8 +206,9 @@ write_wrk_scripts() {
   cat >"$WORK/report.lua" <<'LUA'
 done = function(summary, latency, requests)
   local e = summary.errors
-  io.write(string.format("RESULT %d %d %d %d %d\n", summary.requests, summary.bytes,
-    summary.duration, latency:percentile(99), e.connect + e.read + e.write + e.status + e.timeout))
+  io.write(string.format("RESULT %d %d %d %d %d %d\n", summary.requests, summary.bytes,
+    summary.duration, latency:percentile(99), e.connect + e.read + e.write + e.status + e.timeout,
+    e.status))
 end
 LUA
   cat >"$WORK/seed.lua" <<'LUA'
@@ -262,8 +264,9 @@ rss_kib() { proc_sum status '/^VmRSS:/ {print $2}' "$1"; }
 threads_of() { proc_sum status '/^Threads:/ {print $2}' "$1"; }
 
 # wrk_run <pid> <url> <conns> <threads> <script> <seconds> [wrk args...]: the load on LOAD_CPUS;
-# prints "req/s bytes/s p99_ms errors ticks/GB" (ticks/GB: CPU of pid and its children per GB
-# of replies), or "0 0 0 0 0" when wrk reported nothing.
+# prints "req/s bytes/s p99_ms errors ticks/GB" (errors as "all/refused", refused being replies
+# with an error status; ticks/GB: CPU of pid and its children per GB of replies), or "0 0 0 0 0"
+# when wrk reported nothing.
 wrk_run() {
   local pid=$1 url=$2 conns=$3 threads=$4 script=$5 secs=$6 before after out
   shift 6
@@ -274,7 +277,7 @@ wrk_run() {
   [ -n "$out" ] || { echo "0 0 0 0 0"; return; }
   echo "$out" | awk -v t=$((after - before)) '{
     secs = $4 / 1e6
-    printf "%.0f %.0f %.1f %d %.1f\n", $2 / secs, $3 / secs, $5 / 1000, $6, ($3 > 0 ? t / ($3 / 1e9) : 0) }'
+    printf "%.0f %.0f %.1f %d/%d %.1f\n", $2 / secs, $3 / secs, $5 / 1000, $6, $7, ($3 > 0 ? t / ($3 / 1e9) : 0) }'
 }
 
 # ratio <a> <b>: a / b with two decimals (0 when b is 0).

@@ -273,6 +273,17 @@ class ResponseWriter {
     if (auto st = Write(data); !st) return st.error();
     return data.size();
   }
+  // Whether WriteFromPipe can send the body's next bytes: after the head, on a plain connection
+  // whose writes do not wait (see WriteWithoutWaiting), a body sent as it is.
+  virtual bool CanWriteFromPipe() const { return false; }
+  // Like WriteSome for n bytes that wait in the pipe fd: what the client's socket takes now goes
+  // straight from the pipe (splice), and the bytes moved are returned. Only where
+  // CanWriteFromPipe says so.
+  virtual Result<size_t> WriteFromPipe(int fd, size_t n) {
+    (void)fd;
+    (void)n;
+    return Error("http: this reply cannot be written from a pipe");
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

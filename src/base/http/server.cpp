@@ -14,8 +14,10 @@
 // and go to a set's thread as a task once that descriptor turns ready, their time passes or their
 // context ends. Threads without a set leave after a while without work.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <exception>
@@ -1037,6 +1040,49 @@ class Writer : public ResponseWriter {
     written_ += static_cast<int64_t>(*n);
     full_ = *n < data.size();
     return *n;
+  }
+
+  bool CanWriteFromPipe() const override {
+    return nowait_ && !chunked_ && !failed_ && !hijacked_ && !head_ && head_sent_ &&
+           !BodylessStatus(status_) && c_->TLS() == nullptr && c_->SocketFd() >= 0;
+  }
+
+  Result<size_t> WriteFromPipe(int fd, size_t n) override {
+    full_ = false;
+    if (!CanWriteFromPipe()) return Error("http: this reply cannot be written from a pipe");
+    if (!unsent_.empty() || c_->Backlog() > 0) {
+      full_ = true;
+      return size_t{0};
+    }
+    if (n == 0) return size_t{0};
+    int sock = c_->SocketFd();
+    // splice has no MSG_NOSIGNAL: a client that went away must not raise SIGPIPE on the process.
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    ssize_t r;
+    do {
+      r = ::splice(fd, nullptr, sock, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (r < 0 && errno == EINTR);
+    int e = errno;
+    if (sigismember(&old_set, SIGPIPE) != 1) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    if (r < 0) {
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        full_ = true;
+        return size_t{0};
+      }
+      failed_ = Errorf("write: {}", std::strerror(e));
+      return *failed_;
+    }
+    written_ += r;
+    full_ = static_cast<size_t>(r) < n;
+    return static_cast<size_t>(r);
   }
 
   // Sends what the client takes now of what waits (an error ends the reply).

@@ -126,7 +126,9 @@ class WSConn : public WebSocketConn {
         rbuf_(std::move(buffered)),
         rend_(rbuf_.size()),
         protocol_(std::move(protocol)) {}
-  ~WSConn() override { (void)c_->Close(); }
+  ~WSConn() override {
+    if (c_) (void)c_->Close();
+  }
 
   Result<size_t> Read(std::span<char> buf) override { return ReadData(buf, nullptr); }
 
@@ -190,6 +192,14 @@ class WSConn : public WebSocketConn {
     }
     std::memcpy(msg.data() + at, h, hlen);
     return at;
+  }
+
+  net::ConnPtr Detach(std::string* buffered) override {
+    std::lock_guard l(wmu_);
+    if (closed_ || close_sent_ || in_message_ || left_ > 0 || eof_ || failed_) return nullptr;
+    buffered->assign(rbuf_, roff_, rend_ - roff_);
+    closed_ = true;
+    return std::move(c_);
   }
 
   Status WriteSealed(std::span<const std::string_view> msgs) override {

@@ -60,6 +60,12 @@ class WebSocketConn : public net::Conn {
   // Sends sealed messages in order, with nothing between them, handing them to the connection
   // together where it can.
   virtual Status WriteSealed(std::span<const std::string_view> msgs) = 0;
+
+  // Gives up the connection beneath, for a protocol that both sides agreed (by subprotocol) to
+  // speak on it directly from the end of the handshake: the connection, and in *buffered the
+  // bytes read from it that no message took yet. Null (and the WebSocket stays as it is) once a
+  // message was read or the connection closed.
+  virtual net::ConnPtr Detach(std::string* buffered) = 0;
 };
 
 struct WebSocketOptions {

@@ -116,6 +116,19 @@ class Conn {
     return ErrNoTakeNow.ToError();
   }
 
+  // Asks the connection to keep the long runs of bytes it receives in a pipe, for SpliceNow,
+  // instead of in memory. False where it cannot; it then lends and reads as before.
+  virtual bool EnableSplice() { return false; }
+  // Like TakeNow, for bytes that wait in a pipe: take moves up to n of them out of the pipe's
+  // descriptor (by splice) and returns how many it moved, and those are gone. ErrNoTakeNow, with
+  // nothing taken, where the next bytes are not in a pipe (TakeNow lends them).
+  virtual Result<size_t> SpliceNow(size_t max,
+                                   const std::function<Result<size_t>(int fd, size_t n)>& take) {
+    (void)max;
+    (void)take;
+    return ErrNoTakeNow.ToError();
+  }
+
   // Writes all of data like Write, where more bytes follow at once (a reply's header before its
   // body): the connection may hold them back to send them with those.
   virtual Status WriteMore(std::string_view data) { return Write(data); }

@@ -166,16 +166,24 @@ void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& n
     http::WriteError(w, "another worker is connected under this name", 409);
     return;
   }
-  auto ws = http::UpgradeWebSocket(w, r);
+  http::WebSocketOptions upgrade;
+  // Straight on the connection only where nothing lies between (no TLS to keep).
+  if (!r.tls) upgrade.protocols.emplace_back(kDirectProtocol);
+  auto ws = http::UpgradeWebSocket(w, r, upgrade);
   if (!ws) {
     base::log::Warn("worker websocket accept failed", {{"worker", name}, {"err", ws.error()}});
     return;
   }
   (*ws)->SetReadLimit(kMaxMessage);
+  base::net::ConnPtr conn;
+  std::string already_read;
+  if ((*ws)->Subprotocol() == kDirectProtocol) conn = (*ws)->Detach(&already_read);
+  if (!conn) conn = std::move(*ws);
   // The server only opens streams: whatever the worker opens is reset at once, never buffered.
   mux::Config cfg = MuxConfig();
   cfg.accept_backlog = 0;
-  std::shared_ptr<mux::Session> session = mux::Session::New(std::move(*ws), true, cfg);
+  std::shared_ptr<mux::Session> session =
+      mux::Session::New(std::move(conn), true, cfg, std::move(already_read));
 
   auto worker = std::make_shared<Worker>();
   worker->name = name;

@@ -3,7 +3,13 @@
 // by reading it straight into the frames.
 #include "kavrin/fleet/tunnel/mux.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +23,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/http/websocket.h"
@@ -58,6 +66,19 @@ constexpr size_t kMaxSpare = 1024;
 constexpr Duration kBudgetPoll = std::chrono::milliseconds(20);
 // A session that moved no data for this long gives its kept frame buffers back.
 constexpr Duration kIdleSpare = std::chrono::seconds(5);
+// Where the session runs straight on a socket, the rest of a data frame at least this long is
+// moved from the socket into a pipe of its stream for a reader that takes bytes from one. A
+// pipe holds one frame (its size is what the system allows a pipe at most by default); a
+// stream keeps as many as its window holds frames of a file.
+constexpr size_t kSpliceMin = 64 << 10;
+constexpr int kPipeSize = 1 << 20;
+// The frames of a file sent by sendfile: each fits a pipe whole, however its pages fall.
+constexpr uint32_t kFileFrame = 512 << 10;
+constexpr int kMaxPipes = 10;
+// A frame's rest is awaited in pieces of at most this much (see SpliceIn).
+constexpr size_t kWaitFor = 128 << 10;
+// How often a wait on the socket itself looks again whether the session ended.
+constexpr int kSocketPollMs = 200;
 
 // The process's share of the budgets: unread bytes of every session's streams, and bytes
 // written to streams that no connection has taken yet.
@@ -106,6 +127,68 @@ base::Result<uint32_t> PutDataFrame(std::string& f, uint32_t id, uint32_t n, con
   return static_cast<uint32_t>(std::min<size_t>(*got, n));
 }
 
+// Holds SIGPIPE back on this thread while it lives, taking one that a call raised: sendfile and
+// splice have no MSG_NOSIGNAL, and a peer that went away must not end the process.
+class NoSigPipe {
+ public:
+  NoSigPipe() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    was_blocked_ = sigismember(&old_, SIGPIPE) == 1;
+  }
+  ~NoSigPipe() {
+    if (!was_blocked_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&set_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigPipe(const NoSigPipe&) = delete;
+  NoSigPipe& operator=(const NoSigPipe&) = delete;
+
+ private:
+  sigset_t set_, old_;
+  bool was_blocked_ = false;
+};
+
+// Waits until the socket is ready for events or until time passes (false then).
+base::Status WaitSocket(int fd, short events, Time until) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return base::net::ErrTimeout.ToError();
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, kSocketPollMs)));
+    if (r < 0 && errno != EINTR) return Error(std::string("poll: ") + std::strerror(errno));
+    if (r > 0) return base::Ok();
+  }
+}
+
+// Sends n bytes of the file fd from off on the socket without taking them through user space,
+// all of them before until. The bytes sent: fewer than n only when the file ended first.
+base::Result<int64_t> SendFileAll(int sock, int fd, int64_t off, int64_t n, Time until) {
+  NoSigPipe guard;
+  int64_t sent = 0;
+  while (sent < n) {
+    off_t at = static_cast<off_t>(off + sent);
+    ssize_t r = ::sendfile(sock, fd, &at, static_cast<size_t>(n - sent));
+    if (r > 0) {
+      sent += r;
+      continue;
+    }
+    if (r == 0) break;
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (auto st = WaitSocket(sock, POLLOUT, until); !st) return st.error();
+      continue;
+    }
+    return Error(std::string("sendfile: ") + std::strerror(e));
+  }
+  return sent;
+}
+
 uint32_t Be32(const char* p) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
@@ -125,7 +208,18 @@ void LogDebug(const std::string& what) {
 // masked as it came off a WebSocket: the reader's own copy unmasks it on the way out, so the
 // tunnel's reading thread, which every byte crosses, does not.
 struct Chunk {
+  Chunk() = default;
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+  ~Chunk() {
+    if (pipe_r >= 0) ::close(pipe_r);
+    if (pipe_w >= 0) ::close(pipe_w);
+  }
+
   std::string data;
+  // A chunk whose bytes wait in a pipe of its own instead (this many; data is then empty).
+  size_t piped = 0;
+  int pipe_r = -1, pipe_w = -1;
   bool masked = false;
   size_t from = 0;
   unsigned char key[4] = {};
@@ -139,6 +233,8 @@ struct Chunk {
     size_t at = off + plain;
     base::http::WebSocketMask(dst + plain, data.data() + at, k - plain, key, pos + (at - from));
   }
+  size_t Size() const { return piped > 0 ? piped : data.size(); }
+
   // Unmasks the masked tail in place, for a reader that lends the bytes where they are.
   void Unmask() {
     if (!masked) return;
@@ -155,7 +251,13 @@ struct StreamState {
   StreamState(const StreamState&) = delete;
   StreamState& operator=(const StreamState&) = delete;
   // Unread bytes still held when the last owner lets go leave the process's budget.
-  ~StreamState() { g_buffered -= buffered; }
+  ~StreamState() {
+    g_buffered -= buffered;
+    for (auto [r, w] : free_pipes) {
+      ::close(r);
+      ::close(w);
+    }
+  }
 
   uint32_t id = 0;
   std::condition_variable cv;
@@ -186,13 +288,46 @@ struct StreamState {
   // a Read would return at once. signaled says whether it is readable now.
   int event_fd = -1;
   bool signaled = false;
+  // The reader takes bytes from pipes (SpliceNow): large payloads go from the session's socket
+  // into pipes (both ends non-blocking) without passing through user space. The emptied ones
+  // wait here for the next frames; pipes counts those made.
+  bool splice = false;
+  std::vector<std::pair<int, int>> free_pipes;
+  int pipes = 0;
 };
+
+// An emptied pipe chunk's pipe goes back to its stream (the session's mutex held).
+void ReturnPipe(StreamState& s, Chunk& c) {
+  if (c.pipe_r < 0) return;
+  s.free_pipes.emplace_back(c.pipe_r, c.pipe_w);
+  c.pipe_r = c.pipe_w = -1;
+}
+
+// Reads n bytes that are known to wait in the pipe fd.
+base::Status ReadPipe(int fd, char* dst, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, dst, n);
+    if (r > 0) {
+      dst += r;
+      n -= static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return Error("tunnel stream's pipe ran dry");
+  }
+  return base::Ok();
+}
 
 struct Session::Impl {
   base::net::ConnPtr conn;
   // The connection as a WebSocket, when it is one: frames then go out as messages sealed by the
   // thread that made them.
   base::http::WebSocketConn* ws = nullptr;
+  // The socket the session runs straight on (no WebSocket, no TLS between), or -1: file bytes
+  // then go into it by sendfile, and large payloads come out of it into streams' pipes.
+  int sock = -1;
+  // Bytes read from the connection before the session took it.
+  std::string preread;
   bool client = false;
   Config cfg;
 
@@ -225,6 +360,12 @@ struct Session::Impl {
     std::condition_variable cv;
   };
   std::deque<BudgetWaiter*> budget_q;
+  // Streams waiting to send a file frame from their own thread, first come, first served: the
+  // first is woken when the connection is free.
+  std::deque<BudgetWaiter*> slot_q;
+  // The writer let the connection go with streams in that line: it waits for the first of them
+  // to take its turn (or leave the line) before it writes again.
+  bool slot_due = false;
   uint64_t buffered_total = 0;  // unread bytes of every stream
   uint64_t queued_total = 0;    // data bytes in data_q
   uint32_t ping_id = 0;
@@ -302,6 +443,7 @@ struct Session::Impl {
     accept_cv.notify_all();
     write_cv.notify_all();
     for (BudgetWaiter* b : budget_q) b->cv.notify_one();
+    for (BudgetWaiter* b : slot_q) b->cv.notify_one();
     timer_cv.notify_all();
     done_cv.notify_all();
   }
@@ -440,8 +582,8 @@ struct Session::Impl {
         size_t count = 0, n = 0, roff = s->roff;
         while (n < buf.size() && !s->rbuf.empty() && count < std::size(pieces)) {
           const std::shared_ptr<Chunk>& front = s->rbuf.front();
-          size_t k = std::min(buf.size() - n, front->data.size() - roff);
-          bool whole = roff + k == front->data.size();
+          size_t k = std::min(buf.size() - n, front->Size() - roff);
+          bool whole = roff + k == front->Size();
           pieces[count++] = Piece{front, roff, k, whole};
           n += k;
           roff += k;
@@ -454,11 +596,26 @@ struct Session::Impl {
         Consumed(s, n);
         l.unlock();
         size_t at = 0;
+        bool emptied = false;
         for (size_t i = 0; i < count; ++i) {
           Piece& p = pieces[i];
-          p.chunk->CopyOut(buf.data() + at, p.off, p.len);
+          if (p.chunk->piped > 0) {
+            // Bytes of a pipe are read in their order: no other reader takes them.
+            if (auto st = ReadPipe(p.chunk->pipe_r, buf.data() + at, p.len); !st) {
+              return st.error();
+            }
+            emptied = emptied || p.whole;
+          } else {
+            p.chunk->CopyOut(buf.data() + at, p.off, p.len);
+          }
           at += p.len;
           if (p.whole) GiveBack(std::move(p.chunk->data));
+        }
+        if (emptied) {
+          l.lock();
+          for (size_t i = 0; i < count; ++i) {
+            if (pieces[i].whole) ReturnPipe(*s, *pieces[i].chunk);
+          }
         }
         return n;
       }
@@ -505,7 +662,16 @@ struct Session::Impl {
     // the list.
     std::shared_ptr<Chunk> c = s->rbuf.front();
     size_t off = s->roff;
-    size_t k = std::min(max, c->data.size() - off);
+    size_t k = std::min(max, c->Size() - off);
+    if (c->piped > 0) {
+      // Bytes lent from memory: what waits of the chunk in its pipe is read out first.
+      std::string b;
+      b.resize_and_overwrite(c->piped, [](char*, size_t n) { return n; });
+      if (auto st = ReadPipe(c->pipe_r, b.data() + off, c->piped - off); !st) return st.error();
+      c->data = std::move(b);
+      c->piped = 0;
+      ReturnPipe(*s, *c);
+    }
     l.unlock();
     c->Unmask();
     auto used = take(std::string_view(c->data).substr(off, k));
@@ -526,6 +692,50 @@ struct Session::Impl {
     return n;
   }
 
+  // Asks that the stream's large payloads wait in a pipe for SpliceNow; false where the session
+  // does not run straight on a socket, or no pipe can be made.
+  bool EnableSplice(const std::shared_ptr<StreamState>& s) {
+    if (sock < 0) return false;
+    std::lock_guard l(mu);
+    s->splice = true;
+    return true;
+  }
+
+  // Like TakeNow for the bytes that wait in the stream's pipe: take moves up to n of them out
+  // of the pipe's descriptor and says how many it moved. ErrNoTakeNow where the next bytes are
+  // in memory (TakeNow lends them).
+  base::Result<size_t> SpliceNow(const std::shared_ptr<StreamState>& s, size_t max,
+                                 const std::function<base::Result<size_t>(int, size_t)>& take) {
+    if (max == 0) return 0;
+    std::lock_guard reading(s->read_mu);
+    std::unique_lock l(mu);
+    if (s->local_closed) return base::net::ErrClosed.ToError();
+    if (s->buffered == 0) {
+      if (s->reset) return s->fail ? *s->fail : ErrStreamReset.ToError();
+      if (s->remote_fin) return base::net::ErrEOF.ToError();
+      if (closed) return SessionError();
+      return 0;
+    }
+    std::shared_ptr<Chunk> c = s->rbuf.front();
+    if (c->piped == 0) return base::net::ErrNoTakeNow.ToError();
+    size_t k = std::min(max, c->piped - s->roff);
+    l.unlock();
+    auto used = take(c->pipe_r, k);
+    l.lock();
+    if (!used) return used.error();
+    size_t n = std::min(*used, k);
+    if (n == 0) return 0;
+    if (s->reset || s->rbuf.empty() || s->rbuf.front() != c) return n;
+    s->roff += n;
+    if (s->roff == c->piped) {
+      s->rbuf.pop_front();
+      s->roff = 0;
+      ReturnPipe(*s, *c);
+    }
+    Consumed(s, n);
+    return n;
+  }
+
   base::Status Write(const std::shared_ptr<StreamState>& s, std::string_view data) {
     auto fill = [data](char* dst, size_t pos, uint32_t n) -> base::Result<size_t> {
       std::memcpy(dst, data.data() + pos, n);
@@ -540,12 +750,136 @@ struct Session::Impl {
   base::Result<int64_t> SendFile(const std::shared_ptr<StreamState>& s, int fd, int64_t off,
                                  int64_t n) {
     if (n <= 0) return int64_t{0};
+    struct stat st {};
+    if (sock >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      return SendFileFrames(s, fd, off, std::min<int64_t>(n, st.st_size - off));
+    }
     auto fill = [fd, off](char* dst, size_t pos, uint32_t want) -> base::Result<size_t> {
       return base::net::ReadFileAt(fd, {dst, want}, off + static_cast<int64_t>(pos));
     };
     auto sent = Send(s, static_cast<size_t>(n), fill);
     if (!sent) return sent.error();
     return static_cast<int64_t>(*sent);
+  }
+
+  // Where the session runs straight on a socket, a file's bytes go from the file into it: each
+  // frame's header is written and its payload sent by sendfile, from the stream's own thread
+  // once the connection is free and the stream's earlier frames went out (streams take turns,
+  // first come, first served). The payload needs no queue memory; the peer's window still
+  // bounds it. Whoever watches the file's reads hears of each frame's.
+  base::Result<int64_t> SendFileFrames(const std::shared_ptr<StreamState>& s, int fd, int64_t off,
+                                       int64_t n) {
+    if (n <= 0) return int64_t{0};
+    std::unique_lock l(mu);
+    BudgetWaiter me;
+    bool in_line = false;
+    struct Line {
+      Impl* impl;
+      BudgetWaiter* me;
+      bool* in_line;
+      ~Line() {
+        if (*in_line) impl->LeaveSlotLine(me);
+      }
+    } line{this, &me, &in_line};
+    int64_t pos = 0;
+    while (pos < n) {
+      if (s->local_closed || s->fin_sent) return base::net::ErrClosed.ToError();
+      if (s->reset) return s->fail ? *s->fail : ErrStreamReset.ToError();
+      if (closed) return SessionError();
+      if (s->write_deadline && Clock::now() >= *s->write_deadline) {
+        return base::net::ErrTimeout.ToError();
+      }
+      Time until = s->write_deadline.value_or(Clock::now() + std::chrono::hours(24));
+      if (s->send_window == 0) {
+        if (in_line) {
+          in_line = false;
+          LeaveSlotLine(&me);
+        }
+        s->cv.wait_until(l, until);
+        continue;
+      }
+      if (s->queued > 0) {
+        // The stream's earlier frames go first: the writer says when it took them.
+        if (in_line) {
+          in_line = false;
+          LeaveSlotLine(&me);
+        }
+        s->cv.wait_until(l, std::min(until, Clock::now() + kBudgetPoll));
+        continue;
+      }
+      bool first = slot_q.empty() || (in_line && slot_q.front() == &me);
+      if (!first || writing) {
+        if (!in_line) {
+          slot_q.push_back(&me);
+          in_line = true;
+        }
+        me.cv.wait_until(l, std::min(until, Clock::now() + kBudgetPoll));
+        continue;
+      }
+      if (in_line) {
+        in_line = false;
+        LeaveSlotLine(&me);
+      }
+      slot_due = false;
+      auto k = static_cast<uint32_t>(std::min<int64_t>(
+          {n - pos, static_cast<int64_t>(s->send_window), static_cast<int64_t>(kFileFrame)}));
+      s->send_window -= k;
+      last_data = Clock::now();
+      writing = true;
+      l.unlock();
+      char head[kHeaderLen];
+      PutHeader(head, kData, 0, s->id, k);
+      Time write_by = Clock::now() + cfg.write_timeout;
+      conn->SetWriteDeadline(write_by);
+      base::Status st = conn->WriteMore(std::string_view(head, kHeaderLen));
+      int64_t got = 0;
+      if (st) {
+        auto start = Clock::now();
+        auto sent = SendFileAll(sock, fd, off + pos, k, write_by);
+        if (sent) {
+          got = *sent;
+          if (const auto* reads = base::net::WatchFileReads::Of(fd)) {
+            (*reads)(got, Clock::now() - start);
+          }
+          if (got < k) {
+            // The file ended early: the frame is filled up, and the stream dropped below.
+            std::string zeros(static_cast<size_t>(k - got), '\0');
+            st = conn->Write(zeros);
+          }
+        } else {
+          st = sent.error();
+        }
+      }
+      l.lock();
+      writing = false;
+      if (!ctrl_q.empty() || !data_q.empty()) write_cv.notify_one();
+      WakeSlot();
+      if (!st) {
+        ShutdownLocked(base::Wrap(st.error(), "write tunnel"));
+        return SessionError();
+      }
+      pos += got;
+      if (got < k) {
+        ResetLocked(s, Error("the file ended before its length"));
+        return pos;
+      }
+    }
+    return pos;
+  }
+
+  // Wakes the first stream waiting to send a file frame (mu held).
+  void WakeSlot() {
+    if (!slot_q.empty()) slot_q.front()->cv.notify_one();
+  }
+  void LeaveSlotLine(BudgetWaiter* b) {
+    auto it = std::find(slot_q.begin(), slot_q.end(), b);
+    if (it == slot_q.end()) return;
+    slot_q.erase(it);
+    WakeSlot();
+    if (slot_q.empty() && slot_due) {
+      slot_due = false;
+      write_cv.notify_one();
+    }
   }
 
   // Data bytes counted against the queue budgets, or no longer.
@@ -682,6 +1016,7 @@ struct Session::Impl {
         base::Status st = WriteReady({&ready, 1});
         l.lock();
         writing = false;
+        WakeSlot();
         GiveBack(std::move(f));
         if (!st) {
           ShutdownLocked(base::Wrap(st.error(), "write tunnel"));
@@ -770,10 +1105,91 @@ struct Session::Impl {
 
   // ---- threads ----
 
+  // A pipe chunk, with its pipe, for a large frame's payload to the stream id; null where the
+  // stream takes no bytes by pipe, or has as many pipes as it may (mu not held).
+  std::shared_ptr<Chunk> SpliceTarget(uint16_t flags, uint32_t id) {
+    if (sock < 0 || (flags & kSyn)) return nullptr;
+    std::lock_guard l(mu);
+    auto it = streams.find(id);
+    if (it == streams.end()) return nullptr;
+    StreamState& s = *it->second;
+    if (!s.splice || s.reset || s.local_closed || s.remote_fin) return nullptr;
+    auto c = std::make_shared<Chunk>();
+    if (!s.free_pipes.empty()) {
+      std::tie(c->pipe_r, c->pipe_w) = s.free_pipes.back();
+      s.free_pipes.pop_back();
+      return c;
+    }
+    if (s.pipes >= kMaxPipes) return nullptr;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+    // A frame fits the pipe whole where the system lets it grow so far.
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
+    ++s.pipes;
+    c->pipe_r = fds[0];
+    c->pipe_w = fds[1];
+    return c;
+  }
+
+  // Moves up to n payload bytes from the socket into the pipe; fewer once the pipe is full and
+  // the socket still has bytes (the rest is read into memory). 0 at the end of the stream.
+  base::Result<size_t> SpliceIn(int pipe_w, size_t n) {
+    size_t moved = 0;
+    // While it waits for the frame's rest, the socket turns readable only once much of it came,
+    // not at every packet; as it was once the frame is in.
+    int low = 1;
+    struct Restore {
+      int fd;
+      int* low;
+      ~Restore() {
+        int one = 1;
+        if (*low != 1) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+      }
+    } restore{sock, &low};
+    while (moved < n) {
+      ssize_t r =
+          ::splice(sock, nullptr, pipe_w, nullptr, n - moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (r > 0) {
+        moved += static_cast<size_t>(r);
+        continue;
+      }
+      if (r == 0) {
+        if (moved > 0) break;
+        return base::net::ErrEOF.ToError();
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (moved > 0) break;
+        return Error(std::string("splice: ") + std::strerror(errno));
+      }
+      {
+        std::lock_guard l(mu);
+        if (closed) return SessionError();
+      }
+      if (int want = static_cast<int>(std::min<size_t>(n - moved, kWaitFor)); want != low) {
+        if (::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0) low = want;
+      }
+      pollfd p[2] = {{sock, POLLIN, 0}, {pipe_w, POLLOUT, 0}};
+      int k = ::poll(p, 2, kSocketPollMs);
+      if (k < 0 && errno != EINTR) return Error(std::string("poll: ") + std::strerror(errno));
+      // A full pipe with bytes waiting on the socket: those go through memory.
+      if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !(p[1].revents & POLLOUT)) break;
+    }
+    return moved;
+  }
+
   void ReadLoop() {
     std::string buf;
     buf.resize(256 << 10);
     size_t start = 0, end = 0;
+    size_t head_read = kHeadRead;
+    if (!preread.empty()) {
+      if (preread.size() > buf.size()) buf.resize(preread.size());
+      std::memcpy(buf.data(), preread.data(), preread.size());
+      end = preread.size();
+      preread.clear();
+      preread.shrink_to_fit();
+    }
     // Fills buf until it holds n unread bytes.
     auto need = [&](size_t n) -> base::Status {
       if (end - start >= n) return base::Ok();
@@ -785,7 +1201,7 @@ struct Session::Impl {
       while (end - start < n) {
         // A read for headers takes little beyond them: the payload of a large frame is read
         // straight into its chunk, not through this buffer and a copy.
-        size_t room = std::min(buf.size() - end, std::max(n - (end - start), kHeadRead));
+        size_t room = std::min(buf.size() - end, std::max(n - (end - start), head_read));
         auto r = conn->Read(std::span<char>(buf.data() + end, room));
         if (!r) return r.error();
         end += *r;
@@ -806,6 +1222,44 @@ struct Session::Impl {
       switch (type) {
         case kData: {
           if (len > cfg.max_window) return Shutdown(Error("tunnel peer sent an oversized frame"));
+          head_read = kHeadRead;
+          if (size_t in_buf = std::min<size_t>(len, end - start); len - in_buf >= kSpliceMin) {
+            if (auto piped = SpliceTarget(flags, id)) {
+              std::shared_ptr<Chunk> parts[3];
+              size_t count = 0;
+              if (in_buf > 0) {
+                auto head = std::make_shared<Chunk>();
+                head->data.assign(buf.data() + start, in_buf);
+                start += in_buf;
+                parts[count++] = std::move(head);
+              }
+              size_t left = len - in_buf;
+              auto moved = SpliceIn(piped->pipe_w, left);
+              if (!moved) return ReadFailed(moved.error());
+              if (*moved > 0) {
+                piped->piped = *moved;
+                parts[count++] = std::move(piped);
+                left -= *moved;
+                // Another frame of a file is likely next: its header is read alone, so that
+                // none of its payload goes through memory.
+                head_read = kHeaderLen;
+              } else {
+                std::lock_guard l(mu);
+                if (auto it = streams.find(id); it != streams.end())
+                  ReturnPipe(*it->second, *piped);
+              }
+              if (left > 0) {
+                auto tail = std::make_shared<Chunk>();
+                tail->data.resize_and_overwrite(left, [](char*, size_t k) { return k; });
+                if (auto st = base::net::ReadFull(*conn, tail->data); !st) {
+                  return ReadFailed(st.error());
+                }
+                parts[count++] = std::move(tail);
+              }
+              if (!OnData(flags, id, std::span(parts, count))) return;
+              break;
+            }
+          }
           auto chunk = std::make_shared<Chunk>();
           Chunk& c = *chunk;
           c.data = TakeBuffer(len);
@@ -910,6 +1364,11 @@ struct Session::Impl {
   }
 
   bool OnData(uint16_t flags, uint32_t id, std::shared_ptr<Chunk> payload) {
+    std::shared_ptr<Chunk> one[1] = {std::move(payload)};
+    return OnData(flags, id, std::span<std::shared_ptr<Chunk>>(one));
+  }
+  // A frame's payload in parts, in their order (memory, a pipe's, memory).
+  bool OnData(uint16_t flags, uint32_t id, std::span<std::shared_ptr<Chunk>> parts) {
     std::lock_guard l(mu);
     if (closed) return false;
     bool ok;
@@ -917,7 +1376,8 @@ struct Session::Impl {
     if (!ok) return false;
     // Frames for a stream already forgotten (reset, timed out) are dropped.
     if (!s) return true;
-    uint32_t n = static_cast<uint32_t>(payload->data.size());
+    uint32_t n = 0;
+    for (const auto& p : parts) n += static_cast<uint32_t>(p->Size());
     if (n > s->recv_window) {
       ShutdownLocked(Error("tunnel peer overran a stream's window"));
       return false;
@@ -938,7 +1398,9 @@ struct Session::Impl {
         s->buffered += n;
         buffered_total += n;
         g_buffered += n;
-        s->rbuf.push_back(std::move(payload));
+        for (auto& p : parts) {
+          if (p->Size() > 0) s->rbuf.push_back(std::move(p));
+        }
       }
     }
     OnFlags(s, flags);
@@ -978,8 +1440,9 @@ struct Session::Impl {
     // Small ready buffers next to each other go out joined, one system call for all of them.
     std::deque<std::string> joined;
     for (;;) {
-      write_cv.wait(l,
-                    [&] { return closed || (!writing && (!ctrl_q.empty() || !data_q.empty())); });
+      write_cv.wait(l, [&] {
+        return closed || (!writing && !slot_due && (!ctrl_q.empty() || !data_q.empty()));
+      });
       if (closed) break;
       // Control frames first (window grants and answers keep the peer moving), as one message;
       // then stream data as the streams sealed it, several buffers at once.
@@ -1038,7 +1501,13 @@ struct Session::Impl {
       }
       l.lock();
       writing = false;
-      for (auto& q : batch) GiveBack(std::move(q.frame));
+      if (!slot_q.empty()) slot_due = true;
+      WakeSlot();
+      for (auto& q : batch) {
+        // A stream that waits for its frames to go out before it sends a file's goes on.
+        if (q.s) q.s->cv.notify_all();
+        GiveBack(std::move(q.frame));
+      }
       batch.clear();
       if (!st) {
         ShutdownLocked(base::Wrap(st.error(), "write tunnel"));
@@ -1125,6 +1594,11 @@ class StreamConn : public base::net::Conn {
       size_t max, const std::function<base::Result<size_t>(std::string_view)>& take) override {
     return impl_->TakeNow(s_, max, take);
   }
+  bool EnableSplice() override { return impl_->EnableSplice(s_); }
+  base::Result<size_t> SpliceNow(
+      size_t max, const std::function<base::Result<size_t>(int, size_t)>& take) override {
+    return impl_->SpliceNow(s_, max, take);
+  }
   // Idle streams wait in a poller's set, not in a thread each: the descriptor turns readable
   // when bytes arrive or the stream ends (by the peer, a reset, a close or the session's end).
   int WatchFd() const override { return impl_->Watch(s_); }
@@ -1143,10 +1617,13 @@ class StreamConn : public base::net::Conn {
 
 }  // namespace
 
-std::unique_ptr<Session> Session::New(base::net::ConnPtr conn, bool client, Config cfg) {
+std::unique_ptr<Session> Session::New(base::net::ConnPtr conn, bool client, Config cfg,
+                                      std::string already_read) {
   auto impl = std::make_shared<Impl>();
   impl->conn = std::move(conn);
   impl->ws = dynamic_cast<base::http::WebSocketConn*>(impl->conn.get());
+  if (!impl->ws && impl->conn->TLS() == nullptr) impl->sock = impl->conn->SocketFd();
+  impl->preread = std::move(already_read);
   impl->client = client;
   impl->cfg = cfg;
   impl->next_id = client ? 1 : 2;

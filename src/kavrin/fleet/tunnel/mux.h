@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -65,8 +66,12 @@ struct Config {
 
 class Session {
  public:
-  // The side that opens streams (`client`) or the side that accepts them. The session owns conn.
-  static std::unique_ptr<Session> New(base::net::ConnPtr conn, bool client, Config cfg = {});
+  // The side that opens streams (`client`) or the side that accepts them. The session owns conn;
+  // already_read holds bytes read from it before (they come first). On a plain socket (neither
+  // a WebSocket nor TLS), files go out by sendfile and a reader that asks for it (EnableSplice)
+  // gets large payloads through a pipe.
+  static std::unique_ptr<Session> New(base::net::ConnPtr conn, bool client, Config cfg = {},
+                                      std::string already_read = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

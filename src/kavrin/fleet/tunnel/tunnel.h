@@ -28,6 +28,11 @@ namespace kavrin::tunnel {
 inline constexpr std::string_view kConnectPath = "/kavrin/v1/worker/connect";
 // The host of every request sent through a tunnel; it is never resolved.
 inline constexpr std::string_view kWorkerURL = "http://worker";
+// The subprotocol a worker offers on a plain (not TLS) connection: once the server chose it, the
+// multiplexer runs straight on the connection from the end of the handshake, without WebSocket
+// messages, so that file bytes can go into it by sendfile and out of it by splice. A side that
+// does not know it speaks WebSocket messages as before.
+inline constexpr std::string_view kDirectProtocol = "kavrin-mux-direct";
 // Neither side takes a WebSocket message longer than this.
 inline constexpr uint64_t kMaxMessage = 4 << 20;
 
@@ -161,6 +166,8 @@ struct Options {
   std::string version;
   // TLS for an https server address (a joined node's certificate); null uses the defaults.
   std::shared_ptr<const base::net::TLSConfig> tls;
+  // Whether the worker offers kDirectProtocol (tests turn it off to speak as an older one).
+  bool offer_direct = true;
 
   // For tests: how the wait between tunnels passes (false ends Serve) and the clock that
   // measures a tunnel's life. Null: the context's Sleep and the system clock.

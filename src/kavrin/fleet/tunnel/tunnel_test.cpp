@@ -633,5 +633,66 @@ TEST_F(HubFixture, ManyConcurrentRangesOfAFileThroughTheTunnel) {
   std::filesystem::remove(path);
 }
 
+TEST_F(HubFixture, FilesArriveIntactWhetherOrNotTheWorkerOffersTheDirectTunnel) {
+  // A worker offering the direct tunnel sends files by sendfile after each frame's header; an
+  // older one (which offers nothing) speaks WebSocket messages. Both answer the same bytes,
+  // for ranges that cross the frames' boundaries too, several at once.
+  std::string content((5 << 20) + 4321, '\0');
+  for (size_t k = 0; k < content.size(); ++k) {
+    content[k] = static_cast<char>((k * 167 + (k >> 13)) & 0xFF);
+  }
+  auto path = std::filesystem::temp_directory_path() /
+              ("kavrin-tunnel-direct-" + std::to_string(::getpid()));
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  struct Range {
+    size_t from, len;
+  } ranges[] = {
+      {0, content.size()},                // whole
+      {0, (1 << 20) + 100},               // past the first frame
+      {(1 << 20) - 40, 3 << 20},          // across several frames
+      {content.size() - 777777, 777777},  // the tail
+      {12345, 1},                         // one byte
+  };
+  Start();
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct tunnel" : "WebSocket messages");
+    auto stop = ServeHandler(
+        direct ? "direct" : "older",
+        [&](http::ResponseWriter& w, http::Request& r) { http::ServeFile(w, r, path.string()); },
+        Options{.offer_direct = direct});
+    auto worker = WaitWorker();
+    ASSERT_TRUE(worker);
+    std::vector<std::string> errors(std::size(ranges) * 2);
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < errors.size(); ++i) {
+      callers.emplace_back([&, i] {
+        const Range& rg = ranges[i % std::size(ranges)];
+        http::Request req;
+        req.method = "GET";
+        req.url = *http::ParseURL(std::string(kWorkerURL) + "/file");
+        req.header.Set("Range", fmt::format("bytes={}-{}", rg.from, rg.from + rg.len - 1));
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+        auto resp = worker->Client()->Do(ctx, req);
+        if (!resp) {
+          errors[i] = resp.error().Message();
+        } else if (auto body = resp->ReadBody(); !body) {
+          errors[i] = body.error().Message();
+        } else if (*body != content.substr(rg.from, rg.len)) {
+          errors[i] = "wrong bytes (" + std::to_string(body->size()) + ")";
+        }
+        cancel();
+      });
+    }
+    for (auto& t : callers) t.join();
+    for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i], "") << "range " << i;
+    stop();
+    ASSERT_TRUE(Eventually([&] { return hub_->All().empty(); }));
+  }
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace kavrin::tunnel

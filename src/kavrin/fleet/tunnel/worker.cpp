@@ -54,11 +54,18 @@ TunnelResult RunTunnel(const base::Context& ctx, std::string_view server, std::s
   dial.header.Set("X-Worker-Capabilities", caps);
   dial.header.Set("X-Worker-Version", opts.version);
   dial.tls = opts.tls;
+  if (opts.offer_direct && !server.starts_with("https:") && !server.starts_with("wss:")) {
+    dial.protocols.emplace_back(kDirectProtocol);
+  }
   dial.handshake_timeout = kDialTimeout;
   auto ws = http::DialWebSocket(ctx, WebSocketURL(server), dial);
   if (!ws) return {ws.error(), std::nullopt};
   (*ws)->SetReadLimit(kMaxMessage);
-  auto session = mux::Session::New(std::move(*ws), false, MuxConfig());
+  base::net::ConnPtr conn;
+  std::string already_read;
+  if ((*ws)->Subprotocol() == kDirectProtocol) conn = (*ws)->Detach(&already_read);
+  if (!conn) conn = std::move(*ws);
+  auto session = mux::Session::New(std::move(conn), false, MuxConfig(), std::move(already_read));
   base::Time connected = now();
   base::log::Info("tunnel connected", {{"api", server}});
 

@@ -256,7 +256,23 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
       return std::nullopt;
     }
     base::Result<size_t> got = size_t{0};
-    if (lends_) {
+    if (!splice_asked_) {
+      // To a plain player, the stream's large payloads go from the tunnel's socket through a
+      // pipe to the player's socket, never through user space: asked once the head went out.
+      if (auto st = w.Flush(); !st) return Fail(w, r, st.error());
+      if (w.Unsent() > 0) return std::optional<http::ParkOn>(http::ParkOn{.client_writable = true});
+      splice_asked_ = true;
+      splices_ = w.CanWriteFromPipe() && conn_->EnableSplice();
+    }
+    bool piped = false;
+    if (lends_ && splices_) {
+      got = conn_->SpliceNow(static_cast<size_t>(body_left_),
+                             [&w](int fd, size_t n) { return w.WriteFromPipe(fd, n); });
+      piped = got || !base::Is(got.error(), base::net::ErrNoTakeNow);
+    }
+    if (piped) {
+      // Moved from the pipe (or failed there).
+    } else if (lends_) {
       got = conn_->TakeNow(static_cast<size_t>(body_left_),
                            [&w](std::string_view b) { return w.WriteSome(b); });
       if (!got && base::Is(got.error(), base::net::ErrNoTakeNow)) {
@@ -386,6 +402,9 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
   bool direct_ = false;
   uint64_t body_left_ = 0;
   bool lends_ = true;  // the connection lends its bytes (TakeNow)
+  // Whether the body goes through a pipe where it can (asked once, when it begins).
+  bool splice_asked_ = false;
+  bool splices_ = false;
   int status_ = 0;
   base::Duration ttfb_{};
   // Body bytes received from the worker and relayed, and the time spent waiting for them.

@@ -1,10 +1,14 @@
 // The bounds of a call relayed to a media worker, and what of its reply reaches the player.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,33 +51,36 @@ class WaitingRelays {
     if (n + 1 == cap_) full_.store(seq_.fetch_add(1) + 1);
     return true;
   }
-  // TryEnter, and when it refuses, looks again while the worker answers within grace: the
-  // count may have reached the cap a moment before the answers it waits for (a burst of
-  // requests to a busy worker). A stalled worker's newcomers are refused after grace, and at
-  // once while cap of them already look again.
+  // TryEnter, and when it refuses, waits for the worker's next answer within grace: the count
+  // may have reached the cap a moment before the answers it waits for (a burst of requests to a
+  // busy worker, a player seeking). Those waiting are admitted together at the worker's next
+  // answer, the first come first while kBusyFactor times the cap bounds them (a worker that
+  // was idle a while is no stalled one). A stalled worker's newcomers are refused after grace,
+  // and, once one of them was, at once while cap of them already wait, until it answers again.
   bool TryEnterWithin(base::Duration grace) {
     if (TryEnter()) return true;
-    // Each looks again on a thread of its own: no more than the cap at once.
-    if (looking_.fetch_add(1) >= cap_) {
-      looking_.fetch_sub(1);
+    auto now = std::chrono::steady_clock::now();
+    Looker me;
+    std::unique_lock l(mu_);
+    size_t waiting = lookers_.size();
+    bool stalled = stalled_.load() > answered_.load();
+    if (waiting >= static_cast<size_t>(cap_ * kBusyFactor) ||
+        (stalled && waiting >= static_cast<size_t>(cap_))) {
       return false;
     }
-    struct Done {
-      std::atomic<int>& n;
-      ~Done() { n.fetch_sub(1); }
-    } done{looking_};
-    auto end = std::chrono::steady_clock::now() + grace;
-    uint64_t seen = answered_.load();
-    while (std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (answered_.load() == seen) continue;
-      int n = n_.load();
-      while (n < cap_ * kBusyFactor) {
-        if (n_.compare_exchange_weak(n, n + 1)) return true;
-      }
-      return false;
+    lookers_.push_back(&me);
+    looking_.fetch_add(1);
+    // An answer between TryEnter and joining the line is not missed: TryEnter looks again.
+    if (TryEnter()) {
+      Forget(&me);
+      return true;
     }
-    return false;
+    me.cv.wait_until(l, now + grace, [&] { return me.admitted; });
+    if (!me.admitted) {
+      Forget(&me);
+      stalled_.store(seq_.fetch_add(1) + 1);
+    }
+    return me.admitted;
   }
   // Counts one more, whatever the cap: a relay already admitted waits for its next bytes.
   void Enter() {
@@ -81,18 +88,54 @@ class WaitingRelays {
   }
   void Leave() { n_.fetch_sub(1); }
   // The worker answered: an answer began, or body bytes came.
-  void Answered() { answered_.store(seq_.fetch_add(1) + 1); }
+  void Answered() {
+    answered_.store(seq_.fetch_add(1) + 1);
+    if (looking_.load() > 0) AdmitLookers();
+  }
 
  private:
+  // A newcomer waiting in TryEnterWithin for the worker's next answer.
+  struct Looker {
+    std::condition_variable cv;
+    bool admitted = false;
+  };
+  // Admits those waiting, first come first, up to kBusyFactor times the cap.
+  void AdmitLookers() {
+    std::lock_guard l(mu_);
+    while (!lookers_.empty()) {
+      int n = n_.load();
+      if (n >= cap_ * kBusyFactor || !n_.compare_exchange_weak(n, n + 1)) {
+        if (n >= cap_ * kBusyFactor) break;
+        continue;
+      }
+      Looker* first = lookers_.front();
+      lookers_.pop_front();
+      looking_.fetch_sub(1);
+      first->admitted = true;
+      first->cv.notify_one();
+    }
+  }
+  // Takes a looker off the line (mu_ held).
+  void Forget(Looker* me) {
+    auto it = std::find(lookers_.begin(), lookers_.end(), me);
+    if (it == lookers_.end()) return;
+    lookers_.erase(it);
+    looking_.fetch_sub(1);
+  }
+
   const int cap_;
   std::atomic<int> n_{0};
-  std::atomic<int> looking_{0};  // refused ones looking again (TryEnterWithin)
+  std::mutex mu_;
+  std::deque<Looker*> lookers_;  // under mu_, the first come first
+  std::atomic<int> looking_{0};  // lookers_.size(), read without mu_
+  // When a newcomer last waited its whole grace for an answer in vain (see seq_).
+  std::atomic<uint64_t> stalled_{0};
   // Events in order: when the count last reached the cap, and when the worker last answered.
   std::atomic<uint64_t> seq_{0}, full_{0}, answered_{0};
 };
 
 // How long a relay refused at the cap looks again for a worker that is answering.
-inline constexpr base::Duration kBusyGrace = std::chrono::milliseconds(100);
+inline constexpr base::Duration kBusyGrace = std::chrono::milliseconds(500);
 
 // An admitted relay's count among the waiting while it waits for the worker's answer to start:
 // taken if there is room, given back by Leave or at the latest when it goes.

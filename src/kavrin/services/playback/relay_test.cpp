@@ -60,6 +60,50 @@ TEST(WaitingRelays, PastTheCapOnlyAWorkerThatAnswersTakesMore) {
   }
 }
 
+// A burst of newcomers many times the cap (a player seeking, many players at once) waits for
+// the worker's next answer and is admitted whole, whether the worker answered a moment ago or
+// was idle; a worker that does not answer within the grace gets none of them, and a newcomer
+// after that is refused too.
+TEST(WaitingRelays, ABurstPastTheCapWaitsForTheWorkersNextAnswer) {
+  constexpr int kCap = 4;
+  constexpr int kBurst = kCap * 6;
+  struct Case {
+    const char* name;
+    bool answered_before;  // a moment before the count reached the cap
+    bool answers;          // once the burst came
+  } cases[] = {
+      {"answering", true, true},
+      {"idle, then answering", false, true},
+      {"stalled", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool answering = c.answers;
+    WaitingRelays w(kCap);
+    if (c.answered_before) w.Answered();
+    for (int i = 0; i < kCap; ++i) ASSERT_TRUE(w.TryEnter());
+    ASSERT_FALSE(w.TryEnter());
+    std::atomic<int> admitted{0}, done{0};
+    std::vector<std::thread> burst;
+    for (int i = 0; i < kBurst; ++i) {
+      burst.emplace_back([&] {
+        if (w.TryEnterWithin(answering ? 10s : 300ms)) ++admitted;
+        ++done;
+      });
+    }
+    std::thread worker([&] {
+      // The worker answers once the burst came, or never.
+      std::this_thread::sleep_for(30ms);
+      if (answering) w.Answered();
+    });
+    for (auto& t : burst) t.join();
+    worker.join();
+    EXPECT_EQ(done.load(), kBurst);
+    EXPECT_EQ(admitted.load(), answering ? kBurst : 0);
+    if (!answering) EXPECT_FALSE(w.TryEnterWithin(300ms));
+  }
+}
+
 TEST(Relay, OnlyMediaTypesReachThePlayerAndNeverSniffed) {
   struct Case {
     std::string upstream, relayed;
