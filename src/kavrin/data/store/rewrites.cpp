@@ -96,6 +96,25 @@ const std::vector<LiteralRewrite>& LiteralRewrites() {
       {"valid uuids", kValidUUIDs,
        "(select array_agg(value) from json_each(pg_array_json($1)) where value REGEXP "
        "'(?i)^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$')"},
+      // The title index finds the candidates (its phrase folds as ILIKE does, so none is
+      // missed); ILIKE then decides as it does everywhere else.
+      {"movie title hits", kMovieTitleHits,
+       "m.id in (select k.ref from title_search join title_search_keys k on k.n = "
+       "title_search.rowid "
+       "where title_search match '\"' || replace(lower($1), '\"', '\"\"') || '\"' and k.kind "
+       "= 'movie') and (m.title ilike '%' || $1 || '%' or m.original_title ilike '%' || $1 || "
+       "'%')"},
+      {"show title hits", kShowTitleHits,
+       "s.id in (select k.ref from title_search join title_search_keys k on k.n = "
+       "title_search.rowid "
+       "where title_search match '\"' || replace(lower($1), '\"', '\"\"') || '\"' and k.kind "
+       "= 'show') and (s.title ilike '%' || $1 || '%' or s.original_title ilike '%' || $1 || "
+       "'%')"},
+      {"episode title hits", kEpisodeTitleHits,
+       "e.id in (select k.ref from title_search join title_search_keys k on k.n = "
+       "title_search.rowid "
+       "where title_search match '\"' || replace(lower($1), '\"', '\"\"') || '\"' and k.kind "
+       "= 'episode') and e.title ilike '%' || $1 || '%'"},
   };
   return kList;
 }

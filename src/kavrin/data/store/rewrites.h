@@ -103,6 +103,18 @@ inline constexpr std::string_view kValidUUIDs =
     "array(select x::uuid from unnest($1::text[]) x where x ~* "
     "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$')";
 
+// Films `m`, series `s` and episodes `e` whose title (or original title) contains the text of
+// the LIKE pattern $1, for a text of at least three characters with no LIKE wildcard or escape
+// in it. PostgreSQL serves them from its trigram indexes; SQLite from its title index.
+inline constexpr std::string_view kMovieTitleHits =
+    "m.id in (select hit.id from movies hit where hit.title ilike '%' || $1 || '%' or "
+    "hit.original_title ilike '%' || $1 || '%')";
+inline constexpr std::string_view kShowTitleHits =
+    "s.id in (select hit.id from shows hit where hit.title ilike '%' || $1 || '%' or "
+    "hit.original_title ilike '%' || $1 || '%')";
+inline constexpr std::string_view kEpisodeTitleHits =
+    "e.id in (select hit.id from episodes hit where hit.title ilike '%' || $1 || '%')";
+
 // One literal rewrite: every occurrence of `postgres` becomes `sqlite`.
 struct LiteralRewrite {
   std::string_view name;
