@@ -840,31 +840,40 @@ base::Result<std::vector<SearchHit>> Browsing::Search(const base::Context& ctx,
     if (original) c = fmt::format("({0} or {1}.original_title ilike '%' || $1 || '%')", c, alias);
     return c;
   };
-  // Each arm gives every matched title once per library that holds a live file of it (the
-  // other columns follow from the title); the fit is reckoned once per hit, after that.
+  // Each arm takes the best-fitting $2 titles of its kind that have a live file (no title
+  // further down can be among the first $2 hits, as each title gives a hit at least), then gives
+  // each of them once per library that holds a live file of it.
   std::string sql = fmt::format(
       "select kind, id, title, subtitle, year, poster_path, show_id, season_number, library_id, "
-      "case when kind = 'episode' then 10 else 0 end + {0} as rank from ("
+      "case when kind = 'episode' then 10 else 0 end + fit as rank from ("
       // Films with a live film file.
       "select distinct 'movie' as kind, m.id::text as id, m.title, null::text as subtitle, "
-      "m.year, m.poster_path, null::text as show_id, null::int as season_number, f.library_id "
-      "from movies m join media_files f on f.movie_id = m.id and f.kind = 'movie' and "
-      "f.retired_at is null where {1} "
+      "m.year, m.poster_path, null::text as show_id, null::int as season_number, f.library_id, "
+      "m.fit from (select m.id, m.title, m.year, m.poster_path, {0} as fit from movies m where "
+      "{1} and exists (select 1 from media_files f where f.movie_id = m.id and f.kind = 'movie' "
+      "and f.retired_at is null) order by fit, length(m.title), m.title limit $2) m join "
+      "media_files f on f.movie_id = m.id and f.kind = 'movie' and f.retired_at is null "
       "union all "
       // Series with any live file.
       "select distinct 'show', s.id::text, s.title, null::text, s.year, s.poster_path, "
-      "null::text, null::int, f.library_id from shows s join media_files f on f.show_id = s.id "
-      "and f.retired_at is null where {2} "
+      "null::text, null::int, f.library_id, s.fit from (select s.id, s.title, s.year, "
+      "s.poster_path, {2} as fit from shows s where {3} and exists (select 1 from media_files f "
+      "where f.show_id = s.id and f.retired_at is null) order by fit, length(s.title), s.title "
+      "limit $2) s {6} "
       "union all "
       // Episodes with a live file, after every title.
       "select distinct 'episode', e.id::text, e.title, sh.title || case when sh.source = 'tmdb' "
       "then ' · S' || lpad(e.season_number::text, 2, '0') || 'E' || lpad(e.episode_number::text, "
       "2, '0') else '' end, null::int, coalesce(e.still_path, sh.poster_path), sh.id::text, "
-      "e.season_number, f.library_id from episodes e join shows sh on sh.id = e.show_id join "
-      "media_files f on f.episode_id = e.id and f.retired_at is null where {3}"
+      "e.season_number, f.library_id, e.fit from (select e.id, e.show_id, e.title, "
+      "e.season_number, e.episode_number, e.still_path, {4} as fit from episodes e where {5} and "
+      "exists (select 1 from media_files f where f.episode_id = e.id and f.retired_at is null) "
+      "order by fit, length(e.title), e.title limit $2) e join shows sh on sh.id = e.show_id "
+      "join media_files f on f.episode_id = e.id and f.retired_at is null"
       ") hits order by rank, length(title), title limit $2",
-      fit("title"), contains(kMovieTitleHits, "m", true), contains(kShowTitleHits, "s", true),
-      contains(kEpisodeTitleHits, "e", false));
+      fit("m.title"), contains(kMovieTitleHits, "m", true), fit("s.title"),
+      contains(kShowTitleHits, "s", true), fit("e.title"), contains(kEpisodeTitleHits, "e", false),
+      kShowHitLibraries);
   return Collect<SearchHit>(
       ctx, Db(), sql, {pattern, limit}, [](const RowView& row, SearchHit* h) -> base::Status {
         for (auto st :

@@ -6,8 +6,11 @@
 // applies ILIKE to what it finds. Each film, series and episode has a key row with an integer
 // key, which stays the same through VACUUM (a table's own rowid need not).
 //
-// PostgreSQL: trigram GIN indexes, which serve ILIKE '%...%' as it stands. They need pg_trgm;
-// where the extension cannot be created (no right to), the search reads every title as before.
+// PostgreSQL: trigram GIN indexes, which serve ILIKE '%...%' as it stands; written through at
+// once (a pending list of titles not yet merged would be read whole by every search). They need
+// pg_trgm, created in the public schema where it can be (a schema of its own would take the
+// extension, and every index that uses it, with it when dropped); where the extension cannot be
+// created at all (no right to), the search reads every title as before.
 
 #include <fmt/format.h>
 
@@ -75,9 +78,13 @@ std::string SQLiteTitleSearchUp() {
 const char* const kPostgresTitleSearchUp = R"sql(
 do $$
 begin
-  create extension if not exists pg_trgm;
+  create extension if not exists pg_trgm schema public;
 exception when others then
-  raise notice 'title search reads every title: %', sqlerrm;
+  begin
+    create extension if not exists pg_trgm;
+  exception when others then
+    raise notice 'title search reads every title: %', sqlerrm;
+  end;
 end
 $$;
 do $$
@@ -89,12 +96,12 @@ begin
   if ns is null then
     return;
   end if;
-  execute format('create index title_search_movies_title_idx on movies using gin (title %I.gin_trgm_ops)', ns);
-  execute format('create index title_search_movies_original_idx on movies using gin (original_title %I.gin_trgm_ops)', ns);
-  execute format('create index title_search_shows_title_idx on shows using gin (title %I.gin_trgm_ops)', ns);
-  execute format('create index title_search_shows_original_idx on shows using gin (original_title %I.gin_trgm_ops)', ns);
-  execute format('create index title_search_episodes_title_idx on episodes using gin (title %I.gin_trgm_ops)', ns);
-  execute format('create index title_search_people_idx on people_credits using gin (name_key %I.gin_trgm_ops)', ns);
+  execute format('create index title_search_movies_title_idx on movies using gin (title %I.gin_trgm_ops) with (fastupdate = off)', ns);
+  execute format('create index title_search_movies_original_idx on movies using gin (original_title %I.gin_trgm_ops) with (fastupdate = off)', ns);
+  execute format('create index title_search_shows_title_idx on shows using gin (title %I.gin_trgm_ops) with (fastupdate = off)', ns);
+  execute format('create index title_search_shows_original_idx on shows using gin (original_title %I.gin_trgm_ops) with (fastupdate = off)', ns);
+  execute format('create index title_search_episodes_title_idx on episodes using gin (title %I.gin_trgm_ops) with (fastupdate = off)', ns);
+  execute format('create index title_search_people_idx on people_credits using gin (name_key %I.gin_trgm_ops) with (fastupdate = off)', ns);
 end
 $$;
 )sql";
