@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/net/net.h"
+#include "base/url.h"
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/api/handler/hub_testing.h"
 #include "kavrin/data/settings/service.h"
@@ -275,6 +276,67 @@ TEST_P(DiscoveryTest, SearchMatchesPatternCharactersLiterallyAndCapsSections) {
   auto j = Do("GET", "/search?q=many").Json();
   ASSERT_EQ(j["sections"].size(), 1u);
   EXPECT_EQ(j["sections"][0]["items"].size(), 24u);
+}
+
+// Texts of three characters and more are looked up in the title index, shorter ones read every
+// title: both find what ILIKE finds, whatever the case, accents or punctuation, and the index
+// follows renames and new titles.
+TEST_P(DiscoveryTest, SearchFindsTheSameTitlesThroughTheTitleIndex) {
+  std::string films = Library("Films");
+  std::string shows = Library("Shows", "shows");
+  Film("Amélie", films);
+  Film("ÉCOLE des Femmes", films);
+  Film("Straße", films);
+  Film("Ocean's Eleven", films);
+  Film("Se7en", films);
+  Film("M*A*S*H", films);
+  Film("Say \"Yes\"", films);
+  std::string renamed = Film("Heat", films);
+  std::string foreign = Film("Spirited Away", films);
+  Series("Ωmega Station", "tmdb", shows, "Fire and Ice");
+  ASSERT_TRUE(GetPool().Exec(Ctx(),
+                             "update movies set title = 'Cold', sort_title = 'Cold' "
+                             "where id = $1",
+                             {renamed}));
+  ASSERT_TRUE(GetPool().Exec(
+      Ctx(), "update movies set original_title = 'Sen to Chihiro' where id = $1", {foreign}));
+  Film("Later Amélie", films);
+  struct Case {
+    std::string q;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {"amélie", {"Amélie", "Later Amélie"}},
+      {"AMÉLIE", {"Amélie", "Later Amélie"}},
+      {"amelie", {}},  // accents are letters of their own, as ILIKE reads them
+      {"école", {"ÉCOLE des Femmes"}},
+      {"des fem", {"ÉCOLE des Femmes"}},
+      {"STRAßE", {"Straße"}},
+      {"ocean's", {"Ocean's Eleven"}},
+      {"n's e", {"Ocean's Eleven"}},
+      {"m*a*s", {"M*A*S*H"}},
+      {"\"yes\"", {"Say \"Yes\""}},
+      {"y \"", {"Say \"Yes\""}},
+      {"chihiro", {"Spirited Away"}},
+      {"heat", {}},
+      {"cold", {"Cold"}},
+      {"ωmega", {"Ωmega Station"}},
+      {"ice", {"Fire and Ice"}},
+      // Under three characters: no trigram to look up.
+      {"e7", {"Se7en"}},
+      {"é", {"ÉCOLE des Femmes", "Amélie", "Later Amélie"}},
+      {"ΩM", {"Ωmega Station"}},
+      {"'s", {"Ocean's Eleven"}},
+  };
+  for (const Case& c : cases) {
+    auto r = Do("GET", "/search?q=" + base::url::QueryEscape(c.q));
+    ASSERT_EQ(r.status, 200) << c.q << " " << r.body;
+    std::vector<std::string> got;
+    const nlohmann::json j = r.Json();
+    for (const auto& s : j["sections"]) {
+      for (const auto& t : Titles(s["items"])) got.push_back(t);
+    }
+    EXPECT_EQ(got, c.titles) << c.q;
+  }
 }
 
 TEST_P(DiscoveryTest, WatchlistAndContinueWatching) {

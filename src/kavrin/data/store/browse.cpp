@@ -20,6 +20,24 @@ namespace {
 
 constexpr const auto& kSorts = kGridSorts;
 
+// Whether the title index can find what a search's LIKE pattern matches: a text of at least
+// three characters (its trigrams), well-formed UTF-8, with no wildcard or escape in it.
+bool TitleIndexServes(std::string_view pattern) {
+  size_t chars = 0;
+  for (size_t i = 0; i < pattern.size();) {
+    auto c = static_cast<unsigned char>(pattern[i]);
+    if (c == '\\') return false;
+    size_t w = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (w == 0 || i + w > pattern.size()) return false;
+    for (size_t k = 1; k < w; ++k) {
+      if ((static_cast<unsigned char>(pattern[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += w;
+    ++chars;
+  }
+  return chars >= 3;
+}
+
 // The certifications in the order a client lists them; others follow in alphabetical order.
 constexpr std::array<std::string_view, 13> kRatingOrder = {
     "G",    "PG",    "PG-13", "R",     "NC-17", "TV-Y",   "TV-Y7",
@@ -813,33 +831,49 @@ base::Result<std::vector<SearchHit>> Browsing::Search(const base::Context& ctx,
         "$1 || '%' then 2 else 3 end",
         text);
   };
-  // Each arm gives every matched title once per library that holds a live file of it (the
-  // other columns follow from the title); the fit is reckoned once per hit, after that.
+  // A text of three characters or more without wildcards is looked up in the title index; a
+  // shorter one has no trigram to look up and reads every title.
+  const bool indexed = TitleIndexServes(pattern);
+  auto contains = [&](std::string_view hits, std::string_view alias, bool original) {
+    if (indexed) return std::string(hits);
+    std::string c = fmt::format("{}.title ilike '%' || $1 || '%'", alias);
+    if (original) c = fmt::format("({0} or {1}.original_title ilike '%' || $1 || '%')", c, alias);
+    return c;
+  };
+  // Each arm takes the best-fitting $2 titles of its kind that have a live file (no title
+  // further down can be among the first $2 hits, as each title gives a hit at least), then gives
+  // each of them once per library that holds a live file of it.
   std::string sql = fmt::format(
       "select kind, id, title, subtitle, year, poster_path, show_id, season_number, library_id, "
-      "case when kind = 'episode' then 10 else 0 end + {0} as rank from ("
+      "case when kind = 'episode' then 10 else 0 end + fit as rank from ("
       // Films with a live film file.
       "select distinct 'movie' as kind, m.id::text as id, m.title, null::text as subtitle, "
-      "m.year, m.poster_path, null::text as show_id, null::int as season_number, f.library_id "
-      "from movies m join media_files f on f.movie_id = m.id and f.kind = 'movie' and "
-      "f.retired_at is null where m.title ilike '%' || $1 || '%' or m.original_title ilike '%' "
-      "|| $1 || '%' "
+      "m.year, m.poster_path, null::text as show_id, null::int as season_number, f.library_id, "
+      "m.fit from (select m.id, m.title, m.year, m.poster_path, {0} as fit from movies m where "
+      "{1} and exists (select 1 from media_files f where f.movie_id = m.id and f.kind = 'movie' "
+      "and f.retired_at is null) order by fit, length(m.title), m.title limit $2) m join "
+      "media_files f on f.movie_id = m.id and f.kind = 'movie' and f.retired_at is null "
       "union all "
       // Series with any live file.
       "select distinct 'show', s.id::text, s.title, null::text, s.year, s.poster_path, "
-      "null::text, null::int, f.library_id from shows s join media_files f on f.show_id = s.id "
-      "and f.retired_at is null where s.title ilike '%' || $1 || '%' or s.original_title ilike "
-      "'%' || $1 || '%' "
+      "null::text, null::int, f.library_id, s.fit from (select s.id, s.title, s.year, "
+      "s.poster_path, {2} as fit from shows s where {3} and exists (select 1 from media_files f "
+      "where f.show_id = s.id and f.retired_at is null) order by fit, length(s.title), s.title "
+      "limit $2) s {6} "
       "union all "
       // Episodes with a live file, after every title.
       "select distinct 'episode', e.id::text, e.title, sh.title || case when sh.source = 'tmdb' "
       "then ' · S' || lpad(e.season_number::text, 2, '0') || 'E' || lpad(e.episode_number::text, "
       "2, '0') else '' end, null::int, coalesce(e.still_path, sh.poster_path), sh.id::text, "
-      "e.season_number, f.library_id from episodes e join shows sh on sh.id = e.show_id join "
-      "media_files f on f.episode_id = e.id and f.retired_at is null where e.title ilike '%' || "
-      "$1 || '%'"
+      "e.season_number, f.library_id, e.fit from (select e.id, e.show_id, e.title, "
+      "e.season_number, e.episode_number, e.still_path, {4} as fit from episodes e where {5} and "
+      "exists (select 1 from media_files f where f.episode_id = e.id and f.retired_at is null) "
+      "order by fit, length(e.title), e.title limit $2) e join shows sh on sh.id = e.show_id "
+      "join media_files f on f.episode_id = e.id and f.retired_at is null"
       ") hits order by rank, length(title), title limit $2",
-      fit("title"));
+      fit("m.title"), contains(kMovieTitleHits, "m", true), fit("s.title"),
+      contains(kShowTitleHits, "s", true), fit("e.title"), contains(kEpisodeTitleHits, "e", false),
+      kShowHitLibraries);
   return Collect<SearchHit>(
       ctx, Db(), sql, {pattern, limit}, [](const RowView& row, SearchHit* h) -> base::Status {
         for (auto st :

@@ -504,6 +504,64 @@ TEST_P(BrowseTest, Search) {
   EXPECT_TRUE(blank->empty());
 }
 
+// The search's title index on SQLite has a row per title: deleted titles take theirs with them,
+// also episodes that go with their series.
+TEST_P(BrowseTest, TitleIndexRowsGoWithTheirTitles) {
+  if (!Sqlite()) GTEST_SKIP() << "PostgreSQL's trigram indexes are its own";
+  std::string film = Film("Gone Film", 2000);
+  AddFile("L1", "movie", film, {}, {});
+  AddFile("L1", "movie", Film("Kept Film", 2001), {}, {});
+  std::string show = Series("Gone Series");
+  Episode(show, 1, 1, "Gone Episode");
+  Episode(show, 1, 2, "Another Episode");
+  auto rows = [&] {
+    return Scalar(
+        "select (select count(*) from title_search_keys) || '/' || (select count(*) "
+        "from title_search) || '/' || ((select count(*) from movies) + (select "
+        "count(*) from shows) + (select count(*) from episodes))");
+  };
+  EXPECT_EQ(rows(), "5/5/5");
+  Exec("delete from movies where id = $1", {film});
+  Exec("delete from shows where id = $1", {show});
+  EXPECT_EQ(rows(), "1/1/1");
+  auto hits = S().Search(Ctx(), "film", 400);
+  ASSERT_TRUE(hits) << hits.error().Message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].title, "Kept Film");
+}
+
+// A catalogue that had titles before the title index existed finds them through it.
+TEST_P(BrowseTest, TitleIndexIsFilledForTheCatalogueAlreadyThere) {
+  std::string skip;
+  auto tdb = db::TestDatabase::New(GetEngine(), &skip);
+  ASSERT_TRUE(tdb) << skip;
+  db::MigrateOptions before;
+  before.target = 91;
+  ASSERT_TRUE(db::Migrate(Ctx(), tdb->Address(), Migrations(), before));
+  auto& pool = tdb->GetPool();
+  for (const char* sql :
+       {"insert into movies (tmdb_id, title, sort_title, original_title) values (1, 'Amélie', "
+        "'Amélie', 'Le Fabuleux Destin')",
+        "insert into shows (tmdb_id, title, sort_title) values (2, 'Destiny Street', 'Destiny')",
+        "insert into seasons (show_id, season_number) select id, 1 from shows",
+        "insert into episodes (show_id, season_id, season_number, episode_number, title) select "
+        "show_id, id, 1, 1, 'A Destined Day' from seasons",
+        "insert into media_files (file_key, library_id, library_name, path, kind, movie_id) "
+        "select 'm', 'L', 'Lib', '/m', 'movie', id from movies",
+        "insert into media_files (file_key, library_id, library_name, path, kind, show_id, "
+        "episode_id) select 'e', 'L', 'Lib', '/e', 'episode', show_id, id from episodes"}) {
+    auto r = pool.Exec(Ctx(), sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+  }
+  ASSERT_TRUE(db::Migrate(Ctx(), tdb->Address(), Migrations()));
+  auto hits = Browsing(&pool).Search(Ctx(), "DESTIN", 400);
+  ASSERT_TRUE(hits) << hits.error().Message();
+  std::vector<std::string> got;
+  for (const auto& h : *hits) got.push_back(h.kind + ":" + h.title);
+  EXPECT_EQ(got, (std::vector<std::string>{"show:Destiny Street", "movie:Amélie",
+                                           "episode:A Destined Day"}));
+}
+
 TEST_P(BrowseTest, CataloguesAndCards) {
   base::Time t0 = base::FromUnix(1700000000);
   auto at = [&](int days) { return t0 + std::chrono::hours(24 * days); };

@@ -126,6 +126,10 @@ const db::MigrationSets& Migrations() {
                 "drop column if exists end_late_minutes;"
               : ""});
     }
+    // The search box's index of titles: which films, series and episodes contain a text.
+    s.postgres.push_back(
+        {92, "title search", internal::kPostgresTitleSearchUp, internal::kPostgresTitleSearchDown});
+    s.sqlite.push_back({92, "title search", internal::SQLiteTitleSearchUp(), ""});
     return s;
   }();
   return kSets;

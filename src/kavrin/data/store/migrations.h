@@ -32,6 +32,10 @@ inline constexpr int64_t kTitleChangesKept = 4096;
 std::string PostgresTitleChangesUp();
 extern const char* const kPostgresTitleChangesDown;
 std::string SQLiteTitleChangesUp();
+// The index of titles the search box reads (migrations_search.cpp).
+std::string SQLiteTitleSearchUp();
+extern const char* const kPostgresTitleSearchUp;
+extern const char* const kPostgresTitleSearchDown;
 }  // namespace internal
 
 }  // namespace kavrin::store

@@ -1,5 +1,6 @@
 #include "kavrin/data/store/rewrites.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <memory>
@@ -10,7 +11,29 @@
 
 namespace kavrin::store {
 
+namespace {
+
+// The ids of the titles of one kind whose folded title (or original title) holds the text of the
+// LIKE pattern $1, read from the title index: the inner select runs the full-text query once, and
+// the key rows give the ids.
+std::string TitleIndexHits(std::string_view alias, std::string_view kind, bool original) {
+  std::string exact = fmt::format("{}.title ilike '%' || $1 || '%'", alias);
+  if (original) {
+    exact = fmt::format("({0} or {1}.original_title ilike '%' || $1 || '%')", exact, alias);
+  }
+  return fmt::format(
+      "{0}.id in (select k.ref from title_search_keys k where k.n in (select rowid from "
+      "title_search where title_search match '\"' || replace(lower($1), '\"', '\"\"') || "
+      "'\"') and k.kind = '{1}') and {2}",
+      alias, kind, exact);
+}
+
+}  // namespace
+
 const std::vector<LiteralRewrite>& LiteralRewrites() {
+  static const auto* movie_hits = new std::string(TitleIndexHits("m", "movie", true));
+  static const auto* show_hits = new std::string(TitleIndexHits("s", "show", true));
+  static const auto* episode_hits = new std::string(TitleIndexHits("e", "episode", false));
   static const std::vector<LiteralRewrite> kList = {
       {"browse state", kBrowseStateUpdate,
        "update users set preferences = case when $3 is null then json_remove(preferences, "
@@ -96,6 +119,13 @@ const std::vector<LiteralRewrite>& LiteralRewrites() {
       {"valid uuids", kValidUUIDs,
        "(select array_agg(value) from json_each(pg_array_json($1)) where value REGEXP "
        "'(?i)^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$')"},
+      // The title index finds the candidates (its phrase folds as ILIKE does, so none is
+      // missed); ILIKE then decides as it does everywhere else.
+      {"movie title hits", kMovieTitleHits, *movie_hits},
+      {"show title hits", kShowTitleHits, *show_hits},
+      {"episode title hits", kEpisodeTitleHits, *episode_hits},
+      {"show hit libraries", kShowHitLibraries,
+       "join media_files f on f.show_id = s.id and f.retired_at is null"},
   };
   return kList;
 }

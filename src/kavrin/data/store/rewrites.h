@@ -103,6 +103,23 @@ inline constexpr std::string_view kValidUUIDs =
     "array(select x::uuid from unnest($1::text[]) x where x ~* "
     "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$')";
 
+// Films `m`, series `s` and episodes `e` whose title (or original title) contains the text of
+// the LIKE pattern $1, for a text of at least three characters with no LIKE wildcard or escape
+// in it. PostgreSQL serves them from its trigram indexes; SQLite from its title index.
+inline constexpr std::string_view kMovieTitleHits =
+    "m.id in (select hit.id from movies hit where hit.title ilike '%' || $1 || '%' or "
+    "hit.original_title ilike '%' || $1 || '%')";
+inline constexpr std::string_view kShowTitleHits =
+    "s.id in (select hit.id from shows hit where hit.title ilike '%' || $1 || '%' or "
+    "hit.original_title ilike '%' || $1 || '%')";
+// The libraries that hold a live file of each series of `s`, as `f` (library_id): once each on
+// PostgreSQL, once per file on SQLite (where the caller's distinct takes them together).
+inline constexpr std::string_view kShowHitLibraries =
+    "join lateral (select distinct x.library_id from media_files x where x.show_id = s.id and "
+    "x.retired_at is null) f on true";
+inline constexpr std::string_view kEpisodeTitleHits =
+    "e.id in (select hit.id from episodes hit where hit.title ilike '%' || $1 || '%')";
+
 // One literal rewrite: every occurrence of `postgres` becomes `sqlite`.
 struct LiteralRewrite {
   std::string_view name;

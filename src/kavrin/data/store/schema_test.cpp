@@ -141,9 +141,11 @@ Schema SQLiteSchema(const std::string& path) {
     return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
   };
   std::vector<std::string> names;
+  // The title index of the search box is each engine's own (a full-text table and its key rows
+  // here, trigram indexes there), so it is left out of the comparison.
   query(
       "select name from sqlite_master where type = 'table' and name not like 'sqlite_%' and "
-      "name <> 'schema_migrations'",
+      "name <> 'schema_migrations' and name not like 'title_search%'",
       [&](sqlite3_stmt* st) { names.push_back(text(st, 0)); });
   for (const std::string& t : names) {
     Table& table = s.tables[t];
@@ -195,7 +197,8 @@ Schema PostgresSchema(db::Pool& pool) {
   }
   rows = pool.Query(ctx,
                     "select indexname::text from pg_indexes i where schemaname = "
-                    "current_schema() and tablename <> 'schema_migrations' and not exists "
+                    "current_schema() and tablename <> 'schema_migrations' and indexname not "
+                    "like 'title_search%' and not exists "
                     "(select 1 from pg_constraint c where c.conname = i.indexname)");
   EXPECT_TRUE(rows);
   while ((*rows)->Next()) {
