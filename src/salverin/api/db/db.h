@@ -26,7 +26,7 @@ namespace salverin::api::db {
 inline constexpr char kDialectSet[] = "salverin";
 
 // The schema version a fully migrated coordinator database records.
-inline constexpr int64_t kSchemaVersion = 95;
+inline constexpr int64_t kSchemaVersion = 96;
 
 // How long one statement of a PostgreSQL migration waits for a lock another connection holds.
 inline constexpr std::chrono::milliseconds kMigrationLockTimeout = std::chrono::minutes(2);
@@ -139,6 +139,8 @@ extern const char* const kRunOutcomeUp;
 extern const char* const kPostgresRunOutcomeDown;
 extern const char* const kClaimWalkIndexUp;
 extern const char* const kPostgresClaimWalkIndexDown;
+extern const char* const kWaitingStepsIndexUp;
+extern const char* const kPostgresWaitingStepsIndexDown;
 }  // namespace internal
 
 }  // namespace salverin::api::db

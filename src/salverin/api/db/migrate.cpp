@@ -79,6 +79,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back({95, "claim walk index", internal::kClaimWalkIndexUp,
                           internal::kPostgresClaimWalkIndexDown});
     s.sqlite.push_back({95, "claim walk index", internal::kClaimWalkIndexUp, ""});
+    s.postgres.push_back({96, "waiting steps index", internal::kWaitingStepsIndexUp,
+                          internal::kPostgresWaitingStepsIndexDown});
+    s.sqlite.push_back({96, "waiting steps index", internal::kWaitingStepsIndexUp, ""});
     return s;
   }();
   return kSets;
