@@ -1163,20 +1163,53 @@ void FnJsonbSet(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   ResultJson(ctx, *target);
 }
 
+// The document of a text that a statement tests row after row (a worker's capabilities against
+// every candidate step), parsed once per thread while the text stays the same.
+struct ParsedJson {
+  std::string text;
+  json doc;
+  bool valid = false;
+};
+
+constexpr size_t kParsedJsonMax = 64 << 10;
+
+base::Result<const json*> CachedJsonArg(sqlite3_value* v) {
+  thread_local ParsedJson cached;
+  if (sqlite3_value_type(v) == SQLITE_TEXT || sqlite3_value_type(v) == SQLITE_BLOB) {
+    std::string_view text = RawText(v);
+    if (cached.valid && text == cached.text) return &cached.doc;
+    if (text.size() <= kParsedJsonMax) {
+      auto j = JsonArg(v);
+      if (!j) return std::unexpected(j.error());
+      cached.valid = false;
+      cached.text.assign(text);
+      cached.doc = std::move(*j);
+      cached.valid = true;
+      return &cached.doc;
+    }
+  }
+  thread_local json large;
+  auto j = JsonArg(v);
+  if (!j) return std::unexpected(j.error());
+  large = std::move(*j);
+  return &large;
+}
+
 void FnJsonbExists(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (IsNull(argv[0]) || IsNull(argv[1])) return sqlite3_result_null(ctx);
-  auto j = JsonArg(argv[0]);
-  if (!j) return ResultError(ctx, j.error().Message());
+  auto parsed = CachedJsonArg(argv[0]);
+  if (!parsed) return ResultError(ctx, parsed.error().Message());
+  const json& j = **parsed;
   std::string key(sqlite3_value_type(argv[1]) == SQLITE_TEXT ? RawText(argv[1]) : "");
   bool found = false;
-  if (j->is_object()) {
-    found = j->contains(key);
-  } else if (j->is_array()) {
-    for (const auto& e : *j) {
+  if (j.is_object()) {
+    found = j.contains(key);
+  } else if (j.is_array()) {
+    for (const auto& e : j) {
       if (e.is_string() && e.get_ref<const std::string&>() == key) found = true;
     }
-  } else if (j->is_string()) {
-    found = j->get_ref<const std::string&>() == key;
+  } else if (j.is_string()) {
+    found = j.get_ref<const std::string&>() == key;
   }
   sqlite3_result_int(ctx, found ? 1 : 0);
 }

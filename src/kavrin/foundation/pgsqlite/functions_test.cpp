@@ -163,6 +163,24 @@ TEST_F(FunctionsTest, ArraysAndJson) {
   EXPECT_EQ(Show(One("select jsonb_typeof(1)")), "ERROR: json: unsupported int64");
 }
 
+// One statement testing row after row: each row's own document decides, whichever came before.
+TEST_F(FunctionsTest, JsonbExistsFollowsEachRowsDocument) {
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(db_->Exec(ctx, "create table d (n int, doc, k)"));
+  ASSERT_TRUE(db_->Exec(ctx,
+                        "insert into d values (1, '{\"a\":1}', 'a'), (2, '{\"a\":1}', 'b'), "
+                        "(3, '{\"b\":1}', 'b'), (4, '{\"b\":1}', 'a'), (5, '[\"a\"]', 'a'), "
+                        "(6, '{\"a\":1}', 'a')"));
+  EXPECT_EQ(Show(One("select group_concat(e, ',') from (select jsonb_exists(doc, k) as e from d "
+                     "order by n)")),
+            "1,0,1,0,1,1");
+  // A document that does not read is refused every time, after a good one as before it.
+  ASSERT_TRUE(db_->Exec(ctx, "insert into d values (7, 'nope', 'a'), (8, 'nope', 'a')"));
+  EXPECT_EQ(Show(One("select count(*) from d where n >= 7 and jsonb_exists(doc, k)")),
+            "ERROR: json: invalid JSON");
+  EXPECT_EQ(Show(One("select jsonb_exists('{\"a\":1}', 'a')")), "1");
+}
+
 TEST_F(FunctionsTest, Aggregates) {
   auto ctx = base::Context::Background();
   ASSERT_TRUE(db_->Exec(ctx, "create table v (g int, x)"));

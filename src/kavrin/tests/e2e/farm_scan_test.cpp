@@ -88,6 +88,14 @@ TEST_F(FarmScanTest, LibrariesWalkAtOnceSheetsWithdrawAndAnUnchangedRescanDoesNo
                           "'%/media/shows/%')"),
             films);
 
+  // Each probe's log holds its "claimed" line and its closing line, stored with its completion.
+  EXPECT_EQ(FarmCount("select count(*) from tasks t where t.step_type = 'probe' and t.state = "
+                      "'succeeded' and (select count(*) from task_logs l where l.task_id = t.id "
+                      "and (l.message like 'claimed probe job for %' or l.message like "
+                      "'completed probe in %')) = 2"),
+            films + 3)
+      << Out();
+
   // Sheets wait in the farm's queue; switching them off withdraws those that have not started.
   const std::string waiting_sheets =
       "select count(*) from tasks t join client_workflows w on w.id = t.client_workflow_id where "

@@ -141,6 +141,8 @@ extern const char* const kClaimWalkIndexUp;
 extern const char* const kRunStateIndexUp;
 extern const char* const kPostgresRunStateIndexDown;
 extern const char* const kPostgresClaimWalkIndexDown;
+extern const char* const kWaitingStepsIndexUp;
+extern const char* const kPostgresWaitingStepsIndexDown;
 }  // namespace internal
 
 }  // namespace salverin::api::db

@@ -82,6 +82,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back(
         {96, "run state index", internal::kRunStateIndexUp, internal::kPostgresRunStateIndexDown});
     s.sqlite.push_back({96, "run state index", internal::kRunStateIndexUp, ""});
+    s.postgres.push_back({97, "waiting steps index", internal::kWaitingStepsIndexUp,
+                          internal::kPostgresWaitingStepsIndexDown});
+    s.sqlite.push_back({97, "waiting steps index", internal::kWaitingStepsIndexUp, ""});
     return s;
   }();
   return kSets;

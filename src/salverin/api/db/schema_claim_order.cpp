@@ -118,4 +118,14 @@ const char* const kPostgresClaimWalkIndexDown = R"sql(
 DROP INDEX IF EXISTS idx_tasks_claim_walk;
 )sql";
 
+// Step 96 on both engines: the steps still waiting for others, the only ones a finished step can
+// release, in an index of their own (SQLite has no index over the lists themselves).
+const char* const kWaitingStepsIndexUp = R"sql(
+CREATE INDEX idx_tasks_waiting ON tasks (created_at, id) WHERE depends_on <> '{}';
+)sql";
+
+const char* const kPostgresWaitingStepsIndexDown = R"sql(
+DROP INDEX IF EXISTS idx_tasks_waiting;
+)sql";
+
 }  // namespace salverin::api::db::internal

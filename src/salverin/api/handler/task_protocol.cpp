@@ -91,6 +91,50 @@ bool RequireWorker(http::ResponseWriter& w, const std::string& worker) {
   return false;
 }
 
+// The log lines of a JSON array; false after answering when one does not read or names an
+// unknown level.
+bool ReadLogLines(http::ResponseWriter& w, const nlohmann::json& body,
+                  std::vector<store::LogLine>& lines) {
+  try {
+    for (const auto& e : body) {
+      if (!e.is_object()) {
+        EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+        return false;
+      }
+      store::LogLine l;
+      base::ReadMember(e, "level", l.level);
+      base::ReadMember(e, "source", l.source);
+      base::ReadMember(e, "message", l.message);
+      lines.push_back(std::move(l));
+    }
+  } catch (const nlohmann::json::exception&) {
+    EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+    return false;
+  }
+  for (const auto& l : lines) {
+    if (l.level != "info" && l.level != "warn" && l.level != "error") {
+      EncodeError(w, 422, "VALIDATION_ERROR", "level must be one of: info, warn, error");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether every line names a source the step's log takes; false after answering when not.
+bool LogSourcesValid(http::ResponseWriter& w, const store::Task& t,
+                     const std::vector<store::LogLine>& lines) {
+  for (const auto& l : lines) {
+    const std::string& s = l.source;
+    if (s == "worker" || s == "ffmpeg" || s == "api") continue;
+    if (t.source != "rules" && !t.source.empty() && s == t.source) continue;
+    std::string msg = "source must be one of: worker, ffmpeg, api";
+    if (t.source != "rules" && !t.source.empty()) msg += ", " + t.source;
+    EncodeError(w, 422, "VALIDATION_ERROR", msg);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void TaskModule::HandleClaimTasks(http::ResponseWriter& w, http::Request& r) {
@@ -200,23 +244,7 @@ void TaskModule::HandlePostTaskLogs(http::ResponseWriter& w, http::Request& r) {
     return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
   }
   std::vector<store::LogLine> lines;
-  try {
-    for (const auto& e : *body) {
-      if (!e.is_object()) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
-      store::LogLine l;
-      base::ReadMember(e, "level", l.level);
-      base::ReadMember(e, "source", l.source);
-      base::ReadMember(e, "message", l.message);
-      lines.push_back(std::move(l));
-    }
-  } catch (const nlohmann::json::exception&) {
-    return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
-  }
-  for (const auto& l : lines) {
-    if (l.level != "info" && l.level != "warn" && l.level != "error") {
-      return EncodeError(w, 422, "VALIDATION_ERROR", "level must be one of: info, warn, error");
-    }
-  }
+  if (!ReadLogLines(w, *body, lines)) return;
   const std::string id = r.PathValue("id");
   auto task = deps_.task_protocol->Get(r.Ctx(), id);
   if (!task) return EncodeError(w, 500, "GET_JOB_FAILED", task.error().Message());
@@ -226,14 +254,7 @@ void TaskModule::HandlePostTaskLogs(http::ResponseWriter& w, http::Request& r) {
   if (t.worker_id != worker || (t.state != "assigned" && t.state != "running")) {
     return EncodeError(w, 403, "FORBIDDEN", "job is not held by this worker");
   }
-  for (const auto& l : lines) {
-    const std::string& s = l.source;
-    if (s == "worker" || s == "ffmpeg" || s == "api") continue;
-    if (t.source != "rules" && !t.source.empty() && s == t.source) continue;
-    std::string msg = "source must be one of: worker, ffmpeg, api";
-    if (t.source != "rules" && !t.source.empty()) msg += ", " + t.source;
-    return EncodeError(w, 422, "VALIDATION_ERROR", msg);
-  }
+  if (!LogSourcesValid(w, t, lines)) return;
   if (auto st = deps_.task_protocol->AppendLogs(r.Ctx(), id, lines); !st) {
     return EncodeError(w, 500, "APPEND_LOGS_FAILED", st.error().Message());
   }
@@ -262,7 +283,18 @@ void TaskModule::HandleTaskComplete(http::ResponseWriter& w, http::Request& r) {
   } catch (const nlohmann::json::exception&) {
     return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
   }
-  if (auto st = deps_.task_protocol->Complete(r.Ctx(), worker, r.PathValue("id"), o); !st) {
+  const std::string id = r.PathValue("id");
+  // The step's last log lines may come with its completion, stored in the same transaction.
+  if (auto it = body->find("logs"); it != body->end() && !it->is_null()) {
+    if (!it->is_array()) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+    if (!ReadLogLines(w, *it, o.logs)) return;
+  }
+  if (!o.logs.empty()) {
+    auto task = deps_.task_protocol->Get(r.Ctx(), id);
+    if (!task) return EncodeError(w, 500, "GET_JOB_FAILED", task.error().Message());
+    if (*task && !LogSourcesValid(w, **task, o.logs)) return;
+  }
+  if (auto st = deps_.task_protocol->Complete(r.Ctx(), worker, id, o); !st) {
     return OwnedFailure(w, st.error(), "COMPLETE_FAILED");
   }
   w.WriteHeader(204);

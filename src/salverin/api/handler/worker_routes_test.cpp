@@ -354,6 +354,59 @@ TEST_P(WorkerRoutesTest, LogLines) {
   EXPECT_EQ(published, (std::vector<size_t>{1, 2}));
 }
 
+// A completion may carry the step's last log lines: they are stored with it or, when the
+// completion is refused, not at all.
+TEST_P(WorkerRoutesTest, LogLinesWithTheCompletion) {
+  ReadyWorker("w1");
+  ReadyWorker("w2");
+  PendingStep("t1", "/m/a.mkv");
+  ASSERT_EQ(Claim(), "t1");
+  auto lines = [&] {
+    return Column<int64_t>("SELECT count(*) FROM task_logs WHERE task_id = 't1'");
+  };
+  struct Case {
+    std::string name, as, body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> refused = {
+      {"logs not an array", "w1", R"({"success":true,"logs":{"level":"info"}})", 400,
+       "invalid JSON body"},
+      {"an unknown level", "w1", R"({"success":true,"logs":[{"level":"debug","source":"worker"}]})",
+       422, "level must be one of: info, warn, error"},
+      {"an unknown source", "w1", R"({"success":true,"logs":[{"level":"info","source":"x"}]})", 422,
+       "source must be one of: worker, ffmpeg, api, kavrin"},
+      {"another worker's step", "w2",
+       R"({"success":true,"logs":[{"level":"info","source":"worker","message":"no"}]})", 409,
+       "job no longer owned by this worker"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    Reply r = Do("POST", "/tasks/t1/complete", c.body, c.as);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Message(), c.message);
+    EXPECT_EQ(lines(), 0);
+    EXPECT_EQ(Column<std::string>("SELECT state FROM tasks WHERE id = 't1'"), "assigned");
+  }
+  auto watch = tasks_->SubscribeTask("t1");
+  Reply done =
+      Do("POST", "/tasks/t1/complete",
+         R"({"success":true,"logs":[{"level":"info","source":"worker","message":"claimed"},)"
+         R"({"level":"info","source":"worker","message":"completed probe in 0s"}]})",
+         "w1");
+  ASSERT_EQ(done.status, 204) << done.body;
+  EXPECT_EQ(Column<std::string>("SELECT state FROM tasks WHERE id = 't1'"), "succeeded");
+  const std::string first = "SELECT message FROM task_logs WHERE task_id = 't1' ORDER BY id";
+  EXPECT_EQ(lines(), 2);
+  EXPECT_EQ(Column<std::string>(first + " LIMIT 1"), "claimed");
+  EXPECT_EQ(Column<std::string>(first + " DESC LIMIT 1"), "completed probe in 0s");
+  bool logged = false;
+  while (auto ev = watch->TryRecv()) {
+    if (ev->type == events::kJobLog) logged = ev->log_lines.size() == 2;
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST_P(WorkerRoutesTest, HeartbeatRegistersAndAnswers) {
   Reply r = Do("POST", "/workers/w1/heartbeat", R"({"hostname":"h","version":"0.3.0"})", "w1");
   ASSERT_EQ(r.status, 200) << r.body;

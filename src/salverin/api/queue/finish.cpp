@@ -279,6 +279,9 @@ base::Status Queue::Complete(const base::Context& ctx, std::string_view worker_i
     ev = Event{};
     const std::string state = outcome.succeeded ? store::kStateSucceeded : store::kStateFailed;
     if (auto st = tx.FinishByOwner(ctx, task_id, worker_id, state, outcome.error); !st) return st;
+    if (!outcome.logs.empty()) {
+      if (auto st = tx.AppendLogs(ctx, task_id, outcome.logs); !st) return st;
+    }
     auto read = tx.Step(ctx, task_id);
     if (!read) return std::unexpected(read.error());
     if (!*read) return base::Errorf("complete {}: step is gone", task_id);
@@ -296,6 +299,7 @@ base::Status Queue::Complete(const base::Context& ctx, std::string_view worker_i
     ev.result = result.empty() && outcome.result.empty() ? "" : result.dump();
     ev.worker_id = std::string(worker_id);
     ev.reason = kReasonFinished;
+    ev.logs = outcome.logs;
     if (outcome.succeeded) {
       if (outcome.hw_fallback) {
         if (auto st = tx.SetHWFallback(ctx, s.id); !st) return st;

@@ -18,6 +18,7 @@
 #include "salverin/api/store/clients.h"
 #include "salverin/api/store/file_events.h"
 #include "salverin/api/store/library.h"
+#include "salverin/api/store/registry.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/store/workers.h"
 #include "salverin/media/catalogue/catalogue.h"
@@ -140,6 +141,8 @@ struct Outcome {
   std::string error;
   std::string result;  // JSON object text of the result values; empty when none
   bool hw_fallback = false;
+  // The step's last log lines, stored with its completion: both or neither.
+  std::vector<store::LogLine> logs;
 };
 
 // Why followers hear of a step.
@@ -158,6 +161,7 @@ struct Event {
   std::string worker_id;
   std::string reason;
   std::vector<store::Task> cancelled;  // dependents cancelled in cascade, in order
+  std::vector<store::LogLine> logs;    // the log lines stored with a completion
 };
 
 class Follower {

@@ -342,6 +342,21 @@ std::vector<std::string> ClaimedLimits(const std::vector<Task>& steps) {
   return {names.begin(), names.end()};
 }
 
+int64_t FreeTotal(const FreeSlots& f) {
+  return std::max<int64_t>(f.software, 0) + std::max<int64_t>(f.hardware, 0) +
+         std::max<int64_t>(f.light, 0);
+}
+
+// The reported room less the slot a claimed step took. One claim gives at most one step of a
+// software or hardware slot: the worker weighs its memory before each of those.
+void TakeSlot(FreeSlots& f, std::string_view slot) {
+  if (slot == "software" || slot == "hardware") {
+    f.software = f.hardware = 0;
+    return;
+  }
+  f.light = std::max<int64_t>(f.light - 1, 0);
+}
+
 // Locks the named limits in name order and tells whether any now holds more steps than allowed.
 base::Result<bool> StepLimitsOverfull(const base::Context& ctx, kdb::Tx& tx,
                                       const std::vector<std::string>& names) {
@@ -382,10 +397,14 @@ base::Result<Attempt> ClaimOnce(const base::Context& ctx, kdb::Pool& pool, int64
   const base::Time now = base::Now();
   const std::string lease_end = FormatTime(now + kLeaseDuration);
   const std::string now_text = FormatTime(now);
-  const int64_t wanted = free ? 1 : limit;
+  // A worker that reports its free slots takes one step per statement, each within the room the
+  // steps before it left, all in this one transaction: a worker with several light slots free
+  // fills them in one claim.
+  std::optional<FreeSlots> room = free;
+  const int64_t wanted = free ? std::min(limit, FreeTotal(*free)) : limit;
   auto slow = WorkerShareSlow(ctx, *tx, worker_id);
   if (!slow) return std::unexpected(slow.error());
-  const int64_t batch = one_at_a_time ? 1 : wanted;
+  const int64_t batch = one_at_a_time || free ? 1 : wanted;
 
   Attempt out;
   while (static_cast<int64_t>(out.steps.size()) < wanted) {
@@ -395,10 +414,10 @@ base::Result<Attempt> ClaimOnce(const base::Context& ctx, kdb::Pool& pool, int64
                       lease_end,
                       now_text,
                       pinned_only,
-                      free.has_value(),
-                      free ? free->software : int64_t{0},
-                      free ? free->hardware : int64_t{0},
-                      free ? free->light : int64_t{0},
+                      room.has_value(),
+                      room ? room->software : int64_t{0},
+                      room ? room->hardware : int64_t{0},
+                      room ? room->light : int64_t{0},
                       min_disk_free,
                       *slow};
     auto rows = tx->Query(ctx, ClaimStatement(), args);
@@ -407,12 +426,13 @@ base::Result<Attempt> ClaimOnce(const base::Context& ctx, kdb::Pool& pool, int64
     while ((*rows)->Next()) {
       auto t = ReadTask(**rows);
       if (!t) return std::unexpected(t.error());
+      if (room) TakeSlot(*room, t->slot);
       out.steps.push_back(std::move(*t));
       ++got;
     }
     if (auto err = (*rows)->Err()) return base::Wrap(*err, "scan claimed tasks");
     (*rows)->Close();
-    if (got < size) break;
+    if (got < size || (room && FreeTotal(*room) == 0)) break;
   }
 
   if (auto names = ClaimedLimits(out.steps); !names.empty()) {

@@ -615,13 +615,61 @@ TEST_P(ClaimTest, AnOverfullLimitIsRetriedOneStepAtATime) {
   EXPECT_EQ(Count("SELECT count(*) FROM tasks WHERE state = 'assigned'"), 1);
 }
 
-TEST_P(ClaimTest, FreeSlotsClaimOneStep) {
-  Step("a");
-  Step("b");
-  auto r = S().tasks->Claim(Ctx(), 10, "w1", false, kRoomy);
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->size(), 1u);
-  r = S().tasks->Claim(Ctx(), 10, "unknown", false, std::nullopt);
+// One claim with free slots fills them in claim order: a step per free light slot, at most one
+// of a software or hardware slot, never more than the limit.
+TEST_P(ClaimTest, FreeSlotsClaimWhatTheyHoldInOneCall) {
+  struct Case {
+    std::string name;
+    std::function<void(ClaimTest&)> setup;
+    int64_t limit;
+    FreeSlots free;
+    Claimed want;
+  };
+  auto light = [](ClaimTest& f) {
+    for (const char* id : {"a", "b", "c"}) f.Step(id);
+  };
+  const std::vector<Case> cases = {
+      {"a step per free light slot", light, 10, FreeSlots{0, 0, 2}, {{"a", ""}, {"b", ""}}},
+      {"the limit bounds the batch", light, 1, FreeSlots{0, 0, 2}, {{"a", ""}}},
+      {"the worker's light cap bounds the batch",
+       light,
+       10,
+       FreeSlots{0, 0, 5},
+       {{"a", ""}, {"b", ""}}},
+      {"one encode, then the light steps after it",
+       [](ClaimTest& f) {
+         f.Exec("UPDATE workers SET software_slots = 2");
+         f.Step("e1", [](Task& t) { Encode(t, "software"); });
+         f.Step("e2", [](Task& t) { Encode(t, "software"); });
+         f.Step("l1");
+       },
+       10,
+       FreeSlots{2, 0, 2},
+       {{"e1", "software"}, {"l1", ""}}},
+      {"a yielding step still leaves the reserved light slot",
+       [](ClaimTest& f) {
+         f.Step("y1", [](Task& t) { t.source = "rules"; });
+         f.Step("y2", [](Task& t) { t.source = "rules"; });
+       },
+       10,
+       FreeSlots{0, 0, 2},
+       {{"y1", ""}}},
+      {"no room, no step", light, 10, FreeSlots{0, 0, 0}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM tasks");
+    Exec("UPDATE workers SET software_slots = 1");
+    c.setup(*this);
+    auto r = S().tasks->Claim(Ctx(), c.limit, "w1", false, c.free);
+    ASSERT_TRUE(r) << r.error().Message();
+    Claimed got;
+    for (const Task& t : *r) got.emplace_back(t.id, t.slot);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(Count("SELECT count(*) FROM tasks WHERE state = 'assigned' AND worker_id = 'w1'"),
+              static_cast<int64_t>(c.want.size()));
+  }
+  auto r = S().tasks->Claim(Ctx(), 10, "unknown", false, std::nullopt);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->empty());
 }

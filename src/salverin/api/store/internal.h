@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "kavrin/foundation/db/db.h"
 #include "salverin/api/store/files.h"
+#include "salverin/api/store/registry.h"
 #include "salverin/api/store/task.h"
 
 namespace salverin::api::store::internal {
@@ -74,5 +75,10 @@ base::Status MoveFileOn(const base::Context& ctx, kdb::Querier& q, std::string_v
 
 // An optional text column: NULL when empty.
 kdb::Value NullIfEmpty(std::string_view s);
+
+// Inserts the step's lines of a known level through `q`, in chunks of at most kLogChunk lines;
+// how many it stored.
+base::Result<int64_t> InsertLogs(const base::Context& ctx, kdb::Querier& q,
+                                 std::string_view task_id, const std::vector<LogLine>& lines);
 
 }  // namespace salverin::api::store::internal

@@ -21,6 +21,12 @@ class QueueTxImpl : public QueueTx {
  public:
   explicit QueueTxImpl(kdb::Tx& tx) : tx_(tx) {}
 
+  base::Status AppendLogs(const base::Context& ctx, std::string_view id,
+                          const std::vector<LogLine>& lines) override {
+    if (auto n = internal::InsertLogs(ctx, tx_, id, lines); !n) return std::unexpected(n.error());
+    return base::Ok();
+  }
+
   base::Result<bool> AckCancelled(const base::Context& ctx, std::string_view id,
                                   std::string_view worker_id) override {
     auto n = RowsOf(tx_.Exec(ctx,

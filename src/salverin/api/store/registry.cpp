@@ -1,6 +1,8 @@
 // The releases, task logs and step limits repositories.
 #include "salverin/api/store/registry.h"
 
+#include <algorithm>
+
 #include "base/path.h"
 #include "base/uuid.h"
 #include "salverin/api/store/common.h"
@@ -134,41 +136,59 @@ bool KnownLevel(std::string_view level) {
   return level == kLogInfo || level == kLogWarn || level == kLogError;
 }
 
+}  // namespace
+
+namespace internal {
+
+base::Result<int64_t> InsertLogs(const base::Context& ctx, kdb::Querier& q,
+                                 std::string_view task_id, const std::vector<LogLine>& lines) {
+  std::vector<const LogLine*> kept;
+  kept.reserve(lines.size());
+  for (const LogLine& l : lines) {
+    if (KnownLevel(l.level)) kept.push_back(&l);
+  }
+  for (size_t from = 0; from < kept.size(); from += kLogChunk) {
+    const size_t to = std::min(kept.size(), from + kLogChunk);
+    std::string sql = "INSERT INTO task_logs (task_id, level, source, message) VALUES ";
+    kdb::Args args;
+    args.reserve((to - from) * 4);
+    for (size_t i = from; i < to; ++i) {
+      const size_t n = args.size();
+      if (i > from) sql += ", ";
+      sql += "($" + std::to_string(n + 1) + ", $" + std::to_string(n + 2) + ", $" +
+             std::to_string(n + 3) + ", $" + std::to_string(n + 4) + ")";
+      args.emplace_back(std::string(task_id));
+      args.emplace_back(kept[i]->level);
+      args.emplace_back(kept[i]->source);
+      args.emplace_back(kept[i]->message);
+    }
+    if (auto r = q.Exec(ctx, sql, args); !r) return base::Wrap(r.error(), "append logs");
+  }
+  return static_cast<int64_t>(kept.size());
+}
+
+}  // namespace internal
+
+namespace {
+
 class LogStoreImpl : public LogStore {
  public:
   explicit LogStoreImpl(std::shared_ptr<kdb::Pool> pool) : pool_(std::move(pool)) {}
 
   base::Result<int64_t> AppendLogs(const base::Context& ctx, std::string_view task_id,
                                    const std::vector<LogLine>& lines) override {
-    std::vector<const LogLine*> kept;
-    kept.reserve(lines.size());
-    for (const LogLine& l : lines) {
-      if (KnownLevel(l.level)) kept.push_back(&l);
+    if (std::none_of(lines.begin(), lines.end(),
+                     [](const LogLine& l) { return KnownLevel(l.level); })) {
+      return int64_t{0};
     }
-    if (kept.empty()) return int64_t{0};
     // The chunks commit together: a step that does not exist stores none of them.
     auto begun = pool_->Begin(ctx);
     if (!begun) return base::Wrap(begun.error(), "append logs");
     std::unique_ptr<kdb::Tx> tx = std::move(*begun);
-    for (size_t from = 0; from < kept.size(); from += kLogChunk) {
-      const size_t to = std::min(kept.size(), from + kLogChunk);
-      std::string sql = "INSERT INTO task_logs (task_id, level, source, message) VALUES ";
-      kdb::Args args;
-      args.reserve((to - from) * 4);
-      for (size_t i = from; i < to; ++i) {
-        const size_t n = args.size();
-        if (i > from) sql += ", ";
-        sql += "($" + std::to_string(n + 1) + ", $" + std::to_string(n + 2) + ", $" +
-               std::to_string(n + 3) + ", $" + std::to_string(n + 4) + ")";
-        args.emplace_back(std::string(task_id));
-        args.emplace_back(kept[i]->level);
-        args.emplace_back(kept[i]->source);
-        args.emplace_back(kept[i]->message);
-      }
-      if (auto r = tx->Exec(ctx, sql, args); !r) return base::Wrap(r.error(), "append logs");
-    }
+    auto n = internal::InsertLogs(ctx, *tx, task_id, lines);
+    if (!n) return std::unexpected(n.error());
     if (auto c = tx->Commit(ctx); !c) return base::Wrap(c.error(), "append logs");
-    return static_cast<int64_t>(kept.size());
+    return *n;
   }
 
   base::Result<std::vector<LogLine>> ListLogs(const base::Context& ctx, std::string_view task_id,

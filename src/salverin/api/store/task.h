@@ -195,9 +195,14 @@ struct ResetStepSpec {
 // The step operations of one queue transaction. Reads give steps in creation order (ties by id);
 // the locking reads keep their rows locked against other queue transactions until the end, and
 // take them in that order. Valid only inside the function given to InQueueTx, on its thread.
+struct LogLine;
+
 class QueueTx {
  public:
   virtual ~QueueTx() = default;
+  // Stores the step's log lines (those of a known level) in this transaction.
+  virtual base::Status AppendLogs(const base::Context& ctx, std::string_view id,
+                                  const std::vector<LogLine>& lines) = 0;
   // The held cancelled step's worker and lease cleared; false when not cancelled or not held by
   // the worker.
   virtual base::Result<bool> AckCancelled(const base::Context& ctx, std::string_view id,
@@ -270,9 +275,11 @@ class TaskStore {
   // Cancels a pending, assigned or running step (its worker keeps it until it acknowledges);
   // whether it did.
   // Gives the worker the pending steps it may take now, marked assigned to it under a fresh
-  // lease: at most one when it reported its free slots, else at most `limit`. Pinned-only (the
-  // worker is paused or outside its hours) takes only steps pinned to it. Empty when nothing
-  // fits, the worker may not work, or named limits stayed overfull through every attempt.
+  // lease: at most `limit`, and, when it reported its free slots, no more than they hold (each
+  // step taken within the room the ones before it left, and at most one of a software or
+  // hardware slot). Pinned-only (the worker is paused or outside its hours) takes only steps
+  // pinned to it. Empty when nothing fits, the worker may not work, or named limits stayed
+  // overfull through every attempt.
   virtual base::Result<std::vector<Task>> Claim(const base::Context& ctx, int64_t limit,
                                                 std::string_view worker_id, bool pinned_only,
                                                 const std::optional<FreeSlots>& free) = 0;

@@ -20,12 +20,15 @@ namespace salverin::api::store {
 
 // The steps whose dependencies share an id with the text-array parameter $1.
 inline constexpr std::string_view kDependsOverlap = " WHERE depends_on && $1::text[]";
-inline constexpr std::string_view kDependsOverlapSQLite = " WHERE pg_overlap(depends_on, $1)";
+inline constexpr std::string_view kDependsOverlapSQLite =
+    " WHERE depends_on <> '{}' AND pg_overlap(depends_on, $1)";
 // The steps whose dependencies name the step $1: the text search is a quick first filter over
-// the stored list and the membership test decides.
+// the stored list and the membership test, made only where the text is found, decides. On SQLite
+// both read only the steps still waiting for others, through the index of those.
 inline constexpr std::string_view kDependsContains = " WHERE depends_on @> ARRAY[$1]::text[]";
 inline constexpr std::string_view kDependsContainsSQLite =
-    " WHERE instr(depends_on, $1) > 0 AND $1 = ANY(depends_on)";
+    " WHERE depends_on <> '{}' AND CASE WHEN instr(depends_on, $1) > 0 THEN $1 = ANY(depends_on) "
+    "ELSE false END";
 
 // The current step of the run r as the columns of cs: its tasks but the purge step, the held
 // and awaiting ones first, then failed, then pending, then finished; among waiting steps the

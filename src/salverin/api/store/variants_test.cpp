@@ -47,16 +47,17 @@ TEST(VariantsTest, GoldenTexts) {
     std::string want;
   } cases[] = {
       {unstarted, "SELECT " + cols +
-                      " FROM tasks WHERE pg_overlap(depends_on, $1) AND state IN ('pending', "
-                      "'awaiting_approval') ORDER BY created_at, id"},
+                      " FROM tasks WHERE depends_on <> '{}' AND pg_overlap(depends_on, $1) AND "
+                      "state IN ('pending', 'awaiting_approval') ORDER BY created_at, id"},
       {dependents, "SELECT " + cols +
-                       " FROM tasks WHERE instr(depends_on, $1) > 0 AND $1 = ANY(depends_on) "
-                       "ORDER BY created_at, id FOR UPDATE"},
+                       " FROM tasks WHERE depends_on <> '{}' AND CASE WHEN instr(depends_on, $1) > "
+                       "0 THEN $1 = ANY(depends_on) ELSE false END ORDER BY created_at, id FOR "
+                       "UPDATE"},
       // Twice in one statement: both replaced.
       {"SELECT 1 FROM tasks WHERE depends_on && $1::text[] UNION SELECT 2 FROM tasks WHERE "
        "depends_on && $1::text[]",
-       "SELECT 1 FROM tasks WHERE pg_overlap(depends_on, $1) UNION SELECT 2 FROM tasks WHERE "
-       "pg_overlap(depends_on, $1)"},
+       "SELECT 1 FROM tasks WHERE depends_on <> '{}' AND pg_overlap(depends_on, $1) UNION SELECT 2 "
+       "FROM tasks WHERE depends_on <> '{}' AND pg_overlap(depends_on, $1)"},
       // One blank more: not the fragment, left as written.
       {"SELECT 1 FROM tasks WHERE depends_on  && $1::text[]",
        "SELECT 1 FROM tasks WHERE depends_on  && $1::text[]"},

@@ -382,6 +382,8 @@ base::Result<std::vector<store::LogLine>> TaskService::ListLogs(const base::Cont
 void TaskService::PublishFinished(const queue::Event& e) {
   const std::string& id = e.step.id;
   if (e.reason == queue::kReasonFinished || e.reason == queue::kReasonFailed) {
+    // The lines stored with the completion reach the step's watchers before its stream ends.
+    if (!e.logs.empty()) PublishLog(id, e.logs);
     const bool ok = e.reason == queue::kReasonFinished && e.state == store::kStateSucceeded;
     broker_.Publish(
         id, events::TaskEvent{

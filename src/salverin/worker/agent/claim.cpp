@@ -171,7 +171,7 @@ void Dispatch(const base::Context& ctx, runtime::Config& live, const ClaimDeps& 
     }
 
     auto claimed = deps.claim(ctx, offer.free);
-    if (!claimed || !*claimed) {
+    if (!claimed || claimed->empty()) {
       if (updating) live.ActiveJobs().fetch_sub(1);
       if (!claimed) {
         if (ctx.Done()) break;
@@ -183,48 +183,51 @@ void Dispatch(const base::Context& ctx, runtime::Config& live, const ClaimDeps& 
       continue;
     }
 
-    client::Job job = std::move(**claimed);
-    std::string cls = job.slot;
-    {
-      std::lock_guard lock(mu);
-      running[cls] += 1;
-    }
-    if (!updating) live.ActiveJobs().fetch_add(1);
-
-    auto [step_ctx, step_cancel] = base::WithCancel(ctx);
-    // The abort signal of this moment: a later "abort_current" replaces it, so it aborts only the
-    // steps claimed before it.
-    runtime::SignalPtr abort = live.AbortCh();
-    auto released = std::make_shared<std::atomic<bool>>(false);
-    auto release = [&live, &mu, &running, &wake, cls, released] {
-      if (released->exchange(true)) return;
-      live.ActiveJobs().fetch_sub(1);
+    for (size_t i = 0; i < claimed->size(); ++i) {
+      client::Job job = std::move((*claimed)[i]);
+      std::string cls = job.slot;
       {
         std::lock_guard lock(mu);
-        running[cls] -= 1;
+        running[cls] += 1;
       }
-      wake.TrySend(true);
-    };
+      // While updating, the first step was counted before the claim.
+      if (!updating || i > 0) live.ActiveJobs().fetch_add(1);
 
-    steps.Go([step_ctx = step_ctx, step_cancel = step_cancel, abort] {
-      if (abort->Wait(step_ctx)) step_cancel();
-    });
-    if (deps.lost) {
-      auto lost = deps.lost(job.id);
-      steps.Go([step_ctx = step_ctx, lost, grace = deps.lost_grace, release, &log, job] {
-        FreeWhenStuck(step_ctx, lost, grace, [&] {
-          log.Warn("freeing the slot of a step the server took back that has not stopped",
-                   {{"job_id", job.id}, {"step", job.step_type}});
-          release();
+      auto [step_ctx, step_cancel] = base::WithCancel(ctx);
+      // The abort signal of this moment: a later "abort_current" replaces it, so it aborts only
+      // the steps claimed before it.
+      runtime::SignalPtr abort = live.AbortCh();
+      auto released = std::make_shared<std::atomic<bool>>(false);
+      auto release = [&live, &mu, &running, &wake, cls, released] {
+        if (released->exchange(true)) return;
+        live.ActiveJobs().fetch_sub(1);
+        {
+          std::lock_guard lock(mu);
+          running[cls] -= 1;
+        }
+        wake.TrySend(true);
+      };
+
+      steps.Go([step_ctx = step_ctx, step_cancel = step_cancel, abort] {
+        if (abort->Wait(step_ctx)) step_cancel();
+      });
+      if (deps.lost) {
+        auto lost = deps.lost(job.id);
+        steps.Go([step_ctx = step_ctx, lost, grace = deps.lost_grace, release, &log, job] {
+          FreeWhenStuck(step_ctx, lost, grace, [&] {
+            log.Warn("freeing the slot of a step the server took back that has not stopped",
+                     {{"job_id", job.id}, {"step", job.step_type}});
+            release();
+          });
         });
+      }
+      steps.Go([&deps, step_ctx = step_ctx, step_cancel = step_cancel, release, job] {
+        deps.execute(step_ctx, job);
+        release();
+        step_cancel();
       });
     }
-    steps.Go([&deps, step_ctx = step_ctx, step_cancel = step_cancel, release, job] {
-      deps.execute(step_ctx, job);
-      release();
-      step_cancel();
-    });
-    // A step came back: ask again at once.
+    // Steps came back: ask again at once.
   }
   steps.Wait();
 }

@@ -151,6 +151,16 @@ class FakeRunner {
     j.step_type = "probe";
     queue_.push_back({std::move(j), ignores_cancel});
   }
+  // Later claims answer with every queued step the offer holds, as the coordinator does, instead
+  // of one.
+  void Batch() {
+    std::lock_guard l(mu_);
+    batch_ = true;
+  }
+  size_t Queued() {
+    std::lock_guard l(mu_);
+    return queue_.size();
+  }
   void Finish(const std::string& id) {
     std::lock_guard l(mu_);
     finished_.insert(id);
@@ -180,14 +190,33 @@ class FakeRunner {
     d.error_pause = std::chrono::milliseconds(20);
     d.held = [] { return job::HeldCounts{}; };
     d.claim = [this](const base::Context&, const std::optional<client::FreeSlots>& free)
-        -> base::Result<std::optional<client::Job>> {
+        -> base::Result<std::vector<client::Job>> {
       std::lock_guard l(mu_);
       offers_.push_back(free);
-      if (queue_.empty()) return std::optional<client::Job>{};
-      Step s = queue_.front();
-      queue_.erase(queue_.begin());
-      ignores_[s.job.id] = s.ignores_cancel;
-      return std::optional<client::Job>(s.job);
+      std::vector<client::Job> out;
+      // As the coordinator does: a step per free light slot, at most one software or hardware.
+      int light = free ? free->light : 1;
+      bool heavy = free && free->software + free->hardware > 0;
+      while (!queue_.empty() && batch_) {
+        const Step& s = queue_.front();
+        const bool is_light = s.job.slot.empty();
+        if (is_light ? light == 0 : !heavy) break;
+        if (is_light) {
+          --light;
+        } else {
+          heavy = false;
+        }
+        ignores_[s.job.id] = s.ignores_cancel;
+        out.push_back(s.job);
+        queue_.erase(queue_.begin());
+      }
+      if (!batch_ && !queue_.empty()) {
+        Step s = queue_.front();
+        queue_.erase(queue_.begin());
+        ignores_[s.job.id] = s.ignores_cancel;
+        out.push_back(s.job);
+      }
+      return out;
     };
     d.lost = [this](const std::string& id) { return LostChan(id); };
     d.execute = [this](const base::Context& ctx, const client::Job& job) {
@@ -220,6 +249,7 @@ class FakeRunner {
   std::map<std::string, bool> ignores_;
   std::map<std::string, std::shared_ptr<base::Chan<bool>>> lost_;
   std::vector<std::optional<client::FreeSlots>> offers_;
+  bool batch_ = false;
 };
 
 // Runs the claim loop on a thread until the test ends; the loop's stop waits for its steps.
@@ -298,6 +328,40 @@ TEST(DispatchTest, MemoryGateHoldsHeavySlotsOncePerEpisode) {
   }
   EXPECT_EQ(log.Count("memory is short; holding encodes and hardware steps"), 1);
   EXPECT_EQ(live.ActiveJobs().load(), 0);
+}
+
+// Steps claimed together each run in their own task and hold their own slot: the next offer
+// counts all of them, and each slot comes back as its step ends.
+TEST(DispatchTest, StepsClaimedTogetherEachHoldASlot) {
+  LogFile log;
+  runtime::Config live;
+  Enabled(live, 1, 0, 3);
+  FakeRunner runner;
+  runner.Batch();
+  for (const char* id : {"p1", "p2", "p3", "p4"}) runner.Queue(id, "");
+  {
+    Loop loop(live, runner.Deps(), log.Log());
+    ASSERT_TRUE(Eventually([&] { return live.ActiveJobs().load() == 3; }));
+    auto first = runner.Offers();
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(first[0].has_value());
+    EXPECT_EQ(first[0]->light, 3);
+    // The light slots are full: later offers hold the software slot only, and p4 waits.
+    ASSERT_TRUE(Eventually([&] { return runner.Offers().size() > first.size(); }));
+    auto later = runner.Offers().back();
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->light, 0);
+    EXPECT_EQ(later->software, 1);
+    EXPECT_FALSE(runner.Ended("p4"));
+    runner.Finish("p2");
+    ASSERT_TRUE(Eventually([&] { return runner.Ended("p2"); }));
+    // p4 takes p2's slot.
+    ASSERT_TRUE(Eventually([&] { return runner.Queued() == 0; }));
+    EXPECT_EQ(live.ActiveJobs().load(), 3);
+    for (const char* id : {"p1", "p3", "p4"}) runner.Finish(id);
+    ASSERT_TRUE(Eventually([&] { return live.ActiveJobs().load() == 0; }));
+  }
+  for (const char* id : {"p1", "p2", "p3", "p4"}) EXPECT_FALSE(runner.Cancelled(id)) << id;
 }
 
 TEST(DispatchTest, ClosedGatesClaimNothing) {

@@ -64,8 +64,9 @@ class ShareStuckGate {
 // What the claim loop uses of the job runner, the share watchdog and the host.
 struct ClaimDeps {
   std::function<job::HeldCounts()> held;
-  std::function<base::Result<std::optional<client::Job>>(const base::Context&,
-                                                         const std::optional<client::FreeSlots>&)>
+  // The steps that fit the free slots, several light ones in one call; none when nothing fits.
+  std::function<base::Result<std::vector<client::Job>>(const base::Context&,
+                                                       const std::optional<client::FreeSlots>&)>
       claim;
   std::function<std::shared_ptr<base::Chan<bool>>(const std::string&)> lost;
   std::function<void(const base::Context&, const client::Job&)> execute;

@@ -1,5 +1,7 @@
 #include "salverin/worker/client/client.h"
 
+#include <algorithm>
+
 #include "base/url.h"
 #include "salverin/worker/client/records.h"
 
@@ -196,7 +198,14 @@ base::Status Client::Post(const base::Context& ctx, const std::string& path,
 
 base::Result<Claim> Client::ClaimJobs(const base::Context& ctx,
                                       const std::optional<FreeSlots>& free) {
-  nlohmann::json body{{"capacity", 1}, {"worker_id", worker_id_}, {"hostname", hostname_}};
+  // With its free slots known, the worker asks for a step per free light slot and one more when
+  // a software or hardware slot is free: the coordinator gives no more than the slots hold.
+  int64_t capacity = 1;
+  if (free) {
+    capacity = std::max(free->light, 0) + (free->software + free->hardware > 0 ? 1 : 0);
+    capacity = std::max<int64_t>(capacity, 1);
+  }
+  nlohmann::json body{{"capacity", capacity}, {"worker_id", worker_id_}, {"hostname", hostname_}};
   if (free) {
     body["free"] = {
         {"software", free->software}, {"hardware", free->hardware}, {"light", free->light}};
@@ -249,10 +258,11 @@ base::Result<std::vector<std::string>> Client::ReportSweepEntries(const base::Co
 
 base::Status Client::Complete(const base::Context& ctx, const std::string& id, bool success,
                               const std::string& error, const nlohmann::json& result,
-                              bool hw_fallback) {
+                              bool hw_fallback, const std::vector<LogLine>& logs) {
   nlohmann::json body{{"success", success}, {"error", error}};
   if (result.is_object() && !result.empty()) body["result"] = result;
   if (hw_fallback) body["hw_fallback"] = true;
+  if (!logs.empty()) body["logs"] = logs;
   base::Time deadline = now_() + complete_wait;
   for (;;) {
     auto s = Post(ctx, TaskPath(id, "complete"), body, nullptr, true);

@@ -80,9 +80,11 @@ class Client {
                                                             const std::string& id,
                                                             const nlohmann::json& entries);
   // Repeated every complete_every while the coordinator is unreachable, as long as the next try
-  // falls within complete_wait of the first.
+  // falls within complete_wait of the first. The step's last log lines go with it, stored
+  // together with the completion.
   base::Status Complete(const base::Context& ctx, const std::string& id, bool success,
-                        const std::string& error, const nlohmann::json& result, bool hw_fallback);
+                        const std::string& error, const nlohmann::json& result, bool hw_fallback,
+                        const std::vector<LogLine>& logs = {});
   base::Status Release(const base::Context& ctx, const std::string& id);
   base::Status ReleaseForSoftware(const base::Context& ctx, const std::string& id);
 

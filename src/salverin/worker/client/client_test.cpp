@@ -168,6 +168,8 @@ TEST(ClientTest, RequestShapes) {
   EXPECT_EQ(reqs[0].worker_id, "");
   EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["free"],
             (nlohmann::json{{"software", 1}, {"hardware", 2}, {"light", 3}}));
+  // A step per free light slot and one for the software and hardware slots together.
+  EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["capacity"], 4);
   EXPECT_EQ(reqs[2].raw_path, "/salverin/v1/tasks/t%2F1%20x/heartbeat");
   EXPECT_EQ(reqs[2].body, "");
   EXPECT_EQ(reqs[2].content_type, "");

@@ -175,9 +175,9 @@ class Runner {
   void SetPausedClients(std::vector<std::string> names);
   bool ClientPaused(std::string_view source) const;
 
-  // Claims one step; stores the reply's roots when they are not empty.
-  base::Result<std::optional<client::Job>> Claim(const base::Context& ctx,
-                                                 const std::optional<client::FreeSlots>& free);
+  // Claims the steps that fit the free slots; stores the reply's roots when they are not empty.
+  base::Result<std::vector<client::Job>> Claim(const base::Context& ctx,
+                                               const std::optional<client::FreeSlots>& free);
   // A channel closed when the coordinator takes the step back.
   std::shared_ptr<base::Chan<bool>> Lost(const std::string& id);
   // Runs a claimed step to its end.
@@ -204,9 +204,11 @@ class Runner {
   std::optional<std::string> HandBackReason(const base::Context& ctx, const base::Error& err,
                                             const client::Job& job) const;
   void HandBack(const std::string& reason, const base::Error& err, const client::Job& job);
-  // The step's "/complete" call; a failure is logged and nothing more is done.
+  // The step's "/complete" call with its last log lines (the "claimed" line first when it was
+  // held back); a failure is logged and nothing more is done.
   void CompleteStep(const std::string& id, bool success, const std::string& error,
-                    const nlohmann::json& result, bool hw_fallback);
+                    const nlohmann::json& result, bool hw_fallback,
+                    std::vector<client::LogLine> lines);
   std::vector<std::string> BusyDirs(const client::Job& job) const;
   void CleanupFailedJob(const client::Job& job);
   void MarkLost(const std::string& id);

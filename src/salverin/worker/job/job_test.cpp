@@ -79,6 +79,17 @@ struct Fixture {
     if (reqs.size() <= i) return nullptr;
     return reqs[i].body.empty() ? nlohmann::json() : nlohmann::json::parse(reqs[i].body);
   }
+  // The i-th completion without the log lines it carried.
+  nlohmann::json Done(size_t i = 0) {
+    nlohmann::json j = Body("/complete", i);
+    if (j.is_object()) j.erase("logs");
+    return j;
+  }
+  // The log lines the i-th completion carried.
+  nlohmann::json Closing(size_t i = 0) {
+    nlohmann::json j = Body("/complete", i);
+    return j.is_object() && j.contains("logs") ? j["logs"] : nlohmann::json::array();
+  }
 };
 
 StepResult Returns(std::optional<nlohmann::json> r) { return r; }
@@ -88,23 +99,23 @@ TEST(RunnerTest, ProbeStepCompletes) {
   f.runner->SetStep("probe", [](Runner&, const base::Context&, const client::Job&,
                                 const std::vector<std::string>&) { return Returns(std::nullopt); });
   f.runner->Execute(base::Context::Background(), f.Step("probe"));
-  // A probe's "claimed" line goes with its last one, in one call before the completion.
-  ASSERT_EQ(f.fc.With("/logs").size(), 1u);
-  auto lines = f.Body("/logs", 0);
+  // A probe's "claimed" line goes with its last one, in its completion: one call in all.
+  EXPECT_TRUE(f.fc.With("/logs").empty());
+  auto lines = f.Closing();
   ASSERT_TRUE(lines.is_array());
   ASSERT_EQ(lines.size(), 2u) << lines.dump();
   EXPECT_EQ(lines[0]["message"], "claimed probe job for " + f.media + "/film.mkv");
   EXPECT_EQ(lines[0]["level"], "info");
   EXPECT_EQ(lines[0]["source"], "worker");
   EXPECT_EQ(lines[1]["message"], "completed probe in 0s");
-  EXPECT_EQ(f.Body("/complete"), (nlohmann::json{{"success", true}, {"error", ""}}));
+  EXPECT_EQ(f.Done(), (nlohmann::json{{"success", true}, {"error", ""}}));
   EXPECT_TRUE(f.fc.Requests().back().path.ends_with("/complete"));
   EXPECT_TRUE(f.fc.With("/release").empty());
 }
 
 // The coordinator takes a step's lines only from the worker that holds it, so the closing lines
-// go out before the completion that ends the hold.
-TEST(RunnerTest, ClosingLinesPrecedeTheCompletion) {
+// go with the completion that ends the hold.
+TEST(RunnerTest, ClosingLinesGoWithTheCompletion) {
   struct Case {
     const char* name;
     const char* kind;
@@ -133,9 +144,9 @@ TEST(RunnerTest, ClosingLinesPrecedeTheCompletion) {
     auto reqs = f.fc.Requests();
     ASSERT_FALSE(reqs.empty());
     EXPECT_TRUE(reqs.back().path.ends_with("/complete")) << reqs.back().path;
-    auto logs = f.fc.With("/logs");
-    ASSERT_EQ(logs.size(), 2u);
-    auto closing = nlohmann::json::parse(logs[1].body);
+    // The "claimed" line went on its own when the step began.
+    ASSERT_EQ(f.fc.With("/logs").size(), 1u);
+    auto closing = f.Closing();
     ASSERT_EQ(closing.size(), c.closing.size());
     for (size_t i = 0; i < c.closing.size(); ++i) EXPECT_EQ(closing[i]["message"], c.closing[i]);
   }
@@ -183,9 +194,8 @@ TEST(RunnerTest, FailedStepRemovesItsScratchInputs) {
   f.runner->Execute(base::Context::Background(), job);
   EXPECT_FALSE(fs::exists(f.d / "work/salverin/other.1"));
   EXPECT_TRUE(fs::exists("/etc/hostname"));
-  EXPECT_EQ(f.Body("/complete"),
-            (nlohmann::json{{"success", false}, {"error", "verify: broken frames"}}));
-  EXPECT_EQ(f.Body("/logs", 1)[0]["message"], "job failed: verify: broken frames");
+  EXPECT_EQ(f.Done(), (nlohmann::json{{"success", false}, {"error", "verify: broken frames"}}));
+  EXPECT_EQ(f.Closing()[0]["message"], "job failed: verify: broken frames");
 }
 
 // A source that is gone or unreadable is the file's matter: the completion says so in the words
@@ -218,7 +228,7 @@ TEST(RunnerTest, AMissingSourceIsReportedAsTheFilesProblem) {
     auto job = f.Step("probe", "p" + std::to_string(n));
     job.src_path = c.src;
     f.runner->Execute(base::Context::Background(), job);
-    EXPECT_EQ(f.Body("/complete", n), (nlohmann::json{{"success", false}, {"error", c.error}}));
+    EXPECT_EQ(f.Done(n), (nlohmann::json{{"success", false}, {"error", c.error}}));
     ++n;
   }
   EXPECT_EQ(seen, f.media + "/Caf\xE9.mkv");
@@ -255,7 +265,7 @@ TEST(RunnerTest, FailedTranscodeSendsFFmpegsErrorOutput) {
                           .ToError();
                     });
   f.runner->Execute(base::Context::Background(), f.Step("transcode"));
-  auto lines = f.Body("/logs", 1);
+  auto lines = f.Closing();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1],
             (nlohmann::json{
@@ -331,7 +341,7 @@ TEST(RunnerTest, OutOfMemoryFailsTheStep) {
                     });
   f.runner->Execute(base::Context::Background(), f.Step("verify"));
   EXPECT_TRUE(f.fc.With("/release").empty());
-  EXPECT_EQ(f.Body("/complete"),
+  EXPECT_EQ(f.Done(),
             (nlohmann::json{{"success", false},
                             {"error",
                              "out of memory: the step used all the memory this worker allows and "
@@ -389,7 +399,7 @@ TEST(RunnerTest, StepsThatFailBeforeRunning) {
     if (!c.src.empty()) job.src_path = c.src;
     f.runner->Execute(base::Context::Background(), job);
     EXPECT_FALSE(ran);
-    EXPECT_EQ(f.Body("/complete"), (nlohmann::json{{"success", false}, {"error", c.want}}));
+    EXPECT_EQ(f.Done(), (nlohmann::json{{"success", false}, {"error", c.want}}));
   }
 }
 

@@ -198,8 +198,8 @@ std::vector<std::string> Runner::OutputRoots() const {
   return output_roots_;
 }
 
-base::Result<std::optional<client::Job>> Runner::Claim(
-    const base::Context& ctx, const std::optional<client::FreeSlots>& free) {
+base::Result<std::vector<client::Job>> Runner::Claim(const base::Context& ctx,
+                                                     const std::optional<client::FreeSlots>& free) {
   auto c = api_->ClaimJobs(ctx, free);
   if (!c) return base::Wrap(c.error(), "claim");
   {
@@ -208,8 +208,7 @@ base::Result<std::optional<client::Job>> Runner::Claim(
     if (!c->roots.empty()) media_roots_ = OnDisk(c->roots);
     if (!c->output_roots.empty()) output_roots_ = OnDisk(c->output_roots);
   }
-  if (c->jobs.empty()) return std::optional<client::Job>();
-  return std::optional<client::Job>(c->jobs.front());
+  return std::move(c->jobs);
 }
 
 std::shared_ptr<base::Chan<bool>> Runner::Lost(const std::string& id) {
@@ -403,8 +402,10 @@ std::optional<std::string> Runner::HandBackReason(const base::Context& ctx, cons
 }
 
 void Runner::CompleteStep(const std::string& id, bool success, const std::string& error,
-                          const nlohmann::json& result, bool hw_fallback) {
-  auto s = api_->Complete(base::Context::Background(), id, success, error, result, hw_fallback);
+                          const nlohmann::json& result, bool hw_fallback,
+                          std::vector<client::LogLine> lines) {
+  auto s = api_->Complete(base::Context::Background(), id, success, error, result, hw_fallback,
+                          WithClaimLine(id, std::move(lines)));
   if (s) return;
   if (client::OwnershipLost(s.error())) {
     log_.Warn("job ownership lost before complete", {{"job_id", id}});
@@ -507,8 +508,7 @@ void Runner::Execute(const base::Context& ctx, const client::Job& job) {
       err = base::Errorf("open source: {}: {} ({})", job.src_path, *missing, err->Message());
     }
     log_.Error("job failed", {{"job_id", job.id}, {"error", *err}});
-    // The step's last lines go before its completion: the coordinator takes a step's lines only
-    // from the worker that holds it.
+    // The step's last lines go with its completion, stored in the same transaction.
     std::vector<client::LogLine> lines = {{"error", "worker", "job failed: " + err->Message()}};
     if (job.step_type == "transcode") {
       const auto* ff = base::As<::salverin::media::ffexec::Error>(*err);
@@ -516,12 +516,7 @@ void Runner::Execute(const base::Context& ctx, const client::Job& job) {
         lines.push_back({"error", "ffmpeg", ff->stderr_text});
       }
     }
-    if (auto l = api_->AppendLogs(base::Context::Background(), job.id,
-                                  WithClaimLine(job.id, std::move(lines)));
-        !l) {
-      log_.Warn("failed to append log lines", {{"error", l.error()}});
-    }
-    CompleteStep(job.id, false, err->Message(), nlohmann::json::object(), false);
+    CompleteStep(job.id, false, err->Message(), nlohmann::json::object(), false, std::move(lines));
     return;
   }
 
@@ -533,9 +528,10 @@ void Runner::Execute(const base::Context& ctx, const client::Job& job) {
     res.erase(it);
   }
   auto elapsed = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  JobLog(job.id, "info",
-         fmt::format("completed {} in {}", job.step_type, base::FormatDuration(elapsed)));
-  CompleteStep(job.id, true, "", res, hw_fallback);
+  const std::string done =
+      fmt::format("completed {} in {}", job.step_type, base::FormatDuration(elapsed));
+  log_.Info(done, {{"job_id", job.id}});
+  CompleteStep(job.id, true, "", res, hw_fallback, {{"info", "worker", done}});
   log_.Info("job complete", {{"job_id", job.id}});
 }
 

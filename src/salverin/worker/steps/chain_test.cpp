@@ -148,11 +148,17 @@ struct Worker {
     return nullptr;
   }
 
-  // The log lines of every step.
+  // The log lines of every step, those its completion carried included.
   std::vector<std::string> Logs() {
     std::vector<std::string> out;
-    for (const auto& r : fc.With("/logs")) {
-      for (const auto& line : json::parse(r.body)) out.push_back(line["message"]);
+    for (const auto& r : fc.Requests()) {
+      json lines;
+      if (r.path.ends_with("/logs")) {
+        lines = json::parse(r.body);
+      } else if (r.path.ends_with("/complete")) {
+        lines = json::parse(r.body).value("logs", json::array());
+      }
+      for (const auto& line : lines) out.push_back(line["message"]);
     }
     return out;
   }
