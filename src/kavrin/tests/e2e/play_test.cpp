@@ -97,8 +97,42 @@ TEST_F(PlayTest, FilmIsIndexedMatchedProbedAndPlays) {
   EXPECT_NE(index.body.find("seg0.m4s?s="), std::string::npos) << index.body;
   std::string variant_dir = variant_url.substr(0, variant_url.find("/index.m3u8"));
   std::string query = variant_url.substr(variant_url.find('?'));
+  // As a player that resumes: the initialisation segment first, then the last segment. The
+  // initialisation segment comes from a short header run of the worker, the same bytes as the
+  // run that makes the segment writes, and the two decode together.
+  std::string last;
+  {
+    std::istringstream lines(index.body);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("seg")) last = line.substr(0, line.find('?'));
+    }
+  }
+  ASSERT_FALSE(last.empty()) << index.body;
   auto init = Call("GET", variant_dir + "/init.mp4" + query);
   EXPECT_EQ(init.status, 200) << init.body;
+  auto far = Call("GET", variant_dir + "/" + last + query);
+  ASSERT_EQ(far.status, 200) << far.body;
+  bool header_run = false;
+  std::string far_run;
+  for (const auto& e : fs::recursive_directory_iterator(data_)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("head-") && e.is_directory()) header_run = true;
+    if (name == last && e.path().parent_path().filename().string().starts_with("run-")) {
+      far_run = e.path().parent_path().string();
+    }
+  }
+  EXPECT_TRUE(header_run) << "no header run made the initialisation segment\n" << Out();
+  ASSERT_FALSE(far_run.empty()) << Out();
+  auto far_init = base::fs::ReadFile(far_run + "/init.mp4");
+  ASSERT_TRUE(far_init);
+  EXPECT_TRUE(*far_init == init.body) << "the segment's run wrote another initialisation segment";
+  const std::string far_file = root_ + "/far.mp4";
+  ASSERT_TRUE(base::fs::WriteAtomic(far_file, init.body + far.body));
+  auto far_frames =
+      Tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                       "stream=nb_read_frames", "-of", "csv=p=0", far_file});
+  EXPECT_EQ(far_frames.status.code, 0) << far_frames.err_tail;
+  EXPECT_GT(std::atoi(far_frames.out.c_str()), 0) << far_frames.out;
   auto seg0 = Call("GET", variant_dir + "/seg0.m4s" + query);
   EXPECT_EQ(seg0.status, 200) << seg0.body;
   EXPECT_GT(seg0.body.size(), 1000u);
