@@ -105,9 +105,28 @@ for _ in $(seq 1800); do
 done
 [ -n "$REMUX_ID" ] && [ -n "$TRANSCODE_ID" ] && [ -n "$HEVC_ID" ] || { echo "the films were never probed" >&2; tail -20 "$WORK/serve.log" >&2; exit 1; }
 # The derived media of the films just added (previews, trick-play, chapter cards) are made before
-# anything is measured: they would share the cores with the cases.
+# anything is measured: they would share the cores with the cases. The farm's jobs are read from
+# the log: every job claimed has completed or failed, and none was claimed for `quiet` seconds
+# (the built-in worker claims a film's jobs some seconds after its scan, and a trick-play job's
+# short ffmpeg runs leave gaps that a look at the processes can fall into).
+farm_idle() {  # [quiet seconds]
+  local quiet=${1:-10} last='' same=0 claimed ended
+  for _ in $(seq 3600); do
+    claimed=$(grep -c '"msg":"job claimed"' "$WORK/serve.log" || true)
+    ended=$(grep -c '"msg":"job complete"\|"msg":"job failed"' "$WORK/serve.log" || true)
+    if [ "$claimed" = "$ended" ] && [ "$claimed" = "$last" ]; then
+      same=$((same + 1))
+      [ "$same" -ge $((quiet * 2)) ] && return 0
+    else
+      same=0
+    fi
+    last=$claimed
+    sleep 0.5
+  done
+  echo "the farm's jobs never ended; measuring anyway" >&2
+}
 echo "waiting for the films' derived media..." >&2
-wait_quiet "$KAVRIN_PID" 5
+farm_idle 15
 
 # The media playlist of a rung: the file id and "copy" for the source's own picture (the remux
 # rung of an H.264 film), else a resolution such as 1920x1080 (a transcoded rung).
@@ -336,8 +355,10 @@ restart_kavrin() {
   case "$url" in *\?*) sep='&' ;; *) sep='?' ;; esac
   for _ in $(seq 600); do
     if curl -sf -o /dev/null "$KURL${url%/*}/init.mp4${url#*index.m3u8}${sep}fresh=up$RANDOM"; then
-      # That run pauses at its first segment (nobody watches it).
+      # That run pauses at its first segment (nobody watches it); the rescan at start queues no
+      # derived media of films already made.
       settle
+      farm_idle 3
       return 0
     fi
     sleep 0.1
@@ -533,6 +554,7 @@ for l in sys.stdin.read().splitlines():
 }
 SUSTAINED=0
 if has_part concurrent; then
+  farm_idle 5
   echo "concurrent 720p sessions..." >&2
   for n in $(seq 1 "$MAX_SESSIONS"); do
     cps=()

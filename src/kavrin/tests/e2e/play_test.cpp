@@ -112,20 +112,24 @@ TEST_F(PlayTest, FilmIsIndexedMatchedProbedAndPlays) {
   EXPECT_EQ(init.status, 200) << init.body;
   auto far = Call("GET", variant_dir + "/" + last + query);
   ASSERT_EQ(far.status, 200) << far.body;
+  // The rung's session folder on the worker: the file's id and the rung's name, then a digest.
+  const std::string rung_name = variant_dir.substr(variant_dir.rfind('/') + 1);
   bool header_run = false;
   std::string far_run;
   for (const auto& e : fs::recursive_directory_iterator(data_)) {
+    fs::path run = e.path().parent_path();
+    if (!run.parent_path().filename().string().starts_with(hls_id + "-" + rung_name + "-"))
+      continue;
     std::string name = e.path().filename().string();
-    if (name.starts_with("head-") && e.is_directory()) header_run = true;
-    if (name == last && e.path().parent_path().filename().string().starts_with("run-")) {
-      far_run = e.path().parent_path().string();
-    }
+    if (name == "init.mp4" && run.filename().string().starts_with("head-")) header_run = true;
+    if (name == last && run.filename().string().starts_with("run-")) far_run = run.string();
   }
   EXPECT_TRUE(header_run) << "no header run made the initialisation segment\n" << Out();
   ASSERT_FALSE(far_run.empty()) << Out();
   auto far_init = base::fs::ReadFile(far_run + "/init.mp4");
   ASSERT_TRUE(far_init);
   EXPECT_TRUE(*far_init == init.body) << "the segment's run wrote another initialisation segment";
+
   const std::string far_file = root_ + "/far.mp4";
   ASSERT_TRUE(base::fs::WriteAtomic(far_file, init.body + far.body));
   auto far_frames =
@@ -146,6 +150,11 @@ TEST_F(PlayTest, FilmIsIndexedMatchedProbedAndPlays) {
   auto decode = Tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", Base() + master_url,
                                 "-t", "6", "-f", "null", "-"});
   EXPECT_EQ(decode.status.code, 0) << decode.err_tail;
+  // A viewer is watching: the media worker says so in the playback marker of the data folder,
+  // which holds the farm worker's frame grabs (on the defaults, where the system's run folder for
+  // it does not exist).
+  EXPECT_TRUE(Eventually([&] { return fs::exists(data_ + "/playback"); }, 20s)) << Out();
+  EXPECT_EQ(Out().find("publish playback signal"), std::string::npos) << Out();
 
   // The worker goes with the server.
   std::vector<pid_t> workers = base::ChildrenOf(proc_->Pid());
