@@ -106,15 +106,37 @@ done
 [ -n "$REMUX_ID" ] && [ -n "$TRANSCODE_ID" ] && [ -n "$HEVC_ID" ] || { echo "the films were never probed" >&2; tail -20 "$WORK/serve.log" >&2; exit 1; }
 # The derived media of the films just added (previews, trick-play, chapter cards) are made before
 # anything is measured: they would share the cores with the cases. The farm's jobs are read from
-# the log: every job claimed has completed or failed, and none was claimed for `quiet` seconds
-# (the built-in worker claims a film's jobs some seconds after its scan, and a trick-play job's
-# short ffmpeg runs leave gaps that a look at the processes can fall into).
+# the log: every job the running server's worker claimed has ended ("completed ...", "job
+# complete" or "job failed" with its id), and none was claimed for `quiet` seconds (the built-in
+# worker claims a film's jobs some seconds after its scan, and a trick-play job's short ffmpeg
+# runs leave gaps that a look at the processes can fall into).
+farm_busy() {  # the number of jobs claimed since the server's last start that have not ended
+  python3 - "$WORK/serve.log" <<'PY'
+import json, sys
+claimed, ended = set(), set()
+for line in open(sys.argv[1], errors="replace"):
+    if '"msg":"kavrin ready"' in line:
+        claimed, ended = set(), set()
+        continue
+    if '"job_id"' not in line:
+        continue
+    try:
+        j = json.loads(line)
+    except ValueError:
+        continue
+    msg, job = j.get("msg", ""), j.get("job_id")
+    if msg == "job claimed":
+        claimed.add(job)
+    elif msg in ("job complete", "job failed") or msg.startswith("completed "):
+        ended.add(job)
+print(len(claimed - ended), len(claimed))
+PY
+}
 farm_idle() {  # [quiet seconds]
-  local quiet=${1:-10} last='' same=0 claimed ended
-  for _ in $(seq 3600); do
-    claimed=$(grep -c '"msg":"job claimed"' "$WORK/serve.log" || true)
-    ended=$(grep -c '"msg":"job complete"\|"msg":"job failed"' "$WORK/serve.log" || true)
-    if [ "$claimed" = "$ended" ] && [ "$claimed" = "$last" ]; then
+  local quiet=${1:-10} last='' same=0 busy claimed
+  for _ in $(seq 1200); do
+    read -r busy claimed < <(farm_busy)
+    if [ "$busy" = 0 ] && [ "$claimed" = "$last" ]; then
       same=$((same + 1))
       [ "$same" -ge $((quiet * 2)) ] && return 0
     else

@@ -8,6 +8,10 @@
 // stopped. Runs are paced: a run more than its throttle ahead of what its readers asked for is
 // suspended (SIGSTOP to its group) and continued when the lead has halved or a reader asks.
 //
+// A track whose video is encoded gets its first initialisation segment from a header run: the
+// same command limited to its first kHeaderFrames frames, in a folder of its own ("head-NNN")
+// that no media segment is served from, started beside the reader's run.
+//
 // The file system is the channel between ffmpeg and the engine: a segment file that exists and
 // is not empty is finished (ffmpeg writes each under a temporary name and renames it).
 #pragma once
