@@ -8,6 +8,20 @@
 #   player is offered unchanged: its tallest H.264 rung is an encode at the source's size), and
 #   of the 720p software conversion of an HEVC Main 10 1080p film;
 #   the same, a segment 30 minutes in (a seek, on a new session);
+#   as a player starts the HEVC Main 10 1080p film on a server just started (nothing of the film
+#   made yet): from the playback answer's request to the last byte of the 720p rung's first
+#   segment (the answer, the master playlist, the media playlists of the rung and of its audio,
+#   the initialisation segments, the segments), with the worker's "ffmpeg start" and the
+#   segment's file written on the way; then a seek 30 minutes in on that play (the segment
+#   there), and a start 30 minutes in on another fresh server (a resumed play);
+#   as a player starts an HEVC Main 10 1080p film it never played, on a server just started (so
+#   nothing of the film is made yet): the playback answer, the master playlist, the media
+#   playlists of the 720p rung and of its audio, then the initialisation segment and the first
+#   segment of each (from the playback answer's request to the last byte of the video's first
+#   segment), with the times of the steps between (the worker's "ffmpeg start" in its log and the
+#   segment's file written in the session's folder); then a seek 30 minutes in on that play
+#   (the same session: only the segment there), and a start 30 minutes in on another fresh
+#   server (resuming: the answer, the playlists, the initialisation segment, the segment there);
 #   for each, the worker's own ffmpeg command run directly (its command line read from the
 #   running process, its output folder swapped for one of ours): the time to its first segment;
 #   the number of concurrent HEVC Main 10 1080p -> 720p software sessions that each keep up with
@@ -19,6 +33,8 @@
 # removed on exit.
 #
 # Usage: bench/hls/first_segment.sh [build dir] [rounds] [seconds per concurrency step]
+# PARTS (default "segments player concurrent") chooses the groups of cases that run.
+# PARTS (default "segments player concurrent") chooses which of the three groups run.
 set -euo pipefail
 # The farm's session hub on a free loopback port, so that servers running side by side do not clash.
 export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
@@ -26,6 +42,10 @@ BUILD=${1:-build}
 ROUNDS=${2:-3}
 HOLD=${3:-40}
 MAX_SESSIONS=${MAX_SESSIONS:-8}
+PARTS=${PARTS:-segments player concurrent}
+has_part() { case " $PARTS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+PARTS=${PARTS:-segments player concurrent}
+has_part() { case " $PARTS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 KAVRIN=${KAVRIN:-$BUILD/src/kavrin/app/cmd/kavrin}
 [ -x "$KAVRIN" ] || { echo "missing $KAVRIN (build it first)" >&2; exit 1; }
 for p in ffmpeg curl python3 sqlite3 bc; do
@@ -84,6 +104,51 @@ for _ in $(seq 1800); do
   sleep 0.2
 done
 [ -n "$REMUX_ID" ] && [ -n "$TRANSCODE_ID" ] && [ -n "$HEVC_ID" ] || { echo "the films were never probed" >&2; tail -20 "$WORK/serve.log" >&2; exit 1; }
+# The derived media of the films just added (previews, trick-play, chapter cards) are made before
+# anything is measured: they would share the cores with the cases. The farm's jobs are read from
+# the log: every job the running server's worker claimed has ended ("completed ...", "job
+# complete" or "job failed" with its id), and none was claimed for `quiet` seconds (the built-in
+# worker claims a film's jobs some seconds after its scan, and a trick-play job's short ffmpeg
+# runs leave gaps that a look at the processes can fall into).
+farm_busy() {  # the number of jobs claimed since the server's last start that have not ended
+  python3 - "$WORK/serve.log" <<'PY'
+import json, sys
+claimed, ended = set(), set()
+for line in open(sys.argv[1], errors="replace"):
+    if '"msg":"kavrin ready"' in line:
+        claimed, ended = set(), set()
+        continue
+    if '"job_id"' not in line:
+        continue
+    try:
+        j = json.loads(line)
+    except ValueError:
+        continue
+    msg, job = j.get("msg", ""), j.get("job_id")
+    if msg == "job claimed":
+        claimed.add(job)
+    elif msg in ("job complete", "job failed") or msg.startswith("completed "):
+        ended.add(job)
+print(len(claimed - ended), len(claimed))
+PY
+}
+farm_idle() {  # [quiet seconds]
+  local quiet=${1:-10} last='' same=0 busy claimed
+  for _ in $(seq 1200); do
+    read -r busy claimed < <(farm_busy)
+    if [ "$busy" = 0 ] && [ "$claimed" = "$last" ]; then
+      same=$((same + 1))
+      [ "$same" -ge $((quiet * 2)) ] && return 0
+    else
+      same=0
+    fi
+    last=$claimed
+    sleep 0.5
+  done
+  echo "the farm's jobs never ended; measuring anyway" >&2
+}
+echo "waiting for the films' derived media..." >&2
+farm_idle 15
 
 # The media playlist of a rung: the file id and "copy" for the source's own picture (the remux
 # rung of an H.264 film), else a resolution such as 1920x1080 (a transcoded rung).
@@ -283,16 +348,197 @@ measure() {  # label index at
     settle
   done
 }
-echo "first segments..." >&2
-settle
-measure "remux, seg0" "$REMUX_INDEX" 0
-measure "remux, 30 min in" "$REMUX_INDEX" 1800
-measure "1080p transcode, seg0" "$TRANSCODE_INDEX" 0
-measure "1080p transcode, 30 min in" "$TRANSCODE_INDEX" 1800
-measure "HEVC 10-bit to 720p, seg0" "$S720_INDEX" 0
-# The worker's command of the film's start, for the direct runs at once below.
-cp "$WORK/cmd.txt" "$WORK/cmd720.txt" 2>/dev/null || true
-measure "HEVC 10-bit to 720p, 30 min in" "$S720_INDEX" 1800
+if has_part segments; then
+  echo "first segments..." >&2
+  settle
+  measure "remux, seg0" "$REMUX_INDEX" 0
+  measure "remux, 30 min in" "$REMUX_INDEX" 1800
+  measure "1080p transcode, seg0" "$TRANSCODE_INDEX" 0
+  measure "1080p transcode, 30 min in" "$TRANSCODE_INDEX" 1800
+  measure "HEVC 10-bit to 720p, seg0" "$S720_INDEX" 0
+  # The worker's command of the film's start, for the direct runs at once below.
+  cp "$WORK/cmd.txt" "$WORK/cmd720.txt" 2>/dev/null || true
+  measure "HEVC 10-bit to 720p, 30 min in" "$S720_INDEX" 1800
+fi
+
+# ---- as a player starts a film ----
+
+# Stops the server and starts it again on the same data (its worker's session folders are
+# cleared at start, and nothing the server keeps in memory of earlier plays survives), then waits
+# until its media worker answers a session of the remux film (a copy, which costs no encode).
+restart_kavrin() {
+  kill -TERM "$KAVRIN_PID" 2>/dev/null || true
+  wait "$KAVRIN_PID" 2>/dev/null || true
+  taskset -c "$SERVER_CPUS" "$KAVRIN" serve --headless --port "$KAVRIN_PORT" >>"$WORK/serve.log" 2>&1 &
+  KAVRIN_PID=$!
+  PIDS+=("$KAVRIN_PID")
+  wait_status "$KURL/healthz" 204
+  local url=$REMUX_INDEX sep
+  case "$url" in *\?*) sep='&' ;; *) sep='?' ;; esac
+  for _ in $(seq 600); do
+    if curl -sf -o /dev/null "$KURL${url%/*}/init.mp4${url#*index.m3u8}${sep}fresh=up$RANDOM"; then
+      # That run pauses at its first segment (nobody watches it); the rescan at start queues no
+      # derived media of films already made.
+      settle
+      farm_idle 3
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "the restarted server's worker never answered" >&2
+  return 1
+}
+
+# Seconds since t0 of a time given as RFC 3339 in UTC (the worker's log, a file's time).
+since() {  # t0 text
+  python3 - "$1" "$2" <<'PY'
+import datetime, sys
+t0, text = float(sys.argv[1]), sys.argv[2].rstrip("Z")
+frac = ""
+if "." in text:
+    text, frac = text.split(".", 1)
+t = datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S").replace(
+    tzinfo=datetime.timezone.utc).timestamp() + float("0." + (frac or "0"))
+print("%.3f" % (t - t0))
+PY
+}
+
+# The worker's "ffmpeg start" of a session's run from a segment (its last one): seconds since t0
+# ("-" when there is none).
+log_start() {  # t0 session segment
+  local line text
+  line=$(grep -a "msg=\"ffmpeg start\" session=$2 segment=$3 " "$WORK/serve.log" | tail -1 || true)
+  text=$(sed -n 's/^time=\([^ ]*\) .*/\1/p' <<<"$line")
+  [ -n "$text" ] || { echo -; return 0; }
+  since "$1" "$text"
+}
+
+# When the worker's run finished writing a segment of a session: seconds since t0.
+written() {  # t0 session segment
+  local f
+  f=$(find "$DATA_DIR/work" -path "*/$2-*/run-*/seg$3.m4s" 2>/dev/null | head -1)
+  [ -n "$f" ] || { echo -; return 0; }
+  since "$1" "$(date -u -d "@$(stat -c %.9Y "$f")" +%Y-%m-%dT%H:%M:%S.%N)"
+}
+
+# The segment of a media playlist (its text) that starts at or after `at` seconds, after the
+# playlist's initialisation segment: "init segment".
+pick_segment() {  # body at
+  awk -v at="$2" <<<"$1" '
+    /^#EXT-X-MAP:URI="/ { if (init == "") { init = $0; sub(/^[^"]*"/, "", init); sub(/".*$/, "", init) } }
+    /^#EXTINF:/ { d = substr($0, 9); sub(/,.*$/, "", d); have = 1; next }
+    /^[^#]/ && have { if (t >= at - 0.001) { print init, $0; exit } t += d; have = 0 }'
+}
+
+# One play of the HEVC film as a player starts it at `at` seconds: the playback answer, the master
+# playlist, the media playlists of the 720p rung and of the audio it names, then the
+# initialisation segment and the segment at `at` of the video (the audio's are asked beside, as a
+# player asks them). Prints the seconds from the answer's request to the last byte of the video's
+# segment and writes the steps to $WORK/player.last: the answer, the playlists, init.mp4, the
+# segment (each from its request to its last byte), the worker's ffmpeg start for the segment
+# and the segment written (both since the answer's request), and the segment's number.
+player_play() {  # at
+  local t0 ta tl ti t1 info master vuri auri vdir adir body abody init seg ainit='' aseg='' n
+  t0=$(now)
+  info=$(curl -sf "$KURL/kavrin/v1/files/$HEVC_ID/playback?caps=h264,aac")
+  ta=$(now)
+  master=$(sed -n 's/.*"master_url":"\([^"]*\)".*/\1/p' <<<"$info")
+  [ -n "$master" ] || { echo "no master playlist: $info" >&2; return 1; }
+  body=$(curl -sf "$KURL$master")
+  vuri=$(awk '/^#EXT-X-STREAM-INF:.*RESOLUTION=1280x720/ { getline; print; exit }' <<<"$body")
+  auri=$(sed -n 's/^#EXT-X-MEDIA:TYPE=AUDIO.*DEFAULT=YES.*URI="\([^"]*\)".*/\1/p' <<<"$body" | head -1)
+  [ -n "$vuri" ] || { echo "no 720p rung: $body" >&2; return 1; }
+  vdir=${master%/*}/${vuri%%/*}
+  echo "$vdir ${vuri#*\?}" >"$WORK/play.rung"
+  body=$(curl -sf "$KURL${master%/*}/$vuri")
+  read -r init seg < <(pick_segment "$body" "$1")
+  if [ -n "$auri" ]; then
+    adir=${master%/*}/${auri%%/*}
+    abody=$(curl -sf "$KURL${master%/*}/$auri" || true)
+    read -r ainit aseg < <(pick_segment "$abody" "$1")
+  fi
+  tl=$(now)
+  [ -n "$seg" ] || { echo "no segment at $1 s" >&2; return 1; }
+  if [ -n "$aseg" ]; then
+    (curl -sf -o /dev/null "$KURL$adir/$ainit" && curl -sf -o /dev/null --max-time 300 "$KURL$adir/$aseg") &
+  fi
+  curl -sf -o /dev/null "$KURL$vdir/$init"
+  ti=$(now)
+  curl -sf -o /dev/null --max-time 300 "$KURL$vdir/$seg"
+  t1=$(now)
+  wait
+  n=${seg#seg}
+  n=${n%%.m4s*}
+  echo "$t1 - $t0" | bc -l
+  echo "$(echo "$ta - $t0" | bc -l) $(echo "$tl - $ta" | bc -l) $(echo "$ti - $tl" | bc -l)" \
+    "$(echo "$t1 - $ti" | bc -l) $(log_start "$t0" "$HEVC_ID-720p" "$n")" \
+    "$(written "$t0" "$HEVC_ID-720p" "$n") $n" >"$WORK/player.last"
+}
+
+# A seek on the play that player_play started: only the segment at `at` of the same session.
+player_seek() {  # at
+  local t0 t1 body seg n dir q
+  read -r dir q <"$WORK/play.rung"
+  body=$(curl -sf "$KURL$dir/index.m3u8?$q")
+  read -r _ seg < <(pick_segment "$body" "$1")
+  n=${seg#seg}
+  n=${n%%.m4s*}
+  t0=$(now)
+  curl -sf -o /dev/null --max-time 300 "$KURL$dir/$seg"
+  t1=$(now)
+  echo "$t1 - $t0" | bc -l
+  echo "- - - $(echo "$t1 - $t0" | bc -l) $(log_start "$t0" "$HEVC_ID-720p" "$n")" \
+    "$(written "$t0" "$HEVC_ID-720p" "$n") $n" >"$WORK/player.last"
+}
+
+player_record() {  # label seconds
+  local an pl in sg st wr n
+  read -r an pl in sg st wr n <"$WORK/player.last"
+  RESULTS["$1 kavrin"]+="$2 "
+  RESULTS["$1 answer"]+="$an "
+  RESULTS["$1 playlists"]+="$pl "
+  RESULTS["$1 init"]+="$in "
+  RESULTS["$1 segment"]+="$sg "
+  RESULTS["$1 start"]+="$st "
+  RESULTS["$1 written"]+="$wr "
+  echo "  $1: kavrin $2 s (answer $an, playlists $pl, init.mp4 $in, segment $sg; its ffmpeg" \
+    "started after $st s, the segment was written after $wr s)" >&2
+}
+
+# The by-hand peer of a player case: the worker's command for the segment, run directly once the
+# session's run has paused.
+player_direct() {  # label segment
+  local pid d
+  rm -f "$WORK/cmd.txt"
+  pid=$(pgrep -n -f -- "-start_number $2 .*$WORK/.*$HEVC_ID-720p-" || true)
+  [ -n "$pid" ] && tr '\0' '\n' <"/proc/$pid/cmdline" >"$WORK/cmd.txt" 2>/dev/null
+  [ -s "$WORK/cmd.txt" ] || { echo "  $1: the worker's command was not found" >&2; return 0; }
+  [ "$2" = 0 ] && [ ! -s "$WORK/cmd720.txt" ] && cp "$WORK/cmd.txt" "$WORK/cmd720.txt"
+  settle
+  d=$(direct_run)
+  RESULTS["$1 ffmpeg"]+="$d "
+  echo "  $1: ffmpeg directly $d s" >&2
+}
+
+if has_part player; then
+  echo "as a player starts the HEVC film..." >&2
+  for r in $(seq "$ROUNDS"); do
+    restart_kavrin
+    k=$(player_play 0)
+    player_record "player: first play" "$k"
+    player_direct "player: first play" 0
+    k=$(player_seek 1800)
+    player_record "player: seek 30 min in" "$k"
+    read -r _ _ _ _ _ _ n <"$WORK/player.last"
+    player_direct "player: seek 30 min in" "$n"
+    restart_kavrin
+    k=$(player_play 1800)
+    player_record "player: resume 30 min in" "$k"
+    # Its by-hand peer is the same command as the seek's.
+    RESULTS["player: resume 30 min in ffmpeg"]=${RESULTS["player: seek 30 min in ffmpeg"]}
+    settle
+  done
+fi
 
 # Concurrent 720p sessions: each client fetches its segments in order on its own fresh session
 # for HOLD seconds; a session keeps up when the media it got covers the wall time since its
@@ -328,25 +574,27 @@ for l in sys.stdin.read().splitlines():
   wall=$(echo "$(now) - ${first:-$(now)}" | bc -l)
   echo "$media $wall" >"$3"
 }
-echo "concurrent 720p sessions..." >&2
 SUSTAINED=0
-for n in $(seq 1 "$MAX_SESSIONS"); do
-  cps=()
-  for i in $(seq "$n"); do
-    session_client "$S720_INDEX" "$n-$i" "$WORK/load.$n.$i" &
-    cps+=("$!")
+if has_part concurrent; then
+  farm_idle 5
+  echo "concurrent 720p sessions..." >&2
+  for n in $(seq 1 "$MAX_SESSIONS"); do
+    cps=()
+    for i in $(seq "$n"); do
+      session_client "$S720_INDEX" "$n-$i" "$WORK/load.$n.$i" &
+      cps+=("$!")
+    done
+    for p in "${cps[@]}"; do wait "$p" || true; done
+    worst=$(for i in $(seq "$n"); do awk '{ if ($2 > 0) printf "%.3f\n", $1 / $2; else print 0 }' "$WORK/load.$n.$i"; done | sort -g | head -1)
+    echo "  $n sessions: slowest at ${worst}x real time" >&2
+    if [ "$(echo "$worst >= 1.0" | bc)" = 1 ]; then SUSTAINED=$n; else break; fi
+    settle
   done
-  for p in "${cps[@]}"; do wait "$p" || true; done
-  worst=$(for i in $(seq "$n"); do awk '{ if ($2 > 0) printf "%.3f\n", $1 / $2; else print 0 }' "$WORK/load.$n.$i"; done | sort -g | head -1)
-  echo "  $n sessions: slowest at ${worst}x real time" >&2
-  if [ "$(echo "$worst >= 1.0" | bc)" = 1 ]; then SUSTAINED=$n; else break; fi
-  settle
-done
+fi
 
 # The same conversions as plain ffmpeg processes: n copies of the worker's 720p command at once
 # (each into a folder of its own, from the film's start) for HOLD seconds; they keep up when the
 # slowest one's "speed" is at least 1.
-echo "the same conversions as plain ffmpeg processes..." >&2
 direct_speed() {  # copies: prints the slowest copy's speed
   local n=$1 i out pids=() speeds=()
   for i in $(seq "$n"); do
@@ -381,7 +629,8 @@ PY
   printf '%s\n' "${speeds[@]}" | sed 's/^$/0/' | sort -g | head -1
 }
 PLAIN=0
-if [ -s "$WORK/cmd720.txt" ]; then
+if has_part concurrent && [ -s "$WORK/cmd720.txt" ]; then
+  echo "the same conversions as plain ffmpeg processes..." >&2
   settle
   for n in $(seq 1 "$MAX_SESSIONS"); do
     worst=$(direct_speed "$n")
@@ -392,12 +641,27 @@ fi
 
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "case                          kavrin (s)   its ffmpeg start (s)   ffmpeg directly (s)   playlist / init.mp4 / segment (s)   (medians of $ROUNDS)"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b + 0 <= 0) print "-"; else printf "%.2f", a / b }'; }
 med() { tr ' ' '\n' <<<"${RESULTS["$1"]}" | grep -v '^-*$' | median_of; }
-for c in "remux, seg0" "remux, 30 min in" "1080p transcode, seg0" "1080p transcode, 30 min in" \
-  "HEVC 10-bit to 720p, seg0" "HEVC 10-bit to 720p, 30 min in"; do
-  printf '%-29s %10.3f   %20s   %10.3f   %8.3f / %8.3f / %8.3f\n' "$c" "$(med "$c kavrin")" \
-    "$(med "$c start")" "$(med "$c ffmpeg")" "$(med "$c playlist")" "$(med "$c init")" \
-    "$(med "$c segment")"
-done
-echo "concurrent HEVC 10-bit 1080p->720p software sessions in real time on CPUs $SERVER_CPUS: $SUSTAINED through the server, $PLAIN as plain ffmpeg processes (ratio $(awk -v a="$SUSTAINED" -v b="$PLAIN" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'); of at most $MAX_SESSIONS tried, $HOLD s each)"
+if has_part segments; then
+  echo "case                          kavrin (s)   its ffmpeg start (s)   ffmpeg directly (s)   ratio   playlist / init.mp4 / segment (s)   (medians of $ROUNDS)"
+  for c in "remux, seg0" "remux, 30 min in" "1080p transcode, seg0" "1080p transcode, 30 min in" \
+    "HEVC 10-bit to 720p, seg0" "HEVC 10-bit to 720p, 30 min in"; do
+    printf '%-29s %10.3f   %20s   %10.3f   %5s   %8.3f / %8.3f / %8.3f\n' "$c" "$(med "$c kavrin")" \
+      "$(med "$c start")" "$(med "$c ffmpeg")" "$(ratio "$(med "$c kavrin")" "$(med "$c ffmpeg")")" \
+      "$(med "$c playlist")" "$(med "$c init")" "$(med "$c segment")"
+  done
+fi
+if has_part player; then
+  echo "as a player (HEVC 10-bit 1080p -> 720p, from the playback answer's request; medians of $ROUNDS)"
+  echo "case                        kavrin (s)  ffmpeg directly (s)  ratio   answer / playlists / init.mp4 / segment (s)   ffmpeg started / segment written (s)"
+  for c in "player: first play" "player: seek 30 min in" "player: resume 30 min in"; do
+    printf '%-27s %10.3f  %19.3f  %5s   %6s / %6s / %6s / %6s   %6s / %6s\n' "$c" "$(med "$c kavrin")" \
+      "$(med "$c ffmpeg")" "$(ratio "$(med "$c kavrin")" "$(med "$c ffmpeg")")" "$(med "$c answer")" \
+      "$(med "$c playlists")" "$(med "$c init")" "$(med "$c segment")" "$(med "$c start")" \
+      "$(med "$c written")"
+  done
+fi
+if has_part concurrent; then
+  echo "concurrent HEVC 10-bit 1080p->720p software sessions in real time on CPUs $SERVER_CPUS: $SUSTAINED through the server, $PLAIN as plain ffmpeg processes (ratio $(awk -v a="$SUSTAINED" -v b="$PLAIN" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'); of at most $MAX_SESSIONS tried, $HOLD s each)"
+fi

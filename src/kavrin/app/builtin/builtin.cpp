@@ -205,6 +205,10 @@ std::vector<Child> Children(const Local& l, const std::string& host_name,
                             const std::string& work_dir) {
   std::vector<Child> out;
   const auto [slots_dir, slots_config] = SlotLedger(l);
+  // The marker through which the media worker's viewers hold the farm worker's frame grabs: in
+  // the data folder, which exists (the system's run folder for it may not).
+  const std::string signal =
+      InheritedValue(l, "PLAYBACK_SIGNAL").value_or(base::path::Join({l.data_dir, "playback"}));
   if (l.media_worker) {
     out.push_back(Child{.name = "media worker",
                         .args = {"worker"},
@@ -214,16 +218,17 @@ std::vector<Child> Children(const Local& l, const std::string& host_name,
                                 "WORK_DIR=" + base::path::Join({work_dir, "hls"}),
                                 // Nothing under the server's data folder is ever served.
                                 "DATA_DIR=" + l.data_dir, "SLOTS_DIR=" + slots_dir,
-                                "SLOTS_CONFIG=" + slots_config}});
+                                "SLOTS_CONFIG=" + slots_config, "PLAYBACK_SIGNAL=" + signal}});
   }
   if (!l.salverin_base.empty()) {
-    out.push_back(Child{.name = "salverin worker",
-                        .args = {"salverin-worker"},
-                        .env = {"API_URL=" + l.salverin_base,
-                                "WORK_DIR=" + base::path::Join({work_dir, "salverin"}),
-                                "PKI_DIR=" + base::path::Join({work_dir, "salverin", "pki"}),
-                                "SELFUPDATE_DISABLED=true", "WORKER_HOSTED=true",
-                                "SLOTS_DIR=" + slots_dir, "SLOTS_CONFIG=" + slots_config}});
+    out.push_back(
+        Child{.name = "salverin worker",
+              .args = {"salverin-worker"},
+              .env = {"API_URL=" + l.salverin_base,
+                      "WORK_DIR=" + base::path::Join({work_dir, "salverin"}),
+                      "PKI_DIR=" + base::path::Join({work_dir, "salverin", "pki"}),
+                      "SELFUPDATE_DISABLED=true", "WORKER_HOSTED=true", "SLOTS_DIR=" + slots_dir,
+                      "SLOTS_CONFIG=" + slots_config, "PLAYBACK_SIGNAL=" + signal}});
   }
   return out;
 }

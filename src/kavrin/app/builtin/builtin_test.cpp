@@ -127,20 +127,21 @@ TEST(Children, FarmWorkerBesideTheBuiltInCoordinator) {
   EXPECT_EQ(Children(l, "box", "/w").size(), 2u);
 }
 
-// The media worker's viewers and the farm worker's encodes meet in one ledger: the data folder's
-// by default, the one the household's environment names otherwise.
-TEST(Children, ShareOneSlotLedger) {
+// The media worker's viewers and the farm worker's encodes meet in one ledger and one playback
+// marker: the data folder's by default, the ones the household's environment names otherwise.
+TEST(Children, ShareOneSlotLedgerAndPlaybackMarker) {
   struct Case {
     std::string name;
     std::vector<std::string> inherited;
-    std::string dir, config;
+    std::string dir, config, signal;
   };
   const std::vector<Case> cases = {
-      {"default", {"PATH=/bin"}, "/data/slots", "/data/slots.json"},
+      {"default", {"PATH=/bin"}, "/data/slots", "/data/slots.json", "/data/playback"},
       {"the household's own",
-       {"SLOTS_DIR=/run/slots", "SLOTS_CONFIG=/etc/slots.json"},
+       {"SLOTS_DIR=/run/slots", "SLOTS_CONFIG=/etc/slots.json", "PLAYBACK_SIGNAL=/run/p"},
        "/run/slots",
-       "/etc/slots.json"},
+       "/etc/slots.json",
+       "/run/p"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +156,7 @@ TEST(Children, ShareOneSlotLedger) {
       auto env = ChildEnviron(l.inherited, child.env);
       EXPECT_THAT(env, Contains("SLOTS_DIR=" + c.dir)) << child.name;
       EXPECT_THAT(env, Contains("SLOTS_CONFIG=" + c.config)) << child.name;
+      EXPECT_THAT(env, Contains("PLAYBACK_SIGNAL=" + c.signal)) << child.name;
       EXPECT_EQ(std::count_if(env.begin(), env.end(),
                               [](const std::string& e) { return e.starts_with("SLOTS_DIR="); }),
                 1)

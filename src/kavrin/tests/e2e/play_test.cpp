@@ -97,8 +97,46 @@ TEST_F(PlayTest, FilmIsIndexedMatchedProbedAndPlays) {
   EXPECT_NE(index.body.find("seg0.m4s?s="), std::string::npos) << index.body;
   std::string variant_dir = variant_url.substr(0, variant_url.find("/index.m3u8"));
   std::string query = variant_url.substr(variant_url.find('?'));
+  // As a player that resumes: the initialisation segment first, then the last segment. The
+  // initialisation segment comes from a short header run of the worker, the same bytes as the
+  // run that makes the segment writes, and the two decode together.
+  std::string last;
+  {
+    std::istringstream lines(index.body);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("seg")) last = line.substr(0, line.find('?'));
+    }
+  }
+  ASSERT_FALSE(last.empty()) << index.body;
   auto init = Call("GET", variant_dir + "/init.mp4" + query);
   EXPECT_EQ(init.status, 200) << init.body;
+  auto far = Call("GET", variant_dir + "/" + last + query);
+  ASSERT_EQ(far.status, 200) << far.body;
+  // The rung's session folder on the worker: the file's id and the rung's name, then a digest.
+  const std::string rung_name = variant_dir.substr(variant_dir.rfind('/') + 1);
+  bool header_run = false;
+  std::string far_run;
+  for (const auto& e : fs::recursive_directory_iterator(data_)) {
+    fs::path run = e.path().parent_path();
+    if (!run.parent_path().filename().string().starts_with(hls_id + "-" + rung_name + "-"))
+      continue;
+    std::string name = e.path().filename().string();
+    if (name == "init.mp4" && run.filename().string().starts_with("head-")) header_run = true;
+    if (name == last && run.filename().string().starts_with("run-")) far_run = run.string();
+  }
+  EXPECT_TRUE(header_run) << "no header run made the initialisation segment\n" << Out();
+  ASSERT_FALSE(far_run.empty()) << Out();
+  auto far_init = base::fs::ReadFile(far_run + "/init.mp4");
+  ASSERT_TRUE(far_init);
+  EXPECT_TRUE(*far_init == init.body) << "the segment's run wrote another initialisation segment";
+
+  const std::string far_file = root_ + "/far.mp4";
+  ASSERT_TRUE(base::fs::WriteAtomic(far_file, init.body + far.body));
+  auto far_frames =
+      Tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                       "stream=nb_read_frames", "-of", "csv=p=0", far_file});
+  EXPECT_EQ(far_frames.status.code, 0) << far_frames.err_tail;
+  EXPECT_GT(std::atoi(far_frames.out.c_str()), 0) << far_frames.out;
   auto seg0 = Call("GET", variant_dir + "/seg0.m4s" + query);
   EXPECT_EQ(seg0.status, 200) << seg0.body;
   EXPECT_GT(seg0.body.size(), 1000u);
@@ -112,6 +150,11 @@ TEST_F(PlayTest, FilmIsIndexedMatchedProbedAndPlays) {
   auto decode = Tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", Base() + master_url,
                                 "-t", "6", "-f", "null", "-"});
   EXPECT_EQ(decode.status.code, 0) << decode.err_tail;
+  // A viewer is watching: the media worker says so in the playback marker of the data folder,
+  // which holds the farm worker's frame grabs (on the defaults, where the system's run folder for
+  // it does not exist).
+  EXPECT_TRUE(Eventually([&] { return fs::exists(data_ + "/playback"); }, 20s)) << Out();
+  EXPECT_EQ(Out().find("publish playback signal"), std::string::npos) << Out();
 
   // The worker goes with the server.
   std::vector<pid_t> workers = base::ChildrenOf(proc_->Pid());

@@ -131,6 +131,10 @@ struct Track {
   std::string init_encoder;
   // The track's runs with the readers attached to each, and each reader's run.
   std::map<std::shared_ptr<Run>, std::set<std::string>> procs;
+  // The short run that makes the initialisation segment of a track whose video is encoded,
+  // asked for before any run made one; no reader is attached to it.
+  std::shared_ptr<Run> header;
+  int headers = 0;  // the highest header run number already used
   std::map<std::string, std::shared_ptr<Run>> by_reader;
 };
 

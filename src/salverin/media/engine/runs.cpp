@@ -34,6 +34,13 @@ std::string RunName(int n) {
   return name;
 }
 
+// Not "run-": the cache never answers a media segment from a header run's folder.
+std::string HeaderName(int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "head-%03d", n);
+  return name;
+}
+
 }  // namespace
 
 // ---- one run ----
@@ -278,6 +285,48 @@ std::shared_ptr<Run> FFmpegRuns::Start(VODSession& s, Track& t, const std::strin
   return run;
 }
 
+std::shared_ptr<Run> FFmpegRuns::StartHeader(VODSession& s, Track& t) {
+  if (s.gone || !t.vod.video || t.vod.video->encode.copy) return nullptr;
+  RunHost& host = *s.host;
+  int number = ++t.headers;
+  std::string dir = base::path::Join({t.dir, HeaderName(number)});
+  if (::mkdir(dir.c_str(), 0755) != 0) return nullptr;
+  auto source = host.SourcePath(t.vod.path);
+  if (!source) return nullptr;
+  stream::VOD vod = t.vod;
+  vod.path = *source;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  if (host.Pipeline(ctx, 0, dir, vod)) {
+    cancel();
+    return nullptr;
+  }
+  auto admitted = host.Admit(s, t, vod);
+  if (!admitted) {
+    cancel();
+    return nullptr;
+  }
+  auto run = std::make_shared<Run>();
+  run->number = number;
+  run->dir = dir;
+  run->start_index = 0;
+  run->bounds = t.spec.boundaries;
+  run->duration = t.spec.duration_s;
+  run->hardware = admitted->hardware;
+  run->encoder = stream::EncoderLabel(vod, admitted->encoder);
+  run->release = admitted->release;
+  run->header = true;
+  run->ctx = ctx;
+  run->cancel = cancel;
+  run->has_process = true;
+  std::vector<std::string> args = host.Args(0, dir, vod, admitted->encoder);
+  // Output options go before the output's name, the last argument.
+  args.insert(args.end() - 1, {"-frames:v", std::to_string(kHeaderFrames)});
+  run->cmd = ffexec::Command(ctx, host.FFmpegBin(), std::move(args));
+  run->cmd->Spec().capture_stdout = false;
+  run->cmd->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
+  return run;
+}
+
 void FFmpegRuns::Launch(VODSession& s, Track& t, const std::shared_ptr<Run>& run) {
   RunHost& host = *s.host;
   bool beside = host.Slots() == SlotWait::kBesideRun;
@@ -287,7 +336,7 @@ void FFmpegRuns::Launch(VODSession& s, Track& t, const std::shared_ptr<Run>& run
     leaser = host.Lease(s, run->hardware);
     if (!beside) lease = leaser(run->ctx);
   }
-  host.LogStart(s, t, *run);
+  if (!run->header) host.LogStart(s, t, *run);
   {
     std::lock_guard lock(run->mu);
     run->lease = std::move(lease);
@@ -446,6 +495,12 @@ void WaitAll(const std::vector<std::shared_ptr<Run>>& runs) {
   for (const auto& r : runs) r->WaitDone();
 }
 
+// An ended header run that gave no initialisation segment (not one that was stopped).
+bool HeaderFailed(Run& run) {
+  std::lock_guard lock(run.mu);
+  return run.done && !run.stopping && (run.err || !FileReady(run.SegmentPath(run.start_index)));
+}
+
 }  // namespace
 
 base::Result<std::string> FFmpegRuns::Segment(const base::Context& ctx, VODSession& s, Track& t,
@@ -487,9 +542,14 @@ base::Result<std::string> FFmpegRuns::Segment(const base::Context& ctx, VODSessi
 
 base::Result<std::string> FFmpegRuns::Init(const base::Context& ctx, VODSession& s, Track& t,
                                            const std::string& reader, int64_t index) {
+  // An encoded track's initialisation segment comes from a header run first: a reader's run
+  // makes it only with its first whole segment, and a player that starts or switches to another
+  // place asks for it before the segment there, which would then wait for two runs' starts.
+  bool header_tried = false;
   for (;;) {
     std::vector<std::shared_ptr<Run>> stopped;
     std::shared_ptr<Run> run;
+    std::shared_ptr<Run> beside;
     bool launch = false;
     {
       std::lock_guard lock(s.mu);
@@ -501,8 +561,31 @@ base::Result<std::string> FFmpegRuns::Init(const base::Context& ctx, VODSession&
         t.init_path = *reused;
         return t.init_path;
       }
+      // A reader's run that made its first segment has it already.
+      for (const auto& [r, readers] : t.procs) {
+        if (FileReady(r->SegmentPath(r->start_index))) run = r;
+      }
+      if (!run && !header_tried) {
+        header_tried = true;
+        if (t.header && !t.header->Ended()) {
+          run = t.header;
+        } else if (t.header && HeaderFailed(*t.header)) {
+          // Once a header run of the track failed, its readers' runs make the segment.
+        } else if (auto h = StartHeader(s, t)) {
+          t.header = h;
+          run = h;
+          launch = true;
+          // The reader's run starts beside it, as it would have without it: the segment asked
+          // next is most often the first.
+          auto cur = t.by_reader.find(reader);
+          if (cur == t.by_reader.end() || cur->second->Ended()) {
+            beside = Start(s, t, reader, index, stopped);
+            if (!beside->has_process) beside.reset();
+          }
+        }
+      }
       auto cur = t.by_reader.find(reader);
-      if (cur != t.by_reader.end() && !cur->second->Ended()) run = cur->second;
+      if (!run && cur != t.by_reader.end() && !cur->second->Ended()) run = cur->second;
       for (auto it = t.procs.begin(); !run && it != t.procs.end(); ++it) {
         if (!it->first->Ended()) run = it->first;
       }
@@ -513,9 +596,15 @@ base::Result<std::string> FFmpegRuns::Init(const base::Context& ctx, VODSession&
     }
     WaitAll(stopped);
     if (launch) Launch(s, t, run);
+    if (beside) Launch(s, t, beside);
     run->Want(run->start_index);
     // A run's init.mp4 is complete once its first media segment exists.
     auto st = WaitForFile(ctx, run->SegmentPath(run->start_index), run);
+    if (!st && run->header) {
+      // A reader's run makes it instead.
+      if (ctx.Done()) return st.error();
+      continue;
+    }
     if (st) {
       // Under the lock: a session removed meanwhile writes nothing into a folder that a newer
       // session of the same key may use already.
@@ -550,6 +639,11 @@ Waiter FFmpegRuns::DropAll(VODSession& s) {
   std::vector<std::shared_ptr<Run>> stopped;
   for (auto& [id, t] : s.tracks) {
     while (!t->procs.empty()) Drop(*t, t->procs.begin()->first, stopped);
+    if (t->header) {
+      t->header->BeginStop();
+      stopped.push_back(std::move(t->header));
+      t->header.reset();
+    }
   }
   return [stopped] { WaitAll(stopped); };
 }

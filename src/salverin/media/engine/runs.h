@@ -8,6 +8,10 @@
 // stopped. Runs are paced: a run more than its throttle ahead of what its readers asked for is
 // suspended (SIGSTOP to its group) and continued when the lead has halved or a reader asks.
 //
+// A track whose video is encoded gets its first initialisation segment from a header run: the
+// same command limited to its first kHeaderFrames frames, in a folder of its own ("head-NNN")
+// that no media segment is served from, started beside the reader's run.
+//
 // The file system is the channel between ffmpeg and the engine: a segment file that exists and
 // is not empty is finished (ffmpeg writes each under a temporary name and renames it).
 #pragma once
@@ -37,6 +41,10 @@ inline constexpr double kJoinAhead = 12;
 // The pacing of a track without a throttle setting, in seconds of media.
 inline constexpr double kDefaultThrottle = 30;
 inline constexpr auto kPaceEvery = std::chrono::milliseconds(250);
+// The frames a header run encodes: enough for every encoder's reordering delay to show in the
+// first packets, which the initialisation segment's edit list is made from (with fewer, a
+// B-frame encoder's segment differs from the one its full runs write).
+inline constexpr int kHeaderFrames = 8;
 inline constexpr auto kPollEvery = std::chrono::milliseconds(40);
 
 // What a host watches of a running run beside the engine (the media worker's progress meters).
@@ -156,6 +164,8 @@ struct Run {
   std::string encoder;  // for logs: "audio", "copy", "libx264" or a hardware encoder
   engine::Release release;
   bool needs_slot = false;  // the run encodes video, so it takes a ledger slot
+  // A header run: it encodes only the first kHeaderFrames frames, for the initialisation segment.
+  bool header = false;
 
   // Absent for a run that was born ended (refused, or its folder could not be made).
   std::unique_ptr<ffexec::Cmd> cmd;
@@ -239,6 +249,9 @@ class FFmpegRuns final : public SegmentRuns {
   // ledger wait and the wait for a displaced run happen once the lock is released.
   std::shared_ptr<Run> Start(VODSession& s, Track& t, const std::string& reader, int64_t index,
                              std::vector<std::shared_ptr<Run>>& stopped);
+  // With the session's lock held: a header run for the track, unstarted; null when the track's
+  // runs copy their video or are made of several processes (then a reader's run makes it).
+  std::shared_ptr<Run> StartHeader(VODSession& s, Track& t);
   void Assign(Track& t, const std::string& reader, const std::shared_ptr<Run>& run,
               std::vector<std::shared_ptr<Run>>& stopped);
   void Drop(Track& t, const std::shared_ptr<Run>& run, std::vector<std::shared_ptr<Run>>& stopped);

@@ -459,17 +459,23 @@ TEST_F(StuckRunsTest, RemovingTheSessionEndsAWaitingRequest) {
 // folder, which a newer session under the same key uses.
 TEST_F(RunsTest, AnInitWaitOfARemovedSessionCopiesNothing) {
   std::string script = dir_ + "/ffmpeg";
-  std::string run = TrackDir() + "/run-001";
-  std::ofstream(script) << "#!/bin/sh\nwhile [ ! -e " << dir_ << "/go ]; do sleep 0.02; done\n"
-                        << "printf init > " << run << "/init.mp4\nprintf seg > " << run
-                        << "/seg0.m4s\nexec sleep 600\n";
+  // The stand-in writes into the folder its segment pattern names when it is the header run (the
+  // one with a frame limit); the reader's run beside it only waits.
+  std::ofstream(script) << "#!/bin/sh\nh=\nwhile [ \"$#\" -gt 1 ]; do\n"
+                        << "  [ \"$1\" = -hls_segment_filename ] && d=$(dirname \"$2\")\n"
+                        << "  [ \"$1\" = -frames:v ] && h=1\n  shift\ndone\n"
+                        << "[ -n \"$h\" ] || exec sleep 600\nprintf %s \"$d\" > " << dir_
+                        << "/.run && mv " << dir_ << "/.run " << dir_ << "/run\nwhile [ ! -e "
+                        << dir_ << "/go ]; do sleep 0.02; done\nprintf init > \"$d/init.mp4\"\n"
+                        << "printf seg > \"$d/seg0.m4s\"\nexec sleep 600\n";
   stdfs::permissions(script, stdfs::perms::owner_all);
   Start(script);
   Prepare(Track(source_));
   auto a = std::async(std::launch::async, [&] {
     return m_->Init(base::Context::Background(), "srv", "k1", "v", "tv");
   });
-  ASSERT_TRUE(Soon([&] { return RunPid() > 0; }));
+  ASSERT_TRUE(Soon([&] { return stdfs::exists(dir_ + "/run"); }));
+  std::string run = Slurp(dir_ + "/run");
   auto s = m_->Session("srv", "k1");
   {
     // Removed while the request waits; the run makes its first segment meanwhile.
@@ -482,6 +488,30 @@ TEST_F(RunsTest, AnInitWaitOfARemovedSessionCopiesNothing) {
   ASSERT_FALSE(got);
   EXPECT_EQ(session::StatusCode(got.error()), 421);
   EXPECT_FALSE(stdfs::exists(TrackDir() + "/init.mp4"));
+}
+
+// A player that starts elsewhere asks for the initialisation segment first: a short header run
+// makes it, the same bytes as the full runs write, and the segment it asks next starts the only
+// reader run there is (none waits for a run from the start).
+TEST_F(RunsTest, AnInitBeforeAnySegmentComesFromAHeaderRunLikeTheFullRuns) {
+  Start();
+  Prepare(Track(source_, 10));
+  auto init = m_->Init(base::Context::Background(), "srv", "k1", "v", "tv");
+  ASSERT_TRUE(init) << init.error().Message();
+  EXPECT_EQ(*init, TrackDir() + "/init.mp4");
+  ASSERT_TRUE(FileReady(TrackDir() + "/head-001/seg0.m4s"));
+  auto seg = Segment(9);
+  ASSERT_TRUE(seg) << seg.error().Message();
+  // The reader's run from the start (run-001, begun beside the header run) gave way to the seek.
+  EXPECT_EQ(*seg, TrackDir() + "/run-002/seg9.m4s");
+  EXPECT_TRUE(Slurp(TrackDir() + "/run-002/init.mp4") == Slurp(*init))
+      << "the seek's run wrote another";
+  // The header run's short segment is never served as the film's first.
+  auto first = Segment(0);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(first->starts_with(TrackDir() + "/run-")) << *first;
+  EXPECT_TRUE(Slurp(stdfs::path(*first).parent_path().string() + "/init.mp4") == Slurp(*init))
+      << "the first segment's run wrote another";
 }
 
 TEST_F(StuckRunsTest, ASourceThatLeavesTheMediaRootsIsNotRun) {
