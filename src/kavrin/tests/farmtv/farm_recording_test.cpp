@@ -132,9 +132,8 @@ class FarmRecordingTest : public FarmFixture {
     if (auto why = EnterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
     FarmFixture::SetUp();
     if (IsSkipped()) return;
-    // A household's TV folder holds something already: the farm worker takes an empty library
-    // folder for a share that is not mounted.
-    fs::create_directories(media_ + "/TV/Harbour Lights/Season 01");
+    // A new household's TV folder: there, and empty.
+    fs::create_directories(media_ + "/TV");
     auto dev = hdhr::testing::Device::Start({.tuners = 2,
                                              .channels = {{.number = "5.1", .name = "Five"}},
                                              .seconds = 300,

@@ -95,7 +95,10 @@ std::string Unfit(const store::Worker& w, const std::vector<media::hwaccel::Devi
     return "no heartbeat for " +
            base::FormatDuration(std::chrono::round<std::chrono::seconds>(since));
   }
-  if (open.kind != session::kKindLive && !w.media_error.empty()) {
+  // Live and record sessions read no media: a recording's destination is checked by the worker
+  // that takes it, which refuses it, so that it is placed elsewhere, when it cannot be written.
+  if (open.kind != session::kKindLive && open.kind != session::kKindRecord &&
+      !w.media_error.empty()) {
     return store::kReasonMediaUnavailable;
   }
   if (!w.sessions) return "runs no sessions";

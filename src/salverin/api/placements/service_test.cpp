@@ -55,6 +55,16 @@ session::Open Live() {
   return o;
 }
 
+session::Open Recording() {
+  session::Open o;
+  o.kind = "record";
+  o.key = "rec-1";
+  o.tuners = {"10.0.0.5"};
+  o.record = session::Record{
+      .id = "1", .channel = "5.1", .path = "/media/tv/Pilot.ts", .until = base::Now() + 1h};
+  return o;
+}
+
 class ServiceTest : public store::testing::EngineTest {
  protected:
   void SetUp() override {
@@ -70,11 +80,16 @@ class ServiceTest : public store::testing::EngineTest {
     ASSERT_TRUE(S().client_libraries->Follow(Ctx(), "kavrin", "L"));
     svc_ = std::make_unique<SessionService>(
         placements::TestRepos(S()), NewSessionStore(Database().pool),
-        std::make_shared<FixedSigner>(), ServiceOptions{.media_root = "/media", .now = [this] {
-                                                          const int64_t f = fixed_.load();
-                                                          return f == 0 ? base::Now()
-                                                                        : base::FromUnixNanos(f);
-                                                        }});
+        std::make_shared<FixedSigner>(),
+        ServiceOptions{.media_root = "/media",
+                       .recordings_folder = [](std::string_view) -> std::optional<std::string> {
+                         return "/media/tv";
+                       },
+                       .now =
+                           [this] {
+                             const int64_t f = fixed_.load();
+                             return f == 0 ? base::Now() : base::FromUnixNanos(f);
+                           }});
   }
 
   // Only these workers, each fresh; deleting the old ones drops their placements too.
@@ -142,6 +157,11 @@ TEST_P(ServiceTest, Choice) {
       {"a media error does not keep live away",
        {{"a", {.tuners = {"http://10.0.0.5"}}, 0, 0, "share gone"}},
        Live(),
+       "a"},
+      // A recording writes its folder; the worker checks that it can.
+      {"a media error does not keep record away",
+       {{"a", {.kinds = {"record"}, .tuners = {"http://10.0.0.5"}}, 0, 0, "/media/tv is empty"}},
+       Recording(),
        "a"},
       {"live needs a reachable tuner",
        {{"a", {.tuners = {"http://10.0.0.6"}}}},

@@ -174,6 +174,9 @@ struct Config {
   // Checks a grant's signature; without one no grant is accepted.
   GrantCheck verify;
   std::function<std::vector<std::string>()> media_roots;
+  // Why the media root holding a recording's path cannot take it, or empty when it can; a
+  // recording it refuses is not placed on this worker. Empty: every media root can.
+  std::function<std::string(const std::string& root)> record_root;
   Logger logger;                  // empty: discard
   base::Duration keep{};          // default 1 h
   int64_t keep_bytes = 0;         // default 16 GiB

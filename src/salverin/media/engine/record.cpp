@@ -148,6 +148,18 @@ base::Status Manager::PrepareRecord(const std::string& client, const session::Op
         cfg_.media_roots ? cfg_.media_roots() : std::vector<std::string>{};
     auto full = RecordPath(want.path, roots);
     if (!full) return full.error();
+    if (cfg_.record_root) {
+      // The innermost root holding the path is the library folder the recording goes into.
+      std::string root;
+      for (const auto& r : roots) {
+        if (!r.empty() && Within(*full, r) && base::path::Clean(r).size() > root.size()) {
+          root = base::path::Clean(r);
+        }
+      }
+      if (std::string why = cfg_.record_root(root); !why.empty()) {
+        return base::WithDetail(session::ErrNotPlaced, why);
+      }
+    }
     if (auto st = base::fs::MkdirAll(base::path::Dir(*full), 0777); !st) {
       return base::Wrap(st.error(), "recording directory");
     }

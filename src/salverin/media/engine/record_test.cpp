@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -84,6 +85,11 @@ class Record : public ServedManager {
     c.media_roots = [m = media_] { return std::vector<std::string>{m}; };
     c.record_retry = 300ms;
     c.record_stall = 2s;
+    c.record_root = [this](const std::string& root) {
+      std::lock_guard l(root_mu_);
+      asked_.push_back(root);
+      return refuse_;
+    };
   }
   void TearDown() override {
     ServedManager::TearDown();
@@ -162,6 +168,9 @@ class Record : public ServedManager {
 
   std::string media_;
   std::unique_ptr<fake::Device> dev_;
+  std::mutex root_mu_;
+  std::vector<std::string> asked_;  // guarded by root_mu_: the roots the worker was asked about
+  std::string refuse_;              // guarded by root_mu_: its answer
 };
 
 TEST_F(Record, RecordsAChannelUntilTheEndTimeAndFilesIt) {
@@ -191,6 +200,27 @@ TEST_F(Record, RecordsAChannelUntilTheEndTimeAndFilesIt) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(base::Is(again.error(), ErrInvalid)) << again.error().Message();
   EXPECT_EQ(StatusOf("id-rec-1")["state"], "done");
+}
+
+TEST_F(Record, ARootThatCannotTakeTheRecordingLeavesItUnplaced) {
+  Plug({.tuners = 1, .channels = {{.number = "5.1", .name = "Five"}}});
+  {
+    std::lock_guard l(root_mu_);
+    refuse_ = media_ + " is missing";
+  }
+  std::string path = media_ + "/TV/Five/Five - 2026-12-21.ts";
+  auto refused = m_->Prepare("srv", RecordOpen("rec-9", "5.1", path, base::Now() + 4s));
+  ASSERT_FALSE(refused);
+  // Not placed here, so that it is placed on another worker; nothing is made under the root.
+  EXPECT_TRUE(base::Is(refused.error(), session::ErrNotPlaced)) << refused.error().Message();
+  EXPECT_NE(refused.error().Message().find(media_ + " is missing"), std::string::npos)
+      << refused.error().Message();
+  EXPECT_FALSE(stdfs::exists(media_ + "/TV"));
+  EXPECT_TRUE(StatusOf("id-rec-9").is_null());
+  {
+    std::lock_guard l(root_mu_);
+    EXPECT_EQ(asked_, std::vector<std::string>{media_});
+  }
 }
 
 TEST_F(Record, AStreamThatEndsEarlyIsPickedUpAgainInTheSameFile) {

@@ -249,6 +249,10 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
     ec.logger = logbridge::Bridge(&log);
     ec.verify = sessions::HolderGrantCheck(w.credential, ec.logger);
     ec.media_roots = [&live] { return live.MediaRoots(); };
+    // A recording writes its folder: a library folder that is still empty takes one.
+    ec.record_root = [](const std::string& root) {
+      return mediacheck::CheckRecordRoot(mediacheck::Shares(), root);
+    };
     return sessions::NewEngine(std::move(ec));
   };
   so.tls_for =

@@ -231,30 +231,52 @@ std::optional<Mount> MountFor(std::string_view path, const std::vector<Mount>& m
   return best;
 }
 
-std::string CheckRoot(const std::string& root) {
+namespace {
+
+// The reason CheckRoot gives, and whether it is only that the root is empty.
+struct RootState {
+  std::string reason;
+  bool empty = false;
+};
+
+RootState ExamineRoot(const std::string& root) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
-    if (errno == ENOENT) return root + " is missing";
-    return root + " can't be read: " + SystemText(errno);
+    if (errno == ENOENT) return {root + " is missing"};
+    return {root + " can't be read: " + SystemText(errno)};
   }
-  if (!S_ISDIR(st.st_mode)) return root + " is not a folder";
+  if (!S_ISDIR(st.st_mode)) return {root + " is not a folder"};
   DIR* d = ::opendir(root.c_str());
-  if (d == nullptr) return root + " can't be read: " + SystemText(errno);
-  std::string reason = root + " is empty";
+  if (d == nullptr) return {root + " can't be read: " + SystemText(errno)};
+  RootState out{root + " is empty", true};
   while (true) {
     errno = 0;
     struct dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) reason = root + " can't be read: " + SystemText(errno);
+      if (errno != 0) out = {root + " can't be read: " + SystemText(errno)};
       break;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    reason.clear();
+    out = {};
     break;
   }
   ::closedir(d);
-  return reason;
+  return out;
 }
+
+// Makes and removes a file in dir; the reason it cannot, or empty.
+std::string WriteCheck(const std::string& dir) {
+  std::string tmpl = base::path::Join({dir, ".write-check-XXXXXX"});
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return dir + " is not writable: " + SystemText(errno);
+  ::close(fd);
+  ::unlink(tmpl.c_str());
+  return "";
+}
+
+}  // namespace
+
+std::string CheckRoot(const std::string& root) { return ExamineRoot(root).reason; }
 
 std::vector<Missing> CheckRoots(const std::vector<std::string>& roots) {
   std::vector<Missing> out;
@@ -457,11 +479,7 @@ std::string PrepareOutputRoot(const std::string& root) {
     }
     return st.error().Message();
   }
-  std::string tmpl = base::path::Join({root, ".write-check-XXXXXX"});
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return root + " is not writable: " + SystemText(errno);
-  ::close(fd);
-  ::unlink(tmpl.c_str());
+  if (std::string why = WriteCheck(root); !why.empty()) return why;
   for (const auto& name : media::kStoreMarkers) {
     if (auto st = media::EnsureMarker(base::path::Join({root, name})); !st) {
       return root + " is not writable: " + st.error().Message();
@@ -486,6 +504,17 @@ std::vector<OutputRootReport> CheckOutputRoots(Calls& calls,
     if (!why.empty()) out.push_back({root, std::move(why)});
   }
   return out;
+}
+
+std::string CheckRecordRoot(Calls& calls, const std::string& root) {
+  auto reason = std::make_shared<std::string>();
+  auto st = calls.Do("record check", root, kReportCallLimit, [root, reason] {
+    RootState state = ExamineRoot(root);
+    *reason = state.empty ? WriteCheck(root) : std::move(state.reason);
+    return base::Ok();
+  });
+  // A late answer of a check that timed out is dropped with its record.
+  return st ? *reason : root + " is not answering";
 }
 
 }  // namespace salverin::worker::mediacheck

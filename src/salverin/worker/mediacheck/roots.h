@@ -137,4 +137,9 @@ std::vector<MountReport> ReportMounts(
 // checked for writing, and given the store markers.
 std::vector<OutputRootReport> CheckOutputRoots(Calls& calls, const std::vector<std::string>& roots);
 
+// The reason a media root cannot take a recording, or empty when it can. A recording's folder is
+// written, not read, so a root that is only empty (a new library) takes one when a file can be
+// made in it; every other reason of CheckRoot stands. The check runs under calls.
+std::string CheckRecordRoot(Calls& calls, const std::string& root);
+
 }  // namespace salverin::worker::mediacheck

@@ -127,6 +127,40 @@ TEST(CheckRootTest, Reasons) {
   EXPECT_EQ(CheckRoot(t.Sub("gone")), t.Sub("gone") + " is missing");
 }
 
+TEST(CheckRecordRootTest, AnEmptyFolderTakesARecordingButStaysEmptyForReading) {
+  RootsDir t;
+  Calls calls(std::chrono::seconds(120));
+  fs::create_directories(t.Sub("full"));
+  WriteFile(t.Sub("full/a.ts"));
+  fs::create_directories(t.Sub("new"));
+  WriteFile(t.Sub("file"));
+  struct Case {
+    std::string root;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {t.Sub("full"), ""},
+      {t.Sub("new"), ""},
+      {t.Sub("gone"), t.Sub("gone") + " is missing"},
+      {t.Sub("file"), t.Sub("file") + " is not a folder"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckRecordRoot(calls, c.root), c.want) << c.root;
+  // The write check leaves nothing behind: the folder is still empty, and work that reads
+  // beneath it is still kept away.
+  EXPECT_TRUE(fs::is_empty(t.Sub("new")));
+  Checker checker;
+  auto status = checker.Check(base::Context::Background(), {t.Sub("new")});
+  EXPECT_EQ(status.outcome, "error");
+  EXPECT_EQ(status.Covering(t.Sub("new/Show/a.mkv")), t.Sub("new") + " is empty");
+
+  if (::geteuid() != 0) {
+    fs::create_directories(t.Sub("ro"));
+    fs::permissions(t.Sub("ro"), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_TRUE(
+        CheckRecordRoot(calls, t.Sub("ro")).starts_with(t.Sub("ro") + " is not writable: "));
+  }
+}
+
 TEST(CheckerTest, OutcomesAndCovering) {
   RootsDir t;
   fs::create_directories(t.Sub("a"));
