@@ -199,7 +199,9 @@ TEST_P(OperationRoutesTest, TaskListPagesByCursor) {
       EXPECT_EQ(page["offset"], 0);
       EXPECT_EQ(page["limit"], 2);
       for (const std::string& id : ids(page)) seen.push_back(id);
-      if (pages == 0 && !drop.empty()) EXPECT_EQ(Admin("DELETE", "/tasks/" + drop).status, 204);
+      if (pages == 0 && !drop.empty()) {
+        EXPECT_EQ(Admin("DELETE", "/tasks/" + drop).status, 204);
+      }
       if (!page.contains("next")) break;
       target = "/tasks?limit=2&after=" + page["next"].get<std::string>() +
                (state.empty() ? "" : "&state=" + state);

@@ -191,8 +191,12 @@ TEST_P(RunListTest, SectionsAgreeWithClassifyingEveryRun) {
             (std::vector<FailureCount>{
                 {"other", 2}, {"disk_full", 1}, {"ffmpeg_exit", 1}, {"source_damaged", 1}}));
   for (const store::Run& r : failed->items) {
-    if (r.id == "damaged") EXPECT_EQ(r.failure_category, "source_damaged");
-    if (r.id == "new-fail") EXPECT_EQ(r.failure_category, "ffmpeg_exit");
+    if (r.id == "damaged") {
+      EXPECT_EQ(r.failure_category, "source_damaged");
+    }
+    if (r.id == "new-fail") {
+      EXPECT_EQ(r.failure_category, "ffmpeg_exit");
+    }
   }
 }
 
