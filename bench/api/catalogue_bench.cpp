@@ -11,7 +11,10 @@
 // lists keep what every profile sees until the catalogue changes; the MoviesAfter cases time
 // the film list right after a change, when the lists read again the titles it names.
 // Run: build/src/kavrin/api/handler/catalogue_bench
+#include <unistd.h>
+
 #include <array>
+#include <fstream>
 
 #include "kavrin/data/store/libraries.h"
 #include "media_api.h"
@@ -254,7 +257,8 @@ KAVRIN_DETAILS(SeriesDetailsPostgres);
 // libraries, with film-database features for every film: Home with its stored rows in force,
 // two searches (one matching every series, one a single film), and the first page of the film
 // list. The aim on both engines is a median under 50 ms for Home and the searches and a 95th
-// percentile under 20 ms for the page.
+// percentile under 20 ms for the page. The Memory cases report the process's resident memory
+// over 6,000 of those requests.
 base::Status Household(kavrin::db::Pool& pool, kavrin::settings::Service* settings) {
   auto ctx = base::Context::Background();
   kavrin::store::Libraries libraries(&pool);
@@ -319,6 +323,57 @@ void MoviesPageSQLite(benchmark::State& s) {
 void MoviesPagePostgres(benchmark::State& s) {
   Household(s, kavrin::db::Engine::kPostgres, "/movies?limit=120");
 }
+// The memory the process holds (the server runs inside it) before and after 3,000 and 6,000
+// requests of Home and of the film list's first page, at 50,000 films: what the server keeps
+// should level off at one catalogue's worth, not grow with the requests.
+long ResidentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void Memory(benchmark::State& state, kavrin::db::Engine engine) {
+  int films = static_cast<int>(state.range(0));
+  auto c = Build(state, engine, films, films / 30);
+  if (!c) return;
+  if (auto st = Household(c->tdb->GetPool(), &c->api->Settings()); !st) {
+    state.SkipWithError(st.error().Message().c_str());
+    return;
+  }
+  base::http::Client client;
+  auto get = [&](const std::string& path) {
+    base::http::Request req;
+    req.url = *base::http::ParseURL(c->api->URL("/kavrin/v1" + path));
+    auto r = client.Do(base::Context::Background(), req);
+    return r && r->status == 200 && r->ReadBody();
+  };
+  for (auto _ : state) {
+    if (!get("/home") || !get("/movies?limit=120")) {
+      state.SkipWithError("request failed");
+      return;
+    }
+    const long before = ResidentKiB();
+    std::vector<long> after;
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 1500; ++i) {
+        if (!get("/home") || !get("/movies?limit=120")) {
+          state.SkipWithError("request failed");
+          return;
+        }
+      }
+      after.push_back(ResidentKiB());
+    }
+    state.counters["rss_before_mb"] = static_cast<double>(before) / 1024;
+    state.counters["rss_3000_mb"] = static_cast<double>(after[0]) / 1024;
+    state.counters["rss_6000_mb"] = static_cast<double>(after[1]) / 1024;
+  }
+}
+void MemorySQLite(benchmark::State& s) { Memory(s, kavrin::db::Engine::kSqlite); }
+void MemoryPostgres(benchmark::State& s) { Memory(s, kavrin::db::Engine::kPostgres); }
+BENCHMARK(MemorySQLite)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1)->Arg(50000);
+BENCHMARK(MemoryPostgres)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1)->Arg(50000);
+
 #define KAVRIN_HOUSEHOLD(fn) \
   BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Arg(50000)
 KAVRIN_HOUSEHOLD(HomeSQLite);

@@ -68,6 +68,10 @@ struct HomeModule::Kept {
   std::map<std::pair<std::string, int64_t>, std::vector<recommend::Entry>> libraries;
   // By page kind.
   std::map<std::string, std::vector<std::string>> genres;
+  // By series: its episodes with a live file, in the order the store gives them, as they were
+  // at the episode cards' number lineups_generation.
+  int64_t lineups_generation = -1;
+  std::unordered_map<std::string, std::vector<store::ShowEpisodeCard>> lineups;
 };
 
 base::Result<std::shared_ptr<HomeModule::Kept>> HomeModule::KeptCatalogue(
@@ -104,6 +108,50 @@ base::Result<const std::vector<recommend::Entry>*> HomeModule::FilmEntries(const
   kept.index = recommend::IndexCatalog(*kept.films);
   kept.engine_index = recommend::EngineIndex(*kept.films);
   return &*kept.films;
+}
+
+base::Result<std::vector<store::ShowEpisodeCard>> HomeModule::Lineup(
+    const base::Context& ctx, Kept& kept, const std::vector<std::string>& shows) {
+  if (shows.empty()) return std::vector<store::ShowEpisodeCard>{};
+  auto generation = deps_.repos.browsing.EpisodeCardGeneration(ctx);
+  if (!generation) return std::unexpected(generation.error());
+  std::unordered_map<std::string, std::vector<store::ShowEpisodeCard>> by_show;
+  std::vector<std::string> missing;
+  {
+    std::lock_guard lock(kept.mu);
+    if (kept.lineups_generation != *generation) {
+      kept.lineups.clear();
+      kept.lineups_generation = *generation;
+    }
+    for (const std::string& id : shows) {
+      if (auto at = kept.lineups.find(id); at != kept.lineups.end()) {
+        by_show.try_emplace(id, at->second);
+      } else {
+        missing.push_back(id);
+      }
+    }
+  }
+  if (!missing.empty()) {
+    auto read = deps_.repos.browsing.ShowEpisodeCards(ctx, missing);
+    if (!read) return std::unexpected(read.error());
+    for (const std::string& id : missing) by_show[id];
+    for (store::ShowEpisodeCard& c : *read) {
+      if (auto at = by_show.find(c.show_id); at != by_show.end()) at->second.push_back(c);
+    }
+    std::lock_guard lock(kept.mu);
+    // Kept only under the number they were read at.
+    if (kept.lineups_generation == *generation) {
+      for (const std::string& id : missing) kept.lineups.try_emplace(id, by_show[id]);
+    }
+  }
+  std::vector<store::ShowEpisodeCard> out;
+  for (const std::string& id : shows) {
+    auto at = by_show.find(id);
+    if (at == by_show.end()) continue;
+    out.insert(out.end(), at->second.begin(), at->second.end());
+    by_show.erase(at);  // a series named twice is given once
+  }
+  return out;
 }
 
 HomeModule::HomeModule(Gate& gate, HomeDeps deps) : gate_(gate), deps_(std::move(deps)) {
@@ -245,7 +293,7 @@ base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
     });
   }
   std::vector<std::string> finished = recommend::FinishedShows(*history, *episodes);
-  auto lineup = repos.browsing.ShowEpisodeCards(ctx, finished);
+  auto lineup = Lineup(ctx, kept, finished);
   if (!lineup) return std::unexpected(lineup.error());
   auto lineup_progress = repos.progress.ShowsProgress(ctx, user, finished);
   if (!lineup_progress) return std::unexpected(lineup_progress.error());

@@ -43,6 +43,10 @@ class HomeModule final : public Module {
   base::Result<std::shared_ptr<Kept>> KeptCatalogue(const Ctx& ctx);
   // The films as the engine takes them, read into kept on first use.
   base::Result<const std::vector<recommend::Entry>*> FilmEntries(const Ctx& ctx, Kept& kept);
+  // The episodes with a live file of the series, as Browsing::ShowEpisodeCards gives them, read
+  // once per series while the catalogue stays the same.
+  base::Result<std::vector<store::ShowEpisodeCard>> Lineup(const Ctx& ctx, Kept& kept,
+                                                           const std::vector<std::string>& shows);
   base::Result<recommend::Home> HomeRows(const Ctx& ctx, const std::string& user,
                                          const std::string& kind, Kept& kept);
   base::Result<std::vector<recommend::Row>> LibraryRows(const Ctx& ctx, Kept& kept);

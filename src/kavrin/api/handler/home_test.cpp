@@ -226,6 +226,69 @@ TEST_P(HomeTest, Snapshots) {
 // Home keeps what every profile sees of the catalogue between requests; each change of the
 // catalogue or of a library shows on the next request, in the rows built afresh and in the
 // stored ones.
+// Continue Watching's next episode of a series is read again after each change of the profile's
+// watch state and of the series' episodes, though Home keeps the episodes of the series it read.
+TEST_P(HomeTest, NextEpisodeFollowsWatchStateAndEpisodes) {
+  Recommendations(7);
+  std::string lib = Library("Series", "shows");
+  std::string show = Scalar(
+      "insert into shows (title, sort_title, source, year) values ('Show', 'Show', 'tmdb', 2010) "
+      "returning id::text");
+  std::string season = Scalar(
+      "insert into seasons (show_id, season_number) values ($1, 1) returning id::text", {show});
+  std::vector<std::string> episodes;
+  for (int i = 1; i <= 3; ++i) {
+    episodes.push_back(Scalar(
+        "insert into episodes (show_id, season_id, season_number, episode_number, title) values "
+        "($1, $2, 1, $3, 'e') returning id::text",
+        {show, season, i}));
+    Scalar(
+        "insert into media_files (file_key, library_id, library_name, path, kind, show_id, "
+        "episode_id) values ($1, $2, 'Series', $1, 'episode', $3, $4) returning id::text",
+        {"/s/" + std::to_string(i), lib, show, episodes.back()});
+  }
+  // The continue card of the series: "id subtitle", or "" when there is none.
+  auto next = [&]() -> std::string {
+    auto r = Do("GET", "/home");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const nlohmann::json j = r.Json();
+    for (const auto& row : j["rows"]) {
+      if (row["id"] != "continue") continue;
+      for (const auto& c : row["items"]) {
+        if (c.value("show_id", "") == show) {
+          return c.value("id", "") + " " + c.value("subtitle", "");
+        }
+      }
+    }
+    return "";
+  };
+  auto watched = [&](int i) {
+    ASSERT_TRUE(store_->progress.SetEpisodeWatched(Ctx(), user_, episodes[i], true));
+  };
+  EXPECT_EQ(next(), "");
+  watched(0);
+  EXPECT_EQ(next(), episodes[1] + " Next · S1 E2");
+  watched(1);
+  EXPECT_EQ(next(), episodes[2] + " Next · S1 E3");
+  // Renumbered without another change of the catalogue.
+  Scalar("update episodes set episode_number = 7 where id = $1 returning id::text", {episodes[2]});
+  EXPECT_EQ(next(), episodes[2] + " Next · S1 E7");
+  // A new episode between them.
+  std::string fourth = Scalar(
+      "insert into episodes (show_id, season_id, season_number, episode_number, title) values "
+      "($1, $2, 1, 5, 'e') returning id::text",
+      {show, season});
+  Scalar(
+      "insert into media_files (file_key, library_id, library_name, path, kind, show_id, "
+      "episode_id) values ('/s/5', $1, 'Series', '/s/5', 'episode', $2, $3) returning id::text",
+      {lib, show, fourth});
+  EXPECT_EQ(next(), fourth + " Next · S1 E5");
+  ASSERT_TRUE(store_->progress.SetEpisodeWatched(Ctx(), user_, fourth, true));
+  EXPECT_EQ(next(), episodes[2] + " Next · S1 E7");
+  watched(2);
+  EXPECT_EQ(next(), "");
+}
+
 TEST_P(HomeTest, KeptCatalogueFollowsChanges) {
   Recommendations(7);
   std::string lib = Library("Films");

@@ -495,6 +495,14 @@ base::Result<int64_t> Browsing::CatalogueGeneration(const base::Context& ctx) {
   return generation;
 }
 
+base::Result<int64_t> Browsing::EpisodeCardGeneration(const base::Context& ctx) {
+  int64_t generation = 0;
+  auto st = Db().QueryRow(ctx, "select generation from episode_card_changes where id = 1", {})
+                ->Scan({&generation});
+  if (!st) return std::unexpected(st.error());
+  return generation;
+}
+
 base::Result<std::vector<GridTitle>> Browsing::MovieGrid(const base::Context& ctx,
                                                          std::string_view sort,
                                                          std::string_view order) {

@@ -207,6 +207,9 @@ class Browsing {
   // on with every committed change of what the lists show; read it before the titles, so that
   // titles kept under a number are never older than it.
   base::Result<int64_t> CatalogueGeneration(const base::Context& ctx);
+  // A number that moves on with every committed change of what an episode's card shows (its
+  // numbers, texts and images), which the catalogue's number leaves out.
+  base::Result<int64_t> EpisodeCardGeneration(const base::Context& ctx);
   // Every film with a live film file, or every series of the source family with a live episode
   // file, in the order of a validated sort and direction, each entry's group its heading and
   // each key its key under the sort (see GridPlace).

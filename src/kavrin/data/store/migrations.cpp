@@ -130,6 +130,10 @@ const db::MigrationSets& Migrations() {
     s.postgres.push_back(
         {92, "title search", internal::kPostgresTitleSearchUp, internal::kPostgresTitleSearchDown});
     s.sqlite.push_back({92, "title search", internal::SQLiteTitleSearchUp(), ""});
+    // A counter that moves with every change of what an episode's card shows.
+    s.postgres.push_back({93, "episode card changes", internal::kPostgresEpisodeCardChangesUp,
+                          internal::kPostgresEpisodeCardChangesDown});
+    s.sqlite.push_back({93, "episode card changes", internal::kSQLiteEpisodeCardChangesUp, ""});
     return s;
   }();
   return kSets;

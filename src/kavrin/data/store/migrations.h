@@ -36,6 +36,10 @@ std::string SQLiteTitleChangesUp();
 std::string SQLiteTitleSearchUp();
 extern const char* const kPostgresTitleSearchUp;
 extern const char* const kPostgresTitleSearchDown;
+// The counter of changes of what episode cards show.
+extern const char* const kPostgresEpisodeCardChangesUp;
+extern const char* const kPostgresEpisodeCardChangesDown;
+extern const char* const kSQLiteEpisodeCardChangesUp;
 }  // namespace internal
 
 }  // namespace kavrin::store

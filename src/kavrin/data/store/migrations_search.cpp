@@ -115,4 +115,49 @@ drop index if exists title_search_episodes_title_idx;
 drop index if exists title_search_people_idx;
 )sql";
 
+// A counter of its own for what an episode's card shows (the catalogue's counter leaves an
+// episode's own texts out, as no list shows them), moved once per committed change, as the
+// catalogue's is.
+const char* const kPostgresEpisodeCardChangesUp = R"sql(
+create table episode_card_changes (
+  id integer primary key check (id = 1),
+  generation bigint not null default 0,
+  tx bigint
+);
+insert into episode_card_changes (id) values (1);
+
+create function episode_card_changed() returns trigger language plpgsql as $$
+begin
+  update episode_card_changes set generation = generation + 1, tx = txid_current()
+    where id = 1 and tx is distinct from txid_current();
+  return null;
+end
+$$;
+
+create constraint trigger episodes_card_changed
+  after update of season_id, tmdb_id, season_number, episode_number, title, overview, air_date,
+    still_path, runtime_min, vote_average, source_key on episodes
+  deferrable initially deferred for each row execute function episode_card_changed();
+)sql";
+
+const char* const kPostgresEpisodeCardChangesDown = R"sql(
+drop trigger if exists episodes_card_changed on episodes;
+drop function if exists episode_card_changed();
+drop table if exists episode_card_changes;
+)sql";
+
+const char* const kSQLiteEpisodeCardChangesUp = R"sql(
+create table episode_card_changes (
+  id INTEGER primary key check (id = 1),
+  generation INTEGER not null default 0,
+  tx INTEGER
+);
+insert into episode_card_changes (id) values (1);
+
+create trigger episodes_card_changed
+  after update of season_id, tmdb_id, season_number, episode_number, title, overview, air_date,
+    still_path, runtime_min, vote_average, source_key on episodes begin
+  update episode_card_changes set generation = generation + 1 where id = 1; end;
+)sql";
+
 }  // namespace kavrin::store::internal
