@@ -571,16 +571,20 @@ base::Result<std::string> FFmpegRuns::Init(const base::Context& ctx, VODSession&
           run = t.header;
         } else if (t.header && HeaderFailed(*t.header)) {
           // Once a header run of the track failed, its readers' runs make the segment.
-        } else if (auto h = StartHeader(s, t)) {
-          t.header = h;
-          run = h;
-          launch = true;
-          // The reader's run starts beside it, as it would have without it: the segment asked
-          // next is most often the first.
+        } else {
+          // The reader's run starts as it would have without a header run (the segment asked
+          // next is most often the first), and first, so that a worker with room for one more
+          // transcode gives it to the reader; the header run starts beside it only when there is
+          // room for it too.
           auto cur = t.by_reader.find(reader);
           if (cur == t.by_reader.end() || cur->second->Ended()) {
             beside = Start(s, t, reader, index, stopped);
             if (!beside->has_process) beside.reset();
+          }
+          if (auto h = StartHeader(s, t)) {
+            t.header = h;
+            run = h;
+            launch = true;
           }
         }
       }
