@@ -37,10 +37,11 @@ base::Result<std::vector<CopiedTable>> Copy(const base::Context& ctx, Querier& s
 base::Result<HeldCopy> CopyHolding(const base::Context& ctx, Querier& source, Pool& destination);
 
 // The rows a fresh migration leaves in a table, by table name: a table holds data only beyond
-// them. The catalogue's migrations make one profile in "users" and the one row of its change
-// counter in "catalogue_changes".
+// them. The catalogue's migrations make one profile in "users" and the one row of each change
+// counter ("catalogue_changes", "episode_card_changes").
 using SeededRows = std::map<std::string, int64_t, std::less<>>;
-inline const SeededRows kCatalogueSeeds = {{"users", 1}, {"catalogue_changes", 1}};
+inline const SeededRows kCatalogueSeeds = {
+    {"users", 1}, {"catalogue_changes", 1}, {"episode_card_changes", 1}};
 
 // Whether any table of the PostgreSQL database's current schema holds more rows than seeded.
 base::Result<bool> HasData(const base::Context& ctx, Querier& db,
