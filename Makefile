@@ -36,7 +36,8 @@ run: build
 	$(BUILD)/src/kavrin/app/cmd/kavrin serve
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS) \
+	  || { python3 $(CURDIR)/scripts/test-failures . | tail -c 60000; exit 1; }
 
 # The base library's tests under the address and undefined-behaviour sanitizers.
 test-sanitize: deps
