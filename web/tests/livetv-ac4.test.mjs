@@ -74,6 +74,10 @@ describe("live TV with AC-4 audio", { skip: skip || false }, () => {
       password,
       ready: page.getByRole("heading", { name: "Live TV" }),
     });
+    // Live TV opened before any tuner is set up says so, and shows the channels of the tuner
+    // added meanwhile without a reload.
+    await page.getByRole("link", { name: "Live TV" }).first().click();
+    await page.getByTestId("live-error").waitFor({ timeout: 60000 });
     // The tuner, as Administration › Live TV stores it.
     const put = await page.evaluate(async (url) => {
       const who = JSON.parse(sessionStorage.getItem("kavrin.profile") ?? "{}");
@@ -92,7 +96,6 @@ describe("live TV with AC-4 audio", { skip: skip || false }, () => {
 
     // The lineup comes from the tuner and the stream from the worker's converter: on a busy
     // machine each takes longer than Playwright's usual half minute.
-    await page.getByRole("link", { name: "Live TV" }).first().click();
     const list = page.getByRole("list", { name: "Channels" });
     await list.getByRole("link", { name: /8\.1/ }).click({ timeout: 90000 });
     await page.getByRole("heading", { name: "8.1 · Eight" }).waitFor({ timeout: 90000 });
