@@ -21,12 +21,11 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "kavrin/localworker/worker/server.h"
-#include "salverin/media/ac4/convert/convert.h"
+#include "salverin/media/capture/capture.h"
 
 namespace kavrin::worker {
 
 namespace http = base::http;
-namespace ac4 = ::salverin::media::ac4;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -34,86 +33,12 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int64_t kMaxRequest = 65536;
-constexpr size_t kChunk = 1 << 20;
-// A capture that ends this close to the end time has recorded everything it was asked for.
-constexpr base::Duration kEndSlack = 1s;
 
 base::Error ErrnoError(std::string_view what, const std::string& path) {
   return base::Errorf("{} {}: {}", what, path, std::strerror(errno));
 }
 
-// The stream address with its "duration" query parameter set, other parameters kept.
-std::string WithDuration(const std::string& address, int64_t seconds) {
-  auto u = http::ParseURL(address);
-  if (!u) return address;
-  auto q = u->Query();
-  q.Set("duration", std::to_string(seconds));
-  u->raw_query = q.Encode();
-  return u->String();
-}
-
 }  // namespace
-
-namespace {
-
-// The tuner's answer as the converter's input.
-class ReaderSource : public ac4::Source {
- public:
-  ReaderSource(const base::Context& capture, http::Reader& in, const std::function<void()>& on_read)
-      : capture_(capture), in_(in), on_read_(on_read) {}
-  base::Result<size_t> Read(uint8_t* buf, size_t n) override {
-    auto got = in_.Read(std::span<char>(reinterpret_cast<char*>(buf), n));
-    if (!got) {
-      // The capture's end (its deadline, a stall, a stop) ends the input, so that the converter
-      // writes out what it holds rather than losing it.
-      if (base::Is(got.error(), http::ErrEOF) || capture_.Done()) return size_t{0};
-      return std::unexpected(got.error());
-    }
-    if (on_read_) on_read_();
-    return *got;
-  }
-
- private:
-  const base::Context& capture_;
-  http::Reader& in_;
-  const std::function<void()>& on_read_;
-};
-
-}  // namespace
-
-base::Status ConvertAC4(const base::Context& ctx, const base::Context& run, base::Time until,
-                        http::Reader& in, const std::function<base::Status(std::string_view)>& out,
-                        const std::function<void()>& on_read, const std::string& ffmpeg) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0)
-    return std::unexpected(base::Errorf("pipe: {}", std::strerror(errno)));
-  // ffmpeg's output goes to the recording as it comes; after a write error the rest is read and
-  // dropped, so that ffmpeg never blocks on a full pipe.
-  base::Status copied = base::Ok();
-  std::thread drain([&] {
-    std::vector<char> buf(kChunk);
-    for (;;) {
-      ssize_t n = ::read(p[0], buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        copied = std::unexpected(base::Errorf("read converter output: {}", std::strerror(errno)));
-        break;
-      }
-      if (n == 0) break;
-      if (copied) copied = out(std::string_view(buf.data(), static_cast<size_t>(n)));
-    }
-    ::close(p[0]);
-  });
-  ReaderSource src(ctx, in, on_read);
-  // The conversion itself outlives the capture by a little, to write out its last frames.
-  auto [convert_ctx, cancel] = base::WithDeadline(run, until + std::chrono::seconds(30));
-  ac4::convert::Outcome outcome = ac4::convert::Run(convert_ctx, src, p[1], {.ffmpeg = ffmpeg});
-  cancel();
-  ::close(p[1]);
-  drain.join();
-  if (!outcome.status) return outcome.status;
-  return copied;
-}
 
 struct Recorder::Item {
   wire::RecordRequest req;
@@ -162,7 +87,6 @@ struct Recorder::Item {
 
 Recorder::Recorder(RecorderDeps deps)
     : deps_(std::move(deps)),
-      http_(std::make_shared<http::Client>()),
       watches_(WatchOptions{.ffmpeg = deps_.ffmpeg,
                             .dir = deps_.work_dir.empty()
                                        ? std::string()
@@ -211,7 +135,8 @@ void Recorder::Run(std::shared_ptr<Item> item) {
     if (left <= base::Duration::zero() || item->ctx.Done()) break;
     base::Status st = Capture(*item, left);
     if (!st) item->Set(wire::kRecordWaiting, st.error().Message());
-    if (item->ctx.Done() || item->Until() - base::Now() <= kEndSlack) break;
+    if (item->ctx.Done() || item->Until() - base::Now() <= salverin::media::capture::kEndSlack)
+      break;
     if (st) item->Set(wire::kRecordWaiting, "tuner stream ended early");
     base::log::Warn(
         "recording interrupted",
@@ -225,94 +150,27 @@ void Recorder::Run(std::shared_ptr<Item> item) {
 base::Status Recorder::Capture(Item& item, base::Duration left) {
   auto channel = deps_.channel(item.ctx, item.req.channel, item.req.tuners);
   if (!channel) return std::unexpected(channel.error());
-  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(left).count() + 1;
-  std::string address = WithDuration(channel->stream_url, seconds);
-  base::Time deadline = item.Until();
-  auto [ctx, cancel] = base::WithDeadline(item.ctx, deadline);
-  struct Cancel {
-    base::CancelFunc& c;
-    ~Cancel() { c(); }
-  } on_exit{cancel};
-  auto url = http::ParseURL(address);
-  if (!url) return std::unexpected(url.error());
-  http::Request req;
-  req.method = "GET";
-  req.url = *url;
-  auto resp = http_->Do(ctx, req);
-  if (!resp) return std::unexpected(resp.error());
-  if (resp->status == 503) return std::unexpected(base::Errorf("all tuners are busy"));
-  if (resp->status != 200) {
-    return std::unexpected(base::Errorf("tuner: {} {}", resp->status, resp->status_text));
-  }
-  int fd = ::open(item.Partial().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(ErrnoError("open", item.Partial()));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_fd{fd};
-  item.Set(wire::kRecordRecording, "");
+  auto address = salverin::media::capture::WithDuration(channel->stream_url, left);
+  if (!address) return std::unexpected(address.error());
   bool ac4 = base::text::EqualFoldASCII(channel->audio_codec, "AC4");
-  base::log::Info("recording", {{"id", item.req.id},
-                                {"channel", item.req.channel},
-                                {"until", base::FormatRFC3339(deadline)},
-                                {"ac4", ac4}});
-
-  // The watchdog: a stream that delivers nothing for the stall time ends the capture.
-  std::atomic<int64_t> last_read{base::Now().time_since_epoch().count()};
-  auto [watch_ctx, stop_watch] = base::WithCancel(ctx);
-  std::thread watchdog([&, watch_ctx = watch_ctx, cancel = cancel] {
-    base::Duration tick = std::min<base::Duration>(deps_.timers.stall / 4, 1s);
-    while (watch_ctx.Sleep(tick)) {
-      base::Time last{base::Duration(last_read.load())};
-      if (base::Now() - last > deps_.timers.stall) {
-        cancel();
-        return;
-      }
-    }
-  });
-  struct Join {
-    base::CancelFunc& stop;
-    std::thread& t;
-    ~Join() {
-      stop();
-      t.join();
-    }
-  } join{stop_watch, watchdog};
-
-  auto ended_in_time = [&] { return ctx.Done() && item.Until() - base::Now() <= kEndSlack; };
-  auto write = [&](std::string_view data) -> base::Status {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(ErrnoError("write", item.Partial()));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-      item.bytes.fetch_add(n);
-    }
-    return base::Ok();
-  };
-  if (ac4) {
-    base::Status st = ConvertAC4(
-        ctx, item.ctx, deadline, *resp->body, write,
-        [&] { last_read.store(base::Now().time_since_epoch().count()); }, deps_.ffmpeg);
-    if (!st && ended_in_time()) return base::Ok();
-    return st;
-  }
-  std::vector<char> buf(kChunk);
-  for (;;) {
-    auto n = resp->body->Read(std::span<char>(buf.data(), buf.size()));
-    last_read.store(base::Now().time_since_epoch().count());
-    if (!n) {
-      if (base::Is(n.error(), http::ErrEOF)) return base::Ok();
-      if (ended_in_time()) return base::Ok();
-      if (ctx.Done() && !item.ctx.Done()) {
-        return std::unexpected(base::Errorf("tuner stream stalled: {}", n.error().Message()));
-      }
-      return std::unexpected(n.error());
-    }
-    if (auto st = write(std::string_view(buf.data(), *n)); !st) return st;
-  }
+  base::Time deadline = item.Until();
+  return salverin::media::capture::Capture(
+      item.ctx,
+      {.url = *address,
+       .partial = item.Partial(),
+       .until = [&item] { return item.Until(); },
+       .bytes = &item.bytes,
+       .ac4 = ac4},
+      {.stall = deps_.timers.stall,
+       .busy = "all tuners are busy",
+       .ffmpeg = deps_.ffmpeg,
+       .opened = [&] {
+         item.Set(wire::kRecordRecording, "");
+         base::log::Info("recording", {{"id", item.req.id},
+                                       {"channel", item.req.channel},
+                                       {"until", base::FormatRFC3339(deadline)},
+                                       {"ac4", ac4}});
+       }});
 }
 
 void Recorder::Finish(Item& item) {

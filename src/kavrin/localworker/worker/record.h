@@ -59,16 +59,6 @@ struct RecorderDeps {
   std::string work_dir;
 };
 
-// An AC-4 channel's recording: copies the tuner's transport stream from in to out with its audio
-// decoded and re-encoded as E-AC-3 by ffmpeg, the video copied; on_read is called after every
-// read of the input (the recorder's stall watch). The input ends with the capture's context ctx
-// (which ends at until at the latest); the conversion runs under run (the recording's own), for
-// at most 30 s past until.
-base::Status ConvertAC4(const base::Context& ctx, const base::Context& run, base::Time until,
-                        base::http::Reader& in,
-                        const std::function<base::Status(std::string_view)>& out,
-                        const std::function<void()>& on_read, const std::string& ffmpeg);
-
 class Recorder {
  public:
   explicit Recorder(RecorderDeps deps);
@@ -106,7 +96,6 @@ class Recorder {
   void HandleWatch(base::http::ResponseWriter& w, base::http::Request& r);
 
   RecorderDeps deps_;
-  std::shared_ptr<base::http::Client> http_;
   std::mutex mu_;  // guards items_
   std::map<std::string, std::shared_ptr<Item>, std::less<>> items_;
   // The recordings' tasks; each ends when its recording has finished.

@@ -402,9 +402,6 @@ class Manager {
   base::Status PrepareRecord(const std::string& client, const session::Open& open);
   void RunRecording(const std::shared_ptr<Recording>& rec);
   base::Status Capture(Recording& rec, base::Duration left);
-  base::Status RecordAC4(const base::Context& ctx, Recording& rec, base::http::Reader& in,
-                         std::atomic<int64_t>& last_read,
-                         const std::function<base::Status(std::string_view)>& out);
   void FinishRecording(Recording& rec);
   // Stops every recording as the engine closes; what each has stays in its partial file.
   void StopRecordings();

@@ -8,54 +8,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "base/fs.h"
-#include "base/http/http.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "salverin/media/ac4/convert/convert.h"
+#include "salverin/media/capture/capture.h"
 #include "salverin/media/engine/engine.h"
 
 namespace salverin::media::engine {
 namespace {
 
 using base::log::Level;
-namespace http = base::http;
-namespace ac4conv = salverin::media::ac4::convert;
 using namespace std::chrono_literals;
-
-constexpr size_t kChunk = 1 << 20;
-// Nothing is retried this close to the end time, and a capture cut off by it ended in time.
-constexpr base::Duration kEndSlack = 1s;
 
 base::Error ErrnoError(std::string_view what, const std::string& path) {
   return base::Errorf("{} {}: {}", what, path, std::strerror(errno));
 }
 
 int64_t Nanos(base::Time t) { return t.time_since_epoch().count(); }
-
-// The tuner's body as the converter's input: the capture's end (its deadline, a stall, a stop)
-// ends the input, so that ffmpeg writes out what it holds instead of losing it.
-class CaptureSource : public salverin::media::ac4::Source {
- public:
-  CaptureSource(const base::Context& capture, http::Reader& in, std::atomic<int64_t>& last_read)
-      : capture_(capture), in_(in), last_read_(last_read) {}
-  base::Result<size_t> Read(uint8_t* buf, size_t n) override {
-    auto got = in_.Read(std::span<char>(reinterpret_cast<char*>(buf), n));
-    last_read_.store(Nanos(base::Now()));
-    if (!got) {
-      if (base::Is(got.error(), http::ErrEOF) || capture_.Done()) return size_t{0};
-      return std::unexpected(got.error());
-    }
-    return *got;
-  }
-
- private:
-  const base::Context& capture_;
-  http::Reader& in_;
-  std::atomic<int64_t>& last_read_;
-};
 
 }  // namespace
 
@@ -109,16 +79,6 @@ base::Result<std::string> RecordPath(const std::string& path,
     return base::WithDetail(ErrInvalid, fmt::format("{} already exists", full));
   }
   return full;
-}
-
-base::Result<std::string> WithDuration(const std::string& address, base::Duration left) {
-  auto u = http::ParseURL(address);
-  if (!u) return u.error();
-  auto q = u->Query();
-  q.Set("duration",
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(left).count() + 1));
-  u->raw_query = q.Encode();
-  return u->String();
 }
 
 // ---- the manager's recordings ----
@@ -187,7 +147,7 @@ void Manager::RunRecording(const std::shared_ptr<Recording>& rec) {
     if (left <= base::Duration::zero() || rec->ctx.Done()) break;
     base::Status st = Capture(*rec, left);
     if (!st) rec->Set(kRecordWaiting, st.error().Message());
-    if (rec->ctx.Done() || rec->Until() - base::Now() <= kEndSlack) break;
+    if (rec->ctx.Done() || rec->Until() - base::Now() <= capture::kEndSlack) break;
     if (st) rec->Set(kRecordWaiting, "tuner stream ended early");
     if (std::string e = rec->LastError(); !e.empty()) {
       Log(Level::kWarn, "recording interrupted",
@@ -216,131 +176,31 @@ base::Status Manager::Capture(Recording& rec, base::Duration left) {
   if (!c->playable) return base::Errorf("channel {}: {}", number, c->reason);
   // The address comes from the device: only plain HTTP(S) is read.
   if (auto ok = CheckStreamURL(c->stream_url); !ok) return ok;
-  auto address = WithDuration(c->stream_url, left);
+  auto address = capture::WithDuration(c->stream_url, left);
   if (!address) return address.error();
-  auto url = http::ParseURL(*address);
-  if (!url) return url.error();
 
-  base::Time deadline = rec.Until();
-  auto [ctx, cancel] = base::WithDeadline(rec.ctx, deadline);
-  struct Cancel {
-    base::CancelFunc& c;
-    ~Cancel() { c(); }
-  } on_exit{cancel};
-  http::Request req;
-  req.method = "GET";
-  req.url = *url;
-  http::Client client;
-  auto resp = client.Do(ctx, req);
-  if (!resp) return resp.error();
-  if (resp->status == 503) return base::Errorf("every tuner is busy");
-  if (resp->status != 200) return base::Errorf("tuner: {} {}", resp->status, resp->status_text);
-
-  int fd = ::open(rec.Partial().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return ErrnoError("open", rec.Partial());
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_fd{fd};
-  rec.Set(kRecordRecording, "");
   bool ac4 = base::text::EqualFoldASCII(c->audio_codec, "AC4");
-  Log(Level::kInfo, "recording",
-      {{"recording", rec.key},
-       {"channel", number},
-       {"until", base::FormatRFC3339(deadline)},
-       {"ac4", ac4}});
-
-  // The watchdog: a read that waits kRecordStall for data ends the request.
-  const base::Duration stall =
-      cfg_.record_stall > base::Duration::zero() ? cfg_.record_stall : kRecordStall;
-  std::atomic<int64_t> last_read{Nanos(base::Now())};
-  auto [watch_ctx, stop_watch] = base::WithCancel(ctx);
-  std::thread watchdog([&, watch_ctx = watch_ctx, cancel = cancel] {
-    base::Duration tick = std::min<base::Duration>(stall / 4, 1s);
-    while (watch_ctx.Sleep(tick)) {
-      if (base::Now() - base::Time(base::Duration(last_read.load())) > stall) {
-        cancel();
-        return;
-      }
-    }
-  });
-  struct Join {
-    base::CancelFunc& stop;
-    std::thread& t;
-    ~Join() {
-      stop();
-      t.join();
-    }
-  } join{stop_watch, watchdog};
-
-  auto ended_in_time = [&] { return ctx.Done() && rec.Until() - base::Now() <= kEndSlack; };
-  auto write = [&](std::string_view data) -> base::Status {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return ErrnoError("write", rec.Partial());
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-      rec.bytes.fetch_add(n);
-    }
-    return base::Ok();
-  };
-  if (ac4) {
-    base::Status st = RecordAC4(ctx, rec, *resp->body, last_read, write);
-    if (!st && ended_in_time()) return base::Ok();
-    return st;
-  }
-  std::vector<char> buf(kChunk);
-  for (;;) {
-    auto n = resp->body->Read(std::span<char>(buf.data(), buf.size()));
-    last_read.store(Nanos(base::Now()));
-    if (!n) {
-      if (base::Is(n.error(), http::ErrEOF) || ended_in_time()) return base::Ok();
-      if (ctx.Done() && !rec.ctx.Done() && rec.Until() - base::Now() > kEndSlack) {
-        return base::Errorf("tuner stream stalled: {}", n.error().Message());
-      }
-      return n.error();
-    }
-    if (auto st = write(std::string_view(buf.data(), *n)); !st) return st;
-  }
-}
-
-base::Status Manager::RecordAC4(const base::Context& ctx, Recording& rec, http::Reader& in,
-                                std::atomic<int64_t>& last_read,
-                                const std::function<base::Status(std::string_view)>& out) {
-  auto lease = enc_.RecordLease(RecordOwner(rec.key));
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", std::strerror(errno));
-  // ffmpeg's output goes to the partial file as it comes; after a write error the rest is read
-  // and dropped, so that ffmpeg never blocks on a full pipe.
-  base::Status copied = base::Ok();
-  std::thread drain([&] {
-    std::vector<char> buf(kChunk);
-    for (;;) {
-      ssize_t n = ::read(p[0], buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        copied = base::Errorf("read converter output: {}", std::strerror(errno));
-        break;
-      }
-      if (n == 0) break;
-      if (copied) copied = out(std::string_view(buf.data(), static_cast<size_t>(n)));
-    }
-    ::close(p[0]);
-  });
-  CaptureSource src(ctx, in, last_read);
-  // Never cancelled: the end of the tuner stream ends the converter's input, and ffmpeg then
-  // finishes the file normally instead of being killed.
-  ac4conv::Outcome outcome =
-      ac4conv::Run(base::Context::Background(), src, p[1],
-                   {.ffmpeg = cfg_.ffmpeg_bin.empty() ? "ffmpeg" : cfg_.ffmpeg_bin,
-                    .codec = "eac3",
-                    .format = "mpegts"});
-  ::close(p[1]);
-  drain.join();
-  if (!outcome.status) return outcome.status;
-  return copied;
+  base::Time deadline = rec.Until();
+  return capture::Capture(
+      rec.ctx,
+      {.url = *address,
+       .partial = rec.Partial(),
+       .until = [&rec] { return rec.Until(); },
+       .bytes = &rec.bytes,
+       .ac4 = ac4},
+      {.stall = cfg_.record_stall > base::Duration::zero() ? cfg_.record_stall : kRecordStall,
+       .busy = "every tuner is busy",
+       .ffmpeg = cfg_.ffmpeg_bin,
+       .opened =
+           [&] {
+             rec.Set(kRecordRecording, "");
+             Log(Level::kInfo, "recording",
+                 {{"recording", rec.key},
+                  {"channel", number},
+                  {"until", base::FormatRFC3339(deadline)},
+                  {"ac4", ac4}});
+           },
+       .hold = [&]() -> std::shared_ptr<void> { return enc_.RecordLease(RecordOwner(rec.key)); }});
 }
 
 void Manager::FinishRecording(Recording& rec) {

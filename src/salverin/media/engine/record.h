@@ -67,7 +67,5 @@ bool Within(const std::string& path, const std::string& root);
 // there yet; else an error wrapping ErrInvalid.
 base::Result<std::string> RecordPath(const std::string& path,
                                      const std::vector<std::string>& roots);
-// The stream address with its "duration" query set to the whole seconds left plus one.
-base::Result<std::string> WithDuration(const std::string& address, base::Duration left);
 
 }  // namespace salverin::media::engine

@@ -62,13 +62,6 @@ TEST(RecordPath, KeepsRecordingsInsideTheMediaRoots) {
   stdfs::remove_all(stdfs::path(media).parent_path());
 }
 
-TEST(WithDuration, AsksForTheSecondsLeftPlusOne) {
-  auto got = WithDuration("http://192.0.2.7:5004/auto/v5.1?x=1&duration=9",
-                          std::chrono::milliseconds(125700));
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, "http://192.0.2.7:5004/auto/v5.1?duration=126&x=1");
-}
-
 class Record : public ServedManager {
  protected:
   void SetUp() override {
