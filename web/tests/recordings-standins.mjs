@@ -1,13 +1,14 @@
 // What the recordings suites share: a stand-in of the TV-listings service on loopback whose guide
 // is the suite's own schedule around a start time it is armed with, the stand-in HDHomeRun tuner
-// with one tuner (the test program HDHOMERUN_STANDIN names), the guide fetched from the former
-// through Administration › Guide, and the calls and polls the suites make of the API.
+// with one tuner (the test program HDHOMERUN_STANDIN names), the household they start beside
+// them (recordingSuite), the guide fetched from the former through Administration › Guide, the
+// series rule made from the API, and the calls and polls the suites make of the API.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, readdirSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
-import { missing, openAs } from "./harness.mjs";
+import { household, missing, openAs } from "./harness.mjs";
 
 const standinPath = process.env.HDHOMERUN_STANDIN ?? "";
 export const skip =
@@ -63,6 +64,26 @@ export const nightShift = (start, end, episode, episodeTitle) =>
   });
 
 const calls = { KFIV: "5-1", KSEV: "7-1", KNIN: "9-1" };
+
+// A suite's guide around t0 (seconds): own({ t0, hour, day }) gives the programmes of the channels
+// the suite sets itself (hour is the start of t0's hour, day six hours after it); a channel it
+// leaves out has a quiet evening: "Quiz" then "Evening News" on 7-1, "Drama" then "Drama Again"
+// on 9-1.
+export const guideAround = (own) => (t0) => {
+  const hour = t0 - (t0 % 3600);
+  const day = hour + 6 * 3600;
+  return {
+    "7-1": [
+      event({ start: hour - 3600, end: t0, title: "Quiz", tms: `SH7Q${t0}` }),
+      event({ start: t0, end: day, title: "Evening News", tms: `SH7N${t0}` }),
+    ],
+    "9-1": [
+      event({ start: hour - 3600, end: t0 + 600, title: "Drama", tms: `SH9D${t0}` }),
+      event({ start: t0 + 600, end: day, title: "Drama Again", tms: `SH9E${t0}` }),
+    ],
+    ...own({ t0, hour, day }),
+  };
+};
 
 // The listings service on loopback; its guide is schedule(t0) of the t0 it was armed with, a
 // list of programmes for each of the channels 5-1, 7-1 and 9-1.
@@ -146,6 +167,55 @@ export function startTuner() {
   });
 }
 
+// The owner's password of every suite's household.
+export const password = "bright antenna 9";
+
+// What a suite records with: the stand-in tuner, the listings service serving the schedule, and
+// a household of a real `kavrin serve` on its defaults with its local worker whose shows library
+// "TV" is the folder tv (media/TV under the server's root). start() starts them all (use it as
+// the suite's before), stop() stops what was started, also after a failed start (its after);
+// in between the suite reads ctx (the browser context), server, tuner, listings, tv and errors
+// (the pages' errors).
+export function recordingSuite(schedule) {
+  const suite = {
+    errors: [],
+    async start() {
+      await Promise.all([
+        startTuner().then((t) => (suite.tuner = t)),
+        startListings(schedule).then((l) => (suite.listings = l)),
+      ]);
+      const started = await household({
+        env: { KAVRIN_GUIDE_URL: suite.listings.url, KAVRIN_GEOCODER_URL: suite.listings.url },
+        media: (root) => {
+          suite.tv = join(root, "media", "TV");
+          mkdirSync(suite.tv, { recursive: true });
+          return suite.tv;
+        },
+        answers: (dir) => ({
+          name: "Den",
+          owner: { name: "Ada", password },
+          libraries: [{ name: "TV", kind: "shows", path: dir.slice(1) }],
+        }),
+      });
+      suite.ctx = started.ctx;
+      suite.server = started.server;
+      suite.close = started.close;
+      suite.errors = suite.ctx.pageErrors;
+    },
+    async stop() {
+      if (suite.errors.length) console.log(suite.errors.join("\n"));
+      await suite.ctx?.close();
+      await suite.close?.();
+      await suite.tuner?.stop();
+      await suite.listings?.stop();
+    },
+    // The guide fetched with its listings armed lead seconds from now (see fetchGuide).
+    guide: (page, lead) =>
+      fetchGuide(page, { password, tuner: suite.tuner, listings: suite.listings, lead }),
+  };
+  return suite;
+}
+
 // One request of the API as the page's profile; resolves to { status, body }.
 export function call(page, method, path, body) {
   return page.evaluate(
@@ -219,6 +289,23 @@ export async function fetchGuide(page, { password, tuner, listings, lead }) {
     .waitFor({ timeout: 60000 });
   return t0;
 }
+
+// A series rule made from the API from the airing at start (seconds) on channel 5.1.
+export async function recordSeries(page, start) {
+  const made = await call(page, "POST", "/tv/recordings", {
+    channel: "5.1",
+    start: iso(start),
+    series: true,
+  });
+  assert.equal(made.status, 200, JSON.stringify(made.body));
+}
+
+// The recordings page, opened as the owner.
+export const openRecordings = (page) =>
+  openAs(page, "/recordings", {
+    password,
+    ready: page.getByRole("heading", { name: "Recordings" }),
+  });
 
 // The entries of the recordings page of a title (its own, not those that name it in a clash).
 export const entries = (scope, title) =>

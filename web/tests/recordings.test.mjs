@@ -7,26 +7,23 @@
 // reaches the guide. recordings-restart.test.mjs records through a server restart, and
 // recordings-tuner.test.mjs with a tuner that cannot be reached.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { accessible, fitsPhone, household, openAs, photograph, playingPast } from "./harness.mjs";
+import { accessible, fitsPhone, photograph, playingPast } from "./harness.mjs";
 import {
   byEpisode,
   call,
   entries,
   event,
-  fetchGuide,
+  guideAround,
   iso,
   msUntil,
   nightShift,
+  openRecordings,
+  recordingSuite,
   skip,
-  startListings,
-  startTuner,
   until,
 } from "./recordings-standins.mjs";
 
-const password = "bright antenna 9";
 const limit = { timeout: 420000 };
 // Seconds from the guide's fetch to the first airing: the rules are made and the clash settled
 // from the pages before it, on a slow machine too.
@@ -35,78 +32,47 @@ const lead = 90;
 // The guide around t0 (seconds): "Night Shift" at t0 on 5-1 for half a minute, and twice more
 // long after the suite ends, "Late Show" at the same time on 7-1, and on 9-1 an entry whose end
 // lies before its start.
-function schedule(t0) {
-  const hour = t0 - (t0 % 3600);
-  const day = hour + 6 * 3600;
-  return {
-    "5-1": [
-      event({ start: hour - 3600, end: t0, title: "Morning Film", tms: `MV5${hour}` }),
-      nightShift(t0, t0 + 30, 1, "Pilot"),
-      event({ start: t0 + 30, end: t0 + 1800, title: "Weather", tms: `SH5W${t0}` }),
-      nightShift(t0 + 1800, t0 + 1860, 2, "Second Shift"),
-      nightShift(t0 + 1860, t0 + 1920, 3, "Third Shift"),
-      event({ start: t0 + 1920, end: day, title: "Late Film", tms: `MV5L${t0}` }),
-    ],
-    "7-1": [
-      event({ start: hour - 3600, end: t0, title: "Quiz", tms: `SH7Q${t0}` }),
-      event({
-        start: t0,
-        end: t0 + 30,
-        title: "Late Show",
-        series: "SHLATE",
-        tms: "EPLATE0101",
-        season: "4",
-        episode: "1",
-        episodeTitle: "Guests",
-      }),
-      event({ start: t0 + 30, end: day, title: "Evening News", tms: `SH7N${t0}` }),
-    ],
-    "9-1": [
-      event({ start: hour - 3600, end: t0 + 600, title: "Drama", tms: `SH9D${t0}` }),
-      event({ start: t0 + 900, end: t0 + 600, title: "Broken Show", tms: "EPBROKEN" }),
-      event({ start: t0 + 600, end: day, title: "Drama Again", tms: `SH9E${t0}` }),
-    ],
-  };
-}
+const schedule = guideAround(({ t0, hour, day }) => ({
+  "5-1": [
+    event({ start: hour - 3600, end: t0, title: "Morning Film", tms: `MV5${hour}` }),
+    nightShift(t0, t0 + 30, 1, "Pilot"),
+    event({ start: t0 + 30, end: t0 + 1800, title: "Weather", tms: `SH5W${t0}` }),
+    nightShift(t0 + 1800, t0 + 1860, 2, "Second Shift"),
+    nightShift(t0 + 1860, t0 + 1920, 3, "Third Shift"),
+    event({ start: t0 + 1920, end: day, title: "Late Film", tms: `MV5L${t0}` }),
+  ],
+  "7-1": [
+    event({ start: hour - 3600, end: t0, title: "Quiz", tms: `SH7Q${t0}` }),
+    event({
+      start: t0,
+      end: t0 + 30,
+      title: "Late Show",
+      series: "SHLATE",
+      tms: "EPLATE0101",
+      season: "4",
+      episode: "1",
+      episodeTitle: "Guests",
+    }),
+    event({ start: t0 + 30, end: day, title: "Evening News", tms: `SH7N${t0}` }),
+  ],
+  "9-1": [
+    event({ start: hour - 3600, end: t0 + 600, title: "Drama", tms: `SH9D${t0}` }),
+    event({ start: t0 + 900, end: t0 + 600, title: "Broken Show", tms: "EPBROKEN" }),
+    event({ start: t0 + 600, end: day, title: "Drama Again", tms: `SH9E${t0}` }),
+  ],
+}));
 
 describe("Recordings", { skip: skip || false }, () => {
-  let ctx;
-  let close;
-  let tuner;
-  let listings;
-  let errors = [];
-
-  before(async () => {
-    [tuner, listings] = await Promise.all([startTuner(), startListings(schedule)]);
-    ({ ctx, close } = await household({
-      env: { KAVRIN_GUIDE_URL: listings.url, KAVRIN_GEOCODER_URL: listings.url },
-      media: (root) => {
-        const tv = join(root, "media", "TV");
-        mkdirSync(tv, { recursive: true });
-        return tv;
-      },
-      answers: (dir) => ({
-        name: "Den",
-        owner: { name: "Ada", password },
-        libraries: [{ name: "TV", kind: "shows", path: dir.slice(1) }],
-      }),
-    }));
-    errors = ctx.pageErrors;
-  });
-  after(async () => {
-    if (errors.length) console.log(errors.join("\n"));
-    await ctx?.close();
-    await close?.();
-    await tuner?.stop();
-    await listings?.stop();
-  });
+  const suite = recordingSuite(schedule);
+  before(suite.start);
+  after(suite.stop);
 
   test(
     "a series recorded from the guide is filed and played, its clash settled",
     limit,
     async () => {
-      const page = await ctx.newPage();
-      const t0 = await fetchGuide(page, { password, tuner, listings, lead });
+      const page = await suite.ctx.newPage();
+      const t0 = await suite.guide(page, lead);
 
       // An entry that ends before it starts never reached the guide, and cannot be recorded.
       const broken = await call(page, "POST", "/tv/recordings", {
@@ -188,10 +154,7 @@ describe("Recordings", { skip: skip || false }, () => {
       assert.equal(late.error, "no tuner is free: “Night Shift” has a higher priority");
 
       // The recordings are titles of the library: open the first one and play it.
-      await openAs(page, "/recordings", {
-        password,
-        ready: page.getByRole("heading", { name: "Recordings" }),
-      });
+      await openRecordings(page);
       await page
         .locator("li.rec")
         .filter({ hasText: "Pilot" })
@@ -201,7 +164,7 @@ describe("Recordings", { skip: skip || false }, () => {
       await page.getByText("Pilot").first().waitFor();
       await page.getByRole("button", { name: /^Play/ }).first().click();
       await playingPast(page, 2, { timeoutMs: 90000 });
-      assert.deepEqual(errors, []);
+      assert.deepEqual(suite.errors, []);
       await page.close();
     },
   );
