@@ -77,8 +77,8 @@ class Tuner {
     if (path == "/endless" || path == "/trickle") {
       // A packet at a time until the capture goes away; the trickle waits longer between them
       // than any one read may wait in total over the stream's life.
-      base::Duration every = path == "/trickle" ? 300ms : 20ms;
-      int packets = path == "/trickle" ? 8 : 1 << 20;
+      base::Duration every = path == "/trickle" ? 200ms : 20ms;
+      int packets = path == "/trickle" ? 12 : 1 << 20;
       for (int i = 0; i < packets; i++) {
         if (!w.Write(std::string(188, 'G')) || !w.Flush()) return;
         if (!r.Ctx().Sleep(every)) return;
@@ -141,8 +141,8 @@ TEST_F(CaptureTest, EndsAsTheStreamEndsOrFails) {
       {.name = "a slow stream whose reads never wait long",
        .path = "/trickle",
        .left = 30s,
-       .stall = 1s,
-       .bytes = 8 * 188},
+       .stall = 1500ms,
+       .bytes = 12 * 188},
       {.name = "a stall within the last second is the end time",
        .path = "/stalls",
        .left = 1500ms,
