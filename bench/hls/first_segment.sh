@@ -33,7 +33,6 @@
 # removed on exit.
 #
 # Usage: bench/hls/first_segment.sh [build dir] [rounds] [seconds per concurrency step]
-# PARTS (default "segments player concurrent") chooses the groups of cases that run.
 # PARTS (default "segments player concurrent") chooses which of the three groups run.
 set -euo pipefail
 # The farm's session hub on a free loopback port, so that servers running side by side do not clash.
@@ -42,8 +41,6 @@ BUILD=${1:-build}
 ROUNDS=${2:-3}
 HOLD=${3:-40}
 MAX_SESSIONS=${MAX_SESSIONS:-8}
-PARTS=${PARTS:-segments player concurrent}
-has_part() { case " $PARTS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 PARTS=${PARTS:-segments player concurrent}
 has_part() { case " $PARTS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 KAVRIN=${KAVRIN:-$BUILD/src/kavrin/app/cmd/kavrin}
@@ -491,6 +488,13 @@ player_seek() {  # at
     "$(written "$t0" "$HEVC_ID-720p" "$n") $n" >"$WORK/player.last"
 }
 
+# The owner's watch progress of the HEVC film, as its player reports it.
+set_progress() {  # seconds
+  curl -sf -o /dev/null -X PUT -H "Content-Type: application/json" \
+    -d "{\"position_s\":$1}" "$KURL/kavrin/v1/files/$HEVC_ID/progress" ||
+    echo "the progress of the HEVC film could not be set" >&2
+}
+
 player_record() {  # label seconds
   local an pl in sg st wr n
   read -r an pl in sg st wr n <"$WORK/player.last"
@@ -531,9 +535,13 @@ if has_part player; then
     player_record "player: seek 30 min in" "$k"
     read -r _ _ _ _ _ _ n <"$WORK/player.last"
     player_direct "player: seek 30 min in" "$n"
+    # A resumed play: the profile stopped watching 30 minutes in, so the playback answer offers
+    # to resume there (and its warm-up makes that segment); the next round starts afresh.
+    set_progress 1800
     restart_kavrin
     k=$(player_play 1800)
     player_record "player: resume 30 min in" "$k"
+    set_progress 0
     # Its by-hand peer is the same command as the seek's.
     RESULTS["player: resume 30 min in ffmpeg"]=${RESULTS["player: seek 30 min in ffmpeg"]}
     settle
