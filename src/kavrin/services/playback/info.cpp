@@ -404,8 +404,8 @@ base::Result<std::string> Service::Info(const base::Context& ctx, std::string_vi
                                 .user_name = v.user_name,
                                 .device_id = v.device_id});
   }
-  // The player starts where the profile left off, so that is the segment made ahead.
-  if (mode == "hls") Warm(sid, f, ladder, resume);
+  // The segment made ahead is where the player says it starts, else where the profile left off.
+  if (mode == "hls") Warm(sid, f, ladder, v.start_s.value_or(resume));
   Prioritize(f);
   return j.dump();
 }

@@ -443,6 +443,7 @@ class Service {
     std::optional<hls::Player> player;
     std::string user_name;
     std::string device_id;
+    std::optional<double> start_s;  // where the player starts; absent: the resume position
   };
   // The reply as ordered JSON text.
   base::Result<std::string> Info(const base::Context& ctx, std::string_view file_id,
