@@ -413,13 +413,13 @@ written() {  # t0 session segment
   since "$1" "$(date -u -d "@$(stat -c %.9Y "$f")" +%Y-%m-%dT%H:%M:%S.%N)"
 }
 
-# The segment of a media playlist (its text) that starts at or after `at` seconds, after the
-# playlist's initialisation segment: "init segment".
+# The segment of a media playlist (its text) that holds `at` seconds, as a player that starts
+# there asks it, after the playlist's initialisation segment: "init segment".
 pick_segment() {  # body at
   awk -v at="$2" <<<"$1" '
     /^#EXT-X-MAP:URI="/ { if (init == "") { init = $0; sub(/^[^"]*"/, "", init); sub(/".*$/, "", init) } }
     /^#EXTINF:/ { d = substr($0, 9); sub(/,.*$/, "", d); have = 1; next }
-    /^[^#]/ && have { if (t >= at - 0.001) { print init, $0; exit } t += d; have = 0 }'
+    /^[^#]/ && have { if (t + d > at) { print init, $0; exit } t += d; have = 0 }'
 }
 
 # One play of the HEVC film as a player starts it at `at` seconds: the playback answer, the master
