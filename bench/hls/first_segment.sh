@@ -8,12 +8,6 @@
 #   player is offered unchanged: its tallest H.264 rung is an encode at the source's size), and
 #   of the 720p software conversion of an HEVC Main 10 1080p film;
 #   the same, a segment 30 minutes in (a seek, on a new session);
-#   as a player starts the HEVC Main 10 1080p film on a server just started (nothing of the film
-#   made yet): from the playback answer's request to the last byte of the 720p rung's first
-#   segment (the answer, the master playlist, the media playlists of the rung and of its audio,
-#   the initialisation segments, the segments), with the worker's "ffmpeg start" and the
-#   segment's file written on the way; then a seek 30 minutes in on that play (the segment
-#   there), and a start 30 minutes in on another fresh server (a resumed play);
 #   as a player starts an HEVC Main 10 1080p film it never played, on a server just started (so
 #   nothing of the film is made yet): the playback answer, the master playlist, the media
 #   playlists of the 720p rung and of its audio, then the initialisation segment and the first
@@ -21,7 +15,8 @@
 #   segment), with the times of the steps between (the worker's "ffmpeg start" in its log and the
 #   segment's file written in the session's folder); then a seek 30 minutes in on that play
 #   (the same session: only the segment there), and a start 30 minutes in on another fresh
-#   server (resuming: the answer, the playlists, the initialisation segment, the segment there);
+#   server (resuming: the playback answer names the start, as the web application's player does,
+#   then the playlists, the initialisation segment, the segment there);
 #   for each, the worker's own ffmpeg command run directly (its command line read from the
 #   running process, its output folder swapped for one of ours): the time to its first segment;
 #   the number of concurrent HEVC Main 10 1080p -> 720p software sessions that each keep up with
@@ -33,7 +28,6 @@
 # removed on exit.
 #
 # Usage: bench/hls/first_segment.sh [build dir] [rounds] [seconds per concurrency step]
-# PARTS (default "segments player concurrent") chooses the groups of cases that run.
 # PARTS (default "segments player concurrent") chooses which of the three groups run.
 set -euo pipefail
 # The farm's session hub on a free loopback port, so that servers running side by side do not clash.
@@ -42,8 +36,6 @@ BUILD=${1:-build}
 ROUNDS=${2:-3}
 HOLD=${3:-40}
 MAX_SESSIONS=${MAX_SESSIONS:-8}
-PARTS=${PARTS:-segments player concurrent}
-has_part() { case " $PARTS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 PARTS=${PARTS:-segments player concurrent}
 has_part() { case " $PARTS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 KAVRIN=${KAVRIN:-$BUILD/src/kavrin/app/cmd/kavrin}
@@ -421,13 +413,13 @@ written() {  # t0 session segment
   since "$1" "$(date -u -d "@$(stat -c %.9Y "$f")" +%Y-%m-%dT%H:%M:%S.%N)"
 }
 
-# The segment of a media playlist (its text) that starts at or after `at` seconds, after the
-# playlist's initialisation segment: "init segment".
+# The segment of a media playlist (its text) that holds `at` seconds, as a player that starts
+# there asks it, after the playlist's initialisation segment: "init segment".
 pick_segment() {  # body at
   awk -v at="$2" <<<"$1" '
     /^#EXT-X-MAP:URI="/ { if (init == "") { init = $0; sub(/^[^"]*"/, "", init); sub(/".*$/, "", init) } }
     /^#EXTINF:/ { d = substr($0, 9); sub(/,.*$/, "", d); have = 1; next }
-    /^[^#]/ && have { if (t >= at - 0.001) { print init, $0; exit } t += d; have = 0 }'
+    /^[^#]/ && have { if (t + d > at) { print init, $0; exit } t += d; have = 0 }'
 }
 
 # One play of the HEVC film as a player starts it at `at` seconds: the playback answer, the master
@@ -437,10 +429,10 @@ pick_segment() {  # body at
 # segment and writes the steps to $WORK/player.last: the answer, the playlists, init.mp4, the
 # segment (each from its request to its last byte), the worker's ffmpeg start for the segment
 # and the segment written (both since the answer's request), and the segment's number.
-player_play() {  # at
+player_play() {  # at [more query of the playback answer]
   local t0 ta tl ti t1 info master vuri auri vdir adir body abody init seg ainit='' aseg='' n
   t0=$(now)
-  info=$(curl -sf "$KURL/kavrin/v1/files/$HEVC_ID/playback?caps=h264,aac")
+  info=$(curl -sf "$KURL/kavrin/v1/files/$HEVC_ID/playback?caps=h264,aac${2:-}")
   ta=$(now)
   master=$(sed -n 's/.*"master_url":"\([^"]*\)".*/\1/p' <<<"$info")
   [ -n "$master" ] || { echo "no master playlist: $info" >&2; return 1; }
@@ -531,8 +523,10 @@ if has_part player; then
     player_record "player: seek 30 min in" "$k"
     read -r _ _ _ _ _ _ n <"$WORK/player.last"
     player_direct "player: seek 30 min in" "$n"
+    # A resumed play: the player says where it starts (as the web application's player does when
+    # it resumes), so the warm-up makes that segment.
     restart_kavrin
-    k=$(player_play 1800)
+    k=$(player_play 1800 "&start_s=1800")
     player_record "player: resume 30 min in" "$k"
     # Its by-hand peer is the same command as the seek's.
     RESULTS["player: resume 30 min in ffmpeg"]=${RESULTS["player: seek 30 min in ffmpeg"]}

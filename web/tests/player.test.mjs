@@ -346,9 +346,14 @@ describe("library, title and player pages", { skip: skip || false }, () => {
     const page = await ctx.newPage();
     // The rung of every segment fetched, in order.
     const segments = [];
+    // Where each play information request says the play starts.
+    const starts = [];
     page.on("request", (r) => {
       const m = /\/hls\/[^/]+\/([^/]+)\/(seg\d+\.m4s|init\.mp4)/.exec(r.url());
       if (m) segments.push(m[1].replace(/-(av1|hevc)$/, ""));
+      if (/\/files\/[^/]+\/playback\?/.test(r.url())) {
+        starts.push(new URL(r.url()).searchParams.get("start_s"));
+      }
     });
     try {
       const id = files["River Lights"];
@@ -360,6 +365,8 @@ describe("library, title and player pages", { skip: skip || false }, () => {
         window.kavrinFirstFrame,
       ]);
       console.log(`HLS: play information ${info} ms, first frame ${frame} ms`);
+      // The page asked to start at 0 says so, so that the server makes that segment ahead.
+      assert.deepEqual(starts, ["0"]);
       const caps = await page.evaluate(() => sessionStorage.getItem("kavrin.caps.v1"));
       assert.ok(!caps.split(",").includes("hevc"), caps);
       if (has.sessions) {

@@ -3,6 +3,9 @@
 // failures included.
 #include "kavrin/api/handler/playback.h"
 
+#include <charconv>
+#include <cmath>
+
 #include "kavrin/api/handler/accounts.h"
 #include "kavrin/api/handler/playback_routes.h"
 #include "kavrin/api/handler/reply.h"
@@ -110,6 +113,16 @@ void PlaybackModule::HandlePlayInfo(ResponseWriter& w, Request& r) {
                .caps = q.Get("caps"),
                .device_id = Gate::DeviceFrom(r)};
   if (auto p = Gate::ProfileFrom(r)) v.user_name = p->name;
+  if (q.Has("start_s")) {
+    std::string text = q.Get("start_s");
+    double at = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), at);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(at) || at < 0) {
+      return WriteError(w, base::WithDetail(ErrBadRequest, "start_s must be a number of seconds"));
+    }
+    v.start_s = at;
+  }
   auto body = deps_.playback->PlayInfo(r.Ctx(), r.PathValue("id"), q.Get("source"), v);
   if (!body) return WriteError(w, body.error());
   w.Headers().Set("Content-Type", "application/json");

@@ -28,6 +28,9 @@ struct PlayViewer {
   std::string caps;    // the "caps" query value; empty: no player description
   std::string user_name;
   std::string device_id;  // the paired device that asks; empty without one
+  // Where the player starts, in seconds (the "start_s" query value); absent: where the profile
+  // left off.
+  std::optional<double> start_s;
 };
 
 class Playback {

@@ -370,6 +370,27 @@ TEST_P(PlayAPITest, PlayInformation) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.JSON()["error"]["message"], "file has not been probed yet");
   EXPECT_EQ(Get("/files/00000000-0000-0000-0000-000000000000/playback").status, 404);
+
+  // Where the player starts: seconds from the film's start, else the request is refused.
+  struct Start {
+    std::string value;
+    int status;
+  };
+  for (const Start& c : std::vector<Start>{{"0", 200},
+                                           {"12.5", 200},
+                                           {"", 400},
+                                           {"-1", 400},
+                                           {"ten", 400},
+                                           {"5s", 400},
+                                           {"inf", 400},
+                                           {"nan", 400}}) {
+    r = Get("/files/" + hevc + "/playback?caps=h264,aac&start_s=" + c.value);
+    EXPECT_EQ(r.status, c.status) << c.value << ": " << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.JSON()["error"]["message"], "bad request: start_s must be a number of seconds")
+          << c.value;
+    }
+  }
 }
 
 TEST_P(PlayAPITest, EpisodeCarriesMarkersSheetsAndNextButAnExtraNone) {

@@ -361,7 +361,8 @@ base::Result<std::string> Service::Info(const base::Context& ctx, std::string_vi
   j["kind"] = f.kind;
   if (f.movie_id && !f.movie_id->empty()) j["movie_id"] = *f.movie_id;
   if (f.episode_id && !f.episode_id->empty()) j["episode_id"] = *f.episode_id;
-  if (double resume = ResumePosition(ctx, v.user_id, f); resume > 0) j["resume_s"] = resume;
+  double resume = ResumePosition(ctx, v.user_id, f);
+  if (resume > 0) j["resume_s"] = resume;
   if (auto m = Marker(ctx, *opts_.catalogue, f, "intro", s)) j["intro"] = std::move(*m);
   if (auto m = Marker(ctx, *opts_.catalogue, f, "credits", s)) j["credits"] = std::move(*m);
   if (!chapters.empty()) j["chapters"] = std::move(chapters);
@@ -403,7 +404,8 @@ base::Result<std::string> Service::Info(const base::Context& ctx, std::string_vi
                                 .user_name = v.user_name,
                                 .device_id = v.device_id});
   }
-  if (mode == "hls") Warm(sid, f, ladder);
+  // The segment made ahead is where the player says it starts, else where the profile left off.
+  if (mode == "hls") Warm(sid, f, ladder, v.start_s.value_or(resume));
   Prioritize(f);
   return j.dump();
 }

@@ -418,8 +418,10 @@ class Service {
   void ServeSubtitle(base::http::ResponseWriter& w, base::http::Request& r,
                      std::string_view file_id, std::string_view track);
   void ServeFile(base::http::ResponseWriter& w, base::http::Request& r, std::string_view file_id);
-  // Starts the warm-up of a new HLS play; returns at once.
-  void Warm(std::string_view session_id, const store::MediaFile& f, const hls::Manifest& ladder);
+  // Starts the warm-up of a new HLS play that starts at start_s seconds (its resume position,
+  // else 0); returns at once.
+  void Warm(std::string_view session_id, const store::MediaFile& f, const hls::Manifest& ladder,
+            double start_s = 0);
   // Waits for the warm-ups still running (for tests and the end of the run).
   void WaitWarmups();
 
@@ -441,6 +443,7 @@ class Service {
     std::optional<hls::Player> player;
     std::string user_name;
     std::string device_id;
+    std::optional<double> start_s;  // where the player starts; absent: the resume position
   };
   // The reply as ordered JSON text.
   base::Result<std::string> Info(const base::Context& ctx, std::string_view file_id,
@@ -484,7 +487,7 @@ class Service {
   EditionChoice Editions(const base::Context& ctx, std::string_view user_id,
                          std::string_view source, const store::MediaFile& f);
   void WarmTask(const std::string& session, const store::MediaFile& file,
-                const std::vector<std::string>& ids);
+                const std::vector<std::string>& ids, double start_s);
   // Gives an unprobed file its media description through the prober, one probe at a time per
   // file, each bounded by kPlayProbeLimit; a file probed meanwhile is read anew instead.
   base::Status ProbeForPlay(const base::Context& ctx, store::MediaFile& f);

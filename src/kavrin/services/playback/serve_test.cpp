@@ -3,6 +3,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "kavrin/services/playback/film_testing.h"
@@ -485,8 +489,10 @@ TEST(Info, ModesAndWarmUp) {
   auto seen = rig.fake.Seen();
   ASSERT_GE(seen.size(), 3u);
   EXPECT_TRUE(seen[0].starts_with("PUT /hls/sessions/f-"));
-  EXPECT_TRUE(seen[1].ends_with("/init.mp4?warm=1")) << seen[1];
-  EXPECT_TRUE(seen[2].ends_with("/seg0.m4s?warm=1")) << seen[2];
+  // The segment first, so that the worker's run starts there and brings the initialisation
+  // segment with it.
+  EXPECT_TRUE(seen[1].ends_with("/seg0.m4s?warm=1")) << seen[1];
+  EXPECT_TRUE(seen[2].ends_with("/init.mp4?warm=1")) << seen[2];
   (void)rig.service->Info(ctx, "f", "", hls_viewer);
   rig.service->WaitWarmups();
   EXPECT_EQ(rig.fake.Seen().size(), seen.size());
@@ -513,6 +519,76 @@ TEST(Info, ResumePosition) {
     if (want > 0) {
       EXPECT_EQ(j["resume_s"], want) << pos;
     }
+  }
+}
+
+// The segment that holds a position in a media playlist: its name.
+std::string SegmentHolding(const std::string& playlist, double position) {
+  std::istringstream in(playlist);
+  std::string line;
+  double start = 0, length = 0;
+  bool have = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("#EXTINF:")) {
+      length = std::stod(line.substr(8));
+      have = true;
+    } else if (have && !line.empty() && line[0] != '#') {
+      if (position < start + length) return line.substr(0, line.find('?'));
+      start += length;
+      have = false;
+    }
+  }
+  return "";
+}
+
+// A play warms the segment it starts in, on every warmed rendition, and the initialisation
+// segment after it: where the player says it starts, else where the profile left off.
+TEST(Info, APlayWarmsWhereItStarts) {
+  struct Case {
+    std::string name;
+    std::optional<double> progress, start_s;
+    double at;
+  };
+  for (const Case& c : std::vector<Case>{{"resumed", 13, std::nullopt, 13},
+                                         {"started over", 13, 0, 0},
+                                         {"started by the player", std::nullopt, 9, 9},
+                                         {"from the start", std::nullopt, std::nullopt, 0}}) {
+    Rig rig;
+    if (c.progress) {
+      rig.catalogue.progress = Catalogue::Progress{.position_s = *c.progress, .completed = false};
+    }
+    rig.Start();
+    auto ctx = base::Context::Background();
+    Service::Viewer viewer{.user_id = "u", .player = hls::ParsePlayer("h264,aac,max720")};
+    viewer.start_s = c.start_s;
+    auto j = nlohmann::json::parse(*rig.service->Info(ctx, "f", "", viewer));
+    ASSERT_EQ(j["mode"], "hls") << c.name;
+    // The offer to resume is the profile's, whatever the player asked.
+    EXPECT_EQ(j.value("resume_s", 0.0), c.progress.value_or(0)) << c.name;
+    rig.service->WaitWarmups();
+    std::vector<std::string> warmed;
+    for (const std::string& req : rig.fake.Seen()) {
+      if (req.ends_with("?warm=1")) warmed.push_back(req);
+    }
+    std::vector<std::string> want;
+    std::set<std::string> renditions;
+    for (const std::string& req : warmed) {
+      // "GET /hls/sessions/<session>/<name>?warm=1"
+      std::string session = req.substr(18, req.rfind('/') - 18);
+      if (!renditions.insert(session).second) continue;
+      std::string rendition = session.substr(2);  // "f-<rendition>"
+      auto media = rig.service->MediaPlaylist(ctx, "f", rendition, "", "");
+      ASSERT_TRUE(media) << rendition << ": " << media.error().Message();
+      std::string seg = SegmentHolding(*media, c.at);
+      ASSERT_FALSE(seg.empty()) << *media;
+      if (c.at > 0) {
+        ASSERT_NE(seg, "seg0.m4s") << c.name;
+      }
+      want.push_back("GET /hls/sessions/" + session + "/" + seg + "?warm=1");
+      want.push_back("GET /hls/sessions/" + session + "/init.mp4?warm=1");
+    }
+    EXPECT_GE(renditions.size(), 2u) << c.name;  // the first variant and its audio
+    EXPECT_EQ(warmed, want) << c.name;
   }
 }
 

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "kavrin/data/hls/playlist.h"
 #include "kavrin/services/playback/playback.h"
@@ -13,10 +15,16 @@ namespace {
 constexpr base::Duration kWarmEvery = std::chrono::seconds(30);
 constexpr base::Duration kWarmLimit = std::chrono::seconds(90);
 
+// The segment that holds the position: the last whose start is not after it.
+int64_t SegmentAt(const std::vector<double>& boundaries, double position) {
+  auto after = std::upper_bound(boundaries.begin(), boundaries.end(), position);
+  return after == boundaries.begin() ? 0 : (after - boundaries.begin()) - 1;
+}
+
 }  // namespace
 
 void Service::Warm(std::string_view session_id, const store::MediaFile& f,
-                   const hls::Manifest& ladder) {
+                   const hls::Manifest& ladder, double start_s) {
   if (ladder.variants.empty()) return;
   {
     std::lock_guard lock(mu_);
@@ -35,12 +43,13 @@ void Service::Warm(std::string_view session_id, const store::MediaFile& f,
       }
     }
   }
-  warmups_.Go(
-      [this, session = std::string(session_id), file = f, ids] { WarmTask(session, file, ids); });
+  warmups_.Go([this, session = std::string(session_id), file = f, ids, start_s] {
+    WarmTask(session, file, ids, start_s);
+  });
 }
 
 void Service::WarmTask(const std::string& session, const store::MediaFile& file,
-                       const std::vector<std::string>& ids) {
+                       const std::vector<std::string>& ids, double start_s) {
   {
     auto [ctx, cancel] = base::WithTimeout(life_, kWarmLimit);
     auto started = std::chrono::steady_clock::now();
@@ -56,7 +65,12 @@ void Service::WarmTask(const std::string& session, const store::MediaFile& file,
                          {{"file", f.id}, {"variant", id}, {"err", st.error().Message()}});
         return cancel();
       }
-      for (std::string name : {std::string(hls::kInitSegment), hls::SegmentName(0)}) {
+      // The segment where the play starts, then the initialisation segment: the worker starts
+      // its run there, and that run's first segment brings the initialisation segment (asked
+      // first, a worker that cannot tell where the player starts would make it apart, on the
+      // cores the segment needs).
+      int64_t at = SegmentAt(spec->boundaries, start_s);
+      for (std::string name : {hls::SegmentName(at), std::string(hls::kInitSegment)}) {
         std::string url = fmt::format("{}/hls/sessions/{}/{}?warm=1", w->base_url,
                                       EscapeSegment(spec->id), EscapeSegment(name));
         auto resp = w->client->Get(ctx, url);

@@ -154,7 +154,8 @@ class RoutesImpl : public contract::Playback {
                                     .device = v.device,
                                     .player = hls::ParsePlayer(v.caps),
                                     .user_name = v.user_name,
-                                    .device_id = v.device_id});
+                                    .device_id = v.device_id,
+                                    .start_s = v.start_s});
   }
   base::Result<std::string> MasterPlaylist(const base::Context& ctx, std::string_view file_id,
                                            const http::Values& q) override {

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <string>
+
 #include "kavrin/tests/e2e/fixture.h"
 
 namespace kavrin::e2e {
@@ -73,10 +77,15 @@ TEST_F(PlayTest, FilmIsIndexedMatchedProbedAndPlays) {
   EXPECT_NE(probe.out.find("h264"), std::string::npos) << probe.out;
 
   // HLS: the master playlist, a variant with its init segment and first segment, and ffmpeg
-  // decoding the stream from the master playlist.
+  // decoding the stream from the master playlist. The owner stopped watching 6 s in, so the play
+  // resumes there: the playback answer offers it and its warm-up makes that segment.
+  auto progress = Call("PUT", "/kavrin/v1/files/" + hls_id + "/progress", R"({"position_s":6})",
+                       {{"Content-Type", "application/json"}});
+  ASSERT_EQ(progress.status / 100, 2) << progress.body;
   auto hinfo = Call("GET", "/kavrin/v1/files/" + hls_id + "/playback?caps=h264,aac");
   ASSERT_EQ(hinfo.status, 200) << hinfo.body;
   EXPECT_EQ(hinfo.json["mode"], "hls") << hinfo.body;
+  EXPECT_EQ(hinfo.json["resume_s"], 6) << hinfo.body;
   std::string master_url = hinfo.json["master_url"];
   auto master = Call("GET", master_url);
   ASSERT_EQ(master.status, 200) << master.body;
@@ -97,46 +106,107 @@ TEST_F(PlayTest, FilmIsIndexedMatchedProbedAndPlays) {
   EXPECT_NE(index.body.find("seg0.m4s?s="), std::string::npos) << index.body;
   std::string variant_dir = variant_url.substr(0, variant_url.find("/index.m3u8"));
   std::string query = variant_url.substr(variant_url.find('?'));
-  // As a player that resumes: the initialisation segment first, then the last segment. The
-  // initialisation segment comes from a short header run of the worker, the same bytes as the
-  // run that makes the segment writes, and the two decode together.
-  std::string last;
+  // The segments in order, with where each starts; the last, and the one that holds 6 s.
+  std::string last, resumed;
   {
     std::istringstream lines(index.body);
+    double at = 0, length = 0;
     for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("seg")) last = line.substr(0, line.find('?'));
+      if (line.starts_with("#EXTINF:")) length = std::stod(line.substr(8));
+      if (!line.starts_with("seg")) continue;
+      last = line.substr(0, line.find('?'));
+      if (resumed.empty() && 6 < at + length) resumed = last;
+      at += length;
     }
   }
   ASSERT_FALSE(last.empty()) << index.body;
+  ASSERT_FALSE(resumed.empty()) << index.body;
+  ASSERT_NE(resumed, "seg0.m4s") << index.body;
+  // The rung's session folders on the worker: the file's id and the rung's name (and the fresh
+  // value of a session asked afresh), then a digest. The runs in them, each with the segments it
+  // wrote.
+  const std::string rung_name = variant_dir.substr(variant_dir.rfind('/') + 1);
+  auto runs_of = [&](const std::string& prefix) {
+    std::map<std::string, std::set<std::string>> runs;
+    for (const auto& e : fs::recursive_directory_iterator(data_)) {
+      fs::path run = e.path().parent_path();
+      std::string session = run.parent_path().filename().string();
+      if (!session.starts_with(prefix) || session.size() != prefix.size() + 8) continue;
+      runs[run.string()].insert(e.path().filename().string());
+    }
+    return runs;
+  };
+  const std::string played = hls_id + "-" + rung_name + "-";
+  // The warm-up makes the segment the play resumes in, before the player asks for anything.
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& [run, files] : runs_of(played)) {
+      if (files.contains(resumed)) return true;
+    }
+    return false;
+  })) << "the warm-up did not make "
+      << resumed << "\n"
+      << Out();
+  // As the player resumes: the initialisation segment, then the segment there. The warm-up's run
+  // began at that segment and made the initialisation segment with it, without a header run,
+  // and the two decode together.
   auto init = Call("GET", variant_dir + "/init.mp4" + query);
   EXPECT_EQ(init.status, 200) << init.body;
-  auto far = Call("GET", variant_dir + "/" + last + query);
-  ASSERT_EQ(far.status, 200) << far.body;
-  // The rung's session folder on the worker: the file's id and the rung's name, then a digest.
-  const std::string rung_name = variant_dir.substr(variant_dir.rfind('/') + 1);
-  bool header_run = false;
-  std::string far_run;
-  for (const auto& e : fs::recursive_directory_iterator(data_)) {
-    fs::path run = e.path().parent_path();
-    if (!run.parent_path().filename().string().starts_with(hls_id + "-" + rung_name + "-"))
-      continue;
-    std::string name = e.path().filename().string();
-    if (name == "init.mp4" && run.filename().string().starts_with("head-")) header_run = true;
-    if (name == last && run.filename().string().starts_with("run-")) far_run = run.string();
+  auto resume = Call("GET", variant_dir + "/" + resumed + query);
+  ASSERT_EQ(resume.status, 200) << resume.body;
+  {
+    auto runs = runs_of(played);
+    ASSERT_FALSE(runs.empty()) << Out();
+    std::string resume_run;
+    for (const auto& [run, files] : runs) {
+      EXPECT_FALSE(fs::path(run).filename().string().starts_with("head-"))
+          << "a header run made the resumed play's init\n"
+          << Out();
+      EXPECT_FALSE(files.contains("seg0.m4s")) << run << " made the film's first segment\n"
+                                               << Out();
+      if (files.contains(resumed)) resume_run = run;
+    }
+    ASSERT_FALSE(resume_run.empty()) << Out();
+    auto run_init = base::fs::ReadFile(resume_run + "/init.mp4");
+    ASSERT_TRUE(run_init);
+    EXPECT_TRUE(*run_init == init.body) << "the initialisation segment is not the resumed run's";
   }
-  EXPECT_TRUE(header_run) << "no header run made the initialisation segment\n" << Out();
-  ASSERT_FALSE(far_run.empty()) << Out();
-  auto far_init = base::fs::ReadFile(far_run + "/init.mp4");
-  ASSERT_TRUE(far_init);
-  EXPECT_TRUE(*far_init == init.body) << "the segment's run wrote another initialisation segment";
-
-  const std::string far_file = root_ + "/far.mp4";
-  ASSERT_TRUE(base::fs::WriteAtomic(far_file, init.body + far.body));
-  auto far_frames =
+  const std::string resume_file = root_ + "/resume.mp4";
+  ASSERT_TRUE(base::fs::WriteAtomic(resume_file, init.body + resume.body));
+  auto resume_frames =
       Tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                       "stream=nb_read_frames", "-of", "csv=p=0", far_file});
-  EXPECT_EQ(far_frames.status.code, 0) << far_frames.err_tail;
-  EXPECT_GT(std::atoi(far_frames.out.c_str()), 0) << far_frames.out;
+                       "stream=nb_read_frames", "-of", "csv=p=0", resume_file});
+  EXPECT_EQ(resume_frames.status.code, 0) << resume_frames.err_tail;
+  EXPECT_GT(std::atoi(resume_frames.out.c_str()), 0) << resume_frames.out;
+
+  // A player that starts elsewhere than anyone expected (a session of the rung asked afresh,
+  // which nobody warmed): the initialisation segment first, then the last segment. The
+  // initialisation segment is the same bytes as the run that makes the segment writes, and the
+  // two decode together.
+  {
+    const std::string fresh = query + "&fresh=elsewhere";
+    auto init = Call("GET", variant_dir + "/init.mp4" + fresh);
+    EXPECT_EQ(init.status, 200) << init.body;
+    auto far = Call("GET", variant_dir + "/" + last + fresh);
+    ASSERT_EQ(far.status, 200) << far.body;
+    std::string far_run;
+    for (const auto& e : fs::recursive_directory_iterator(data_)) {
+      fs::path run = e.path().parent_path();
+      if (!run.parent_path().filename().string().starts_with(played + "elsewhere-")) continue;
+      std::string name = e.path().filename().string();
+      if (name == last && run.filename().string().starts_with("run-")) far_run = run.string();
+    }
+    ASSERT_FALSE(far_run.empty()) << Out();
+    auto far_init = base::fs::ReadFile(far_run + "/init.mp4");
+    ASSERT_TRUE(far_init);
+    EXPECT_TRUE(*far_init == init.body) << "the segment's run wrote another initialisation segment";
+    const std::string far_file = root_ + "/far.mp4";
+    ASSERT_TRUE(base::fs::WriteAtomic(far_file, init.body + far.body));
+    auto far_frames =
+        Tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                         "stream=nb_read_frames", "-of", "csv=p=0", far_file});
+    EXPECT_EQ(far_frames.status.code, 0) << far_frames.err_tail;
+    EXPECT_GT(std::atoi(far_frames.out.c_str()), 0) << far_frames.out;
+  }
   auto seg0 = Call("GET", variant_dir + "/seg0.m4s" + query);
   EXPECT_EQ(seg0.status, 200) << seg0.body;
   EXPECT_GT(seg0.body.size(), 1000u);

@@ -602,12 +602,14 @@ void Manager::Warm(const std::shared_ptr<VODSession>& s, const std::string& read
     base::Context parent = warm_ctx_;
     warming_.Go([this, s, reader, id, index, parent] {
       auto [ctx, cancel] = base::WithTimeout(parent, kWarmTimeout);
-      if (auto init = s->Init(ctx, id, reader, index); !init) {
-        Log(Level::kDebug, "session warm init",
-            {{"session", s->key}, {"track", id}, {"error", init.error()}});
-      } else if (auto seg = s->Segment(ctx, id, index, reader); !seg) {
+      // The segment first: its run starts where the reader plays and brings the initialisation
+      // segment with it, so no header run takes the cores it needs.
+      if (auto seg = s->Segment(ctx, id, index, reader); !seg) {
         Log(Level::kDebug, "session warm segment",
             {{"session", s->key}, {"track", id}, {"segment", index}, {"error", seg.error()}});
+      } else if (auto init = s->Init(ctx, id, reader, index); !init) {
+        Log(Level::kDebug, "session warm init",
+            {{"session", s->key}, {"track", id}, {"error", init.error()}});
       }
       cancel();
     });

@@ -565,7 +565,12 @@ base::Result<std::string> FFmpegRuns::Init(const base::Context& ctx, VODSession&
       for (const auto& [r, readers] : t.procs) {
         if (FileReady(r->SegmentPath(r->start_index))) run = r;
       }
-      if (!run && !header_tried) {
+      // A reader's run under way (a warm-up or a segment request started it where the reader
+      // plays) brings it with its first segment, the one the reader asks next: a header run
+      // beside it would only take its cores.
+      bool under_way = false;
+      for (const auto& [r, readers] : t.procs) under_way = under_way || !r->Ended();
+      if (!run && !header_tried && !under_way) {
         header_tried = true;
         if (t.header && !t.header->Ended()) {
           run = t.header;

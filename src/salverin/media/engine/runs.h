@@ -10,7 +10,9 @@
 //
 // A track whose video is encoded gets its first initialisation segment from a header run: the
 // same command limited to its first kHeaderFrames frames, in a folder of its own ("head-NNN")
-// that no media segment is served from, started beside the reader's run.
+// that no media segment is served from, started beside the reader's run. While a run of the
+// track is under way (started where its reader plays), its first segment brings the
+// initialisation segment instead.
 //
 // The file system is the channel between ffmpeg and the engine: a segment file that exists and
 // is not empty is finished (ffmpeg writes each under a temporary name and renames it).

@@ -514,6 +514,36 @@ TEST_F(RunsTest, AnInitBeforeAnySegmentComesFromAHeaderRunLikeTheFullRuns) {
       << "the first segment's run wrote another";
 }
 
+// A player whose start was warmed asks for the initialisation segment while the warm-up's run
+// there is under way: that run's first segment brings it, and no header run competes for the
+// cores the segment needs.
+TEST_F(RunsTest, AnInitWhileARunIsUnderWayComesFromThatRun) {
+  Start();
+  Prepare(Track(source_, 10));
+  auto seg = std::async(std::launch::async, [&] { return Segment(7); });
+  ASSERT_TRUE(Soon([&] { return RunPid() > 0; }));
+  auto init = m_->Init(base::Context::Background(), "srv", "k1", "v", "tv");
+  ASSERT_TRUE(init) << init.error().Message();
+  auto got = seg.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, TrackDir() + "/run-001/seg7.m4s");
+  EXPECT_FALSE(stdfs::exists(TrackDir() + "/head-001")) << "a header run was started";
+  EXPECT_TRUE(Slurp(TrackDir() + "/run-001/init.mp4") == Slurp(*init));
+
+  std::string joined = dir_ + "/joined.mp4";
+  std::ofstream(joined, std::ios::binary) << Slurp(*init) << Slurp(*got);
+  auto probe = base::Process::Start(
+      base::Context::Background(),
+      base::Command{.program = "ffprobe",
+                    .args = {"-v", "error", "-select_streams", "v:0", "-count_frames",
+                             "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", joined}});
+  ASSERT_TRUE(probe);
+  auto out = (*probe)->ReadAll();
+  auto st = (*probe)->Wait();
+  ASSERT_TRUE(st && st->Success()) << (*probe)->StderrTail();
+  EXPECT_GT(std::atoi(out ? out->c_str() : "0"), 0) << (out ? *out : "");
+}
+
 TEST_F(StuckRunsTest, ASourceThatLeavesTheMediaRootsIsNotRun) {
   std::string link = media_ + "/escape-" + std::to_string(::getpid()) + ".mp4";
   stdfs::remove(link);
