@@ -76,7 +76,7 @@ constexpr int kPipeSize = 1 << 20;
 constexpr uint32_t kFileFrame = 512 << 10;
 constexpr int kMaxPipes = 10;
 // A frame's rest is awaited in pieces of at most this much (see SpliceIn).
-constexpr size_t kWaitFor = 128 << 10;
+constexpr size_t kWaitFor = 256 << 10;
 // How often a wait on the socket itself looks again whether the session ended.
 constexpr int kSocketPollMs = 200;
 
@@ -127,32 +127,6 @@ base::Result<uint32_t> PutDataFrame(std::string& f, uint32_t id, uint32_t n, con
   return static_cast<uint32_t>(std::min<size_t>(*got, n));
 }
 
-// Holds SIGPIPE back on this thread while it lives, taking one that a call raised: sendfile and
-// splice have no MSG_NOSIGNAL, and a peer that went away must not end the process.
-class NoSigPipe {
- public:
-  NoSigPipe() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    was_blocked_ = sigismember(&old_, SIGPIPE) == 1;
-  }
-  ~NoSigPipe() {
-    if (!was_blocked_) {
-      timespec zero{0, 0};
-      while (sigtimedwait(&set_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigPipe(const NoSigPipe&) = delete;
-  NoSigPipe& operator=(const NoSigPipe&) = delete;
-
- private:
-  sigset_t set_, old_;
-  bool was_blocked_ = false;
-};
-
 // Waits until the socket is ready for events or until time passes (false then), or stop is set
 // (the session ended).
 base::Status WaitSocket(int fd, short events, Time until, const std::atomic<bool>& stop) {
@@ -169,9 +143,10 @@ base::Status WaitSocket(int fd, short events, Time until, const std::atomic<bool
 
 // Sends n bytes of the file fd from off on the socket without taking them through user space,
 // all of them before until (or stop). The bytes sent: fewer than n only when the file ended first.
+// Only on the session's writer, which holds SIGPIPE back for good (sendfile has no MSG_NOSIGNAL,
+// and a peer that went away must not end the process).
 base::Result<int64_t> SendFileAll(int sock, int fd, int64_t off, int64_t n, Time until,
                                   const std::atomic<bool>& stop) {
-  NoSigPipe guard;
   int64_t sent = 0;
   while (sent < n) {
     off_t at = static_cast<off_t>(off + sent);
@@ -1486,6 +1461,12 @@ struct Session::Impl {
   }
 
   void WriteLoop() {
+    // The writer's sendfile raises no SIGPIPE on the process: it stays pending on this thread,
+    // which starts nothing, and is dropped with it.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     std::unique_lock l(mu);
     std::string ctl;
     std::vector<Queued> batch;
