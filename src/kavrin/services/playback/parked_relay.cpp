@@ -144,7 +144,9 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
     parser_->header_limit(kMaxAnswerHeader);
     parser_->body_limit(boost::none);
     parser_->eager(true);
-    in_.resize(kPiece);
+    // Read into before anything is taken from it: no need to fill it first (a relay of a few
+    // bytes would spend more on that than on its bytes).
+    if (in_.size() != kPiece) in_.resize_and_overwrite(kPiece, [](char*, size_t n) { return n; });
     in_from_ = in_to_ = 0;
     return base::Ok();
   }
@@ -205,7 +207,7 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
   // Parses what was read: the answer's head goes out once it is here, its body as it comes.
   // Nothing when the relay goes on reading; otherwise what Step returns.
   std::optional<std::optional<http::ParkOn>> Feed(http::ResponseWriter& w, http::Request& r) {
-    if (out_.empty()) out_.resize(kPiece);
+    if (out_.empty()) out_.resize_and_overwrite(kPiece, [](char*, size_t n) { return n; });
     while (in_from_ < in_to_ || (parser_->is_header_done() && !parser_->is_done())) {
       auto& body = parser_->get().body();
       body.data = out_.data();
