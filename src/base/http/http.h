@@ -276,6 +276,10 @@ class ResponseWriter {
   // Whether WriteFromPipe can send the body's next bytes: after the head, on a plain connection
   // whose writes do not wait (see WriteWithoutWaiting), a body sent as it is.
   virtual bool CanWriteFromPipe() const { return false; }
+  // Whether the body may come to write from a pipe once its head went out: the reply does not
+  // wait for the client and its connection is a plain socket. A relay asks for pipes from its
+  // source this early, so that no byte that comes before the head is written goes through memory.
+  virtual bool MayWriteFromPipe() const { return false; }
   // Like WriteSome for n bytes that wait in the pipe fd: what the client's socket takes now goes
   // straight from the pipe (splice), and the bytes moved are returned. Only where
   // CanWriteFromPipe says so.

@@ -1043,8 +1043,10 @@ class Writer : public ResponseWriter {
   }
 
   bool CanWriteFromPipe() const override {
-    return nowait_ && !chunked_ && !failed_ && !hijacked_ && !head_ && head_sent_ &&
-           !BodylessStatus(status_) && c_->TLS() == nullptr && c_->SocketFd() >= 0;
+    return MayWriteFromPipe() && !chunked_ && !head_ && head_sent_ && !BodylessStatus(status_);
+  }
+  bool MayWriteFromPipe() const override {
+    return nowait_ && !failed_ && !hijacked_ && c_->TLS() == nullptr && c_->SocketFd() >= 0;
   }
 
   Result<size_t> WriteFromPipe(int fd, size_t n) override {

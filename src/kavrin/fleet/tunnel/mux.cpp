@@ -76,7 +76,7 @@ constexpr int kPipeSize = 1 << 20;
 constexpr uint32_t kFileFrame = 512 << 10;
 constexpr int kMaxPipes = 10;
 // A frame's rest is awaited in pieces of at most this much (see SpliceIn).
-constexpr size_t kWaitFor = 128 << 10;
+constexpr size_t kWaitFor = 256 << 10;
 // How often a wait on the socket itself looks again whether the session ended.
 constexpr int kSocketPollMs = 200;
 
@@ -127,37 +127,13 @@ base::Result<uint32_t> PutDataFrame(std::string& f, uint32_t id, uint32_t n, con
   return static_cast<uint32_t>(std::min<size_t>(*got, n));
 }
 
-// Holds SIGPIPE back on this thread while it lives, taking one that a call raised: sendfile and
-// splice have no MSG_NOSIGNAL, and a peer that went away must not end the process.
-class NoSigPipe {
- public:
-  NoSigPipe() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    was_blocked_ = sigismember(&old_, SIGPIPE) == 1;
-  }
-  ~NoSigPipe() {
-    if (!was_blocked_) {
-      timespec zero{0, 0};
-      while (sigtimedwait(&set_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigPipe(const NoSigPipe&) = delete;
-  NoSigPipe& operator=(const NoSigPipe&) = delete;
-
- private:
-  sigset_t set_, old_;
-  bool was_blocked_ = false;
-};
-
-// Waits until the socket is ready for events or until time passes (false then).
-base::Status WaitSocket(int fd, short events, Time until) {
+// Waits until the socket is ready for events or until time passes (false then), or stop is set
+// (the session ended).
+base::Status WaitSocket(int fd, short events, Time until, const std::atomic<bool>& stop) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return base::net::ErrTimeout.ToError();
+    if (stop.load(std::memory_order_relaxed)) return base::net::ErrClosed.ToError();
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, kSocketPollMs)));
     if (r < 0 && errno != EINTR) return Error(std::string("poll: ") + std::strerror(errno));
@@ -166,9 +142,11 @@ base::Status WaitSocket(int fd, short events, Time until) {
 }
 
 // Sends n bytes of the file fd from off on the socket without taking them through user space,
-// all of them before until. The bytes sent: fewer than n only when the file ended first.
-base::Result<int64_t> SendFileAll(int sock, int fd, int64_t off, int64_t n, Time until) {
-  NoSigPipe guard;
+// all of them before until (or stop). The bytes sent: fewer than n only when the file ended first.
+// Only on the session's writer, which holds SIGPIPE back for good (sendfile has no MSG_NOSIGNAL,
+// and a peer that went away must not end the process).
+base::Result<int64_t> SendFileAll(int sock, int fd, int64_t off, int64_t n, Time until,
+                                  const std::atomic<bool>& stop) {
   int64_t sent = 0;
   while (sent < n) {
     off_t at = static_cast<off_t>(off + sent);
@@ -181,7 +159,7 @@ base::Result<int64_t> SendFileAll(int sock, int fd, int64_t off, int64_t n, Time
     int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (auto st = WaitSocket(sock, POLLOUT, until); !st) return st.error();
+      if (auto st = WaitSocket(sock, POLLOUT, until, stop); !st) return st.error();
       continue;
     }
     return Error(std::string("sendfile: ") + std::strerror(e));
@@ -244,6 +222,8 @@ struct Chunk {
   }
 };
 
+struct FileJob;
+
 // One stream's state; every field but read_mu is guarded by the session's mutex. Outside the
 // anonymous namespace, as the session's state (a named class) holds it.
 struct StreamState {
@@ -294,6 +274,28 @@ struct StreamState {
   bool splice = false;
   std::vector<std::pair<int, int>> free_pipes;
   int pipes = 0;
+  // The file the stream's thread is sending, while it sends one.
+  FileJob* file_job = nullptr;
+};
+
+// A file a stream sends by sendfile (where the session runs straight on a socket): the writer
+// sends it frame by frame, taking the streams with a file to send in turn, so the connection
+// goes from one stream's frame to the next without waiting for a thread to wake, and a short
+// range waits behind one frame of each other stream, never behind a whole file. The stream's
+// thread waits meanwhile (the descriptor stays open until its job left the line and no frame
+// of it is being sent); the writer wakes it when its job stops (done, out of window, failed).
+struct FileJob {
+  std::shared_ptr<StreamState> s;
+  int fd = -1;
+  int64_t off = 0, n = 0;
+  int64_t pos = 0;  // sent so far
+  // Sent and the time it took, not yet told to whoever watches the file's reads.
+  int64_t unreported = 0;
+  Duration took{};
+  bool in_line = false;    // in file_q
+  bool in_flight = false;  // the writer is sending a frame of it
+  bool leaving = false;    // its thread gave up on it: it waits only for a frame being sent
+  bool ended_early = false;
 };
 
 // An emptied pipe chunk's pipe goes back to its stream (the session's mutex held).
@@ -360,12 +362,10 @@ struct Session::Impl {
     std::condition_variable cv;
   };
   std::deque<BudgetWaiter*> budget_q;
-  // Streams waiting to send a file frame from their own thread, first come, first served: the
-  // first is woken when the connection is free.
-  std::deque<BudgetWaiter*> slot_q;
-  // The writer let the connection go with streams in that line: it waits for the first of them
-  // to take its turn (or leave the line) before it writes again.
-  bool slot_due = false;
+  // Streams' files to send, in turn (see FileJob).
+  std::deque<FileJob*> file_q;
+  // Set with closed, for waits outside the mutex.
+  std::atomic<bool> stopping{false};
   uint64_t buffered_total = 0;  // unread bytes of every stream
   uint64_t queued_total = 0;    // data bytes in data_q
   uint32_t ping_id = 0;
@@ -442,8 +442,10 @@ struct Session::Impl {
     for (auto& s : accept_q) Wake(*s);
     accept_cv.notify_all();
     write_cv.notify_all();
+    stopping = true;
     for (BudgetWaiter* b : budget_q) b->cv.notify_one();
-    for (BudgetWaiter* b : slot_q) b->cv.notify_one();
+    for (FileJob* j : file_q) j->in_line = false;
+    file_q.clear();
     timer_cv.notify_all();
     done_cv.notify_all();
   }
@@ -763,123 +765,142 @@ struct Session::Impl {
   }
 
   // Where the session runs straight on a socket, a file's bytes go from the file into it: each
-  // frame's header is written and its payload sent by sendfile, from the stream's own thread
-  // once the connection is free and the stream's earlier frames went out (streams take turns,
-  // first come, first served). The payload needs no queue memory; the peer's window still
-  // bounds it. Whoever watches the file's reads hears of each frame's.
+  // frame's header is written and its payload sent by sendfile, by the writer, which takes the
+  // streams with a file to send in turn, one frame each (see FileJob). The stream's earlier
+  // frames go first; the payload needs no queue memory; the peer's window still bounds it.
+  // Whoever watches the file's reads hears of each frame's, on this thread.
   base::Result<int64_t> SendFileFrames(const std::shared_ptr<StreamState>& s, int fd, int64_t off,
                                        int64_t n) {
     if (n <= 0) return int64_t{0};
+    const base::net::FileReads* reads = base::net::WatchFileReads::Of(fd);
+    FileJob job;
+    job.s = s;
+    job.fd = fd;
+    job.off = off;
+    job.n = n;
     std::unique_lock l(mu);
-    BudgetWaiter me;
-    bool in_line = false;
-    struct Line {
-      Impl* impl;
-      BudgetWaiter* me;
-      bool* in_line;
-      ~Line() {
-        if (*in_line) impl->LeaveSlotLine(me);
-      }
-    } line{this, &me, &in_line};
-    int64_t pos = 0;
-    while (pos < n) {
-      if (s->local_closed || s->fin_sent) return base::net::ErrClosed.ToError();
-      if (s->reset) return s->fail ? *s->fail : ErrStreamReset.ToError();
-      if (closed) return SessionError();
-      if (s->write_deadline && Clock::now() >= *s->write_deadline) {
-        return base::net::ErrTimeout.ToError();
-      }
-      Time until = s->write_deadline.value_or(Clock::now() + std::chrono::hours(24));
-      if (s->send_window == 0) {
-        if (in_line) {
-          in_line = false;
-          LeaveSlotLine(&me);
-        }
-        s->cv.wait_until(l, until);
-        continue;
-      }
-      if (s->queued > 0) {
-        // The stream's earlier frames go first: the writer says when it took them.
-        if (in_line) {
-          in_line = false;
-          LeaveSlotLine(&me);
-        }
-        s->cv.wait_until(l, std::min(until, Clock::now() + kBudgetPoll));
-        continue;
-      }
-      bool first = slot_q.empty() || (in_line && slot_q.front() == &me);
-      if (!first || writing) {
-        if (!in_line) {
-          slot_q.push_back(&me);
-          in_line = true;
-        }
-        me.cv.wait_until(l, std::min(until, Clock::now() + kBudgetPoll));
-        continue;
-      }
-      if (in_line) {
-        in_line = false;
-        LeaveSlotLine(&me);
-      }
-      slot_due = false;
-      auto k = static_cast<uint32_t>(std::min<int64_t>(
-          {n - pos, static_cast<int64_t>(s->send_window), static_cast<int64_t>(kFileFrame)}));
-      s->send_window -= k;
-      last_data = Clock::now();
-      writing = true;
+    s->file_job = &job;
+    auto report = [&] {
+      if (reads == nullptr || job.unreported == 0) return;
+      int64_t bytes = std::exchange(job.unreported, 0);
+      Duration took = std::exchange(job.took, Duration{});
       l.unlock();
-      char head[kHeaderLen];
-      PutHeader(head, kData, 0, s->id, k);
-      Time write_by = Clock::now() + cfg.write_timeout;
-      conn->SetWriteDeadline(write_by);
-      base::Status st = conn->WriteMore(std::string_view(head, kHeaderLen));
-      int64_t got = 0;
-      if (st) {
-        auto start = Clock::now();
-        auto sent = SendFileAll(sock, fd, off + pos, k, write_by);
-        if (sent) {
-          got = *sent;
-          if (const auto* reads = base::net::WatchFileReads::Of(fd)) {
-            (*reads)(got, Clock::now() - start);
-          }
-          if (got < k) {
-            // The file ended early: the frame is filled up, and the stream dropped below.
-            std::string zeros(static_cast<size_t>(k - got), '\0');
-            st = conn->Write(zeros);
-          }
-        } else {
-          st = sent.error();
-        }
-      }
+      (*reads)(bytes, took);
       l.lock();
-      writing = false;
-      if (!ctrl_q.empty() || !data_q.empty()) write_cv.notify_one();
-      WakeSlot();
-      if (!st) {
-        ShutdownLocked(base::Wrap(st.error(), "write tunnel"));
-        return SessionError();
+    };
+    // Every way out leaves the line and waits for a frame being sent: the descriptor is the
+    // caller's again.
+    auto leave = [&] {
+      job.leaving = true;
+      if (job.in_line) {
+        file_q.erase(std::find(file_q.begin(), file_q.end(), &job));
+        job.in_line = false;
       }
-      pos += got;
-      if (got < k) {
-        ResetLocked(s, Error("the file ended before its length"));
-        return pos;
+      while (job.in_flight) s->cv.wait(l);
+      s->file_job = nullptr;
+      report();
+    };
+    for (;;) {
+      report();
+      if (job.ended_early) {
+        leave();
+        return job.pos;
       }
+      if (job.pos == n) break;
+      std::optional<Error> fail;
+      if (s->local_closed || s->fin_sent) {
+        fail = base::net::ErrClosed.ToError();
+      } else if (s->reset) {
+        fail = s->fail ? *s->fail : ErrStreamReset.ToError();
+      } else if (closed) {
+        fail = SessionError();
+      } else if (s->write_deadline && Clock::now() >= *s->write_deadline) {
+        fail = base::net::ErrTimeout.ToError();
+      }
+      if (fail) {
+        leave();
+        return *fail;
+      }
+      QueueFile(*s);
+      // Woken by the writer (a frame sent, the job out of window), the peer's window, the
+      // stream's end or the session's; the stream's earlier frames leaving the queue too.
+      Time until = s->write_deadline.value_or(Clock::now() + std::chrono::hours(24));
+      if (s->queued > 0) until = std::min(until, Clock::now() + kBudgetPoll);
+      s->cv.wait_until(l, until);
     }
-    return pos;
+    leave();
+    return job.pos;
   }
 
-  // Wakes the first stream waiting to send a file frame (mu held).
-  void WakeSlot() {
-    if (!slot_q.empty()) slot_q.front()->cv.notify_one();
-  }
-  void LeaveSlotLine(BudgetWaiter* b) {
-    auto it = std::find(slot_q.begin(), slot_q.end(), b);
-    if (it == slot_q.end()) return;
-    slot_q.erase(it);
-    WakeSlot();
-    if (slot_q.empty() && slot_due) {
-      slot_due = false;
-      write_cv.notify_one();
+  // Puts the stream's file in line for the writer where it can go on: it is not in line or being
+  // sent, the peer's window has room, and the stream's earlier frames went out (mu held).
+  void QueueFile(StreamState& s) {
+    FileJob* j = s.file_job;
+    if (j == nullptr || j->in_line || j->in_flight || j->leaving || j->ended_early ||
+        j->pos == j->n) {
+      return;
     }
+    if (s.send_window == 0 || s.queued > 0 || closed) return;
+    file_q.push_back(j);
+    j->in_line = true;
+    write_cv.notify_one();
+  }
+
+  // The writer sends one frame of the first file in line (mu held on entry and exit; let go
+  // while the frame is sent). A job whose stream ran out of window, or ended, leaves the line;
+  // one with more to send goes to its end. An error means the connection failed.
+  base::Status SendFileFrame(std::unique_lock<std::mutex>& l) {
+    FileJob& j = *file_q.front();
+    file_q.pop_front();
+    j.in_line = false;
+    StreamState& s = *j.s;
+    if (s.send_window == 0 || s.reset || s.local_closed || s.fin_sent) {
+      s.cv.notify_all();
+      return base::Ok();
+    }
+    auto k = static_cast<uint32_t>(std::min<int64_t>(
+        {j.n - j.pos, static_cast<int64_t>(s.send_window), static_cast<int64_t>(kFileFrame)}));
+    s.send_window -= k;
+    last_data = Clock::now();
+    j.in_flight = true;
+    l.unlock();
+    char head[kHeaderLen];
+    PutHeader(head, kData, 0, s.id, k);
+    Time write_by = Clock::now() + cfg.write_timeout;
+    conn->SetWriteDeadline(write_by);
+    base::Status st = conn->WriteMore(std::string_view(head, kHeaderLen));
+    int64_t got = 0;
+    auto start = Clock::now();
+    if (st) {
+      auto sent = SendFileAll(sock, j.fd, j.off + j.pos, k, write_by, stopping);
+      if (sent) {
+        got = *sent;
+        if (got < k) {
+          // The file ended early: the frame is filled up, and the stream dropped below.
+          std::string zeros(static_cast<size_t>(k - got), '\0');
+          st = conn->Write(zeros);
+        }
+      } else {
+        st = sent.error();
+      }
+    }
+    Duration took = Clock::now() - start;
+    l.lock();
+    j.in_flight = false;
+    j.pos += got;
+    j.unreported += got;
+    j.took += took;
+    if (st && got < k) {
+      j.ended_early = true;
+      ResetLocked(j.s, Error("the file ended before its length"));
+    } else if (st && !closed && !j.leaving && j.pos < j.n && s.send_window > 0) {
+      file_q.push_back(&j);
+      j.in_line = true;
+    }
+    // The stream's thread hears of it once its job stopped, and after every frame while some
+    // watcher wants to hear of each read.
+    if (!j.in_line || j.unreported >= int64_t{4} << 20) s.cv.notify_all();
+    return st;
   }
 
   // Data bytes counted against the queue budgets, or no longer.
@@ -1016,7 +1037,6 @@ struct Session::Impl {
         base::Status st = WriteReady({&ready, 1});
         l.lock();
         writing = false;
-        WakeSlot();
         GiveBack(std::move(f));
         if (!st) {
           ShutdownLocked(base::Wrap(st.error(), "write tunnel"));
@@ -1146,11 +1166,14 @@ struct Session::Impl {
         if (*low != 1) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
       }
     } restore{sock, &low};
+    // The socket said it was readable: a splice that moves nothing then found the pipe full.
+    bool readable = false;
     while (moved < n) {
       ssize_t r =
           ::splice(sock, nullptr, pipe_w, nullptr, n - moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (r > 0) {
         moved += static_cast<size_t>(r);
+        readable = false;
         continue;
       }
       if (r == 0) {
@@ -1162,6 +1185,8 @@ struct Session::Impl {
         if (moved > 0) break;
         return Error(std::string("splice: ") + std::strerror(errno));
       }
+      // A full pipe with bytes waiting on the socket: those go through memory.
+      if (readable) break;
       {
         std::lock_guard l(mu);
         if (closed) return SessionError();
@@ -1169,11 +1194,12 @@ struct Session::Impl {
       if (int want = static_cast<int>(std::min<size_t>(n - moved, kWaitFor)); want != low) {
         if (::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0) low = want;
       }
-      pollfd p[2] = {{sock, POLLIN, 0}, {pipe_w, POLLOUT, 0}};
-      int k = ::poll(p, 2, kSocketPollMs);
+      // Only the socket is waited for: the pipe has room nearly always, and waiting for that
+      // too would turn the wait into a spin.
+      pollfd p{sock, POLLIN, 0};
+      int k = ::poll(&p, 1, kSocketPollMs);
       if (k < 0 && errno != EINTR) return Error(std::string("poll: ") + std::strerror(errno));
-      // A full pipe with bytes waiting on the socket: those go through memory.
-      if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !(p[1].revents & POLLOUT)) break;
+      readable = k > 0 && (p.revents & POLLIN) != 0;
     }
     return moved;
   }
@@ -1419,6 +1445,8 @@ struct Session::Impl {
       return false;
     }
     s->send_window += delta;
+    // A file that ran out of window goes on from here, without its thread.
+    if (delta > 0) QueueFile(*s);
     OnFlags(s, flags);
     return true;
   }
@@ -1433,17 +1461,37 @@ struct Session::Impl {
   }
 
   void WriteLoop() {
+    // The writer's sendfile raises no SIGPIPE on the process: it stays pending on this thread,
+    // which starts nothing, and is dropped with it.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     std::unique_lock l(mu);
     std::string ctl;
     std::vector<Queued> batch;
     std::vector<std::string_view> ready;
     // Small ready buffers next to each other go out joined, one system call for all of them.
     std::deque<std::string> joined;
+    bool file_next = false;
     for (;;) {
       write_cv.wait(l, [&] {
-        return closed || (!writing && !slot_due && (!ctrl_q.empty() || !data_q.empty()));
+        return closed || (!writing && (!ctrl_q.empty() || !data_q.empty() || !file_q.empty()));
       });
       if (closed) break;
+      if (!file_q.empty() && (file_next || (ctrl_q.empty() && data_q.empty()))) {
+        // One frame of the next file in line, then what was queued meanwhile: neither starves
+        // the other.
+        file_next = false;
+        writing = true;
+        base::Status st = SendFileFrame(l);
+        writing = false;
+        if (!st) {
+          ShutdownLocked(base::Wrap(st.error(), "write tunnel"));
+          break;
+        }
+        continue;
+      }
       // Control frames first (window grants and answers keep the peer moving), as one message;
       // then stream data as the streams sealed it, several buffers at once.
       ctl.assign(kRoom, '\0');
@@ -1462,6 +1510,7 @@ struct Session::Impl {
         data_q.pop_front();
       }
       if (freed) WakeBudget();
+      file_next = true;
       writing = true;
       l.unlock();
       base::Status st = base::Ok();
@@ -1501,11 +1550,9 @@ struct Session::Impl {
       }
       l.lock();
       writing = false;
-      if (!slot_q.empty()) slot_due = true;
-      WakeSlot();
       for (auto& q : batch) {
-        // A stream that waits for its frames to go out before it sends a file's goes on.
-        if (q.s) q.s->cv.notify_all();
+        // A stream whose file waited for its earlier frames goes on.
+        if (q.s) QueueFile(*q.s);
         GiveBack(std::move(q.frame));
       }
       batch.clear();

@@ -689,6 +689,80 @@ TEST(Mux, FilesAreSentStraightFromTheDescriptor) {
   ::close(fd);
 }
 
+// Files sent on a session that runs straight on a socket (sendfile in, pipes out): a stream
+// whose reader takes nothing stops at its window, and the others go on to their ends; each
+// arrives whole once read, and a stream reset while its file waits gives its thread back.
+TEST(Mux, FileStreamsOnASocketGoOnBesideOneWhoseReaderStopped) {
+  std::string content((12 << 20) + 777, '\0');
+  for (size_t k = 0; k < content.size(); ++k) content[k] = PatternByte(k, 5);
+  auto path =
+      std::filesystem::temp_directory_path() / ("kavrin-mux-direct-" + std::to_string(::getpid()));
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::filesystem::remove(path);
+  ASSERT_GE(fd, 0);
+
+  auto l = base::net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto dialled = base::net::Dial(base::Context::Background(), (*l)->Addr());
+  ASSERT_TRUE(dialled);
+  auto accepted = (*l)->Accept();
+  ASSERT_TRUE(accepted);
+  std::shared_ptr<Session> hub = Session::New(std::move(*accepted), true);
+  std::shared_ptr<Session> worker = Session::New(std::move(*dialled), false);
+
+  // Stream 0 is never read until the others are done; stream 3 is reset while it waits.
+  constexpr int kStreams = 4;
+  std::vector<ConnPtr> players, senders;
+  for (int i = 0; i < kStreams; ++i) {
+    auto c = hub->Open();
+    ASSERT_TRUE(c);
+    (*c)->SetDeadline(base::Clock::now() + 60s);
+    EXPECT_TRUE((*c)->EnableSplice());
+    players.push_back(std::move(*c));
+    auto a = worker->Accept();
+    ASSERT_TRUE(a);
+    senders.push_back(std::move(*a));
+  }
+  std::vector<base::Result<int64_t>> sent(kStreams, int64_t{0});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStreams; ++i) {
+    threads.emplace_back([&, i] {
+      sent[i] = senders[i]->SendFile(fd, 0, static_cast<int64_t>(content.size()));
+      (void)senders[i]->CloseWrite();
+    });
+  }
+  auto read_all = [&](base::net::Conn& c) {
+    std::string got;
+    std::vector<char> buf(256 << 10);
+    for (;;) {
+      auto n = c.Read(buf);
+      if (!n) break;
+      got.append(buf.data(), *n);
+    }
+    return got;
+  };
+  for (int i = 1; i < 3; ++i) {
+    std::string got = read_all(*players[i]);
+    EXPECT_TRUE(got == content) << "stream " << i << ": " << got.size() << " bytes";
+  }
+  (void)players[3]->Close();
+  std::string got = read_all(*players[0]);
+  EXPECT_TRUE(got == content) << "the stalled stream: " << got.size() << " bytes";
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(sent[i]) << sent[i].error().Message();
+    EXPECT_EQ(*sent[i], static_cast<int64_t>(content.size()));
+  }
+  EXPECT_FALSE(sent[3]);
+  hub->Close();
+  worker->Close();
+  ::close(fd);
+}
+
 TEST(Mux, KeptFrameBuffersAreBoundedByTheirMemory) {
   // Many streams each get one of the largest frames at once; once they are read, the receiving
   // session keeps more of those buffers than a handful (one per busy stream), but no more than

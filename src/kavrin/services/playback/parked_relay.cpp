@@ -89,7 +89,7 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
     if (finishing_) return Finish(w);
     for (;;) {
       if (!conn_) {
-        if (auto st = Send(); !st) return Fail(w, r, st.error());
+        if (auto st = Send(w); !st) return Fail(w, r, st.error());
       }
       // Nothing more is taken from the worker while the player has bytes to take.
       if (w.Unsent() > 0) return http::ParkOn{.client_writable = true};
@@ -121,10 +121,15 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
   }
 
   // Opens the connection and sends the request.
-  base::Status Send() {
+  base::Status Send(http::ResponseWriter& w) {
     auto c = plan_.open();
     if (!c) return c.error();
     conn_ = std::move(*c);
+    // To a plain player, the stream's large payloads wait in pipes from the first one on: a
+    // short answer (a range) is often all there before its head is relayed. Bytes of a pipe
+    // the body cannot take from there are read out of it as they would be from memory.
+    splice_asked_ = false;
+    spliced_early_ = w.MayWriteFromPipe() && conn_->EnableSplice();
     std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", plan_.target, plan_.host);
     for (const auto& [k, v] : plan_.header.Entries()) {
       if (PlainValue(k) && PlainValue(v)) req += k + ": " + v + "\r\n";
@@ -139,7 +144,9 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
     parser_->header_limit(kMaxAnswerHeader);
     parser_->body_limit(boost::none);
     parser_->eager(true);
-    in_.resize(kPiece);
+    // Read into before anything is taken from it: no need to fill it first (a relay of a few
+    // bytes would spend more on that than on its bytes).
+    if (in_.size() != kPiece) in_.resize_and_overwrite(kPiece, [](char*, size_t n) { return n; });
     in_from_ = in_to_ = 0;
     return base::Ok();
   }
@@ -200,7 +207,7 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
   // Parses what was read: the answer's head goes out once it is here, its body as it comes.
   // Nothing when the relay goes on reading; otherwise what Step returns.
   std::optional<std::optional<http::ParkOn>> Feed(http::ResponseWriter& w, http::Request& r) {
-    if (out_.empty()) out_.resize(kPiece);
+    if (out_.empty()) out_.resize_and_overwrite(kPiece, [](char*, size_t n) { return n; });
     while (in_from_ < in_to_ || (parser_->is_header_done() && !parser_->is_done())) {
       auto& body = parser_->get().body();
       body.data = out_.data();
@@ -262,7 +269,7 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
       if (auto st = w.Flush(); !st) return Fail(w, r, st.error());
       if (w.Unsent() > 0) return std::optional<http::ParkOn>(http::ParkOn{.client_writable = true});
       splice_asked_ = true;
-      splices_ = w.CanWriteFromPipe() && conn_->EnableSplice();
+      splices_ = w.CanWriteFromPipe() && (spliced_early_ || conn_->EnableSplice());
     }
     bool piped = false;
     if (lends_ && splices_) {
@@ -312,7 +319,7 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
     const auto& msg = parser_->get();
     int status = static_cast<int>(msg.result_int());
     base::Result<bool> again = false;
-    if (!asked_again_ && plan_.again) again = plan_.again(status);
+    if (!asked_again_ && plan_.again) again = plan_.again(status, plan_.target);
     if (!again) return Fail(w, r, again.error());
     if (*again) {
       asked_again_ = true;
@@ -405,6 +412,7 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
   // Whether the body goes through a pipe where it can (asked once, when it begins).
   bool splice_asked_ = false;
   bool splices_ = false;
+  bool spliced_early_ = false;  // asked for when the request went out
   int status_ = 0;
   base::Duration ttfb_{};
   // Body bytes received from the worker and relayed, and the time spent waiting for them.

@@ -418,6 +418,13 @@ class Service {
   void ServeSubtitle(base::http::ResponseWriter& w, base::http::Request& r,
                      std::string_view file_id, std::string_view track);
   void ServeFile(base::http::ResponseWriter& w, base::http::Request& r, std::string_view file_id);
+  // The file direct play relays, as the catalogue gave it at most kKeptFileLife ago; a file the
+  // worker does not find is forgotten and read again (ServeFile).
+  base::Result<std::shared_ptr<const store::MediaFile>> DirectFile(const base::Context& ctx,
+                                                                   std::string_view id);
+  std::shared_ptr<const store::MediaFile> KeptFile(std::string_view id);
+  void KeepFile(std::string_view id, std::shared_ptr<const store::MediaFile> f);
+  void ForgetFile(std::string_view id);
   // Starts the warm-up of a new HLS play that starts at start_s seconds (its resume position,
   // else 0); returns at once.
   void Warm(std::string_view session_id, const store::MediaFile& f, const hls::Manifest& ladder,
@@ -510,6 +517,17 @@ class Service {
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> probing_;
   // The keyframe reading running for a play, by file id, the same way.
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> keyframing_;
+
+  // The files direct play read from the catalogue lately, by id (see DirectFile): at most
+  // kMaxKeptFiles of them, each for kKeptFileLife.
+  static constexpr base::Duration kKeptFileLife = std::chrono::seconds(10);
+  static constexpr size_t kMaxKeptFiles = 1024;
+  struct Kept {
+    std::shared_ptr<const store::MediaFile> file;
+    base::Time at{};
+  };
+  std::mutex files_mu_;
+  std::map<std::string, Kept, std::less<>> kept_files_;
 
   // The farm playback engine; both absent unless it is in use.
   std::shared_ptr<FarmSessions> farm_;

@@ -192,9 +192,9 @@ struct RelayPlan {
   // The relay's place among those waiting on the worker, held until the answer begins.
   std::unique_ptr<WaitingPlace> place;
   // Sees the status of the worker's answer before anything of it is relayed: true drops it and
-  // sends the request again, once (a segment whose session the worker lost); an error ends the
-  // relay with it. It may block.
-  std::function<base::Result<bool>(int status)> again;
+  // sends the request again, once, to the target it leaves (a segment whose session the worker
+  // lost; a file that moved); an error ends the relay with it. It may block.
+  std::function<base::Result<bool>(int status, std::string& target)> again;
   // Told how the relay ended: the status relayed (0: none, it failed first), the body bytes
   // relayed and how long the answer took to begin.
   std::function<void(int status, int64_t bytes, base::Duration ttfb)> done;

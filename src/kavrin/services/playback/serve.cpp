@@ -62,7 +62,8 @@ void Service::ServeSegment(http::ResponseWriter& w, http::Request& r, std::strin
   RelayPlan plan = PlanRelay(r, *worker, path, waiting, std::move(place));
   // A worker that lost the session (it restarted) answers 404: the session is set up again and
   // the segment asked for once more.
-  plan.again = [this, ctx, wk = *worker, sp = *spec, file = *f](int status) -> base::Result<bool> {
+  plan.again = [this, ctx, wk = *worker, sp = *spec, file = *f](
+                   int status, std::string&) -> base::Result<bool> {
     if (status != 404) return false;
     http::WillWait();
     if (auto st = EnsureSession(ctx, wk, true, sp); !st) {
@@ -124,10 +125,49 @@ void Service::ServeSubtitle(http::ResponseWriter& w, http::Request& r, std::stri
   w.WriteHeader(202);
 }
 
+std::shared_ptr<const store::MediaFile> Service::KeptFile(std::string_view id) {
+  std::lock_guard lock(files_mu_);
+  auto it = kept_files_.find(id);
+  if (it == kept_files_.end()) return nullptr;
+  if (Now() - it->second.at >= kKeptFileLife) {
+    kept_files_.erase(it);
+    return nullptr;
+  }
+  return it->second.file;
+}
+
+void Service::KeepFile(std::string_view id, std::shared_ptr<const store::MediaFile> f) {
+  std::lock_guard lock(files_mu_);
+  base::Time t = Now();
+  if (kept_files_.size() >= kMaxKeptFiles) {
+    std::erase_if(kept_files_, [&](const auto& e) { return t - e.second.at >= kKeptFileLife; });
+    if (kept_files_.size() >= kMaxKeptFiles) kept_files_.clear();
+  }
+  kept_files_.insert_or_assign(std::string(id), Kept{std::move(f), t});
+}
+
+void Service::ForgetFile(std::string_view id) {
+  std::lock_guard lock(files_mu_);
+  if (auto it = kept_files_.find(id); it != kept_files_.end()) kept_files_.erase(it);
+}
+
+base::Result<std::shared_ptr<const store::MediaFile>> Service::DirectFile(const base::Context& ctx,
+                                                                          std::string_view id) {
+  if (auto kept = KeptFile(id)) return kept;
+  auto f = opts_.catalogue->GetFile(ctx, id);
+  if (!f) return f.error();
+  auto file = std::make_shared<const store::MediaFile>(std::move(*f));
+  KeepFile(id, file);
+  return file;
+}
+
 void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_view file_id) {
   const base::Context& ctx = r.Ctx();
-  auto f = opts_.catalogue->GetFile(ctx, file_id);
-  if (!f) return WriteError(w, f.error());
+  // The ranges of one play (a seek, a player reading ahead) come close together: the file is
+  // read from the catalogue once for all of them (see kKeptFileLife).
+  auto kept = DirectFile(ctx, file_id);
+  if (!kept) return WriteError(w, kept.error());
+  const store::MediaFile* f = kept->get();
   if (!opts_.mirror.empty()) {
     // Never an unsigned address: the mirror would refuse it, and a weak key would let anyone
     // on the network read any file under the media folders.
@@ -150,12 +190,29 @@ void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_v
     place = std::make_unique<WaitingPlace>(waiting, kBusyGrace);
   }
   if (!*place) return WriteWorkerBusy(w);
-  RelayPlan plan = PlanRelay(r, *worker, "/file?play=1&path=" + http::QueryEscape(f->path), waiting,
-                             std::move(place));
+  auto target = [](const std::string& path) {
+    return "/file?play=1&path=" + http::QueryEscape(path);
+  };
+  RelayPlan plan = PlanRelay(r, *worker, target(f->path), waiting, std::move(place));
+  // A file the worker does not have may have moved since it was kept: it is read again from the
+  // catalogue, and asked for once more where its path changed.
+  plan.again = [this, ctx, target, id = std::string(file_id), file = *kept](
+                   int status, std::string& to) -> base::Result<bool> {
+    if (status != 404) return false;
+    ForgetFile(id);
+    auto now = DirectFile(ctx, id);
+    if (!now || (*now)->path == file->path) return false;
+    to = target((*now)->path);
+    return true;
+  };
   auto start = std::chrono::steady_clock::now();
-  plan.done = [this, start, file = *f, worker = worker->name, session = FirstQuery(r, "s"),
+  plan.done = [this, start, id = std::string(file_id), file = *kept, worker = worker->name,
+               session = FirstQuery(r, "s"),
                agent = r.header.Get("User-Agent")](int status, int64_t n, base::Duration ttfb) {
-    if (status == 404) FileMissing(file);
+    if (status == 404) {
+      ForgetFile(id);
+      FileMissing(*file);
+    }
     if (status < 200 || status >= 300 || n <= 0 || !opts_.live) return;
     opts_.live->AddTransfer(session, Transfer{.variant = "original",
                                               .user_agent = agent,

@@ -48,6 +48,8 @@ struct FakeWorker {
   std::set<std::string> sessions;
   std::vector<std::string> seen;
   std::string file = std::string(1000, 'k');
+  // Paths the worker answers 404 for (a file moved or gone).
+  std::set<std::string> missing;
   // While held, every request waits before it is answered (kBeforeAnswer) or after the
   // answer's first bytes (kInBody), until Release or its caller goes.
   enum Hold { kNone, kBeforeAnswer, kInBody };
@@ -113,6 +115,10 @@ struct FakeWorker {
       return;
     }
     if (r.url.path == "/file") {
+      if (missing.contains(r.url.Query().Get("path"))) {
+        http::WriteError(w, "no such file", 404);
+        return;
+      }
       auto src = http::StringSource(file);
       http::ServeContent(w, r, {.name = "f.mp4"}, *src);
       return;
@@ -322,6 +328,40 @@ TEST(Direct, RangeIsRelayedAndMirrorRedirects) {
 // A worker that stops answering holds only as many relays as the cap: the next ones, direct
 // or segments, are refused at once, and once it answers again the held ones finish and every
 // place is given back.
+// The file a play reads is kept for its next ranges; one the worker no longer has at the kept
+// path is read from the catalogue again, and asked for at its new path where it moved.
+TEST(Direct, AKeptFileThatMovedIsAskedForAtItsNewPath) {
+  struct Case {
+    std::string name;
+    std::string moved_to;  // empty: the file is gone, its row unchanged
+    int want;
+  } cases[] = {
+      {"moved", "/m/Films/Renamed/gen-1080.mp4", 206},
+      {"gone", "", 404},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Rig rig;
+    rig.Start();
+    const std::string old_path = rig.catalogue.files["f"].path;
+    ASSERT_EQ(rig.Get("/stream/f/x.mp4?s=abc", "bytes=0-9").status, 206);
+    {
+      std::lock_guard lock(rig.fake.mu);
+      rig.fake.missing.insert(old_path);
+      rig.fake.seen.clear();
+    }
+    if (!tc.moved_to.empty()) rig.catalogue.files["f"].path = tc.moved_to;
+    auto got = rig.Get("/stream/f/x.mp4?s=abc", "bytes=10-19");
+    EXPECT_EQ(got.status, tc.want);
+    std::vector<std::string> want = {"GET /file?play=1&path=" + http::QueryEscape(old_path)};
+    if (!tc.moved_to.empty()) {
+      want.push_back("GET /file?play=1&path=" + http::QueryEscape(tc.moved_to));
+      EXPECT_EQ(got.body, std::string(10, 'k'));
+    }
+    EXPECT_EQ(rig.fake.Seen(), want);
+  }
+}
+
 TEST(Direct, AStalledWorkerHoldsNoMoreRelaysThanItsCap) {
   for (auto hold : {FakeWorker::kBeforeAnswer, FakeWorker::kInBody}) {
     SCOPED_TRACE(hold == FakeWorker::kBeforeAnswer ? "before the answer" : "in the body");
