@@ -147,14 +147,22 @@ scans() { grep -c '"msg":"completed scan in' "$ROOT/serve.log" || true; }
 DBFILE=$(ls "$DATA_DIR"/*.db | head -n 1)
 {
   echo "create table bench_writes (tbl text, op text);"
-  for t in $(sqlite3 -readonly "$DBFILE" "select name from sqlite_master where type = 'table' and name not like 'sqlite_%' and name not in ('catalogue_changes', 'bench_writes')"); do
+  for t in $(sqlite3 -readonly "$DBFILE" "select t.name from sqlite_master t where t.type = 'table' and t.name not like 'sqlite_%' and t.name not in ('catalogue_changes', 'bench_writes') and t.sql not like 'create virtual%' and not exists (select 1 from sqlite_master v where v.sql like 'create virtual%' and t.name in (v.name || '_data', v.name || '_idx', v.name || '_content', v.name || '_docsize', v.name || '_config'))"); do
     for op in insert update delete; do
       echo "create trigger bench_${t}_$op after $op on \"$t\" begin insert into bench_writes values ('$t', '$op'); end;"
     done
   done
 } | sqlite3 -cmd ".timeout 10000" "$DBFILE" > /dev/null
-# The catalogue's own work after the probes (matching, listing the titles) is let finish first:
-# the rescan starts once three seconds pass without a row written (at most a minute).
+# The catalogue's own work after the probes is let finish first: its keyframe index (one read of
+# each file after its probe, which runs on after the last probe and, cut short by a stop, goes on
+# after the restart below) and the matching, then three seconds without a row written (at most a
+# minute).
+for _ in $(seq 3000); do
+  left=$(db "select count(*) from media_files where retired_at is null and (match_status = 'pending' or (keyframes is null and coalesce(keyframes_source, '') <> 'failed'))")
+  if [ "$left" = 0 ]; then break; fi
+  sleep 0.1
+done
+echo "set-up to keyframes indexed and files matched: $(echo "$(date +%s.%N) - $SETUP" | bc -l | xargs printf '%.2f') s"
 for _ in $(seq 20); do
   sqlite3 -cmd ".timeout 10000" "$DBFILE" "delete from bench_writes" > /dev/null
   sleep 3
@@ -217,8 +225,17 @@ EOS
     sleep 0.05
   done
   M1=$(date +%s.%N)
+  # The scan runs in a child that ends once it is done; its CPU counts in the parent's once the
+  # parent has reaped it.
+  for _ in $(seq 200); do
+    if [ -z "$(pgrep -P "$MINI")" ]; then break; fi
+    sleep 0.05
+  done
   MCPU=$(cpu_of "$MINI")
-  for c in $(pgrep -P "$MINI"); do MCPU=$(echo "$MCPU + $(cpu_of "$c")" | bc -l); done
+  for c in $(pgrep -P "$MINI"); do
+    cc=$(cpu_of "$c" 2>/dev/null || true)
+    [ -n "$cc" ] && MCPU=$(echo "$MCPU + $cc" | bc -l)
+  done
   echo "minidlna scan: $(echo "$M1 - $M0" | bc -l | xargs printf '%.2f') s, CPU $(printf '%.2f' "$MCPU") s"
   # The same library, the same run: how many times minidlna's time and CPU per file.
   echo "kavrin / minidlna: fully probed $(echo "$PROBED_S / ($M1 - $M0)" | bc -l | xargs printf '%.2f')x the time, $(echo "$CPU_MS / ($MCPU * 1000 / $TOTAL)" | bc -l | xargs printf '%.2f')x the CPU per file ($(printf '%.1f' "$CPU_MS") ms against $(echo "$MCPU * 1000 / $TOTAL" | bc -l | xargs printf '%.1f') ms)"
