@@ -254,6 +254,13 @@ class Queue {
   // letting go of it when it was cancelled under the worker.
   base::Status Complete(const base::Context& ctx, std::string_view worker_id,
                         std::string_view task_id, const Outcome& outcome);
+  // Completes several steps of one worker in one transaction, each as Complete would: each keeps
+  // its own state, result, log and followers' events. A step the worker no longer holds gets
+  // ErrJobNotOwned and leaves the others alone; any other failure fails them all, unchanged.
+  // One status per completion, in their order.
+  std::vector<base::Status> CompleteMany(
+      const base::Context& ctx, std::string_view worker_id,
+      const std::vector<std::pair<std::string, Outcome>>& completions);
   // Lets the worker go of a step cancelled under it; whether it did.
   base::Result<bool> AckCancelled(const base::Context& ctx, std::string_view task_id,
                                   std::string_view worker_id);
@@ -333,6 +340,13 @@ class Queue {
                              std::string_view external_id, std::string_view reason,
                              const std::vector<std::string>& allowed);
   void Notify(const Event& e);
+  // One completion's writes in the queue transaction; ev gets its event.
+  base::Status FinishInTx(const base::Context& ctx, store::QueueTx& tx, std::string_view worker_id,
+                          std::string_view task_id, const Outcome& outcome, Event& ev);
+  // What follows a committed completion: its output recorded, the worker's error count, the
+  // followers told.
+  void AfterComplete(const base::Context& ctx, std::string_view worker_id, const Outcome& outcome,
+                     const Event& ev);
   void RecordOutput(const base::Context& ctx, const store::Task& t);
   bool CountsWorkerErrors(const base::Context& ctx, std::string_view source);
 
