@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -260,6 +261,34 @@ void Queue::Notify(const Event& e) {
   }
 }
 
+void Queue::NotifyMany(const std::vector<Event>& events) {
+  if (events.empty()) return;
+  if (events.size() == 1) return Notify(events[0]);
+  std::vector<std::shared_ptr<Follower>> all;
+  std::map<std::string, std::vector<std::shared_ptr<Follower>>> by_source;
+  {
+    std::shared_lock lock(mu_);
+    all = follow_all_;
+    for (const Event& e : events) {
+      if (by_source.contains(e.step.source)) continue;
+      auto it = follow_.find(e.step.source);
+      by_source[e.step.source] =
+          it == follow_.end() ? std::vector<std::shared_ptr<Follower>>{} : it->second;
+    }
+  }
+  // As Notify: after the commit, on this thread, with no lock held.
+  const base::Context& ctx = base::Context::Background();
+  for (const auto& f : all) f->StepsFinished(ctx, events);
+  for (const auto& [source, list] : by_source) {
+    if (list.empty()) continue;
+    std::vector<Event> theirs;
+    for (const Event& e : events) {
+      if (e.step.source == source) theirs.push_back(e);
+    }
+    for (const auto& f : list) f->StepsFinished(ctx, theirs);
+  }
+}
+
 bool Queue::CountsWorkerErrors(const base::Context& ctx, std::string_view source) {
   if (clients_ == nullptr) return false;
   auto c = clients_->Get(ctx, source);
@@ -315,7 +344,7 @@ base::Status Queue::FinishInTx(const base::Context& ctx, store::QueueTx& tx,
 }
 
 void Queue::AfterComplete(const base::Context& ctx, std::string_view worker_id,
-                          const Outcome& outcome, const Event& ev) {
+                          const Outcome& outcome, const Event& ev, bool notify) {
   if (outcome.succeeded) RecordOutput(ctx, ev.step);
   if (!outcome.succeeded && !worker_id.empty() && workers_ != nullptr &&
       !IsFileProblem(outcome.error) && CountsWorkerErrors(ctx, ev.step.source)) {
@@ -330,7 +359,7 @@ void Queue::AfterComplete(const base::Context& ctx, std::string_view worker_id,
       log::Warn("increment worker error count", {{"worker_id", worker_id}, {"error", st.error()}});
     }
   }
-  Notify(ev);
+  if (notify) Notify(ev);
 }
 
 base::Status Queue::Complete(const base::Context& ctx, std::string_view worker_id,
@@ -385,9 +414,14 @@ std::vector<base::Status> Queue::CompleteMany(
       out.push_back(std::unexpected(store::ErrJobNotOwned.ToError()));
       continue;
     }
-    AfterComplete(ctx, worker_id, outcome, events[i]);
+    AfterComplete(ctx, worker_id, outcome, events[i], false);
     out.push_back(base::Ok());
   }
+  std::vector<Event> done;
+  for (size_t i = 0; i < completions.size(); ++i) {
+    if (owned[i]) done.push_back(std::move(events[i]));
+  }
+  NotifyMany(done);
   return out;
 }
 
