@@ -7,6 +7,7 @@
 # runs (0 is the aim). With minidlnad installed, it scans the same folder in the same run and
 # prints kavrin's figures as ratios to its own.
 # The last part restarts the server with nothing changed and counts the rows it writes.
+# The catalogue's background passes run at any load (PRESSURE=keep: the household's default).
 # SHEETS=off switches the household's trick-play and chapter-card sheets off (the settings
 # "analysis.thumbnails" and "analysis.chapters") right after set-up, so that the scan and its
 # probes are measured alone.
@@ -94,6 +95,13 @@ curl -s -o "$ROOT/unlock.json" -X POST -H "Authorization: Bearer $ACCESS" \
 PROFILE=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$ROOT/unlock.json" 2>/dev/null) ||
   { echo "unlocking the owner's profile answered: $(cat "$ROOT/unlock.json")"; exit 1; }
 AS_OWNER=(-H "Authorization: Bearer $ACCESS" -H "X-Kavrin-Profile-Token: $PROFILE")
+# The catalogue's own background passes (its keyframe index) wait while the machine is busy; on a
+# machine shared by other work they could wait for the whole run, so they run at any load here,
+# as in the tests (PRESSURE=keep leaves the household's default).
+if [ "${PRESSURE:-any}" = any ]; then
+  curl -fs -o /dev/null -X PUT "${AS_OWNER[@]}" -H 'Content-Type: application/json' \
+    "$URL/kavrin/v1/settings" -d '{"background":{"max_pressure":1}}'
+fi
 if [ "${SHEETS:-on}" = off ]; then
   curl -fs -o /dev/null -X PUT "${AS_OWNER[@]}" -H 'Content-Type: application/json' \
     "$URL/kavrin/v1/settings" -d '{"analysis":{"thumbnails":false,"chapters":false}}'
