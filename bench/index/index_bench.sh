@@ -7,6 +7,7 @@
 # runs (0 is the aim). With minidlnad installed, it scans the same folder in the same run and
 # prints kavrin's figures as ratios to its own.
 # The last part restarts the server with nothing changed and counts the rows it writes.
+# The catalogue's background passes run at any load (PRESSURE=keep: the household's default).
 # SHEETS=off switches the household's trick-play and chapter-card sheets off (the settings
 # "analysis.thumbnails" and "analysis.chapters") right after set-up, so that the scan and its
 # probes are measured alone.
@@ -94,6 +95,13 @@ curl -s -o "$ROOT/unlock.json" -X POST -H "Authorization: Bearer $ACCESS" \
 PROFILE=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$ROOT/unlock.json" 2>/dev/null) ||
   { echo "unlocking the owner's profile answered: $(cat "$ROOT/unlock.json")"; exit 1; }
 AS_OWNER=(-H "Authorization: Bearer $ACCESS" -H "X-Kavrin-Profile-Token: $PROFILE")
+# The catalogue's own background passes (its keyframe index) wait while the machine is busy; on a
+# machine shared by other work they could wait for the whole run, so they run at any load here,
+# as in the tests (PRESSURE=keep leaves the household's default).
+if [ "${PRESSURE:-any}" = any ]; then
+  curl -fs -o /dev/null -X PUT "${AS_OWNER[@]}" -H 'Content-Type: application/json' \
+    "$URL/kavrin/v1/settings" -d '{"background":{"max_pressure":1}}'
+fi
 if [ "${SHEETS:-on}" = off ]; then
   curl -fs -o /dev/null -X PUT "${AS_OWNER[@]}" -H 'Content-Type: application/json' \
     "$URL/kavrin/v1/settings" -d '{"analysis":{"thumbnails":false,"chapters":false}}'
@@ -147,14 +155,22 @@ scans() { grep -c '"msg":"completed scan in' "$ROOT/serve.log" || true; }
 DBFILE=$(ls "$DATA_DIR"/*.db | head -n 1)
 {
   echo "create table bench_writes (tbl text, op text);"
-  for t in $(sqlite3 -readonly "$DBFILE" "select name from sqlite_master where type = 'table' and name not like 'sqlite_%' and name not in ('catalogue_changes', 'bench_writes')"); do
+  for t in $(sqlite3 -readonly "$DBFILE" "select t.name from sqlite_master t where t.type = 'table' and t.name not like 'sqlite_%' and t.name not in ('catalogue_changes', 'bench_writes') and t.sql not like 'create virtual%' and not exists (select 1 from sqlite_master v where v.sql like 'create virtual%' and t.name in (v.name || '_data', v.name || '_idx', v.name || '_content', v.name || '_docsize', v.name || '_config'))"); do
     for op in insert update delete; do
       echo "create trigger bench_${t}_$op after $op on \"$t\" begin insert into bench_writes values ('$t', '$op'); end;"
     done
   done
 } | sqlite3 -cmd ".timeout 10000" "$DBFILE" > /dev/null
-# The catalogue's own work after the probes (matching, listing the titles) is let finish first:
-# the rescan starts once three seconds pass without a row written (at most a minute).
+# The catalogue's own work after the probes is let finish first: its keyframe index (one read of
+# each file after its probe, which runs on after the last probe and, cut short by a stop, goes on
+# after the restart below) and the matching, then three seconds without a row written (at most a
+# minute).
+for _ in $(seq 3000); do
+  left=$(db "select count(*) from media_files where retired_at is null and (match_status = 'pending' or (keyframes is null and coalesce(keyframes_source, '') <> 'failed'))")
+  if [ "$left" = 0 ]; then break; fi
+  sleep 0.1
+done
+echo "set-up to keyframes indexed and files matched: $(echo "$(date +%s.%N) - $SETUP" | bc -l | xargs printf '%.2f') s"
 for _ in $(seq 20); do
   sqlite3 -cmd ".timeout 10000" "$DBFILE" "delete from bench_writes" > /dev/null
   sleep 3
@@ -217,8 +233,17 @@ EOS
     sleep 0.05
   done
   M1=$(date +%s.%N)
+  # The scan runs in a child that ends once it is done; its CPU counts in the parent's once the
+  # parent has reaped it.
+  for _ in $(seq 200); do
+    if [ -z "$(pgrep -P "$MINI")" ]; then break; fi
+    sleep 0.05
+  done
   MCPU=$(cpu_of "$MINI")
-  for c in $(pgrep -P "$MINI"); do MCPU=$(echo "$MCPU + $(cpu_of "$c")" | bc -l); done
+  for c in $(pgrep -P "$MINI"); do
+    cc=$(cpu_of "$c" 2>/dev/null || true)
+    [ -n "$cc" ] && MCPU=$(echo "$MCPU + $cc" | bc -l)
+  done
   echo "minidlna scan: $(echo "$M1 - $M0" | bc -l | xargs printf '%.2f') s, CPU $(printf '%.2f' "$MCPU") s"
   # The same library, the same run: how many times minidlna's time and CPU per file.
   echo "kavrin / minidlna: fully probed $(echo "$PROBED_S / ($M1 - $M0)" | bc -l | xargs printf '%.2f')x the time, $(echo "$CPU_MS / ($MCPU * 1000 / $TOTAL)" | bc -l | xargs printf '%.2f')x the CPU per file ($(printf '%.1f' "$CPU_MS") ms against $(echo "$MCPU * 1000 / $TOTAL" | bc -l | xargs printf '%.1f') ms)"

@@ -366,6 +366,25 @@ base::Result<std::vector<MediaFile>> Files::FilesNeedingMatch(
   return QueryFiles(ctx, Db(), internal::MatchQueueSQL(), {limit, TextArray(skipped)});
 }
 
+base::Result<std::vector<std::string>> Files::LibrariesAwaitingProbes(const base::Context& ctx) {
+  const base::Time since = base::Now() - std::chrono::minutes(10);
+  auto rows =
+      Db().Query(ctx,
+                 "select distinct library_id::text from media_files where retired_at is null "
+                 "and probe is null and probe_error is null and salverin_file_id is not "
+                 "null and created_at > $1",
+                 {since});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> out;
+  while ((*rows)->Next()) {
+    std::string id;
+    if (auto st = (*rows)->Scan({&id}); !st) return std::unexpected(st.error());
+    out.push_back(std::move(id));
+  }
+  if (auto err = (*rows)->Err()) return std::unexpected(*err);
+  return out;
+}
+
 base::Result<PendingCounts> Files::CountPending(const base::Context& ctx,
                                                 const std::vector<std::string>& skipped) {
   static const std::string kSql = fmt::format(

@@ -187,6 +187,10 @@ class Files {
                                                              int64_t limit);
   base::Result<std::vector<MediaFile>> FilesNeedingMatch(const base::Context& ctx, int64_t limit,
                                                          const std::vector<std::string>& skipped);
+  // The libraries that still wait for the farm's probe of a live file: their derived media
+  // waits, so that their probes come first. A file whose probe never comes (a failed probe)
+  // holds its library back for at most ten minutes after it was listed.
+  base::Result<std::vector<std::string>> LibrariesAwaitingProbes(const base::Context& ctx);
   // The sizes of the three lists without a limit, in one statement.
   base::Result<PendingCounts> CountPending(const base::Context& ctx,
                                            const std::vector<std::string>& skipped);

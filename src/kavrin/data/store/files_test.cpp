@@ -301,6 +301,46 @@ TEST_P(FilesTest, WorkSelections) {
   }
 }
 
+// A farm library's derived media waits while a live file listed in the last ten minutes still
+// waits for its probe; a file the farm does not serve, a probed, failed, retired or long-listed
+// file holds nothing.
+TEST_P(FilesTest, LibrariesAwaitingProbes) {
+  struct Case {
+    std::string name;
+    std::string sql;  // what is done to the library's one file ($1 its id, $2 a time)
+    bool farm;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"waiting", "", true, true},
+      {"not the farm's", "", false, false},
+      {"probed", "update media_files set probe = '{}' where id = $1", true, false},
+      {"failed", "update media_files set probe_error = 'x' where id = $1", true, false},
+      {"retired", "update media_files set retired_at = $2 where id = $1", true, false},
+      {"listed long ago", "update media_files set created_at = $2 where id = $1", true, false},
+  };
+  Files s(&GetPool());
+  std::vector<std::string> want;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    FileUpsert f = File(c.name + ".mkv");
+    f.library_id = "lib-" + std::to_string(i);
+    f.file_key = f.library_id + ":" + c.name;
+    std::string id = Upsert(s, f);
+    if (c.farm)
+      Exec("update media_files set salverin_file_id = $2 where id = $1", {id, f.file_key});
+    if (c.sql.find("$2") != std::string::npos) {
+      Exec(c.sql, {id, base::Now() - std::chrono::minutes(11)});
+    } else if (!c.sql.empty()) {
+      Exec(c.sql, {id});
+    }
+    if (c.held) want.push_back(f.library_id);
+  }
+  auto held = s.LibrariesAwaitingProbes(Ctx());
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ(*held, want);
+}
+
 TEST_P(FilesTest, ParentFolderLookupIsAPlainPrefix) {
   Files s(&GetPool());
   const char* movie = "44444444-4444-4444-8444-444444444444";

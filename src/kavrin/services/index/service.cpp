@@ -509,6 +509,13 @@ void Service::KeyframesPending(const base::Context& ctx) {
       base::log::Error("list files needing keyframes", {{"err", rows.error()}});
       break;
     }
+    // Probes first: the files of a library whose probes the farm still runs wait for a later
+    // pass.
+    if (auto held = repos_.files.LibrariesAwaitingProbes(ctx); held && !held->empty()) {
+      std::erase_if(*rows, [&](const store::MediaFile& f) {
+        return std::find(held->begin(), held->end(), f.library_id) != held->end();
+      });
+    }
     auto batch = NotAttempted(std::move(*rows), pass, size);
     if (batch.empty()) break;
     if (!task) {

@@ -231,9 +231,14 @@ class Service {
   // --- planning
   // One planning pass; failures are logged.
   void Plan(const base::Context& ctx);
+  // `farm_view` is the libraries as the farm submissions see them: a library still waiting for
+  // its files' probes counts as one the farm does not serve, so its derived media waits.
   base::Status PlanKind(const base::Context& ctx, const std::vector<store::Library>& libraries,
+                        const std::vector<store::Library>& farm_view,
                         const std::vector<std::string>& paused, const settings::Settings& s,
                         const Kind& kind);
+  // The libraries of the farm whose derived media waits for their probes.
+  std::set<std::string> AwaitingProbes(const base::Context& ctx);
   // The libraries the kind leaves alone whatever the time.
   static std::vector<std::string> Excluded(const std::vector<store::Library>& libraries,
                                            const settings::Settings& s, const Kind& kind);

@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <set>
 
 #include "base/log.h"
 #include "kavrin/data/schedule/schedule.h"
 #include "kavrin/data/store/candidates.h"
+#include "kavrin/data/store/files.h"
 #include "kavrin/data/store/titles.h"
 #include "kavrin/services/jobs/jobs.h"
 
@@ -40,8 +42,14 @@ void Service::Plan(const base::Context& ctx) {
     if (!ctx.Done()) base::log::Warn("plan jobs: pauses", {{"err", paused.error()}});
     return;
   }
+  // Probes first: the farm's derived media of a library waits while its probes are queued.
+  std::vector<store::Library> farm_view = *libraries;
+  const std::set<std::string> held = AwaitingProbes(ctx);
+  for (store::Library& lib : farm_view) {
+    if (held.contains(lib.id)) lib.salverin_id.reset();
+  }
   for (const Kind& kind : Kinds()) {
-    auto st = PlanKind(ctx, *libraries, *paused, s, kind);
+    auto st = PlanKind(ctx, *libraries, farm_view, *paused, s, kind);
     if (!st && !ctx.Done()) {
       base::log::Warn("plan jobs", {{"kind", kind.name}, {"err", st.error()}});
     }
@@ -51,8 +59,19 @@ void Service::Plan(const base::Context& ctx) {
   last_planned_ = Now();
 }
 
+std::set<std::string> Service::AwaitingProbes(const base::Context& ctx) {
+  store::Files files(db_);
+  auto held = files.LibrariesAwaitingProbes(ctx);
+  if (!held) {
+    if (!ctx.Done()) base::log::Warn("libraries awaiting probes", {{"err", held.error()}});
+    return {};
+  }
+  return {held->begin(), held->end()};
+}
+
 base::Status Service::PlanKind(const base::Context& ctx,
                                const std::vector<store::Library>& libraries,
+                               const std::vector<store::Library>& farm_view,
                                const std::vector<std::string>& paused, const settings::Settings& s,
                                const Kind& kind) {
   if (kind.name == "epg") return PlanGuide(ctx, paused);
@@ -79,13 +98,13 @@ base::Status Service::PlanKind(const base::Context& ctx,
                     {{"kind", kind.name}, {"count", *pruned}, {"reason", "library rules"}});
   }
   if (Contains(paused, kind.name)) return base::Ok();
-  if (auto st = SubmitLinkedClips(ctx, libraries, s, kind); !st && !ctx.Done()) {
+  if (auto st = SubmitLinkedClips(ctx, farm_view, s, kind); !st && !ctx.Done()) {
     base::log::Warn("submit clips to salverin", {{"kind", kind.name}, {"err", st.error()}});
   }
-  if (auto st = SubmitLinkedSubtitles(ctx, libraries, s, kind); !st && !ctx.Done()) {
+  if (auto st = SubmitLinkedSubtitles(ctx, farm_view, s, kind); !st && !ctx.Done()) {
     base::log::Warn("submit subtitles to salverin", {{"err", st.error()}});
   }
-  if (auto st = SubmitLinkedMarkers(ctx, libraries, s, kind); !st && !ctx.Done()) {
+  if (auto st = SubmitLinkedMarkers(ctx, farm_view, s, kind); !st && !ctx.Done()) {
     base::log::Warn("submit markers to salverin", {{"kind", kind.name}, {"err", st.error()}});
   }
   // The local queues of the gpu and cpu kinds hold nothing any library may add to.

@@ -1,7 +1,8 @@
 // Libraries scanned by the farm of a `kavrin serve` on its defaults: two libraries asked for at
 // set-up are walked at once and their probes share the worker; switching the trick-play and
 // chapter sheets off in the settings withdraws the sheet steps still waiting; and a rescan of a
-// library whose files are unchanged probes nothing and changes no file's row.
+// library whose files are unchanged, before and after a restart, probes nothing and changes no
+// file's row.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,7 +37,8 @@ class FarmScanTest : public FarmFixture {
     read("sqlite:" + data_ + "/kavrin.db",
          "select id || '|' || size_bytes || '|' || coalesce(mtime, '') || '|' || coalesce(probe, "
          "'') || '|' || coalesce(probed_at, '') || '|' || coalesce(retired_at, '') || '|' || "
-         "content_version from media_files order by id");
+         "content_version || '|' || coalesce(keyframes_source, '') || '|' || updated_at from "
+         "media_files order by id");
     return out;
   }
 };
@@ -113,37 +115,63 @@ TEST_F(FarmScanTest, LibrariesWalkAtOnceSheetsWithdrawAndAnUnchangedRescanDoesNo
             0)
       << Out();
 
+  // The catalogue's own work on the new files ends: every file matched and its keyframes
+  // indexed (the keyframe index reads each file once, after its probe).
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return CatalogueCount(
+                   "select count(*) from media_files where retired_at is null and "
+                   "(match_status = 'pending' or (keyframes is null and "
+                   "coalesce(keyframes_source, '') <> 'failed'))") == 0;
+      },
+      120s))
+      << Out();
+
   // A rescan of the unchanged films: the walk completes, no probe is queued and no file's row
-  // changes.
+  // changes, not even its time of change.
+  std::string films_id;
+  {
+    auto libs = Call("GET", "/kavrin/v1/libraries");
+    ASSERT_EQ(libs.status, 200) << libs.body;
+    for (const auto& l : libs.json["items"]) {
+      if (l["name"] == "Films") films_id = l["id"].get<std::string>();
+    }
+    ASSERT_FALSE(films_id.empty()) << libs.body;
+  }
   const std::string rows = FileRows();
   const int64_t probes = FarmCount("select count(*) from tasks where step_type = 'probe'");
-  const int64_t walks =
-      FarmCount("select count(*) from tasks where step_type = 'scan' and state = 'succeeded'");
-  auto libs = Call("GET", "/kavrin/v1/libraries");
-  ASSERT_EQ(libs.status, 200) << libs.body;
-  std::string films_id;
-  for (const auto& l : libs.json["items"]) {
-    if (l["name"] == "Films") films_id = l["id"].get<std::string>();
-  }
-  ASSERT_FALSE(films_id.empty()) << libs.body;
-  Reply scan;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        scan = Call("POST", "/kavrin/v1/libraries/" + films_id + "/scan");
-        return scan.status / 100 == 2;
-      },
-      30s))
-      << scan.status << " " << scan.body;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return FarmCount(
-                   "select count(*) from tasks where step_type = 'scan' and state = "
-                   "'succeeded'") > walks;
-      },
-      60s))
-      << Out();
-  // The scan settles after its walk; whatever would follow it has had time to.
-  std::this_thread::sleep_for(3s);
+  auto rescan = [&] {
+    const int64_t walks =
+        FarmCount("select count(*) from tasks where step_type = 'scan' and state = 'succeeded'");
+    Reply scan;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          scan = Call("POST", "/kavrin/v1/libraries/" + films_id + "/scan");
+          return scan.status / 100 == 2;
+        },
+        30s))
+        << scan.status << " " << scan.body;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return FarmCount(
+                     "select count(*) from tasks where step_type = 'scan' and state = "
+                     "'succeeded'") > walks;
+        },
+        60s))
+        << Out();
+    // The scan settles after its walk; whatever would follow it has had time to.
+    std::this_thread::sleep_for(3s);
+  };
+  ASSERT_NO_FATAL_FAILURE(rescan());
+  EXPECT_EQ(FarmCount("select count(*) from tasks where step_type = 'probe'"), probes);
+  EXPECT_EQ(FileRows(), rows);
+
+  // The same after a restart on the same data folder: the restart and its rescan probe
+  // nothing and write no file's row.
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  ASSERT_NO_FATAL_FAILURE(WaitServing());
+  ASSERT_NO_FATAL_FAILURE(rescan());
   EXPECT_EQ(FarmCount("select count(*) from tasks where step_type = 'probe'"), probes);
   EXPECT_EQ(FileRows(), rows);
   ASSERT_NO_FATAL_FAILURE(Stop());

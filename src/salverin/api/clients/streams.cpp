@@ -517,6 +517,11 @@ class ReportingTasks : public workers::TaskProtocol {
                         const queue::Outcome& outcome) override {
     return in_->Complete(ctx, worker_id, id, outcome);
   }
+  std::vector<base::Status> CompleteMany(
+      const base::Context& ctx, std::string_view worker_id,
+      const std::vector<std::pair<std::string, queue::Outcome>>& completions) override {
+    return in_->CompleteMany(ctx, worker_id, completions);
+  }
   base::Status Release(const base::Context& ctx, std::string_view id, std::string_view worker_id,
                        bool software_only) override {
     return in_->Release(ctx, id, worker_id, software_only);

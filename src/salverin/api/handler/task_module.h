@@ -23,6 +23,7 @@ class TaskModule final : public Module {
   void HandleTaskProgress(W& w, R& r);
   void HandlePostTaskLogs(W& w, R& r);
   void HandleTaskComplete(W& w, R& r);
+  void HandleTasksComplete(W& w, R& r);
   void HandleTaskRelease(W& w, R& r);
   // Task administration (tasks_admin.cpp).
   void HandleListTasks(W& w, R& r);

@@ -1,10 +1,14 @@
 // The worker task protocol: a worker claims steps, keeps their leases, reports progress and log
 // lines, and completes or releases them. The worker is the caller its certificate names.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -19,6 +23,8 @@ namespace {
 
 constexpr auto kSlowClaim = std::chrono::seconds(2);
 constexpr auto kIdleClaimLogEvery = std::chrono::seconds(60);
+// The most completions one call carries.
+constexpr size_t kMaxCompletions = 64;
 
 // When an idle claim of each worker was last logged.
 class ClaimLog {
@@ -300,6 +306,72 @@ void TaskModule::HandleTaskComplete(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(204);
 }
 
+void TaskModule::HandleTasksComplete(http::ResponseWriter& w, http::Request& r) {
+  const std::string worker = WorkerOf(r);
+  if (!RequireWorker(w, worker)) return;
+  std::string text;
+  if (!BodyText(w, r, text)) return;
+  auto body = FirstValue(text);
+  if (!body || !body->is_object() || !body->contains("items") || !(*body)["items"].is_array()) {
+    return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+  }
+  const nlohmann::json& items = (*body)["items"];
+  if (items.size() > kMaxCompletions) {
+    return EncodeError(w, 400, "INVALID_REQUEST",
+                       fmt::format("at most {} completions in one call", kMaxCompletions));
+  }
+  // Every completion reads as the single call's body does, or the whole call is refused and
+  // nothing is completed.
+  std::vector<std::pair<std::string, queue::Outcome>> completions;
+  for (const nlohmann::json& item : items) {
+    if (!item.is_object()) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+    std::string id;
+    queue::Outcome o;
+    try {
+      base::ReadMember(item, "id", id);
+      base::ReadMember(item, "success", o.succeeded);
+      base::ReadMember(item, "error", o.error);
+      base::ReadMember(item, "hw_fallback", o.hw_fallback);
+      if (auto it = item.find("result"); it != item.end() && !it->is_null()) {
+        if (!it->is_object()) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+        o.result = it->dump();
+      }
+    } catch (const nlohmann::json::exception&) {
+      return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+    }
+    if (id.empty()) return EncodeError(w, 400, "INVALID_REQUEST", "every completion needs an id");
+    if (auto it = item.find("logs"); it != item.end() && !it->is_null()) {
+      if (!it->is_array()) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+      if (!ReadLogLines(w, *it, o.logs)) return;
+    }
+    if (!o.logs.empty()) {
+      auto task = deps_.task_protocol->Get(r.Ctx(), id);
+      if (!task) return EncodeError(w, 500, "GET_JOB_FAILED", task.error().Message());
+      if (*task && !LogSourcesValid(w, **task, o.logs)) return;
+    }
+    completions.emplace_back(std::move(id), std::move(o));
+  }
+  auto done = deps_.task_protocol->CompleteMany(r.Ctx(), worker, completions);
+  nlohmann::json out = nlohmann::json::array();
+  for (size_t i = 0; i < completions.size(); ++i) {
+    nlohmann::json one = {{"id", completions[i].first}};
+    const base::Status& st = i < done.size() ? done[i] : base::Status(base::Error("not completed"));
+    if (st) {
+      one["status"] = 204;
+    } else if (base::Is(st.error(), store::ErrJobNotOwned)) {
+      one["status"] = 409;
+      one["code"] = "JOB_OWNERSHIP_LOST";
+      one["error"] = st.error().Message();
+    } else {
+      one["status"] = 500;
+      one["code"] = "COMPLETE_FAILED";
+      one["error"] = st.error().Message();
+    }
+    out.push_back(std::move(one));
+  }
+  Encode(w, 200, nlohmann::json{{"items", std::move(out)}});
+}
+
 void TaskModule::HandleTaskRelease(http::ResponseWriter& w, http::Request& r) {
   const std::string worker = WorkerOf(r);
   if (!RequireWorker(w, worker)) return;
@@ -337,6 +409,7 @@ std::vector<Route> TaskModule::Routes() {
               {"POST", "/tasks/{id}/progress", C::kWorkerSelf, 0, &M::HandleTaskProgress},
               {"POST", "/tasks/{id}/logs", C::kWorkerSelf, 0, &M::HandlePostTaskLogs},
               {"POST", "/tasks/{id}/complete", C::kWorkerSelf, 0, &M::HandleTaskComplete},
+              {"POST", "/tasks/complete", C::kWorkerSelf, 0, &M::HandleTasksComplete},
               {"POST", "/tasks/{id}/release", C::kWorkerSelf, 0, &M::HandleTaskRelease}});
   AddRows<M>(t, this, deps_.task_admin != nullptr,
              {{"GET", "/tasks", C::kAdmin, 0, &M::HandleListTasks},

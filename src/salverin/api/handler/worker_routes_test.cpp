@@ -407,6 +407,75 @@ TEST_P(WorkerRoutesTest, LogLinesWithTheCompletion) {
   EXPECT_TRUE(logged);
 }
 
+// Several completions in one call: each step ends as its own call would end it, one another
+// worker holds answers 409 alone, and a call with one unreadable completion completes nothing.
+TEST_P(WorkerRoutesTest, SeveralCompletionsInOneCall) {
+  ReadyWorker("w1");
+  for (const char* id : {"t1", "t2", "t3"}) PendingStep(id, std::string("/m/") + id + ".mkv");
+  ASSERT_FALSE(Claim().empty());
+  // The others as if claimed too, t3 by another worker.
+  Exec("UPDATE tasks SET state = 'assigned', worker_id = 'w1' WHERE id IN ('t1', 't2', 't3')");
+  Exec("UPDATE tasks SET worker_id = 'w2' WHERE id = 't3'");
+  auto state = [&](const std::string& id) {
+    return Column<std::string>("SELECT state FROM tasks WHERE id = '" + id + "'");
+  };
+  const std::string log =
+      R"("logs":[{"level":"info","source":"worker","message":"completed probe in 0s"}])";
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> refused = {
+      {"no list", R"({"id":"t1","success":true})", 400, "invalid JSON body"},
+      {"a completion without its step", R"({"items":[{"success":true}]})", 400,
+       "every completion needs an id"},
+      {"an unknown source",
+       R"({"items":[{"id":"t1","success":true},{"id":"t2","success":true,)"
+       R"("logs":[{"level":"info","source":"x"}]}]})",
+       422, "source must be one of: worker, ffmpeg, api, kavrin"},
+      {"too many",
+       R"({"items":[)" +
+           [] {
+             std::string many;
+             for (int i = 0; i < 65; ++i) many += std::string(i ? "," : "") + R"({"id":"t1"})";
+             return many;
+           }() +
+           "]}",
+       400, "at most 64 completions in one call"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    Reply r = Do("POST", "/tasks/complete", c.body, "w1");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Message(), c.message);
+    EXPECT_EQ(state("t1"), "assigned");
+    EXPECT_EQ(state("t2"), "assigned");
+  }
+
+  Reply done = Do("POST", "/tasks/complete",
+                  R"({"items":[{"id":"t1","success":true,"result":{"x":1},)" + log +
+                      R"(},{"id":"t2","success":false,"error":"boom"},)"
+                      R"({"id":"t3","success":true}]})",
+                  "w1");
+  ASSERT_EQ(done.status, 200) << done.body;
+  json items = done.Json()["items"];
+  ASSERT_EQ(items.size(), 3u) << done.body;
+  EXPECT_EQ(items[0], (json{{"id", "t1"}, {"status", 204}}));
+  EXPECT_EQ(items[1], (json{{"id", "t2"}, {"status", 204}}));
+  EXPECT_EQ(items[2]["id"], "t3");
+  EXPECT_EQ(items[2]["status"], 409);
+  EXPECT_EQ(items[2]["code"], "JOB_OWNERSHIP_LOST");
+  EXPECT_EQ(state("t1"), "succeeded");
+  EXPECT_EQ(json::parse(Column<std::string>("SELECT params_json FROM tasks WHERE id = 't1'"))["x"],
+            1);
+  EXPECT_EQ(Column<std::string>("SELECT message FROM task_logs WHERE task_id = 't1'"),
+            "completed probe in 0s");
+  EXPECT_EQ(state("t2"), "failed");
+  EXPECT_EQ(Column<std::string>("SELECT error_msg FROM tasks WHERE id = 't2'"), "boom");
+  EXPECT_EQ(state("t3"), "assigned");
+}
+
 TEST_P(WorkerRoutesTest, HeartbeatRegistersAndAnswers) {
   Reply r = Do("POST", "/workers/w1/heartbeat", R"({"hostname":"h","version":"0.3.0"})", "w1");
   ASSERT_EQ(r.status, 200) << r.body;

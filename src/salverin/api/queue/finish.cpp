@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -260,6 +261,34 @@ void Queue::Notify(const Event& e) {
   }
 }
 
+void Queue::NotifyMany(const std::vector<Event>& events) {
+  if (events.empty()) return;
+  if (events.size() == 1) return Notify(events[0]);
+  std::vector<std::shared_ptr<Follower>> all;
+  std::map<std::string, std::vector<std::shared_ptr<Follower>>> by_source;
+  {
+    std::shared_lock lock(mu_);
+    all = follow_all_;
+    for (const Event& e : events) {
+      if (by_source.contains(e.step.source)) continue;
+      auto it = follow_.find(e.step.source);
+      by_source[e.step.source] =
+          it == follow_.end() ? std::vector<std::shared_ptr<Follower>>{} : it->second;
+    }
+  }
+  // As Notify: after the commit, on this thread, with no lock held.
+  const base::Context& ctx = base::Context::Background();
+  for (const auto& f : all) f->StepsFinished(ctx, events);
+  for (const auto& [source, list] : by_source) {
+    if (list.empty()) continue;
+    std::vector<Event> theirs;
+    for (const Event& e : events) {
+      if (e.step.source == source) theirs.push_back(e);
+    }
+    for (const auto& f : list) f->StepsFinished(ctx, theirs);
+  }
+}
+
 bool Queue::CountsWorkerErrors(const base::Context& ctx, std::string_view source) {
   if (clients_ == nullptr) return false;
   auto c = clients_->Get(ctx, source);
@@ -272,59 +301,50 @@ bool Queue::CountsWorkerErrors(const base::Context& ctx, std::string_view source
   return c->counts_worker_errors;
 }
 
-base::Status Queue::Complete(const base::Context& ctx, std::string_view worker_id,
-                             std::string_view task_id, const Outcome& outcome) {
-  Event ev;
-  auto run = [&](store::QueueTx& tx) -> base::Status {
-    ev = Event{};
-    const std::string state = outcome.succeeded ? store::kStateSucceeded : store::kStateFailed;
-    if (auto st = tx.FinishByOwner(ctx, task_id, worker_id, state, outcome.error); !st) return st;
-    if (!outcome.logs.empty()) {
-      if (auto st = tx.AppendLogs(ctx, task_id, outcome.logs); !st) return st;
-    }
-    auto read = tx.Step(ctx, task_id);
-    if (!read) return std::unexpected(read.error());
-    if (!*read) return base::Errorf("complete {}: step is gone", task_id);
-    store::Task s = std::move(**read);
-    nlohmann::json result = ParseObject(outcome.result);
-    if (s.op_version > 0) result = ResultFiles(s, result);
-    if (!result.empty()) {
-      nlohmann::json params = ParseObject(s.params);
-      for (auto& [k, v] : result.items()) params[k] = v;
-      s.params = params.dump();
-      if (auto st = tx.SetParams(ctx, s.id, s.params); !st) return st;
-    }
-    ev.state = state;
-    ev.error = outcome.error;
-    ev.result = result.empty() && outcome.result.empty() ? "" : result.dump();
-    ev.worker_id = std::string(worker_id);
-    ev.reason = kReasonFinished;
-    ev.logs = outcome.logs;
-    if (outcome.succeeded) {
-      if (outcome.hw_fallback) {
-        if (auto st = tx.SetHWFallback(ctx, s.id); !st) return st;
-        s.hw_fallback = true;
-      }
-      if (auto st = Succeeded(ctx, tx, s, worker_id); !st) return st;
-    } else {
-      auto cancelled =
-          StopDependents(ctx, tx, s, fmt::format("upstream step {} failed", NameOf(s)));
-      if (!cancelled) return std::unexpected(cancelled.error());
-      ev.cancelled = std::move(*cancelled);
-    }
-    ev.step = std::move(s);
-    return base::Ok();
-  };
-  if (auto st = steps_.InQueueTx(ctx, run); !st) {
-    if (base::Is(st.error(), store::ErrJobNotOwned)) {
-      if (auto r = AckCancelled(ctx, task_id, worker_id); !r) {
-        log::Warn("ack cancelled step",
-                  {{"task_id", task_id}, {"worker_id", worker_id}, {"error", r.error()}});
-      }
-      return std::unexpected(store::ErrJobNotOwned.ToError());
-    }
-    return st;
+base::Status Queue::FinishInTx(const base::Context& ctx, store::QueueTx& tx,
+                               std::string_view worker_id, std::string_view task_id,
+                               const Outcome& outcome, Event& ev) {
+  ev = Event{};
+  const std::string state = outcome.succeeded ? store::kStateSucceeded : store::kStateFailed;
+  if (auto st = tx.FinishByOwner(ctx, task_id, worker_id, state, outcome.error); !st) return st;
+  if (!outcome.logs.empty()) {
+    if (auto st = tx.AppendLogs(ctx, task_id, outcome.logs); !st) return st;
   }
+  auto read = tx.Step(ctx, task_id);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return base::Errorf("complete {}: step is gone", task_id);
+  store::Task s = std::move(**read);
+  nlohmann::json result = ParseObject(outcome.result);
+  if (s.op_version > 0) result = ResultFiles(s, result);
+  if (!result.empty()) {
+    nlohmann::json params = ParseObject(s.params);
+    for (auto& [k, v] : result.items()) params[k] = v;
+    s.params = params.dump();
+    if (auto st = tx.SetParams(ctx, s.id, s.params); !st) return st;
+  }
+  ev.state = state;
+  ev.error = outcome.error;
+  ev.result = result.empty() && outcome.result.empty() ? "" : result.dump();
+  ev.worker_id = std::string(worker_id);
+  ev.reason = kReasonFinished;
+  ev.logs = outcome.logs;
+  if (outcome.succeeded) {
+    if (outcome.hw_fallback) {
+      if (auto st = tx.SetHWFallback(ctx, s.id); !st) return st;
+      s.hw_fallback = true;
+    }
+    if (auto st = Succeeded(ctx, tx, s, worker_id); !st) return st;
+  } else {
+    auto cancelled = StopDependents(ctx, tx, s, fmt::format("upstream step {} failed", NameOf(s)));
+    if (!cancelled) return std::unexpected(cancelled.error());
+    ev.cancelled = std::move(*cancelled);
+  }
+  ev.step = std::move(s);
+  return base::Ok();
+}
+
+void Queue::AfterComplete(const base::Context& ctx, std::string_view worker_id,
+                          const Outcome& outcome, const Event& ev, bool notify) {
   if (outcome.succeeded) RecordOutput(ctx, ev.step);
   if (!outcome.succeeded && !worker_id.empty() && workers_ != nullptr &&
       !IsFileProblem(outcome.error) && CountsWorkerErrors(ctx, ev.step.source)) {
@@ -339,8 +359,70 @@ base::Status Queue::Complete(const base::Context& ctx, std::string_view worker_i
       log::Warn("increment worker error count", {{"worker_id", worker_id}, {"error", st.error()}});
     }
   }
-  Notify(ev);
+  if (notify) Notify(ev);
+}
+
+base::Status Queue::Complete(const base::Context& ctx, std::string_view worker_id,
+                             std::string_view task_id, const Outcome& outcome) {
+  Event ev;
+  auto run = [&](store::QueueTx& tx) -> base::Status {
+    return FinishInTx(ctx, tx, worker_id, task_id, outcome, ev);
+  };
+  if (auto st = steps_.InQueueTx(ctx, run); !st) {
+    if (base::Is(st.error(), store::ErrJobNotOwned)) {
+      if (auto r = AckCancelled(ctx, task_id, worker_id); !r) {
+        log::Warn("ack cancelled step",
+                  {{"task_id", task_id}, {"worker_id", worker_id}, {"error", r.error()}});
+      }
+      return std::unexpected(store::ErrJobNotOwned.ToError());
+    }
+    return st;
+  }
+  AfterComplete(ctx, worker_id, outcome, ev);
   return base::Ok();
+}
+
+std::vector<base::Status> Queue::CompleteMany(
+    const base::Context& ctx, std::string_view worker_id,
+    const std::vector<std::pair<std::string, Outcome>>& completions) {
+  std::vector<Event> events(completions.size());
+  std::vector<bool> owned(completions.size());
+  auto run = [&](store::QueueTx& tx) -> base::Status {
+    for (size_t i = 0; i < completions.size(); ++i) {
+      const auto& [id, outcome] = completions[i];
+      // A step that is no longer this worker's changed nothing (its first statement matched no
+      // row): the others go on in the same transaction.
+      auto st = FinishInTx(ctx, tx, worker_id, id, outcome, events[i]);
+      owned[i] = st.has_value();
+      if (!st && !base::Is(st.error(), store::ErrJobNotOwned)) return st;
+    }
+    return base::Ok();
+  };
+  std::vector<base::Status> out;
+  out.reserve(completions.size());
+  if (auto st = steps_.InQueueTx(ctx, run); !st) {
+    for (size_t i = 0; i < completions.size(); ++i) out.push_back(st);
+    return out;
+  }
+  for (size_t i = 0; i < completions.size(); ++i) {
+    const auto& [id, outcome] = completions[i];
+    if (!owned[i]) {
+      if (auto r = AckCancelled(ctx, id, worker_id); !r) {
+        log::Warn("ack cancelled step",
+                  {{"task_id", id}, {"worker_id", worker_id}, {"error", r.error()}});
+      }
+      out.push_back(std::unexpected(store::ErrJobNotOwned.ToError()));
+      continue;
+    }
+    AfterComplete(ctx, worker_id, outcome, events[i], false);
+    out.push_back(base::Ok());
+  }
+  std::vector<Event> done;
+  for (size_t i = 0; i < completions.size(); ++i) {
+    if (owned[i]) done.push_back(std::move(events[i]));
+  }
+  NotifyMany(done);
+  return out;
 }
 
 base::Status Queue::StopFailed(const base::Context& ctx, const std::vector<std::string>& ids) {

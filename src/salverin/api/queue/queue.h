@@ -168,17 +168,29 @@ class Follower {
  public:
   virtual ~Follower() = default;
   virtual void StepFinished(const base::Context& ctx, const Event& e) = 0;
+  // The events of several completions committed together, in their order; by default one by
+  // one.
+  virtual void StepsFinished(const base::Context& ctx, const std::vector<Event>& events) {
+    for (const Event& e : events) StepFinished(ctx, e);
+  }
 };
 
 // A function that is a Follower.
 class FollowerFunc : public Follower {
  public:
-  explicit FollowerFunc(std::function<void(const base::Context&, const Event&)> fn)
-      : fn_(std::move(fn)) {}
+  explicit FollowerFunc(
+      std::function<void(const base::Context&, const Event&)> fn,
+      std::function<void(const base::Context&, const std::vector<Event>&)> many = nullptr)
+      : fn_(std::move(fn)), many_(std::move(many)) {}
   void StepFinished(const base::Context& ctx, const Event& e) override { fn_(ctx, e); }
+  void StepsFinished(const base::Context& ctx, const std::vector<Event>& events) override {
+    if (many_) return many_(ctx, events);
+    Follower::StepsFinished(ctx, events);
+  }
 
  private:
   std::function<void(const base::Context&, const Event&)> fn_;
+  std::function<void(const base::Context&, const std::vector<Event>&)> many_;
 };
 
 // What the queue uses of the worker repository.
@@ -254,6 +266,13 @@ class Queue {
   // letting go of it when it was cancelled under the worker.
   base::Status Complete(const base::Context& ctx, std::string_view worker_id,
                         std::string_view task_id, const Outcome& outcome);
+  // Completes several steps of one worker in one transaction, each as Complete would: each keeps
+  // its own state, result, log and followers' events. A step the worker no longer holds gets
+  // ErrJobNotOwned and leaves the others alone; any other failure fails them all, unchanged.
+  // One status per completion, in their order.
+  std::vector<base::Status> CompleteMany(
+      const base::Context& ctx, std::string_view worker_id,
+      const std::vector<std::pair<std::string, Outcome>>& completions);
   // Lets the worker go of a step cancelled under it; whether it did.
   base::Result<bool> AckCancelled(const base::Context& ctx, std::string_view task_id,
                                   std::string_view worker_id);
@@ -333,6 +352,15 @@ class Queue {
                              std::string_view external_id, std::string_view reason,
                              const std::vector<std::string>& allowed);
   void Notify(const Event& e);
+  // Tells each follower of the events it follows in one call.
+  void NotifyMany(const std::vector<Event>& events);
+  // One completion's writes in the queue transaction; ev gets its event.
+  base::Status FinishInTx(const base::Context& ctx, store::QueueTx& tx, std::string_view worker_id,
+                          std::string_view task_id, const Outcome& outcome, Event& ev);
+  // What follows a committed completion: its output recorded, the worker's error count, the
+  // followers told.
+  void AfterComplete(const base::Context& ctx, std::string_view worker_id, const Outcome& outcome,
+                     const Event& ev, bool notify = true);
   void RecordOutput(const base::Context& ctx, const store::Task& t);
   bool CountsWorkerErrors(const base::Context& ctx, std::string_view source);
 

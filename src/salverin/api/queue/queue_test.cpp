@@ -473,6 +473,58 @@ TEST_P(FinishTest, ASuccessReleasesAndDeliversInputs) {
   EXPECT_EQ(nlohmann::json::parse(Get(ids["p"]).params)["k"], 7);
 }
 
+// Several completions in one transaction: each step ends as its own completion would end it (its
+// state, result, log, dependents and event), and one another worker holds changes nothing.
+TEST_P(FinishTest, SeveralCompletionsInOneCall) {
+  auto ids = Put({Ext("p"),
+                  Ext("q",
+                      [](Step& s) {
+                        s.after = {"p"};
+                        s.inputs = {{"p", "k", "a"}};
+                      }),
+                  Ext("x"), Ext("after-x", [](Step& s) { s.after = {"x"}; }), Ext("y")});
+  Run("p");
+  Run("x");
+  Run("y", "w2");
+  events_.clear();
+  Outcome ok{true, "", R"({"k": 7})", false};
+  store::LogLine closing;
+  closing.level = "info";
+  closing.source = "worker";
+  closing.message = "completed probe in 0s";
+  ok.logs = {closing};
+  auto got = q_->CompleteMany(Ctx(), "w1",
+                              {{ids["p"], ok},
+                               {ids["x"], Outcome{false, "boom", "", false}},
+                               {ids["y"], Outcome{true, "", "", false}}});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0]) << got[0].error().Message();
+  EXPECT_TRUE(got[1]) << got[1].error().Message();
+  ASSERT_FALSE(got[2]);
+  EXPECT_TRUE(base::Is(got[2].error(), store::ErrJobNotOwned));
+
+  EXPECT_EQ(Get(ids["p"]).state, store::kStateSucceeded);
+  EXPECT_EQ(nlohmann::json::parse(Get(ids["q"]).params)["a"], 7);
+  EXPECT_TRUE(Get(ids["q"]).depends_on.empty());
+  EXPECT_EQ(Get(ids["x"]).state, store::kStateFailed);
+  EXPECT_EQ(Get(ids["x"]).error_msg, "boom");
+  EXPECT_EQ(Get(ids["after-x"]).state, store::kStateCancelled);
+  EXPECT_EQ(Get(ids["y"]).state, store::kStateRunning);
+  EXPECT_EQ(Get(ids["y"]).worker_id, "w2");
+  auto logs = S().logs->ListLogs(Ctx(), ids["p"], 0, 10);
+  ASSERT_TRUE(logs) << logs.error().Message();
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ((*logs)[0].message, "completed probe in 0s");
+
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0].step.id, ids["p"]);
+  EXPECT_EQ(events_[0].state, store::kStateSucceeded);
+  EXPECT_EQ(events_[1].step.id, ids["x"]);
+  EXPECT_EQ(events_[1].state, store::kStateFailed);
+  ASSERT_EQ(events_[1].cancelled.size(), 1u);
+  EXPECT_EQ(events_[1].cancelled[0].external_id, "after-x");
+}
+
 TEST_P(FinishTest, CompletionsOfStepsTheWorkerNoLongerHolds) {
   auto ids = Put({Ext("x"), Ext("w", [](Step& s) { s.waits_for = {"x"}; }), Ext("y")});
   // Cancelled while it ran: the worker lets go, the waiting step is released, one event.

@@ -79,17 +79,44 @@ void ScanService::StepFinished(const base::Context& ctx, const queue::Event& e) 
   if (e.step.step_type == "scan") {
     WalkFinished(ctx, ids->scan_id, e);
   } else if (e.step.step_type == "probe") {
-    if (e.reason == queue::kReasonFinished && e.state == "succeeded") {
-      nlohmann::json result = nlohmann::json::object();
-      if (!e.result.empty()) {
-        result = nlohmann::json::parse(e.result, nullptr, false);
-        if (result.is_discarded()) result = nlohmann::json::object();
-      }
-      ApplyProbe(ctx, ids->file_id, result);
-    } else if (e.reason == queue::kReasonFinished) {
-      base::log::Warn("probe failed", {{"path", e.step.src_path}, {"error", e.error}});
-    }
+    ProbeFinished(ctx, ids->file_id, e);
     ProbeDone(ctx, ids->scan_id, 1);
+  }
+}
+
+void ScanService::StepsFinished(const base::Context& ctx, const std::vector<queue::Event>& events) {
+  // Probes counted per scan, in the order their scans first came.
+  std::vector<std::pair<std::string, int64_t>> counted;
+  for (const queue::Event& e : events) {
+    if (e.reason == queue::kReasonReleased || e.step.step_type != "probe") {
+      StepFinished(ctx, e);
+      continue;
+    }
+    auto ids = ScanStepIDs(e.step);
+    if (!ids) continue;
+    ProbeFinished(ctx, ids->file_id, e);
+    auto it = std::find_if(counted.begin(), counted.end(),
+                           [&](const auto& c) { return c.first == ids->scan_id; });
+    if (it == counted.end()) {
+      counted.emplace_back(ids->scan_id, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  for (const auto& [scan_id, n] : counted) ProbeDone(ctx, scan_id, n);
+}
+
+void ScanService::ProbeFinished(const base::Context& ctx, std::string_view file_id,
+                                const queue::Event& e) {
+  if (e.reason == queue::kReasonFinished && e.state == "succeeded") {
+    nlohmann::json result = nlohmann::json::object();
+    if (!e.result.empty()) {
+      result = nlohmann::json::parse(e.result, nullptr, false);
+      if (result.is_discarded()) result = nlohmann::json::object();
+    }
+    ApplyProbe(ctx, file_id, result);
+  } else if (e.reason == queue::kReasonFinished) {
+    base::log::Warn("probe failed", {{"path", e.step.src_path}, {"error", e.error}});
   }
 }
 

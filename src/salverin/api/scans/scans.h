@@ -183,6 +183,8 @@ class ScanService : public std::enable_shared_from_this<ScanService> {
 
   // The queue's events of source "rules": walk and probe steps of scans.
   void StepFinished(const base::Context& ctx, const queue::Event& e);
+  // Several at once: the probes of one scan are counted on it together.
+  void StepsFinished(const base::Context& ctx, const std::vector<queue::Event>& events);
 
   // Stores one probe result on the file (exposed for the queue's follower and tests).
   void ApplyProbe(const base::Context& ctx, std::string_view file_id, const nlohmann::json& result);
@@ -195,6 +197,8 @@ class ScanService : public std::enable_shared_from_this<ScanService> {
   base::Result<std::optional<store::Scan>> WalkingScan(const base::Context& ctx,
                                                        std::string_view library_id);
   void WalkFinished(const base::Context& ctx, std::string_view scan_id, const queue::Event& e);
+  // A probe's result stored on its file; its count on the scan is the caller's.
+  void ProbeFinished(const base::Context& ctx, std::string_view file_id, const queue::Event& e);
   void KeepUnreadable(const base::Context& ctx, const store::Scan& scan, std::string_view result);
   void PairRenames(const base::Context& ctx, const store::Scan& scan);
   base::Status AdoptPath(const base::Context& ctx, const store::File& old_file,

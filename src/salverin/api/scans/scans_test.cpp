@@ -380,16 +380,26 @@ TEST_P(ScansTest, ProbesGoOutForEveryUnprobedFileAndSettleOnce) {
   ASSERT_TRUE(Pool().Exec(Ctx(),
                           "UPDATE tasks SET state = 'running', worker_id = 'w1' WHERE "
                           "step_type = 'probe'"));
-  // Completions race on four threads; exactly one sees the count reach the total.
+  // Completions race on four threads, one at a time and several in one call; exactly one sees
+  // the count reach the total.
   std::vector<std::thread> threads;
   std::atomic<size_t> next{0};
+  constexpr size_t kChunk = 7;
   for (int w = 0; w < 4; ++w) {
     threads.emplace_back([&] {
-      for (size_t i = next++; i < probes.size(); i = next++) {
+      for (size_t at = next.fetch_add(kChunk); at < probes.size(); at = next.fetch_add(kChunk)) {
         queue::Outcome o;
         o.succeeded = false;
         o.error = "no ffprobe";
-        (void)tasks_->Queue().Complete(Ctx(), "w1", probes[i], o);
+        std::vector<std::pair<std::string, queue::Outcome>> many;
+        for (size_t i = at; i < std::min(at + kChunk, probes.size()); ++i) {
+          if ((at / kChunk) % 2 == 0) {
+            (void)tasks_->Queue().Complete(Ctx(), "w1", probes[i], o);
+          } else {
+            many.emplace_back(probes[i], o);
+          }
+        }
+        if (!many.empty()) (void)tasks_->Queue().CompleteMany(Ctx(), "w1", many);
       }
     });
   }

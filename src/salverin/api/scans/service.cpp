@@ -167,11 +167,15 @@ std::shared_ptr<ScanService> ScanService::New(Repos st, std::shared_ptr<tasks::T
   auto s = std::make_shared<ScanService>(std::move(st), tasks, std::move(options));
   if (tasks) {
     std::weak_ptr<ScanService> weak = s;
-    tasks->Queue().Follow(kRulesSource,
-                          std::make_shared<queue::FollowerFunc>(
-                              [weak](const base::Context& ctx, const queue::Event& e) {
-                                if (auto self = weak.lock()) self->StepFinished(ctx, e);
-                              }));
+    tasks->Queue().Follow(
+        kRulesSource,
+        std::make_shared<queue::FollowerFunc>(
+            [weak](const base::Context& ctx, const queue::Event& e) {
+              if (auto self = weak.lock()) self->StepFinished(ctx, e);
+            },
+            [weak](const base::Context& ctx, const std::vector<queue::Event>& events) {
+              if (auto self = weak.lock()) self->StepsFinished(ctx, events);
+            }));
   }
   return s;
 }

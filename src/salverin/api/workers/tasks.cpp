@@ -44,6 +44,12 @@ class ServiceTasks : public TaskProtocol {
     return tasks_->Queue().Complete(ctx, worker_id, id, outcome);
   }
 
+  std::vector<base::Status> CompleteMany(
+      const base::Context& ctx, std::string_view worker_id,
+      const std::vector<std::pair<std::string, queue::Outcome>>& completions) override {
+    return tasks_->Queue().CompleteMany(ctx, worker_id, completions);
+  }
+
   base::Status Release(const base::Context& ctx, std::string_view id, std::string_view worker_id,
                        bool software_only) override {
     return tasks_->Release(ctx, id, worker_id, software_only);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -44,6 +45,18 @@ class TaskProtocol {
                                       std::string_view worker_id, std::string_view progress) = 0;
   virtual base::Status Complete(const base::Context& ctx, std::string_view worker_id,
                                 std::string_view id, const queue::Outcome& outcome) = 0;
+  // Several completions of one worker at once, one status each in their order; by default one
+  // after the other.
+  virtual std::vector<base::Status> CompleteMany(
+      const base::Context& ctx, std::string_view worker_id,
+      const std::vector<std::pair<std::string, queue::Outcome>>& completions) {
+    std::vector<base::Status> out;
+    out.reserve(completions.size());
+    for (const auto& [id, outcome] : completions) {
+      out.push_back(Complete(ctx, worker_id, id, outcome));
+    }
+    return out;
+  }
   virtual base::Status Release(const base::Context& ctx, std::string_view id,
                                std::string_view worker_id, bool software_only) = 0;
   virtual base::Result<std::optional<store::Task>> Get(const base::Context& ctx,

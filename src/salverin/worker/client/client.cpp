@@ -256,13 +256,67 @@ base::Result<std::vector<std::string>> Client::ReportSweepEntries(const base::Co
   return Strings(reply, "delete");
 }
 
-base::Status Client::Complete(const base::Context& ctx, const std::string& id, bool success,
-                              const std::string& error, const nlohmann::json& result,
+namespace {
+
+nlohmann::json CompletionBody(bool success, const std::string& error, const nlohmann::json& result,
                               bool hw_fallback, const std::vector<LogLine>& logs) {
   nlohmann::json body{{"success", success}, {"error", error}};
   if (result.is_object() && !result.empty()) body["result"] = result;
   if (hw_fallback) body["hw_fallback"] = true;
   if (!logs.empty()) body["logs"] = logs;
+  return body;
+}
+
+}  // namespace
+
+base::Result<std::vector<base::Status>> Client::CompleteMany(const base::Context& ctx,
+                                                             const std::vector<Completion>& items) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const Completion& c : items) {
+    nlohmann::json one = CompletionBody(c.success, c.error, c.result, c.hw_fallback, c.logs);
+    one["id"] = c.id;
+    list.push_back(std::move(one));
+  }
+  nlohmann::json reply;
+  if (auto s =
+          Post(ctx, "/tasks/complete", nlohmann::json{{"items", std::move(list)}}, &reply, true);
+      !s) {
+    const APIError* a = AsAPIError(s.error());
+    const StatusFailure* f = base::As<StatusFailure>(s.error());
+    const int status = a != nullptr ? a->status : f != nullptr ? f->status : 0;
+    if (status == 404 || status == 405) return std::unexpected(ErrNoCompleteMany.ToError());
+    return std::unexpected(s.error());
+  }
+  if (!reply.is_object() || !reply.contains("items") || !reply["items"].is_array() ||
+      reply["items"].size() != items.size()) {
+    return base::Errorf("decode response: not one answer per completion");
+  }
+  std::vector<base::Status> out;
+  out.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const nlohmann::json& one = reply["items"][i];
+    const int status =
+        one.is_object() && one.contains("status") && one["status"].is_number_integer()
+            ? one["status"].get<int>()
+            : 0;
+    if (!one.is_object() || Str(one, "id") != items[i].id || status == 0) {
+      return base::Errorf("decode response: not one answer per completion");
+    }
+    if (status < 300) {
+      out.push_back(base::Ok());
+      continue;
+    }
+    APIError a{status, Str(one, "code"), Str(one, "error")};
+    out.push_back(std::unexpected(base::Error::WithPayload(
+        fmt::format("api error {} {}: {}", a.status, a.code, a.message), a)));
+  }
+  return out;
+}
+
+base::Status Client::Complete(const base::Context& ctx, const std::string& id, bool success,
+                              const std::string& error, const nlohmann::json& result,
+                              bool hw_fallback, const std::vector<LogLine>& logs) {
+  nlohmann::json body = CompletionBody(success, error, result, hw_fallback, logs);
   base::Time deadline = now_() + complete_wait;
   for (;;) {
     auto s = Post(ctx, TaskPath(id, "complete"), body, nullptr, true);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +49,8 @@ const APIError* AsAPIError(const base::Error& err);
 bool OwnershipLost(const base::Error& err);
 
 inline constexpr std::string_view kOwnershipLost = "JOB_OWNERSHIP_LOST";
+// The coordinator has no call for several completions at once.
+inline const base::Sentinel ErrNoCompleteMany{"the coordinator completes one step per call"};
 
 struct Options {
   std::shared_ptr<const base::net::TLSConfig> tls;
@@ -85,6 +87,20 @@ class Client {
   base::Status Complete(const base::Context& ctx, const std::string& id, bool success,
                         const std::string& error, const nlohmann::json& result, bool hw_fallback,
                         const std::vector<LogLine>& logs = {});
+  // Several completions in one call, one status each in their order (a step no longer this
+  // worker's answers as Complete's does). The call's own failure fails it whole; then nothing
+  // was completed, or it is unknown what was: the caller completes them one by one. An older
+  // coordinator that has no such call answers ErrNoCompleteMany.
+  struct Completion {
+    std::string id;
+    bool success = false;
+    std::string error;
+    nlohmann::json result;
+    bool hw_fallback = false;
+    std::vector<LogLine> logs;
+  };
+  base::Result<std::vector<base::Status>> CompleteMany(const base::Context& ctx,
+                                                       const std::vector<Completion>& items);
   base::Status Release(const base::Context& ctx, const std::string& id);
   base::Status ReleaseForSoftware(const base::Context& ctx, const std::string& id);
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -209,6 +210,8 @@ class Runner {
   void CompleteStep(const std::string& id, bool success, const std::string& error,
                     const nlohmann::json& result, bool hw_fallback,
                     std::vector<client::LogLine> lines);
+  // Sends the completions in one call where the coordinator takes several, else one by one.
+  std::vector<base::Status> SendCompletions(const std::vector<client::Client::Completion>& batch);
   std::vector<std::string> BusyDirs(const client::Job& job) const;
   void CleanupFailedJob(const client::Job& job);
   void MarkLost(const std::string& id);
@@ -241,6 +244,17 @@ class Runner {
   std::map<std::string, bool> lost_closed_;                        // guarded by busy_mu_
   // The "claimed" line of a quick step, sent with its last lines in one call.
   std::map<std::string, client::LogLine> claim_lines_;  // guarded by busy_mu_
+
+  // Completions that wait while another is sent; the next sender takes them all in one call.
+  struct PendingCompletion {
+    client::Client::Completion completion;
+    std::optional<base::Status> status;
+  };
+  std::mutex complete_mu_;
+  std::condition_variable complete_cv_;
+  std::vector<PendingCompletion*> complete_queue_;  // guarded by complete_mu_
+  bool completing_ = false;                         // guarded by complete_mu_
+  std::atomic<bool> one_per_call_{false};
 };
 
 }  // namespace salverin::worker::job

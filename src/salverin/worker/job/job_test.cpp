@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "base/testing.h"
 #include "salverin/media/ffexec/ffexec.h"
@@ -111,6 +113,72 @@ TEST(RunnerTest, ProbeStepCompletes) {
   EXPECT_EQ(f.Done(), (nlohmann::json{{"success", true}, {"error", ""}}));
   EXPECT_TRUE(f.fc.Requests().back().path.ends_with("/complete"));
   EXPECT_TRUE(f.fc.With("/release").empty());
+}
+
+// Steps that end while another step's completion is on its way go together in the next call,
+// each with its own result and lines; a coordinator without that call gets them one by one, and
+// every later completion alone.
+TEST(RunnerTest, CompletionsEndingTogetherShareOneCall) {
+  for (bool knows_batches : {true, false}) {
+    SCOPED_TRACE(knows_batches ? "a coordinator that takes several" : "an older coordinator");
+    Fixture f;
+    f.answer = [&](const Recorded& r) {
+      if (r.path.ends_with("/tasks/complete")) {
+        if (!knows_batches) return Reply{404, ""};
+        nlohmann::json out = nlohmann::json::array();
+        const nlohmann::json body = nlohmann::json::parse(r.body);
+        for (const auto& i : body["items"]) {
+          out.push_back({{"id", i["id"]}, {"status", i["id"] == "s2" ? 409 : 204}});
+          if (i["id"] == "s2") out.back()["code"] = "JOB_OWNERSHIP_LOST";
+        }
+        return Reply{200, nlohmann::json{{"items", out}}.dump()};
+      }
+      // The first completion is slow to answer, so the others end while it is on its way.
+      if (r.path.ends_with("/s0/complete")) std::this_thread::sleep_for(500ms);
+      return Reply{};
+    };
+    f.runner->SetStep("probe", [](Runner&, const base::Context&, const client::Job& j,
+                                  const std::vector<std::string>&) {
+      return Returns(nlohmann::json{{"n", j.id}});
+    });
+    const base::Context& bg = base::Context::Background();
+    std::thread first([&] { f.runner->Execute(bg, f.Step("probe", "s0")); });
+    while (f.fc.With("/s0/complete").empty()) std::this_thread::sleep_for(5ms);
+    std::vector<std::thread> rest;
+    for (int i = 1; i <= 4; ++i) {
+      rest.emplace_back(
+          [&, i] { f.runner->Execute(bg, f.Step("probe", "s" + std::to_string(i))); });
+    }
+    for (auto& t : rest) t.join();
+    first.join();
+    // And one more after them.
+    f.runner->Execute(bg, f.Step("probe", "s5"));
+
+    auto batches = f.fc.With("/tasks/complete");
+    std::set<std::string> sent;
+    if (knows_batches) {
+      ASSERT_EQ(batches.size(), 1u);
+      const nlohmann::json body = nlohmann::json::parse(batches[0].body);
+      for (const auto& i : body["items"]) {
+        sent.insert(i["id"].get<std::string>());
+        EXPECT_EQ(i["result"]["n"], i["id"]);
+        EXPECT_EQ(i["success"], true);
+        ASSERT_EQ(i["logs"].size(), 2u) << i.dump();
+        EXPECT_EQ(i["logs"][1]["message"], "completed probe in 0s");
+      }
+      EXPECT_EQ(sent, (std::set<std::string>{"s1", "s2", "s3", "s4"}));
+      for (const char* id : {"/s1/complete", "/s2/complete", "/s3/complete", "/s4/complete"}) {
+        EXPECT_TRUE(f.fc.With(id).empty()) << id;
+      }
+    } else {
+      // Asked once, then every completion goes alone.
+      EXPECT_EQ(batches.size(), 1u);
+      for (const char* id : {"/s1/complete", "/s2/complete", "/s3/complete", "/s4/complete"}) {
+        EXPECT_EQ(f.fc.With(id).size(), 1u) << id;
+      }
+    }
+    EXPECT_EQ(f.fc.With("/s5/complete").size(), 1u);
+  }
 }
 
 // The coordinator takes a step's lines only from the worker that holds it, so the closing lines

@@ -401,11 +401,58 @@ std::optional<std::string> Runner::HandBackReason(const base::Context& ctx, cons
   return std::nullopt;
 }
 
+std::vector<base::Status> Runner::SendCompletions(
+    const std::vector<client::Client::Completion>& batch) {
+  const base::Context& ctx = base::Context::Background();
+  if (batch.size() > 1 && !one_per_call_) {
+    auto many = api_->CompleteMany(ctx, batch);
+    if (many) return std::move(*many);
+    if (base::Is(many.error(), client::ErrNoCompleteMany)) {
+      one_per_call_ = true;
+    } else {
+      log_.Warn("completing several steps in one call failed; completing them one by one",
+                {{"count", static_cast<int64_t>(batch.size())}, {"error", many.error()}});
+    }
+  }
+  std::vector<base::Status> out;
+  out.reserve(batch.size());
+  for (const client::Client::Completion& c : batch) {
+    out.push_back(api_->Complete(ctx, c.id, c.success, c.error, c.result, c.hw_fallback, c.logs));
+  }
+  return out;
+}
+
 void Runner::CompleteStep(const std::string& id, bool success, const std::string& error,
                           const nlohmann::json& result, bool hw_fallback,
                           std::vector<client::LogLine> lines) {
-  auto s = api_->Complete(base::Context::Background(), id, success, error, result, hw_fallback,
-                          WithClaimLine(id, std::move(lines)));
+  // Completions that end while another is being sent wait and go together in the next call:
+  // one call and one transaction for many quick steps, none held back while nothing is sent.
+  constexpr size_t kMaxBatch = 64;
+  PendingCompletion mine{
+      {id, success, error, result, hw_fallback, WithClaimLine(id, std::move(lines))}, {}};
+  std::unique_lock lock(complete_mu_);
+  complete_queue_.push_back(&mine);
+  while (!mine.status) {
+    if (completing_) {
+      complete_cv_.wait(lock);
+      continue;
+    }
+    completing_ = true;
+    const size_t n = std::min(kMaxBatch, complete_queue_.size());
+    std::vector<PendingCompletion*> taken(complete_queue_.begin(), complete_queue_.begin() + n);
+    complete_queue_.erase(complete_queue_.begin(), complete_queue_.begin() + n);
+    lock.unlock();
+    std::vector<client::Client::Completion> batch;
+    batch.reserve(taken.size());
+    for (const PendingCompletion* p : taken) batch.push_back(p->completion);
+    std::vector<base::Status> sent = SendCompletions(batch);
+    lock.lock();
+    for (size_t i = 0; i < taken.size(); ++i) taken[i]->status = std::move(sent[i]);
+    completing_ = false;
+    complete_cv_.notify_all();
+  }
+  const base::Status s = std::move(*mine.status);
+  lock.unlock();
   if (s) return;
   if (client::OwnershipLost(s.error())) {
     log_.Warn("job ownership lost before complete", {{"job_id", id}});
