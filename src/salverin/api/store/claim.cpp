@@ -272,8 +272,14 @@ std::string BuildClaim(Dialect d) {
       "WHERE c.pinned_worker_id = " + Param(d, 1, "text") + " AND " + waiting + " AND " +
       claimable + " ORDER BY " + ClaimOrder("c", "claim_class", "begun_key", "group_share") +
       limit + lock;
-  const std::string group_order =
-      "c.priority DESC, c.opens_group, c.created_at, c.id" + limit + lock;
+  // The keys the arms read in the order of an index. Every one of them is NOT NULL, so the
+  // order is the same whichever way NULLs would sort; on SQLite the keys name the NULLs order its
+  // indexes keep, as otherwise the translation would name PostgreSQL's, which no SQLite index
+  // holds, and the scan would sort every candidate of the arm before the first could be taken.
+  const std::string asc = pg ? "" : " NULLS FIRST";
+  const std::string desc = pg ? " DESC" : " DESC NULLS LAST";
+  const std::string group_order = "c.priority" + desc + ", c.opens_group" + asc + ", c.created_at" +
+                                  asc + ", c.id" + asc + limit + lock;
   const std::string in_group =
       "c.source = bg.source AND c.group_id = bg.group_id AND c.group_id "
       "<> '' AND " +
@@ -295,10 +301,11 @@ std::string BuildClaim(Dialect d) {
       pg ? "tasks c CROSS JOIN wk" : "tasks c INDEXED BY idx_tasks_claim_walk CROSS JOIN wk";
   const std::string walk_arm = columns("1", "1", walk_from) + "WHERE c.step_type = 'scan' AND " +
                                unpinned + " AND " + waiting + " AND NOT " + in_begun + " AND " +
-                               claimable + " ORDER BY c.created_at, c.id" + limit + lock;
+                               claimable + " ORDER BY c.created_at" + asc + ", c.id" + asc + limit +
+                               lock;
   const std::string other_arm = columns("1", "1") + "WHERE " + unpinned + " AND " + waiting +
                                 " AND NOT " + in_begun + " AND c.step_type <> 'scan' AND " +
-                                claimable + " ORDER BY " + yields + ", " + group_order;
+                                claimable + " ORDER BY " + yields + asc + ", " + group_order;
   s += "cand AS (SELECT * FROM (" + pinned_arm + ") ap UNION ALL SELECT * FROM (" + walk_arm +
        ") aw UNION ALL SELECT * FROM (" + begun_arm + ") ab UNION ALL SELECT * FROM (" + other_arm +
        ") ao), ";
