@@ -5,7 +5,10 @@
 // (exit status 1).
 //
 //   BM_RuleStats/<engine>   stats_first_ms (all five rules, nothing known yet), stats_ms (the
-//                           calls after it, which reuse each rule's selection), page_first_ms
+//                           calls after it, which reuse each rule's selection),
+//                           stats_rule_edited_ms (a call after one rule was edited, which matches
+//                           it over the files kept parsed), stats_file_written_ms (a call after
+//                           one file was written, which reads the scan again), page_first_ms
 //                           (one page of pending files at offset 50,000, nothing known yet),
 //                           page_ms (the pages after it), and stats_first_vs_issue: the first
 //                           statistics over the first load measured when the figures were first
@@ -183,6 +186,28 @@ void BM_RuleStats(benchmark::State& state) {
     }
     state.counters["stats_ms"] =
         std::chrono::duration<double>(Clock::now() - start).count() * 1e3 / kCalls;
+    // An edited rule is matched again over the files kept parsed from the first call; a
+    // written file makes the next call read its scan again.
+    auto timed_stats = [&](const char* counter) -> bool {
+      auto t0 = Clock::now();
+      auto stats = service.Stats(ctx, base::Now());
+      if (!stats) {
+        Fail(state, std::string("stats: ") + stats.error().Message());
+        return false;
+      }
+      state.counters[counter] = std::chrono::duration<double>(Clock::now() - t0).count() * 1e3;
+      return true;
+    };
+    if (auto r = db->pool->Exec(ctx, "UPDATE workflows SET updated_at = $1 WHERE id = 'W1'",
+                                {store::FormatTime(base::Now() + std::chrono::seconds(1))});
+        !r) {
+      return Fail(state, "edit rule: " + r.error().Message());
+    }
+    if (!timed_stats("stats_rule_edited_ms")) return;
+    if (auto r = db->pool->Exec(ctx, "UPDATE files SET size = size + 1 WHERE id = 'f7'", {}); !r) {
+      return Fail(state, "write file: " + r.error().Message());
+    }
+    if (!timed_stats("stats_file_written_ms")) return;
 
     // A fresh service: the first page works the selection out, the later ones reuse it.
     runs::RuleService pages(runs::RuleRepos{.tasks = st.tasks,
