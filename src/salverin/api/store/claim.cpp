@@ -139,9 +139,12 @@ std::string BuildClaim(Dialect d) {
       room + " THEN NULL WHEN c.slot_policy = 'hardware' THEN (CASE WHEN wk.hw_open AND (NOT " +
       yields + " OR wk.hw_shared) THEN 'hardware' END) ELSE (CASE WHEN wk.light_open AND (NOT " +
       yields + " OR wk.light_shared) THEN '' END) END)";
-  const std::string count_full = "(SELECT count(*) FROM tasks r WHERE " + ClaimHeld("r") + " AND " +
-                                 (pg ? "cardinality(r.limits) > 0" : "r.limits <> '{}'") +
-                                 " AND sl.name = ANY(r.limits))";
+  // SQLite, without statistics, would rather read every held step than the held steps with
+  // limits, and it counts them for each candidate under a limit.
+  const std::string limited_from = pg ? "tasks r" : "tasks r INDEXED BY idx_tasks_limited";
+  const std::string count_full =
+      "(SELECT count(*) FROM " + limited_from + " WHERE " + ClaimHeld("r") + " AND " +
+      (pg ? "cardinality(r.limits) > 0" : "r.limits <> '{}'") + " AND sl.name = ANY(r.limits))";
   const std::string not_full =
       pg ? "(cardinality(c.limits) = 0 OR NOT (c.limits && (SELECT names FROM full_limits)))"
          : "NOT EXISTS (SELECT 1 FROM step_limits sl WHERE sl.name = ANY(c.limits) AND "
