@@ -190,13 +190,18 @@ base::Result<std::vector<RuleStat>> RuleService::Stats(const base::Context& ctx,
   // The parsed files of this call's scans stay for the next call; those read earlier and still
   // current stay too, the others go.
   std::map<std::string, ParsedScan> keep;
+  size_t kept_files = 0;
   for (const Scanned& sc : scanned) {
+    ParsedScan p;
     if (sc.files) {
-      keep[sc.scan_id] = {sc.version, sc.files};
+      p = {sc.version, sc.files};
     } else if (auto it = parsed.find(sc.scan_id);
                it != parsed.end() && it->second.version == sc.version) {
-      keep[sc.scan_id] = it->second;
+      p = it->second;
     }
+    if (!p.files || kept_files + p.files->size() > kMaxKeptFiles) continue;
+    kept_files += p.files->size();
+    keep[sc.scan_id] = std::move(p);
   }
   {
     std::lock_guard lock(cache_mu_);

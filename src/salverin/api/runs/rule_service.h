@@ -189,6 +189,8 @@ class RuleService {
     std::string version;
     std::shared_ptr<const std::vector<ScannedFile>> files;
   };
+  // Parsed files take about 3.5 KB each: past this many in all, the scans read last are not kept.
+  static constexpr size_t kMaxKeptFiles = 100000;
 
   RuleRepos st_;
   std::shared_ptr<store::WorkflowStore> workflows_;

@@ -167,7 +167,9 @@ TEST_P(RuleServiceTest, KeptSelectionsFollowEveryFileWrite) {
     // The pending-files page agrees, from the selection the statistics kept.
     auto page = rules_->DryRunMatches(Ctx(), "R1", "A", 50, 0);
     EXPECT_TRUE(page) << page.error().Message();
-    if (page) EXPECT_EQ(page->total, out.first);
+    if (page) {
+      EXPECT_EQ(page->total, out.first);
+    }
     return out;
   };
   EXPECT_EQ(counts(), std::make_pair(int64_t{2}, int64_t{2}));
