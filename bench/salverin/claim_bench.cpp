@@ -3,11 +3,13 @@
 // named limit, a few groups) and 20 workers claiming at once, each 50 times with its free slots
 // reported (one step per claim), after one first claim per worker that opens its connection and
 // plans the statement (its worst time is reported as first_claim_max_ms). Latency is wall-clock
-// time per claim. On PostgreSQL the generic
-// plan of the claim statement (EXPLAIN ANALYZE, rolled back) is printed once, after the claims. A
-// failed operation fails the run (exit status 1).
+// time per claim. After the claims, on PostgreSQL the generic plan of the claim statement
+// (EXPLAIN ANALYZE, rolled back) is printed once, and on SQLite its query plan. A failed
+// operation fails the run (exit status 1).
 //
-//   BM_Claim/<engine>   p50_ms, p99_ms, claims_per_s, first_claim_max_ms
+//   BM_Claim/<engine>   p50_ms, p99_ms, claims_per_s, first_claim_max_ms; on PostgreSQL's line
+//                       also sqlite_claims_ratio and sqlite_p99_ratio, SQLite's figures of the
+//                       same run over PostgreSQL's
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -119,6 +121,28 @@ void Explain(const base::Context& ctx, kdb::Pool& pool) {
   for (const auto& line : lines) std::fprintf(stderr, "  %s\n", line.c_str());
 }
 
+// SQLite's plan of the claim statement for one claim of worker-0, as the claim runs it.
+void ExplainSQLite(const base::Context& ctx, kdb::Pool& pool) {
+  auto rows = pool.Query(ctx, "EXPLAIN QUERY PLAN " + store::ClaimStatement(),
+                         {std::string("worker-0"), int64_t{1}, std::string("2099-01-01T00:00:00Z"),
+                          std::string("2024-01-01T00:00:00Z"), false, true, int64_t{1}, int64_t{1},
+                          int64_t{1}, int64_t{1}, false});
+  if (!rows) {
+    std::fprintf(stderr, "explain: %s\n", rows.error().Message().c_str());
+    return;
+  }
+  std::fprintf(stderr, "claim plan (SQLite):\n");
+  while ((*rows)->Next()) {
+    int64_t id = 0, parent = 0, unused = 0;
+    std::string detail;
+    if ((*rows)->Scan({&id, &parent, &unused, &detail})) {
+      std::fprintf(stderr, "  %lld %lld %s\n", static_cast<long long>(id),
+                   static_cast<long long>(parent), detail.c_str());
+    }
+  }
+  (*rows)->Close();
+}
+
 void BM_Claim(benchmark::State& state) {
   const auto engine = static_cast<kdb::Engine>(state.range(0));
   state.SetLabel(kdb::EngineName(engine));
@@ -174,6 +198,7 @@ void BM_Claim(benchmark::State& state) {
     for (auto& t : threads) t.join();
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
     if (engine == kdb::Engine::kPostgres) Explain(ctx, *db->pool);
+    if (engine == kdb::Engine::kSqlite) ExplainSQLite(ctx, *db->pool);
     db->pool->Close();
     if (!error.empty()) return Fail(state, error);
     std::sort(ms.begin(), ms.end());
@@ -181,6 +206,15 @@ void BM_Claim(benchmark::State& state) {
     state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
     state.counters["first_claim_max_ms"] = first_max;
     state.counters["claims_per_s"] = static_cast<double>(ms.size()) / total;
+    // SQLite runs first; PostgreSQL's line gives SQLite's figures as ratios to its own.
+    static double lite_per_s = 0, lite_p99 = 0;
+    if (engine == kdb::Engine::kSqlite) {
+      lite_per_s = state.counters["claims_per_s"];
+      lite_p99 = state.counters["p99_ms"];
+    } else if (lite_per_s > 0) {
+      state.counters["sqlite_claims_ratio"] = lite_per_s / state.counters["claims_per_s"];
+      state.counters["sqlite_p99_ratio"] = lite_p99 / state.counters["p99_ms"];
+    }
   }
 }
 

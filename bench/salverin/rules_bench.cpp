@@ -5,14 +5,20 @@
 // (exit status 1).
 //
 //   BM_RuleStats/<engine>   stats_first_ms (all five rules, nothing known yet), stats_ms (the
-//                           calls after it, which reuse each rule's selection), page_first_ms
+//                           calls after it, which reuse each rule's selection),
+//                           stats_rule_edited_ms (a call after one rule was edited, which matches
+//                           it over the files kept parsed), stats_file_written_ms (a call after
+//                           one file was written, which reads the scan again), kept_rss_mb (the
+//                           resident memory the statistics calls added), page_first_ms
 //                           (one page of pending files at offset 50,000, nothing known yet),
 //                           page_ms (the pages after it), and stats_first_vs_issue: the first
 //                           statistics over the first load measured when the figures were first
 //                           taken (3.1 s on SQLite, 6.5 s on PostgreSQL)
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -70,6 +76,16 @@ std::string ProbeJSON(int i) {
   s.language = "eng";
   m.streams.push_back(s);
   return nlohmann::json(m).dump();
+}
+
+// The process's resident memory in MB.
+double ResidentMB() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%ld %ld", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? static_cast<double>(resident) * 4096 / 1e6 : 0;
 }
 
 std::string Seed(const base::Context& ctx, kdb::Pool& pool) {
@@ -166,6 +182,8 @@ void BM_RuleStats(benchmark::State& state) {
                                               .run_stats = st.run_stats},
                               workflows, list, run_service);
 
+    malloc_trim(0);
+    const double rss_before = ResidentMB();
     auto start = Clock::now();
     for (int i = 0; i <= kCalls; ++i) {
       auto stats = service.Stats(ctx, base::Now());
@@ -183,6 +201,30 @@ void BM_RuleStats(benchmark::State& state) {
     }
     state.counters["stats_ms"] =
         std::chrono::duration<double>(Clock::now() - start).count() * 1e3 / kCalls;
+    malloc_trim(0);
+    state.counters["kept_rss_mb"] = ResidentMB() - rss_before;
+    // An edited rule is matched again over the files kept parsed from the first call; a
+    // written file makes the next call read its scan again.
+    auto timed_stats = [&](const char* counter) -> bool {
+      auto t0 = Clock::now();
+      auto stats = service.Stats(ctx, base::Now());
+      if (!stats) {
+        Fail(state, std::string("stats: ") + stats.error().Message());
+        return false;
+      }
+      state.counters[counter] = std::chrono::duration<double>(Clock::now() - t0).count() * 1e3;
+      return true;
+    };
+    if (auto r = db->pool->Exec(ctx, "UPDATE workflows SET updated_at = $1 WHERE id = 'W1'",
+                                {store::FormatTime(base::Now() + std::chrono::seconds(1))});
+        !r) {
+      return Fail(state, "edit rule: " + r.error().Message());
+    }
+    if (!timed_stats("stats_rule_edited_ms")) return;
+    if (auto r = db->pool->Exec(ctx, "UPDATE files SET size = size + 1 WHERE id = 'f7'", {}); !r) {
+      return Fail(state, "write file: " + r.error().Message());
+    }
+    if (!timed_stats("stats_file_written_ms")) return;
 
     // A fresh service: the first page works the selection out, the later ones reuse it.
     runs::RuleService pages(runs::RuleRepos{.tasks = st.tasks,

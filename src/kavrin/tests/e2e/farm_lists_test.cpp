@@ -1,7 +1,8 @@
 // The coordinator's lists as a household's administrator reads them through one `kavrin serve` on
 // its defaults: runs that a rule holds for review are counted where they wait, in the run list
 // and in the rules' statistics, and the farm's step list read page by page along its cursor gives
-// every step once, in the order the offset pages give.
+// every step once, in the order the offset pages give; the rules' statistics follow a file
+// written between two calls.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -101,6 +102,38 @@ TEST_F(FarmListsTest, HeldRunsAreCountedAndStepsPageByCursor) {
   EXPECT_EQ(walked, want);
   auto bad = Call("GET", "/kavrin/v1/salverin/tasks?after=somewhere");
   EXPECT_EQ(bad.status, 400) << bad.body;
+
+  // The statistics keep what they worked out from the scans' files between calls; a file
+  // written since (one of the films marked a duplicate) shows at the very next call.
+  auto matches = [&] {
+    auto got = Call("GET", "/kavrin/v1/salverin/workflows/stats");
+    EXPECT_EQ(got.status, 200) << got.body;
+    int64_t n = 0;
+    for (const auto& s : got.json.value("items", nlohmann::json::array())) {
+      if (s["workflow_id"] != rule) continue;
+      for (const auto& l : s["libraries"]) n += l.value("matches", int64_t{0});
+    }
+    return n;
+  };
+  const int64_t before = matches();
+  ASSERT_GE(before, 2);
+  ASSERT_EQ(matches(), before);
+  {
+    // Written straight into the built-in coordinator's database, as a probe or the classifier of
+    // look-alike files writes a file.
+    auto pool = db::Open(kBg, "sqlite:" + data_ + "/salverin/salverin.db");
+    ASSERT_TRUE(pool) << pool.error().Message();
+    std::string id;
+    auto st = (*pool)
+                  ->QueryRow(kBg,
+                             "UPDATE files SET role = 'duplicate' WHERE id = (SELECT file_id FROM "
+                             "runs ORDER BY id LIMIT 1) RETURNING id",
+                             {})
+                  ->Scan({&id});
+    (*pool)->Close();
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  EXPECT_EQ(matches(), before - 1);
 }
 
 }  // namespace

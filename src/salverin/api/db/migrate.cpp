@@ -85,6 +85,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back({97, "waiting steps index", internal::kWaitingStepsIndexUp,
                           internal::kPostgresWaitingStepsIndexDown});
     s.sqlite.push_back({97, "waiting steps index", internal::kWaitingStepsIndexUp, ""});
+    s.postgres.push_back(
+        {98, "scan file marks", internal::kPostgresFileMarksUp, internal::kPostgresFileMarksDown});
+    s.sqlite.push_back({98, "scan file marks", internal::kSQLiteFileMarksUp, ""});
     return s;
   }();
   return kSets;

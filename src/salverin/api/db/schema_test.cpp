@@ -38,6 +38,7 @@ const std::vector<std::string> kTables = {
     "pki_authority",
     "run_recovery_events",
     "runs",
+    "scan_file_marks",
     "scans",
     "session_placements",
     "session_readers",
@@ -493,12 +494,13 @@ TEST(CatalogueTest, BothEnginesAgreeUpToTheDocumentedDifferences) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(from_pg.foreign_keys, from_lite.foreign_keys);
   EXPECT_GT(from_pg.foreign_keys.size(), 20u);
-  EXPECT_EQ(
-      from_pg.triggers,
-      (std::set<std::string>{"tasks: tasks_copy_run_retention", "tasks: tasks_yields_insert",
-                             "tasks: tasks_yields_source", "tasks: tasks_changed_insert",
-                             "tasks: tasks_changed_update", "clients: clients_yields_insert",
-                             "clients: clients_yields_update", "clients: clients_yields_delete"}));
+  EXPECT_EQ(from_pg.triggers,
+            (std::set<std::string>{"tasks: tasks_copy_run_retention", "tasks: tasks_yields_insert",
+                                   "tasks: tasks_yields_source", "tasks: tasks_changed_insert",
+                                   "tasks: tasks_changed_update", "clients: clients_yields_insert",
+                                   "files: files_mark_insert", "files: files_mark_update",
+                                   "files: files_mark_delete", "clients: clients_yields_update",
+                                   "clients: clients_yields_delete"}));
   EXPECT_EQ(from_pg.triggers, from_lite.triggers);
 }
 

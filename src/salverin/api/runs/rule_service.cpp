@@ -84,6 +84,11 @@ bool Covers(const rules::TranscodeRule& rule, std::string_view library_id) {
 
 }  // namespace
 
+std::string RuleService::ScanVersion(std::string_view scan_id, int64_t mark,
+                                     std::string_view library_path) {
+  return fmt::format("{}\n{}\n{}", scan_id, mark, library_path);
+}
+
 base::Result<std::vector<RuleStat>> RuleService::Stats(const base::Context& ctx, base::Time now) {
   auto workflows = workflows_->List(ctx);
   if (!workflows) return base::Wrap(workflows.error(), "list workflows");
@@ -92,26 +97,40 @@ base::Result<std::vector<RuleStat>> RuleService::Stats(const base::Context& ctx,
   auto ran = st_.run_stats->RunFilesByWorkflow(ctx);
   if (!ran) return std::unexpected(ran.error());
   // The libraries with a completed scan; their files are read only for a rule and scan whose
-  // selection is not known yet.
+  // selection is not known yet, and only when they changed since they were last read.
   auto libs = st_.libraries->List(ctx);
   if (!libs) return base::Wrap(libs.error(), "list libraries");
   struct Scanned {
     store::Library library;
     std::string scan_id;
-    std::optional<std::vector<ScannedFile>> files;
+    std::string version;
+    std::shared_ptr<const std::vector<ScannedFile>> files;
   };
   std::vector<Scanned> scanned;
+  std::vector<std::string> scan_ids;
   for (store::Library& lib : *libs) {
     auto scan = st_.scans->GetLatestCompletedForLibrary(ctx, lib.id);
     if (!scan) return base::Wrap(scan.error(), fmt::format("find scan for library {}", lib.id));
-    if (*scan) scanned.push_back({std::move(lib), (*scan)->id, std::nullopt});
+    if (*scan) {
+      scan_ids.push_back((*scan)->id);
+      scanned.push_back({std::move(lib), (*scan)->id, "", nullptr});
+    }
+  }
+  // The marks are read before any file is, so that files read later are never kept under an
+  // older mark than theirs: a write between the two leaves a mark that the next call sees moved.
+  auto marks = st_.run_stats->ScanFileMarks(ctx, scan_ids);
+  if (!marks) return std::unexpected(marks.error());
+  for (Scanned& sc : scanned) {
+    sc.version = ScanVersion(sc.scan_id, (*marks)[sc.scan_id], sc.library.path);
   }
   SortByClaimOrder(*workflows);
 
   std::map<SelectionKey, std::shared_ptr<const Selection>> previous;
+  std::map<std::string, ParsedScan> parsed;
   {
     std::lock_guard lock(cache_mu_);
     previous = cache_;
+    parsed = parsed_;
   }
   std::map<SelectionKey, std::shared_ptr<const Selection>> used;
   std::vector<RuleStat> out;
@@ -126,17 +145,27 @@ base::Result<std::vector<RuleStat>> RuleService::Stats(const base::Context& ctx,
       const std::set<std::string>* files = set == ran->end() ? nullptr : &set->second;
       for (Scanned& sc : scanned) {
         if (!Covers(rule, sc.library.id)) continue;
-        SelectionKey key{w.id, store::FormatTime(w.updated_at), sc.scan_id};
+        SelectionKey key{w.id, store::FormatTime(w.updated_at), sc.version};
         std::shared_ptr<const Selection> sel;
         if (auto it = previous.find(key); it != previous.end()) {
           sel = it->second;
         } else {
           if (!sc.files) {
-            auto loaded = LoadLibraryScans(ctx, sc.library.id);
-            if (!loaded) return std::unexpected(loaded.error());
-            sc.files.emplace();
-            for (LibraryScan& ls : *loaded) {
-              if (ls.scan_id == sc.scan_id) sc.files = std::move(ls.files);
+            if (auto it = parsed.find(sc.scan_id);
+                it != parsed.end() && it->second.version == sc.version) {
+              sc.files = it->second.files;
+            } else {
+              auto loaded = LoadLibraryScans(ctx, sc.library.id);
+              if (!loaded) return std::unexpected(loaded.error());
+              auto kept = std::make_shared<std::vector<ScannedFile>>();
+              for (LibraryScan& ls : *loaded) {
+                if (ls.scan_id == sc.scan_id) *kept = std::move(ls.files);
+              }
+              for (ScannedFile& f : *kept) {
+                f.file.media_info_json.clear();
+                f.file.media_info_json.shrink_to_fit();
+              }
+              sc.files = std::move(kept);
             }
           }
           auto fresh = std::make_shared<Selection>();
@@ -158,9 +187,26 @@ base::Result<std::vector<RuleStat>> RuleService::Stats(const base::Context& ctx,
     }
     out.push_back(std::move(s));
   }
+  // The parsed files of this call's scans stay for the next call; those read earlier and still
+  // current stay too, the others go.
+  std::map<std::string, ParsedScan> keep;
+  size_t kept_files = 0;
+  for (const Scanned& sc : scanned) {
+    ParsedScan p;
+    if (sc.files) {
+      p = {sc.version, sc.files};
+    } else if (auto it = parsed.find(sc.scan_id);
+               it != parsed.end() && it->second.version == sc.version) {
+      p = it->second;
+    }
+    if (!p.files || kept_files + p.files->size() > kMaxKeptFiles) continue;
+    kept_files += p.files->size();
+    keep[sc.scan_id] = std::move(p);
+  }
   {
     std::lock_guard lock(cache_mu_);
     cache_ = std::move(used);
+    parsed_ = std::move(keep);
   }
   return out;
 }
@@ -433,8 +479,12 @@ base::Result<PendingFilesPage> RuleService::DryRunMatches(const base::Context& c
   if (offset < 0) offset = 0;
   PendingFilesPage out;
   out.scan_id = scan->second;
+  // The selection is that of the scan's files as they stand now: the mark is read before any
+  // file is, as in the statistics.
+  auto marks = st_.run_stats->ScanFileMarks(ctx, {scan->second});
+  if (!marks) return std::unexpected(marks.error());
   const SelectionKey key{std::string(workflow_id), store::FormatTime((*w)->updated_at),
-                         scan->second};
+                         ScanVersion(scan->second, (*marks)[scan->second], scan->first.path)};
   std::shared_ptr<const Selection> known;
   {
     std::lock_guard lock(cache_mu_);

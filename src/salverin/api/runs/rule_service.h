@@ -169,7 +169,7 @@ class RuleService {
                                                       const store::File& f,
                                                       const rules::TranscodeRule& rule, bool full);
 
-  // The files a rule takes in a scan, kept by (rule id, rule update time, scan id) between
+  // The files a rule takes in a scan, kept by (rule id, rule update time, scan version) between
   // calls: a statistics call keeps only the entries it used.
   // The pending-files page adds the selection it worked out; past this many entries it starts
   // afresh.
@@ -178,6 +178,19 @@ class RuleService {
   struct Selection {
     std::vector<std::string> file_ids;
   };
+  // A scan as its files stood at a mark of them, with its library's folder: a write of any of
+  // its files moves the mark, and the folder is part of what a rule matches.
+  static std::string ScanVersion(std::string_view scan_id, int64_t mark,
+                                 std::string_view library_path);
+  // The files of a scan as read and parsed at a mark, kept between statistics calls so that a
+  // rule that is new or changed is matched without reading them again. Their probe records are
+  // kept parsed only.
+  struct ParsedScan {
+    std::string version;
+    std::shared_ptr<const std::vector<ScannedFile>> files;
+  };
+  // Parsed files take about 3.5 KB each: past this many in all, the scans read last are not kept.
+  static constexpr size_t kMaxKeptFiles = 100000;
 
   RuleRepos st_;
   std::shared_ptr<store::WorkflowStore> workflows_;
@@ -185,6 +198,7 @@ class RuleService {
   std::shared_ptr<RunService> runs_;
   std::mutex cache_mu_;
   std::map<SelectionKey, std::shared_ptr<const Selection>> cache_;
+  std::map<std::string, ParsedScan> parsed_;  // by scan id: those of the last statistics call
 };
 
 }  // namespace salverin::api::runs

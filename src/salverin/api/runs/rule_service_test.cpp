@@ -144,6 +144,64 @@ TEST_P(RuleServiceTest, StatsInClaimOrderWithPerLibraryCounts) {
   EXPECT_EQ((*again)[1].libraries[0].matches, 2);
 }
 
+// What the statistics and the pending-files page keep between calls is dropped as soon as a file
+// of the scan is written: every call after a change shows the files as they are.
+TEST_P(RuleServiceTest, KeptSelectionsFollowEveryFileWrite) {
+  rules::TranscodeRule h264;
+  h264.match.video_codecs = {"h264"};
+  AddRule("R5", "h264 only", 1, h264);
+  Exec("UPDATE files SET video_codec = 'h264'", {});
+  // R1 takes every original of Alpha, R5 those in H.264.
+  auto counts = [&]() -> std::pair<int64_t, int64_t> {
+    auto stats = rules_->Stats(Ctx(), base::Now());
+    EXPECT_TRUE(stats) << stats.error().Message();
+    std::pair<int64_t, int64_t> out{-1, -1};
+    if (!stats) return out;
+    for (const RuleStat& s : *stats) {
+      for (const RuleLibraryCount& c : s.libraries) {
+        if (c.library_id != "A") continue;
+        if (s.workflow_id == "R1") out.first = c.matches;
+        if (s.workflow_id == "R5") out.second = c.matches;
+      }
+    }
+    // The pending-files page agrees, from the selection the statistics kept.
+    auto page = rules_->DryRunMatches(Ctx(), "R1", "A", 50, 0);
+    EXPECT_TRUE(page) << page.error().Message();
+    if (page) {
+      EXPECT_EQ(page->total, out.first);
+    }
+    return out;
+  };
+  EXPECT_EQ(counts(), std::make_pair(int64_t{2}, int64_t{2}));
+  EXPECT_EQ(counts(), std::make_pair(int64_t{2}, int64_t{2}));
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::pair<int64_t, int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"a file is probed again with another codec",
+       "UPDATE files SET video_codec = 'hevc' WHERE id = 'a1'",
+       {2, 1}},
+      {"a file becomes a duplicate", "UPDATE files SET role = 'duplicate' WHERE id = 'a2'", {1, 0}},
+      {"two files come in one statement",
+       "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at, role, "
+       "video_codec) VALUES ('a4', 'SA', 'A', 'a4.avi', 10, '2024-01-01T00:00:00Z', "
+       "'2024-01-01T00:00:00Z', 'original', 'h264'), ('a5', 'SA', 'A', 'a5.avi', 10, "
+       "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 'original', 'h264')",
+       {3, 2}},
+      {"a file is removed", "DELETE FROM files WHERE id = 'a4'", {2, 1}},
+      {"a file moves to another library's scan",
+       "UPDATE files SET scan_id = 'SB' WHERE id = 'a5'",
+       {1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec(c.sql, {});
+    EXPECT_EQ(counts(), c.want);
+  }
+}
+
 TEST_P(RuleServiceTest, PreviewOfADraftRule) {
   AddRun("done", "R1", "a2", "succeeded", 3000, 1000);
   rules::TranscodeRule draft;

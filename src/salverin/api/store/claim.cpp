@@ -139,9 +139,12 @@ std::string BuildClaim(Dialect d) {
       room + " THEN NULL WHEN c.slot_policy = 'hardware' THEN (CASE WHEN wk.hw_open AND (NOT " +
       yields + " OR wk.hw_shared) THEN 'hardware' END) ELSE (CASE WHEN wk.light_open AND (NOT " +
       yields + " OR wk.light_shared) THEN '' END) END)";
-  const std::string count_full = "(SELECT count(*) FROM tasks r WHERE " + ClaimHeld("r") + " AND " +
-                                 (pg ? "cardinality(r.limits) > 0" : "r.limits <> '{}'") +
-                                 " AND sl.name = ANY(r.limits))";
+  // SQLite, without statistics, would rather read every held step than the held steps with
+  // limits, and it counts them for each candidate under a limit.
+  const std::string limited_from = pg ? "tasks r" : "tasks r INDEXED BY idx_tasks_limited";
+  const std::string count_full =
+      "(SELECT count(*) FROM " + limited_from + " WHERE " + ClaimHeld("r") + " AND " +
+      (pg ? "cardinality(r.limits) > 0" : "r.limits <> '{}'") + " AND sl.name = ANY(r.limits))";
   const std::string not_full =
       pg ? "(cardinality(c.limits) = 0 OR NOT (c.limits && (SELECT names FROM full_limits)))"
          : "NOT EXISTS (SELECT 1 FROM step_limits sl WHERE sl.name = ANY(c.limits) AND "
@@ -272,8 +275,14 @@ std::string BuildClaim(Dialect d) {
       "WHERE c.pinned_worker_id = " + Param(d, 1, "text") + " AND " + waiting + " AND " +
       claimable + " ORDER BY " + ClaimOrder("c", "claim_class", "begun_key", "group_share") +
       limit + lock;
-  const std::string group_order =
-      "c.priority DESC, c.opens_group, c.created_at, c.id" + limit + lock;
+  // The keys the arms read in the order of an index. Every one of them is NOT NULL, so the
+  // order is the same whichever way NULLs would sort; on SQLite the keys name the NULLs order its
+  // indexes keep, as otherwise the translation would name PostgreSQL's, which no SQLite index
+  // holds, and the scan would sort every candidate of the arm before the first could be taken.
+  const std::string asc = pg ? "" : " NULLS FIRST";
+  const std::string desc = pg ? " DESC" : " DESC NULLS LAST";
+  const std::string group_order = "c.priority" + desc + ", c.opens_group" + asc + ", c.created_at" +
+                                  asc + ", c.id" + asc + limit + lock;
   const std::string in_group =
       "c.source = bg.source AND c.group_id = bg.group_id AND c.group_id "
       "<> '' AND " +
@@ -295,10 +304,11 @@ std::string BuildClaim(Dialect d) {
       pg ? "tasks c CROSS JOIN wk" : "tasks c INDEXED BY idx_tasks_claim_walk CROSS JOIN wk";
   const std::string walk_arm = columns("1", "1", walk_from) + "WHERE c.step_type = 'scan' AND " +
                                unpinned + " AND " + waiting + " AND NOT " + in_begun + " AND " +
-                               claimable + " ORDER BY c.created_at, c.id" + limit + lock;
+                               claimable + " ORDER BY c.created_at" + asc + ", c.id" + asc + limit +
+                               lock;
   const std::string other_arm = columns("1", "1") + "WHERE " + unpinned + " AND " + waiting +
                                 " AND NOT " + in_begun + " AND c.step_type <> 'scan' AND " +
-                                claimable + " ORDER BY " + yields + ", " + group_order;
+                                claimable + " ORDER BY " + yields + asc + ", " + group_order;
   s += "cand AS (SELECT * FROM (" + pinned_arm + ") ap UNION ALL SELECT * FROM (" + walk_arm +
        ") aw UNION ALL SELECT * FROM (" + begun_arm + ") ab UNION ALL SELECT * FROM (" + other_arm +
        ") ao), ";

@@ -7,6 +7,7 @@
 #include "kavrin/foundation/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
+#include "salverin/api/store/variants.h"
 
 namespace salverin::api::store {
 namespace {
@@ -163,6 +164,38 @@ TEST(ClaimParityTest, SeededQueuesClaimAlikeOnBothEngines) {
   EXPECT_GT(claimed, 100);
   lite->db.pool->Close();
   pg->db.pool->Close();
+}
+
+// On SQLite the arms of the claim read their candidates in the order of their indexes and stop
+// at the first rows that fit; an arm that sorted its candidates first would read every pending
+// step of the queue on each claim.
+TEST(ClaimParityTest, SQLiteArmsReadInIndexOrder) {
+  std::string skip;
+  auto lite = OpenEngine(kdb::Engine::kSqlite, &skip);
+  ASSERT_TRUE(lite) << skip;
+  auto ctx = base::Context::Background();
+  auto rows =
+      lite->db.pool->Query(ctx, "EXPLAIN QUERY PLAN " + ClaimStatement(),
+                           {std::string("w1"), int64_t{1}, std::string("2099-01-01T00:00:00Z"),
+                            std::string("2024-01-01T00:00:00Z"), false, true, int64_t{1},
+                            int64_t{1}, int64_t{1}, int64_t{1}, false});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  std::vector<std::string> plan;
+  while ((*rows)->Next()) {
+    int64_t id = 0, parent = 0, unused = 0;
+    std::string detail;
+    ASSERT_TRUE((*rows)->Scan({&id, &parent, &unused, &detail}));
+    plan.push_back(detail);
+  }
+  (*rows)->Close();
+  std::string all;
+  for (const std::string& line : plan) all += line + "\n";
+  for (const char* index :
+       {"idx_tasks_claim_order", "idx_tasks_claim_walk", "idx_tasks_claim_group"}) {
+    EXPECT_NE(all.find(index), std::string::npos) << index << "\n" << all;
+  }
+  EXPECT_EQ(all.find("RIGHT PART OF ORDER BY"), std::string::npos) << all;
+  lite->db.pool->Close();
 }
 
 }  // namespace

@@ -121,6 +121,24 @@ class RunStatsStoreImpl final : public RunStatsStore {
     return out;
   }
 
+  base::Result<std::map<std::string, int64_t>> ScanFileMarks(
+      const base::Context& ctx, const std::vector<std::string>& scan_ids) override {
+    std::map<std::string, int64_t> out;
+    for (const std::string& id : scan_ids) out[id] = 0;
+    if (scan_ids.empty()) return out;
+    auto st = EachRow(ctx, *pool_,
+                      "SELECT scan_id, mark FROM scan_file_marks WHERE scan_id = ANY($1::text[])",
+                      {scan_ids}, "scan file marks", "scan file mark row", [&](kdb::Rows& rows) {
+                        std::string id;
+                        int64_t mark = 0;
+                        auto st = rows.Scan({&id, &mark});
+                        if (st) out[id] = mark;
+                        return st;
+                      });
+    if (!st) return std::unexpected(st.error());
+    return out;
+  }
+
   base::Result<int64_t> RunSourceBytes(const base::Context& ctx,
                                        const std::vector<std::string>& run_ids) override {
     if (run_ids.empty()) return int64_t{0};

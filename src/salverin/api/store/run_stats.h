@@ -101,6 +101,10 @@ class RunStatsStore {
   virtual base::Result<std::optional<double>> RecentRunWait(const base::Context& ctx,
                                                             base::Time since) = 0;
   virtual base::Result<std::vector<EncodeDemand>> QueuedEncodeDemand(const base::Context& ctx) = 0;
+  // The mark of each scan's files, which every write of one of them moves in its own
+  // transaction; 0 for a scan whose files were not written since the marks came.
+  virtual base::Result<std::map<std::string, int64_t>> ScanFileMarks(
+      const base::Context& ctx, const std::vector<std::string>& scan_ids) = 0;
 };
 
 std::shared_ptr<RunStatsStore> NewRunStatsStore(std::shared_ptr<kavrin::db::Pool> pool);
