@@ -504,6 +504,36 @@ TEST_P(BrowseTest, Search) {
   EXPECT_TRUE(blank->empty());
 }
 
+// The best-fitting titles without a live file give no hit and take no place, however many come
+// before the first that has one; a title's hits stop at the limit.
+TEST_P(BrowseTest, SearchPassesOverTitlesWithoutLiveFiles) {
+  Film("Ab", 2000);  // no file at all
+  AddFile("L1", "movie", Film("Abc", 2000), {}, {}, /*retired=*/true);
+  Film("Abd", 2000);
+  std::string both = Film("Abe", 2000);
+  AddFile("L2", "movie", both, {}, {});
+  AddFile("L1", "movie", both, {}, {});
+  AddFile("L1", "movie", Film("Abcd", 2000), {}, {});
+  std::string show = Series("Xy Ab");
+  AddFile("L3", "episode", {}, show, Episode(show, 1, 1, "Pilot"));
+  struct Case {
+    int64_t limit;
+    std::vector<std::string> hits;
+  } cases[] = {
+      {1, {"Abe:L1"}},
+      {2, {"Abe:L1", "Abe:L2"}},
+      {3, {"Abe:L1", "Abe:L2", "Abcd:L1"}},
+      {400, {"Abe:L1", "Abe:L2", "Abcd:L1", "Xy Ab:L3"}},
+  };
+  for (const Case& c : cases) {
+    auto hits = S().Search(Ctx(), "ab", c.limit);
+    ASSERT_TRUE(hits) << hits.error().Message();
+    std::vector<std::string> got;
+    for (const auto& h : *hits) got.push_back(h.title + ":" + h.library_id);
+    EXPECT_EQ(got, c.hits) << c.limit;
+  }
+}
+
 // The search's title index on SQLite has a row per title: deleted titles take theirs with them,
 // also episodes that go with their series.
 TEST_P(BrowseTest, TitleIndexRowsGoWithTheirTitles) {

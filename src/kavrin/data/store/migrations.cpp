@@ -134,6 +134,16 @@ const db::MigrationSets& Migrations() {
     s.postgres.push_back({93, "episode card changes", internal::kPostgresEpisodeCardChangesUp,
                           internal::kPostgresEpisodeCardChangesDown});
     s.sqlite.push_back({93, "episode card changes", internal::kSQLiteEpisodeCardChangesUp, ""});
+    // The libraries that hold a live file of each series, read from the index alone: the search
+    // asks it of every series it shows. SQLite reads a partial index alone only when it holds the
+    // columns of the index's own condition too.
+    for (auto* set : {&s.postgres, &s.sqlite}) {
+      set->push_back(
+          {94, "series libraries index",
+           "create index media_files_show_library_idx on media_files (show_id, "
+           "library_id, retired_at) where retired_at is null;",
+           set == &s.postgres ? "drop index if exists media_files_show_library_idx;" : ""});
+    }
     return s;
   }();
   return kSets;
