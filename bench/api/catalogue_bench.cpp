@@ -336,11 +336,41 @@ void SearchPersonSQLite(benchmark::State& s) {
 void SearchPersonPostgres(benchmark::State& s) {
   Household(s, kavrin::db::Engine::kPostgres, "/search?q=actor%201234", true);
 }
-void LibrariesSQLite(benchmark::State& s) {
-  Household(s, kavrin::db::Engine::kSqlite, "/libraries");
+// The libraries' list with every file of an identified title matched, as a household's are, and
+// with every file still waiting for a match (the film database out of reach since the set-up).
+void Libraries(benchmark::State& state, kavrin::db::Engine engine, bool waiting) {
+  int films = static_cast<int>(state.range(0));
+  auto c = Build(state, engine, films, films / 30);
+  if (!c) return;
+  auto& pool = c->tdb->GetPool();
+  if (auto st = Household(pool, &c->api->Settings()); !st) {
+    state.SkipWithError(st.error().Message().c_str());
+    return;
+  }
+  if (!waiting) {
+    auto r = pool.Exec(base::Context::Background(),
+                       "update media_files set match_status = 'matched' where movie_id is not "
+                       "null or episode_id is not null",
+                       {});
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+  }
+  if (engine == kavrin::db::Engine::kPostgres) {
+    (void)pool.Exec(base::Context::Background(), "analyze", {});
+  }
+  kavrin::bench::TimedGets how;
+  how.warm = true;
+  kavrin::bench::TimeGets(state, c->api->URL("/kavrin/v1/libraries"), how);
 }
-void LibrariesPostgres(benchmark::State& s) {
-  Household(s, kavrin::db::Engine::kPostgres, "/libraries");
+void LibrariesSQLite(benchmark::State& s) { Libraries(s, kavrin::db::Engine::kSqlite, false); }
+void LibrariesPostgres(benchmark::State& s) { Libraries(s, kavrin::db::Engine::kPostgres, false); }
+void LibrariesWaitingSQLite(benchmark::State& s) {
+  Libraries(s, kavrin::db::Engine::kSqlite, true);
+}
+void LibrariesWaitingPostgres(benchmark::State& s) {
+  Libraries(s, kavrin::db::Engine::kPostgres, true);
 }
 void MoviesPageSQLite(benchmark::State& s) {
   Household(s, kavrin::db::Engine::kSqlite, "/movies?limit=120");
@@ -413,6 +443,8 @@ KAVRIN_HOUSEHOLD(SearchPersonSQLite);
 KAVRIN_HOUSEHOLD(SearchPersonPostgres);
 KAVRIN_HOUSEHOLD(LibrariesSQLite);
 KAVRIN_HOUSEHOLD(LibrariesPostgres);
+KAVRIN_HOUSEHOLD(LibrariesWaitingSQLite);
+KAVRIN_HOUSEHOLD(LibrariesWaitingPostgres);
 
 }  // namespace
 

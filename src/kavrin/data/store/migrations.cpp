@@ -144,6 +144,24 @@ const db::MigrationSets& Migrations() {
            "library_id, retired_at) where retired_at is null;",
            set == &s.postgres ? "drop index if exists media_files_show_library_idx;" : ""});
     }
+    // The libraries' list counts each library's missing files and those waiting for a match, and
+    // reads the note of the latest that has one, from indexes of just those files (read alone,
+    // for the count of the waiting ones).
+    for (auto* set : {&s.postgres, &s.sqlite}) {
+      set->push_back(
+          {95, "library count indexes",
+           "create index media_files_missing_idx on media_files (library_id) where retired_at is "
+           "not null;\n"
+           "create index media_files_pending_idx on media_files (match_status, library_id, "
+           "retired_at) where retired_at is null and match_status = 'pending';\n"
+           "create index media_files_pending_note_idx on media_files (library_id, updated_at) "
+           "where retired_at is null and match_status = 'pending' and match_note is not null and "
+           "match_note <> '';",
+           set == &s.postgres ? "drop index if exists media_files_missing_idx;\ndrop index if "
+                                "exists media_files_pending_idx;\ndrop index if exists "
+                                "media_files_pending_note_idx;"
+                              : ""});
+    }
     return s;
   }();
   return kSets;
