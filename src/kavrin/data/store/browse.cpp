@@ -23,24 +23,6 @@ namespace {
 
 constexpr const auto& kSorts = kGridSorts;
 
-// Whether the title index can find what a search's LIKE pattern matches: a text of at least
-// three characters (its trigrams), well-formed UTF-8, with no wildcard or escape in it.
-bool TitleIndexServes(std::string_view pattern) {
-  size_t chars = 0;
-  for (size_t i = 0; i < pattern.size();) {
-    auto c = static_cast<unsigned char>(pattern[i]);
-    if (c == '\\') return false;
-    size_t w = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (w == 0 || i + w > pattern.size()) return false;
-    for (size_t k = 1; k < w; ++k) {
-      if ((static_cast<unsigned char>(pattern[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += w;
-    ++chars;
-  }
-  return chars >= 3;
-}
-
 // The certifications in the order a client lists them; others follow in alphabetical order.
 constexpr std::array<std::string_view, 13> kRatingOrder = {
     "G",    "PG",    "PG-13", "R",     "NC-17", "TV-Y",   "TV-Y7",

@@ -396,6 +396,7 @@ std::string Around(std::string_view name, std::string_view frag) {
   if (name == "movie title hits") return "select m.id from movies m where " + f;
   if (name == "show title hits") return "select s.id from shows s where " + f;
   if (name == "episode title hits") return "select e.id from episodes e where " + f;
+  if (name == "person name hits") return "select c.name from people_credits c where " + f;
   return "";
 }
 
@@ -441,11 +442,11 @@ TEST(Rewrites, EveryRewrittenStatementPreparesOnSQLite) {
   sqlite3_close(conn);
 
   // The literal rewrites keep their order, and a statement without a fragment passes unchanged.
-  ASSERT_EQ(LiteralRewrites().size(), 24u);
+  ASSERT_EQ(LiteralRewrites().size(), 25u);
   EXPECT_EQ(LiteralRewrites().front().name, "browse state");
   EXPECT_EQ(LiteralRewrites()[13].postgres, kReturningInserted);
   EXPECT_EQ(LiteralRewrites()[20].postgres, kValidUUIDs);
-  EXPECT_EQ(LiteralRewrites().back().postgres, kEpisodeTitleHits);
+  EXPECT_EQ(LiteralRewrites().back().postgres, kPersonNameHits);
   const std::string plain = "select id from media_files where path = $1";
   EXPECT_EQ(set.Rewrite(plain), pgsqlite::Translate(plain));
 }

@@ -162,6 +162,9 @@ const db::MigrationSets& Migrations() {
                                 "media_files_pending_note_idx;"
                               : ""});
     }
+    // The search box's index of the people's names on SQLite; PostgreSQL's came with the title
+    // search's indexes.
+    s.sqlite.push_back({96, "people search", internal::kSQLitePeopleSearchUp, ""});
     return s;
   }();
   return kSets;

@@ -125,6 +125,11 @@ const std::vector<LiteralRewrite>& LiteralRewrites() {
       {"movie title hits", kMovieTitleHits, *movie_hits},
       {"show title hits", kShowTitleHits, *show_hits},
       {"episode title hits", kEpisodeTitleHits, *episode_hits},
+      // The names' index finds the candidates (folded as ILIKE folds), and ILIKE decides.
+      {"person name hits", kPersonNameHits,
+       "(c.name_key in (select k.name_key from people_search t cross join people_search_keys k "
+       "where t.people_search match '\"' || replace(lower($1), '\"', '\"\"') || '\"' and k.n = "
+       "t.rowid) and c.name_key ilike '%' || $1 || '%')"},
   };
   return kList;
 }

@@ -115,6 +115,11 @@ inline constexpr std::string_view kShowTitleHits =
 inline constexpr std::string_view kEpisodeTitleHits =
     "e.id in (select hit.id from episodes hit where hit.title ilike '%' || $1 || '%')";
 
+// The credits `c` whose name key contains the text of the LIKE pattern $1, for a text of at
+// least three characters with no LIKE wildcard or escape in it: PostgreSQL serves them from its
+// trigram index, SQLite from its index of names.
+inline constexpr std::string_view kPersonNameHits = "(c.name_key ilike '%' || $1 || '%')";
+
 // One literal rewrite: every occurrence of `postgres` becomes `sqlite`.
 struct LiteralRewrite {
   std::string_view name;
