@@ -255,11 +255,13 @@ KAVRIN_DETAILS(SeriesDetailsPostgres);
 
 // What the web application asks of a catalogue of 50,000 films and 1,600 series in two
 // libraries, with film-database features for every film: Home with its stored rows in force,
-// two searches (one matching every series, one a single film), and the first page of the film
-// list. The aim on both engines is a median under 50 ms for Home and the searches and a 95th
-// percentile under 20 ms for the page. The Memory cases report the process's resident memory
-// over 6,000 of those requests.
-base::Status Household(kavrin::db::Pool& pool, kavrin::settings::Service* settings) {
+// two searches (one matching every series, one a single film), the first page of the film list
+// and the libraries' list of the settings page; and, with 8 people named beside every film
+// (40,000 names), a search for a name. The aim on both engines is a median under 50 ms for Home
+// and the searches and a 95th percentile under 20 ms for the pages. The Memory cases report the
+// process's resident memory over 6,000 of those requests.
+base::Status Household(kavrin::db::Pool& pool, kavrin::settings::Service* settings,
+                       bool people = false) {
   auto ctx = base::Context::Background();
   kavrin::store::Libraries libraries(&pool);
   for (const auto& [code, name, kind] : std::vector<std::array<std::string, 3>>{
@@ -277,6 +279,16 @@ base::Status Household(kavrin::db::Pool& pool, kavrin::settings::Service* settin
                      "(tmdb_id % 100)] from movies",
                      {});
   if (!r) return std::unexpected(r.error());
+  if (people) {
+    r = pool.Exec(ctx,
+                  "insert into people_credits (movie_id, position, name, name_key, department) "
+                  "select m.id, k.i, 'Actor ' || ((m.tmdb_id * 7 + k.i * 7919) % 40000), 'actor ' "
+                  "|| ((m.tmdb_id * 7 + k.i * 7919) % 40000), 'Acting' from movies m, (with "
+                  "recursive n(i) as (select 0 union all select i + 1 from n where i < 7) select i "
+                  "from n) k",
+                  {});
+    if (!r) return std::unexpected(r.error());
+  }
   if (settings) {
     kavrin::settings::Settings doc = settings->Current();
     doc.recommendations.refresh_days = 7;
@@ -287,11 +299,12 @@ base::Status Household(kavrin::db::Pool& pool, kavrin::settings::Service* settin
   return base::Ok();
 }
 
-void Household(benchmark::State& state, kavrin::db::Engine engine, const std::string& path) {
+void Household(benchmark::State& state, kavrin::db::Engine engine, const std::string& path,
+               bool people = false) {
   int films = static_cast<int>(state.range(0));
   auto c = Build(state, engine, films, films / 30);
   if (!c) return;
-  if (auto st = Household(c->tdb->GetPool(), &c->api->Settings()); !st) {
+  if (auto st = Household(c->tdb->GetPool(), &c->api->Settings(), people); !st) {
     state.SkipWithError(st.error().Message().c_str());
     return;
   }
@@ -316,6 +329,48 @@ void SearchFilmSQLite(benchmark::State& s) {
 }
 void SearchFilmPostgres(benchmark::State& s) {
   Household(s, kavrin::db::Engine::kPostgres, "/search?q=film%201234");
+}
+void SearchPersonSQLite(benchmark::State& s) {
+  Household(s, kavrin::db::Engine::kSqlite, "/search?q=actor%201234", true);
+}
+void SearchPersonPostgres(benchmark::State& s) {
+  Household(s, kavrin::db::Engine::kPostgres, "/search?q=actor%201234", true);
+}
+// The libraries' list with every file of an identified title matched, as a household's are, and
+// with every file still waiting for a match (the film database out of reach since the set-up).
+void Libraries(benchmark::State& state, kavrin::db::Engine engine, bool waiting) {
+  int films = static_cast<int>(state.range(0));
+  auto c = Build(state, engine, films, films / 30);
+  if (!c) return;
+  auto& pool = c->tdb->GetPool();
+  if (auto st = Household(pool, &c->api->Settings()); !st) {
+    state.SkipWithError(st.error().Message().c_str());
+    return;
+  }
+  if (!waiting) {
+    auto r = pool.Exec(base::Context::Background(),
+                       "update media_files set match_status = 'matched' where movie_id is not "
+                       "null or episode_id is not null",
+                       {});
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+  }
+  if (engine == kavrin::db::Engine::kPostgres) {
+    (void)pool.Exec(base::Context::Background(), "analyze", {});
+  }
+  kavrin::bench::TimedGets how;
+  how.warm = true;
+  kavrin::bench::TimeGets(state, c->api->URL("/kavrin/v1/libraries"), how);
+}
+void LibrariesSQLite(benchmark::State& s) { Libraries(s, kavrin::db::Engine::kSqlite, false); }
+void LibrariesPostgres(benchmark::State& s) { Libraries(s, kavrin::db::Engine::kPostgres, false); }
+void LibrariesWaitingSQLite(benchmark::State& s) {
+  Libraries(s, kavrin::db::Engine::kSqlite, true);
+}
+void LibrariesWaitingPostgres(benchmark::State& s) {
+  Libraries(s, kavrin::db::Engine::kPostgres, true);
 }
 void MoviesPageSQLite(benchmark::State& s) {
   Household(s, kavrin::db::Engine::kSqlite, "/movies?limit=120");
@@ -384,6 +439,12 @@ KAVRIN_HOUSEHOLD(SearchFilmSQLite);
 KAVRIN_HOUSEHOLD(SearchFilmPostgres);
 KAVRIN_HOUSEHOLD(MoviesPageSQLite);
 KAVRIN_HOUSEHOLD(MoviesPagePostgres);
+KAVRIN_HOUSEHOLD(SearchPersonSQLite);
+KAVRIN_HOUSEHOLD(SearchPersonPostgres);
+KAVRIN_HOUSEHOLD(LibrariesSQLite);
+KAVRIN_HOUSEHOLD(LibrariesPostgres);
+KAVRIN_HOUSEHOLD(LibrariesWaitingSQLite);
+KAVRIN_HOUSEHOLD(LibrariesWaitingPostgres);
 
 }  // namespace
 

@@ -33,13 +33,14 @@ function psql(db, text) {
 function lite(file, text) {
   return execFileSync("sqlite3", ["-cmd", ".timeout 10000", file, text]).toString().trim();
 }
-// Row counts of every table of an SQLite file, but for SQLite's own title search index (its
-// full-text tables), which PostgreSQL keeps as indexes of the titles' tables instead.
+// Row counts of every table of an SQLite file, but for SQLite's own title and name search indexes
+// (its full-text tables), which PostgreSQL keeps as indexes of the titles' and credits' tables.
 function liteCounts(file) {
   const names = lite(
     file,
     "select name from sqlite_master where type = 'table' and name not like 'sqlite_%' " +
-      "and name <> 'schema_migrations' and name not like 'title_search%' order by name",
+      "and name <> 'schema_migrations' and name not like 'title_search%' " +
+      "and name not like 'people_search%' order by name",
   ).split("\n");
   const out = {};
   for (const n of names) out[n] = Number(lite(file, `select count(*) from "${n}"`));

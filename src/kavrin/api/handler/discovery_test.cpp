@@ -232,7 +232,8 @@ TEST_P(DiscoveryTest, SearchFindsThePeopleOfLibraryTitles) {
                                                         {speed, "Keanu Reeves"},
                                                         {speed, "Sandra Bullock"},
                                                         {away, "Keanu Charles"},
-                                                        {matrix, "Carrie-Anne Moss"}}) {
+                                                        {matrix, "Carrie-Anne Moss"},
+                                                        {speed, "Zoë Saldaña"}}) {
     auto list = store::TitleCredits(Ctx(), GetPool(), "movie", id);
     ASSERT_TRUE(list);
     list->push_back({name, "Acting", ""});
@@ -246,6 +247,11 @@ TEST_P(DiscoveryTest, SearchFindsThePeopleOfLibraryTitles) {
       {"KEANU", R"([{"id":"name:keanu reeves","name":"Keanu Reeves","titles":2}])"_json},
       {"moss", R"([{"id":"name:carrie-anne moss","name":"Carrie-Anne Moss","titles":1}])"_json},
       {"reeves%20keanu", nlohmann::json::array()},
+      // Folded as ILIKE folds, through the names' index and, under three characters, without.
+      {"SALDA%C3%91A", R"([{"id":"name:zoë saldaña","name":"Zoë Saldaña","titles":1}])"_json},
+      {"%C3%AB%20s", R"([{"id":"name:zoë saldaña","name":"Zoë Saldaña","titles":1}])"_json},
+      {"OS", R"([{"id":"name:carrie-anne moss","name":"Carrie-Anne Moss","titles":1}])"_json},
+      {"ann", R"([{"id":"name:carrie-anne moss","name":"Carrie-Anne Moss","titles":1}])"_json},
       {"%25", nlohmann::json::array()},
   };
   for (const Case& c : cases) {

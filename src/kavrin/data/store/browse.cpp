@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
+#include <utility>
 
 #include "base/json.h"
 #include "kavrin/data/store/errors.h"
@@ -19,24 +22,6 @@ namespace kavrin::store {
 namespace {
 
 constexpr const auto& kSorts = kGridSorts;
-
-// Whether the title index can find what a search's LIKE pattern matches: a text of at least
-// three characters (its trigrams), well-formed UTF-8, with no wildcard or escape in it.
-bool TitleIndexServes(std::string_view pattern) {
-  size_t chars = 0;
-  for (size_t i = 0; i < pattern.size();) {
-    auto c = static_cast<unsigned char>(pattern[i]);
-    if (c == '\\') return false;
-    size_t w = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (w == 0 || i + w > pattern.size()) return false;
-    for (size_t k = 1; k < w; ++k) {
-      if ((static_cast<unsigned char>(pattern[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += w;
-    ++chars;
-  }
-  return chars >= 3;
-}
 
 // The certifications in the order a client lists them; others follow in alphabetical order.
 constexpr std::array<std::string_view, 13> kRatingOrder = {
@@ -828,11 +813,14 @@ base::Status Browsing::SaveSavedFilters(const base::Context& ctx, std::string_vi
 
 // --- Search.
 
-base::Result<std::vector<SearchHit>> Browsing::Search(const base::Context& ctx,
-                                                      std::string_view query, int64_t limit) {
-  std::string pattern = LikePattern(query);
-  if (pattern.empty()) return std::vector<SearchHit>{};
-  // How well the matched text fits: the whole of it, its start, the start of a word, anywhere.
+namespace {
+
+// The titles whose title (or original title) contains the text of the LIKE pattern $1, best
+// fitting first: the whole title, its start, the start of a word, anywhere; episodes after every
+// film and series; then shorter titles first. $2 titles from the $3rd on. The order is total (the
+// kind and id last), so pages of it neither repeat nor skip a title.
+std::string SearchCandidates(bool indexed) {
+  // How well the title fits.
   auto fit = [](std::string_view text) {
     return fmt::format(
         "case when {0} ilike $1 then 0 when {0} ilike $1 || '%' then 1 when {0} ilike '% ' || "
@@ -841,59 +829,131 @@ base::Result<std::vector<SearchHit>> Browsing::Search(const base::Context& ctx,
   };
   // A text of three characters or more without wildcards is looked up in the title index; a
   // shorter one has no trigram to look up and reads every title.
-  const bool indexed = TitleIndexServes(pattern);
   auto contains = [&](std::string_view hits, std::string_view alias, bool original) {
     if (indexed) return std::string(hits);
     std::string c = fmt::format("{}.title ilike '%' || $1 || '%'", alias);
     if (original) c = fmt::format("({0} or {1}.original_title ilike '%' || $1 || '%')", c, alias);
     return c;
   };
-  // Each arm takes the best-fitting $2 titles of its kind that have a live file (no title
-  // further down can be among the first $2 hits, as each title gives a hit at least), then gives
-  // each of them once per library that holds a live file of it.
-  std::string sql = fmt::format(
-      "select kind, id, title, subtitle, year, poster_path, show_id, season_number, library_id, "
-      "case when kind = 'episode' then 10 else 0 end + fit as rank from ("
-      // Films with a live film file.
-      "select distinct 'movie' as kind, m.id::text as id, m.title, null::text as subtitle, "
-      "m.year, m.poster_path, null::text as show_id, null::int as season_number, f.library_id, "
-      "m.fit from (select m.id, m.title, m.year, m.poster_path, {0} as fit from movies m where "
-      "{1} and exists (select 1 from media_files f where f.movie_id = m.id and f.kind = 'movie' "
-      "and f.retired_at is null) order by fit, length(m.title), m.title limit $2) m join "
-      "media_files f on f.movie_id = m.id and f.kind = 'movie' and f.retired_at is null "
+  return fmt::format(
+      "select kind, id, title, subtitle, year, poster_path, show_id, season_number, rank from ("
+      "select 'movie' as kind, m.id::text as id, m.title, null::text as subtitle, m.year, "
+      "m.poster_path, null::text as show_id, null::int as season_number, {0} as rank from "
+      "movies m where {1} "
       "union all "
-      // Series with any live file.
-      "select distinct 'show', s.id::text, s.title, null::text, s.year, s.poster_path, "
-      "null::text, null::int, f.library_id, s.fit from (select s.id, s.title, s.year, "
-      "s.poster_path, {2} as fit from shows s where {3} and exists (select 1 from media_files f "
-      "where f.show_id = s.id and f.retired_at is null) order by fit, length(s.title), s.title "
-      "limit $2) s {6} "
+      "select 'show', s.id::text, s.title, null::text, s.year, s.poster_path, null::text, "
+      "null::int, {2} from shows s where {3} "
       "union all "
-      // Episodes with a live file, after every title.
-      "select distinct 'episode', e.id::text, e.title, sh.title || case when sh.source = 'tmdb' "
-      "then ' · S' || lpad(e.season_number::text, 2, '0') || 'E' || lpad(e.episode_number::text, "
-      "2, '0') else '' end, null::int, coalesce(e.still_path, sh.poster_path), sh.id::text, "
-      "e.season_number, f.library_id, e.fit from (select e.id, e.show_id, e.title, "
-      "e.season_number, e.episode_number, e.still_path, {4} as fit from episodes e where {5} and "
-      "exists (select 1 from media_files f where f.episode_id = e.id and f.retired_at is null) "
-      "order by fit, length(e.title), e.title limit $2) e join shows sh on sh.id = e.show_id "
-      "join media_files f on f.episode_id = e.id and f.retired_at is null"
-      ") hits order by rank, length(title), title limit $2",
+      "select 'episode', e.id::text, e.title, null::text, null::int, e.still_path, "
+      "e.show_id::text, e.season_number, 10 + {4} from episodes e where {5}"
+      ") c order by rank, length(title), title, kind, id limit $2 offset $3",
       fit("m.title"), contains(kMovieTitleHits, "m", true), fit("s.title"),
-      contains(kShowTitleHits, "s", true), fit("e.title"), contains(kEpisodeTitleHits, "e", false),
-      kShowHitLibraries);
-  return Collect<SearchHit>(
-      ctx, Db(), sql, {pattern, limit}, [](const RowView& row, SearchHit* h) -> base::Status {
-        for (auto st :
-             {row.Get("kind", &h->kind), row.Get("id", &h->id), row.Get("title", &h->title),
-              row.Get("subtitle", &h->subtitle), row.Get("year", &h->year),
-              row.Get("poster_path", &h->poster_path), row.Get("show_id", &h->show_id),
-              row.Get("season_number", &h->season_number), row.Get("library_id", &h->library_id),
-              row.Get("rank", &h->rank)}) {
-          if (!st) return st;
+      contains(kShowTitleHits, "s", true), fit("e.title"), contains(kEpisodeTitleHits, "e", false));
+}
+
+// The libraries that hold a live file of each film ($1), series ($2) and episode ($3), once
+// each, and what an episode's hit shows of its series.
+constexpr std::string_view kSearchLibraries =
+    "select 'movie' as kind, x.movie_id::text as id, x.library_id, null::text as subtitle, "
+    "null::text as poster_path from (select distinct f.movie_id, f.library_id from media_files "
+    "f where f.movie_id = any($1::uuid[]) and f.kind = 'movie' and f.retired_at is null) x "
+    "union all "
+    "select 'show', x.show_id::text, x.library_id, null::text, null::text from (select distinct "
+    "f.show_id, f.library_id from media_files f where f.show_id = any($2::uuid[]) and "
+    "f.retired_at is null) x "
+    "union all "
+    "select 'episode', e.id::text, x.library_id, sh.title || case when sh.source = 'tmdb' then "
+    "' · S' || lpad(e.season_number::text, 2, '0') || 'E' || lpad(e.episode_number::text, 2, "
+    "'0') else '' end, coalesce(e.still_path, sh.poster_path) from (select distinct "
+    "f.episode_id, f.library_id from media_files f where f.episode_id = any($3::uuid[]) and "
+    "f.retired_at is null) x join episodes e on e.id = x.episode_id join shows sh on sh.id = "
+    "e.show_id";
+
+// Where one title's hits go: its libraries, by id, and what an episode's hit shows.
+struct TitlePlaces {
+  std::vector<std::string> libraries;
+  std::optional<std::string> subtitle;
+  std::optional<std::string> poster_path;
+};
+
+base::Result<std::map<std::pair<std::string, std::string>, TitlePlaces>> SearchPlaces(
+    const base::Context& ctx, DB& db, std::span<const SearchHit> titles) {
+  std::vector<std::string> movies, shows, episodes;
+  for (const SearchHit& t : titles) {
+    (t.kind == "movie" ? movies : t.kind == "show" ? shows : episodes).push_back(t.id);
+  }
+  auto rows =
+      db.Query(ctx, kSearchLibraries, {db::Value(movies), db::Value(shows), db::Value(episodes)});
+  if (!rows) return std::unexpected(rows.error());
+  std::map<std::pair<std::string, std::string>, TitlePlaces> out;
+  while ((*rows)->Next()) {
+    std::string kind, id, library;
+    std::optional<std::string> subtitle, poster;
+    if (auto st = (*rows)->Scan({&kind, &id, &library, &subtitle, &poster}); !st) {
+      (*rows)->Close();
+      return std::unexpected(st.error());
+    }
+    TitlePlaces& p = out[{std::move(kind), std::move(id)}];
+    p.libraries.push_back(std::move(library));
+    p.subtitle = std::move(subtitle);
+    p.poster_path = std::move(poster);
+  }
+  if (auto err = (*rows)->Err()) return std::unexpected(*err);
+  for (auto& [key, p] : out) std::sort(p.libraries.begin(), p.libraries.end());
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<SearchHit>> Browsing::Search(const base::Context& ctx,
+                                                      std::string_view query, int64_t limit) {
+  std::vector<SearchHit> hits;
+  std::string pattern = LikePattern(query);
+  if (pattern.empty() || limit <= 0) return hits;
+  const std::string candidates = SearchCandidates(TitleIndexServes(pattern));
+  // The best-fitting titles are read a page at a time, and the libraries of only as many of
+  // them as can still give a hit: each title with a live file gives one per library holding
+  // it, and a title without one gives none.
+  int64_t offset = 0;
+  for (int64_t page_size = limit;; page_size *= 2) {
+    auto page = Collect<SearchHit>(
+        ctx, Db(), candidates, {pattern, page_size, offset},
+        [](const RowView& row, SearchHit* h) -> base::Status {
+          for (auto st :
+               {row.Get("kind", &h->kind), row.Get("id", &h->id), row.Get("title", &h->title),
+                row.Get("subtitle", &h->subtitle), row.Get("year", &h->year),
+                row.Get("poster_path", &h->poster_path), row.Get("show_id", &h->show_id),
+                row.Get("season_number", &h->season_number), row.Get("rank", &h->rank)}) {
+            if (!st) return st;
+          }
+          return base::Ok();
+        });
+    if (!page) return std::unexpected(page.error());
+    offset += static_cast<int64_t>(page->size());
+    std::span<const SearchHit> rest(*page);
+    while (!rest.empty() && std::cmp_less(hits.size(), limit)) {
+      std::span<const SearchHit> batch =
+          rest.first(std::min(rest.size(), static_cast<size_t>(limit) - hits.size()));
+      rest = rest.subspan(batch.size());
+      auto places = SearchPlaces(ctx, Db(), batch);
+      if (!places) return std::unexpected(places.error());
+      for (const SearchHit& t : batch) {
+        auto at = places->find({t.kind, t.id});
+        if (at == places->end()) continue;
+        for (const std::string& library : at->second.libraries) {
+          if (std::cmp_greater_equal(hits.size(), limit)) break;
+          SearchHit& h = hits.emplace_back(t);
+          h.library_id = library;
+          if (h.kind == "episode") {
+            h.subtitle = at->second.subtitle;
+            h.poster_path = at->second.poster_path;
+          }
         }
-        return base::Ok();
-      });
+      }
+    }
+    if (std::cmp_greater_equal(hits.size(), limit) || std::cmp_less(page->size(), page_size)) break;
+  }
+  return hits;
 }
 
 // --- Whole catalogues.

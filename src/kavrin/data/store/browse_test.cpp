@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/migrations.h"
+#include "kavrin/data/store/people.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/data/store/titles.h"
 
@@ -504,6 +505,36 @@ TEST_P(BrowseTest, Search) {
   EXPECT_TRUE(blank->empty());
 }
 
+// The best-fitting titles without a live file give no hit and take no place, however many come
+// before the first that has one; a title's hits stop at the limit.
+TEST_P(BrowseTest, SearchPassesOverTitlesWithoutLiveFiles) {
+  Film("Ab", 2000);  // no file at all
+  AddFile("L1", "movie", Film("Abc", 2000), {}, {}, /*retired=*/true);
+  Film("Abd", 2000);
+  std::string both = Film("Abe", 2000);
+  AddFile("L2", "movie", both, {}, {});
+  AddFile("L1", "movie", both, {}, {});
+  AddFile("L1", "movie", Film("Abcd", 2000), {}, {});
+  std::string show = Series("Xy Ab");
+  AddFile("L3", "episode", {}, show, Episode(show, 1, 1, "Pilot"));
+  struct Case {
+    int64_t limit;
+    std::vector<std::string> hits;
+  } cases[] = {
+      {1, {"Abe:L1"}},
+      {2, {"Abe:L1", "Abe:L2"}},
+      {3, {"Abe:L1", "Abe:L2", "Abcd:L1"}},
+      {400, {"Abe:L1", "Abe:L2", "Abcd:L1", "Xy Ab:L3"}},
+  };
+  for (const Case& c : cases) {
+    auto hits = S().Search(Ctx(), "ab", c.limit);
+    ASSERT_TRUE(hits) << hits.error().Message();
+    std::vector<std::string> got;
+    for (const auto& h : *hits) got.push_back(h.title + ":" + h.library_id);
+    EXPECT_EQ(got, c.hits) << c.limit;
+  }
+}
+
 // The search's title index on SQLite has a row per title: deleted titles take theirs with them,
 // also episodes that go with their series.
 TEST_P(BrowseTest, TitleIndexRowsGoWithTheirTitles) {
@@ -528,6 +559,72 @@ TEST_P(BrowseTest, TitleIndexRowsGoWithTheirTitles) {
   ASSERT_TRUE(hits) << hits.error().Message();
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].title, "Kept Film");
+}
+
+// SQLite's index of names has a row per name: it goes with the last credit naming it, when the
+// credits are replaced or their title deleted, and a name credited before the index existed is
+// found through it.
+TEST_P(BrowseTest, NameIndexRowsGoWithTheirLastCredit) {
+  if (!Sqlite()) GTEST_SKIP() << "PostgreSQL's trigram index is its own";
+  std::string a = Film("Alpha", 2000);
+  std::string b = Film("Beta", 2001);
+  AddFile("L1", "movie", a, {}, {});
+  AddFile("L1", "movie", b, {}, {});
+  auto credit = [&](const std::string& film, std::vector<std::string> names) {
+    std::vector<TitleCredit> list;
+    for (auto& n : names) list.push_back({n, "Acting", ""});
+    ASSERT_TRUE(ReplaceTitleCredits(Ctx(), GetPool(), "movie", film, list));
+  };
+  auto found = [&](const std::string& q) {
+    auto hits = SearchPeople(Ctx(), GetPool(), q, 10);
+    EXPECT_TRUE(hits) << hits.error().Message();
+    std::vector<std::string> out;
+    for (const auto& h : *hits) out.push_back(h.name + ":" + std::to_string(h.titles));
+    return out;
+  };
+  auto rows = [&] {
+    return Scalar(
+        "select (select count(*) from people_search_keys) || '/' || (select count(*) from "
+        "people_search)");
+  };
+  credit(a, {"Zoë Saldaña", "Ann Smith"});
+  credit(b, {"Ann Smith", "Bo Lee"});
+  EXPECT_EQ(rows(), "3/3");
+  EXPECT_EQ(found("SALDAÑA"), (std::vector<std::string>{"Zoë Saldaña:1"}));
+  EXPECT_EQ(found("ann smith"), (std::vector<std::string>{"Ann Smith:2"}));
+  credit(b, {"Cy Young"});
+  EXPECT_EQ(rows(), "3/3");  // Ann Smith is still named beside Alpha; Bo Lee is gone
+  EXPECT_EQ(found("bo lee"), (std::vector<std::string>{}));
+  EXPECT_EQ(found("ann smith"), (std::vector<std::string>{"Ann Smith:1"}));
+  Exec("update people_credits set name = 'Cy Youngs', name_key = 'cy youngs' where movie_id = $1",
+       {b});
+  EXPECT_EQ(found("youngs"), (std::vector<std::string>{"Cy Youngs:1"}));
+  Exec("delete from media_files where movie_id = $1", {a});
+  Exec("delete from movies where id = $1", {a});
+  EXPECT_EQ(rows(), "1/1");
+  EXPECT_EQ(found("smith"), (std::vector<std::string>{}));
+
+  std::string skip;
+  auto tdb = db::TestDatabase::New(GetEngine(), &skip);
+  ASSERT_TRUE(tdb) << skip;
+  db::MigrateOptions before;
+  before.target = 95;
+  ASSERT_TRUE(db::Migrate(Ctx(), tdb->Address(), Migrations(), before));
+  auto& pool = tdb->GetPool();
+  for (const char* sql :
+       {"insert into movies (tmdb_id, title, sort_title) values (1, 'Heat', 'Heat')",
+        "insert into media_files (file_key, library_id, library_name, path, kind, movie_id) "
+        "select 'm', 'L', 'Lib', '/m', 'movie', id from movies",
+        "insert into people_credits (movie_id, position, name, name_key, department) select id, "
+        "0, 'Al Pacino', 'al pacino', 'Acting' from movies"}) {
+    auto r = pool.Exec(Ctx(), sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+  }
+  ASSERT_TRUE(db::Migrate(Ctx(), tdb->Address(), Migrations()));
+  auto hits = SearchPeople(Ctx(), pool, "PACINO", 10);
+  ASSERT_TRUE(hits) << hits.error().Message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].name, "Al Pacino");
 }
 
 // A catalogue that had titles before the title index existed finds them through it.

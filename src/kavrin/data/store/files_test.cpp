@@ -436,7 +436,7 @@ std::string Around(std::string_view name, std::string_view frag) {
   if (name == "movie title hits") return "select m.id from movies m where " + f;
   if (name == "show title hits") return "select s.id from shows s where " + f;
   if (name == "episode title hits") return "select e.id from episodes e where " + f;
-  if (name == "show hit libraries") return "select s.id, f.library_id from shows s " + f;
+  if (name == "person name hits") return "select c.name from people_credits c where " + f;
   return "";
 }
 
@@ -486,7 +486,7 @@ TEST(Rewrites, EveryRewrittenStatementPreparesOnSQLite) {
   EXPECT_EQ(LiteralRewrites().front().name, "browse state");
   EXPECT_EQ(LiteralRewrites()[13].postgres, kReturningInserted);
   EXPECT_EQ(LiteralRewrites()[20].postgres, kValidUUIDs);
-  EXPECT_EQ(LiteralRewrites().back().postgres, kShowHitLibraries);
+  EXPECT_EQ(LiteralRewrites().back().postgres, kPersonNameHits);
   const std::string plain = "select id from media_files where path = $1";
   EXPECT_EQ(set.Rewrite(plain), pgsqlite::Translate(plain));
 }

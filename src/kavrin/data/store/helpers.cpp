@@ -25,6 +25,22 @@ std::string LikePattern(std::string_view text) {
   return out;
 }
 
+bool TitleIndexServes(std::string_view pattern) {
+  size_t chars = 0;
+  for (size_t i = 0; i < pattern.size();) {
+    auto c = static_cast<unsigned char>(pattern[i]);
+    if (c == '\\') return false;
+    size_t w = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (w == 0 || i + w > pattern.size()) return false;
+    for (size_t k = 1; k < w; ++k) {
+      if ((static_cast<unsigned char>(pattern[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += w;
+    ++chars;
+  }
+  return chars >= 3;
+}
+
 bool IsBadID(const base::Error& err) { return db::HasCode(err, "22P02"); }
 
 std::string NormalID(std::string_view id) {

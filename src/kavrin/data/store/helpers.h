@@ -63,6 +63,11 @@ base::Result<std::vector<T>> Collect(const base::Context& ctx, DB& db, std::stri
 // a backslash, for a LIKE pattern whose escape character is the backslash.
 std::string LikePattern(std::string_view text);
 
+// Whether the search indexes of titles and names can find what a search's LIKE pattern matches:
+// a text of at least three characters (its trigrams), well-formed UTF-8, with no wildcard or
+// escape in it.
+bool TitleIndexServes(std::string_view pattern);
+
 // True when the error is the database refusing a text that is not a UUID: PostgreSQL refuses it
 // before it looks for a row, where SQLite finds none, so such an id names no row.
 bool IsBadID(const base::Error& err);

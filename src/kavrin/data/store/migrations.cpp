@@ -134,6 +134,37 @@ const db::MigrationSets& Migrations() {
     s.postgres.push_back({93, "episode card changes", internal::kPostgresEpisodeCardChangesUp,
                           internal::kPostgresEpisodeCardChangesDown});
     s.sqlite.push_back({93, "episode card changes", internal::kSQLiteEpisodeCardChangesUp, ""});
+    // The libraries that hold a live file of each series, read from the index alone: the search
+    // asks it of every series it shows. SQLite reads a partial index alone only when it holds the
+    // columns of the index's own condition too.
+    for (auto* set : {&s.postgres, &s.sqlite}) {
+      set->push_back(
+          {94, "series libraries index",
+           "create index media_files_show_library_idx on media_files (show_id, "
+           "library_id, retired_at) where retired_at is null;",
+           set == &s.postgres ? "drop index if exists media_files_show_library_idx;" : ""});
+    }
+    // The libraries' list counts each library's missing files and those waiting for a match, and
+    // reads the note of the latest that has one, from indexes of just those files (read alone,
+    // for the count of the waiting ones).
+    for (auto* set : {&s.postgres, &s.sqlite}) {
+      set->push_back(
+          {95, "library count indexes",
+           "create index media_files_missing_idx on media_files (library_id) where retired_at is "
+           "not null;\n"
+           "create index media_files_pending_idx on media_files (match_status, library_id, "
+           "retired_at) where retired_at is null and match_status = 'pending';\n"
+           "create index media_files_pending_note_idx on media_files (library_id, updated_at) "
+           "where retired_at is null and match_status = 'pending' and match_note is not null and "
+           "match_note <> '';",
+           set == &s.postgres ? "drop index if exists media_files_missing_idx;\ndrop index if "
+                                "exists media_files_pending_idx;\ndrop index if exists "
+                                "media_files_pending_note_idx;"
+                              : ""});
+    }
+    // The search box's index of the people's names on SQLite; PostgreSQL's came with the title
+    // search's indexes.
+    s.sqlite.push_back({96, "people search", internal::kSQLitePeopleSearchUp, ""});
     return s;
   }();
   return kSets;

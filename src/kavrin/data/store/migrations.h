@@ -36,6 +36,8 @@ std::string SQLiteTitleChangesUp();
 std::string SQLiteTitleSearchUp();
 extern const char* const kPostgresTitleSearchUp;
 extern const char* const kPostgresTitleSearchDown;
+// The index of names the search box reads on SQLite (migrations_search.cpp).
+extern const char* const kSQLitePeopleSearchUp;
 // The counter of changes of what episode cards show.
 extern const char* const kPostgresEpisodeCardChangesUp;
 extern const char* const kPostgresEpisodeCardChangesDown;

@@ -75,6 +75,38 @@ std::string SQLiteTitleSearchUp() {
   return sql;
 }
 
+// The names of the people credited, each once, in a trigram full-text table over the name keys
+// folded as ILIKE folds them, as the titles are (PostgreSQL's trigram index of the name keys
+// came with the titles' indexes). A name's key row goes when the last credit naming it does.
+const char* const kSQLitePeopleSearchUp = R"sql(
+create table people_search_keys (
+  n INTEGER primary key,
+  name_key TEXT not null unique
+);
+create virtual table people_search using fts5(name_key, tokenize = 'trigram case_sensitive 1');
+create trigger people_search_keys_insert after insert on people_search_keys begin
+  insert into people_search (rowid, name_key) values (new.n, lower(new.name_key));
+end;
+create trigger people_search_keys_delete after delete on people_search_keys begin
+  delete from people_search where rowid = old.n;
+end;
+insert into people_search_keys (name_key) select distinct name_key from people_credits;
+create trigger people_credits_search_insert after insert on people_credits begin
+  insert into people_search_keys (name_key) select new.name_key where not exists (select 1 from
+    people_search_keys where name_key = new.name_key);
+end;
+create trigger people_credits_search_update after update of name_key on people_credits begin
+  insert into people_search_keys (name_key) select new.name_key where not exists (select 1 from
+    people_search_keys where name_key = new.name_key);
+  delete from people_search_keys where name_key = old.name_key and not exists (select 1 from
+    people_credits where name_key = old.name_key);
+end;
+create trigger people_credits_search_delete after delete on people_credits begin
+  delete from people_search_keys where name_key = old.name_key and not exists (select 1 from
+    people_credits where name_key = old.name_key);
+end;
+)sql";
+
 const char* const kPostgresTitleSearchUp = R"sql(
 do $$
 begin

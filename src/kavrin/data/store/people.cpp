@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "kavrin/data/store/helpers.h"
+#include "kavrin/data/store/rewrites.h"
 
 namespace kavrin::store {
 
@@ -112,13 +113,17 @@ base::Result<std::vector<PersonHit>> SearchPeople(const base::Context& ctx, DB& 
                                                   std::string_view text, int64_t limit) {
   std::string pattern = LikePattern(PersonKey(text));
   if (pattern.empty()) return std::vector<PersonHit>{};
+  // A text of three characters or more without wildcards is looked up in the names' index; a
+  // shorter one has no trigram to look up and reads every name.
+  const std::string_view contains =
+      TitleIndexServes(pattern) ? kPersonNameHits : "c.name_key ilike '%' || $1 || '%'";
   const std::string sql = fmt::format(
       "select name_key, min(name) as name, count(distinct coalesce(movie_id, show_id)) as "
       "titles, min(case when name_key ilike $1 then 0 when name_key ilike $1 || '%' then 1 when "
       "name_key ilike '% ' || $1 || '%' then 2 else 3 end) as rank from people_credits c where "
-      "name_key ilike '%' || $1 || '%' and ((c.movie_id is not null and {}) or (c.show_id is not "
-      "null and {})) group by name_key order by rank, titles desc, name_key limit $2",
-      kLiveMovie, kLiveShow);
+      "{} and ((c.movie_id is not null and {}) or (c.show_id is not null and {})) group by "
+      "name_key order by rank, titles desc, name_key limit $2",
+      contains, kLiveMovie, kLiveShow);
   return Collect<PersonHit>(
       ctx, db, sql, {pattern, limit}, [](const RowView& row, PersonHit* h) -> base::Status {
         for (auto st : {row.Get("name_key", &h->key), row.Get("name", &h->name),

@@ -14,17 +14,18 @@ namespace kavrin::store {
 namespace {
 
 // The ids of the titles of one kind whose folded title (or original title) holds the text of the
-// LIKE pattern $1, read from the title index: the inner select runs the full-text query once, and
-// the key rows give the ids.
+// LIKE pattern $1, read from the title index: the full-text query runs once, and each row it
+// finds gives its key row by its number (never every key row of the kind tested against the
+// full-text rows).
 std::string TitleIndexHits(std::string_view alias, std::string_view kind, bool original) {
   std::string exact = fmt::format("{}.title ilike '%' || $1 || '%'", alias);
   if (original) {
     exact = fmt::format("({0} or {1}.original_title ilike '%' || $1 || '%')", exact, alias);
   }
   return fmt::format(
-      "{0}.id in (select k.ref from title_search_keys k where k.n in (select rowid from "
-      "title_search where title_search match '\"' || replace(lower($1), '\"', '\"\"') || "
-      "'\"') and k.kind = '{1}') and {2}",
+      "{0}.id in (select k.ref from title_search t cross join title_search_keys k where "
+      "t.title_search match '\"' || replace(lower($1), '\"', '\"\"') || '\"' and k.n = "
+      "t.rowid and k.kind = '{1}') and {2}",
       alias, kind, exact);
 }
 
@@ -124,8 +125,11 @@ const std::vector<LiteralRewrite>& LiteralRewrites() {
       {"movie title hits", kMovieTitleHits, *movie_hits},
       {"show title hits", kShowTitleHits, *show_hits},
       {"episode title hits", kEpisodeTitleHits, *episode_hits},
-      {"show hit libraries", kShowHitLibraries,
-       "join media_files f on f.show_id = s.id and f.retired_at is null"},
+      // The names' index finds the candidates (folded as ILIKE folds), and ILIKE decides.
+      {"person name hits", kPersonNameHits,
+       "(c.name_key in (select k.name_key from people_search t cross join people_search_keys k "
+       "where t.people_search match '\"' || replace(lower($1), '\"', '\"\"') || '\"' and k.n = "
+       "t.rowid) and c.name_key ilike '%' || $1 || '%')"},
   };
   return kList;
 }

@@ -112,13 +112,13 @@ inline constexpr std::string_view kMovieTitleHits =
 inline constexpr std::string_view kShowTitleHits =
     "s.id in (select hit.id from shows hit where hit.title ilike '%' || $1 || '%' or "
     "hit.original_title ilike '%' || $1 || '%')";
-// The libraries that hold a live file of each series of `s`, as `f` (library_id): once each on
-// PostgreSQL, once per file on SQLite (where the caller's distinct takes them together).
-inline constexpr std::string_view kShowHitLibraries =
-    "join lateral (select distinct x.library_id from media_files x where x.show_id = s.id and "
-    "x.retired_at is null) f on true";
 inline constexpr std::string_view kEpisodeTitleHits =
     "e.id in (select hit.id from episodes hit where hit.title ilike '%' || $1 || '%')";
+
+// The credits `c` whose name key contains the text of the LIKE pattern $1, for a text of at
+// least three characters with no LIKE wildcard or escape in it: PostgreSQL serves them from its
+// trigram index, SQLite from its index of names.
+inline constexpr std::string_view kPersonNameHits = "(c.name_key ilike '%' || $1 || '%')";
 
 // One literal rewrite: every occurrence of `postgres` becomes `sqlite`.
 struct LiteralRewrite {

@@ -141,11 +141,12 @@ Schema SQLiteSchema(const std::string& path) {
     return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
   };
   std::vector<std::string> names;
-  // The title index of the search box is each engine's own (a full-text table and its key rows
-  // here, trigram indexes there), so it is left out of the comparison.
+  // The title and name indexes of the search box are each engine's own (full-text tables and
+  // their key rows here, trigram indexes there), so they are left out of the comparison.
   query(
       "select name from sqlite_master where type = 'table' and name not like 'sqlite_%' and "
-      "name <> 'schema_migrations' and name not like 'title_search%'",
+      "name <> 'schema_migrations' and name not like 'title_search%' and name not like "
+      "'people_search%'",
       [&](sqlite3_stmt* st) { names.push_back(text(st, 0)); });
   for (const std::string& t : names) {
     Table& table = s.tables[t];

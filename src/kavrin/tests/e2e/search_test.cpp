@@ -1,6 +1,7 @@
 // The search box of the running server on its defaults (SQLite): films found by what their
 // titles (or original titles) contain, whatever the case, through the title index for texts of
-// three characters and more and by reading every title for shorter ones.
+// three characters and more and by reading every title for shorter ones; the people of the
+// film database's cast by their names, the same way.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,7 +28,8 @@ TEST_F(SearchTest, FindsFilmsByWhatTheirTitlesContain) {
     {"id": 161, "title": "Ocean's Eleven", "original_title": "Ocean's Eleven",
      "release_date": "2001-12-07"}]})");
   tmdb_.Answer("/movie/194", 200, R"({"id": 194, "title": "Amélie", "original_title":
-    "Le Fabuleux Destin d'Amélie Poulain", "release_date": "2001-04-25", "runtime": 122})");
+    "Le Fabuleux Destin d'Amélie Poulain", "release_date": "2001-04-25", "runtime": 122,
+    "credits": {"cast": [{"name": "Audrey Tautou"}, {"name": "Mathieu Kassovitz"}]}})");
   tmdb_.Answer("/movie/161", 200, R"({"id": 161, "title": "Ocean's Eleven", "original_title":
     "Ocean's Eleven", "release_date": "2001-12-07", "runtime": 116})");
   ASSERT_NO_FATAL_FAILURE(StartAndSetUp());
@@ -62,6 +64,20 @@ TEST_F(SearchTest, FindsFilmsByWhatTheirTitlesContain) {
       {"fabuleux", {"Amélie"}},  // the original title
   };
   for (const Case& c : cases) EXPECT_EQ(titles(c.q), c.titles) << c.q;
+
+  // The film database's cast, found by what their names contain (through the names' index from
+  // three characters on).
+  auto people = [&](const std::string& q) {
+    auto r = Call("GET", "/kavrin/v1/search?q=" + base::url::QueryEscape(q));
+    EXPECT_EQ(r.status, 200) << q << ": " << r.body;
+    std::vector<std::string> out;
+    for (const auto& p : r.json["people"]) out.push_back(p.value("name", ""));
+    return out;
+  };
+  EXPECT_EQ(people("TAUTOU"), (std::vector<std::string>{"Audrey Tautou"}));
+  EXPECT_EQ(people("ssov"), (std::vector<std::string>{"Mathieu Kassovitz"}));
+  EXPECT_EQ(people("ka"), (std::vector<std::string>{"Mathieu Kassovitz"}));
+  EXPECT_EQ(people("pacino"), (std::vector<std::string>{}));
 }
 
 }  // namespace
