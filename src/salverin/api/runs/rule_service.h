@@ -189,8 +189,9 @@ class RuleService {
     std::string version;
     std::shared_ptr<const std::vector<ScannedFile>> files;
   };
-  // Parsed files take about 3.5 KB each: past this many in all, the scans read last are not kept.
-  static constexpr size_t kMaxKeptFiles = 100000;
+  // Parsed files take about 3.5 KB each: past this many in all (about 90 MB), the scans read
+  // last are not kept, so that a household server's memory stays bounded on a large library.
+  static constexpr size_t kMaxKeptFiles = 25000;
 
   RuleRepos st_;
   std::shared_ptr<store::WorkflowStore> workflows_;
