@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -161,6 +162,29 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
               params.find("\"vmaf_score\":") != std::string::npos;
   }
   EXPECT_TRUE(floored) << detail.body;
+  // Its verify and score both followed the transcode and, on a worker with room for both,
+  // neither waited for the other: each began before the other ended.
+  std::map<std::string, nlohmann::json> stage;
+  for (const auto& task : detail.json.value("tasks", nlohmann::json::array())) {
+    stage[task.value("step_type", "")] = task;
+  }
+  ASSERT_TRUE(stage.contains("verify") && stage.contains("score")) << detail.body;
+  // The first and last of a step's log lines, in nanoseconds, from the coordinator's database.
+  auto span = [&](const std::string& step) {
+    const std::string farm = "sqlite:" + data_ + "/salverin/salverin.db";
+    return std::pair{CountIn(farm, "SELECT min(ts) FROM task_logs WHERE task_id = $1", {step}),
+                     CountIn(farm, "SELECT max(ts) FROM task_logs WHERE task_id = $1", {step})};
+  };
+  const auto [verify_from, verify_to] = span(stage["verify"].value("id", ""));
+  const auto [score_from, score_to] = span(stage["score"].value("id", ""));
+  ASSERT_GT(verify_from, 0);
+  ASSERT_GT(score_from, 0);
+  // A worker whose light slots beyond the reserve hold only one of them runs them in turn.
+  const nlohmann::json& worker = workers.json["items"][0];
+  if (worker.value("concurrency", 0) - worker.value("kavrin_reserve", 0) >= 2) {
+    EXPECT_LT(score_from, verify_to) << "the score waited for the verify";
+    EXPECT_LT(verify_from, score_to) << "the verify waited for the score";
+  }
 
   // The tiny film would have grown: kept, with both sizes in the reason, and untouched.
   nlohmann::json tiny_run = RunOf(done, "/Rule Tiny (2002).mp4");

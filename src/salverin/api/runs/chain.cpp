@@ -176,7 +176,15 @@ std::vector<queue::Step> CompileChain(const ChainInput& in) {
     base.annotations.run_id = in.run_id;
     base.annotations.node_id = std::string(stage);
     queue::Step s = RulesStep(StepTypeOf(stage), std::move(base));
-    if (!chain.empty()) s.after = {chain.back().external_id};
+    // Verify and score both read only the result and the source: the score runs beside the
+    // verify, after the transcode, and the step after them waits for both.
+    if (stage == "score") {
+      s.after = {StepID(in.run_id, "transcode")};
+    } else if (!chain.empty() && chain.back().annotations.node_id == "score") {
+      s.after = {StepID(in.run_id, "verify"), chain.back().external_id};
+    } else if (!chain.empty()) {
+      s.after = {chain.back().external_id};
+    }
     CompileStage(s, stage, in);
     if (!in.share.empty() && (stage == "localize" || stage == "place")) s.limits = {in.share};
     s.min_memory_bytes = big_software ? kSoftwareUHDMemoryFloor : 0;

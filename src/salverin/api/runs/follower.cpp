@@ -1,5 +1,7 @@
 // Following a run's steps: what finished steps report, restores after failures and rejections,
 // and the run's state.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -301,6 +303,7 @@ void RulesFollower::StepFinished(const base::Context& ctx, const queue::Event& e
       }
     }
   } else if (e.reason == queue::kReasonFinished) {
+    if (s.node_id == "verify") runs_->StopScoreBeside(ctx, s);
     if (!e.cancelled.empty()) {
       log::Info("run cancelled after step failure",
                 {{"run_id", run_id},
@@ -331,6 +334,18 @@ void RulesFollower::StepFinished(const base::Context& ctx, const queue::Event& e
     if (auto st = runs_->SyncRunState(ctx, run_id); !st) {
       log::Error("sync run state", {{"run_id", run_id}, {"err", st.error().Message()}});
     }
+  }
+}
+
+void RunService::StopScoreBeside(const base::Context& ctx, const store::Task& verify) {
+  // The score runs beside the verify; a result that failed its verify is not scored, as when
+  // the score came after it.
+  const std::string score = StepID(verify.run_id, "score");
+  auto stopped = tasks_->Queue().Cancel(ctx, store::kRulesSource, score,
+                                        fmt::format("upstream step {} failed", verify.node_id));
+  if (!stopped && !base::Is(stopped.error(), queue::ErrStepNotFound)) {
+    log::Warn("stop the score beside a failed verify",
+              {{"run_id", verify.run_id}, {"error", stopped.error().Message()}});
   }
 }
 

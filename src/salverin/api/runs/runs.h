@@ -234,6 +234,8 @@ class RunService {
   // A finalize that kept the original: the run says so with the sizes, and saved nothing.
   void RecordKeptOriginal(const base::Context& ctx, std::string_view run_id,
                           const nlohmann::json& result);
+  // A failed verify cancels the run's score, which runs beside it, when it has not finished.
+  void StopScoreBeside(const base::Context& ctx, const store::Task& verify);
   // The 0-based positions of the runs of a batch of n that are scored.
   std::set<int64_t> SampleRunIndices(const base::Context& ctx, int64_t n);
 

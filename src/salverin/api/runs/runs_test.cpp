@@ -78,8 +78,17 @@ TEST(CompileChainTest, ChainsOfFiveSixAndSevenSteps) {
       EXPECT_EQ(s.group, "R");
       EXPECT_EQ(s.annotations.node_id, c.stages[i]);
       EXPECT_EQ(s.step_type, c.stages[i] == "place" ? "output_location" : c.stages[i]);
-      EXPECT_EQ(s.after, i == 0 ? std::vector<std::string>{}
-                                : std::vector<std::string>{chain[i - 1].external_id});
+      // The score runs beside the verify: it follows the transcode, and the step after it
+      // waits for both.
+      std::vector<std::string> after;
+      if (c.stages[i] == "score") {
+        after = {"run/R/transcode"};
+      } else if (i > 0 && c.stages[i - 1] == "score") {
+        after = {"run/R/verify", "run/R/score"};
+      } else if (i > 0) {
+        after = {chain[i - 1].external_id};
+      }
+      EXPECT_EQ(s.after, after) << s.external_id;
       const bool vmaf = c.sampled && (c.stages[i] == "localize" || c.stages[i] == "score");
       EXPECT_EQ(s.required_capability, vmaf ? "vmaf" : "") << s.external_id;
       EXPECT_EQ(s.max_lease_retries, 0);
@@ -116,7 +125,9 @@ TEST(CompileChainTest, InputsAreWiredFromTheRightStages) {
                              {"run/R/score", "vmaf_method", "vmaf_method"}}));
   in.vmaf_sampled = false;
   for (const auto& s : CompileChain(in)) {
-    if (s.annotations.node_id == "finalize") EXPECT_EQ(s.inputs.size(), 2u);
+    if (s.annotations.node_id == "finalize") {
+      EXPECT_EQ(s.inputs.size(), 2u);
+    }
   }
 }
 
@@ -525,6 +536,95 @@ TEST_P(RunFlowTest, AFailureAfterPlaceQueuesExactlyOneRestore) {
   e.reason = queue::kReasonFinished;
   RulesFollower(runs_).StepFinished(Ctx(), e);
   EXPECT_EQ(Restores("R").size(), 1u);
+}
+
+// Verify and score of one run wait only for its transcode, and its place waits for both; a
+// failed verify stops the score beside it, as a score after it never started; a failed score
+// lets the verify finish.
+TEST_P(RunFlowTest, VerifyAndScoreRunSideBySide) {
+  auto step = [&](const std::string& run, const std::string& stage) {
+    auto t = S().tasks->GetExternal(Ctx(), "rules", StepID(run, stage));
+    EXPECT_TRUE(t && *t) << stage;
+    return t && *t ? **t : store::Task{};
+  };
+  NewRun("R");
+  Work("R", "localize", true, {{"local_path", "/tmp/a"}});
+  Work("R", "transcode", true, {{"transcoded_path", "/tmp/b"}});
+  for (const char* stage : {"verify", "score"}) {
+    const store::Task t = step("R", stage);
+    EXPECT_EQ(t.state, "pending") << stage;
+    EXPECT_TRUE(t.depends_on.empty()) << stage;
+    EXPECT_EQ(json::parse(t.params).value("transcoded_path", ""), "/tmp/b") << stage;
+  }
+  // A worker with two free light slots takes both in one claim.
+  Exec(
+      "INSERT INTO workers (id, last_seen_at, created_at, enabled, disk_free_bytes, hw_accel, "
+      "capabilities, operations, software_slots, hardware_slots, concurrency, kavrin_reserve) "
+      "VALUES ('w1', '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', 1, $1, '', "
+      "'{\"vmaf\":true}', '[]', 1, 0, 2, 1)",
+      {int64_t{100} << 30});
+  auto claimed = S().tasks->Claim(Ctx(), 2, "w1", false, store::FreeSlots{0, 0, 2});
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  std::vector<std::string> stages;
+  for (const store::Task& t : *claimed) stages.push_back(t.node_id);
+  std::sort(stages.begin(), stages.end());
+  EXPECT_EQ(stages, (std::vector<std::string>{"score", "verify"}));
+  Work("R", "score", true, {{"vmaf_score", 93.5}});
+  EXPECT_EQ(step("R", "place").depends_on, std::vector<std::string>{step("R", "verify").id});
+  Work("R", "verify", true, {{"size_bytes", 10}, {"duration_s", 60.0}});
+  EXPECT_TRUE(step("R", "place").depends_on.empty());
+  EXPECT_EQ(GetRun("R").state, "running");
+
+  struct Case {
+    std::string name;
+    std::string score_state;  // the score's state when the other step ends: pending or running
+    std::string failing;      // the step that fails
+    std::string verify, score, place, finalize;  // the states after it
+    std::string score_error;
+  };
+  const std::vector<Case> cases = {
+      {"verify fails, score waiting", "pending", "verify", "failed", "cancelled", "cancelled",
+       "cancelled", "upstream step verify failed"},
+      {"verify fails, score running", "running", "verify", "failed", "cancelled", "cancelled",
+       "cancelled", "upstream step verify failed"},
+      {"score fails, verify running", "", "score", "running", "failed", "cancelled", "cancelled",
+       "vmaf exploded"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run = "F" + std::to_string(n++);
+    NewRun(run);
+    Work(run, "localize", true, {{"local_path", "/tmp/a"}});
+    Work(run, "transcode", true, {{"transcoded_path", "/tmp/b"}});
+    if (c.failing == "verify") {
+      if (c.score_state == "running") {
+        Exec("UPDATE tasks SET state = 'running', worker_id = 'w1' WHERE id = $1",
+             {step(run, "score").id});
+      }
+      Work(run, "verify", false, {}, "decode errors in the result");
+    } else {
+      Exec("UPDATE tasks SET state = 'running', worker_id = 'w1' WHERE id = $1",
+           {step(run, "verify").id});
+      Work(run, "score", false, {}, "vmaf exploded");
+    }
+    EXPECT_EQ(step(run, "verify").state, c.verify);
+    EXPECT_EQ(step(run, "score").state, c.score);
+    EXPECT_EQ(step(run, "score").error_msg, c.score_error);
+    EXPECT_EQ(step(run, "place").state, c.place);
+    EXPECT_EQ(step(run, "finalize").state, c.finalize);
+    EXPECT_EQ(GetRun(run).state, "failed");
+    EXPECT_TRUE(Restores(run).empty());
+  }
+
+  // A retry of a run whose verify failed runs verify and score side by side again.
+  ASSERT_TRUE(runs_->RetryRun(Ctx(), "F0"));
+  Work("F0", "localize", true, {{"local_path", "/tmp/a"}});
+  EXPECT_EQ(step("F0", "score").depends_on, std::vector<std::string>{step("F0", "transcode").id});
+  Work("F0", "transcode", true, {{"transcoded_path", "/tmp/c"}});
+  EXPECT_TRUE(step("F0", "verify").depends_on.empty());
+  EXPECT_TRUE(step("F0", "score").depends_on.empty());
+  EXPECT_EQ(step("F0", "place").depends_on.size(), 2u);
 }
 
 TEST_P(RunFlowTest, AFailureBeforePlaceQueuesNoRestore) {

@@ -65,6 +65,7 @@ base::Status SampleOn(const base::Context& ctx, const ClipEnv& env, const Source
   LimitedBuffer buf{.limit = kMaxSampleBytes};
   base::Status st = env.sheet.Wait(limited);
   if (st) st = cmd->Start();
+  if (st) AsDerived(*cmd);
   if (st) {
     std::string chunk(1 << 16, '\0');
     while (true) {
@@ -192,6 +193,7 @@ base::Status Render(const base::Context& ctx, const ClipEnv& env, const std::str
   RenderProgress progress(ctx, total, env);
   base::Status st = env.sheet.Wait(limited);
   if (st) st = cmd->Start();
+  if (st) AsDerived(*cmd);
   if (st) {
     progress.Follow(*cmd->Process());
     auto status = cmd->Wait();

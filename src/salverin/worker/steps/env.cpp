@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -335,6 +336,10 @@ base::Result<sheet::Sprite> WriteSheet(const std::string& dir, const std::string
   return tiled->sprite;
 }
 
+void AsDerived(const ffexec::Cmd& cmd) {
+  if (cmd.Pid() > 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(cmd.Pid()), kDerivedNice);
+}
+
 base::Status SheetEnv::Wait(const base::Context& ctx) const {
   if (!held || !held()) {
     if (auto err = ctx.Err()) return *err;
@@ -361,6 +366,7 @@ base::Status SheetEnv::Wait(const base::Context& ctx) const {
 base::Status SheetEnv::Run(const base::Context& ctx, ffexec::Cmd& cmd, std::string* out) const {
   if (auto st = Wait(ctx); !st) return st;
   if (auto st = cmd.Start(); !st) return st;
+  AsDerived(cmd);
   std::optional<base::Error> read_err;
   if (out != nullptr) {
     auto all = cmd.Process()->ReadAll();

@@ -139,6 +139,13 @@ base::Result<::salverin::media::sheet::Sprite> WriteSheet(
     const std::string& dir, const std::string& name,
     const std::vector<std::optional<::salverin::media::sheet::Image>>& pictures, int columns);
 
+// The CPU niceness of the ffmpeg runs of derived media: on a busy machine they take what the
+// farm's encodes, the runs' own checks and the viewers' streams leave.
+inline constexpr int kDerivedNice = 10;
+// Gives a started run of derived media that niceness, before it reads its input, so that the
+// threads it starts take it too. A niceness that cannot be set leaves the run as it is.
+void AsDerived(const ::salverin::media::ffexec::Cmd& cmd);
+
 // The toolbox of one analysis step: tools, readers, holds, progress, scratch folder and the
 // worker's identity. A plain value; copies share the functions.
 struct SheetEnv {
@@ -156,8 +163,8 @@ struct SheetEnv {
 
   // Returns once no hold applies, or the context's error.
   base::Status Wait(const base::Context& ctx) const;
-  // Waits for holds, then runs the command to its end (its standard output into out when
-  // given) and marks movement on the step's share watch.
+  // Waits for holds, then runs the command to its end at the niceness of derived media (its
+  // standard output into out when given) and marks movement on the step's share watch.
   base::Status Run(const base::Context& ctx, ::salverin::media::ffexec::Cmd& cmd,
                    std::string* out = nullptr) const;
   void Progress(const nlohmann::json& p) const;

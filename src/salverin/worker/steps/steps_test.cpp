@@ -555,6 +555,23 @@ TEST(ChapterCardsTest, NoLengthAndNoChaptersPublishesAnEmptyFolder) {
   EXPECT_TRUE(fs::is_empty(f.Out("chapter.cards@1")));
 }
 
+// Derived media's ffmpeg runs leave the CPU to encodes: they run at a raised niceness, and so
+// does what they start.
+TEST(SheetEnvTest, RunsAtTheNicenessOfDerivedMedia) {
+  SheetEnv env;
+  auto cmd = ::salverin::media::ffexec::Command(
+      base::Context::Background(), "/bin/sh",
+      {"-c", "sleep 0.3; cut -d' ' -f19 /proc/$$/stat; sh -c 'cut -d\" \" -f19 /proc/$$/stat'"});
+  std::string out;
+  auto st = env.Run(base::Context::Background(), *cmd, &out);
+  ASSERT_TRUE(st) << st.error().Message();
+  std::istringstream lines(out);
+  int own = -100, child = -100;
+  lines >> own >> child;
+  EXPECT_GE(own, kDerivedNice) << out;
+  EXPECT_GE(child, kDerivedNice) << out;
+}
+
 TEST(ParseChaptersTest, Listings) {
   struct Case {
     std::string name;
