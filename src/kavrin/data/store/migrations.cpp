@@ -163,8 +163,10 @@ const db::MigrationSets& Migrations() {
                               : ""});
     }
     // The search box's index of the people's names on SQLite; PostgreSQL's came with the title
-    // search's indexes.
+    // search's indexes, so its step changes nothing but keeps both engines at one schema
+    // version (a database move compares them).
     s.sqlite.push_back({96, "people search", internal::kSQLitePeopleSearchUp, ""});
+    s.postgres.push_back({96, "people search", "select 1", ""});
     return s;
   }();
   return kSets;

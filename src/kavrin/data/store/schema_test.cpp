@@ -16,6 +16,13 @@ namespace {
 
 class SchemaTest : public testing::EngineTest {};
 
+// A database moves between the engines only at one schema version: both sets end at the same one.
+TEST(MigrationSetsTest, BothEnginesEndAtOneVersion) {
+  ASSERT_FALSE(Migrations().sqlite.empty());
+  ASSERT_FALSE(Migrations().postgres.empty());
+  EXPECT_EQ(Migrations().sqlite.back().version, Migrations().postgres.back().version);
+}
+
 TEST_P(SchemaTest, MigratesToNewestVersionWithOneAdminProfile) {
   int64_t version = 0;
   bool dirty = true;

@@ -556,12 +556,13 @@ TEST_P(RunFlowTest, VerifyAndScoreRunSideBySide) {
     EXPECT_TRUE(t.depends_on.empty()) << stage;
     EXPECT_EQ(json::parse(t.params).value("transcoded_path", ""), "/tmp/b") << stage;
   }
-  // A worker with two free light slots takes both in one claim.
+  // A worker with two free light slots, none of them held back for the media server's own
+  // work, takes both in one claim.
   Exec(
       "INSERT INTO workers (id, last_seen_at, created_at, enabled, disk_free_bytes, hw_accel, "
       "capabilities, operations, software_slots, hardware_slots, concurrency, kavrin_reserve) "
       "VALUES ('w1', '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', 1, $1, '', "
-      "'{\"vmaf\":true}', '[]', 1, 0, 2, 1)",
+      "'{\"vmaf\":true}', '[]', 1, 0, 2, 0)",
       {int64_t{100} << 30});
   auto claimed = S().tasks->Claim(Ctx(), 2, "w1", false, store::FreeSlots{0, 0, 2});
   ASSERT_TRUE(claimed) << claimed.error().Message();
