@@ -1,10 +1,13 @@
 // The task module as its own sources see it.
 #pragma once
 
+#include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "base/http/http.h"
 #include "salverin/api/handler/task_routes.h"
+#include "salverin/api/queue/queue.h"
 
 namespace salverin::api::handler {
 
@@ -24,6 +27,10 @@ class TaskModule final : public Module {
   void HandlePostTaskLogs(W& w, R& r);
   void HandleTaskComplete(W& w, R& r);
   void HandleTasksComplete(W& w, R& r);
+  // Reads one completion (the single call's body, or an entry of a batch) of step id into o;
+  // false when it answered the error.
+  bool ReadCompletion(W& w, R& r, const nlohmann::json& body, const std::string& id,
+                      queue::Outcome& o);
   void HandleTaskRelease(W& w, R& r);
   // Task administration (tasks_admin.cpp).
   void HandleListTasks(W& w, R& r);

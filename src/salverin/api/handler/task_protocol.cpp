@@ -268,6 +268,43 @@ void TaskModule::HandlePostTaskLogs(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(204);
 }
 
+bool TaskModule::ReadCompletion(http::ResponseWriter& w, http::Request& r,
+                                const nlohmann::json& body, const std::string& id,
+                                queue::Outcome& o) {
+  try {
+    base::ReadMember(body, "success", o.succeeded);
+    base::ReadMember(body, "error", o.error);
+    base::ReadMember(body, "hw_fallback", o.hw_fallback);
+    if (auto it = body.find("result"); it != body.end() && !it->is_null()) {
+      if (!it->is_object()) {
+        EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+        return false;
+      }
+      o.result = it->dump();
+    }
+  } catch (const nlohmann::json::exception&) {
+    EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+    return false;
+  }
+  // The step's last log lines may come with its completion, stored in the same transaction.
+  if (auto it = body.find("logs"); it != body.end() && !it->is_null()) {
+    if (!it->is_array()) {
+      EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+      return false;
+    }
+    if (!ReadLogLines(w, *it, o.logs)) return false;
+  }
+  if (!o.logs.empty()) {
+    auto task = deps_.task_protocol->Get(r.Ctx(), id);
+    if (!task) {
+      EncodeError(w, 500, "GET_JOB_FAILED", task.error().Message());
+      return false;
+    }
+    if (*task && !LogSourcesValid(w, **task, o.logs)) return false;
+  }
+  return true;
+}
+
 void TaskModule::HandleTaskComplete(http::ResponseWriter& w, http::Request& r) {
   const std::string worker = WorkerOf(r);
   if (!RequireWorker(w, worker)) return;
@@ -278,28 +315,8 @@ void TaskModule::HandleTaskComplete(http::ResponseWriter& w, http::Request& r) {
     return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
   }
   queue::Outcome o;
-  try {
-    base::ReadMember(*body, "success", o.succeeded);
-    base::ReadMember(*body, "error", o.error);
-    base::ReadMember(*body, "hw_fallback", o.hw_fallback);
-    if (auto it = body->find("result"); it != body->end() && !it->is_null()) {
-      if (!it->is_object()) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
-      o.result = it->dump();
-    }
-  } catch (const nlohmann::json::exception&) {
-    return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
-  }
   const std::string id = r.PathValue("id");
-  // The step's last log lines may come with its completion, stored in the same transaction.
-  if (auto it = body->find("logs"); it != body->end() && !it->is_null()) {
-    if (!it->is_array()) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
-    if (!ReadLogLines(w, *it, o.logs)) return;
-  }
-  if (!o.logs.empty()) {
-    auto task = deps_.task_protocol->Get(r.Ctx(), id);
-    if (!task) return EncodeError(w, 500, "GET_JOB_FAILED", task.error().Message());
-    if (*task && !LogSourcesValid(w, **task, o.logs)) return;
-  }
+  if (!ReadCompletion(w, r, *body, id, o)) return;
   if (auto st = deps_.task_protocol->Complete(r.Ctx(), worker, id, o); !st) {
     return OwnedFailure(w, st.error(), "COMPLETE_FAILED");
   }
@@ -326,29 +343,14 @@ void TaskModule::HandleTasksComplete(http::ResponseWriter& w, http::Request& r) 
   for (const nlohmann::json& item : items) {
     if (!item.is_object()) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
     std::string id;
-    queue::Outcome o;
     try {
       base::ReadMember(item, "id", id);
-      base::ReadMember(item, "success", o.succeeded);
-      base::ReadMember(item, "error", o.error);
-      base::ReadMember(item, "hw_fallback", o.hw_fallback);
-      if (auto it = item.find("result"); it != item.end() && !it->is_null()) {
-        if (!it->is_object()) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
-        o.result = it->dump();
-      }
     } catch (const nlohmann::json::exception&) {
       return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
     }
     if (id.empty()) return EncodeError(w, 400, "INVALID_REQUEST", "every completion needs an id");
-    if (auto it = item.find("logs"); it != item.end() && !it->is_null()) {
-      if (!it->is_array()) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
-      if (!ReadLogLines(w, *it, o.logs)) return;
-    }
-    if (!o.logs.empty()) {
-      auto task = deps_.task_protocol->Get(r.Ctx(), id);
-      if (!task) return EncodeError(w, 500, "GET_JOB_FAILED", task.error().Message());
-      if (*task && !LogSourcesValid(w, **task, o.logs)) return;
-    }
+    queue::Outcome o;
+    if (!ReadCompletion(w, r, item, id, o)) return;
     completions.emplace_back(std::move(id), std::move(o));
   }
   auto done = deps_.task_protocol->CompleteMany(r.Ctx(), worker, completions);
