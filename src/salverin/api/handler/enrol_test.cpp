@@ -284,8 +284,8 @@ const std::map<std::string, RouteClass>& ExpectedClasses() {
     add(RouteClass::kWorkerSelf,
         {"POST /tasks/claim", "POST /tasks/{id}/heartbeat", "POST /tasks/{id}/progress",
          "POST /tasks/{id}/logs", "POST /tasks/{id}/complete", "POST /tasks/complete",
-         "POST /tasks/{id}/release",
-         "POST /workers/{id}/heartbeat", "POST /tasks/{id}/entries", "POST /tasks/{id}/outputs"});
+         "POST /tasks/{id}/release", "POST /workers/{id}/heartbeat", "POST /tasks/{id}/entries",
+         "POST /tasks/{id}/outputs"});
     add(RouteClass::kClientSelf, {"POST /external-tasks",
                                   "GET /external-tasks",
                                   "GET /external-tasks/active",
