@@ -5,12 +5,19 @@
 // is chosen and synchronised from Administration › Guide, the guide page shows the grid with its
 // categories and a programme's details, and what is on now goes to the channel's live player.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { accessible, fitsPhone, household, missing, openAs, photograph } from "./harness.mjs";
+import {
+  accessible,
+  fitsPhone,
+  household,
+  missing,
+  openAs,
+  photograph,
+  startTunerStandin,
+} from "./harness.mjs";
 
 const standinPath = process.env.HDHOMERUN_STANDIN ?? "";
 const skip =
@@ -108,31 +115,6 @@ function startListings() {
   });
 }
 
-// Starts the stand-in tuner; resolves to its base address and a stop function.
-function startTuner() {
-  const proc = spawn(standinPath, [], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    proc.once("error", reject);
-    proc.once("exit", (code) => reject(new Error(`the stand-in tuner ended with ${code}`)));
-    proc.stdout.on("data", (c) => {
-      out += c;
-      const line = out.split("\n");
-      if (line.length > 1) {
-        proc.removeAllListeners("exit");
-        const exited = new Promise((r) => proc.once("exit", r));
-        resolve({
-          url: line[0].trim(),
-          stop: async () => {
-            if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGTERM");
-            await exited;
-          },
-        });
-      }
-    });
-  });
-}
-
 describe("TV guide", { skip: skip || false }, () => {
   let ctx;
   let close;
@@ -141,7 +123,7 @@ describe("TV guide", { skip: skip || false }, () => {
   let errors = [];
 
   before(async () => {
-    [tuner, listings] = await Promise.all([startTuner(), startListings()]);
+    [tuner, listings] = await Promise.all([startTunerStandin(), startListings()]);
     ({ ctx, close } = await household({
       env: { KAVRIN_GUIDE_URL: listings.url, KAVRIN_GEOCODER_URL: listings.url },
       media: (root) => mkdirSync(join(root, "media", "Films"), { recursive: true }),

@@ -59,6 +59,34 @@ function canListen(port) {
   });
 }
 
+// Starts the stand-in HDHomeRun tuner (HDHOMERUN_STANDIN) with args; resolves to its base
+// address and a stop function.
+export function startTunerStandin(args = []) {
+  const proc = spawn(process.env.HDHOMERUN_STANDIN ?? "", args, {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    proc.once("error", reject);
+    proc.once("exit", (code) => reject(new Error(`the stand-in tuner ended with ${code}`)));
+    proc.stdout.on("data", (c) => {
+      out += c;
+      const line = out.split("\n");
+      if (line.length > 1) {
+        proc.removeAllListeners("exit");
+        const exited = new Promise((r) => proc.once("exit", r));
+        resolve({
+          url: line[0].trim(),
+          stop: async () => {
+            if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGTERM");
+            await exited;
+          },
+        });
+      }
+    });
+  });
+}
+
 // A home folder with a few films and episodes, as a household's computer might have.
 export function makeHome(root) {
   const home = join(root, "home");

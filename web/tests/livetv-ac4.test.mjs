@@ -3,12 +3,11 @@
 // synthetic stereo AC-4 broadcast beside its picture on channel 8.1; the worker's converter
 // decodes it and the ladder's AAC plays in the browser with sound.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { household, missing, openAs, playingPast } from "./harness.mjs";
+import { household, missing, openAs, playingPast, startTunerStandin } from "./harness.mjs";
 import { missingTools } from "./media.mjs";
 
 const standinPath = process.env.HDHOMERUN_STANDIN ?? "";
@@ -20,32 +19,6 @@ const skip =
 const password = "bright antenna 9";
 const limit = { timeout: 180000 };
 
-// Starts the stand-in tuner with its AC-4 channel; resolves to its base address and a stop
-// function.
-function startTuner() {
-  const proc = spawn(standinPath, ["--ac4", tonePath], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    proc.once("error", reject);
-    proc.once("exit", (code) => reject(new Error(`the stand-in tuner ended with ${code}`)));
-    proc.stdout.on("data", (c) => {
-      out += c;
-      const line = out.split("\n");
-      if (line.length > 1) {
-        proc.removeAllListeners("exit");
-        const exited = new Promise((r) => proc.once("exit", r));
-        resolve({
-          url: line[0].trim(),
-          stop: async () => {
-            if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGTERM");
-            await exited;
-          },
-        });
-      }
-    });
-  });
-}
-
 describe("live TV with AC-4 audio", { skip: skip || false }, () => {
   let ctx;
   let close;
@@ -53,7 +26,7 @@ describe("live TV with AC-4 audio", { skip: skip || false }, () => {
   let errors = [];
 
   before(async () => {
-    tuner = await startTuner();
+    tuner = await startTunerStandin(["--ac4", tonePath]);
     ({ ctx, close } = await household({
       media: (root) => mkdirSync(join(root, "media", "Films"), { recursive: true }),
       answers: () => ({ name: "Den", owner: { name: "Ada", password }, libraries: [] }),

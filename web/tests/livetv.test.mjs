@@ -4,7 +4,6 @@
 // its progress shown, a channel hidden, and a channel played from the Live TV page with one
 // click; both pages fit a phone.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -16,6 +15,7 @@ import {
   openAs,
   photograph,
   playingPast,
+  startTunerStandin,
 } from "./harness.mjs";
 import { missingTools } from "./media.mjs";
 
@@ -27,31 +27,6 @@ const skip =
 const password = "bright antenna 9";
 const limit = { timeout: 180000 };
 
-// Starts the stand-in tuner; resolves to its base address and a stop function.
-function startTuner() {
-  const proc = spawn(standinPath, [], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    proc.once("error", reject);
-    proc.once("exit", (code) => reject(new Error(`the stand-in tuner ended with ${code}`)));
-    proc.stdout.on("data", (c) => {
-      out += c;
-      const line = out.split("\n");
-      if (line.length > 1) {
-        proc.removeAllListeners("exit");
-        const exited = new Promise((r) => proc.once("exit", r));
-        resolve({
-          url: line[0].trim(),
-          stop: async () => {
-            if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGTERM");
-            await exited;
-          },
-        });
-      }
-    });
-  });
-}
-
 describe("live TV", { skip: skip || false }, () => {
   let ctx;
   let close;
@@ -59,7 +34,7 @@ describe("live TV", { skip: skip || false }, () => {
   let errors = [];
 
   before(async () => {
-    tuner = await startTuner();
+    tuner = await startTunerStandin();
     ({ ctx, close } = await household({
       media: (root) => mkdirSync(join(root, "media", "Films"), { recursive: true }),
       answers: () => ({

@@ -4,11 +4,10 @@
 // them (recordingSuite), the guide fetched from the former through Administration › Guide, the
 // series rule made from the API, and the calls and polls the suites make of the API.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
-import { household, missing, openAs } from "./harness.mjs";
+import { household, missing, openAs, startTunerStandin } from "./harness.mjs";
 
 const standinPath = process.env.HDHOMERUN_STANDIN ?? "";
 export const skip =
@@ -144,27 +143,7 @@ export function startListings(schedule) {
 
 // Starts the stand-in tuner with one tuner; resolves to its base address and a stop function.
 export function startTuner() {
-  const proc = spawn(standinPath, ["--tuners", "1"], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    proc.once("error", reject);
-    proc.once("exit", (code) => reject(new Error(`the stand-in tuner ended with ${code}`)));
-    proc.stdout.on("data", (c) => {
-      out += c;
-      const line = out.split("\n");
-      if (line.length > 1) {
-        proc.removeAllListeners("exit");
-        const exited = new Promise((r) => proc.once("exit", r));
-        resolve({
-          url: line[0].trim(),
-          stop: async () => {
-            if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGTERM");
-            await exited;
-          },
-        });
-      }
-    });
-  });
+  return startTunerStandin(["--tuners", "1"]);
 }
 
 // The owner's password of every suite's household.
