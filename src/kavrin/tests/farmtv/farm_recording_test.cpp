@@ -207,9 +207,8 @@ TEST_F(FarmRecordingTest, ASeriesFromTheGuideIsRecordedByTheFarmWorkerAndFiled) 
       << FarmText("select sessions from workers") << "\n"
       << Out();
 
-  // Two airings of a series half a minute from now: the guide's set-up and the rule come first,
-  // which on a busy machine take a good part of that.
-  const int64_t t0 = base::UnixSeconds(base::Now()) + 30;
+  // Two airings of a series a few seconds from now.
+  const int64_t t0 = base::UnixSeconds(base::Now()) + 20;
   const int64_t hour = t0 - t0 % 3600;
   listings_->Set({{.start = hour - 3600, .end = t0, .title = "Morning Film", .tms = "MV5"},
                   {.start = t0,
