@@ -31,10 +31,17 @@ struct Client::Impl {
   std::unique_ptr<PooledConn> TakeIdle(const std::string& key) {
     std::lock_guard l(mu);
     auto it = idle.find(key);
-    if (it == idle.end() || it->second.empty()) return nullptr;
-    auto pc = std::move(it->second.back());
-    it->second.pop_back();
-    return pc;
+    if (it == idle.end()) return nullptr;
+    // A connection the server has closed (or that holds bytes nobody asked for) is dropped here,
+    // before a request is written into it.
+    while (!it->second.empty()) {
+      auto pc = std::move(it->second.back());
+      it->second.pop_back();
+      auto peer = pc->conn->PeekPeer();
+      if (peer == net::PeerState::kGone || peer == net::PeerState::kData) continue;
+      return pc;
+    }
+    return nullptr;
   }
   void PutIdle(const std::string& key, std::unique_ptr<PooledConn> pc) {
     std::lock_guard l(mu);
@@ -284,8 +291,10 @@ Result<Response> Client::Do(const Context& parent, Request& req) {
   if (impl_->opts.timeout) std::tie(ctx, cancel) = WithTimeout(parent, *impl_->opts.timeout);
   std::string key = u.scheme + "://" + u.host;
   std::string what = fmt::format("{} {}", req.method, Quote(u.String()));
-  // A pooled connection may have been closed by the server meanwhile; a request without a body
-  // is retried once on a new connection.
+  // A pooled connection may still be closed by the server as the request goes out. A request
+  // without a body that failed on one is sent once more on a new connection; so is one with a
+  // body that could not be written whole (the server cannot have taken it), if the body can
+  // start over.
   for (int attempt = 0;; ++attempt) {
     if (auto err = ctx.Err()) return Wrap(*err, what);
     std::unique_ptr<PooledConn> pc = attempt == 0 ? impl_->TakeIdle(key) : nullptr;
@@ -307,7 +316,7 @@ Result<Response> Client::Do(const Context& parent, Request& req) {
     if (st) bhttp::read_header(stream, pc->buf, *parser, ec);
     if (!st || ec) {
       if (auto err = ctx.Err()) return Wrap(*err, what);
-      if (reused && !req.body) continue;
+      if (reused && (!req.body || (!st && req.body->Rewind()))) continue;
       Error e = !st ? st.error() : stream.LastError() ? *stream.LastError() : Error(ec.message());
       return Wrap(e, what);
     }

@@ -44,6 +44,9 @@ class Reader {
   // Told by ReadAll before it reads: the caller keeps the whole stream in memory. A request body
   // then has to arrive whole within the server's whole_body_timeout.
   virtual void ReadingWhole() {}
+  // Starts the stream again from its first byte, so that a client can send a request body once
+  // more; false when the stream cannot (the default).
+  virtual bool Rewind() { return false; }
 };
 
 // A Reader over a string it owns.
@@ -51,6 +54,10 @@ class StringReader : public Reader {
  public:
   explicit StringReader(std::string s) : s_(std::move(s)) {}
   Result<size_t> Read(std::span<char> buf) override;
+  bool Rewind() override {
+    off_ = 0;
+    return true;
+  }
 
  private:
   std::string s_;

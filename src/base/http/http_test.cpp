@@ -516,5 +516,92 @@ TEST(Client, BodiesOfAKnownLengthArriveWholeAndKeepTheConnection) {
   server.join();
 }
 
+TEST(Client, ARequestOnAKeptConnectionTheServerClosedGoesOutOnANewOne) {
+  // A server that closes idle connections soon: each request comes after the kept connection was
+  // closed, and each arrives once, body and all.
+  std::mutex mu;
+  std::vector<std::string> got;
+  ServerOptions so;
+  so.idle_timeout = 50ms;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        auto body = ReadAll(*r.body);
+        std::lock_guard l(mu);
+        got.push_back(r.method + " " + body.value_or("?"));
+        WriteText(w, 200, "ok");
+      },
+      so);
+  Client c;
+  struct Case {
+    std::string method, body;
+  } cases[] = {{"POST", "first"}, {"POST", "second"}, {"GET", ""}, {"POST", "third"}};
+  for (const auto& tc : cases) {
+    auto r = tc.method == "GET" ? c.Get(Context::Background(), s.Url())
+                                : c.Post(Context::Background(), s.Url(), "text/plain", tc.body);
+    ASSERT_TRUE(r) << tc.method << " " << tc.body << ": " << r.error().Message();
+    EXPECT_EQ(r->ReadBody().value_or(""), "ok");
+    std::this_thread::sleep_for(200ms);
+  }
+  std::lock_guard l(mu);
+  EXPECT_EQ(got, (std::vector<std::string>{"POST first", "POST second", "GET ", "POST third"}));
+}
+
+TEST(Client, ABodyTheServerStoppedTakingIsSentWholeOnANewConnection) {
+  // A hand-written server: on its first connection it answers one request and keeps the
+  // connection, then closes it while the second request's body is still coming. The client
+  // sends that request again on a new connection, where it arrives whole.
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string addr = (*l)->Addr();
+  const std::string big(32 << 20, 'x');
+  std::atomic<int> conns{0};
+  std::atomic<size_t> whole{0};
+  std::thread server([&] {
+    for (;;) {
+      auto c = (*l)->Accept();
+      if (!c) return;
+      int n_conn = ++conns;
+      std::string in;
+      char buf[64 << 10];
+      for (int req = 0;; ++req) {
+        while (in.find("\r\n\r\n") == std::string::npos) {
+          auto n = (*c)->Read(buf);
+          if (!n) break;
+          in.append(buf, *n);
+        }
+        auto end = in.find("\r\n\r\n");
+        if (end == std::string::npos) break;
+        if (n_conn == 1 && req == 1) break;  // closed with the body unread
+        auto cl = in.find("Content-Length: ");
+        size_t len = cl < end ? std::stoul(in.substr(cl + 16)) : 0;
+        in.erase(0, end + 4);
+        while (in.size() < len) {
+          auto n = (*c)->Read(buf);
+          if (!n) break;
+          in.append(buf, *n);
+        }
+        if (in.size() < len) break;
+        if (len == big.size() && in.compare(0, len, big) == 0) ++whole;
+        in.erase(0, len);
+        (void)(*c)->Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      }
+      (void)(*c)->Close();
+    }
+  });
+  {
+    Client c;
+    auto first = c.Post(Context::Background(), "http://" + addr + "/", "text/plain", "small");
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_EQ(first->ReadBody().value_or(""), "ok");
+    auto second = c.Post(Context::Background(), "http://" + addr + "/", "text/plain", big);
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_EQ(second->ReadBody().value_or(""), "ok");
+  }
+  EXPECT_EQ(conns.load(), 2);
+  EXPECT_EQ(whole.load(), 1u);
+  (void)(*l)->Close();
+  server.join();
+}
+
 }  // namespace
 }  // namespace base::http

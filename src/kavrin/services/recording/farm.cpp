@@ -144,10 +144,14 @@ void Recorder::RecordOnSalverin(const base::Context& ctx, const Farm& farm, base
   auto open = RecordOpen(ctx, farm, path, until, r);
   if (!open) return Note(ctx, r, Reason(open.error()));
   if (auto placed = farm.sessions->Ensure(ctx, *open); !placed) {
+    RetrySoon(until);
     return Lost(ctx, farm, until, Reason(placed.error()), r);
   }
   auto status = farm.sessions->Status(ctx, open->key);
-  if (!status) return Lost(ctx, farm, until, Reason(status.error()), r);
+  if (!status) {
+    RetrySoon(until);
+    return Lost(ctx, farm, until, Reason(status.error()), r);
+  }
   const session::RecordStatus* found = nullptr;
   for (const auto& rec : status->recordings) {
     if (rec.id == r.id) {
@@ -159,6 +163,7 @@ void Recorder::RecordOnSalverin(const base::Context& ctx, const Farm& farm, base
   if (!found) {
     if (now < until) {
       if (auto again = farm.sessions->Open(ctx, *open); !again) {
+        RetrySoon(until);
         Note(ctx, r, Reason(again.error()));
       }
       return;
@@ -174,6 +179,7 @@ void Recorder::RecordOnSalverin(const base::Context& ctx, const Farm& farm, base
   if (s.state == "failed") {
     if (now < until) {
       if (auto again = farm.sessions->Open(ctx, *open); !again) {
+        RetrySoon(until);
         Note(ctx, r, Reason(again.error()));
       }
       return;

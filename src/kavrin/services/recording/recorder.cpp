@@ -141,6 +141,9 @@ void Recorder::Run(const base::Context& ctx) {
       base::Duration until = **next - Minutes(std::max<int64_t>(lead, 0)) - now;
       if (until < wait) wait = std::max<base::Duration>(until, 1s);
     }
+    // A recording that could not be placed on a worker is tried again soon: every second of
+    // the airing that passes is lost from it.
+    if (retry_soon_.exchange(false)) wait = std::min(wait, opts_.retry);
     auto [woken, cancel] = base::WithTimeout(ctx, wait);
     (void)wake_.Recv(woken);
     cancel();
@@ -368,7 +371,10 @@ void Recorder::Start(const base::Context& ctx, base::Time until, Statuses& worke
     std::tie(library_id, path) = *dest;
   }
   WorkerState* w = Pick(workers, r);
-  if (!w) return Note(ctx, r, ErrNoRecorder.ToError().Message());
+  if (!w) {
+    RetrySoon(until);
+    return Note(ctx, r, ErrNoRecorder.ToError().Message());
+  }
   wire::RecordRequest req{.id = r.id,
                           .channel = r.channel,
                           .tuners = opts_.tuners ? opts_.tuners(ctx) : std::vector<std::string>{},
@@ -377,6 +383,7 @@ void Recorder::Start(const base::Context& ctx, base::Time until, Statuses& worke
   json body = req;
   json reply;
   if (auto st = Call(ctx, *w->worker, "POST", "/tv/recordings", &body, &reply); !st) {
+    RetrySoon(until);
     return Note(ctx, r, st.error().Message());
   }
   wire::RecordStatus status = wire::DecodeRecordStatus(reply);
@@ -493,6 +500,10 @@ void Recorder::Mark(const base::Context& ctx, const store::Recording& r, std::st
   if (status == store::kRecordingFailed) {
     base::log::Warn("recording failed", {{"id", r.id}, {"title", r.title}, {"err", error}});
   }
+}
+
+void Recorder::RetrySoon(base::Time until) {
+  if (Now() < until) retry_soon_ = true;
 }
 
 void Recorder::Note(const base::Context& ctx, const store::Recording& r, std::string_view error) {

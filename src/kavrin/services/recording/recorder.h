@@ -7,6 +7,7 @@
 // the others say why they wait. A user's delete of a running recording stops it early.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,6 +122,8 @@ struct Options {
       discard;
   base::NowFunc now;  // the system clock when absent
   base::Duration tick = std::chrono::seconds(15);
+  // How soon a recording that could not be placed on a worker is tried again.
+  base::Duration retry = std::chrono::seconds(2);
   // The server's media root, below which the recordings' paths lie.
   std::string media_root = "/";
   // Where the server's own watches of farm recordings write (see Watch); empty: none are served.
@@ -206,6 +209,8 @@ class Recorder {
                         const store::Recording& r);
   void Lost(const base::Context& ctx, const Farm& farm, base::Time until, std::string_view error,
             const store::Recording& r);
+  // Asks for the next step within opts_.retry, while the airing (ending at until) lasts.
+  void RetrySoon(base::Time until);
   base::Status StopOnSalverin(const base::Context& ctx, const Farm& farm,
                               const store::Recording& r);
   // The watch of a farm recording, made by the server from the file it sees.
@@ -218,6 +223,7 @@ class Recorder {
   store::Libraries libraries_;
   base::Chan<bool> wake_{1};
   std::unique_ptr<worker::RecordingWatches> watches_;  // null without a watch folder
+  std::atomic<bool> retry_soon_{false};
 
   std::mutex mu_;  // guards planned_ and farm_
   std::optional<base::Time> planned_;

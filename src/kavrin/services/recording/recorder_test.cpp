@@ -226,7 +226,8 @@ class RecorderTest : public store::testing::EngineTest {
                       scans_.push_back(std::string(lib) + " " + std::string(path));
                     },
                 .discard = std::move(discard),
-                .now = [this] { return now_; }});
+                .now = [this] { return now_; },
+                .tick = tick_});
   }
   std::string Library(const std::string& kind = "shows") {
     auto lib =
@@ -259,6 +260,7 @@ class RecorderTest : public store::testing::EngineTest {
   }
 
   base::Time now_ = kStart - 30s;
+  base::Duration tick_ = 15s;
   std::vector<std::string> tuners_ = {"http://t"};
   std::mutex mu_;
   std::vector<std::string> scans_;
@@ -532,6 +534,7 @@ TEST_P(RecorderTest, ARuleKeepsItsNewestEpisodesAndTrashesTheOlder) {
 struct ScriptedFarm : RecordSessions {
   std::mutex mu;
   std::vector<salverin::media::session::Open> ensured, opened;
+  int ensure_calls = 0;
   std::map<std::string, std::string> placed;  // key -> worker
   std::vector<salverin::media::session::RecordStatus> listed;
   std::optional<base::Error> unreachable;
@@ -541,6 +544,7 @@ struct ScriptedFarm : RecordSessions {
   base::Result<std::string> Ensure(const base::Context&,
                                    const salverin::media::session::Open& open) override {
     std::lock_guard l(mu);
+    ++ensure_calls;
     if (unreachable) return std::unexpected(*unreachable);
     ensured.push_back(open);
     return placed.try_emplace(open.key, "farm-1").first->second;
@@ -712,6 +716,39 @@ TEST_P(RecorderTest, OnTheFarmARefusedPlacementIsNotedInWords) {
     now_ = r.end + 1min;
     recorder_->Step(Ctx());
   }
+}
+
+// A placement that failed as the airing began is tried again within seconds, not at the next
+// tick: the coordinator may have been out of reach for a moment only.
+TEST_P(RecorderTest, OnTheFarmAFailedPlacementIsTriedAgainSoon) {
+  Library();
+  tick_ = 1h;
+  Make();
+  auto farm = std::make_shared<ScriptedFarm>();
+  recorder_->UseSalverin(farm, [](const base::Context&, std::string_view path) {
+    return base::Result<std::string>(std::string(path));
+  });
+  auto one = Schedule("One", kStart);
+  now_ = kStart;
+  farm->unreachable = base::Errorf("write: Broken pipe");
+  auto [ctx, cancel] = base::WithCancel(Ctx());
+  std::thread loop([&, ctx = ctx] { recorder_->Run(ctx); });
+  auto calls = [&] {
+    std::lock_guard l(farm->mu);
+    return farm->ensure_calls;
+  };
+  for (int i = 0; i < 300 && calls() == 0; ++i) std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard l(farm->mu);
+    farm->unreachable.reset();
+  }
+  for (int i = 0; i < 300 && calls() < 2; ++i) std::this_thread::sleep_for(100ms);
+  cancel();
+  loop.join();
+  EXPECT_GE(calls(), 2) << "the failed placement was not tried again before the next tick";
+  std::lock_guard l(farm->mu);
+  ASSERT_FALSE(farm->ensured.empty());
+  EXPECT_EQ(farm->ensured[0].key, "rec-" + one.id);
 }
 
 TEST_P(RecorderTest, OnTheFarmAStopAfterARestartAttachesFirst) {
