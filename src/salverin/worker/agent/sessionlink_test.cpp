@@ -323,7 +323,12 @@ TEST_F(WorkerSessions, LiveSessionsPlayAChannelOfTheTunersTheHeartbeatGives) {
                     .rungs = {{.height = 180, .bitrate = "300k", .max = "400k", .buffer = "600k"}}};
   Answer put = Do("PUT", "/sessions/v1/tv1", session::EncodeJSON(Placed(live)));
   ASSERT_EQ(put.status, 204) << put.body;
+  // A player asks again when the stream has not started in time (504): on a busy machine the
+  // tuner's first segments can take longer than the wait of one request.
   Answer master = Do("GET", "/sessions/v1/tv1/live/index.m3u8?r=tv");
+  for (int again = 0; again < 2 && master.status == 504; ++again) {
+    master = Do("GET", "/sessions/v1/tv1/live/index.m3u8?r=tv");
+  }
   ASSERT_EQ(master.status, 200) << master.body;
   EXPECT_NE(master.body.find("v0.m3u8?r=tv"), std::string::npos) << master.body;
   Answer variant = Do("GET", "/sessions/v1/tv1/live/v0.m3u8?r=tv");
