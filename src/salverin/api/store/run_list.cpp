@@ -284,8 +284,9 @@ RunListHead RunListCTE(const RunListFilter& f, const RunListScope& scope) {
   list("step_type", f.step_types);
   list("job_id", f.job_ids);
   if (!f.category.empty()) {
+    // A category names a kind of failure: the runs that have not failed are of none.
     h.args.push_back(f.category);
-    conds.push_back(fmt::format("failure_category = ${}", h.args.size()));
+    conds.push_back(fmt::format("status = 'failed' AND failure_category = ${}", h.args.size()));
   }
   // The filter applies after the classification, so that queue positions stay global.
   std::string where = "true";

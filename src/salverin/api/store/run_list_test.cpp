@@ -282,6 +282,62 @@ TEST_P(RunListTest, QueuePositionsAreGlobalUnderAFilter) {
   EXPECT_EQ(active->size(), 10u);
 }
 
+// A failure category picks failed runs only, whatever the section: runs that have not failed
+// (queued, running, held, done) are of no category, "other" included.
+TEST_P(RunListTest, CategoryFilterPicksFailedRunsOnly) {
+  AddRun("queued", kRunPending, 3h, 3h);
+  AddRun("busy", kRunRunning, 1h, 1h);
+  AddStep("busy", "transcode", kStateRunning, 5s, "", "w1");
+  AddRun("held", kRunRunning, 1h, 1h);
+  AddStep("held", "finalize", kStateAwaitingApproval, 10min);
+  AddRun("ok", kRunSucceeded, 3h, 2h);
+  AddRun("exit", kRunFailed, 3h, 2h);
+  AddStep("exit", "transcode", kStateFailed, 2h, "ffmpeg: exit status 1");
+  AddRun("odd", kRunFailed, 3h, 90min);
+  AddStep("odd", "transcode", kStateFailed, 90min, "something unheard of");
+  AddRun("no-step", kRunFailed, 3h, 80min);
+  AddRun("step-failed", kRunRunning, 2h, 1h);
+  AddStep("step-failed", "transcode", kStateFailed, 1h, "no video stream");
+
+  struct Case {
+    std::string category;
+    std::string section;
+    std::vector<std::string> ids;
+    RunSectionCounts counts;
+  };
+  const std::vector<Case> cases = {
+      {"other", "failed", {"step-failed", "no-step", "odd"}, {.needs_you = 3, .failed = 3}},
+      {"other", "needs_you", {"step-failed", "no-step", "odd"}, {.needs_you = 3, .failed = 3}},
+      {"other", "running", {}, {.needs_you = 3, .failed = 3}},
+      {"other", "queued", {}, {.needs_you = 3, .failed = 3}},
+      {"other", "done", {}, {.needs_you = 3, .failed = 3}},
+      {"ffmpeg_exit", "failed", {"exit"}, {.needs_you = 1, .failed = 1}},
+      {"ffmpeg_exit", "running", {}, {.needs_you = 1, .failed = 1}},
+      {"disk_full", "failed", {}, {}},
+  };
+  auto store = NewRunListStore(Database().pool);
+  for (const Case& c : cases) {
+    RunListFilter f = Filter(c.section);
+    f.category = c.category;
+    auto page = store->ListSection(Ctx(), f);
+    ASSERT_TRUE(page) << page.error().Message();
+    std::vector<std::string> ids;
+    for (const store::Run& r : page->items) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.ids) << c.category << " " << c.section;
+    EXPECT_EQ(page->counts, c.counts) << c.category << " " << c.section;
+    EXPECT_EQ(page->total, static_cast<int64_t>(c.ids.size())) << c.category << " " << c.section;
+  }
+  RunListFilter f = Filter("failed");
+  f.category = "other";
+  auto ids = store->FailedRunIDs(Ctx(), f);
+  ASSERT_TRUE(ids) << ids.error().Message();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"odd", "no-step", "step-failed"}));
+  f.section = "queued";
+  auto active = store->ActiveRunIDs(Ctx(), f);
+  ASSERT_TRUE(active) << active.error().Message();
+  EXPECT_TRUE(active->empty());
+}
+
 TEST_P(RunListTest, RefusesUnknownSectionsBeforeAnyStatement) {
   auto list = NewRunListStore(Database().pool);
   Pool().Close();  // a statement would fail with a closed-handle error
