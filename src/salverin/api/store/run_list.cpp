@@ -19,6 +19,9 @@ namespace kdb = kavrin::db;
 
 constexpr int64_t kDefaultPageSize = 50;
 
+// The current step of the run r as the columns of cs: the step whose id the run keeps.
+constexpr std::string_view kRunKeptStep = " LEFT JOIN tasks cs ON cs.id = r.current_step_id";
+
 // The condition that picks the requested section: the section's name, except "failed", which is
 // every failed run of the view whatever its age.
 std::string SectionCondition(std::string_view section) {
@@ -263,7 +266,7 @@ std::string RunStatusExpr() {
   return "CASE WHEN r.state IN ('succeeded', 'failed', 'cancelled') THEN r.state WHEN cs.state IS "
          "NULL THEN 'queued' WHEN cs.state = 'awaiting_approval' THEN 'awaiting_review' WHEN "
          "cs.state = 'failed' THEN 'failed' WHEN cs.state IN ('assigned', 'running') AND "
-         "cst.updated_at < $1 THEN 'stalled' WHEN cs.state = 'assigned' THEN 'starting' WHEN "
+         "cs.updated_at < $1 THEN 'stalled' WHEN cs.state = 'assigned' THEN 'starting' WHEN "
          "cs.state = 'running' THEN 'running' ELSE 'queued' END";
 }
 
@@ -294,9 +297,6 @@ RunListHead RunListCTE(const RunListFilter& f, const RunListScope& scope) {
     where.clear();
     for (size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
   }
-  // The failure text of a failed run: the error of its failed steps, restore steps last, the
-  // most recently updated first. Its category is taken in a second pass over the kept (not
-  // inlined) first one, so that the text is looked up once per run.
   const bool positions =
       scope.positions && (scope.section.empty() || scope.section == kSectionQueued);
   // Whether a run has begun only orders the queue.
@@ -310,23 +310,20 @@ RunListHead RunListCTE(const RunListFilter& f, const RunListScope& scope) {
                   "END, b.priority DESC, CASE WHEN b.step_type = 'localize' THEN 1 ELSE 0 END, "
                   "b.step_created ASC NULLS FIRST, b.run_created, b.id) ELSE 0 END"
                 : "0";
-  // The failure text of a failed run: the error of its failed steps, restore steps last, the
-  // most recently updated first. Its category is taken in a second pass over the kept (not
-  // inlined) first one, so that the text is looked up once per run; a run without one is of
-  // the category "other", as the category of no text is.
+  // The failure text of a failed run is the one its row keeps: the error of its failed steps,
+  // restore steps last, the most recently updated first. Each distinct text is categorised once;
+  // a run without one is of the category "other", as the category of no text is.
   h.sql =
       "WITH seen AS MATERIALIZED (SELECT r.id, r.workflow_id, r.job_id, r.file_id, r.created_at AS "
       "run_created, r.updated_at AS run_updated, COALESCE(rf.library_id, '') AS library_id, "
       "CASE WHEN cs.state IS NULL THEN NULL ELSE COALESCE(cs.worker_id, '') END AS worker_id, "
-      "cs.step_type AS step_type, cs.started_at AS step_started, cst.created_at AS "
+      "cs.step_type AS step_type, cs.started_at AS step_started, cs.created_at AS "
       "step_created, COALESCE(w.priority, 0) AS priority, " +
       begun + " AS begun, " + RunStatusExpr() +
-      " AS status, CASE WHEN r.state = 'failed' THEN (SELECT COALESCE(ft.error_msg, '') "
-      "FROM tasks ft WHERE ft.run_id = r.id AND ft.state = 'failed' ORDER BY CASE WHEN "
-      "ft.step_type = 'restore' THEN 1 ELSE 0 END, ft.updated_at DESC, ft.id LIMIT 1) ELSE "
-      "NULL END AS fail_error FROM runs r" +
-      std::string(kRunCurrentStep) +
-      " LEFT JOIN tasks cst ON cst.id = cs.id LEFT JOIN files rf ON rf.id = r.file_id LEFT "
+      " AS status, CASE WHEN r.state = 'failed' THEN r.failure_text ELSE NULL END AS "
+      "fail_error FROM runs r" +
+      std::string(kRunKeptStep) +
+      " LEFT JOIN files rf ON rf.id = r.file_id LEFT "
       "JOIN workflows w ON w.id = r.workflow_id WHERE (r.state IN ('pending', 'running', "
       "'failed') OR r.updated_at >= $3) AND " +
       ScopeCondition(scope) +
@@ -386,7 +383,7 @@ base::Result<std::map<std::string, RunTally>> TallyRuns(const base::Context& ctx
   // current step; the others are classified one by one.
   const std::string sql = fmt::format(
       "WITH cls AS MATERIALIZED (SELECT {0} AS k, {1} AS status, r.updated_at >= $2 AS recent "
-      "FROM runs r{2} LEFT JOIN tasks cst ON cst.id = cs.id{3} WHERE r.state IN ('pending', "
+      "FROM runs r{2}{3} WHERE r.state IN ('pending', "
       "'running') AND r.id IN (SELECT at.run_id FROM tasks at WHERE at.state IN ('assigned', "
       "'running', 'awaiting_approval', 'failed') AND at.run_id IS NOT NULL){4}) "
       "SELECT k, status, recent, count(*) FROM cls GROUP BY k, status, recent "
@@ -396,7 +393,7 @@ base::Result<std::map<std::string, RunTally>> TallyRuns(const base::Context& ctx
       "r.state = 'failed'{4} GROUP BY 1, 3 "
       "UNION ALL SELECT {0}, 'done', false, count(*) FROM runs r{3} WHERE r.state IN "
       "('succeeded', 'cancelled') AND r.updated_at >= $3{4} GROUP BY 1",
-      key, RunStatusExpr(), kRunCurrentStep, files, where);
+      key, RunStatusExpr(), kRunKeptStep, files, where);
   auto rows = pool.Query(ctx, sql, args);
   if (!rows) return base::Wrap(rows.error(), "tally runs");
   std::map<std::string, RunTally> out;

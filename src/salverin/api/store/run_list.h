@@ -83,7 +83,7 @@ struct RunListScope {
 };
 RunListHead RunListCTE(const RunListFilter& filter, const RunListScope& scope = {});
 
-// The derived status of a run from its state and current step (aliases r, cs and cst), with $1
+// The derived status of a run from its state and current step (aliases r and cs), with $1
 // the time before which a held step is stalled.
 std::string RunStatusExpr();
 
