@@ -91,6 +91,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back(
         {99, "run kept steps", internal::kPostgresRunStepsUp, internal::kPostgresRunStepsDown});
     s.sqlite.push_back({99, "run kept steps", internal::kSQLiteRunStepsUp, ""});
+    s.postgres.push_back({100, "begun groups", internal::kPostgresBegunGroupsUp,
+                          internal::kPostgresBegunGroupsDown});
+    s.sqlite.push_back({100, "begun groups", internal::kSQLiteBegunGroupsUp, ""});
     return s;
   }();
   return kSets;

@@ -9,13 +9,13 @@
 
 namespace salverin::api::db::internal {
 
-#define SALVERIN_GROUP_BEGUN(s, g)                                                        \
-  "(EXISTS (SELECT 1 FROM tasks gb WHERE gb.source = " s " AND gb.group_id = " g          \
+#define SALVERIN_GROUP_BEGUN(s, g)                                                          \
+  "(EXISTS (SELECT 1 FROM tasks gb WHERE gb.source = " s " AND gb.group_id = " g            \
   " AND gb.state IN ('assigned', 'running', 'succeeded')) AND EXISTS (SELECT 1 FROM tasks " \
   "gp WHERE gp.source = " s " AND gp.group_id = " g " AND gp.state = 'pending'))"
 // A write of a step that can change its group's mark: one into or out of the states the mark
 // looks at, or to another group.
-#define SALVERIN_GROUP_MOVE                                                                  \
+#define SALVERIN_GROUP_MOVE                                                                   \
   "(OLD.group_id <> '' OR NEW.group_id <> '') AND (OLD.source <> NEW.source OR OLD.group_id " \
   "<> NEW.group_id OR (OLD.state <> NEW.state AND (OLD.state IN ('pending', 'assigned', "     \
   "'running', 'succeeded') OR NEW.state IN ('pending', 'assigned', 'running', 'succeeded'))))"
@@ -29,7 +29,8 @@ CREATE TABLE begun_groups (
 );
 CREATE INDEX idx_tasks_group_state ON tasks (source, group_id, state) WHERE group_id <> '';
 INSERT INTO begun_groups (source, group_id)
-  SELECT DISTINCT t.source, t.group_id FROM tasks t WHERE t.group_id <> '' AND )sql" SALVERIN_GROUP_BEGUN("t.source", "t.group_id") R"sql(;
+  SELECT DISTINCT t.source, t.group_id FROM tasks t WHERE t.group_id <> '' AND )sql" SALVERIN_GROUP_BEGUN(
+        "t.source", "t.group_id") R"sql(;
 
 CREATE FUNCTION begun_group_mark(s TEXT, g TEXT) RETURNS void LANGUAGE plpgsql AS $fn$
 BEGIN
@@ -82,7 +83,8 @@ CREATE TABLE begun_groups (
 );
 CREATE INDEX idx_tasks_group_state ON tasks (source, group_id, state) WHERE group_id <> '';
 INSERT INTO begun_groups (source, group_id)
-  SELECT DISTINCT t.source, t.group_id FROM tasks t WHERE t.group_id <> '' AND )sql" SALVERIN_GROUP_BEGUN("t.source", "t.group_id") R"sql(;
+  SELECT DISTINCT t.source, t.group_id FROM tasks t WHERE t.group_id <> '' AND )sql" SALVERIN_GROUP_BEGUN(
+        "t.source", "t.group_id") R"sql(;
 
 CREATE TRIGGER tasks_begun_insert AFTER INSERT ON tasks
   FOR EACH ROW WHEN NEW.group_id <> ''

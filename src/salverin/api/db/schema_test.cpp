@@ -23,6 +23,7 @@ const base::Context& Bg() {
 }
 
 const std::vector<std::string> kTables = {
+    "begun_groups",
     "certificates",
     "client_libraries",
     "client_workflows",
@@ -494,15 +495,16 @@ TEST(CatalogueTest, BothEnginesAgreeUpToTheDocumentedDifferences) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(from_pg.foreign_keys, from_lite.foreign_keys);
   EXPECT_GT(from_pg.foreign_keys.size(), 20u);
-  EXPECT_EQ(
-      from_pg.triggers,
-      (std::set<std::string>{"tasks: tasks_copy_run_retention", "tasks: tasks_yields_insert",
-                             "tasks: tasks_yields_source", "tasks: tasks_changed_insert",
-                             "tasks: tasks_changed_update", "clients: clients_yields_insert",
-                             "files: files_mark_insert", "files: files_mark_update",
-                             "files: files_mark_delete", "clients: clients_yields_update",
-                             "clients: clients_yields_delete", "tasks: tasks_run_steps_insert",
-                             "tasks: tasks_run_steps_update", "tasks: tasks_run_steps_delete"}));
+  EXPECT_EQ(from_pg.triggers,
+            (std::set<std::string>{"tasks: tasks_copy_run_retention", "tasks: tasks_yields_insert",
+                                   "tasks: tasks_yields_source", "tasks: tasks_changed_insert",
+                                   "tasks: tasks_changed_update", "clients: clients_yields_insert",
+                                   "files: files_mark_insert", "files: files_mark_update",
+                                   "files: files_mark_delete", "clients: clients_yields_update",
+                                   "clients: clients_yields_delete",
+                                   "tasks: tasks_run_steps_insert", "tasks: tasks_run_steps_update",
+                                   "tasks: tasks_run_steps_delete", "tasks: tasks_begun_insert",
+                                   "tasks: tasks_begun_update", "tasks: tasks_begun_delete"}));
   EXPECT_EQ(from_pg.triggers, from_lite.triggers);
 }
 
