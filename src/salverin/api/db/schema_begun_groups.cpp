@@ -9,10 +9,13 @@
 
 namespace salverin::api::db::internal {
 
-#define SALVERIN_GROUP_BEGUN(s, g)                                                          \
-  "(EXISTS (SELECT 1 FROM tasks gb WHERE gb.source = " s " AND gb.group_id = " g            \
-  " AND gb.state IN ('assigned', 'running', 'succeeded')) AND EXISTS (SELECT 1 FROM tasks " \
-  "gp WHERE gp.source = " s " AND gp.group_id = " g " AND gp.state = 'pending'))"
+// The partial index of grouped steps serves these lookups only where they say that the group is
+// not empty themselves.
+#define SALVERIN_GROUP_BEGUN(s, g)                                                           \
+  "(EXISTS (SELECT 1 FROM tasks gb WHERE gb.source = " s " AND gb.group_id = " g             \
+  " AND gb.group_id <> '' AND gb.state IN ('assigned', 'running', 'succeeded')) AND EXISTS " \
+  "(SELECT 1 FROM tasks gp WHERE gp.source = " s " AND gp.group_id = " g                     \
+  " AND gp.group_id <> '' AND gp.state = 'pending'))"
 // A write of a step that can change its group's mark: one into or out of the states the mark
 // looks at, or to another group.
 #define SALVERIN_GROUP_MOVE                                                                   \
