@@ -1,21 +1,24 @@
 // The task claim under load, on SQLite and (when KAVRIN_TEST_PG_URL is set) on PostgreSQL:
 // 100,000 pending steps (two clients, mixed priorities, a fifth encode steps, a tenth under a
-// named limit, a few groups) and 20 workers claiming at once, each 50 times with its free slots
-// reported (one step per claim), after one first claim per worker that opens its connection and
-// plans the statement (its worst time is reported as first_claim_max_ms). Latency is wall-clock
-// time per claim. After the claims, on PostgreSQL the generic plan of the claim statement
-// (EXPLAIN ANALYZE, rolled back) is printed once, and on SQLite its query plan. A failed
-// operation fails the run (exit status 1).
+// named limit, a few groups), with none or 100,000 finished steps besides (10,000 finished rule
+// runs of 10 succeeded steps, each run its own group), and 20 workers claiming at once, each 50
+// times with its free slots reported (one step per claim), after one first claim per worker that
+// opens its connection and plans the statement (its worst time is reported as first_claim_max_ms).
+// Latency is wall-clock time per claim. After the claims, on PostgreSQL the generic plan of the
+// claim statement (EXPLAIN ANALYZE, rolled back) is printed once, and on SQLite its query plan. A
+// failed operation fails the run (exit status 1).
 //
-//   BM_Claim/<engine>   p50_ms, p99_ms, claims_per_s, first_claim_max_ms; on PostgreSQL's line
-//                       also sqlite_claims_ratio and sqlite_p99_ratio, SQLite's figures of the
-//                       same run over PostgreSQL's
+//   BM_Claim/<engine>/<finished>   p50_ms, p99_ms, claims_per_s, first_claim_max_ms; on
+//                       PostgreSQL's lines also sqlite_claims_ratio and sqlite_p99_ratio,
+//                       SQLite's figures of the same run and the same finished steps over
+//                       PostgreSQL's
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,8 +43,9 @@ constexpr int kSteps = 100000;
 constexpr int kWorkers = 20;
 constexpr int kClaimsPerWorker = 50;
 constexpr int kRowsPerInsert = 500;
+constexpr int kFinishedPerGroup = 10;
 
-std::string Seed(const base::Context& ctx, kdb::Pool& pool, kdb::Engine engine) {
+std::string Seed(const base::Context& ctx, kdb::Pool& pool, kdb::Engine engine, int finished) {
   const std::string caps = R"({"vaapi": {"encoders": ["hevc", "h264"]}})";
   for (int w = 0; w < kWorkers; ++w) {
     auto r = pool.Exec(ctx,
@@ -74,6 +78,19 @@ std::string Seed(const base::Context& ctx, kdb::Pool& pool, kdb::Engine engine) 
              std::to_string(i % 7 - 2) + ", '" + (i % 11 == 0 ? "g" + std::to_string(i % 97) : "") +
              "', '" + (encode ? "encode" : "light") + "', '" + (encode ? "prefer" : "") + "', '" +
              (encode ? "hevc" : "") + "', 'none', '" + (i % 10 == 0 ? "{nas}" : "{}") + "')";
+    }
+    if (auto r = (*tx)->Exec(ctx, sql, {}); !r) return r.error().Message();
+  }
+  for (int from = 0; from < finished; from += kRowsPerInsert) {
+    std::string sql =
+        "INSERT INTO tasks (id, src_path, dst_path, ffmpeg_args_json, state, created_at, "
+        "updated_at, source, external_id, group_id, slot_policy, pause_mode) VALUES ";
+    for (int i = from; i < std::min(finished, from + kRowsPerInsert); ++i) {
+      const std::string id = "done-" + std::to_string(1000000 + i);
+      if (i > from) sql += ", ";
+      sql += "('" + id + "', '/m/" + id +
+             ".mkv', '', 'null', 'succeeded', '2024-04-01T10:00:00Z', 'x', 'rules', '" + id +
+             "', 'run-" + std::to_string(i / kFinishedPerGroup) + "', 'light', 'none')";
     }
     if (auto r = (*tx)->Exec(ctx, sql, {}); !r) return r.error().Message();
   }
@@ -145,14 +162,17 @@ void ExplainSQLite(const base::Context& ctx, kdb::Pool& pool) {
 
 void BM_Claim(benchmark::State& state) {
   const auto engine = static_cast<kdb::Engine>(state.range(0));
-  state.SetLabel(kdb::EngineName(engine));
+  const int finished = static_cast<int>(state.range(1));
+  state.SetLabel(std::string(kdb::EngineName(engine)) + ", " + std::to_string(finished) +
+                 " finished steps");
   const auto& ctx = base::Context::Background();
   for (auto _ : state) {
     auto fresh = salverin::bench::OpenFresh(state, ctx, engine);
     if (!fresh) return;
     sdb::Database* db = &fresh->db;
     store::Store s = store::New(db->pool);
-    if (auto e = Seed(ctx, *db->pool, engine); !e.empty()) return Fail(state, "seed: " + e);
+    if (auto e = Seed(ctx, *db->pool, engine, finished); !e.empty())
+      return Fail(state, "seed: " + e);
 
     std::mutex mu;
     std::vector<double> ms;
@@ -206,21 +226,21 @@ void BM_Claim(benchmark::State& state) {
     state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
     state.counters["first_claim_max_ms"] = first_max;
     state.counters["claims_per_s"] = static_cast<double>(ms.size()) / total;
-    // SQLite runs first; PostgreSQL's line gives SQLite's figures as ratios to its own.
-    static double lite_per_s = 0, lite_p99 = 0;
+    // SQLite runs first; PostgreSQL's lines give SQLite's figures as ratios to their own.
+    static std::map<int, std::pair<double, double>> lite;  // per finished steps: rate, p99
     if (engine == kdb::Engine::kSqlite) {
-      lite_per_s = state.counters["claims_per_s"];
-      lite_p99 = state.counters["p99_ms"];
-    } else if (lite_per_s > 0) {
-      state.counters["sqlite_claims_ratio"] = lite_per_s / state.counters["claims_per_s"];
-      state.counters["sqlite_p99_ratio"] = lite_p99 / state.counters["p99_ms"];
+      lite[finished] = {state.counters["claims_per_s"], state.counters["p99_ms"]};
+    } else if (auto it = lite.find(finished); it != lite.end() && it->second.first > 0) {
+      state.counters["sqlite_claims_ratio"] = it->second.first / state.counters["claims_per_s"];
+      state.counters["sqlite_p99_ratio"] = it->second.second / state.counters["p99_ms"];
     }
   }
 }
 
 BENCHMARK(BM_Claim)
-    ->Arg(static_cast<int>(kdb::Engine::kSqlite))
-    ->Arg(static_cast<int>(kdb::Engine::kPostgres))
+    ->ArgsProduct({{static_cast<int>(kdb::Engine::kSqlite),
+                    static_cast<int>(kdb::Engine::kPostgres)},
+                   {0, 100000}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -64,6 +64,12 @@ TEST_F(FarmListsTest, HeldRunsAreCountedAndStepsPageByCursor) {
                 R"({"running": 0, "needs_you": 2, "queued": 0, "done": 0, "failed": 0})"))
       << held.body;
   for (const auto& r : held.json["items"]) EXPECT_EQ(r["status"], "awaiting_review") << r.dump();
+  // Held runs have not failed: a failure category, "other" included, picks none of them.
+  auto other = Call("GET", "/kavrin/v1/salverin/runs?section=needs_you&category=other");
+  ASSERT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(other.json["total"], 0) << other.body;
+  EXPECT_EQ(other.json["items"], nlohmann::json::array()) << other.body;
+  EXPECT_EQ(other.json["counts"]["needs_you"], 0) << other.body;
   auto stats = Call("GET", "/kavrin/v1/salverin/workflows/stats");
   ASSERT_EQ(stats.status, 200) << stats.body;
   nlohmann::json mine;

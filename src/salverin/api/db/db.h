@@ -26,7 +26,7 @@ namespace salverin::api::db {
 inline constexpr char kDialectSet[] = "salverin";
 
 // The schema version a fully migrated coordinator database records.
-inline constexpr int64_t kSchemaVersion = 98;
+inline constexpr int64_t kSchemaVersion = 100;
 
 // How long one statement of a PostgreSQL migration waits for a lock another connection holds.
 inline constexpr std::chrono::milliseconds kMigrationLockTimeout = std::chrono::minutes(2);
@@ -146,6 +146,12 @@ extern const char* const kPostgresWaitingStepsIndexDown;
 extern const char* const kPostgresFileMarksUp;
 extern const char* const kPostgresFileMarksDown;
 extern const char* const kSQLiteFileMarksUp;
+extern const char* const kPostgresRunStepsUp;
+extern const char* const kPostgresRunStepsDown;
+extern const char* const kSQLiteRunStepsUp;
+extern const char* const kPostgresBegunGroupsUp;
+extern const char* const kPostgresBegunGroupsDown;
+extern const char* const kSQLiteBegunGroupsUp;
 }  // namespace internal
 
 }  // namespace salverin::api::db

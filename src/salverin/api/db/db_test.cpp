@@ -330,7 +330,7 @@ TEST(OpenPgTest, SearchPathSchemaIsCreatedAndHoldsEveryTable) {
                              "= $1 and table_name = 'schema_migrations'",
                              {schema})
                   ->Scan({&migrations_there}));
-  EXPECT_EQ(in_schema, 33);  // 32 tables and the migration record
+  EXPECT_EQ(in_schema, 34);  // 33 tables and the migration record
   EXPECT_EQ(migrations_there, 1);
   // Opening again finds the schema and migrates nothing.
   db->pool->Close();

@@ -88,6 +88,12 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back(
         {98, "scan file marks", internal::kPostgresFileMarksUp, internal::kPostgresFileMarksDown});
     s.sqlite.push_back({98, "scan file marks", internal::kSQLiteFileMarksUp, ""});
+    s.postgres.push_back(
+        {99, "run kept steps", internal::kPostgresRunStepsUp, internal::kPostgresRunStepsDown});
+    s.sqlite.push_back({99, "run kept steps", internal::kSQLiteRunStepsUp, ""});
+    s.postgres.push_back({100, "begun groups", internal::kPostgresBegunGroupsUp,
+                          internal::kPostgresBegunGroupsDown});
+    s.sqlite.push_back({100, "begun groups", internal::kSQLiteBegunGroupsUp, ""});
     return s;
   }();
   return kSets;

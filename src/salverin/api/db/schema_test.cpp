@@ -23,6 +23,7 @@ const base::Context& Bg() {
 }
 
 const std::vector<std::string> kTables = {
+    "begun_groups",
     "certificates",
     "client_libraries",
     "client_workflows",
@@ -500,7 +501,10 @@ TEST(CatalogueTest, BothEnginesAgreeUpToTheDocumentedDifferences) {
                                    "tasks: tasks_changed_update", "clients: clients_yields_insert",
                                    "files: files_mark_insert", "files: files_mark_update",
                                    "files: files_mark_delete", "clients: clients_yields_update",
-                                   "clients: clients_yields_delete"}));
+                                   "clients: clients_yields_delete",
+                                   "tasks: tasks_run_steps_insert", "tasks: tasks_run_steps_update",
+                                   "tasks: tasks_run_steps_delete", "tasks: tasks_begun_insert",
+                                   "tasks: tasks_begun_update", "tasks: tasks_begun_delete"}));
   EXPECT_EQ(from_pg.triggers, from_lite.triggers);
 }
 

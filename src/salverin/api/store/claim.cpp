@@ -218,10 +218,9 @@ std::string BuildClaim(Dialect d) {
        Param(d, 8, "integer") + " > w0.hw_res)) AS hw_shared, (NOT " + s6 +
        " OR (w0.light_cap - used.light > w0.light_res AND " + Param(d, 9, "integer") +
        " > w0.light_res)) AS light_shared FROM w0 CROSS JOIN used CROSS JOIN held), ";
-  // The groups that have begun, once per statement.
-  s += "begun AS " + materialized +
-       "(SELECT DISTINCT g.source, g.group_id FROM tasks g WHERE g.group_id <> '' AND g.state IN "
-       "('assigned', 'running', 'succeeded')), ";
+  // The groups that have begun and still hold a waiting step, once per statement: the database
+  // keeps a mark of each, so that groups whose steps have all finished cost nothing here.
+  s += "begun AS " + materialized + "(SELECT g.source, g.group_id FROM begun_groups g), ";
 
   // The held steps of each group, once per statement: the probes of the groups holding fewest go
   // first.
@@ -243,12 +242,13 @@ std::string BuildClaim(Dialect d) {
   const std::string waiting =
       "c.state = 'pending' AND " +
       (pg ? std::string("cardinality(c.depends_on) = 0") : std::string("c.depends_on = '{}'"));
-  // PostgreSQL hashes the begun groups once; SQLite looks each group up.
+  // PostgreSQL hashes the begun groups once; SQLite looks each group's mark up by its key. A
+  // waiting step's group is marked exactly when it has begun.
   const std::string in_begun =
       pg ? "(c.group_id <> '' AND (c.source, c.group_id) IN (SELECT bg.source, bg.group_id FROM "
            "begun bg))"
-         : "(c.group_id <> '' AND EXISTS (SELECT 1 FROM begun bg WHERE bg.source = c.source AND "
-           "bg.group_id = c.group_id))";
+         : "(c.group_id <> '' AND EXISTS (SELECT 1 FROM begun_groups bg WHERE bg.source = "
+           "c.source AND bg.group_id = c.group_id))";
   const std::string lock = pg ? " FOR UPDATE OF c SKIP LOCKED" : "";
   const std::string limit = " LIMIT " + Param(d, 2, "integer");
   const std::string unpinned = "NOT " + Param(d, 5, "boolean") + " AND c.pinned_worker_id IS NULL";

@@ -544,6 +544,124 @@ TEST_P(ClaimTest, Scenarios) {
 
 // A yielding client's steps come after the others' even when its yielding changes after they were
 // queued: a client added, changed or removed later, or a step moved to another client.
+// The claim takes the steps of groups that have begun first; the database marks exactly the
+// groups that have begun and still hold a waiting step, whatever moves their steps, so that many
+// finished groups add no mark.
+TEST_P(ClaimTest, BegunGroupsAreMarkedAsTheirStepsMove) {
+  auto marks = [&] {
+    std::vector<std::string> out;
+    auto rows = Pool().Query(
+        Ctx(), "SELECT source || '/' || group_id FROM begun_groups ORDER BY source, group_id", {});
+    EXPECT_TRUE(rows) << rows.error().Message();
+    if (!rows) return out;
+    while ((*rows)->Next()) {
+      std::string m;
+      EXPECT_TRUE((*rows)->Scan({&m}));
+      out.push_back(m);
+    }
+    return out;
+  };
+  auto defined = [&] {
+    std::vector<std::string> out;
+    auto rows = Pool().Query(
+        Ctx(),
+        "SELECT DISTINCT g.source || '/' || g.group_id, g.source, g.group_id FROM tasks g WHERE "
+        "g.group_id <> '' AND g.state IN ('assigned', 'running', 'succeeded') AND EXISTS (SELECT "
+        "1 FROM tasks p WHERE p.source = g.source AND p.group_id = g.group_id AND p.state = "
+        "'pending') ORDER BY g.source, g.group_id",
+        {});
+    EXPECT_TRUE(rows) << rows.error().Message();
+    if (!rows) return out;
+    while ((*rows)->Next()) {
+      std::string m, source, group;
+      EXPECT_TRUE((*rows)->Scan({&m, &source, &group}));
+      out.push_back(m);
+    }
+    return out;
+  };
+  // Two hundred finished groups, each of two succeeded steps.
+  for (int i = 0; i < 200; ++i) {
+    for (const char* n : {"a", "b"}) {
+      Step("done" + std::to_string(i) + n, [&](Task& t) {
+        t.group_id = "done" + std::to_string(i);
+        t.state = kStateSucceeded;
+      });
+    }
+  }
+  // An older group not begun, and a newer one begun: its waiting step goes first.
+  Step("old1", [](Task& t) {
+    t.group_id = "old";
+    t.created_at = *base::ParseRFC3339("2024-05-01T09:00:00Z");
+  });
+  Step("old2", [](Task& t) {
+    t.group_id = "old";
+    t.created_at = *base::ParseRFC3339("2024-05-01T09:00:00Z");
+  });
+  Step("new1", [](Task& t) {
+    t.group_id = "new";
+    t.state = kStateSucceeded;
+  });
+  Step("new2", [](Task& t) { t.group_id = "new"; });
+  EXPECT_EQ(marks(), (std::vector<std::string>{"kavrin/new"}));
+
+  auto set = [&](const std::string& id, const char* state) {
+    auto st = S().tasks->UpdateState(Ctx(), id, state, "");
+    ASSERT_TRUE(st) << st.error().Message();
+  };
+  struct Move {
+    std::string name;
+    std::function<void()> apply;
+    std::vector<std::string> want;
+  };
+  const std::vector<Move> moves = {
+      {"the begun group's step claimed first",
+       [&] {
+         auto got = S().tasks->Claim(Ctx(), 1, "w1", false, std::nullopt);
+         ASSERT_TRUE(got) << got.error().Message();
+         ASSERT_EQ(got->size(), 1u);
+         EXPECT_EQ((*got)[0].id, "new2");
+       },
+       {}},
+      {"then the older group's", [&] { ClaimAll(false, std::nullopt); }, {}},
+      {"a step of the older group back to waiting",
+       [&] { set("old2", kStatePending); },
+       {"kavrin/old"}},
+      {"its other step failed", [&] { set("old1", kStateFailed); }, {}},
+      {"its other step retried",
+       [&] {
+         auto st = S().tasks->InQueueTx(Ctx(), [&](QueueTx& q) {
+           return q.ResetStep(Ctx(), "old1", {.state = kStatePending});
+         });
+         ASSERT_TRUE(st) << st.error().Message();
+       },
+       {}},
+      {"a new step in a finished group",
+       [&] { Step("done7c", [](Task& t) { t.group_id = "done7"; }); },
+       {"kavrin/done7"}},
+      {"that step cancelled",
+       [&] {
+         auto c = S().tasks->Cancel(Ctx(), "done7c", "not wanted");
+         ASSERT_TRUE(c && *c);
+       },
+       {}},
+      {"a waiting step in a finished group",
+       [&] { set("done8a", kStatePending); },
+       {"kavrin/done8"}},
+      {"the group's other step deleted",
+       [&] {
+         auto d = S().tasks->Delete(Ctx(), "done8b");
+         ASSERT_TRUE(d && *d);
+       },
+       {}},
+  };
+  for (const Move& m : moves) {
+    m.apply();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(marks(), m.want) << m.name;
+    EXPECT_EQ(marks(), defined()) << m.name;
+  }
+}
+
 TEST_P(ClaimTest, StepsFollowTheirClientsYielding) {
   struct Case {
     std::string name;

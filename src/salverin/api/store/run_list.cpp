@@ -19,6 +19,9 @@ namespace kdb = kavrin::db;
 
 constexpr int64_t kDefaultPageSize = 50;
 
+// The current step of the run r as the columns of cs: the step whose id the run keeps.
+constexpr std::string_view kRunKeptStep = " LEFT JOIN tasks cs ON cs.id = r.current_step_id";
+
 // The condition that picks the requested section: the section's name, except "failed", which is
 // every failed run of the view whatever its age.
 std::string SectionCondition(std::string_view section) {
@@ -222,37 +225,27 @@ class RunListStoreImpl final : public RunListStore {
 namespace {
 
 // The runs a head of one section needs besides those the section's runs may be: every queued
-// run when positions are numbered. A run can be in a section only where its state or one of its
-// steps allows: running and starting runs hold a started step, the runs that need a person a
-// held, silent or failed step or a failure, failures a failed run or step.
+// run when positions are numbered. A run can be in a section only where its state or its current
+// step (cs) allows: running and starting runs are at a started step, the runs that need a person
+// at a held, silent or failed step or failed themselves, failures failed or at a failed step.
+// The current step is a started, held or failed one whenever the run has one (a purge aside).
 std::string ScopeCondition(const RunListScope& scope) {
   const std::string& s = scope.section;
-  constexpr std::string_view kUnfinished = "r.state IN ('pending', 'running')";
-  if (s == kSectionRunning) {
-    return std::string(kUnfinished) +
-           " AND r.id IN (SELECT at.run_id FROM tasks at WHERE at.state IN ('assigned', "
-           "'running') AND at.run_id IS NOT NULL)";
-  }
+  const std::string unfinished = "r.state IN ('pending', 'running')";
+  if (s == kSectionRunning) return unfinished + " AND cs.state IN ('assigned', 'running')";
   if (s == kSectionNeedsYou) {
-    return "((r.state = 'failed' AND r.updated_at >= $2) OR " + std::string(kUnfinished) +
-           ") AND r.id IN (SELECT fr.id FROM runs fr WHERE fr.state = 'failed' AND "
-           "fr.updated_at >= $2 UNION SELECT at.run_id FROM tasks at WHERE (at.state IN "
-           "('awaiting_approval', 'failed') OR (at.state IN ('assigned', 'running') AND "
-           "at.updated_at < $1)) AND at.run_id IS NOT NULL)";
+    return "((r.state = 'failed' AND r.updated_at >= $2) OR (" + unfinished +
+           " AND (cs.state IN ('awaiting_approval', 'failed') OR (cs.state IN ('assigned', "
+           "'running') AND cs.updated_at < $1))))";
   }
-  if (s == kSectionFailed) {
-    return "r.state IN ('failed', 'pending', 'running') AND r.id IN (SELECT fr.id FROM runs fr "
-           "WHERE fr.state = 'failed' UNION SELECT at.run_id FROM tasks at WHERE at.state = "
-           "'failed' AND at.run_id IS NOT NULL)";
-  }
+  if (s == kSectionFailed)
+    return "(r.state = 'failed' OR (" + unfinished + " AND cs.state = 'failed'))";
   if (s == kSectionDone) return "r.state IN ('succeeded', 'cancelled') AND r.updated_at >= $3";
   if (s == kSectionQueued) {
-    // A run is queued unless a step of its own (a purge aside, as for its current step) has
-    // started, is held or failed; every queued run is kept, so positions stay global.
-    return std::string(kUnfinished) +
-           " AND r.id NOT IN (SELECT at.run_id FROM tasks at WHERE at.state IN ('assigned', "
-           "'running', 'awaiting_approval', 'failed') AND at.node_id <> 'purge' AND at.run_id IS "
-           "NOT NULL)";
+    // Every queued run is kept, so positions stay global.
+    return unfinished +
+           " AND (cs.state IS NULL OR cs.state NOT IN ('assigned', 'running', 'awaiting_approval', "
+           "'failed'))";
   }
   return "true";
 }
@@ -263,7 +256,7 @@ std::string RunStatusExpr() {
   return "CASE WHEN r.state IN ('succeeded', 'failed', 'cancelled') THEN r.state WHEN cs.state IS "
          "NULL THEN 'queued' WHEN cs.state = 'awaiting_approval' THEN 'awaiting_review' WHEN "
          "cs.state = 'failed' THEN 'failed' WHEN cs.state IN ('assigned', 'running') AND "
-         "cst.updated_at < $1 THEN 'stalled' WHEN cs.state = 'assigned' THEN 'starting' WHEN "
+         "cs.updated_at < $1 THEN 'stalled' WHEN cs.state = 'assigned' THEN 'starting' WHEN "
          "cs.state = 'running' THEN 'running' ELSE 'queued' END";
 }
 
@@ -284,8 +277,9 @@ RunListHead RunListCTE(const RunListFilter& f, const RunListScope& scope) {
   list("step_type", f.step_types);
   list("job_id", f.job_ids);
   if (!f.category.empty()) {
+    // A category names a kind of failure: the runs that have not failed are of none.
     h.args.push_back(f.category);
-    conds.push_back(fmt::format("failure_category = ${}", h.args.size()));
+    conds.push_back(fmt::format("status = 'failed' AND failure_category = ${}", h.args.size()));
   }
   // The filter applies after the classification, so that queue positions stay global.
   std::string where = "true";
@@ -293,9 +287,6 @@ RunListHead RunListCTE(const RunListFilter& f, const RunListScope& scope) {
     where.clear();
     for (size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
   }
-  // The failure text of a failed run: the error of its failed steps, restore steps last, the
-  // most recently updated first. Its category is taken in a second pass over the kept (not
-  // inlined) first one, so that the text is looked up once per run.
   const bool positions =
       scope.positions && (scope.section.empty() || scope.section == kSectionQueued);
   // Whether a run has begun only orders the queue.
@@ -309,32 +300,35 @@ RunListHead RunListCTE(const RunListFilter& f, const RunListScope& scope) {
                   "END, b.priority DESC, CASE WHEN b.step_type = 'localize' THEN 1 ELSE 0 END, "
                   "b.step_created ASC NULLS FIRST, b.run_created, b.id) ELSE 0 END"
                 : "0";
-  // The failure text of a failed run: the error of its failed steps, restore steps last, the
-  // most recently updated first. Its category is taken in a second pass over the kept (not
-  // inlined) first one, so that the text is looked up once per run; a run without one is of
-  // the category "other", as the category of no text is.
+  // The failure text of a failed run is the one its row keeps: the error of its failed steps,
+  // restore steps last, the most recently updated first. Each distinct text is categorised once;
+  // a run without one is of the category "other", as the category of no text is.
+  // The runs any section may show: unfinished, failed, or updated within the done window. Each
+  // section's scope lies within them, and is given alone so that it reads the runs through the
+  // index of their states.
+  const std::string within =
+      scope.section.empty() ? "(r.state IN ('pending', 'running', 'failed') OR r.updated_at >= $3)"
+                            : ScopeCondition(scope);
   h.sql =
       "WITH seen AS MATERIALIZED (SELECT r.id, r.workflow_id, r.job_id, r.file_id, r.created_at AS "
       "run_created, r.updated_at AS run_updated, COALESCE(rf.library_id, '') AS library_id, "
       "CASE WHEN cs.state IS NULL THEN NULL ELSE COALESCE(cs.worker_id, '') END AS worker_id, "
-      "cs.step_type AS step_type, cs.started_at AS step_started, cst.created_at AS "
+      "cs.step_type AS step_type, cs.started_at AS step_started, cs.created_at AS "
       "step_created, COALESCE(w.priority, 0) AS priority, " +
       begun + " AS begun, " + RunStatusExpr() +
-      " AS status, CASE WHEN r.state = 'failed' THEN (SELECT COALESCE(ft.error_msg, '') "
-      "FROM tasks ft WHERE ft.run_id = r.id AND ft.state = 'failed' ORDER BY CASE WHEN "
-      "ft.step_type = 'restore' THEN 1 ELSE 0 END, ft.updated_at DESC, ft.id LIMIT 1) ELSE "
-      "NULL END AS fail_error FROM runs r" +
-      std::string(kRunCurrentStep) +
-      " LEFT JOIN tasks cst ON cst.id = cs.id LEFT JOIN files rf ON rf.id = r.file_id LEFT "
-      "JOIN workflows w ON w.id = r.workflow_id WHERE (r.state IN ('pending', 'running', "
-      "'failed') OR r.updated_at >= $3) AND " +
-      ScopeCondition(scope) +
+      " AS status, CASE WHEN r.state = 'failed' THEN r.failure_text ELSE NULL END AS "
+      "fail_error FROM runs r" +
+      std::string(kRunKeptStep) +
+      " LEFT JOIN files rf ON rf.id = r.file_id LEFT "
+      "JOIN workflows w ON w.id = r.workflow_id WHERE " +
+      within +
       "), "
       // Failures share a few texts: each text is categorised once, with whether its file is
       // damaged, and the runs take their category from that short list.
       "marked AS MATERIALIZED (SELECT s.*, CASE WHEN s.fail_error IS NULL THEN false ELSE " +
       FileDamagedExpr() +
-      " END AS damaged FROM seen s LEFT JOIN files f ON f.id = s.file_id), "
+      " END AS damaged FROM seen s LEFT JOIN files f ON s.fail_error IS NOT NULL AND f.id = "
+      "s.file_id), "
       "cats AS MATERIALIZED (SELECT d.fail_error AS text, d.damaged, " +
       RunFailureExprWith("d.fail_error", "d.damaged") +
       " AS category FROM (SELECT DISTINCT fail_error, damaged FROM marked WHERE fail_error IS "
@@ -381,13 +375,12 @@ base::Result<std::map<std::string, RunTally>> TallyRuns(const base::Context& ctx
   const std::string files = f.library_ids.empty() && key.find("rf.") == std::string_view::npos
                                 ? ""
                                 : " LEFT JOIN files rf ON rf.id = r.file_id";
-  // The unfinished runs without a started, held or failed step are queued whatever their
-  // current step; the others are classified one by one.
+  // The unfinished runs whose current step is not started, held or failed are queued; the
+  // others are classified one by one.
   const std::string sql = fmt::format(
       "WITH cls AS MATERIALIZED (SELECT {0} AS k, {1} AS status, r.updated_at >= $2 AS recent "
-      "FROM runs r{2} LEFT JOIN tasks cst ON cst.id = cs.id{3} WHERE r.state IN ('pending', "
-      "'running') AND r.id IN (SELECT at.run_id FROM tasks at WHERE at.state IN ('assigned', "
-      "'running', 'awaiting_approval', 'failed') AND at.run_id IS NOT NULL){4}) "
+      "FROM runs r{2}{3} WHERE r.state IN ('pending', "
+      "'running') AND cs.state IN ('assigned', 'running', 'awaiting_approval', 'failed'){4}) "
       "SELECT k, status, recent, count(*) FROM cls GROUP BY k, status, recent "
       "UNION ALL SELECT {0}, 'unfinished', false, count(*) FROM runs r{3} WHERE r.state IN "
       "('pending', 'running'){4} GROUP BY 1 "
@@ -395,7 +388,7 @@ base::Result<std::map<std::string, RunTally>> TallyRuns(const base::Context& ctx
       "r.state = 'failed'{4} GROUP BY 1, 3 "
       "UNION ALL SELECT {0}, 'done', false, count(*) FROM runs r{3} WHERE r.state IN "
       "('succeeded', 'cancelled') AND r.updated_at >= $3{4} GROUP BY 1",
-      key, RunStatusExpr(), kRunCurrentStep, files, where);
+      key, RunStatusExpr(), kRunKeptStep, files, where);
   auto rows = pool.Query(ctx, sql, args);
   if (!rows) return base::Wrap(rows.error(), "tally runs");
   std::map<std::string, RunTally> out;

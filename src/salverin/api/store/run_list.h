@@ -83,13 +83,13 @@ struct RunListScope {
 };
 RunListHead RunListCTE(const RunListFilter& filter, const RunListScope& scope = {});
 
-// The derived status of a run from its state and current step (aliases r, cs and cst), with $1
+// The derived status of a run from its state and current step (aliases r and cs), with $1
 // the time before which a held step is stalled.
 std::string RunStatusExpr();
 
 // Counts of the unfinished and recent runs by key (a column expression over the run r and its
 // file rf), with their derived statuses, read without classifying every run: only the runs that
-// hold a started, held or failed step are looked at one by one. $1, $2 and $3 as in RunListCTE.
+// are at a started, held or failed step are looked at one by one. $1, $2 and $3 as in RunListCTE.
 struct RunTally {
   int64_t queued = 0;
   int64_t running = 0;  // starting or running

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "salverin/api/store/testing.h"
+#include "salverin/api/store/variants.h"
 
 namespace salverin::api::store {
 namespace {
@@ -280,6 +281,160 @@ TEST_P(RunListTest, QueuePositionsAreGlobalUnderAFilter) {
   auto active = NewRunListStore(Database().pool)->ActiveRunIDs(Ctx(), Filter("queued"));
   ASSERT_TRUE(active) << active.error().Message();
   EXPECT_EQ(active->size(), 10u);
+}
+
+// A failure category picks failed runs only, whatever the section: runs that have not failed
+// (queued, running, held, done) are of no category, "other" included.
+TEST_P(RunListTest, CategoryFilterPicksFailedRunsOnly) {
+  AddRun("queued", kRunPending, 3h, 3h);
+  AddRun("busy", kRunRunning, 1h, 1h);
+  AddStep("busy", "transcode", kStateRunning, 5s, "", "w1");
+  AddRun("held", kRunRunning, 1h, 1h);
+  AddStep("held", "finalize", kStateAwaitingApproval, 10min);
+  AddRun("ok", kRunSucceeded, 3h, 2h);
+  AddRun("exit", kRunFailed, 3h, 2h);
+  AddStep("exit", "transcode", kStateFailed, 2h, "ffmpeg: exit status 1");
+  AddRun("odd", kRunFailed, 3h, 90min);
+  AddStep("odd", "transcode", kStateFailed, 90min, "something unheard of");
+  AddRun("no-step", kRunFailed, 3h, 80min);
+  AddRun("step-failed", kRunRunning, 2h, 1h);
+  AddStep("step-failed", "transcode", kStateFailed, 1h, "no video stream");
+
+  struct Case {
+    std::string category;
+    std::string section;
+    std::vector<std::string> ids;
+    RunSectionCounts counts;
+  };
+  const std::vector<Case> cases = {
+      {"other", "failed", {"step-failed", "no-step", "odd"}, {.needs_you = 3, .failed = 3}},
+      {"other", "needs_you", {"step-failed", "no-step", "odd"}, {.needs_you = 3, .failed = 3}},
+      {"other", "running", {}, {.needs_you = 3, .failed = 3}},
+      {"other", "queued", {}, {.needs_you = 3, .failed = 3}},
+      {"other", "done", {}, {.needs_you = 3, .failed = 3}},
+      {"ffmpeg_exit", "failed", {"exit"}, {.needs_you = 1, .failed = 1}},
+      {"ffmpeg_exit", "running", {}, {.needs_you = 1, .failed = 1}},
+      {"disk_full", "failed", {}, {}},
+  };
+  auto store = NewRunListStore(Database().pool);
+  for (const Case& c : cases) {
+    RunListFilter f = Filter(c.section);
+    f.category = c.category;
+    auto page = store->ListSection(Ctx(), f);
+    ASSERT_TRUE(page) << page.error().Message();
+    std::vector<std::string> ids;
+    for (const store::Run& r : page->items) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.ids) << c.category << " " << c.section;
+    EXPECT_EQ(page->counts, c.counts) << c.category << " " << c.section;
+    EXPECT_EQ(page->total, static_cast<int64_t>(c.ids.size())) << c.category << " " << c.section;
+  }
+  RunListFilter f = Filter("failed");
+  f.category = "other";
+  auto ids = store->FailedRunIDs(Ctx(), f);
+  ASSERT_TRUE(ids) << ids.error().Message();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"odd", "no-step", "step-failed"}));
+  f.section = "queued";
+  auto active = store->ActiveRunIDs(Ctx(), f);
+  ASSERT_TRUE(active) << active.error().Message();
+  EXPECT_TRUE(active->empty());
+}
+
+// A run keeps its current step and its failure text on its row through every move of its steps,
+// and what it keeps is what choosing them among its steps gives.
+TEST_P(RunListTest, RunsKeepTheirCurrentStepAndFailureText) {
+  AddRun("r", kRunRunning, 2h, 1h);
+  AddStep("r", "localize", kStatePending, 1h);
+  AddStep("r", "transcode", kStatePending, 1h);
+  AddStep("r", "verify", kStatePending, 1h);
+  AddStep("r", "purge", kStatePending, 1h);
+  TaskStore& tasks = *S().tasks;
+  using Kept = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  auto kept = [&] {
+    Kept k;
+    auto st = Pool()
+                  .QueryRow(Ctx(), "SELECT current_step_id, failure_text FROM runs WHERE id = 'r'")
+                  ->Scan({&k.first, &k.second});
+    EXPECT_TRUE(st) << st.error().Message();
+    return k;
+  };
+  auto chosen = [&] {
+    Kept k;
+    auto st = Pool()
+                  .QueryRow(Ctx(),
+                            "SELECT cs.id, (SELECT COALESCE(ft.error_msg, '') FROM tasks ft WHERE "
+                            "ft.run_id = r.id AND ft.state = 'failed' ORDER BY CASE WHEN "
+                            "ft.step_type = 'restore' THEN 1 ELSE 0 END, ft.updated_at DESC, ft.id "
+                            "LIMIT 1) FROM runs r" +
+                                std::string(kRunCurrentStep) + " WHERE r.id = 'r'")
+                  ->Scan({&k.first, &k.second});
+    EXPECT_TRUE(st) << st.error().Message();
+    return k;
+  };
+  auto state = [&](const char* node, const char* to, const char* error = "") {
+    auto st = tasks.UpdateState(Ctx(), std::string("t-r-") + node, to, error);
+    return st ? base::Ok() : st;
+  };
+  auto reset = [&](const char* node) {
+    return tasks.InQueueTx(Ctx(), [&](QueueTx& q) {
+      return q.ResetStep(Ctx(), std::string("t-r-") + node, {.state = kStatePending});
+    });
+  };
+  struct Move {
+    std::string name;
+    std::function<base::Status()> apply;
+    Kept want;
+  };
+  const std::optional<std::string> none;
+  const std::vector<Move> moves = {
+      {"claimed", [&] { return state("localize", kStateAssigned); }, {"t-r-localize", none}},
+      {"purging beside it", [&] { return state("purge", kStateRunning); }, {"t-r-localize", none}},
+      {"running", [&] { return state("localize", kStateRunning); }, {"t-r-localize", none}},
+      {"progress",
+       [&] {
+         auto held =
+             Pool().Exec(Ctx(), "UPDATE tasks SET worker_id = 'w1' WHERE id = 't-r-localize'");
+         if (!held) return base::Status(std::unexpected(held.error()));
+         return tasks.UpdateProgress(Ctx(), "t-r-localize", "w1", R"({"percent":50})");
+       },
+       {"t-r-localize", none}},
+      {"succeeded", [&] { return state("localize", kStateSucceeded); }, {"t-r-transcode", none}},
+      {"next running", [&] { return state("transcode", kStateRunning); }, {"t-r-transcode", none}},
+      {"failed",
+       [&] { return state("transcode", kStateFailed, "ffmpeg: exit status 1"); },
+       {"t-r-transcode", "ffmpeg: exit status 1"}},
+      {"retried", [&] { return reset("transcode"); }, {"t-r-transcode", none}},
+      {"retry succeeded",
+       [&] {
+         if (auto st = state("transcode", kStateRunning); !st) return st;
+         return state("transcode", kStateSucceeded);
+       },
+       {"t-r-verify", none}},
+      {"last failed without a text",
+       [&] { return state("verify", kStateFailed); },
+       {"t-r-verify", ""}},
+      {"last retried and cancelled",
+       [&] {
+         if (auto st = reset("verify"); !st) return st;
+         auto c = tasks.Cancel(Ctx(), "t-r-verify", "cancelled by a person");
+         if (!c) return base::Status(std::unexpected(c.error()));
+         return *c ? base::Ok() : base::Status(base::Errorf("not cancelled"));
+       },
+       {"t-r-verify", none}},
+      {"cancelled step deleted",
+       [&] {
+         auto d = tasks.Delete(Ctx(), "t-r-verify");
+         if (!d) return base::Status(std::unexpected(d.error()));
+         return *d ? base::Ok() : base::Status(base::Errorf("not deleted"));
+       },
+       {"t-r-transcode", none}},
+  };
+  EXPECT_EQ(kept(), (Kept{"t-r-localize", none}));
+  for (const Move& m : moves) {
+    auto st = m.apply();
+    ASSERT_TRUE(st) << m.name << ": " << st.error().Message();
+    EXPECT_EQ(kept(), m.want) << m.name;
+    EXPECT_EQ(kept(), chosen()) << m.name;
+  }
 }
 
 TEST_P(RunListTest, RefusesUnknownSectionsBeforeAnyStatement) {

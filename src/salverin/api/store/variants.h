@@ -33,7 +33,9 @@ inline constexpr std::string_view kDependsContainsSQLite =
 // The current step of the run r as the columns of cs: its tasks but the purge step, the held
 // and awaiting ones first, then failed, then pending, then finished; among waiting steps the
 // earliest in the chain, among finished ones the latest; then the oldest. PostgreSQL picks it
-// in a lateral subquery, SQLite joins the task whose id a correlated subquery picks.
+// in a lateral subquery, SQLite joins the task whose id a correlated subquery picks. Each run
+// keeps the id of the step this order picks in `runs.current_step_id` (kept by the database on
+// every write of a step), which the run list reads instead.
 #define SALVERIN_CURRENT_STEP_ORDER                                                          \
   " ORDER BY CASE ct.state WHEN 'running' THEN 0 WHEN 'assigned' THEN 0 WHEN "               \
   "'awaiting_approval' THEN 0 WHEN 'failed' THEN 1 WHEN 'pending' THEN 2 ELSE 3 END, CASE "  \
