@@ -259,9 +259,7 @@ base::Result<int> Send(const base::Context& ctx, salverin::media::credential::Ro
 
 }  // namespace
 
-int LocalLightSlots(unsigned cores) {
-  return static_cast<int>(std::clamp<unsigned>(cores / 2, 2, 8));
-}
+int LocalLightSlots(unsigned cores) { return static_cast<int>(std::clamp<unsigned>(cores, 2, 16)); }
 
 int LocalSoftwareSlots(unsigned cores) {
   return static_cast<int>(std::clamp<unsigned>((cores + 2) / 4, 1, 8));

@@ -122,8 +122,10 @@ void EnableLocalWorker(const base::Context& ctx, salverin::media::credential::Ro
                        base::Duration retry = std::chrono::seconds(1), int light_slots = 0,
                        int software_slots = 0);
 
-// The light slots of the server's own farm worker on a computer with this many cores: half of
-// them, at least 2 (the farm's default) and at most 8.
+// The light slots of the server's own farm worker on a computer with this many cores: one per
+// core, at least 2 (the farm's default) and at most 16. Probes take a few milliseconds of CPU
+// each, so a library's probes go as fast as the claims that hand them out, and a claim hands out
+// as many as there are free slots.
 int LocalLightSlots(unsigned cores);
 
 // The software encodes the server's own farm worker runs at once on a computer with this many

@@ -272,7 +272,7 @@ TEST(EnableLocalWorker, FirstEnablingSetsTheSlotsFromTheCores) {
     unsigned cores;
     int slots;
   };
-  for (const Cores& c : {Cores{1, 2}, Cores{4, 2}, Cores{6, 3}, Cores{15, 7}, Cores{64, 8}}) {
+  for (const Cores& c : {Cores{1, 2}, Cores{2, 2}, Cores{4, 4}, Cores{15, 15}, Cores{64, 16}}) {
     EXPECT_EQ(LocalLightSlots(c.cores), c.slots) << c.cores;
   }
   for (const Cores& c : {Cores{1, 1}, Cores{2, 1}, Cores{6, 2}, Cores{8, 2}, Cores{15, 4},

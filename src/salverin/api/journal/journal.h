@@ -208,6 +208,10 @@ class FileEventService {
   // is done for a missing file or one without a library; a failure is logged ("record file
   // event") and the caller goes on.
   void Record(const base::Context& ctx, std::string_view kind, const store::File* file);
+  // Record for each file, in order, journalled in one transaction. Should that fail, each is
+  // recorded on its own, so that one bad event costs only itself.
+  void RecordMany(const base::Context& ctx, std::string_view kind,
+                  const std::vector<const store::File*>& files);
   // Journals the row (its seq and time set on success) and hands its message, built from the
   // file as given (null: only the row's file id), to the live subscriptions of its library,
   // only those of the row's client when it names one. Appending, committing and handing over run

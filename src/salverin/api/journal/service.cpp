@@ -29,6 +29,37 @@ void FileEventService::Record(const base::Context& ctx, std::string_view kind,
   }
 }
 
+void FileEventService::RecordMany(const base::Context& ctx, std::string_view kind,
+                                  const std::vector<const store::File*>& files) {
+  std::vector<const store::File*> kept;
+  std::vector<store::FileEvent> rows;
+  for (const store::File* file : files) {
+    if (!file || file->library_id.empty()) continue;
+    store::FileEvent row;
+    row.library_id = file->library_id;
+    row.file_id = file->id;
+    row.kind = std::string(kind);
+    row.at = now_();
+    rows.push_back(std::move(row));
+    kept.push_back(file);
+  }
+  if (!events_ || rows.empty()) return;
+  if (rows.size() == 1) return Record(ctx, kind, kept[0]);
+  {
+    std::lock_guard journal(journal_mu_);
+    auto st = events_->AppendMany(ctx, rows);
+    if (st) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        FanOut(BuildMessage(rows[i], kept[i]), rows[i].client);
+      }
+      return;
+    }
+    base::log::Warn("record file events together failed; recording them one by one",
+                    {{"count", static_cast<int64_t>(rows.size())}, {"error", st.error()}});
+  }
+  for (const store::File* file : kept) Record(ctx, kind, file);
+}
+
 base::Status FileEventService::Publish(const base::Context& ctx, store::FileEvent& row,
                                        const store::File* file) {
   if (!events_) return base::Errorf("append file event: no journal");

@@ -85,16 +85,31 @@ void ScanService::StepFinished(const base::Context& ctx, const queue::Event& e) 
 }
 
 void ScanService::StepsFinished(const base::Context& ctx, const std::vector<queue::Event>& events) {
-  // Probes counted per scan, in the order their scans first came.
+  // Probes counted per scan, in the order their scans first came; their results stored together.
   std::vector<std::pair<std::string, int64_t>> counted;
+  std::vector<store::ProbeWrite> writes;
+  std::vector<std::string> written;  // the files of the probe steps in writes
+  auto flush = [&] {
+    StoreProbes(ctx, std::move(writes));
+    writes.clear();
+    written.clear();
+  };
   for (const queue::Event& e : events) {
     if (e.reason == queue::kReasonReleased || e.step.step_type != "probe") {
+      flush();
       StepFinished(ctx, e);
       continue;
     }
     auto ids = ScanStepIDs(e.step);
     if (!ids) continue;
-    ProbeFinished(ctx, ids->file_id, e);
+    if (std::find(written.begin(), written.end(), ids->file_id) != written.end()) {
+      // The same file twice: the second result reads what the first wrote.
+      flush();
+    }
+    if (auto w = ProbeWriteOf(ctx, ids->file_id, e)) {
+      writes.push_back(std::move(*w));
+      written.push_back(ids->file_id);
+    }
     auto it = std::find_if(counted.begin(), counted.end(),
                            [&](const auto& c) { return c.first == ids->scan_id; });
     if (it == counted.end()) {
@@ -103,21 +118,30 @@ void ScanService::StepsFinished(const base::Context& ctx, const std::vector<queu
       ++it->second;
     }
   }
+  flush();
   for (const auto& [scan_id, n] : counted) ProbeDone(ctx, scan_id, n);
 }
 
 void ScanService::ProbeFinished(const base::Context& ctx, std::string_view file_id,
                                 const queue::Event& e) {
+  if (auto w = ProbeWriteOf(ctx, file_id, e)) StoreProbes(ctx, {std::move(*w)});
+}
+
+std::optional<store::ProbeWrite> ScanService::ProbeWriteOf(const base::Context& ctx,
+                                                           std::string_view file_id,
+                                                           const queue::Event& e) {
   if (e.reason == queue::kReasonFinished && e.state == "succeeded") {
     nlohmann::json result = nlohmann::json::object();
     if (!e.result.empty()) {
       result = nlohmann::json::parse(e.result, nullptr, false);
       if (result.is_discarded()) result = nlohmann::json::object();
     }
-    ApplyProbe(ctx, file_id, result);
-  } else if (e.reason == queue::kReasonFinished) {
+    return PrepareProbe(ctx, file_id, result);
+  }
+  if (e.reason == queue::kReasonFinished) {
     base::log::Warn("probe failed", {{"path", e.step.src_path}, {"error", e.error}});
   }
+  return std::nullopt;
 }
 
 void ScanService::WalkFinished(const base::Context& ctx, std::string_view scan_id,
@@ -343,19 +367,25 @@ void ScanService::FinishProbing(std::string library_id, std::string scan_id) {
 
 void ScanService::ApplyProbe(const base::Context& ctx, std::string_view file_id,
                              const nlohmann::json& result) {
-  if (file_id.empty() || !result.is_object()) return;
+  if (auto w = PrepareProbe(ctx, file_id, result)) StoreProbes(ctx, {std::move(*w)});
+}
+
+std::optional<store::ProbeWrite> ScanService::PrepareProbe(const base::Context& ctx,
+                                                           std::string_view file_id,
+                                                           const nlohmann::json& result) {
+  if (file_id.empty() || !result.is_object()) return std::nullopt;
   auto member = result.find("media_info");
-  if (member == result.end()) return;
+  if (member == result.end()) return std::nullopt;
   media::probe::MediaInfo info;
   try {
     info = member->get<media::probe::MediaInfo>();
   } catch (const std::exception& ex) {
     base::log::Warn("decode probe result",
                     {{"file_id", std::string(file_id)}, {"error", std::string(ex.what())}});
-    return;
+    return std::nullopt;
   }
   auto got = st_.files->GetByID(ctx, file_id);
-  if (!got || !*got) return;
+  if (!got || !*got) return std::nullopt;
   store::File f = **got;
   auto fill = [&](store::File& t) {
     t.container = info.container;
@@ -391,16 +421,38 @@ void ScanService::ApplyProbe(const base::Context& ctx, std::string_view file_id,
     base::log::Info("file content changed",
                     {{"file_id", f.id}, {"rel_path", f.rel_path}, {"content_version", version}});
   }
-  if (auto st = st_.scan_writes->ApplyProbe(ctx, f, signature, version,
-                                            changed && st_.file_outputs != nullptr, opt_.now());
-      !st) {
-    base::log::Warn("upsert probe result",
-                    {{"file_id", std::string(file_id)}, {"error", st.error()}});
-    return;
+  store::ProbeWrite w;
+  w.file = std::move(f);
+  w.signature = signature;
+  w.content_version = version;
+  w.supersede = changed && st_.file_outputs != nullptr;
+  return w;
+}
+
+void ScanService::StoreProbes(const base::Context& ctx, std::vector<store::ProbeWrite> writes) {
+  if (writes.empty()) return;
+  const base::Time now = opt_.now();
+  std::vector<bool> stored(writes.size(), true);
+  if (writes.size() == 1 || !st_.scan_writes->ApplyProbes(ctx, writes, now)) {
+    // One by one, so that a write that fails costs only its own file.
+    for (size_t i = 0; i < writes.size(); ++i) {
+      const store::ProbeWrite& w = writes[i];
+      if (auto st = st_.scan_writes->ApplyProbe(ctx, w.file, w.signature, w.content_version,
+                                                w.supersede, now);
+          !st) {
+        base::log::Warn("upsert probe result", {{"file_id", w.file.id}, {"error", st.error()}});
+        stored[i] = false;
+      }
+    }
   }
-  f.signature = signature;
-  f.content_version = version;
-  Record(ctx, journal::kKindProbed, f);
+  std::vector<const store::File*> probed;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (!stored[i]) continue;
+    writes[i].file.signature = writes[i].signature;
+    writes[i].file.content_version = writes[i].content_version;
+    probed.push_back(&writes[i].file);
+  }
+  if (opt_.events) opt_.events->RecordMany(ctx, journal::kKindProbed, probed);
 }
 
 std::optional<store::File> ScanService::PairBySignature(const base::Context& ctx,

@@ -199,6 +199,17 @@ class ScanService : public std::enable_shared_from_this<ScanService> {
   void WalkFinished(const base::Context& ctx, std::string_view scan_id, const queue::Event& e);
   // A probe's result stored on its file; its count on the scan is the caller's.
   void ProbeFinished(const base::Context& ctx, std::string_view file_id, const queue::Event& e);
+  // What a finished probe step writes: nothing for a failed one or a result that does not
+  // decode (logged).
+  std::optional<store::ProbeWrite> ProbeWriteOf(const base::Context& ctx, std::string_view file_id,
+                                                const queue::Event& e);
+  // The file as the probe result makes it (after pairing it with a retired file of the same
+  // streams), with its signature and content version.
+  std::optional<store::ProbeWrite> PrepareProbe(const base::Context& ctx, std::string_view file_id,
+                                                const nlohmann::json& result);
+  // Stores the results in one transaction (one by one should that fail) and records a "probed"
+  // event for each stored one.
+  void StoreProbes(const base::Context& ctx, std::vector<store::ProbeWrite> writes);
   void KeepUnreadable(const base::Context& ctx, const store::Scan& scan, std::string_view result);
   void PairRenames(const base::Context& ctx, const store::Scan& scan);
   base::Status AdoptPath(const base::Context& ctx, const store::File& old_file,

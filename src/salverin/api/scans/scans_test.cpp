@@ -409,6 +409,80 @@ TEST_P(ScansTest, ProbesGoOutForEveryUnprobedFileAndSettleOnce) {
   EXPECT_EQ(settle_->Calls()[0], "L/" + s.id);
 }
 
+TEST_P(ScansTest, ProbesCompletedTogetherKeepEachStepsOwnOutcome) {
+  store::Scan s = Walking();
+  std::vector<ScanEntry> entries;
+  for (int i = 0; i < 5; ++i) entries.push_back(Entry(fmt::format("f{}.mkv", i), 10 + i));
+  ASSERT_TRUE(svc_->RecordEntries(Ctx(), s.task_id, "w1", entries));
+  Finish(s.task_id);
+  auto group = tasks_->Queue().ListGroup(Ctx(), "rules", "scan:" + s.id);
+  ASSERT_TRUE(group);
+  std::map<std::string, store::Task> by_path;  // "f0.mkv" -> its probe step
+  for (const store::Task& t : *group) {
+    if (t.step_type == "probe") by_path[fs::path(t.src_path).filename().string()] = t;
+  }
+  ASSERT_EQ(by_path.size(), 5u);
+  media::probe::MediaInfo info;
+  info.container = "matroska,webm";
+  info.duration_s = 10;
+  media::probe::Stream video;
+  video.kind = "video";
+  video.codec = "h264";
+  video.width = 320;
+  video.height = 180;
+  info.streams.push_back(video);
+  const std::string good = json{{"media_info", info}}.dump();
+
+  struct Case {
+    std::string file;
+    std::string holder;  // the worker holding the step
+    bool succeeded;
+    std::string result;
+    bool ok;            // the completion's own answer
+    std::string state;  // the step's state afterwards
+    bool probed;        // the file carries the probe and its event
+  };
+  const std::vector<Case> cases = {
+      {"f0.mkv", "w1", true, good, true, "succeeded", true},
+      {"f1.mkv", "w1", false, "", true, "failed", false},
+      {"f2.mkv", "w1", true, R"({"size":12})", true, "succeeded", false},
+      {"f3.mkv", "w2", true, good, false, "running", false},
+      {"f4.mkv", "w1", true, good, true, "succeeded", true},
+  };
+  std::vector<std::pair<std::string, queue::Outcome>> many;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Pool().Exec(Ctx(),
+                            "UPDATE tasks SET state = 'running', worker_id = $2 WHERE id = $1",
+                            {by_path[c.file].id, c.holder}));
+    queue::Outcome o;
+    o.succeeded = c.succeeded;
+    o.result = c.result;
+    o.error = c.succeeded ? "" : "probe: ffprobe exited with status 1";
+    many.emplace_back(by_path[c.file].id, o);
+  }
+  std::vector<base::Status> got = tasks_->Queue().CompleteMany(Ctx(), "w1", many);
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(got[i].has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(base::Is(got[i].error(), store::ErrJobNotOwned));
+    }
+    const store::Task t = Task(by_path[c.file].id);
+    EXPECT_EQ(t.state, c.state);
+    auto f = S().files->GetByID(Ctx(), t.file_id);
+    ASSERT_TRUE(f && *f);
+    EXPECT_EQ((*f)->video_codec, c.probed ? "h264" : "");
+    EXPECT_EQ((*f)->width, c.probed ? 320 : 0);
+    EXPECT_EQ((*f)->signature.empty(), !c.probed);
+    const std::vector<std::string> kinds = Kinds(t.file_id);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "probed"), c.probed ? 1 : 0);
+  }
+  // The four steps this worker held are counted on the scan; the other worker's is not.
+  EXPECT_EQ(Scan(s.id).probe_done, 4);
+}
+
 TEST_P(ScansTest, NothingToProbeSettlesAtOnce) {
   store::Scan s = Walking();
   Finish(s.task_id);

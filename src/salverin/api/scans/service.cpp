@@ -432,9 +432,19 @@ base::Status ScanService::RecordEntries(const base::Context& ctx, std::string_vi
   for (const Planned& p : plan) rows.push_back(p.file);
   if (auto st = st_.scan_writes->UpsertBatch(ctx, rows); !st) return st;
 
+  // The events of a run of entries of one kind are journalled together, in the entries' order.
+  std::vector<const store::File*> run;
+  std::string_view run_kind;
+  auto flush = [&] {
+    if (!run.empty() && opt_.events) opt_.events->RecordMany(ctx, run_kind, run);
+    run.clear();
+  };
   for (size_t i = 0; i < plan.size(); ++i) {
     const Planned& p = plan[i];
-    if (p.adopted) ReattachOutputs(ctx, p.file, *p.adopted, output_root);
+    if (p.adopted) {
+      flush();
+      ReattachOutputs(ctx, p.file, *p.adopted, output_root);
+    }
     const ScanEntry& e = entries[i];
     std::string_view kind;
     if (!p.row || p.row->deleted_at) {
@@ -445,8 +455,12 @@ base::Status ScanService::RecordEntries(const base::Context& ctx, std::string_vi
                                                             std::vector<store::Sidecar>{}))) {
       kind = journal::kKindChanged;
     }
-    if (!kind.empty()) Record(ctx, kind, p.file);
+    if (kind.empty()) continue;
+    if (kind != run_kind) flush();
+    run_kind = kind;
+    run.push_back(&p.file);
   }
+  flush();
 
   const int64_t n = static_cast<int64_t>(entries.size());
   if (auto st = st_.scans->IncrFileCount(ctx, scan.id, n); !st) return st;

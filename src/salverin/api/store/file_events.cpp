@@ -43,16 +43,32 @@ class FileEventStoreImpl : public FileEventStore {
   explicit FileEventStoreImpl(std::shared_ptr<kdb::Pool> pool) : pool_(std::move(pool)) {}
 
   base::Result<int64_t> Append(const base::Context& ctx, FileEvent& e) override {
+    return AppendOn(ctx, *pool_, e);
+  }
+
+  base::Status AppendMany(const base::Context& ctx, std::vector<FileEvent>& events) override {
+    if (events.empty()) return base::Ok();
+    auto begun = pool_->Begin(ctx);
+    if (!begun) return base::Wrap(begun.error(), "begin tx");
+    std::vector<FileEvent> written = events;
+    for (FileEvent& e : written) {
+      if (auto seq = AppendOn(ctx, **begun, e); !seq) return std::unexpected(seq.error());
+    }
+    if (auto st = (*begun)->Commit(ctx); !st) return base::Wrap(st.error(), "commit file events");
+    events = std::move(written);
+    return base::Ok();
+  }
+
+  static base::Result<int64_t> AppendOn(const base::Context& ctx, kdb::Querier& q, FileEvent& e) {
     const base::Time at = e.at == base::Time{} ? base::Now() : e.at;
     int64_t seq = 0;
-    if (auto st = pool_
-                      ->QueryRow(ctx,
-                                 "INSERT INTO file_events (library_id, file_id, kind, at, "
-                                 "client, payload_json) VALUES ($1, $2, $3, $4, $5, $6) "
-                                 "RETURNING seq",
-                                 {e.library_id, e.file_id, e.kind, FormatEventTime(at), e.client,
-                                  e.payload})
-                      ->Scan({&seq});
+    if (auto st =
+            q.QueryRow(ctx,
+                       "INSERT INTO file_events (library_id, file_id, kind, at, "
+                       "client, payload_json) VALUES ($1, $2, $3, $4, $5, $6) "
+                       "RETURNING seq",
+                       {e.library_id, e.file_id, e.kind, FormatEventTime(at), e.client, e.payload})
+                ->Scan({&seq});
         !st) {
       return base::Wrap(st.error(), "append file event");
     }

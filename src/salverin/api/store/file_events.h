@@ -42,6 +42,8 @@ class FileEventStore {
   // Journals the event (a zero time means now) and gives its number; on success the record
   // carries the number and the written time.
   virtual base::Result<int64_t> Append(const base::Context& ctx, FileEvent& e) = 0;
+  // Append for every event, in order, in one transaction: all of them or none.
+  virtual base::Status AppendMany(const base::Context& ctx, std::vector<FileEvent>& events) = 0;
   // The greatest number in the journal; 0 when it is empty.
   virtual base::Result<int64_t> LatestSeq(const base::Context& ctx) = 0;
   // At most `limit` events after `after`, in order, of the libraries, that are for every

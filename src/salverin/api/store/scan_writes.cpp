@@ -59,26 +59,49 @@ class ScanWriteStoreImpl : public ScanWriteStore {
                           int64_t content_version, bool supersede, base::Time at) override {
     auto tx = Begin(ctx);
     if (!tx) return std::unexpected(tx.error());
-    if (auto st = internal::UpsertFileOn(ctx, **tx, f); !st) return st;
-    if (auto r =
-            (*tx)->Exec(ctx, "UPDATE files SET signature = $2, content_version = $3 WHERE id = $1",
-                        {f.id, signature, content_version});
-        !r) {
-      return base::Wrap(r.error(), "set file signature");
+    if (auto st = ApplyProbeOn(ctx, **tx, f, signature, content_version, supersede, at); !st) {
+      return st;
     }
-    if (supersede) {
-      if (auto r = (*tx)->Exec(ctx,
-                               "UPDATE file_outputs SET superseded_at = $3 WHERE file_id = $1 AND "
-                               "content_version < $2 AND superseded_at IS NULL",
-                               {f.id, content_version, FormatTime(at)});
-          !r) {
-        return base::Wrap(r.error(), "supersede file outputs");
+    return (*tx)->Commit(ctx);
+  }
+
+  base::Status ApplyProbes(const base::Context& ctx, const std::vector<ProbeWrite>& writes,
+                           base::Time at) override {
+    if (writes.empty()) return base::Ok();
+    auto tx = Begin(ctx);
+    if (!tx) return std::unexpected(tx.error());
+    for (const ProbeWrite& w : writes) {
+      if (auto st =
+              ApplyProbeOn(ctx, **tx, w.file, w.signature, w.content_version, w.supersede, at);
+          !st) {
+        return base::Wrapf(st.error(), "probe of file {}", w.file.id);
       }
     }
     return (*tx)->Commit(ctx);
   }
 
  private:
+  static base::Status ApplyProbeOn(const base::Context& ctx, kdb::Tx& tx, const File& f,
+                                   std::string_view signature, int64_t content_version,
+                                   bool supersede, base::Time at) {
+    if (auto st = internal::UpsertFileOn(ctx, tx, f); !st) return st;
+    if (auto r = tx.Exec(ctx, "UPDATE files SET signature = $2, content_version = $3 WHERE id = $1",
+                         {f.id, signature, content_version});
+        !r) {
+      return base::Wrap(r.error(), "set file signature");
+    }
+    if (supersede) {
+      if (auto r = tx.Exec(ctx,
+                           "UPDATE file_outputs SET superseded_at = $3 WHERE file_id = $1 AND "
+                           "content_version < $2 AND superseded_at IS NULL",
+                           {f.id, content_version, FormatTime(at)});
+          !r) {
+        return base::Wrap(r.error(), "supersede file outputs");
+      }
+    }
+    return base::Ok();
+  }
+
   base::Result<std::unique_ptr<kdb::Tx>> Begin(const base::Context& ctx) {
     auto begun = pool_->Begin(ctx);
     if (!begun) return std::unexpected(base::Wrap(begun.error(), "begin tx"));

@@ -20,6 +20,15 @@ class Pool;
 
 namespace salverin::api::store {
 
+// One probe result to store: the file as it now reads, its signature and content version, and
+// whether its live outputs of older content versions become superseded.
+struct ProbeWrite {
+  File file;
+  std::string signature;
+  int64_t content_version = 1;
+  bool supersede = false;
+};
+
 class ScanWriteStore {
  public:
   virtual ~ScanWriteStore() = default;
@@ -39,6 +48,9 @@ class ScanWriteStore {
   virtual base::Status ApplyProbe(const base::Context& ctx, const File& f,
                                   std::string_view signature, int64_t content_version,
                                   bool supersede, base::Time at) = 0;
+  // ApplyProbe for every write, in order, in one transaction: all of them or none.
+  virtual base::Status ApplyProbes(const base::Context& ctx, const std::vector<ProbeWrite>& writes,
+                                   base::Time at) = 0;
 };
 
 std::shared_ptr<ScanWriteStore> NewScanWriteStore(std::shared_ptr<kavrin::db::Pool> pool);

@@ -147,11 +147,34 @@ base::Result<Claimed> TaskService::Claim(const base::Context& ctx, int64_t capac
                                          const std::optional<store::FreeSlots>& free) {
   bool restricted = false;
   if (!worker_id.empty() && st_.workers) {
-    // Only the host name and the last-seen time: the address is kept.
-    if (auto st = st_.workers->Upsert(ctx, worker_id, hostname, ""); !st) {
-      log::Warn("upsert worker", {{"worker_id", worker_id}, {"error", st.error()}});
+    // Only the host name and the last-seen time: the address is kept. A worker claiming again
+    // and again (a light step each few milliseconds while a library is probed) has its row
+    // touched at most once a second, unless its host name changed.
+    const auto now = std::chrono::steady_clock::now();
+    bool touch = true;
+    {
+      std::lock_guard lock(touched_mu_);
+      auto it = touched_.find(worker_id);
+      touch = it == touched_.end() || it->second.hostname != hostname ||
+              now - it->second.at >= std::chrono::seconds(1);
+    }
+    if (touch) {
+      if (auto st = st_.workers->Upsert(ctx, worker_id, hostname, ""); !st) {
+        log::Warn("upsert worker", {{"worker_id", worker_id}, {"error", st.error()}});
+      } else {
+        std::lock_guard lock(touched_mu_);
+        if (touched_.size() > 4096) touched_.clear();
+        touched_[std::string(worker_id)] = {std::string(hostname), now};
+      }
     }
     auto w = st_.workers->GetByID(ctx, worker_id);
+    if (!touch && w && !*w) {
+      // Its row was removed meanwhile: this claim makes it again, as a first contact does.
+      if (auto st = st_.workers->Upsert(ctx, worker_id, hostname, ""); !st) {
+        log::Warn("upsert worker", {{"worker_id", worker_id}, {"error", st.error()}});
+      }
+      w = st_.workers->GetByID(ctx, worker_id);
+    }
     if (!w) {
       log::Warn("get worker for schedule check", {{"worker_id", worker_id}, {"error", w.error()}});
     } else if (*w) {

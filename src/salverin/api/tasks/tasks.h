@@ -5,10 +5,12 @@
 // state of a run follows the states of its steps; task events go to live subscribers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -229,6 +231,13 @@ class TaskService {
   std::unique_ptr<Outputs> outputs_;
   std::unique_ptr<queue::Queue> queue_;
   base::NowFunc now_ = base::Now;
+  // The host name and time each worker's row was last touched by one of its claims.
+  struct Touched {
+    std::string hostname;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex touched_mu_;
+  std::map<std::string, Touched, std::less<>> touched_;  // guarded by touched_mu_
   std::function<void(std::string_view, std::string_view)> on_progress_;
   std::vector<Maintainer> maintainers_;
   std::function<base::Status(const base::Context&, std::string_view, const store::Task&,

@@ -132,6 +132,32 @@ TEST_P(TaskServiceTest, AClaimSpeaksTheWorkersPaths) {
   EXPECT_EQ((*w)->api_url, "http://w1:8");
 }
 
+TEST_P(TaskServiceTest, ClaimsInQuickSuccessionKeepTheWorkersRowCurrent) {
+  auto host = [&] {
+    auto w = S().workers->GetByID(Ctx(), "w7");
+    EXPECT_TRUE(w);
+    return w && *w ? (*w)->hostname : std::string("(no row)");
+  };
+  // Each claim follows the one before within a second.
+  struct Step {
+    const char* what;
+    const char* hostname;
+    bool remove_first;  // the row is deleted before the claim
+    const char* want;
+  };
+  for (const Step& c : {Step{"first contact", "a", false, "a"}, Step{"again", "a", false, "a"},
+                        Step{"a new host name", "b", false, "b"},
+                        Step{"its row removed meanwhile", "b", true, "b"}}) {
+    SCOPED_TRACE(c.what);
+    if (c.remove_first) {
+      ASSERT_TRUE(Pool().Exec(Ctx(), "DELETE FROM workers WHERE id = 'w7'"));
+    }
+    auto claimed = svc_->Claim(Ctx(), 1, "w7", c.hostname, std::nullopt);
+    ASSERT_TRUE(claimed) << claimed.error().Message();
+    EXPECT_EQ(host(), c.want);
+  }
+}
+
 TEST_P(TaskServiceTest, AClaimHandsTheStoredProbeOfTheStepsSourceFile) {
   store::Library lib;
   lib.id = "L";
