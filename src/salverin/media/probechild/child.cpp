@@ -251,15 +251,13 @@ void Pool::Reap() {
       reap_.wait_until(lock, due);
       continue;
     }
+    // Killed and reaped under the lock, which Children() reads it with; that takes moments.
     std::unique_ptr<Child> c = std::move(idle_.front().child);
     idle_.erase(idle_.begin());
-    --count_;
-    lock.unlock();
-    freed_.notify_one();
-    c->Stop();  // kills and reaps it
-    lock.lock();
     all_.erase(std::remove(all_.begin(), all_.end(), c.get()), all_.end());
+    --count_;
     c.reset();
+    freed_.notify_one();
   }
   reaping_ = false;
 }
