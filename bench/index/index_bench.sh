@@ -8,9 +8,9 @@
 # prints kavrin's figures as ratios to its own.
 # The last part restarts the server with nothing changed and counts the rows it writes.
 # What the server holds in memory, and its threads, alone and with its children: before set-up, at
-# the peak while indexing, 20 s after the index and the derived media that follow it are done, and
-# idle after the restart (the same library, its start-up work done), with the figures after the
-# index as ratios to the restarted idle ones.
+# the peak from set-up until its work is done, 20 s after the index and the derived media that
+# follow it are done, and idle after the restart (the same library, its start-up work done), with
+# the figures after the index as ratios to the restarted idle ones.
 # The catalogue's background passes run at any load (PRESSURE=keep: the household's default).
 # SHEETS=off switches the household's trick-play and chapter-card sheets off (the settings
 # "analysis.thumbnails" and "analysis.chapters") right after set-up, so that the scan and its
@@ -213,9 +213,9 @@ after_work_done() {  # figures 20 s after the server's work (its ffmpeg and ffpr
   figures_of "$SERVE"
   echo "$waited" >"$ROOT/waited"
 }
+AFTER_INDEX=$(after_work_done)
 peak_end "$ROOT/peak"
 PEAK=$(cat "$ROOT/peak")
-AFTER_INDEX=$(after_work_done)
 echo "the server's work (its ffmpeg and ffprobe runs) done $(cat "$ROOT/waited") s after the rescan"
 kill -TERM "$SERVE"; wait "$SERVE" 2>/dev/null || true; SERVE=
 
@@ -233,9 +233,10 @@ echo "restart: ffprobe runs: $(runs), catalogue rows written: $(db "select count
 echo "  all rows written (background work included):"
 db "select tbl, op, count(*) from bench_writes group by 1, 2 order by 3 desc" | sed 's/^/    /'
 RESTARTED=$(after_work_done)
+echo "the restarted server's work (its ffmpeg and ffprobe runs) done $(cat "$ROOT/waited") s after the rows were counted (600: still running)"
 kill -TERM "$SERVE"; wait "$SERVE" 2>/dev/null || true; SERVE=
 echo "memory and threads before set-up:         $(figures_text "$BEFORE_SETUP")"
-echo "  at the peak while indexing:             $(figures_text "$PEAK")"
+echo "  at the peak, set-up to the work done:   $(figures_text "$PEAK")"
 echo "  20 s after the index's work was done:   $(figures_text "$AFTER_INDEX")"
 echo "  idle after the restart, its work done:  $(figures_text "$RESTARTED")"
 echo "  after the index to idle after the restart: $(figures_ratio "$AFTER_INDEX" "$RESTARTED")"
