@@ -11,10 +11,14 @@
 // lists keep what every profile sees until the catalogue changes; the MoviesAfter cases time
 // the film list right after a change, when the lists read again the titles it names.
 // Run: build/src/kavrin/api/handler/catalogue_bench
-#include <unistd.h>
+#include <fmt/format.h>
+#include <malloc.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "kavrin/data/store/libraries.h"
 #include "media_api.h"
@@ -259,7 +263,7 @@ KAVRIN_DETAILS(SeriesDetailsPostgres);
 // and the libraries' list of the settings page; and, with 8 people named beside every film
 // (40,000 names), a search for a name. The aim on both engines is a median under 50 ms for Home
 // and the searches and a 95th percentile under 20 ms for the pages. The Memory cases report the
-// process's resident memory over 6,000 of those requests.
+// process's resident memory and threads over loads of the film list and of Home.
 base::Status Household(kavrin::db::Pool& pool, kavrin::settings::Service* settings,
                        bool people = false) {
   auto ctx = base::Context::Background();
@@ -378,56 +382,173 @@ void MoviesPageSQLite(benchmark::State& s) {
 void MoviesPagePostgres(benchmark::State& s) {
   Household(s, kavrin::db::Engine::kPostgres, "/movies?limit=120");
 }
-// The memory the process holds (the server runs inside it) before and after 3,000 and 6,000
-// requests of Home and of the film list's first page, at 50,000 films: what the server keeps
-// should level off at one catalogue's worth, not grow with the requests.
-long ResidentKiB() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+// The memory and threads the process holds (the server runs inside it) at 50,000 films, before
+// and after 1,000, 2,000 and 3,000 requests of the film list (pages walked through the list, and
+// the whole unpaged list) and 100, 200 and 300 requests of Home (four profiles in turn, each with
+// its own progress and watchlist), and again 20 s after the last request. What the server keeps
+// should level off at one catalogue's worth, not grow with the requests. heap_*_mb is what the
+// allocator has handed out and free_*_mb what it keeps of what was freed, so that memory kept by
+// the allocator tells itself apart from memory the program holds (the cases run one after another
+// in one process, so "before" holds what earlier cases freed). Each case prints its figures in
+// order on one line, with the resident memory as a ratio to its own "before".
+struct ProcessFigures {
+  double rss_mb = 0;
+  double heap_mb = 0;  // handed out by the allocator
+  double free_mb = 0;  // freed, kept by the allocator
+  double threads = 0;
+};
+
+ProcessFigures Figures() {
+  ProcessFigures f;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) f.rss_mb = std::stod(line.substr(6)) / 1024;
+    if (line.starts_with("Threads:")) f.threads = std::stod(line.substr(8));
+  }
+  struct mallinfo2 m = mallinfo2();
+  f.heap_mb = static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20);
+  f.free_mb = static_cast<double>(m.fordblks) / (1 << 20);
+  return f;
 }
 
-void Memory(benchmark::State& state, kavrin::db::Engine engine) {
+void Report(benchmark::State& state, const std::string& when, const ProcessFigures& f) {
+  state.counters["rss_" + when + "_mb"] = f.rss_mb;
+  state.counters["heap_" + when + "_mb"] = f.heap_mb;
+  state.counters["free_" + when + "_mb"] = f.free_mb;
+  state.counters["threads_" + when] = f.threads;
+}
+
+// The figures in the order they were taken, on one line, each against the first.
+void Print(const std::string& name, const std::vector<std::pair<std::string, ProcessFigures>>& at) {
+  std::string line = name + ":";
+  for (const auto& [when, f] : at) {
+    const ProcessFigures& first = at.front().second;
+    line += fmt::format("  {} {:.1f} MB ({:.2f}x), heap {:.1f} MB, free {:.1f} MB, {:.0f} threads;",
+                        when, f.rss_mb, f.rss_mb / first.rss_mb, f.heap_mb, f.free_mb, f.threads);
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// Four profiles besides the default one, each with progress on a different tenth of the films
+// and its own watchlist; their ids.
+base::Result<std::vector<std::string>> Profiles(kavrin::db::Pool& pool) {
+  auto ctx = base::Context::Background();
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 4; ++i) {
+    std::string id;
+    auto st =
+        pool.QueryRow(ctx, "insert into users (name, role) values ($1, 'member') returning id",
+                      {"Profile " + std::to_string(i)})
+            ->Scan({&id});
+    if (!st) return std::unexpected(st.error());
+    for (const char* sql :
+         {"insert into watch_progress (user_id, movie_id, position_s, duration_s, completed) "
+          "select $1, id, 600, 6000, tmdb_id % 20 = $2 from movies where tmdb_id % 10 = $2",
+          "insert into watchlist (user_id, item_kind, item_id) select $1, 'movie', id from movies "
+          "where tmdb_id % 20 = $2 + 10"}) {
+      if (auto r = pool.Exec(ctx, sql, {id, i}); !r) return std::unexpected(r.error());
+    }
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+enum class Load { kMoviePages, kWholeList, kHome };
+
+void Memory(benchmark::State& state, kavrin::db::Engine engine, Load load) {
   int films = static_cast<int>(state.range(0));
   auto c = Build(state, engine, films, films / 30);
   if (!c) return;
-  if (auto st = Household(c->tdb->GetPool(), &c->api->Settings()); !st) {
+  auto& pool = c->tdb->GetPool();
+  if (auto st = Household(pool, &c->api->Settings()); !st) {
     state.SkipWithError(st.error().Message().c_str());
     return;
   }
+  auto profiles = Profiles(pool);
+  if (!profiles) {
+    state.SkipWithError(profiles.error().Message().c_str());
+    return;
+  }
+  if (engine == kavrin::db::Engine::kPostgres)
+    (void)pool.Exec(base::Context::Background(), "analyze", {});
   base::http::Client client;
-  auto get = [&](const std::string& path) {
+  auto get = [&](const std::string& path, const std::string& profile) {
     base::http::Request req;
     req.url = *base::http::ParseURL(c->api->URL("/kavrin/v1" + path));
+    if (!profile.empty()) req.header.Set("X-Kavrin-User", profile);
     auto r = client.Do(base::Context::Background(), req);
     return r && r->status == 200 && r->ReadBody();
   };
+  constexpr int kPage = 120;
+  // The i-th request of the load.
+  auto request = [&](int i) {
+    switch (load) {
+      case Load::kMoviePages:
+        return get("/movies?limit=" + std::to_string(kPage) +
+                       "&offset=" + std::to_string(i * kPage % films),
+                   "");
+      case Load::kWholeList:
+        return get("/movies", "");
+      case Load::kHome:
+        return get("/home", (*profiles)[static_cast<size_t>(i) % profiles->size()]);
+    }
+    return false;
+  };
+  const int step = load == Load::kHome ? 100 : 1000;
   for (auto _ : state) {
-    if (!get("/home") || !get("/movies?limit=120")) {
+    // One request of each kind first, so that "before" holds what a started server keeps.
+    if (!request(0)) {
       state.SkipWithError("request failed");
       return;
     }
-    const long before = ResidentKiB();
-    std::vector<long> after;
-    for (int round = 0; round < 2; ++round) {
-      for (int i = 0; i < 1500; ++i) {
-        if (!get("/home") || !get("/movies?limit=120")) {
+    std::vector<std::pair<std::string, ProcessFigures>> at;
+    at.emplace_back("before", Figures());
+    Report(state, "before", at.back().second);
+    for (int round = 1; round <= 3; ++round) {
+      for (int i = 0; i < step; ++i) {
+        if (!request((round - 1) * step + i)) {
           state.SkipWithError("request failed");
           return;
         }
       }
-      after.push_back(ResidentKiB());
+      at.emplace_back("after " + std::to_string(round * step), Figures());
+      Report(state, std::to_string(round * step), at.back().second);
     }
-    state.counters["rss_before_mb"] = static_cast<double>(before) / 1024;
-    state.counters["rss_3000_mb"] = static_cast<double>(after[0]) / 1024;
-    state.counters["rss_6000_mb"] = static_cast<double>(after[1]) / 1024;
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    at.emplace_back("20 s after", Figures());
+    Report(state, "20s_after", at.back().second);
+    const char* what = load == Load::kHome        ? "Home"
+                       : load == Load::kWholeList ? "whole film list"
+                                                  : "film list pages";
+    Print(fmt::format("{} ({})", what,
+                      engine == kavrin::db::Engine::kSqlite ? "SQLite" : "PostgreSQL"),
+          at);
   }
 }
-void MemorySQLite(benchmark::State& s) { Memory(s, kavrin::db::Engine::kSqlite); }
-void MemoryPostgres(benchmark::State& s) { Memory(s, kavrin::db::Engine::kPostgres); }
-BENCHMARK(MemorySQLite)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1)->Arg(50000);
-BENCHMARK(MemoryPostgres)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1)->Arg(50000);
+void MemoryMoviePagesSQLite(benchmark::State& s) {
+  Memory(s, kavrin::db::Engine::kSqlite, Load::kMoviePages);
+}
+void MemoryMoviePagesPostgres(benchmark::State& s) {
+  Memory(s, kavrin::db::Engine::kPostgres, Load::kMoviePages);
+}
+void MemoryWholeListSQLite(benchmark::State& s) {
+  Memory(s, kavrin::db::Engine::kSqlite, Load::kWholeList);
+}
+void MemoryWholeListPostgres(benchmark::State& s) {
+  Memory(s, kavrin::db::Engine::kPostgres, Load::kWholeList);
+}
+void MemoryHomeSQLite(benchmark::State& s) { Memory(s, kavrin::db::Engine::kSqlite, Load::kHome); }
+void MemoryHomePostgres(benchmark::State& s) {
+  Memory(s, kavrin::db::Engine::kPostgres, Load::kHome);
+}
+#define KAVRIN_MEMORY(fn) \
+  BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1)->Arg(50000)
+KAVRIN_MEMORY(MemoryMoviePagesSQLite);
+KAVRIN_MEMORY(MemoryMoviePagesPostgres);
+KAVRIN_MEMORY(MemoryWholeListSQLite);
+KAVRIN_MEMORY(MemoryWholeListPostgres);
+KAVRIN_MEMORY(MemoryHomeSQLite);
+KAVRIN_MEMORY(MemoryHomePostgres);
 
 #define KAVRIN_HOUSEHOLD(fn) \
   BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Arg(50000)

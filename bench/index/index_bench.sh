@@ -7,6 +7,10 @@
 # runs (0 is the aim). With minidlnad installed, it scans the same folder in the same run and
 # prints kavrin's figures as ratios to its own.
 # The last part restarts the server with nothing changed and counts the rows it writes.
+# What the server holds in memory, and its threads, alone and with its children: before set-up, at
+# the peak from set-up until its work is done, 20 s after the index and the derived media that
+# follow it are done, and idle after the restart (the same library, its start-up work done), with
+# the figures after the index as ratios to the restarted idle ones.
 # The catalogue's background passes run at any load (PRESSURE=keep: the household's default).
 # SHEETS=off switches the household's trick-play and chapter-card sheets off (the settings
 # "analysis.thumbnails" and "analysis.chapters") right after set-up, so that the scan and its
@@ -22,11 +26,13 @@ ROOT=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-index-XXXX")
 SERVE=
 MINI=
 cleanup() {
+  if [ -n "${PEAK_SAMPLER:-}" ]; then kill "$PEAK_SAMPLER" 2>/dev/null || true; fi
   if [ -n "$SERVE" ]; then kill -TERM "$SERVE" 2>/dev/null || true; wait "$SERVE" 2>/dev/null || true; fi
   if [ -n "$MINI" ]; then kill -TERM "$MINI" 2>/dev/null || true; wait "$MINI" 2>/dev/null || true; fi
   if [ -z "${KEEP:-}" ]; then rm -rf "$ROOT"; else echo "kept $ROOT"; fi
 }
 trap cleanup EXIT
+. "$(dirname "$0")/../process_figures.sh"
 
 mkdir -p "$ROOT/media/films" "$ROOT/media/shows" "$ROOT/bin"
 ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x180:duration=10:rate=24 \
@@ -71,6 +77,8 @@ cpu_of() { awk -v t="$(getconf CLK_TCK)" '{print ($14 + $15 + $16 + $17) / t}' "
 "$BIN" serve --headless --port "$PORT" > "$ROOT/serve.log" 2>&1 &
 SERVE=$!
 wait_for "$URL/kavrin/v1/setup" required || { echo "the server did not answer"; exit 1; }
+BEFORE_SETUP=$(figures_of "$SERVE")
+peak_begin "$SERVE" "$ROOT/peak"
 TOK=$(head -c -1 "$DATA_DIR/setup-token")
 curl -fs -X POST -H "X-Kavrin-Setup-Token: $TOK" -H 'Content-Type: application/json' \
   "$URL/kavrin/v1/setup/finish" \
@@ -198,6 +206,17 @@ CATALOGUE="'media_files', 'movies', 'shows', 'seasons', 'episodes'"
 echo "unchanged scan: $(echo "$R1 - $R0" | bc -l | xargs printf '%.2f') s, ffprobe runs: $(runs), catalogue rows written: $(db "select count(*) from bench_writes where tbl in ($CATALOGUE)")"
 echo "  all rows written meanwhile (background work included):"
 db "select tbl, op, count(*) from bench_writes group by 1, 2 order by 3 desc" | sed 's/^/    /'
+after_work_done() {  # figures 20 s after the server's work (its ffmpeg and ffprobe runs) is done
+  local waited
+  waited=$(wait_work_done "$SERVE")
+  sleep 20
+  figures_of "$SERVE"
+  echo "$waited" >"$ROOT/waited"
+}
+AFTER_INDEX=$(after_work_done)
+peak_end "$ROOT/peak"
+PEAK=$(cat "$ROOT/peak")
+echo "the server's work (its ffmpeg and ffprobe runs) done $(cat "$ROOT/waited") s after the rescan"
 kill -TERM "$SERVE"; wait "$SERVE" 2>/dev/null || true; SERVE=
 
 # A restart with nothing changed: the rows written until the projection and a probe pass would
@@ -213,7 +232,14 @@ sleep "${RESTART_SETTLE:-15}"
 echo "restart: ffprobe runs: $(runs), catalogue rows written: $(db "select count(*) from bench_writes where tbl in ($CATALOGUE)"), catalogue generation moved by $(($(db "select generation from catalogue_changes") - GEN0))"
 echo "  all rows written (background work included):"
 db "select tbl, op, count(*) from bench_writes group by 1, 2 order by 3 desc" | sed 's/^/    /'
+RESTARTED=$(after_work_done)
+echo "the restarted server's work (its ffmpeg and ffprobe runs) done $(cat "$ROOT/waited") s after the rows were counted (600: still running)"
 kill -TERM "$SERVE"; wait "$SERVE" 2>/dev/null || true; SERVE=
+echo "memory and threads before set-up:         $(figures_text "$BEFORE_SETUP")"
+echo "  at the peak, set-up to the work done:   $(figures_text "$PEAK")"
+echo "  20 s after the index's work was done:   $(figures_text "$AFTER_INDEX")"
+echo "  idle after the restart, its work done:  $(figures_text "$RESTARTED")"
+echo "  after the index to idle after the restart: $(figures_ratio "$AFTER_INDEX" "$RESTARTED")"
 
 if command -v minidlnad > /dev/null; then
   mkdir -p "$ROOT/minidlna"

@@ -8,7 +8,8 @@
 #   one byte at a random place of it at c=64 (requests a second and p99);
 #
 # with the CPU each side spent per GB (kavrin: the server and its worker processes together), and
-# what Kavrin's processes hold in memory, and their threads, idle before the load and after it.
+# what Kavrin's server holds in memory, and its threads, alone and with its children: idle before
+# the load, at the peak during it, and 5 and 20 s after it.
 # The film is a real one that the index probed, streamed from the direct-play address a player
 # gets from the playback answer (with its play session).
 # Each round measures nginx and Kavrin back to back and takes the ratios within the round; the
@@ -24,6 +25,7 @@ SECS=${3:-5}
 KAVRIN=${KAVRIN:-$BUILD/src/kavrin/app/cmd/kavrin}
 [ -x "$KAVRIN" ] || { echo "missing $KAVRIN (build it first)" >&2; exit 1; }
 . "$(dirname "$0")/../http/side_by_side.sh"
+. "$(dirname "$0")/../process_figures.sh"
 bench_begin direct-vs-nginx sqlite3 ffmpeg
 
 FILMS=$WORK/media/films
@@ -50,9 +52,10 @@ if [ -n "${ONLY:-}" ]; then
 fi
 
 declare -A R
-# What Kavrin's processes hold while idle, before any load.
+# What Kavrin's processes hold while idle, before any load, and at their peak during it.
 sleep 2
-IDLE_RSS=$(rss_kib "$KAVRIN_PID") IDLE_THREADS=$(threads_of "$KAVRIN_PID")
+IDLE=$(figures_of "$KAVRIN_PID")
+peak_begin "$KAVRIN_PID" "$WORK/peak"
 echo "servers on CPUs $SERVER_CPUS, wrk on CPUs $LOAD_CPUS, $SECS s per case, $ROUNDS rounds"
 for round in $(seq "$ROUNDS"); do
   echo "--- round $round"
@@ -76,10 +79,17 @@ for round in $(seq "$ROUNDS"); do
 done
 
 # The same once the load is over: the connections' threads and buffers are to be given back.
+peak_end "$WORK/peak"
+PEAK=$(cat "$WORK/peak")
 sleep 5
-AFTER5="$(rss_kib "$KAVRIN_PID") KiB, $(threads_of "$KAVRIN_PID") threads"
+AFTER5=$(figures_of "$KAVRIN_PID")
 sleep 15
-echo "kavrin (server and workers) idle before the load: $IDLE_RSS KiB resident, $IDLE_THREADS threads; 5 s after it: $AFTER5; 20 s after it: $(rss_kib "$KAVRIN_PID") KiB, $(threads_of "$KAVRIN_PID") threads"
+AFTER20=$(figures_of "$KAVRIN_PID")
+echo "kavrin idle before the load: $(figures_text "$IDLE")"
+echo "kavrin at its peak during it: $(figures_text "$PEAK")"
+echo "kavrin 5 s after it:          $(figures_text "$AFTER5")"
+echo "kavrin 20 s after it:         $(figures_text "$AFTER20")"
+echo "kavrin 20 s after the load to idle: $(figures_ratio "$AFTER20" "$IDLE")"
 echo "--- medians of $ROUNDS rounds (kavrin / nginx)"
 for i in "${!CASES[@]}"; do
   IFS='|' read -r name _ _ _ <<<"${CASES[$i]}"

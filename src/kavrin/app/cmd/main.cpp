@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <sched.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,13 +22,23 @@ namespace {
 // buffer is mapped afresh and faulted in, or the freeing thread hands the arena's top back to
 // the system and every processor's address cache is flushed, many times a second under load.
 // Buffers up to 4 MiB come from the arenas, and an arena returns its free top only beyond 8 MiB
-// (the allocator would adapt itself as far as 32 and 64 MiB). An operator's own settings of the
-// allocator (GLIBC_TUNABLES) are left as they are.
+// (the allocator would adapt itself as far as 32 and 64 MiB).
+// Every thread that allocates gets an arena of its own while there are fewer than eight per
+// processor, and each arena but the first keeps up to that 8 MiB free at its top, which
+// malloc_trim does not give back: after each load of a hundred threads the server kept more
+// memory (10-15 MB a load, up to its 120 arenas). There are at most as many arenas as processors
+// the process may run on, as no more threads than that run at once.
+// An operator's own settings of the allocator (GLIBC_TUNABLES) are left as they are.
 void TuneAllocator() {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return;
   (void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
   (void)mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    (void)mallopt(M_ARENA_MAX, CPU_COUNT(&cpus));
+  }
 }
 
 // Memory freed inside the arenas (the buffers of a load that ended, scattered among the ones still

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/log.h"
@@ -196,6 +197,12 @@ Pool::Pool(Options opts) : opts_(std::move(opts)) {
 
 // Probes in flight hold the pool (see InstallOwn), so only idle children are left here.
 Pool::~Pool() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  reap_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
   std::lock_guard lock(mu_);
   idle_.clear();
 }
@@ -204,7 +211,7 @@ std::unique_ptr<Pool::Child> Pool::Take() {
   std::unique_lock lock(mu_);
   freed_.wait(lock, [&] { return !idle_.empty() || count_ < opts_.max_children; });
   if (!idle_.empty()) {
-    auto c = std::move(idle_.back());
+    auto c = std::move(idle_.back().child);
     idle_.pop_back();
     return c;
   }
@@ -216,13 +223,43 @@ void Pool::Give(std::unique_ptr<Child> c) {
   {
     std::lock_guard lock(mu_);
     if (c && c->Alive()) {
-      idle_.push_back(std::move(c));
+      idle_.push_back({std::move(c), std::chrono::steady_clock::now()});
+      if (count_ > 1 && !reaping_ && !closing_) {
+        // A reaper that stopped returns without the lock once it cleared reaping_.
+        if (reaper_.joinable()) reaper_.join();
+        reaping_ = true;
+        reaper_ = std::thread([this] { Reap(); });
+      }
     } else {
       if (c) all_.erase(std::remove(all_.begin(), all_.end(), c.get()), all_.end());
       --count_;
     }
   }
   freed_.notify_one();
+}
+
+void Pool::Reap() {
+  std::unique_lock lock(mu_);
+  while (!closing_ && count_ > 1) {
+    // The idle children in the order they were given back: the one idle longest first.
+    if (idle_.empty()) {
+      reap_.wait_for(lock, opts_.idle_stop);
+      continue;
+    }
+    const auto due = idle_.front().since + opts_.idle_stop;
+    if (std::chrono::steady_clock::now() < due) {
+      reap_.wait_until(lock, due);
+      continue;
+    }
+    // Killed and reaped under the lock, which Children() reads it with; that takes moments.
+    std::unique_ptr<Child> c = std::move(idle_.front().child);
+    idle_.erase(idle_.begin());
+    all_.erase(std::remove(all_.begin(), all_.end(), c.get()), all_.end());
+    --count_;
+    c.reset();
+    freed_.notify_one();
+  }
+  reaping_ = false;
 }
 
 base::Result<std::string> Pool::Probe(const base::Context& ctx, const std::string& arg,

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -38,6 +39,9 @@ struct Options {
   std::vector<std::string> env_add;  // added to its environment
   std::chrono::milliseconds deadline{std::chrono::seconds(30)};
   int max_children = 4;  // probes at once; more callers wait for a free child
+  // A child idle this long is stopped, and its memory given back, while another child is left:
+  // the last one stays for the next probe.
+  std::chrono::milliseconds idle_stop{std::chrono::seconds(30)};
 };
 
 // The children of one process: each serves one probe at a time.
@@ -64,13 +68,25 @@ class Pool {
  private:
   std::unique_ptr<Child> Take();
   void Give(std::unique_ptr<Child> c);
+  // Stops the children idle for opts_.idle_stop while another is left; runs on reaper_ while
+  // more than one child is there.
+  void Reap();
+
+  struct Idle {
+    std::unique_ptr<Child> child;
+    std::chrono::steady_clock::time_point since;
+  };
 
   Options opts_;
   std::mutex mu_;
   std::condition_variable freed_;
-  std::vector<std::unique_ptr<Child>> idle_;  // guarded by mu_
-  std::vector<Child*> all_;                   // guarded by mu_
-  int count_ = 0;                             // guarded by mu_
+  std::vector<Idle> idle_;   // guarded by mu_; the one given back last at the back
+  std::vector<Child*> all_;  // guarded by mu_
+  int count_ = 0;            // guarded by mu_
+  std::condition_variable reap_;
+  bool reaping_ = false;  // guarded by mu_: reaper_ runs Reap
+  bool closing_ = false;  // guarded by mu_
+  std::thread reaper_;
 };
 
 // The options of this process's own children: its own executable (as /proc/self/exe names it,

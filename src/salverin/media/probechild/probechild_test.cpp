@@ -1,5 +1,6 @@
 #include "salverin/media/probechild/probechild.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -293,6 +294,38 @@ TEST_F(ProbeChildTest, AStuckOrKilledChildIsReplaced) {
     EXPECT_NE(p->Children()[0], first[0]);
     EXPECT_NE(p->Children()[0], victim);
   }
+}
+
+// Children started for probes at the same time are stopped once idle, all but one, which the next
+// probe uses.
+TEST_F(ProbeChildTest, IdleChildrenStopButOne) {
+  const std::string fifo = dir_ + "/held.mkv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Options o = TestOptions(60s);
+  o.idle_stop = 300ms;
+  Pool pool(o);
+  // The first child waits on the pipe until it has a writer, so the next probe starts another.
+  auto held = std::async(std::launch::async,
+                         [&] { return pool.Probe(kBg, probe::InputPath(fifo), false); });
+  for (int i = 0; i < 500 && pool.Children().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(pool.Probe(kBg, probe::InputPath(files_[0]), false));
+  const auto both = pool.Children();
+  ASSERT_EQ(both.size(), 2u);
+  const int writer = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  (void)held.get();
+
+  for (int i = 0; i < 500 && pool.Children().size() > 1; ++i) std::this_thread::sleep_for(10ms);
+  const auto left = pool.Children();
+  ASSERT_EQ(left.size(), 1u);
+  for (pid_t p : both) {
+    if (p != left[0]) EXPECT_EQ(::kill(p, 0), -1) << "the stopped child is reaped";
+  }
+  std::this_thread::sleep_for(600ms);  // the last one stays, however long it waits
+  auto next = pool.Probe(kBg, probe::InputPath(files_[1]), false);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(pool.Children(), left);
 }
 
 // While no child can be started the probes run ffprobe, and read the same.
