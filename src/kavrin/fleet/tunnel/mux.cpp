@@ -72,9 +72,15 @@ constexpr Duration kIdleSpare = std::chrono::seconds(5);
 // stream keeps as many as its window holds frames of a file.
 constexpr size_t kSpliceMin = 64 << 10;
 constexpr int kPipeSize = 1 << 20;
-// The frames of a file sent by sendfile: each fits a pipe whole, however its pages fall.
+// The frames of a file sent by sendfile, while other streams' files wait their turn: a short
+// range waits behind one such frame of each. A stream whose file is the only one in line sends
+// frames of kBulkFrame, which costs fewer frames (and wake-ups at both ends) per byte; a frame
+// that one pipe cannot hold goes on into the next (see ReadLoop).
 constexpr uint32_t kFileFrame = 512 << 10;
+constexpr uint32_t kBulkFrame = 1 << 20;
 constexpr int kMaxPipes = 10;
+// The parts of one data frame as it is read: memory, the pipes it filled, memory.
+constexpr size_t kMaxParts = 6;
 // A frame's rest is awaited in pieces of at most this much (see SpliceIn).
 constexpr size_t kWaitFor = 256 << 10;
 // How often a wait on the socket itself looks again whether the session ended.
@@ -143,8 +149,8 @@ base::Status WaitSocket(int fd, short events, Time until, const std::atomic<bool
 
 // Sends n bytes of the file fd from off on the socket without taking them through user space,
 // all of them before until (or stop). The bytes sent: fewer than n only when the file ended first.
-// Only on the session's writer, which holds SIGPIPE back for good (sendfile has no MSG_NOSIGNAL,
-// and a peer that went away must not end the process).
+// Only with SIGPIPE held back (sendfile has no MSG_NOSIGNAL, and a peer that went away must not
+// end the process): the session's writer holds it back for good, a stream's thread while it sends.
 base::Result<int64_t> SendFileAll(int sock, int fd, int64_t off, int64_t n, Time until,
                                   const std::atomic<bool>& stop) {
   int64_t sent = 0;
@@ -166,6 +172,31 @@ base::Result<int64_t> SendFileAll(int sock, int fd, int64_t off, int64_t n, Time
   }
   return sent;
 }
+
+// Holds SIGPIPE back on this thread while it lives, for a sendfile on a thread that does not
+// hold it back for good: one that came (a call that sent part of its bytes may have raised it
+// and still succeeded) is taken, and the thread's mask restored.
+class HoldPipeSignal {
+ public:
+  HoldPipeSignal() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_set_);
+  }
+  ~HoldPipeSignal() {
+    if (sigismember(&old_set_, SIGPIPE) != 1) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_set_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set_, nullptr);
+  }
+  HoldPipeSignal(const HoldPipeSignal&) = delete;
+  HoldPipeSignal& operator=(const HoldPipeSignal&) = delete;
+
+ private:
+  sigset_t pipe_set_, old_set_;
+};
 
 uint32_t Be32(const char* p) {
   uint32_t v = 0;
@@ -284,6 +315,7 @@ struct StreamState {
 // range waits behind one frame of each other stream, never behind a whole file. The stream's
 // thread waits meanwhile (the descriptor stays open until its job left the line and no frame
 // of it is being sent); the writer wakes it when its job stops (done, out of window, failed).
+// While nothing else waits for the connection, the stream's thread sends its frames itself.
 struct FileJob {
   std::shared_ptr<StreamState> s;
   int fd = -1;
@@ -293,7 +325,7 @@ struct FileJob {
   int64_t unreported = 0;
   Duration took{};
   bool in_line = false;    // in file_q
-  bool in_flight = false;  // the writer is sending a frame of it
+  bool in_flight = false;  // a frame of it is being sent
   bool leaving = false;    // its thread gave up on it: it waits only for a frame being sent
   bool ended_early = false;
 };
@@ -821,6 +853,20 @@ struct Session::Impl {
         leave();
         return *fail;
       }
+      if (SendsHere(job)) {
+        // Nothing else waits for the connection: the frame goes out from this thread, without
+        // waking the writer and being woken again.
+        writing = true;
+        base::Status st = SendJobFrame(job, kBulkFrame, l, true);
+        writing = false;
+        if (!st) {
+          ShutdownLocked(base::Wrap(st.error(), "write tunnel"));
+        } else if (!ctrl_q.empty() || !data_q.empty() || !file_q.empty()) {
+          // What others queued meanwhile goes out through the writer.
+          write_cv.notify_one();
+        }
+        continue;
+      }
       QueueFile(*s);
       // Woken by the writer (a frame sent, the job out of window), the peer's window, the
       // stream's end or the session's; the stream's earlier frames leaving the queue too.
@@ -841,14 +887,29 @@ struct Session::Impl {
       return;
     }
     if (s.send_window == 0 || s.queued > 0 || closed) return;
+    if (SendsHere(*j)) {
+      // Its own thread sends it (see SendFileFrames).
+      s.cv.notify_all();
+      return;
+    }
     file_q.push_back(j);
     j->in_line = true;
     write_cv.notify_one();
   }
 
+  // Whether the job's own thread may send its next frame now: nothing is being written or waits
+  // for the connection, and the stream's earlier frames went out (mu held).
+  bool SendsHere(const FileJob& j) const {
+    return !writing && ctrl_q.empty() && data_q.empty() && file_q.empty() && !closed &&
+           !j.in_line && !j.in_flight && !j.leaving && !j.ended_early && j.pos < j.n &&
+           j.s->send_window > 0 && j.s->queued == 0 && !j.s->reset && !j.s->local_closed &&
+           !j.s->fin_sent;
+  }
+
   // The writer sends one frame of the first file in line (mu held on entry and exit; let go
-  // while the frame is sent). A job whose stream ran out of window, or ended, leaves the line;
-  // one with more to send goes to its end. An error means the connection failed.
+  // while the frame is sent): a large one while no other file waits. A job whose stream ran out
+  // of window, or ended, leaves the line; one with more to send goes to its end. An error means
+  // the connection failed.
   base::Status SendFileFrame(std::unique_lock<std::mutex>& l) {
     FileJob& j = *file_q.front();
     file_q.pop_front();
@@ -858,30 +919,53 @@ struct Session::Impl {
       s.cv.notify_all();
       return base::Ok();
     }
+    base::Status st = SendJobFrame(j, file_q.empty() ? kBulkFrame : kFileFrame, l, false);
+    if (st && !j.ended_early && !closed && !j.leaving && j.pos < j.n && s.send_window > 0) {
+      file_q.push_back(&j);
+      j.in_line = true;
+    }
+    // The stream's thread hears of it once its job stopped, and after every frame while some
+    // watcher wants to hear of each read.
+    if (!j.in_line || j.unreported >= int64_t{4} << 20) s.cv.notify_all();
+    return st;
+  }
+
+  // Sends the job's next frame, of at most frame bytes and what the peer's window allows, as a
+  // header and the file's bytes by sendfile (mu held on entry and exit; let go while the frame
+  // is sent, with `writing` set by the caller). own_thread: the stream's thread sends it, which
+  // holds SIGPIPE back meanwhile. A file that ends early pads its frame and resets its stream.
+  base::Status SendJobFrame(FileJob& j, uint32_t frame, std::unique_lock<std::mutex>& l,
+                            bool own_thread) {
+    StreamState& s = *j.s;
     auto k = static_cast<uint32_t>(std::min<int64_t>(
-        {j.n - j.pos, static_cast<int64_t>(s.send_window), static_cast<int64_t>(kFileFrame)}));
+        {j.n - j.pos, static_cast<int64_t>(s.send_window), static_cast<int64_t>(frame)}));
     s.send_window -= k;
     last_data = Clock::now();
     j.in_flight = true;
     l.unlock();
-    char head[kHeaderLen];
-    PutHeader(head, kData, 0, s.id, k);
-    Time write_by = Clock::now() + cfg.write_timeout;
-    conn->SetWriteDeadline(write_by);
-    base::Status st = conn->WriteMore(std::string_view(head, kHeaderLen));
+    base::Status st = base::Ok();
     int64_t got = 0;
     auto start = Clock::now();
-    if (st) {
-      auto sent = SendFileAll(sock, j.fd, j.off + j.pos, k, write_by, stopping);
-      if (sent) {
-        got = *sent;
-        if (got < k) {
-          // The file ended early: the frame is filled up, and the stream dropped below.
-          std::string zeros(static_cast<size_t>(k - got), '\0');
-          st = conn->Write(zeros);
+    {
+      std::optional<HoldPipeSignal> hold;
+      if (own_thread) hold.emplace();
+      char head[kHeaderLen];
+      PutHeader(head, kData, 0, s.id, k);
+      Time write_by = start + cfg.write_timeout;
+      conn->SetWriteDeadline(write_by);
+      st = conn->WriteMore(std::string_view(head, kHeaderLen));
+      if (st) {
+        auto sent = SendFileAll(sock, j.fd, j.off + j.pos, k, write_by, stopping);
+        if (sent) {
+          got = *sent;
+          if (got < k) {
+            // The file ended early: the frame is filled up, and the stream dropped below.
+            std::string zeros(static_cast<size_t>(k - got), '\0');
+            st = conn->Write(zeros);
+          }
+        } else {
+          st = sent.error();
         }
-      } else {
-        st = sent.error();
       }
     }
     Duration took = Clock::now() - start;
@@ -893,13 +977,7 @@ struct Session::Impl {
     if (st && got < k) {
       j.ended_early = true;
       ResetLocked(j.s, Error("the file ended before its length"));
-    } else if (st && !closed && !j.leaving && j.pos < j.n && s.send_window > 0) {
-      file_q.push_back(&j);
-      j.in_line = true;
     }
-    // The stream's thread hears of it once its job stopped, and after every frame while some
-    // watcher wants to hear of each read.
-    if (!j.in_line || j.unreported >= int64_t{4} << 20) s.cv.notify_all();
     return st;
   }
 
@@ -1251,7 +1329,7 @@ struct Session::Impl {
           head_read = kHeadRead;
           if (size_t in_buf = std::min<size_t>(len, end - start); len - in_buf >= kSpliceMin) {
             if (auto piped = SpliceTarget(flags, id)) {
-              std::shared_ptr<Chunk> parts[3];
+              std::shared_ptr<Chunk> parts[kMaxParts];
               size_t count = 0;
               if (in_buf > 0) {
                 auto head = std::make_shared<Chunk>();
@@ -1260,19 +1338,25 @@ struct Session::Impl {
                 parts[count++] = std::move(head);
               }
               size_t left = len - in_buf;
-              auto moved = SpliceIn(piped->pipe_w, left);
-              if (!moved) return ReadFailed(moved.error());
-              if (*moved > 0) {
+              // A payload one pipe cannot hold goes on into the stream's next pipe, while it
+              // has one and the frame's parts fit the list (the rest through memory).
+              while (piped) {
+                auto moved = SpliceIn(piped->pipe_w, left);
+                if (!moved) return ReadFailed(moved.error());
+                if (*moved == 0) {
+                  std::lock_guard l(mu);
+                  if (auto it = streams.find(id); it != streams.end())
+                    ReturnPipe(*it->second, *piped);
+                  break;
+                }
                 piped->piped = *moved;
                 parts[count++] = std::move(piped);
                 left -= *moved;
                 // Another frame of a file is likely next: its header is read alone, so that
                 // none of its payload goes through memory.
                 head_read = kHeaderLen;
-              } else {
-                std::lock_guard l(mu);
-                if (auto it = streams.find(id); it != streams.end())
-                  ReturnPipe(*it->second, *piped);
+                if (left == 0 || count + 1 >= kMaxParts) break;
+                piped = SpliceTarget(0, id);
               }
               if (left > 0) {
                 auto tail = std::make_shared<Chunk>();
