@@ -468,13 +468,13 @@ struct Session::Impl {
   void ShutdownLocked(Error e) {
     if (closed) return;
     closed = true;
+    stopping = true;
     err = std::move(e);
     LogDebug("session shut down: " + err->Message());
     for (auto& [id, s] : streams) Wake(*s);
     for (auto& s : accept_q) Wake(*s);
     accept_cv.notify_all();
     write_cv.notify_all();
-    stopping = true;
     for (BudgetWaiter* b : budget_q) b->cv.notify_one();
     for (FileJob* j : file_q) j->in_line = false;
     file_q.clear();
@@ -1176,11 +1176,19 @@ struct Session::Impl {
 
   // The stream's readiness descriptor, made on first use; -1 when none can be made.
   int Watch(const std::shared_ptr<StreamState>& s) {
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
     if (s->event_fd < 0) {
-      s->event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (s->event_fd < 0) return -1;
-      s->signaled = false;
+      // Made with the session's mutex let go, which every stream's bytes need.
+      l.unlock();
+      int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (fd < 0) return -1;
+      l.lock();
+      if (s->event_fd >= 0) {
+        ::close(fd);
+      } else {
+        s->event_fd = fd;
+        s->signaled = false;
+      }
     }
     Signal(*s);
     return s->event_fd;
@@ -1207,23 +1215,32 @@ struct Session::Impl {
   // stream takes no bytes by pipe, or has as many pipes as it may (mu not held).
   std::shared_ptr<Chunk> SpliceTarget(uint16_t flags, uint32_t id) {
     if (sock < 0 || (flags & kSyn)) return nullptr;
-    std::lock_guard l(mu);
-    auto it = streams.find(id);
-    if (it == streams.end()) return nullptr;
-    StreamState& s = *it->second;
-    if (!s.splice || s.reset || s.local_closed || s.remote_fin) return nullptr;
+    std::shared_ptr<StreamState> s;
     auto c = std::make_shared<Chunk>();
-    if (!s.free_pipes.empty()) {
-      std::tie(c->pipe_r, c->pipe_w) = s.free_pipes.back();
-      s.free_pipes.pop_back();
-      return c;
+    {
+      std::lock_guard l(mu);
+      auto it = streams.find(id);
+      if (it == streams.end()) return nullptr;
+      s = it->second;
+      if (!s->splice || s->reset || s->local_closed || s->remote_fin) return nullptr;
+      if (!s->free_pipes.empty()) {
+        std::tie(c->pipe_r, c->pipe_w) = s->free_pipes.back();
+        s->free_pipes.pop_back();
+        return c;
+      }
+      if (s->pipes >= kMaxPipes) return nullptr;
+      // Counted now; made with the session's mutex let go (the pipe's memory is set aside
+      // then), so that the other streams' bytes do not wait for it.
+      ++s->pipes;
     }
-    if (s.pipes >= kMaxPipes) return nullptr;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      std::lock_guard l(mu);
+      --s->pipes;
+      return nullptr;
+    }
     // A frame fits the pipe whole where the system lets it grow so far.
     (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
-    ++s.pipes;
     c->pipe_r = fds[0];
     c->pipe_w = fds[1];
     return c;
@@ -1797,8 +1814,8 @@ base::Result<base::net::ConnPtr> Session::Accept() {
 void Session::Close() { impl_->Shutdown(Error("tunnel session closed")); }
 
 bool Session::IsClosed() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->closed;
+  // Set with closed, in the same hold of the mutex: asked on every request, it takes no lock.
+  return impl_->stopping.load();
 }
 
 void Session::Wait() const {
