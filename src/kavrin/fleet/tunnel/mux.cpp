@@ -72,10 +72,10 @@ constexpr Duration kIdleSpare = std::chrono::seconds(5);
 // stream keeps as many as its window holds frames of a file.
 constexpr size_t kSpliceMin = 64 << 10;
 constexpr int kPipeSize = 1 << 20;
-// The frames of a file sent by sendfile, while other streams' files wait their turn: a short
-// range waits behind one such frame of each. A stream whose file is the only one in line sends
-// frames of kBulkFrame, which costs fewer frames (and wake-ups at both ends) per byte; a frame
-// that one pipe cannot hold goes on into the next (see ReadLoop).
+// The frames of a file sent by sendfile, while other streams send files too: a short range waits
+// behind one such frame of each. The only stream sending a file sends frames of kBulkFrame,
+// which costs fewer frames (and wake-ups at both ends) per byte; a frame that one pipe cannot
+// hold goes on into the next (see ReadLoop).
 constexpr uint32_t kFileFrame = 512 << 10;
 constexpr uint32_t kBulkFrame = 1 << 20;
 constexpr int kMaxPipes = 10;
@@ -394,8 +394,10 @@ struct Session::Impl {
     std::condition_variable cv;
   };
   std::deque<BudgetWaiter*> budget_q;
-  // Streams' files to send, in turn (see FileJob).
+  // Streams' files to send, in turn (see FileJob); file_jobs counts the streams sending one,
+  // in line or not.
   std::deque<FileJob*> file_q;
+  size_t file_jobs = 0;
   // Set with closed, for waits outside the mutex.
   std::atomic<bool> stopping{false};
   uint64_t buffered_total = 0;  // unread bytes of every stream
@@ -812,6 +814,7 @@ struct Session::Impl {
     job.n = n;
     std::unique_lock l(mu);
     s->file_job = &job;
+    ++file_jobs;
     auto report = [&] {
       if (reads == nullptr || job.unreported == 0) return;
       int64_t bytes = std::exchange(job.unreported, 0);
@@ -830,6 +833,7 @@ struct Session::Impl {
       }
       while (job.in_flight) s->cv.wait(l);
       s->file_job = nullptr;
+      --file_jobs;
       report();
     };
     for (;;) {
@@ -897,19 +901,20 @@ struct Session::Impl {
     write_cv.notify_one();
   }
 
-  // Whether the job's own thread may send its next frame now: nothing is being written or waits
-  // for the connection, and the stream's earlier frames went out (mu held).
+  // Whether the job's own thread may send its next frame now: its stream is the only one
+  // sending a file, nothing is being written or waits for the connection, and the stream's
+  // earlier frames went out (mu held). With several files, the writer takes them in turn.
   bool SendsHere(const FileJob& j) const {
-    return !writing && ctrl_q.empty() && data_q.empty() && file_q.empty() && !closed &&
-           !j.in_line && !j.in_flight && !j.leaving && !j.ended_early && j.pos < j.n &&
+    return file_jobs == 1 && !writing && ctrl_q.empty() && data_q.empty() && file_q.empty() &&
+           !closed && !j.in_line && !j.in_flight && !j.leaving && !j.ended_early && j.pos < j.n &&
            j.s->send_window > 0 && j.s->queued == 0 && !j.s->reset && !j.s->local_closed &&
            !j.s->fin_sent;
   }
 
   // The writer sends one frame of the first file in line (mu held on entry and exit; let go
-  // while the frame is sent): a large one while no other file waits. A job whose stream ran out
-  // of window, or ended, leaves the line; one with more to send goes to its end. An error means
-  // the connection failed.
+  // while the frame is sent): a large one while no other stream sends a file. A job whose stream
+  // ran out of window, or ended, leaves the line; one with more to send goes to its end. An error
+  // means the connection failed.
   base::Status SendFileFrame(std::unique_lock<std::mutex>& l) {
     FileJob& j = *file_q.front();
     file_q.pop_front();
@@ -919,7 +924,7 @@ struct Session::Impl {
       s.cv.notify_all();
       return base::Ok();
     }
-    base::Status st = SendJobFrame(j, file_q.empty() ? kBulkFrame : kFileFrame, l, false);
+    base::Status st = SendJobFrame(j, file_jobs == 1 ? kBulkFrame : kFileFrame, l, false);
     if (st && !j.ended_early && !closed && !j.leaving && j.pos < j.n && s.send_window > 0) {
       file_q.push_back(&j);
       j.in_line = true;
