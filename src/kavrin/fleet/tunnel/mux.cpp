@@ -72,9 +72,15 @@ constexpr Duration kIdleSpare = std::chrono::seconds(5);
 // stream keeps as many as its window holds frames of a file.
 constexpr size_t kSpliceMin = 64 << 10;
 constexpr int kPipeSize = 1 << 20;
-// The frames of a file sent by sendfile: each fits a pipe whole, however its pages fall.
+// The frames of a file sent by sendfile, while other streams send files too: a short range waits
+// behind one such frame of each. The only stream sending a file sends frames of kBulkFrame,
+// which costs fewer frames (and wake-ups at both ends) per byte; a frame that one pipe cannot
+// hold goes on into the next (see ReadLoop).
 constexpr uint32_t kFileFrame = 512 << 10;
+constexpr uint32_t kBulkFrame = 1 << 20;
 constexpr int kMaxPipes = 10;
+// The parts of one data frame as it is read: memory, the pipes it filled, memory.
+constexpr size_t kMaxParts = 6;
 // A frame's rest is awaited in pieces of at most this much (see SpliceIn).
 constexpr size_t kWaitFor = 256 << 10;
 // How often a wait on the socket itself looks again whether the session ended.
@@ -143,8 +149,8 @@ base::Status WaitSocket(int fd, short events, Time until, const std::atomic<bool
 
 // Sends n bytes of the file fd from off on the socket without taking them through user space,
 // all of them before until (or stop). The bytes sent: fewer than n only when the file ended first.
-// Only on the session's writer, which holds SIGPIPE back for good (sendfile has no MSG_NOSIGNAL,
-// and a peer that went away must not end the process).
+// Only with SIGPIPE held back (sendfile has no MSG_NOSIGNAL, and a peer that went away must not
+// end the process): the session's writer holds it back for good, a stream's thread while it sends.
 base::Result<int64_t> SendFileAll(int sock, int fd, int64_t off, int64_t n, Time until,
                                   const std::atomic<bool>& stop) {
   int64_t sent = 0;
@@ -166,6 +172,31 @@ base::Result<int64_t> SendFileAll(int sock, int fd, int64_t off, int64_t n, Time
   }
   return sent;
 }
+
+// Holds SIGPIPE back on this thread while it lives, for a sendfile on a thread that does not
+// hold it back for good: one that came (a call that sent part of its bytes may have raised it
+// and still succeeded) is taken, and the thread's mask restored.
+class HoldPipeSignal {
+ public:
+  HoldPipeSignal() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_set_);
+  }
+  ~HoldPipeSignal() {
+    if (sigismember(&old_set_, SIGPIPE) != 1) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_set_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set_, nullptr);
+  }
+  HoldPipeSignal(const HoldPipeSignal&) = delete;
+  HoldPipeSignal& operator=(const HoldPipeSignal&) = delete;
+
+ private:
+  sigset_t pipe_set_, old_set_;
+};
 
 uint32_t Be32(const char* p) {
   uint32_t v = 0;
@@ -284,6 +315,7 @@ struct StreamState {
 // range waits behind one frame of each other stream, never behind a whole file. The stream's
 // thread waits meanwhile (the descriptor stays open until its job left the line and no frame
 // of it is being sent); the writer wakes it when its job stops (done, out of window, failed).
+// While nothing else waits for the connection, the stream's thread sends its frames itself.
 struct FileJob {
   std::shared_ptr<StreamState> s;
   int fd = -1;
@@ -293,7 +325,7 @@ struct FileJob {
   int64_t unreported = 0;
   Duration took{};
   bool in_line = false;    // in file_q
-  bool in_flight = false;  // the writer is sending a frame of it
+  bool in_flight = false;  // a frame of it is being sent
   bool leaving = false;    // its thread gave up on it: it waits only for a frame being sent
   bool ended_early = false;
 };
@@ -362,8 +394,10 @@ struct Session::Impl {
     std::condition_variable cv;
   };
   std::deque<BudgetWaiter*> budget_q;
-  // Streams' files to send, in turn (see FileJob).
+  // Streams' files to send, in turn (see FileJob); file_jobs counts the streams sending one,
+  // in line or not.
   std::deque<FileJob*> file_q;
+  size_t file_jobs = 0;
   // Set with closed, for waits outside the mutex.
   std::atomic<bool> stopping{false};
   uint64_t buffered_total = 0;  // unread bytes of every stream
@@ -436,13 +470,13 @@ struct Session::Impl {
   void ShutdownLocked(Error e) {
     if (closed) return;
     closed = true;
+    stopping = true;
     err = std::move(e);
     LogDebug("session shut down: " + err->Message());
     for (auto& [id, s] : streams) Wake(*s);
     for (auto& s : accept_q) Wake(*s);
     accept_cv.notify_all();
     write_cv.notify_all();
-    stopping = true;
     for (BudgetWaiter* b : budget_q) b->cv.notify_one();
     for (FileJob* j : file_q) j->in_line = false;
     file_q.clear();
@@ -780,6 +814,7 @@ struct Session::Impl {
     job.n = n;
     std::unique_lock l(mu);
     s->file_job = &job;
+    ++file_jobs;
     auto report = [&] {
       if (reads == nullptr || job.unreported == 0) return;
       int64_t bytes = std::exchange(job.unreported, 0);
@@ -798,6 +833,7 @@ struct Session::Impl {
       }
       while (job.in_flight) s->cv.wait(l);
       s->file_job = nullptr;
+      --file_jobs;
       report();
     };
     for (;;) {
@@ -821,6 +857,20 @@ struct Session::Impl {
         leave();
         return *fail;
       }
+      if (SendsHere(job)) {
+        // Nothing else waits for the connection: the frame goes out from this thread, without
+        // waking the writer and being woken again.
+        writing = true;
+        base::Status st = SendJobFrame(job, kBulkFrame, l, true);
+        writing = false;
+        if (!st) {
+          ShutdownLocked(base::Wrap(st.error(), "write tunnel"));
+        } else if (!ctrl_q.empty() || !data_q.empty() || !file_q.empty()) {
+          // What others queued meanwhile goes out through the writer.
+          write_cv.notify_one();
+        }
+        continue;
+      }
       QueueFile(*s);
       // Woken by the writer (a frame sent, the job out of window), the peer's window, the
       // stream's end or the session's; the stream's earlier frames leaving the queue too.
@@ -841,14 +891,30 @@ struct Session::Impl {
       return;
     }
     if (s.send_window == 0 || s.queued > 0 || closed) return;
+    if (SendsHere(*j)) {
+      // Its own thread sends it (see SendFileFrames).
+      s.cv.notify_all();
+      return;
+    }
     file_q.push_back(j);
     j->in_line = true;
     write_cv.notify_one();
   }
 
+  // Whether the job's own thread may send its next frame now: its stream is the only one
+  // sending a file, nothing is being written or waits for the connection, and the stream's
+  // earlier frames went out (mu held). With several files, the writer takes them in turn.
+  bool SendsHere(const FileJob& j) const {
+    return file_jobs == 1 && !writing && ctrl_q.empty() && data_q.empty() && file_q.empty() &&
+           !closed && !j.in_line && !j.in_flight && !j.leaving && !j.ended_early && j.pos < j.n &&
+           j.s->send_window > 0 && j.s->queued == 0 && !j.s->reset && !j.s->local_closed &&
+           !j.s->fin_sent;
+  }
+
   // The writer sends one frame of the first file in line (mu held on entry and exit; let go
-  // while the frame is sent). A job whose stream ran out of window, or ended, leaves the line;
-  // one with more to send goes to its end. An error means the connection failed.
+  // while the frame is sent): a large one while no other stream sends a file. A job whose stream
+  // ran out of window, or ended, leaves the line; one with more to send goes to its end. An error
+  // means the connection failed.
   base::Status SendFileFrame(std::unique_lock<std::mutex>& l) {
     FileJob& j = *file_q.front();
     file_q.pop_front();
@@ -858,30 +924,53 @@ struct Session::Impl {
       s.cv.notify_all();
       return base::Ok();
     }
+    base::Status st = SendJobFrame(j, file_jobs == 1 ? kBulkFrame : kFileFrame, l, false);
+    if (st && !j.ended_early && !closed && !j.leaving && j.pos < j.n && s.send_window > 0) {
+      file_q.push_back(&j);
+      j.in_line = true;
+    }
+    // The stream's thread hears of it once its job stopped, and after every frame while some
+    // watcher wants to hear of each read.
+    if (!j.in_line || j.unreported >= int64_t{4} << 20) s.cv.notify_all();
+    return st;
+  }
+
+  // Sends the job's next frame, of at most frame bytes and what the peer's window allows, as a
+  // header and the file's bytes by sendfile (mu held on entry and exit; let go while the frame
+  // is sent, with `writing` set by the caller). own_thread: the stream's thread sends it, which
+  // holds SIGPIPE back meanwhile. A file that ends early pads its frame and resets its stream.
+  base::Status SendJobFrame(FileJob& j, uint32_t frame, std::unique_lock<std::mutex>& l,
+                            bool own_thread) {
+    StreamState& s = *j.s;
     auto k = static_cast<uint32_t>(std::min<int64_t>(
-        {j.n - j.pos, static_cast<int64_t>(s.send_window), static_cast<int64_t>(kFileFrame)}));
+        {j.n - j.pos, static_cast<int64_t>(s.send_window), static_cast<int64_t>(frame)}));
     s.send_window -= k;
     last_data = Clock::now();
     j.in_flight = true;
     l.unlock();
-    char head[kHeaderLen];
-    PutHeader(head, kData, 0, s.id, k);
-    Time write_by = Clock::now() + cfg.write_timeout;
-    conn->SetWriteDeadline(write_by);
-    base::Status st = conn->WriteMore(std::string_view(head, kHeaderLen));
+    base::Status st = base::Ok();
     int64_t got = 0;
     auto start = Clock::now();
-    if (st) {
-      auto sent = SendFileAll(sock, j.fd, j.off + j.pos, k, write_by, stopping);
-      if (sent) {
-        got = *sent;
-        if (got < k) {
-          // The file ended early: the frame is filled up, and the stream dropped below.
-          std::string zeros(static_cast<size_t>(k - got), '\0');
-          st = conn->Write(zeros);
+    {
+      std::optional<HoldPipeSignal> hold;
+      if (own_thread) hold.emplace();
+      char head[kHeaderLen];
+      PutHeader(head, kData, 0, s.id, k);
+      Time write_by = start + cfg.write_timeout;
+      conn->SetWriteDeadline(write_by);
+      st = conn->WriteMore(std::string_view(head, kHeaderLen));
+      if (st) {
+        auto sent = SendFileAll(sock, j.fd, j.off + j.pos, k, write_by, stopping);
+        if (sent) {
+          got = *sent;
+          if (got < k) {
+            // The file ended early: the frame is filled up, and the stream dropped below.
+            std::string zeros(static_cast<size_t>(k - got), '\0');
+            st = conn->Write(zeros);
+          }
+        } else {
+          st = sent.error();
         }
-      } else {
-        st = sent.error();
       }
     }
     Duration took = Clock::now() - start;
@@ -893,13 +982,7 @@ struct Session::Impl {
     if (st && got < k) {
       j.ended_early = true;
       ResetLocked(j.s, Error("the file ended before its length"));
-    } else if (st && !closed && !j.leaving && j.pos < j.n && s.send_window > 0) {
-      file_q.push_back(&j);
-      j.in_line = true;
     }
-    // The stream's thread hears of it once its job stopped, and after every frame while some
-    // watcher wants to hear of each read.
-    if (!j.in_line || j.unreported >= int64_t{4} << 20) s.cv.notify_all();
     return st;
   }
 
@@ -1098,11 +1181,19 @@ struct Session::Impl {
 
   // The stream's readiness descriptor, made on first use; -1 when none can be made.
   int Watch(const std::shared_ptr<StreamState>& s) {
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
     if (s->event_fd < 0) {
-      s->event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (s->event_fd < 0) return -1;
-      s->signaled = false;
+      // Made with the session's mutex let go, which every stream's bytes need.
+      l.unlock();
+      int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (fd < 0) return -1;
+      l.lock();
+      if (s->event_fd >= 0) {
+        ::close(fd);
+      } else {
+        s->event_fd = fd;
+        s->signaled = false;
+      }
     }
     Signal(*s);
     return s->event_fd;
@@ -1129,23 +1220,32 @@ struct Session::Impl {
   // stream takes no bytes by pipe, or has as many pipes as it may (mu not held).
   std::shared_ptr<Chunk> SpliceTarget(uint16_t flags, uint32_t id) {
     if (sock < 0 || (flags & kSyn)) return nullptr;
-    std::lock_guard l(mu);
-    auto it = streams.find(id);
-    if (it == streams.end()) return nullptr;
-    StreamState& s = *it->second;
-    if (!s.splice || s.reset || s.local_closed || s.remote_fin) return nullptr;
+    std::shared_ptr<StreamState> s;
     auto c = std::make_shared<Chunk>();
-    if (!s.free_pipes.empty()) {
-      std::tie(c->pipe_r, c->pipe_w) = s.free_pipes.back();
-      s.free_pipes.pop_back();
-      return c;
+    {
+      std::lock_guard l(mu);
+      auto it = streams.find(id);
+      if (it == streams.end()) return nullptr;
+      s = it->second;
+      if (!s->splice || s->reset || s->local_closed || s->remote_fin) return nullptr;
+      if (!s->free_pipes.empty()) {
+        std::tie(c->pipe_r, c->pipe_w) = s->free_pipes.back();
+        s->free_pipes.pop_back();
+        return c;
+      }
+      if (s->pipes >= kMaxPipes) return nullptr;
+      // Counted now; made with the session's mutex let go (the pipe's memory is set aside
+      // then), so that the other streams' bytes do not wait for it.
+      ++s->pipes;
     }
-    if (s.pipes >= kMaxPipes) return nullptr;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      std::lock_guard l(mu);
+      --s->pipes;
+      return nullptr;
+    }
     // A frame fits the pipe whole where the system lets it grow so far.
     (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
-    ++s.pipes;
     c->pipe_r = fds[0];
     c->pipe_w = fds[1];
     return c;
@@ -1251,7 +1351,7 @@ struct Session::Impl {
           head_read = kHeadRead;
           if (size_t in_buf = std::min<size_t>(len, end - start); len - in_buf >= kSpliceMin) {
             if (auto piped = SpliceTarget(flags, id)) {
-              std::shared_ptr<Chunk> parts[3];
+              std::shared_ptr<Chunk> parts[kMaxParts];
               size_t count = 0;
               if (in_buf > 0) {
                 auto head = std::make_shared<Chunk>();
@@ -1260,19 +1360,25 @@ struct Session::Impl {
                 parts[count++] = std::move(head);
               }
               size_t left = len - in_buf;
-              auto moved = SpliceIn(piped->pipe_w, left);
-              if (!moved) return ReadFailed(moved.error());
-              if (*moved > 0) {
+              // A payload one pipe cannot hold goes on into the stream's next pipe, while it
+              // has one and the frame's parts fit the list (the rest through memory).
+              while (piped) {
+                auto moved = SpliceIn(piped->pipe_w, left);
+                if (!moved) return ReadFailed(moved.error());
+                if (*moved == 0) {
+                  std::lock_guard l(mu);
+                  if (auto it = streams.find(id); it != streams.end())
+                    ReturnPipe(*it->second, *piped);
+                  break;
+                }
                 piped->piped = *moved;
                 parts[count++] = std::move(piped);
                 left -= *moved;
                 // Another frame of a file is likely next: its header is read alone, so that
                 // none of its payload goes through memory.
                 head_read = kHeaderLen;
-              } else {
-                std::lock_guard l(mu);
-                if (auto it = streams.find(id); it != streams.end())
-                  ReturnPipe(*it->second, *piped);
+                if (left == 0 || count + 1 >= kMaxParts) break;
+                piped = SpliceTarget(0, id);
               }
               if (left > 0) {
                 auto tail = std::make_shared<Chunk>();
@@ -1713,8 +1819,8 @@ base::Result<base::net::ConnPtr> Session::Accept() {
 void Session::Close() { impl_->Shutdown(Error("tunnel session closed")); }
 
 bool Session::IsClosed() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->closed;
+  // Set with closed, in the same hold of the mutex: asked on every request, it takes no lock.
+  return impl_->stopping.load();
 }
 
 void Session::Wait() const {

@@ -763,6 +763,110 @@ TEST(Mux, FileStreamsOnASocketGoOnBesideOneWhoseReaderStopped) {
   ::close(fd);
 }
 
+// A lone stream on a session that runs straight on a socket sends its file in large frames from
+// its own thread, and each frame reaches the reader through as many pipes as it fills (and
+// memory for the rest). The reader takes the bytes as the relay does: moved out of the pipes
+// (SpliceNow), lent where they are in memory (TakeNow). Ranges at the edges of the frames, of
+// the peer's window and of the file arrive whole.
+TEST(Mux, ALoneFileStreamArrivesWholeThroughPipesAndMemory) {
+  constexpr int64_t kMiB = 1 << 20;
+  std::string content(static_cast<size_t>(6 * kMiB + 321), '\0');
+  for (size_t k = 0; k < content.size(); ++k) content[k] = PatternByte(k, 9);
+  auto size = static_cast<int64_t>(content.size());
+  auto path =
+      std::filesystem::temp_directory_path() / ("kavrin-mux-lone-" + std::to_string(::getpid()));
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::filesystem::remove(path);
+  ASSERT_GE(fd, 0);
+
+  auto l = base::net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto dialled = base::net::Dial(base::Context::Background(), (*l)->Addr());
+  ASSERT_TRUE(dialled);
+  auto accepted = (*l)->Accept();
+  ASSERT_TRUE(accepted);
+  std::shared_ptr<Session> hub = Session::New(std::move(*accepted), true);
+  std::shared_ptr<Session> worker = Session::New(std::move(*dialled), false);
+
+  // Everything the stream sends, taken as the relay takes it.
+  auto take_all = [](base::net::Conn& c) {
+    std::string got;
+    for (;;) {
+      auto n = c.SpliceNow(kMiB, [&](int pipe, size_t k) -> base::Result<size_t> {
+        // At most part of what waits: the rest stays in the pipe for the next call.
+        size_t want = std::min<size_t>(k, 100000);
+        size_t at = got.size();
+        got.resize(at + want);
+        ssize_t r = ::read(pipe, got.data() + at, want);
+        got.resize(at + static_cast<size_t>(std::max<ssize_t>(r, 0)));
+        if (r < 0) return base::Error("read pipe");
+        return static_cast<size_t>(r);
+      });
+      if (!n && base::Is(n.error(), base::net::ErrNoTakeNow)) {
+        n = c.TakeNow(kMiB, [&](std::string_view b) -> base::Result<size_t> {
+          got.append(b);
+          return b.size();
+        });
+      }
+      if (!n) {
+        EXPECT_TRUE(base::Is(n.error(), base::net::ErrEOF)) << n.error().Message();
+        return got;
+      }
+      if (*n == 0) {
+        pollfd p{.fd = c.WatchFd(), .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 10000) != 1) {
+          ADD_FAILURE() << "no more bytes after " << got.size();
+          return got;
+        }
+      }
+    }
+  };
+  struct Case {
+    std::string name;
+    int64_t off, n;
+    int64_t want;  // what SendFile reports
+  } cases[] = {
+      {"whole file, past the peer's window", 0, size, size},
+      {"the first byte", 0, 1, 1},
+      {"across the end of the first frame", kMiB - 1, 2, 2},
+      {"one frame's length from an odd place", 12345, kMiB, kMiB},
+      {"a frame and a byte", 4 * kMiB - 7, kMiB + 1, kMiB + 1},
+      {"the last byte", size - 1, 1, 1},
+      {"past the end", size - 5, 100, 5},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = hub->Open();
+    ASSERT_TRUE(c);
+    (*c)->SetDeadline(base::Clock::now() + 60s);
+    EXPECT_TRUE((*c)->EnableSplice());
+    auto a = worker->Accept();
+    ASSERT_TRUE(a);
+    int64_t read = 0;
+    base::Result<int64_t> sent = int64_t{0};
+    std::thread sender([&] {
+      // The stream tells who watches the file on its thread of every read it makes.
+      base::net::WatchFileReads watch(fd, [&](int64_t bytes, base::Duration) { read += bytes; });
+      sent = (*a)->SendFile(fd, tc.off, tc.n);
+      (void)(*a)->CloseWrite();
+    });
+    std::string got = take_all(**c);
+    sender.join();
+    ASSERT_TRUE(sent) << sent.error().Message();
+    EXPECT_EQ(*sent, tc.want);
+    EXPECT_EQ(read, tc.want);
+    EXPECT_TRUE(got == content.substr(static_cast<size_t>(tc.off), static_cast<size_t>(tc.want)))
+        << "got " << got.size() << " bytes";
+  }
+  hub->Close();
+  worker->Close();
+  ::close(fd);
+}
+
 TEST(Mux, KeptFrameBuffersAreBoundedByTheirMemory) {
   // Many streams each get one of the largest frames at once; once they are read, the receiving
   // session keeps more of those buffers than a handful (one per busy stream), but no more than
