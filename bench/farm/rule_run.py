@@ -12,6 +12,9 @@ concurrency the worker ran them with, and prints the run's figures as ratios to 
 decodes of each film's source and result are counted too (by what started them), each step's
 time is shown from the steps' log lines, and the run's wall is given against its own encodes'
 span as well, a figure the machine's changing load between the two measurements does not move.
+Each farm encode's own wall and CPU seconds are held against the same command by hand (the same
+CPU seconds with a longer wall is time spent waiting for the processor), and the CPU seconds of
+the run's other programs (checks, derived media of the results, probes) are given by kind.
 
 Usage: bench/farm/rule_run.py [kavrin binary] [films] [seconds]
 Environment: KEEP_WORK=1 keeps the work folder; ONE_AT_A_TIME=0 skips the rerun one at a time.
