@@ -12,9 +12,12 @@ concurrency the worker ran them with, and prints the run's figures as ratios to 
 decodes of each film's source and result are counted too (by what started them), each step's
 time is shown from the steps' log lines, and the run's wall is given against its own encodes'
 span as well, a figure the machine's changing load between the two measurements does not move.
+Each farm encode's own wall and CPU seconds are held against the same command by hand (the same
+CPU seconds with a longer wall is time spent waiting for the processor), and the CPU seconds of
+the run's other programs (checks, derived media of the results, probes) are given by kind.
 
 Usage: bench/farm/rule_run.py [kavrin binary] [films] [seconds]
-Environment: KEEP_WORK=1 keeps the work folder.
+Environment: KEEP_WORK=1 keeps the work folder; ONE_AT_A_TIME=0 skips the rerun one at a time.
 """
 import json
 import os
@@ -27,6 +30,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -78,9 +82,15 @@ def wrapper(bindir, logdir, name):
     real = shutil.which(name)
     path = os.path.join(bindir, name)
     # One file of arguments (NUL-separated) per run; exec keeps the process the worker started.
+    # An encode's own wall and CPU seconds are noted beside its arguments, to hold each one
+    # against the same command run by hand.
+    timed = f"{logdir}/time.$$" if name == "ffmpeg" else ""
     with open(path, "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\0' \"$@\" > {logdir}/{name}.$$.$(date +%s%N)\n"
-                f"exec {real} \"$@\"\n")
+        f.write(f"#!/bin/sh\nprintf '%s\\0' \"$@\" > {logdir}/{name}.$$.$(date +%s%N)\n")
+        if timed:
+            f.write(f"case \" $* \" in *' libx265 '*) exec /usr/bin/time -o {timed} "
+                    f"-f '%e %U %S' {real} \"$@\";; esac\n")
+        f.write(f"exec {real} \"$@\"\n")
     os.chmod(path, 0o755)
 
 
@@ -118,6 +128,59 @@ def cpu_tree(pid):
     return total
 
 
+class Sampler:
+    """Notes, every quarter second, the CPU seconds of each ffmpeg and ffprobe under a process,
+    so that the CPU of the rule run's other programs can be told by kind. A run's last quarter
+    second may be missed."""
+
+    def __init__(self, root, logdir):
+        self.root, self.logdir = root, logdir
+        self.seen = {}  # (pid, start ticks) -> (program, CPU seconds)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+
+    def loop(self):
+        tick = os.sysconf("SC_CLK_TCK")
+        while not self.stop.wait(0.25):
+            todo = [self.root]
+            while todo:
+                p = todo.pop()
+                try:
+                    with open(f"/proc/{p}/stat") as f:
+                        head, rest = f.read().rsplit(")", 1)
+                    fields = rest.split()
+                    comm = head.split("(", 1)[1]
+                    if comm in ("ffmpeg", "ffprobe"):
+                        self.seen[(p, fields[19])] = (comm, p,
+                                                      (int(fields[11]) + int(fields[12])) / tick)
+                    for t in os.listdir(f"/proc/{p}/task"):
+                        with open(f"/proc/{p}/task/{t}/children") as f:
+                            todo += [int(c) for c in f.read().split()]
+                except (OSError, ValueError, IndexError):
+                    pass
+
+    def by_kind(self, since_ns):
+        """CPU seconds and runs by kind of the runs started at or after since_ns."""
+        args_of = {}
+        for f in os.listdir(self.logdir):
+            name, _, rest = f.partition(".")
+            if name in ("ffmpeg", "ffprobe") and rest:
+                pid, started = rest.split(".")
+                if int(started) >= since_ns:
+                    args_of[(name, int(pid))] = os.path.join(self.logdir, f)
+        out = {}
+        for comm, pid, cpu in self.seen.values():
+            path = args_of.get((comm, pid))
+            if path is None:
+                continue
+            with open(path, "rb") as fh:
+                args = [a.decode() for a in fh.read().split(b"\0")[:-1]]
+            kind = "probe" if comm == "ffprobe" else kind_of(args)
+            cpu_sum, n = out.get(kind, (0.0, 0))
+            out[kind] = (cpu_sum + cpu, n + 1)
+        return out
+
+
 def is_transcode(args):
     return "-c:v" in args and any(a in ("libx265", "hevc_vaapi", "hevc_qsv") for a in args) and \
         "null" not in args
@@ -140,9 +203,11 @@ def kind_of(args):
 
 
 def by_hand(commands, concurrency, outdir, source):
-    """Runs the commands on the source, at most concurrency at once: wall and CPU seconds."""
+    """Runs the commands on the source, at most concurrency at once: wall and CPU seconds, and
+    each command's own (wall, CPU seconds)."""
     pending = list(commands)
     running = {}
+    each = []
     cpu = 0.0
     start = time.monotonic()
     n = 0
@@ -155,14 +220,37 @@ def by_hand(commands, concurrency, outdir, source):
             args[-1] = os.path.join(outdir, f"hand-{n}" + os.path.splitext(args[-1])[1])
             p = subprocess.Popen(["ffmpeg", *args], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-            running[p.pid] = p
+            running[p.pid] = (p, time.monotonic())
         pid, status, usage = os.wait4(-1, 0)
         if pid in running:
             if status != 0:
                 sys.exit(f"a transcode rerun by hand failed ({status}): {shlex.join(args)}")
-            del running[pid]
+            _, began = running.pop(pid)
             cpu += usage.ru_utime + usage.ru_stime
-    return time.monotonic() - start, cpu
+            each.append((time.monotonic() - began, usage.ru_utime + usage.ru_stime))
+    return time.monotonic() - start, cpu, each
+
+
+def medians(pairs):
+    """The median wall and the median CPU seconds of (wall, CPU seconds) pairs."""
+    walls = sorted(w for w, _ in pairs)
+    cpus = sorted(c for _, c in pairs)
+    return walls[len(walls) // 2], cpus[len(cpus) // 2]
+
+
+def farm_encodes(logdir):
+    """The (wall, CPU seconds) of each encode the farm ran, from the wrapper's notes."""
+    out = []
+    for f in os.listdir(logdir):
+        if f.startswith("time."):
+            with open(os.path.join(logdir, f)) as fh:
+                fields = fh.read().split()
+            try:
+                wall, user, system = (float(x) for x in fields[-3:])
+            except ValueError:
+                continue  # a run that was killed notes its signal first
+            out.append((wall, user + system))
+    return out
 
 
 def main():
@@ -260,6 +348,8 @@ def main():
         if st != 201:
             sys.exit(f"creating the rule answered {st}: {created!r}")
         cpu0 = cpu_tree(proc.pid)
+        sampler = Sampler(proc.pid, logdir)
+        sampler.thread.start()
         t0 = time.monotonic()
         queued_all = False
         while time.monotonic() < deadline:
@@ -276,6 +366,8 @@ def main():
             time.sleep(0.5)
         wall = time.monotonic() - t0
         cpu = cpu_tree(proc.pid) - cpu0
+        sampler.stop.set()
+        sampler.thread.join()
         print(f"films: {FILMS} x {SECONDS} s 1080p H.264 -> HEVC 10-bit; cores: {os.cpu_count()}, "
               f"load average {open('/proc/loadavg').read().split()[:3]}")
         print(f"farm workers (id, software slots, hardware slots, light slots): {workers}")
@@ -336,22 +428,37 @@ def main():
               f"{len(fp)}")
         print("  ffmpeg runs per film while the rule ran (derived media of the results "
               "included): " + ", ".join(f"{k} {n / FILMS:.1f}" for k, n in sorted(kinds.items())))
+        print("  CPU seconds of the other programs while the rule ran, by kind: " + ", ".join(
+            f"{k} {c:.0f} ({n} runs)" for k, (c, n) in sorted(sampler.by_kind(since).items())))
         if not transcodes:
             sys.exit("no transcode ran")
         slots = max([w[1] for w in workers or []] or [1])
-        one_wall, one_cpu = by_hand(transcodes, 1, hand, clip)
-        same_wall, same_cpu = by_hand(transcodes, max(slots, 1), hand, clip)
-        print(f"by hand, one at a time: {one_wall:.1f} s, {one_cpu:.1f} CPU-s")
+        farm_each = farm_encodes(logdir)
+        # The rerun at the worker's own concurrency comes first: it is the figure the target is
+        # held against, taken as close to the rule run as it can be.
+        same_wall, same_cpu, same_each = by_hand(transcodes, max(slots, 1), hand, clip)
+        one_wall = one_cpu = 0.0
+        if os.environ.get("ONE_AT_A_TIME", "1") != "0":
+            one_wall, one_cpu, _ = by_hand(transcodes, 1, hand, clip)
+            print(f"by hand, one at a time: {one_wall:.1f} s, {one_cpu:.1f} CPU-s")
         print(f"by hand, {slots} at a time (the worker's software slots): {same_wall:.1f} s, "
               f"{same_cpu:.1f} CPU-s")
+        # One encode against the same command by hand: the same CPU seconds with a longer wall
+        # is time the encode waited for the processor; more CPU seconds is more work done.
+        if farm_each and same_each:
+            fw, fc = medians(farm_each)
+            hw, hc = medians(same_each)
+            print(f"one encode (median): farm {fw:.1f} s wall, {fc:.1f} CPU-s; by hand at the "
+                  f"same concurrency {hw:.1f} s, {hc:.1f} CPU-s; ratio {fw / hw:.2f}x wall, "
+                  f"{fc / hc:.2f}x CPU")
         # The machine's load may change between the rule run and the reruns by hand; this figure
         # is taken within the rule run alone: its wall against its own encodes' span.
         if encodes_span > 0:
             print(f"rule run / its own encodes (first started to last ended, "
                   f"{encodes_span:.1f} s): {wall / encodes_span:.2f}x wall")
+        sequential = f"; / one at a time {wall / one_wall:.2f}x wall" if one_wall else ""
         print(f"ratio: rule run / by hand at the same concurrency {wall / same_wall:.2f}x wall "
-              f"(target <= 1.10), {cpu / same_cpu:.2f}x CPU; / one at a time "
-              f"{wall / one_wall:.2f}x wall")
+              f"(target <= 1.10), {cpu / same_cpu:.2f}x CPU{sequential}")
     finally:
         if proc is not None:
             os.killpg(proc.pid, signal.SIGTERM)

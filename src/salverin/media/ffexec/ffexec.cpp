@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,11 +206,23 @@ Cmd::Cmd(const base::Context& ctx, std::string bin, std::vector<std::string> arg
   spec_.stderr_tail_bytes = kStderrTailBytes;
 }
 
+base::Context WithNiceness(const base::Context& ctx, int value) {
+  return base::WithValue(ctx, Niceness{value});
+}
+
 base::Status Cmd::Start() {
   if (proc_) return base::Error("ffexec: command already started");
   auto p = base::Process::Start(ctx_, spec_);
   if (!p) return p.error();
   proc_ = std::move(*p);
+  if (const Niceness* n = ctx_.Value<Niceness>(); n != nullptr && n->value > 0) {
+    // Only ever raised: the process starts at the caller's niceness. A niceness that cannot be
+    // set leaves the run as it is.
+    const id_t pid = static_cast<id_t>(proc_->Pid());
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, pid);
+    if (errno == 0 && now < n->value) (void)::setpriority(PRIO_PROCESS, pid, n->value);
+  }
   return base::Ok();
 }
 

@@ -114,6 +114,17 @@ std::string InputPath(std::string_view path);
 // make ffmpeg read anything but local files. A path already written "file:/..." names that file.
 std::vector<std::string> InputArgs(std::string_view path);
 
+// The CPU niceness given to every ffmpeg and ffprobe started under a context that carries one
+// (see WithNiceness); a process started under a context without one keeps the caller's.
+struct Niceness {
+  int value = 0;
+};
+
+// A child of ctx under which the processes Cmd starts run at the given niceness, raised from
+// the caller's (a lower or equal value leaves them as they are), before they read their input,
+// so that the threads they start take it too.
+base::Context WithNiceness(const base::Context& ctx, int value);
+
 // An ffmpeg or ffprobe process. Made unstarted by Command; the settings of the underlying
 // base::Command (standard output capture, error tail size) may be changed before Start.
 class Cmd {

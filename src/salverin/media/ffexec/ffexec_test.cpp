@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "base/testing.h"
@@ -229,6 +232,42 @@ TEST(Signal, NotStartedOrReaped) {
   auto st = Signal(*cmd, SIGKILL);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrProcessDone)) << st.error().Message();
+}
+
+// A context's niceness reaches the process and what it starts, and only ever raises it.
+TEST(Niceness, CarriedByTheContext) {
+  errno = 0;
+  const int ours = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  struct Case {
+    std::string name;
+    std::optional<int> nice;  // the context's; none: a context without one
+    int want;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, ours},
+      {"raised", std::min(19, ours + 7), std::min(19, ours + 7)},
+      {"not lowered", ours - 1, ours},
+  };
+  for (const Case& c : cases) {
+    base::Context ctx = base::Context::Background();
+    if (c.nice) ctx = WithNiceness(ctx, *c.nice);
+    auto [child, cancel] = base::WithCancel(ctx);
+    // The process reads its own niceness once it has been started, then its child's.
+    Collected got;
+    auto st = RunCollect(child, "/bin/sh",
+                         {"-c",
+                          "sleep 0.3; cut -d' ' -f19 /proc/$$/stat; "
+                          "sh -c 'cut -d\" \" -f19 /proc/$$/stat'"},
+                         {}, &got, true);
+    cancel();
+    ASSERT_TRUE(st) << c.name << ": " << st.error().Message();
+    std::istringstream lines(got.stdout_text);
+    int own = -100, started = -100;
+    lines >> own >> started;
+    EXPECT_EQ(own, c.want) << c.name << ": " << got.stdout_text;
+    EXPECT_EQ(started, c.want) << c.name << ": " << got.stdout_text;
+  }
 }
 
 TEST(Run, ArgumentsAndInputPlacement) {

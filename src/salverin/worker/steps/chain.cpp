@@ -8,6 +8,7 @@ namespace salverin::worker::steps {
 
 namespace {
 
+namespace ffexec = ::salverin::media::ffexec;
 using job::StepResult;
 
 StepResult ChainAnswer(base::Result<nlohmann::json> r) {
@@ -67,21 +68,22 @@ void RegisterChain(job::Runner& runner) {
          const std::vector<std::string>& roots) -> StepResult {
         return ChainAnswer(OutputLocation(ctx, r.Log(), roots, r.activity, r.WorkDir(), job));
       });
-  runner.SetStep("verify",
-                 [](job::Runner& r, const base::Context& ctx, const client::Job& job,
-                    const std::vector<std::string>& roots) -> StepResult {
-                   // The built-in decode check, which compares the result's decode errors with the
-                   // source's.
-                   return ChainAnswer(Verify(ctx, r.ffmpeg_bin, r.ffprobe_bin, ProbeMedia, {},
-                                             r.WorkDir(), roots, job));
-                 });
   runner.SetStep(
-      "score",
+      "verify",
       [](job::Runner& r, const base::Context& ctx, const client::Job& job,
          const std::vector<std::string>& roots) -> StepResult {
-        return ChainAnswer(Score(ctx, r.VMAFBin(), r.ffprobe_bin, ProbeMedia, SlotBatch(r, job),
-                                 r.WorkDir(), roots, job, r.VMAFEstimated()));
+        // The built-in decode check, which compares the result's decode errors with the
+        // source's.
+        return ChainAnswer(Verify(ffexec::WithNiceness(ctx, kCheckNice), r.ffmpeg_bin,
+                                  r.ffprobe_bin, ProbeMedia, {}, r.WorkDir(), roots, job));
       });
+  runner.SetStep("score",
+                 [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+                    const std::vector<std::string>& roots) -> StepResult {
+                   return ChainAnswer(Score(ffexec::WithNiceness(ctx, kCheckNice), r.VMAFBin(),
+                                            r.ffprobe_bin, ProbeMedia, SlotBatch(r, job),
+                                            r.WorkDir(), roots, job, r.VMAFEstimated()));
+                 });
   runner.SetStep("preview",
                  [](job::Runner& r, const base::Context& ctx, const client::Job& job,
                     const std::vector<std::string>& roots) -> StepResult {

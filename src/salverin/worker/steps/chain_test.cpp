@@ -1,9 +1,12 @@
 #include "salverin/worker/steps/chain.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -551,6 +554,48 @@ TEST(ScoreTest, WindowScoresAreAveragedAndRounded) {
   ASSERT_EQ(missing["success"], true) << missing.dump();
   EXPECT_FALSE(missing["result"].contains("vmaf_score"));
   EXPECT_TRUE(missing["result"].contains("vmaf_error"));
+}
+
+// A run's checks of its encode leave the CPU to the encodes of other films: every ffmpeg that
+// verify and score start runs at the checks' niceness.
+TEST(ChecksTest, RunAtTheNicenessOfChecks) {
+  Worker w;
+  std::string src = w.Source(Clips::AV(3), "Film.mkv");
+  errno = 0;
+  const int ours = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  const int want = std::min(19, ours + kCheckNice);
+  // Stand-ins that note their niceness once the worker has had time to set it: a real ffmpeg
+  // behind a note for verify, and a VMAF ffmpeg that reports its niceness as each window's score.
+  std::string noted = w.d / "niceness";
+  std::string ffmpeg = w.d / "ffmpeg.sh";
+  testing::WriteFile(ffmpeg, "#!/bin/sh\nsleep 0.2\ncut -d' ' -f19 /proc/$$/stat >> '" + noted +
+                                 "'\nexec ffmpeg \"$@\"\n");
+  std::string vmaf = w.d / "vmaf.sh";
+  testing::WriteFile(vmaf,
+                     "#!/bin/sh\nsleep 0.2\nn=$(cut -d' ' -f19 /proc/$$/stat)\n"
+                     "echo \"[Parsed_libvmaf_13 @ 0x2] VMAF score: $n\" >&2\n"
+                     "echo \"[Parsed_libvmaf_6 @ 0x1] VMAF score: $n\" >&2\n");
+  fs::permissions(ffmpeg, fs::perms::owner_all);
+  fs::permissions(vmaf, fs::perms::owner_all);
+  w.runner->ffmpeg_bin = ffmpeg;
+  w.runner->SetVMAFBin(vmaf);
+
+  json checked = w.Run(w.Step("verify", "", "", {{"transcoded_path", src}}, "v1"));
+  ASSERT_EQ(checked["success"], true) << checked.dump();
+  std::ifstream in(noted);
+  int n = 0, runs = 0;
+  while (in >> n) {
+    ++runs;
+    EXPECT_EQ(n, want) << "verify's ffmpeg run " << runs;
+  }
+  EXPECT_GT(runs, 0);
+
+  json params = {{"transcoded_path", src}, {"vmaf_windows", 2}, {"vmaf_window_s", 1}};
+  json scored = w.Run(w.Step("score", src, "", params, "sc1"));
+  ASSERT_EQ(scored["success"], true) << scored.dump();
+  EXPECT_DOUBLE_EQ(scored["result"]["vmaf_score"].get<double>(), want) << scored.dump();
+  EXPECT_DOUBLE_EQ(scored["result"]["vmaf_min"].get<double>(), want) << scored.dump();
 }
 
 TEST(ScoresBesideEncodeTest, Table) {
