@@ -14,7 +14,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -326,9 +325,14 @@ int MostAtOnce(const std::vector<Call>& calls) {
 
 // The log lines with the scratch folder's random name taken out, sorted.
 std::vector<std::string> SortedLines(LogLines& log) {
-  static const std::regex kScratch("hwaccel-decode-probe-[0-9]+-[A-Za-z0-9]{6}");
+  constexpr std::string_view kScratch = "hwaccel-decode-probe-";
   std::vector<std::string> out;
-  for (const auto& l : log.lines) out.push_back(std::regex_replace(l, kScratch, "SCRATCH"));
+  for (std::string l : log.lines) {
+    for (size_t at = l.find(kScratch); at != std::string::npos; at = l.find(kScratch, at + 1)) {
+      l.replace(at, l.find('/', at) - at, "SCRATCH");
+    }
+    out.push_back(std::move(l));
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
