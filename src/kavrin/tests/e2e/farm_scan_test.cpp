@@ -5,9 +5,12 @@
 // file's row.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "kavrin/tests/e2e/farm_fixture.h"
 
 namespace kavrin::e2e {
@@ -89,6 +92,34 @@ TEST_F(FarmScanTest, LibrariesWalkAtOnceSheetsWithdrawAndAnUnchangedRescanDoesNo
                           "from tasks e where e.step_type = 'probe' and e.src_path like "
                           "'%/media/shows/%')"),
             films);
+
+  // The farm worker advertises what its checks at start-up found: the scoring, fingerprint and
+  // OCR capabilities of this machine's programs, beside whatever accelerators detection found.
+  {
+    std::set<std::string> want = {"vmaf"};
+    if (Tool("ffmpeg", {"-hide_banner", "-muxers"}).out.find(" chromaprint ") !=
+        std::string::npos) {
+      want.insert("chromaprint");
+    }
+    if (base::LookPath("tesseract")) {
+      auto langs = Tool("tesseract", {"--list-langs"});
+      std::istringstream lines(langs.out + "\n" + langs.err_tail);
+      for (std::string l; std::getline(lines, l);) {
+        if (l.empty() || l == "osd" || l.find(' ') != std::string::npos) continue;
+        want.insert("ocr");
+        want.insert("ocr:" + l);
+      }
+    }
+    auto caps = nlohmann::json::parse(FarmText("select capabilities from workers"), nullptr, false);
+    ASSERT_TRUE(caps.is_object()) << FarmText("select capabilities from workers");
+    std::set<std::string> got;
+    for (const auto& [name, _] : caps.items()) {
+      if (name != "videotoolbox" && name != "qsv" && name != "vaapi" && name != "nvenc") {
+        got.insert(name);
+      }
+    }
+    EXPECT_EQ(got, want) << caps.dump();
+  }
 
   // Each probe's log holds its "claimed" line and its closing line, stored with its completion.
   EXPECT_EQ(FarmCount("select count(*) from tasks t where t.step_type = 'probe' and t.state = "

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "base/path.h"
@@ -160,7 +163,8 @@ void to_json(nlohmann::json& j, const Result& r) {
   j["render_nodes"] = r.render_nodes;
 }
 
-base::Result<Result> Detect(const base::Context& ctx, const DetectOptions& opts) {
+base::Result<Result> Detect(const base::Context& parent, const DetectOptions& opts) {
+  base::Context ctx = internal::WithSlots(parent, opts.parallel);
   Logger log = internal::Or(opts.log);
   auto methods = ListHWAccels(ctx, opts.ffmpeg, log);
   if (!methods) return std::unexpected(base::Wrap(methods.error(), "list hwaccels"));
@@ -168,8 +172,6 @@ base::Result<Result> Detect(const base::Context& ctx, const DetectOptions& opts)
 
   auto scratch = ScratchDir::Make();
   if (!scratch) return std::unexpected(base::Wrap(scratch.error(), "decode probe dir"));
-  internal::Samples samples = internal::MakeDecodeSamples(ctx, opts.ffmpeg, scratch->Path(), log);
-  internal::CallSamplesHook(samples);
 
   std::string dri = opts.dri_dir.empty() ? "/dev/dri" : opts.dri_dir;
   std::string drm = opts.drm_dir.empty() ? "/sys/class/drm" : opts.drm_dir;
@@ -187,46 +189,80 @@ base::Result<Result> Detect(const base::Context& ctx, const DetectOptions& opts)
     for (auto& n : result.render_nodes) n.error = "this ffmpeg has no VAAPI support";
   }
 
-  for (auto accel_view : kAccelerators) {
-    std::string accel(accel_view);
+  // The decode samples are made beside the encoder tests, which need none; every accelerator is
+  // tested beside the others.
+  std::promise<internal::Samples> made;
+  internal::PendingSamples samples = made.get_future().share();
+  std::vector<std::function<void()>> tests;
+  tests.emplace_back([&] {
+    internal::Samples s = internal::MakeDecodeSamples(ctx, opts.ffmpeg, scratch->Path(), log);
+    internal::CallSamplesHook(s);
+    made.set_value(std::move(s));
+  });
+  std::array<std::optional<Capabilities>, kAccelerators.size()> found;
+  for (size_t i = 0; i < kAccelerators.size(); ++i) {
+    std::string accel(kAccelerators[i]);
     bool tested = methods->contains(accel) || accel == "qsv" || accel == "nvenc";
     if (!tested) continue;
-    Capabilities caps;
     if (accel == "vaapi") {
-      const Device* chosen = nullptr;
-      for (auto& n : result.render_nodes) {
-        Device probed = internal::ProbeVAAPIDevice(ctx, opts.ffmpeg, n.path, samples, log);
-        probed.label = n.label;
-        probed.driver = n.driver;
-        n = std::move(probed);
-      }
-      for (const auto& n : result.render_nodes) {
-        if (!n.usable) continue;
-        if (!preferred.empty() && n.path != preferred) continue;
-        chosen = &n;
-        break;
-      }
-      if (chosen == nullptr) {
-        log(base::log::Level::kDebug, "no working VAAPI device found", {});
-        continue;
-      }
-      result.devices.vaapi = chosen->path;
-      log(base::log::Level::kInfo, "vaapi device detected", {{"device", chosen->path}});
-      caps = Capabilities{.encoders = chosen->encoders,
-                          .decoders = chosen->decoders,
-                          .hevc10 = chosen->hevc10,
-                          .av1 = chosen->av1,
-                          .qvbr = chosen->qvbr,
-                          .tone_map_open_cl = chosen->tone_map_open_cl};
-    } else {
-      caps.encoders = internal::ProbeEncoders(ctx, opts.ffmpeg, accel, log, "");
-      caps.decoders = internal::ProbeDecoders(ctx, opts.ffmpeg, accel, samples, log, "");
-      bool has_av1 =
-          std::find(caps.encoders.begin(), caps.encoders.end(), "av1") != caps.encoders.end();
-      caps.av1 = has_av1 && internal::TestEncoderFormat(ctx, opts.ffmpeg, accel, "av1_" + accel,
-                                                        log, "p010", "");
+      tests.emplace_back([&, i] {
+        std::vector<std::function<void()>> nodes;
+        for (auto& n : result.render_nodes) {
+          nodes.emplace_back([&] {
+            Device probed = internal::ProbeVAAPIDevice(ctx, opts.ffmpeg, n.path, samples, log);
+            probed.label = n.label;
+            probed.driver = n.driver;
+            n = std::move(probed);
+          });
+        }
+        internal::Together(std::move(nodes));
+        const Device* chosen = nullptr;
+        for (const auto& n : result.render_nodes) {
+          if (!n.usable) continue;
+          if (!preferred.empty() && n.path != preferred) continue;
+          chosen = &n;
+          break;
+        }
+        if (chosen == nullptr) {
+          log(base::log::Level::kDebug, "no working VAAPI device found", {});
+          return;
+        }
+        result.devices.vaapi = chosen->path;
+        log(base::log::Level::kInfo, "vaapi device detected", {{"device", chosen->path}});
+        found[i] = Capabilities{.encoders = chosen->encoders,
+                                .decoders = chosen->decoders,
+                                .hevc10 = chosen->hevc10,
+                                .av1 = chosen->av1,
+                                .qvbr = chosen->qvbr,
+                                .tone_map_open_cl = chosen->tone_map_open_cl};
+      });
+      continue;
     }
+    tests.emplace_back([&, i, accel] {
+      Capabilities caps;
+      internal::Together({
+          [&] {
+            caps.encoders = internal::ProbeEncoders(ctx, opts.ffmpeg, accel, log, "");
+            bool has_av1 =
+                std::find(caps.encoders.begin(), caps.encoders.end(), "av1") != caps.encoders.end();
+            caps.av1 = has_av1 && internal::TestEncoderFormat(ctx, opts.ffmpeg, accel,
+                                                              "av1_" + accel, log, "p010", "");
+          },
+          [&] {
+            caps.decoders =
+                internal::ProbeDecoders(ctx, opts.ffmpeg, accel, samples.get(), log, "");
+          },
+      });
+      found[i] = std::move(caps);
+    });
+  }
+  internal::Together(std::move(tests));
+
+  for (size_t i = 0; i < kAccelerators.size(); ++i) {
+    if (!found[i]) continue;
+    Capabilities& caps = *found[i];
     if (caps.encoders.empty() && caps.decoders.empty()) continue;
+    std::string accel(kAccelerators[i]);
     log(base::log::Level::kInfo, "hw capabilities detected",
         {{"accel", accel},
          {"encoders", internal::JoinCodecs(caps.encoders)},
@@ -236,12 +272,21 @@ base::Result<Result> Detect(const base::Context& ctx, const DetectOptions& opts)
   return result;
 }
 
-Device ProbeDevice(const base::Context& ctx, const std::string& node, const DetectOptions& opts) {
+Device ProbeDevice(const base::Context& parent, const std::string& node,
+                   const DetectOptions& opts) {
+  base::Context ctx = internal::WithSlots(parent, opts.parallel);
   Logger log = internal::Or(opts.log);
-  internal::Samples samples;
   auto scratch = ScratchDir::Make();
-  if (scratch) samples = internal::MakeDecodeSamples(ctx, opts.ffmpeg, scratch->Path(), log);
-  return internal::ProbeVAAPIDevice(ctx, opts.ffmpeg, node, samples, log);
+  if (!scratch) return internal::ProbeVAAPIDevice(ctx, opts.ffmpeg, node, internal::Ready({}), log);
+  // The samples are made beside the node's encoder tests.
+  std::promise<internal::Samples> made;
+  internal::PendingSamples samples = made.get_future().share();
+  Device d;
+  internal::Together({
+      [&] { made.set_value(internal::MakeDecodeSamples(ctx, opts.ffmpeg, scratch->Path(), log)); },
+      [&] { d = internal::ProbeVAAPIDevice(ctx, opts.ffmpeg, node, samples, log); },
+  });
+  return d;
 }
 
 std::vector<Device> SessionDevices(const std::vector<Device>& nodes,

@@ -239,7 +239,7 @@ std::string ParseVADriver(std::string_view out) {
 }
 
 Device ProbeVAAPIDevice(const base::Context& ctx, const std::string& ffmpeg,
-                        const std::string& node, const Samples& samples, const Logger& log) {
+                        const std::string& node, const PendingSamples& samples, const Logger& log) {
   Device d{.path = node};
   d.encoders = ProbeEncoders(ctx, ffmpeg, "vaapi", log, node);
   if (!d.CanEncode("h264")) {
@@ -247,26 +247,36 @@ Device ProbeVAAPIDevice(const base::Context& ctx, const std::string& ffmpeg,
     return d;
   }
   d.usable = true;
-  d.decoders = ProbeDecoders(ctx, ffmpeg, "vaapi", samples, log, node);
-  VAInfo va = ReadVAInfo(ctx, ffmpeg, node);
+  // What is left needs no answer of another test: it runs side by side.
+  VAInfo va;
+  Together({
+      [&] { d.decoders = ProbeDecoders(ctx, ffmpeg, "vaapi", samples.get(), log, node); },
+      [&] { va = ReadVAInfo(ctx, ffmpeg, node); },
+      [&] {
+        d.hevc10 = VAAPIEncodes(
+            ctx, ffmpeg, node,
+            {"-vf", "format=p010,hwupload", "-c:v", "hevc_vaapi", "-profile:v", "main10"}, log);
+      },
+      [&] {
+        d.av1 = d.CanEncode("av1") && VAAPIEncodes(ctx, ffmpeg, node,
+                                                   {"-vf", "format=p010,hwupload", "-c:v",
+                                                    "av1_vaapi", "-profile:v", "main"},
+                                                   log);
+      },
+      [&] {
+        d.qvbr = VAAPIEncodes(ctx, ffmpeg, node,
+                              {"-vf", "format=nv12,hwupload", "-c:v", "h264_vaapi", "-rc_mode",
+                               "QVBR", "-global_quality", "25", "-b:v", "1M", "-maxrate", "2M"},
+                              log);
+      },
+      [&] { d.tone_map_open_cl = ToneMapOpenCL(ctx, ffmpeg, node, log); },
+  });
   d.va_driver = va.driver;
   for (std::string_view codec : {"vc1", "vp8"}) {
     if (va.codecs.contains(std::string(codec)) && !d.CanDecode(codec)) {
       d.decoders.emplace_back(codec);
     }
   }
-  d.hevc10 = VAAPIEncodes(
-      ctx, ffmpeg, node,
-      {"-vf", "format=p010,hwupload", "-c:v", "hevc_vaapi", "-profile:v", "main10"}, log);
-  d.av1 =
-      d.CanEncode("av1") &&
-      VAAPIEncodes(ctx, ffmpeg, node,
-                   {"-vf", "format=p010,hwupload", "-c:v", "av1_vaapi", "-profile:v", "main"}, log);
-  d.qvbr = VAAPIEncodes(ctx, ffmpeg, node,
-                        {"-vf", "format=nv12,hwupload", "-c:v", "h264_vaapi", "-rc_mode", "QVBR",
-                         "-global_quality", "25", "-b:v", "1M", "-maxrate", "2M"},
-                        log);
-  d.tone_map_open_cl = ToneMapOpenCL(ctx, ffmpeg, node, log);
   log(base::log::Level::kInfo, "vaapi device probed",
       {{"device", node},
        {"encoders", JoinCodecs(d.encoders)},

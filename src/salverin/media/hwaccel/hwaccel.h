@@ -93,13 +93,19 @@ struct DetectOptions {
   std::string dri_dir;       // device nodes; empty means "/dev/dri"
   std::string drm_dir;       // their sysfs descriptions; empty means "/sys/class/drm"
   std::string qsv_device;    // passed through to Devices; empty for ffmpeg's default
+  int parallel = 0;          // test commands run at once; 0: the cores, at most 8
   Logger log;
 };
 
 // Tests every accelerator and render node. Fails only with "list hwaccels: ..." (ffmpeg cannot
 // list its methods) and "decode probe dir: ..." (no scratch folder). The scratch folder
 // ("hwaccel-decode-probe-*" in the temporary folder) is removed on every way out. The context
-// cancels whatever test is running.
+// cancels every test that is running or waiting.
+//
+// Tests that need no answer of another run side by side, at most Parallel at once: the
+// accelerators, the render nodes, the encoder and decoder tests of each, and the decode samples
+// (beside the encoder tests). The result and the log lines are those of a run one test at a time;
+// only the log lines' order may differ.
 //
 // A preferred VAAPI or QSV device that is not a path inside the device folder ("/dev/dri" unless
 // DRIDir says otherwise) is ignored with a warning: it comes from settings and reaches ffmpeg's
@@ -107,8 +113,8 @@ struct DetectOptions {
 base::Result<Result> Detect(const base::Context& ctx, const DetectOptions& opts);
 
 // Probes one render node as a VAAPI device. Never fails: a node that does not work comes back
-// with Usable false. Only FFmpeg and Log of the options are used; Label, Driver and Accel are
-// left empty.
+// with Usable false. Only FFmpeg, Parallel and Log of the options are used; Label, Driver and Accel
+// are left empty.
 Device ProbeDevice(const base::Context& ctx, const std::string& node, const DetectOptions& opts);
 
 // The devices a streaming session may run on: the render nodes, then a pseudo-device for each of

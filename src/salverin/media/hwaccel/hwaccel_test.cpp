@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "base/fs.h"
@@ -271,6 +273,144 @@ TEST(DetectTest, CancelledDetectionLeavesNoScratch) {
   });
   (void)Detect(ctx, {.ffmpeg = bin, .dri_dir = dir / "none", .log = LogLines{}.AsLogger()});
   later.join();
+  EXPECT_EQ(tmp.ScratchFolders(), 0);
+}
+
+// An ffmpeg stand-in beside ff's (and its vainfo) that records each call as "start end args" in
+// calls.log, taking a tenth of a second for each so that calls running at once overlap.
+std::string TimedFFmpeg(FakeFFmpeg& ff) {
+  std::string bin = ff.dir / "bin/ffmpeg-timed";
+  WriteFile(bin,
+            "#!/bin/bash\n"
+            "start=$EPOCHREALTIME\n"
+            "sleep 0.1\n"
+            "'" +
+                ff.bin +
+                "' \"$@\"\n"
+                "rc=$?\n"
+                "printf '%s %s %s\\n' \"$start\" \"$EPOCHREALTIME\" \"$*\" >> '" +
+                ff.dir / "calls.log" +
+                "'\n"
+                "exit $rc\n",
+            fs::perms(0755));
+  return bin;
+}
+
+struct Call {
+  double start = 0;
+  double end = 0;
+};
+
+std::vector<Call> Calls(FakeFFmpeg& ff) {
+  std::vector<Call> calls;
+  std::ifstream in(ff.dir / "calls.log");
+  for (std::string line; std::getline(in, line);) {
+    Call c;
+    std::istringstream(line) >> c.start >> c.end;
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+// The most calls that ran at one moment.
+int MostAtOnce(const std::vector<Call>& calls) {
+  int most = 0;
+  for (const auto& c : calls) {
+    int running = 0;
+    for (const auto& o : calls) running += o.start <= c.start && c.start < o.end;
+    most = std::max(most, running);
+  }
+  return most;
+}
+
+// The log lines with the scratch folder's random name taken out, sorted.
+std::vector<std::string> SortedLines(LogLines& log) {
+  constexpr std::string_view kScratch = "hwaccel-decode-probe-";
+  std::vector<std::string> out;
+  for (std::string l : log.lines) {
+    for (size_t at = l.find(kScratch); at != std::string::npos; at = l.find(kScratch, at + 1)) {
+      l.replace(at, l.find('/', at) - at, "SCRATCH");
+    }
+    out.push_back(std::move(l));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Side by side, detection finds what it finds one test at a time, with the same log lines, and
+// never runs more tests at once than it may.
+TEST(DetectTest, SideBySideMatchesOneAtATime) {
+  PrivateTmp tmp;
+  FakeTree tree;
+  FakeFFmpeg ff(std::string(kVAAPIRules) + "0|h264_nvenc\n0|-hwaccel cuda&/hevc.mkv\n" +
+                kSampleRules);
+  ff.AddVAInfo(kVAInfo);
+  std::string timed = TimedFFmpeg(ff);
+  struct Run {
+    nlohmann::json result;
+    std::vector<std::string> lines;
+    std::vector<Call> calls;
+  };
+  auto detect = [&](int parallel) {
+    fs::remove(ff.dir / "calls.log");
+    LogLines log;
+    auto r = Detect(base::Context::Background(), {.ffmpeg = timed,
+                                                  .dri_dir = tree.dri,
+                                                  .drm_dir = tree.drm,
+                                                  .parallel = parallel,
+                                                  .log = log.AsLogger()});
+    EXPECT_TRUE(r) << r.error().Message();
+    return Run{r ? nlohmann::json(*r) : nlohmann::json(), SortedLines(log), Calls(ff)};
+  };
+  Run one = detect(1);
+  Run three = detect(3);
+  EXPECT_EQ(MostAtOnce(one.calls), 1);
+  EXPECT_EQ(three.result, one.result);
+  EXPECT_EQ(three.lines, one.lines);
+  EXPECT_EQ(three.calls.size(), one.calls.size());
+  EXPECT_GE(MostAtOnce(three.calls), 2);
+  EXPECT_LE(MostAtOnce(three.calls), 3);
+  EXPECT_EQ(one.result["accelerators"]["nvenc"],
+            nlohmann::json::parse(R"({"encoders":["h264"],"decoders":["hevc"]})"));
+  EXPECT_EQ(one.result["devices"]["vaapi"], tree.dri + "/renderD128");
+  EXPECT_EQ(tmp.ScratchFolders(), 0);
+}
+
+// Cancelling a detection ends the tests that run and starts none of those waiting for a turn.
+TEST(DetectTest, CancelStopsRunningAndWaitingTests) {
+  PrivateTmp tmp;
+  TempDir dir;
+  std::string bin = dir / "ffmpeg";
+  std::string started = dir / "started";
+  WriteFile(bin,
+            "#!/bin/bash\n"
+            "case \"$*\" in *-hwaccels*) echo 'Hardware acceleration methods:'; exit 0;; esac\n"
+            "echo $$ >> '" +
+                started +
+                "'\n"
+                "exec sleep 30\n",
+            fs::perms(0755));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread later([&, c = cancel] {
+    for (int i = 0; i < 500; ++i) {
+      auto text = base::fs::ReadFile(started);
+      if (text && std::count(text->begin(), text->end(), '\n') >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    c();
+  });
+  auto r = Detect(
+      ctx, {.ffmpeg = bin, .dri_dir = dir / "none", .parallel = 2, .log = LogLines{}.AsLogger()});
+  later.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->accelerators.empty());
+  std::istringstream pids(base::fs::ReadFile(started).value_or(""));
+  int n = 0;
+  for (std::string pid; std::getline(pids, pid); ++n) {
+    // Run reaps what it started: a test that was ended is gone.
+    EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "test " << pid << " outlived the cancel";
+  }
+  EXPECT_EQ(n, 2) << "a test waiting for its turn started after the cancel";
   EXPECT_EQ(tmp.ScratchFolders(), 0);
 }
 

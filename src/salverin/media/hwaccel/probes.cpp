@@ -1,13 +1,17 @@
 // The test commands: encoder tests, decode samples, decoder tests and the tonemapx check.
 #include "salverin/media/hwaccel/probes.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/path.h"
 #include "base/process.h"
+#include "base/tasks.h"
 
 namespace salverin::media::hwaccel::internal {
 namespace {
@@ -45,11 +49,77 @@ std::string VAAPIOrDefault(std::string_view device) {
 std::mutex hook_mu;
 std::function<void(const Samples&)> samples_hook;
 
+// The slots a context carries, by the type it is looked up by.
+using SharedSlots = std::shared_ptr<Slots>;
+
+// Holds one slot until it goes out of scope.
+class SlotHold {
+ public:
+  explicit SlotHold(Slots* slots) : slots_(slots) {}
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  ~SlotHold() {
+    if (slots_ != nullptr) slots_->Release();
+  }
+
+ private:
+  Slots* slots_;
+};
+
 }  // namespace
+
+PendingSamples Ready(Samples samples) {
+  std::promise<Samples> made;
+  made.set_value(std::move(samples));
+  return made.get_future().share();
+}
+
+bool Slots::Acquire(const base::Context& ctx) {
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    freed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  freed_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
+  if (ctx.Done()) return false;
+  --free_;
+  return true;
+}
+
+void Slots::Release() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  freed_.notify_one();
+}
+
+int DefaultSlots() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+}
+
+base::Context WithSlots(const base::Context& ctx, int count) {
+  if (ctx.Value<SharedSlots>() != nullptr) return ctx;
+  return base::WithValue(ctx, std::make_shared<Slots>(count > 0 ? count : DefaultSlots()));
+}
+
+void Together(std::vector<std::function<void()>> fns) {
+  if (fns.size() == 1) {
+    fns.front()();
+    return;
+  }
+  base::Tasks tasks;
+  for (auto& fn : fns) tasks.Go(std::move(fn));
+  tasks.Wait();
+}
 
 base::Result<std::string> Run(const base::Context& ctx, const std::string& program,
                               const std::vector<std::string>& args,
                               std::chrono::nanoseconds timeout) {
+  Slots* slots = nullptr;
+  if (const auto* carried = ctx.Value<SharedSlots>()) slots = carried->get();
+  if (slots != nullptr && !slots->Acquire(ctx)) return std::unexpected(*ctx.Err());
+  SlotHold hold(slots);
   auto [bounded, cancel] = base::WithTimeout(ctx, timeout);
   auto out = base::Run(bounded, base::Command{.program = program, .args = args});
   cancel();
@@ -111,38 +181,54 @@ bool TestEncoderFormat(const base::Context& ctx, const std::string& ffmpeg, std:
 std::vector<std::string> ProbeEncoders(const base::Context& ctx, const std::string& ffmpeg,
                                        std::string_view accel, const Logger& log,
                                        std::string_view vaapi_device) {
+  std::array<bool, kEncoderCodecs.size()> passed{};
+  std::vector<std::function<void()>> tests;
+  for (size_t i = 0; i < kEncoderCodecs.size(); ++i) {
+    tests.emplace_back([&, i] {
+      std::string encoder = std::string(kEncoderCodecs[i]) + "_" + std::string(accel);
+      passed[i] = TestEncoderFormat(ctx, ffmpeg, accel, encoder, log, "", vaapi_device);
+    });
+  }
+  Together(std::move(tests));
   std::vector<std::string> found;
-  for (auto codec : kEncoderCodecs) {
-    std::string encoder = std::string(codec) + "_" + std::string(accel);
-    if (TestEncoderFormat(ctx, ffmpeg, accel, encoder, log, "", vaapi_device)) {
-      found.emplace_back(codec);
-    }
+  for (size_t i = 0; i < kEncoderCodecs.size(); ++i) {
+    if (passed[i]) found.emplace_back(kEncoderCodecs[i]);
   }
   return found;
 }
 
 Samples MakeDecodeSamples(const base::Context& ctx, const std::string& ffmpeg,
                           const std::string& dir, const Logger& log) {
-  Samples samples;
-  for (const auto& row : SampleTable()) {
-    std::string out_path = base::path::Join({dir, std::string(row.codec) + ".mkv"});
-    for (auto encoder : row.encoders) {
-      std::vector<std::string> args = {
-          "-y",       "-hide_banner", "-loglevel", "error",
-          "-f",       "lavfi",        "-i",        "testsrc=duration=1:size=320x240:rate=10",
-          "-pix_fmt", "yuv420p",      "-c:v",      std::string(encoder),
-          out_path};
-      auto out = Run(ctx, ffmpeg, args);
-      if (out) {
-        samples[std::string(row.codec)] = out_path;
-        break;
+  const auto& table = SampleTable();
+  std::vector<std::optional<std::string>> made(table.size());
+  std::vector<std::function<void()>> rows;
+  for (size_t i = 0; i < table.size(); ++i) {
+    rows.emplace_back([&, i] {
+      const SampleEncoders& row = table[i];
+      std::string out_path = base::path::Join({dir, std::string(row.codec) + ".mkv"});
+      for (auto encoder : row.encoders) {
+        std::vector<std::string> args = {
+            "-y",       "-hide_banner", "-loglevel", "error",
+            "-f",       "lavfi",        "-i",        "testsrc=duration=1:size=320x240:rate=10",
+            "-pix_fmt", "yuv420p",      "-c:v",      std::string(encoder),
+            out_path};
+        auto out = Run(ctx, ffmpeg, args);
+        if (out) {
+          made[i] = out_path;
+          return;
+        }
+        log(base::log::Level::kDebug, "decode sample encode failed",
+            {{"codec", row.codec},
+             {"encoder", encoder},
+             {"error", out.error()},
+             {"stderr", OutputOf(out.error())}});
       }
-      log(base::log::Level::kDebug, "decode sample encode failed",
-          {{"codec", row.codec},
-           {"encoder", encoder},
-           {"error", out.error()},
-           {"stderr", OutputOf(out.error())}});
-    }
+    });
+  }
+  Together(std::move(rows));
+  Samples samples;
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (made[i]) samples[std::string(table[i].codec)] = std::move(*made[i]);
   }
   return samples;
 }
@@ -196,13 +282,19 @@ bool TestDecoder(const base::Context& ctx, const std::string& ffmpeg, std::strin
 std::vector<std::string> ProbeDecoders(const base::Context& ctx, const std::string& ffmpeg,
                                        std::string_view accel, const Samples& samples,
                                        const Logger& log, std::string_view vaapi_device) {
-  std::vector<std::string> found;
-  for (auto codec : kDecoderCodecs) {
-    auto it = samples.find(std::string(codec));
+  std::array<bool, kDecoderCodecs.size()> passed{};
+  std::vector<std::function<void()>> tests;
+  for (size_t i = 0; i < kDecoderCodecs.size(); ++i) {
+    auto it = samples.find(std::string(kDecoderCodecs[i]));
     if (it == samples.end()) continue;
-    if (TestDecoder(ctx, ffmpeg, accel, codec, log, it->second, vaapi_device)) {
-      found.emplace_back(codec);
-    }
+    tests.emplace_back([&, i, sample = it->second] {
+      passed[i] = TestDecoder(ctx, ffmpeg, accel, kDecoderCodecs[i], log, sample, vaapi_device);
+    });
+  }
+  Together(std::move(tests));
+  std::vector<std::string> found;
+  for (size_t i = 0; i < kDecoderCodecs.size(); ++i) {
+    if (passed[i]) found.emplace_back(kDecoderCodecs[i]);
   }
   return found;
 }

@@ -1,5 +1,7 @@
 #include "salverin/worker/agent/agent.h"
 
+#include <thread>
+
 #include "base/http/http.h"
 #include "base/text.h"
 #include "salverin/worker/agent/loops.h"
@@ -77,17 +79,26 @@ void DetectCapabilities(const base::Context& ctx, Worker& w) {
   std::lock_guard detecting(w.detect_mu);
   const config::Config& cfg = *w.config;
   w.log.Info("detecting hardware capabilities", {{"ffmpeg", cfg.ffmpeg_bin}});
+  // The scoring, fingerprint, OCR and tone-mapping checks need nothing of the hardware
+  // detection: they run one after another beside it.
+  hwaccel::Result others;
+  capability::Scoring scoring;
+  std::string tesseract;
+  bool simd = false;
+  std::jthread beside([&] {
+    scoring = capability::AdvertiseScoring(ctx, others, cfg.vmaf_ffmpeg_bin, cfg.ffmpeg_bin, w.log);
+    capability::AdvertiseChromaprint(ctx, others, cfg.ffmpeg_bin, w.log);
+    tesseract = capability::AdvertiseOCR(ctx, others, cfg.tesseract_bin, w.log);
+    simd = hwaccel::ToneMapSIMD(ctx, cfg.ffmpeg_bin);
+  });
   hwaccel::Result caps;
   if (auto r = w.detector->Detect(ctx); r) {
     caps = std::move(*r);
   } else {
     w.log.Warn("hw detection failed, capabilities empty", {{"error", r.error()}});
   }
-  capability::Scoring scoring =
-      capability::AdvertiseScoring(ctx, caps, cfg.vmaf_ffmpeg_bin, cfg.ffmpeg_bin, w.log);
-  capability::AdvertiseChromaprint(ctx, caps, cfg.ffmpeg_bin, w.log);
-  std::string tesseract = capability::AdvertiseOCR(ctx, caps, cfg.tesseract_bin, w.log);
-  bool simd = hwaccel::ToneMapSIMD(ctx, cfg.ffmpeg_bin);
+  beside.join();
+  caps.accelerators.merge(others.accelerators);
   // Preview clips decode and encode on the chosen VAAPI render node when it is usable.
   std::optional<hwaccel::Device> render_node;
   if (caps.accelerators.contains("vaapi")) {
