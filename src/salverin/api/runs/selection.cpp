@@ -1,9 +1,14 @@
 #include "salverin/api/runs/selection.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 
+#include "base/tasks.h"
 #include "salverin/api/runs/runs.h"
 
 namespace salverin::api::runs {
@@ -14,6 +19,52 @@ void SortByClaimOrder(std::vector<store::Workflow>& workflows) {
                      if (a.priority != b.priority) return a.priority > b.priority;
                      return a.name < b.name;
                    });
+}
+
+namespace {
+
+// At most this many threads decode the probe data of one scan, each taking this many files at a
+// time; a scan of fewer than two chunks is decoded on the calling thread.
+constexpr size_t kMaxDecoders = 8;
+constexpr size_t kDecodeChunk = 1000;
+
+// The cores this process may run on.
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+}  // namespace
+
+void DecodeMediaInfo(std::vector<ScannedFile>& files) {
+  const size_t n = files.size();
+  const size_t threads =
+      std::min({kMaxDecoders, UsableCores(), (n + kDecodeChunk - 1) / kDecodeChunk});
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::exception_ptr failure;
+  auto decode = [&] {
+    try {
+      for (;;) {
+        const size_t begin = next.fetch_add(kDecodeChunk);
+        if (begin >= n) return;
+        const size_t end = std::min(n, begin + kDecodeChunk);
+        for (size_t i = begin; i < end; ++i) files[i].info = FileMediaInfo(files[i].file);
+      }
+    } catch (...) {
+      std::lock_guard lock(mu);
+      if (!failure) failure = std::current_exception();
+      next = n;
+    }
+  };
+  {
+    base::Tasks helpers;
+    for (size_t i = 1; i < threads; ++i) helpers.Go(decode);
+    decode();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 base::Result<std::vector<LibraryScan>> LoadLibraryScans(const base::Context& ctx,
@@ -34,14 +85,10 @@ base::Result<std::vector<LibraryScan>> LoadLibraryScans(const base::Context& ctx
       auto page = st.files->ListByScanAfter(ctx, ls.scan_id, after, kScanFilesPage);
       if (!page) return base::Wrap(page.error(), fmt::format("list files of scan {}", ls.scan_id));
       if (!page->empty()) after = page->back().rel_path;
-      for (store::File& f : *page) {
-        ScannedFile sf;
-        sf.info = FileMediaInfo(f);
-        sf.file = std::move(f);
-        ls.files.push_back(std::move(sf));
-      }
+      for (store::File& f : *page) ls.files.push_back({.file = std::move(f), .info = {}});
       if (static_cast<int64_t>(page->size()) < kScanFilesPage) break;
     }
+    DecodeMediaInfo(ls.files);
     ls.library = std::move(lib);
     out.push_back(std::move(ls));
   }
