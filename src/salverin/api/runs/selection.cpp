@@ -4,9 +4,13 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <iterator>
+#include <list>
 #include <mutex>
+#include <span>
 
 #include "base/tasks.h"
 #include "salverin/api/runs/runs.h"
@@ -23,8 +27,8 @@ void SortByClaimOrder(std::vector<store::Workflow>& workflows) {
 
 namespace {
 
-// At most this many threads decode the probe data of one scan, each taking this many files at a
-// time; a scan of fewer than two chunks is decoded on the calling thread.
+// At most this many threads decode probe data; DecodeMediaInfo hands them this many files at a
+// time, and decodes fewer than two such chunks on the calling thread.
 constexpr size_t kMaxDecoders = 8;
 constexpr size_t kDecodeChunk = 1000;
 
@@ -36,35 +40,92 @@ size_t UsableCores() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+void DecodeAll(std::span<ScannedFile> files) {
+  for (ScannedFile& f : files) f.info = FileMediaInfo(f.file);
+}
+
+// Decodes the spans handed to it on a few threads (the usable cores, at most kMaxDecoders),
+// started as work comes, while the caller goes on; the spans must stay valid until Finish.
+class MediaInfoDecoder {
+ public:
+  MediaInfoDecoder() : threads_(std::min(kMaxDecoders, UsableCores())) {}
+  MediaInfoDecoder(const MediaInfoDecoder&) = delete;
+  MediaInfoDecoder& operator=(const MediaInfoDecoder&) = delete;
+  ~MediaInfoDecoder() { Close(); }
+
+  void Add(std::span<ScannedFile> files) {
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(files);
+      if (started_ < threads_ && started_ < queue_.size() + busy_) {
+        ++started_;
+        start = true;
+      }
+    }
+    if (start) tasks_.Go([this] { Run(); });
+    cv_.notify_one();
+  }
+
+  // Returns once every span handed in is decoded; rethrows what a decode threw.
+  void Finish() {
+    Close();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    tasks_.Wait();
+  }
+
+  void Run() {
+    for (;;) {
+      std::span<ScannedFile> files;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        files = queue_.front();
+        queue_.pop_front();
+        ++busy_;
+      }
+      try {
+        DecodeAll(files);
+      } catch (...) {
+        std::lock_guard lock(mu_);
+        if (!failure_) failure_ = std::current_exception();
+        queue_.clear();
+      }
+      std::lock_guard lock(mu_);
+      --busy_;
+    }
+  }
+
+  const size_t threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::span<ScannedFile>> queue_;  // guarded by mu_
+  size_t started_ = 0;                        // guarded by mu_
+  size_t busy_ = 0;                           // guarded by mu_
+  bool closed_ = false;                       // guarded by mu_
+  std::exception_ptr failure_;                // guarded by mu_; read after the threads end
+  base::Tasks tasks_;                         // last: joined before the rest goes
+};
+
 }  // namespace
 
 void DecodeMediaInfo(std::vector<ScannedFile>& files) {
-  const size_t n = files.size();
-  const size_t threads =
-      std::min({kMaxDecoders, UsableCores(), (n + kDecodeChunk - 1) / kDecodeChunk});
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  std::exception_ptr failure;
-  auto decode = [&] {
-    try {
-      for (;;) {
-        const size_t begin = next.fetch_add(kDecodeChunk);
-        if (begin >= n) return;
-        const size_t end = std::min(n, begin + kDecodeChunk);
-        for (size_t i = begin; i < end; ++i) files[i].info = FileMediaInfo(files[i].file);
-      }
-    } catch (...) {
-      std::lock_guard lock(mu);
-      if (!failure) failure = std::current_exception();
-      next = n;
-    }
-  };
-  {
-    base::Tasks helpers;
-    for (size_t i = 1; i < threads; ++i) helpers.Go(decode);
-    decode();
+  if (files.size() < 2 * kDecodeChunk) return DecodeAll(files);
+  MediaInfoDecoder decoder;
+  for (size_t begin = 0; begin < files.size(); begin += kDecodeChunk) {
+    decoder.Add(std::span(files).subspan(begin, std::min(kDecodeChunk, files.size() - begin)));
   }
-  if (failure) std::rethrow_exception(failure);
+  decoder.Finish();
 }
 
 base::Result<std::vector<LibraryScan>> LoadLibraryScans(const base::Context& ctx,
@@ -80,15 +141,32 @@ base::Result<std::vector<LibraryScan>> LoadLibraryScans(const base::Context& ctx
     if (!*scan) continue;
     LibraryScan ls;
     ls.scan_id = (*scan)->id;
+    // Each page is decoded while the next ones are read; a scan of one page is decoded here.
+    std::list<std::vector<ScannedFile>> pages;
+    MediaInfoDecoder decoder;
     std::string after;
+    size_t total = 0;
     for (;;) {
       auto page = st.files->ListByScanAfter(ctx, ls.scan_id, after, kScanFilesPage);
       if (!page) return base::Wrap(page.error(), fmt::format("list files of scan {}", ls.scan_id));
       if (!page->empty()) after = page->back().rel_path;
-      for (store::File& f : *page) ls.files.push_back({.file = std::move(f), .info = {}});
-      if (static_cast<int64_t>(page->size()) < kScanFilesPage) break;
+      const bool last = static_cast<int64_t>(page->size()) < kScanFilesPage;
+      std::vector<ScannedFile>& files = pages.emplace_back();
+      files.reserve(page->size());
+      for (store::File& f : *page) files.push_back({.file = std::move(f), .info = {}});
+      total += files.size();
+      if (last && pages.size() == 1) {
+        DecodeAll(files);
+      } else {
+        decoder.Add(files);
+      }
+      if (last) break;
     }
-    DecodeMediaInfo(ls.files);
+    decoder.Finish();
+    ls.files.reserve(total);
+    for (std::vector<ScannedFile>& files : pages) {
+      std::move(files.begin(), files.end(), std::back_inserter(ls.files));
+    }
     ls.library = std::move(lib);
     out.push_back(std::move(ls));
   }
