@@ -1,9 +1,18 @@
 #include "salverin/api/runs/selection.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <iterator>
+#include <list>
+#include <mutex>
+#include <span>
 
+#include "base/tasks.h"
 #include "salverin/api/runs/runs.h"
 
 namespace salverin::api::runs {
@@ -14,6 +23,109 @@ void SortByClaimOrder(std::vector<store::Workflow>& workflows) {
                      if (a.priority != b.priority) return a.priority > b.priority;
                      return a.name < b.name;
                    });
+}
+
+namespace {
+
+// At most this many threads decode probe data; DecodeMediaInfo hands them this many files at a
+// time, and decodes fewer than two such chunks on the calling thread.
+constexpr size_t kMaxDecoders = 8;
+constexpr size_t kDecodeChunk = 1000;
+
+// The cores this process may run on.
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+void DecodeAll(std::span<ScannedFile> files) {
+  for (ScannedFile& f : files) f.info = FileMediaInfo(f.file);
+}
+
+// Decodes the spans handed to it on a few threads (the usable cores, at most kMaxDecoders),
+// started as work comes, while the caller goes on; the spans must stay valid until Finish.
+class MediaInfoDecoder {
+ public:
+  MediaInfoDecoder() : threads_(std::min(kMaxDecoders, UsableCores())) {}
+  MediaInfoDecoder(const MediaInfoDecoder&) = delete;
+  MediaInfoDecoder& operator=(const MediaInfoDecoder&) = delete;
+  ~MediaInfoDecoder() { Close(); }
+
+  void Add(std::span<ScannedFile> files) {
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(files);
+      if (started_ < threads_ && started_ < queue_.size() + busy_) {
+        ++started_;
+        start = true;
+      }
+    }
+    if (start) tasks_.Go([this] { Run(); });
+    cv_.notify_one();
+  }
+
+  // Returns once every span handed in is decoded; rethrows what a decode threw.
+  void Finish() {
+    Close();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    tasks_.Wait();
+  }
+
+  void Run() {
+    for (;;) {
+      std::span<ScannedFile> files;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        files = queue_.front();
+        queue_.pop_front();
+        ++busy_;
+      }
+      try {
+        DecodeAll(files);
+      } catch (...) {
+        std::lock_guard lock(mu_);
+        if (!failure_) failure_ = std::current_exception();
+        queue_.clear();
+      }
+      std::lock_guard lock(mu_);
+      --busy_;
+    }
+  }
+
+  const size_t threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::span<ScannedFile>> queue_;  // guarded by mu_
+  size_t started_ = 0;                        // guarded by mu_
+  size_t busy_ = 0;                           // guarded by mu_
+  bool closed_ = false;                       // guarded by mu_
+  std::exception_ptr failure_;                // guarded by mu_; read after the threads end
+  base::Tasks tasks_;                         // last: joined before the rest goes
+};
+
+}  // namespace
+
+void DecodeMediaInfo(std::vector<ScannedFile>& files) {
+  if (files.size() < 2 * kDecodeChunk) return DecodeAll(files);
+  MediaInfoDecoder decoder;
+  for (size_t begin = 0; begin < files.size(); begin += kDecodeChunk) {
+    decoder.Add(std::span(files).subspan(begin, std::min(kDecodeChunk, files.size() - begin)));
+  }
+  decoder.Finish();
 }
 
 base::Result<std::vector<LibraryScan>> LoadLibraryScans(const base::Context& ctx,
@@ -29,18 +141,31 @@ base::Result<std::vector<LibraryScan>> LoadLibraryScans(const base::Context& ctx
     if (!*scan) continue;
     LibraryScan ls;
     ls.scan_id = (*scan)->id;
+    // Each page is decoded while the next ones are read; a scan of one page is decoded here.
+    std::list<std::vector<ScannedFile>> pages;
+    MediaInfoDecoder decoder;
     std::string after;
+    size_t total = 0;
     for (;;) {
       auto page = st.files->ListByScanAfter(ctx, ls.scan_id, after, kScanFilesPage);
       if (!page) return base::Wrap(page.error(), fmt::format("list files of scan {}", ls.scan_id));
       if (!page->empty()) after = page->back().rel_path;
-      for (store::File& f : *page) {
-        ScannedFile sf;
-        sf.info = FileMediaInfo(f);
-        sf.file = std::move(f);
-        ls.files.push_back(std::move(sf));
+      const bool last = static_cast<int64_t>(page->size()) < kScanFilesPage;
+      std::vector<ScannedFile>& files = pages.emplace_back();
+      files.reserve(page->size());
+      for (store::File& f : *page) files.push_back({.file = std::move(f), .info = {}});
+      total += files.size();
+      if (last && pages.size() == 1) {
+        DecodeAll(files);
+      } else {
+        decoder.Add(files);
       }
-      if (static_cast<int64_t>(page->size()) < kScanFilesPage) break;
+      if (last) break;
+    }
+    decoder.Finish();
+    ls.files.reserve(total);
+    for (std::vector<ScannedFile>& files : pages) {
+      std::move(files.begin(), files.end(), std::back_inserter(ls.files));
     }
     ls.library = std::move(lib);
     out.push_back(std::move(ls));

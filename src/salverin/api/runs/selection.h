@@ -39,6 +39,10 @@ struct LibraryScan {
   std::vector<ScannedFile> files;
 };
 
+// Sets each file's info to what its stored probe data decodes to, the files taken in chunks by a
+// few threads (the usable cores, at most 8); a small scan is decoded on the calling thread.
+void DecodeMediaInfo(std::vector<ScannedFile>& files);
+
 // Rules in the order they claim work: highest priority first, then by name (byte order); equal
 // records keep the listing order.
 void SortByClaimOrder(std::vector<store::Workflow>& workflows);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "salverin/api/runs/runs.h"
+
 namespace salverin::api::runs {
 namespace {
 
@@ -20,6 +24,47 @@ TEST(SortByClaimOrderTest, PriorityThenNameKeepingListingOrder) {
   for (const auto& w : list) ids.push_back(w.id);
   // "B" sorts before "a" by bytes; the two "a" records keep their listing order.
   EXPECT_EQ(ids, (std::vector<std::string>{"3", "4", "2", "5", "1", "6"}));
+}
+
+TEST(DecodeMediaInfoTest, EachFileGetsWhatItsOwnRecordDecodesTo) {
+  // Enough files for several chunks on several threads; each valid record is told apart by its
+  // video width, so a decode landing on another file shows.
+  const std::vector<std::string> odd = {
+      "",  "not json", "[1, 2]", "{\"streams\": \"x\"}", "{\"format\": {\"duration\": \"soon\"}}",
+      "{}"};
+  std::vector<ScannedFile> files;
+  for (int i = 0; i < 5'500; ++i) {
+    ScannedFile f;
+    f.file.id = "f" + std::to_string(i);
+    if (i % 7 == 0) {
+      f.file.media_info_json = odd[static_cast<size_t>(i / 7) % odd.size()];
+    } else {
+      media::probe::MediaInfo m;
+      m.container = "matroska";
+      media::probe::Stream v;
+      v.kind = "video";
+      v.codec = "h264";
+      v.width = i;
+      v.height = 1080;
+      m.streams.push_back(v);
+      f.file.media_info_json = nlohmann::json(m).dump();
+    }
+    f.info = media::probe::MediaInfo{};  // stale: every entry is set again
+    files.push_back(std::move(f));
+  }
+  DecodeMediaInfo(files);
+  int decoded = 0;
+  for (const ScannedFile& f : files) {
+    SCOPED_TRACE(f.file.id);
+    EXPECT_EQ(f.info, FileMediaInfo(f.file));
+    if (f.info) ++decoded;
+  }
+  EXPECT_GT(decoded, 4'000);
+  ASSERT_TRUE(files[1].info);
+  ASSERT_EQ(files[1].info->streams.size(), 1u);
+  EXPECT_EQ(files[1].info->streams[0].width, 1);
+  EXPECT_FALSE(files[0].info);  // an empty record
+  EXPECT_FALSE(files[7].info);  // not JSON
 }
 
 TEST(NotYetRunTest, CountsSelectedFilesAndThoseWithoutRuns) {
