@@ -288,6 +288,16 @@ std::vector<Service::WorkerPtr> Service::TunerWorkers() const {
   return out;
 }
 
+std::vector<Service::WorkerPtr> Service::AwaitTunerWorkers(const base::Context& ctx) const {
+  auto out = TunerWorkers();
+  if (!out.empty() || !opts_.hub) return out;
+  // Every worker reaches tuners: the first to connect ends the wait.
+  http::WillWait();
+  auto [wctx, cancel] = base::WithTimeout(ctx, opts_.worker_wait);
+  (void)opts_.hub->Wait(wctx);
+  return TunerWorkers();
+}
+
 std::pair<std::vector<std::string>, std::string> Service::Tuners(const base::Context& ctx) {
   auto configured = opts_.settings->Current().live_tv.tuners;
   if (!configured.empty()) return {std::move(configured), "settings"};
@@ -321,6 +331,7 @@ std::vector<std::string> Service::Detected(const base::Context& ctx) {
 base::Result<hdhomerun::Lineup> Service::Probe(const base::Context& ctx, std::string_view address) {
   auto url = settings::NormalizeTunerURL(address);
   if (!url) return std::unexpected(url.error());
+  (void)AwaitTunerWorkers(ctx);
   auto lineup = Fetch(ctx, {*url});
   if (!lineup) return std::unexpected(lineup.error());
   return **lineup;
@@ -524,7 +535,7 @@ base::Result<std::pair<Service::WorkerPtr, std::vector<std::string>>> Service::S
     const base::Context& ctx) {
   auto tuners = Tuners(ctx).first;
   if (tuners.empty()) return std::unexpected(ErrNoTuner.ToError());
-  auto workers = TunerWorkers();
+  auto workers = AwaitTunerWorkers(ctx);
   if (workers.empty()) return std::unexpected(ErrNoTunerWorker.ToError());
   return std::pair{workers.front(), std::move(tuners)};
 }

@@ -141,6 +141,9 @@ struct Options {
   base::NowFunc now;                      // the system clock when absent
   // The pause after a busy answer while measuring a channel.
   base::Duration busy_wait = std::chrono::seconds(10);
+  // How long checking a tuner's address or starting a scan waits for a tuner worker when none
+  // is connected (the server's own worker is still starting).
+  base::Duration worker_wait = std::chrono::seconds(20);
 };
 
 class Service {
@@ -187,6 +190,8 @@ class Service {
   using WorkerPtr = std::shared_ptr<const tunnel::Worker>;
 
   std::vector<WorkerPtr> TunerWorkers() const;
+  // The tuner workers, waiting up to opts_.worker_wait for one to connect when there is none.
+  std::vector<WorkerPtr> AwaitTunerWorkers(const base::Context& ctx) const;
   base::Result<std::shared_ptr<const hdhomerun::Lineup>> Fetch(
       const base::Context& ctx, const std::vector<std::string>& tuners);
   base::Result<WorkerPtr> WorkerFor(std::string_view channel);

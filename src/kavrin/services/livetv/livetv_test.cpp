@@ -163,7 +163,8 @@ class LiveTVTest : public store::testing::EngineTest {
                                                  .settings = settings_.get(),
                                                  .load = std::move(load),
                                                  .now = [this] { return now_; },
-                                                 .busy_wait = 10ms});
+                                                 .busy_wait = 10ms,
+                                                 .worker_wait = worker_wait_});
   }
   void AddWorker(const std::string& name, StandIn& s) {
     ASSERT_TRUE(fleet_->Add(name, s.Handler(), {"livetv"}));
@@ -171,6 +172,7 @@ class LiveTVTest : public store::testing::EngineTest {
   store::TVChannels Channels() { return store::TVChannels(&GetPool()); }
 
   base::Time now_ = base::FromUnix(1'800'000'000);
+  base::Duration worker_wait_ = 20s;
   std::unique_ptr<store::testing::Repos> repos_;
   std::unique_ptr<workers::testing::Fleet> fleet_;
   std::unique_ptr<settings::Service> settings_;
@@ -411,6 +413,45 @@ TEST_P(LiveTVTest, ScanStartsOnTheFirstWorkerAndAveragesTheScanningDevices) {
   auto none = service_->StartScan(Ctx());
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), ErrNoTuner));
+}
+
+// Right after the server starts, its own worker may not have connected yet: checking an address
+// or starting a scan waits for it rather than saying that no worker can reach the tuner.
+TEST_P(LiveTVTest, CheckingAnAddressOrScanningWaitsForTheFirstWorker) {
+  StandIn s;
+  Make(true, {"http://10.0.0.5"});
+  std::atomic<bool> added = false;
+  std::jthread later([&] {
+    std::this_thread::sleep_for(300ms);
+    added = fleet_->Add("alpha", s.Handler(), {"livetv"}) != nullptr;
+  });
+  auto got = service_->Probe(Ctx(), "10.0.0.5");
+  later.join();
+  ASSERT_TRUE(added);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->channels.size(), 4u);
+  EXPECT_EQ(s.lineup_calls, 1);
+
+  fleet_ = std::make_unique<workers::testing::Fleet>();
+  Make(true, {"http://10.0.0.5"});
+  std::jthread again([&] {
+    std::this_thread::sleep_for(300ms);
+    added = fleet_->Add("alpha", s.Handler(), {"livetv"}) != nullptr;
+  });
+  ASSERT_TRUE(service_->StartScan(Ctx()));
+  again.join();
+  EXPECT_EQ(s.scan_posts, 1);
+
+  // With no worker at all, both fail once the wait is over.
+  fleet_ = std::make_unique<workers::testing::Fleet>();
+  worker_wait_ = 50ms;
+  Make(true, {"http://10.0.0.5"});
+  auto none = service_->Probe(Ctx(), "10.0.0.5");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), ErrNoTunerWorker));
+  auto scan = service_->StartScan(Ctx());
+  ASSERT_FALSE(scan);
+  EXPECT_TRUE(base::Is(scan.error(), ErrNoTunerWorker));
 }
 
 TEST_P(LiveTVTest, SurveyMeasuresPlayableChannelsAndSkipsFailures) {
