@@ -16,7 +16,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -44,6 +43,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/cpus.h"
 #include "base/http/beast_stream.h"
 #include "base/http/http.h"
 #include "base/net/file_reads.h"
@@ -2053,14 +2053,6 @@ int64_t Nanos(Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// The CPUs this process may run on.
-size_t UsableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // The pool thread running on this thread, while it serves its set (see WillWait).
 thread_local Server::Impl* t_pool = nullptr;
 thread_local PoolWorker* t_worker = nullptr;
@@ -2077,7 +2069,7 @@ Server::Impl::~Impl() {
 
 bool Server::Impl::StartPool() {
   std::call_once(pool_once, [this] {
-    pool_size = std::max<size_t>(4, UsableCPUs());
+    pool_size = std::max<size_t>(4, base::UsableCPUs());
     max_workers = pool_size + static_cast<size_t>(max_conns);
     for (size_t i = 0; i < pool_size; ++i) {
       auto set = std::make_unique<PoolSet>();

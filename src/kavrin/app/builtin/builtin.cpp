@@ -16,9 +16,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 
 #include "base/chan.h"
+#include "base/cpus.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -346,7 +346,7 @@ base::Result<std::unique_ptr<base::Tasks>> Start(const base::Context& ctx, const
       return base::Wrap(st.error(), "slot ledger folder");
     }
     if (!std::filesystem::exists(slots_config, ec)) {
-      const std::string slots = DefaultSlots(std::thread::hardware_concurrency());
+      const std::string slots = DefaultSlots(static_cast<unsigned>(base::UsableCPUs()));
       if (auto st = base::fs::WriteAtomic(slots_config, slots + "\n"); !st) {
         return base::Wrap(st.error(), "slot ledger configuration");
       }
@@ -365,8 +365,8 @@ base::Result<std::unique_ptr<base::Tasks>> Start(const base::Context& ctx, const
     supervisors->Go([ctx, client = local.farm_client, api = local.salverin_base + "/salverin/v1",
                      id = local.farm_worker_id] {
       EnableLocalWorker(ctx, *client, api, id, std::chrono::seconds(1),
-                        LocalLightSlots(std::thread::hardware_concurrency()),
-                        LocalSoftwareSlots(std::thread::hardware_concurrency()));
+                        LocalLightSlots(static_cast<unsigned>(base::UsableCPUs())),
+                        LocalSoftwareSlots(static_cast<unsigned>(base::UsableCPUs())));
     });
   }
   return supervisors;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/cpus.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/net/net.h"
@@ -313,7 +314,7 @@ TEST(Start, MakesTheSlotLedgerOnceAndKeepsItsConfiguration) {
   auto ledger = salverin::media::slots::Load(dir / "data/slots", dir / "data/slots.json");
   ASSERT_TRUE(ledger) << ledger.error().Message();
   EXPECT_TRUE(ledger->Enabled());
-  EXPECT_EQ(ledger->software, LocalSoftwareSlots(std::thread::hardware_concurrency()));
+  EXPECT_EQ(ledger->software, LocalSoftwareSlots(static_cast<unsigned>(base::UsableCPUs())));
   EXPECT_EQ(ledger->hardware, 0);
   ASSERT_TRUE(base::fs::WriteAtomic(dir / "data/slots.json", R"({"software": 3})"));
   auto again = Start(ctx, l, {.program = "/bin/true"});

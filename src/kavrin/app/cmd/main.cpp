@@ -1,5 +1,4 @@
 #include <malloc.h>
-#include <sched.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpus.h"
 #include "base/net/net.h"
 #include "kavrin/app/cmd/dispatch.h"
 
@@ -34,11 +34,7 @@ void TuneAllocator() {
   if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return;
   (void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
   (void)mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    (void)mallopt(M_ARENA_MAX, CPU_COUNT(&cpus));
-  }
+  (void)mallopt(M_ARENA_MAX, static_cast<int>(base::UsableCPUs()));
 }
 
 // Memory freed inside the arenas (the buffers of a load that ended, scattered among the ones still

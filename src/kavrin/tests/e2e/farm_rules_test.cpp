@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/cpus.h"
+
 namespace kavrin::e2e {
 namespace {
 
@@ -71,7 +73,7 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   auto workers = Call("GET", "/kavrin/v1/salverin/workers");
   ASSERT_EQ(workers.status, 200) << workers.body;
   ASSERT_EQ(workers.json["items"].size(), 1u) << workers.body;
-  const unsigned cores = std::thread::hardware_concurrency();
+  const auto cores = static_cast<unsigned>(base::UsableCPUs());
   EXPECT_EQ(workers.json["items"][0].value("software_slots", 0),
             static_cast<int>(std::clamp((cores + 2) / 4, 1u, 8u)))
       << workers.body;

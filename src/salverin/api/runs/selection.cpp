@@ -1,7 +1,6 @@
 #include "salverin/api/runs/selection.h"
 
 #include <fmt/format.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <span>
 
+#include "base/cpus.h"
 #include "base/tasks.h"
 #include "salverin/api/runs/runs.h"
 
@@ -32,14 +32,6 @@ namespace {
 constexpr size_t kMaxDecoders = 8;
 constexpr size_t kDecodeChunk = 1000;
 
-// The cores this process may run on.
-size_t UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
-
 void DecodeAll(std::span<ScannedFile> files) {
   for (ScannedFile& f : files) f.info = FileMediaInfo(f.file);
 }
@@ -48,7 +40,7 @@ void DecodeAll(std::span<ScannedFile> files) {
 // started as work comes, while the caller goes on; the spans must stay valid until Finish.
 class MediaInfoDecoder {
  public:
-  MediaInfoDecoder() : threads_(std::min(kMaxDecoders, UsableCores())) {}
+  MediaInfoDecoder() : threads_(std::min(kMaxDecoders, base::UsableCPUs())) {}
   MediaInfoDecoder(const MediaInfoDecoder&) = delete;
   MediaInfoDecoder& operator=(const MediaInfoDecoder&) = delete;
   ~MediaInfoDecoder() { Close(); }

@@ -6,9 +6,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
+#include "base/cpus.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/tasks.h"
@@ -94,9 +94,7 @@ void Slots::Release() {
   freed_.notify_one();
 }
 
-int DefaultSlots() {
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-}
+int DefaultSlots() { return static_cast<int>(std::clamp<size_t>(base::UsableCPUs(), 1, 8)); }
 
 base::Context WithSlots(const base::Context& ctx, int count) {
   if (ctx.Value<SharedSlots>() != nullptr) return ctx;

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <thread>
 
+#include "base/cpus.h"
 #include "base/tasks.h"
 
 namespace salverin::media::markers {
@@ -90,7 +90,7 @@ std::vector<Marker> Detect(const std::vector<std::optional<Fingerprint>>& finger
   }
   std::vector<PairResult> results(pairs.size());
   if (!pairs.empty()) {
-    size_t workers = std::max(1u, std::thread::hardware_concurrency());
+    size_t workers = base::UsableCPUs();
     workers = std::min(workers, pairs.size());
     std::atomic<size_t> next{0};
     base::Tasks tasks;
