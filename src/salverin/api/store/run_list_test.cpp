@@ -83,6 +83,23 @@ class RunListTest : public testing::EngineTest {
     return f;
   }
 
+  // The counts of every section, every run classified as the head without a scope does it.
+  RunSectionCounts Classified(const RunListFilter& f) {
+    RunListHead head = RunListCTE(f);
+    RunSectionCounts c;
+    auto st = Pool()
+                  .QueryRow(Ctx(),
+                            head.sql +
+                                " SELECT count(*) FILTER (WHERE section = 'running'), count(*) "
+                                "FILTER (WHERE section = 'needs_you'), count(*) FILTER (WHERE "
+                                "section = 'queued'), count(*) FILTER (WHERE section = 'done'), "
+                                "count(*) FILTER (WHERE status = 'failed') FROM filtered",
+                            head.args)
+                  ->Scan({&c.running, &c.needs_you, &c.queued, &c.done, &c.failed});
+    EXPECT_TRUE(st) << st.error().Message();
+    return c;
+  }
+
   std::vector<std::string> PageIDs(const RunListFilter& f) {
     auto page = NewRunListStore(Database().pool)->ListSection(Ctx(), f);
     EXPECT_TRUE(page) << page.error().Message();
@@ -133,22 +150,7 @@ TEST_P(RunListTest, SectionsAgreeWithClassifyingEveryRun) {
       "VALUES ('f-damaged', 1, 1, true, '2024-05-02T11:00:00Z')",
       {});
 
-  // Every run classified, as the head without a scope does it.
-  auto everything = [&](const RunListFilter& f) {
-    RunListHead head = RunListCTE(f);
-    RunSectionCounts c;
-    auto st = Pool()
-                  .QueryRow(Ctx(),
-                            head.sql +
-                                " SELECT count(*) FILTER (WHERE section = 'running'), count(*) "
-                                "FILTER (WHERE section = 'needs_you'), count(*) FILTER (WHERE "
-                                "section = 'queued'), count(*) FILTER (WHERE section = 'done'), "
-                                "count(*) FILTER (WHERE status = 'failed') FROM filtered",
-                            head.args)
-                  ->Scan({&c.running, &c.needs_you, &c.queued, &c.done, &c.failed});
-    EXPECT_TRUE(st) << st.error().Message();
-    return c;
-  };
+  auto everything = [&](const RunListFilter& f) { return Classified(f); };
   // The runs of one section with their positions, by id, from a head.
   auto members = [&](const RunListHead& head, const std::string& section) {
     const std::string cond =
@@ -370,6 +372,23 @@ TEST_P(RunListTest, RunsKeepTheirCurrentStepAndFailureText) {
     EXPECT_TRUE(st) << st.error().Message();
     return k;
   };
+  // The state the run keeps of its current step, and that step's own.
+  auto kept_state = [&] {
+    std::optional<std::string> k;
+    auto st =
+        Pool().QueryRow(Ctx(), "SELECT current_step_state FROM runs WHERE id = 'r'")->Scan({&k});
+    EXPECT_TRUE(st) << st.error().Message();
+    return k;
+  };
+  auto step_state = [&] {
+    std::optional<std::string> k;
+    auto st = Pool()
+                  .QueryRow(Ctx(), "SELECT cs.state FROM runs r" + std::string(kRunCurrentStep) +
+                                       " WHERE r.id = 'r'")
+                  ->Scan({&k});
+    EXPECT_TRUE(st) << st.error().Message();
+    return k;
+  };
   auto state = [&](const char* node, const char* to, const char* error = "") {
     auto st = tasks.UpdateState(Ctx(), std::string("t-r-") + node, to, error);
     return st ? base::Ok() : st;
@@ -434,6 +453,14 @@ TEST_P(RunListTest, RunsKeepTheirCurrentStepAndFailureText) {
     ASSERT_TRUE(st) << m.name << ": " << st.error().Message();
     EXPECT_EQ(kept(), m.want) << m.name;
     EXPECT_EQ(kept(), chosen()) << m.name;
+    EXPECT_EQ(kept_state(), step_state()) << m.name;
+    // The counts read the kept state: they agree with classifying every run.
+    for (const std::string section : {"running", "needs_you"}) {
+      auto page = NewRunListStore(Database().pool)->ListSection(Ctx(), Filter(section));
+      ASSERT_TRUE(page) << page.error().Message();
+      EXPECT_EQ(page->counts, Classified(Filter(section))) << m.name;
+      EXPECT_EQ(page->items.size(), static_cast<size_t>(page->total)) << m.name << " " << section;
+    }
   }
 }
 
