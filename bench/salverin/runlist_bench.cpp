@@ -4,7 +4,8 @@
 // failed and running ones with its step. Each section's first page of 50 is listed 20 times.
 // Latency is wall-clock time per listing; an operation that fails fails the run (exit status 1).
 //
-//   BM_RunListSection/<engine>   <section>_ms for each of the five sections, and on SQLite
+//   BM_RunListSection/<engine>   <section>_ms for each of the five sections, counts_ms for the
+//                                counts of every section alone, and on SQLite
 //                                <section>_vs_issue: that time over the 1,400 ms that the fastest
 //                                section took when the figures were first taken
 #include <benchmark/benchmark.h>
@@ -138,6 +139,16 @@ void BM_RunListSection(benchmark::State& state) {
       }
       double s_total = std::chrono::duration<double>(Clock::now() - start).count();
       state.counters[section + "_ms"] = s_total * 1e3 / kLists;
+      if (section == "running") {
+        // The counts of every section alone, which every listing reads first.
+        auto tally_start = Clock::now();
+        for (int i = 0; i < kLists; ++i) {
+          auto t = store::TallyRuns(ctx, *db->pool, f, "''");
+          if (!t) return Fail(state, t.error().Message());
+        }
+        state.counters["counts_ms"] =
+            std::chrono::duration<double>(Clock::now() - tally_start).count() * 1e3 / kLists;
+      }
       if (engine == kdb::Engine::kSqlite) {
         state.counters[section + "_vs_issue"] = s_total * 1e3 / kLists / kIssueSectionMs;
       }

@@ -29,15 +29,21 @@ std::string SectionCondition(std::string_view section) {
   return fmt::format("section = '{}'", section);
 }
 
-std::string PageOrder(const RunListFilter& f) {
-  if (f.newest) return "run_created DESC, id";
-  if (f.section == kSectionRunning) return "step_started ASC NULLS LAST, run_created, id";
-  if (f.section == kSectionNeedsYou) {
-    return "CASE status WHEN 'stalled' THEN 0 WHEN 'awaiting_review' THEN 1 ELSE 2 END, "
-           "run_updated DESC, id";
+// The page's order over the columns of filtered, each taken from the relation named by prefix.
+std::string PageOrder(const RunListFilter& f, std::string_view prefix = "") {
+  const std::string p(prefix);
+  if (f.newest) return fmt::format("{0}run_created DESC, {0}id", p);
+  if (f.section == kSectionRunning) {
+    return fmt::format("{0}step_started ASC NULLS LAST, {0}run_created, {0}id", p);
   }
-  if (f.section == kSectionQueued) return "position, id";
-  return "run_updated DESC, id";
+  if (f.section == kSectionNeedsYou) {
+    return fmt::format(
+        "CASE {0}status WHEN 'stalled' THEN 0 WHEN 'awaiting_review' THEN 1 ELSE 2 END, "
+        "{0}run_updated DESC, {0}id",
+        p);
+  }
+  if (f.section == kSectionQueued) return fmt::format("{0}position, {0}id", p);
+  return fmt::format("{0}run_updated DESC, {0}id", p);
 }
 
 // Reads every row's first column as text.
@@ -98,20 +104,25 @@ class RunListStoreImpl final : public RunListStore {
         head.sql +
         fmt::format(
             ", counts AS ({4}), "
-            "fails AS (SELECT failure_category AS category, count(*) AS n FROM filtered WHERE {0} "
-            "AND status = 'failed' GROUP BY failure_category), "
-            "rules AS (SELECT COALESCE(workflow_id, '') AS workflow_id, count(*) AS n FROM "
-            "filtered "
-            "WHERE {0} GROUP BY COALESCE(workflow_id, '')), "
-            "page AS (SELECT id, library_id, position, failure_category, row_number() OVER (ORDER "
-            "BY {1}) AS ord FROM filtered WHERE {0} ORDER BY {1} LIMIT ${2} OFFSET ${3}) "
+            // The section's runs by rule and, for failures, by category, in one pass: the
+            // failures and the rules are each summed from it.
+            "groups AS (SELECT COALESCE(workflow_id, '') AS workflow_id, CASE WHEN status = "
+            "'failed' THEN failure_category ELSE NULL END AS category, count(*) AS n FROM "
+            "filtered WHERE {0} GROUP BY 1, 2), "
+            "fails AS (SELECT category, sum(n) AS n FROM groups WHERE category IS NOT NULL GROUP "
+            "BY category), "
+            "rules AS (SELECT workflow_id, sum(n) AS n FROM groups GROUP BY workflow_id), "
+            // Only the page's rows are ordered and kept, with what orders them again below.
+            "page AS (SELECT id, library_id, position, failure_category, run_created, "
+            "run_updated, step_started, status FROM filtered WHERE {0} ORDER BY {1} LIMIT ${2} "
+            "OFFSET ${3}) "
             "SELECT c.running, c.needs_you, c.queued, c.done, c.failed, (SELECT "
             "COALESCE(json_agg(json_build_object('category', category, 'count', n) ORDER BY n "
             "DESC, category)::text, '[]') FROM fails), (SELECT "
             "COALESCE(json_agg(json_build_object('workflow_id', workflow_id, 'count', n) ORDER BY "
             "n DESC, workflow_id)::text, '[]') FROM rules), p.id, p.library_id, p.position, "
-            "p.failure_category FROM counts c LEFT JOIN page p ON true ORDER BY p.ord",
-            cond, order, n + 1, n + 2, counts);
+            "p.failure_category FROM counts c LEFT JOIN page p ON true ORDER BY {5}",
+            cond, order, n + 1, n + 2, counts, PageOrder(filter, "p."));
     head.args.push_back(limit);
     head.args.push_back(filter.offset < 0 ? int64_t{0} : filter.offset);
 
@@ -250,7 +261,9 @@ std::string ScopeCondition(const RunListScope& scope) {
            "FROM tasks st WHERE st.state IN ('assigned', 'running') AND st.updated_at < $1)";
   }
   if (s == kSectionFailed) {
-    return "(r.state = 'failed' OR (" + unfinished + " AND r.current_step_state = 'failed'))";
+    // The states first, so that the runs are read through the index, which gives their steps'.
+    return "r.state IN ('pending', 'running', 'failed') AND (r.state = 'failed' OR "
+           "r.current_step_state = 'failed')";
   }
   if (s == kSectionDone) return "r.state IN ('succeeded', 'cancelled') AND r.updated_at >= $3";
   if (s == kSectionQueued) {
@@ -321,34 +334,31 @@ RunListHead RunListCTE(const RunListFilter& f, const RunListScope& scope) {
   const std::string within =
       scope.section.empty() ? "(r.state IN ('pending', 'running', 'failed') OR r.updated_at >= $3)"
                             : ScopeCondition(scope);
+  // Whether the file of a failed run is damaged only matters to its category.
   h.sql =
       "WITH seen AS MATERIALIZED (SELECT r.id, r.workflow_id, r.job_id, r.file_id, r.created_at AS "
-      "run_created, r.updated_at AS run_updated, COALESCE(rf.library_id, '') AS library_id, "
+      "run_created, r.updated_at AS run_updated, COALESCE(f.library_id, '') AS library_id, "
       "CASE WHEN cs.state IS NULL THEN NULL ELSE COALESCE(cs.worker_id, '') END AS worker_id, "
       "cs.step_type AS step_type, cs.started_at AS step_started, cs.created_at AS "
       "step_created, COALESCE(w.priority, 0) AS priority, " +
       begun + " AS begun, " + RunStatusExpr() +
       " AS status, CASE WHEN r.state = 'failed' THEN r.failure_text ELSE NULL END AS "
-      "fail_error FROM runs r" +
-      std::string(kRunKeptStep) +
-      " LEFT JOIN files rf ON rf.id = r.file_id LEFT "
-      "JOIN workflows w ON w.id = r.workflow_id WHERE " +
+      "fail_error, CASE WHEN r.state = 'failed' AND r.failure_text IS NOT NULL THEN " +
+      FileDamagedExpr() + " ELSE false END AS damaged FROM runs r" + std::string(kRunKeptStep) +
+      " LEFT JOIN files f ON f.id = r.file_id LEFT JOIN workflows w ON w.id = r.workflow_id "
+      "WHERE " +
       within +
       "), "
       // Failures share a few texts: each text is categorised once, with whether its file is
       // damaged, and the runs take their category from that short list.
-      "marked AS MATERIALIZED (SELECT s.*, CASE WHEN s.fail_error IS NULL THEN false ELSE " +
-      FileDamagedExpr() +
-      " END AS damaged FROM seen s LEFT JOIN files f ON s.fail_error IS NOT NULL AND f.id = "
-      "s.file_id), "
       "cats AS MATERIALIZED (SELECT d.fail_error AS text, d.damaged, " +
       RunFailureExprWith("d.fail_error", "d.damaged") +
-      " AS category FROM (SELECT DISTINCT fail_error, damaged FROM marked WHERE fail_error IS "
+      " AS category FROM (SELECT DISTINCT fail_error, damaged FROM seen WHERE fail_error IS "
       "NOT NULL) d), "
       "base AS (SELECT s.id, s.workflow_id, s.job_id, s.run_created, s.run_updated, "
       "s.library_id, s.worker_id, s.step_type, s.step_started, s.step_created, s.priority, "
       "s.begun, s.status, s.fail_error, COALESCE(c.category, 'other') AS failure_category FROM "
-      "marked s LEFT JOIN cats c ON c.text = s.fail_error AND c.damaged = s.damaged), "
+      "seen s LEFT JOIN cats c ON c.text = s.fail_error AND c.damaged = s.damaged), "
       // Positions are numbered within the queued rows only, in one pass over base: a join of
       // two named subqueries would have no statistics to plan with.
       "pos AS (SELECT b.id, b.workflow_id, b.job_id, b.run_created, b.run_updated, "
