@@ -37,8 +37,7 @@ const char* const kSections[] = {"running", "needs_you", "queued", "done", "fail
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
 // Fills the runs; an error text on failure.
-std::string Seed(const base::Context& ctx, kdb::Pool& pool) {
-  const base::Time now = base::Now();
+std::string Seed(const base::Context& ctx, kdb::Pool& pool, base::Time now) {
   const std::string now_text = store::FormatTime(now);
   auto exec = [&](const std::string& sql, const kdb::Args& args = {}) -> std::string {
     auto r = pool.Exec(ctx, sql, args);
@@ -116,7 +115,10 @@ void BM_RunListSection(benchmark::State& state) {
     auto fresh = salverin::bench::OpenFresh(state, ctx, engine);
     if (!fresh) return;
     sdb::Database* db = &fresh->db;
-    if (auto e = Seed(ctx, *db->pool); !e.empty()) return Fail(state, "seed: " + e);
+    // The lists are read as of the time the runs were seeded, so that a slow seed on a busy
+    // machine leaves no running step silent for a minute.
+    const base::Time seeded_at = base::Now();
+    if (auto e = Seed(ctx, *db->pool, seeded_at); !e.empty()) return Fail(state, "seed: " + e);
     // The planner's figures of tables that have been in use for a while.
     if (auto r = db->pool->Exec(ctx, "ANALYZE"); !r) {
       return Fail(state, "analyze: " + r.error().Message());
@@ -125,7 +127,7 @@ void BM_RunListSection(benchmark::State& state) {
     for (const std::string section : kSections) {
       store::RunListFilter f;
       f.section = section;
-      f.now = base::Now();
+      f.now = seeded_at;
       f.failed_since = f.now - std::chrono::hours(24);
       f.done_since = f.failed_since;
       f.limit = 50;
