@@ -501,6 +501,69 @@ TEST_P(RunListTest, PageJSONIsTheSameOnBothEngines) {
 
 // The coordinator opens its database, migrates it and goes on with the same handle: the list
 // must read on a handle that learnt the tables while they changed.
+// A database whose runs and steps were written before the runs kept their current step's state:
+// the upgrade fills it, and the counts read from it agree with classifying every run.
+TEST_P(RunListTest, TheUpgradeKeepsTheStateOfExistingRunsSteps) {
+  std::string skip;
+  auto fresh = kavrin::db::TestDatabase::New(GetParam(), &skip, /*open_pool=*/false);
+  ASSERT_TRUE(fresh) << skip;
+  auto opened = db::Open(Ctx(), fresh->Address());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  kavrin::db::Pool& pool = *opened->pool;
+  auto st = db::MigrateAround(Ctx(), *opened, 106, [&]() -> base::Status {
+    for (const std::string& sql : {
+             std::string("INSERT INTO workflows (id, name, config_json, created_at, updated_at) "
+                         "VALUES ('W', 'w', '{}', $1, $1)"),
+             std::string("INSERT INTO jobs (id, workflow_id) VALUES ('J', 'W')"),
+             std::string("INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES "
+                         "('L1', 'Films', '/m', $1, $1)"),
+             std::string("INSERT INTO scans (id, root, created_at, updated_at) VALUES ('S', "
+                         "'/m', $1, $1)"),
+             std::string("INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, "
+                         "created_at) VALUES ('fa', 'S', 'L1', 'a', 1, $1, $1), ('fb', 'S', "
+                         "'L1', 'b', 1, $1, $1), ('fc', 'S', 'L1', 'c', 1, $1, $1)"),
+             std::string("INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state, "
+                         "created_at, updated_at) VALUES ('busy', 'J', 'fa', '/m/a', 'W', "
+                         "'running', $1, $1), ('held', 'J', 'fb', '/m/b', 'W', 'running', $1, "
+                         "$1), ('bare', 'J', 'fc', '/m/c', 'W', 'pending', $1, $1)"),
+             std::string("INSERT INTO tasks (id, src_path, dst_path, ffmpeg_args_json, state, "
+                         "step_type, created_at, updated_at, run_id, node_id, source, "
+                         "external_id, group_id) VALUES ('t-busy', '/m/a', '', 'null', "
+                         "'running', 'transcode', $1, $1, 'busy', 'transcode', 'rules', "
+                         "'run/busy/transcode', 'busy'), ('t-held', '/m/b', '', 'null', "
+                         "'awaiting_approval', 'finalize', $1, $1, 'held', 'finalize', 'rules', "
+                         "'run/held/finalize', 'held')"),
+         }) {
+      // Steps' times are the text the task store writes, the others timestamps.
+      kavrin::db::Args args;
+      if (sql.find("INTO tasks") != std::string::npos) {
+        args.push_back(FormatTime(kNow - 5s));
+      } else if (sql.find("$1") != std::string::npos) {
+        args.push_back(kNow - 5s);
+      }
+      auto r = pool.Exec(Ctx(), sql, args);
+      if (!r) return base::Wrap(r.error(), sql);
+    }
+    return base::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  auto rows = pool.Query(Ctx(), "SELECT id, current_step_state FROM runs ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  std::vector<std::string> kept;
+  while ((*rows)->Next()) {
+    std::string id;
+    std::optional<std::string> state;
+    ASSERT_TRUE((*rows)->Scan({&id, &state}));
+    kept.push_back(id + ":" + state.value_or("none"));
+  }
+  EXPECT_EQ(kept,
+            (std::vector<std::string>{"bare:none", "busy:running", "held:awaiting_approval"}));
+  auto page = NewRunListStore(opened->pool)->ListSection(Ctx(), Filter("running"));
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->counts, (RunSectionCounts{.running = 1, .needs_you = 1, .queued = 1}));
+  pool.Close();
+}
+
 TEST_P(RunListTest, ListsOnAHandleOpenedBeforeTheMigrations) {
   std::string skip;
   auto fresh = kavrin::db::TestDatabase::New(GetParam(), &skip, /*open_pool=*/false);
