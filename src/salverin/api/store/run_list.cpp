@@ -314,7 +314,7 @@ RunListHead RunListCTE(const RunListFilter& f, const RunListScope& scope) {
   }
   const bool positions =
       scope.positions && (scope.section.empty() || scope.section == kSectionQueued);
-  // Whether a run has begun only orders the queue.
+  // Whether a run has begun and its rule's priority only order the queue.
   const std::string begun =
       positions ? "EXISTS (SELECT 1 FROM tasks bt WHERE bt.run_id = r.id AND bt.state IN "
                   "('assigned', 'running', 'succeeded'))"
@@ -340,13 +340,14 @@ RunListHead RunListCTE(const RunListFilter& f, const RunListScope& scope) {
       "run_created, r.updated_at AS run_updated, COALESCE(f.library_id, '') AS library_id, "
       "CASE WHEN cs.state IS NULL THEN NULL ELSE COALESCE(cs.worker_id, '') END AS worker_id, "
       "cs.step_type AS step_type, cs.started_at AS step_started, cs.created_at AS "
-      "step_created, COALESCE(w.priority, 0) AS priority, " +
-      begun + " AS begun, " + RunStatusExpr() +
+      "step_created, " +
+      std::string(positions ? "COALESCE(w.priority, 0)" : "0") + " AS priority, " + begun +
+      " AS begun, " + RunStatusExpr() +
       " AS status, CASE WHEN r.state = 'failed' THEN r.failure_text ELSE NULL END AS "
       "fail_error, CASE WHEN r.state = 'failed' AND r.failure_text IS NOT NULL THEN " +
       FileDamagedExpr() + " ELSE false END AS damaged FROM runs r" + std::string(kRunKeptStep) +
-      " LEFT JOIN files f ON f.id = r.file_id LEFT JOIN workflows w ON w.id = r.workflow_id "
-      "WHERE " +
+      " LEFT JOIN files f ON f.id = r.file_id" +
+      std::string(positions ? " LEFT JOIN workflows w ON w.id = r.workflow_id" : "") + " WHERE " +
       within +
       "), "
       // Failures share a few texts: each text is categorised once, with whether its file is
