@@ -5,7 +5,11 @@
 // (exit status 1).
 //
 //   BM_RuleStats/<engine>   stats_first_ms (all five rules, nothing known yet), stats_ms (the
-//                           calls after it, which reuse each rule's selection),
+//                           calls after it, which reuse each rule's selection; on SQLite one
+//                           of them is the first on the pooled connection that the first call's
+//                           concurrent reads opened, which reads the schema and prepares its
+//                           statements there once, about 6 ms), stats_steady_ms (20 calls after
+//                           those),
 //                           stats_rule_edited_ms (a call after one rule was edited, which matches
 //                           it over the files kept parsed), stats_file_written_ms (a call after
 //                           one file was written, which reads the scan again), kept_rss_mb (the
@@ -44,6 +48,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFiles = 100'000;
 constexpr int kBatch = 500;
 constexpr int kCalls = 3;
+constexpr int kSteadyCalls = 20;
 
 std::string ProbeJSON(int i) {
   probe::MediaInfo m;
@@ -201,6 +206,14 @@ void BM_RuleStats(benchmark::State& state) {
     }
     state.counters["stats_ms"] =
         std::chrono::duration<double>(Clock::now() - start).count() * 1e3 / kCalls;
+    // Once every pooled connection has read the schema and prepared the statements.
+    start = Clock::now();
+    for (int i = 0; i < kSteadyCalls; ++i) {
+      auto stats = service.Stats(ctx, base::Now());
+      if (!stats) return Fail(state, "stats: " + stats.error().Message());
+    }
+    state.counters["stats_steady_ms"] =
+        std::chrono::duration<double>(Clock::now() - start).count() * 1e3 / kSteadyCalls;
     malloc_trim(0);
     state.counters["kept_rss_mb"] = ResidentMB() - rss_before;
     // An edited rule is matched again over the files kept parsed from the first call; a

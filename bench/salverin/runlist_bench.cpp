@@ -4,7 +4,8 @@
 // failed and running ones with its step. Each section's first page of 50 is listed 20 times.
 // Latency is wall-clock time per listing; an operation that fails fails the run (exit status 1).
 //
-//   BM_RunListSection/<engine>   <section>_ms for each of the five sections, and on SQLite
+//   BM_RunListSection/<engine>   <section>_ms for each of the five sections, counts_ms for the
+//                                counts of every section alone, and on SQLite
 //                                <section>_vs_issue: that time over the 1,400 ms that the fastest
 //                                section took when the figures were first taken
 #include <benchmark/benchmark.h>
@@ -36,8 +37,7 @@ const char* const kSections[] = {"running", "needs_you", "queued", "done", "fail
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
 // Fills the runs; an error text on failure.
-std::string Seed(const base::Context& ctx, kdb::Pool& pool) {
-  const base::Time now = base::Now();
+std::string Seed(const base::Context& ctx, kdb::Pool& pool, base::Time now) {
   const std::string now_text = store::FormatTime(now);
   auto exec = [&](const std::string& sql, const kdb::Args& args = {}) -> std::string {
     auto r = pool.Exec(ctx, sql, args);
@@ -115,7 +115,10 @@ void BM_RunListSection(benchmark::State& state) {
     auto fresh = salverin::bench::OpenFresh(state, ctx, engine);
     if (!fresh) return;
     sdb::Database* db = &fresh->db;
-    if (auto e = Seed(ctx, *db->pool); !e.empty()) return Fail(state, "seed: " + e);
+    // The lists are read as of the time the runs were seeded, so that a slow seed on a busy
+    // machine leaves no running step silent for a minute.
+    const base::Time seeded_at = base::Now();
+    if (auto e = Seed(ctx, *db->pool, seeded_at); !e.empty()) return Fail(state, "seed: " + e);
     // The planner's figures of tables that have been in use for a while.
     if (auto r = db->pool->Exec(ctx, "ANALYZE"); !r) {
       return Fail(state, "analyze: " + r.error().Message());
@@ -124,7 +127,7 @@ void BM_RunListSection(benchmark::State& state) {
     for (const std::string section : kSections) {
       store::RunListFilter f;
       f.section = section;
-      f.now = base::Now();
+      f.now = seeded_at;
       f.failed_since = f.now - std::chrono::hours(24);
       f.done_since = f.failed_since;
       f.limit = 50;
@@ -138,6 +141,16 @@ void BM_RunListSection(benchmark::State& state) {
       }
       double s_total = std::chrono::duration<double>(Clock::now() - start).count();
       state.counters[section + "_ms"] = s_total * 1e3 / kLists;
+      if (section == "running") {
+        // The counts of every section alone, which every listing reads first.
+        auto tally_start = Clock::now();
+        for (int i = 0; i < kLists; ++i) {
+          auto t = store::TallyRuns(ctx, *db->pool, f, "''");
+          if (!t) return Fail(state, t.error().Message());
+        }
+        state.counters["counts_ms"] =
+            std::chrono::duration<double>(Clock::now() - tally_start).count() * 1e3 / kLists;
+      }
       if (engine == kdb::Engine::kSqlite) {
         state.counters[section + "_vs_issue"] = s_total * 1e3 / kLists / kIssueSectionMs;
       }

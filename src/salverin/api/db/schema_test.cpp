@@ -473,8 +473,11 @@ TEST(CatalogueTest, BothEnginesAgreeUpToTheDocumentedDifferences) {
 
   EXPECT_EQ(Diff(from_pg.columns, from_lite.columns), std::vector<std::string>{});
   // The documented differences: PostgreSQL's inverted index on the step dependencies, and the
-  // conditions over arrays, written with cardinality there and as the array text here.
+  // conditions over arrays, written with cardinality there and as the array text here, and a
+  // list of values, which PostgreSQL keeps as a comparison with any element of an array.
   std::vector<std::string> want = {
+      "differs: idx_tasks_started_updated: tasks: (updated_at) where state=anyarray['assigned',"
+      "'running'] | tasks: (updated_at) where statein'assigned','running'",
       "differs: idx_tasks_claimable: tasks: (state) where cardinalitydepends_on=0 | tasks: "
       "(state) where depends_on='{}'",
       "only PostgreSQL: idx_tasks_depends_on tasks: (depends_on) using gin",

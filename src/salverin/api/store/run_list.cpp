@@ -29,15 +29,21 @@ std::string SectionCondition(std::string_view section) {
   return fmt::format("section = '{}'", section);
 }
 
-std::string PageOrder(const RunListFilter& f) {
-  if (f.newest) return "run_created DESC, id";
-  if (f.section == kSectionRunning) return "step_started ASC NULLS LAST, run_created, id";
-  if (f.section == kSectionNeedsYou) {
-    return "CASE status WHEN 'stalled' THEN 0 WHEN 'awaiting_review' THEN 1 ELSE 2 END, "
-           "run_updated DESC, id";
+// The page's order over the columns of filtered, each taken from the relation named by prefix.
+std::string PageOrder(const RunListFilter& f, std::string_view prefix = "") {
+  const std::string p(prefix);
+  if (f.newest) return fmt::format("{0}run_created DESC, {0}id", p);
+  if (f.section == kSectionRunning) {
+    return fmt::format("{0}step_started ASC NULLS LAST, {0}run_created, {0}id", p);
   }
-  if (f.section == kSectionQueued) return "position, id";
-  return "run_updated DESC, id";
+  if (f.section == kSectionNeedsYou) {
+    return fmt::format(
+        "CASE {0}status WHEN 'stalled' THEN 0 WHEN 'awaiting_review' THEN 1 ELSE 2 END, "
+        "{0}run_updated DESC, {0}id",
+        p);
+  }
+  if (f.section == kSectionQueued) return fmt::format("{0}position, {0}id", p);
+  return fmt::format("{0}run_updated DESC, {0}id", p);
 }
 
 // Reads every row's first column as text.
@@ -87,27 +93,36 @@ class RunListStoreImpl final : public RunListStore {
     const std::string cond = SectionCondition(filter.section);
     const std::string order = PageOrder(filter);
     const size_t n = head.args.size();
+    // Tallied counts are not counted again.
+    const std::string counts =
+        tally ? "SELECT 0 AS running, 0 AS needs_you, 0 AS queued, 0 AS done, 0 AS failed"
+              : "SELECT count(*) FILTER (WHERE section = 'running') AS running, count(*) FILTER "
+                "(WHERE section = 'needs_you') AS needs_you, count(*) FILTER (WHERE section = "
+                "'queued') AS queued, count(*) FILTER (WHERE section = 'done') AS done, count(*) "
+                "FILTER (WHERE status = 'failed') AS failed FROM filtered";
     std::string sql =
         head.sql +
         fmt::format(
-            ", counts AS (SELECT count(*) FILTER (WHERE section = 'running') AS running, "
-            "count(*) FILTER (WHERE section = 'needs_you') AS needs_you, count(*) FILTER (WHERE "
-            "section = 'queued') AS queued, count(*) FILTER (WHERE section = 'done') AS done, "
-            "count(*) FILTER (WHERE status = 'failed') AS failed FROM filtered), "
-            "fails AS (SELECT failure_category AS category, count(*) AS n FROM filtered WHERE {0} "
-            "AND status = 'failed' GROUP BY failure_category), "
-            "rules AS (SELECT COALESCE(workflow_id, '') AS workflow_id, count(*) AS n FROM "
-            "filtered "
-            "WHERE {0} GROUP BY COALESCE(workflow_id, '')), "
-            "page AS (SELECT id, library_id, position, failure_category, row_number() OVER (ORDER "
-            "BY {1}) AS ord FROM filtered WHERE {0} ORDER BY {1} LIMIT ${2} OFFSET ${3}) "
+            ", counts AS ({4}), "
+            // The section's runs by rule and, for failures, by category, in one pass: the
+            // failures and the rules are each summed from it.
+            "groups AS (SELECT COALESCE(workflow_id, '') AS workflow_id, CASE WHEN status = "
+            "'failed' THEN failure_category ELSE NULL END AS category, count(*) AS n FROM "
+            "filtered WHERE {0} GROUP BY 1, 2), "
+            "fails AS (SELECT category, sum(n) AS n FROM groups WHERE category IS NOT NULL GROUP "
+            "BY category), "
+            "rules AS (SELECT workflow_id, sum(n) AS n FROM groups GROUP BY workflow_id), "
+            // Only the page's rows are ordered and kept, with what orders them again below.
+            "page AS (SELECT id, library_id, position, failure_category, run_created, "
+            "run_updated, step_started, status FROM filtered WHERE {0} ORDER BY {1} LIMIT ${2} "
+            "OFFSET ${3}) "
             "SELECT c.running, c.needs_you, c.queued, c.done, c.failed, (SELECT "
             "COALESCE(json_agg(json_build_object('category', category, 'count', n) ORDER BY n "
             "DESC, category)::text, '[]') FROM fails), (SELECT "
             "COALESCE(json_agg(json_build_object('workflow_id', workflow_id, 'count', n) ORDER BY "
             "n DESC, workflow_id)::text, '[]') FROM rules), p.id, p.library_id, p.position, "
-            "p.failure_category FROM counts c LEFT JOIN page p ON true ORDER BY p.ord",
-            cond, order, n + 1, n + 2);
+            "p.failure_category FROM counts c LEFT JOIN page p ON true ORDER BY {5}",
+            cond, order, n + 1, n + 2, counts, PageOrder(filter, "p."));
     head.args.push_back(limit);
     head.args.push_back(filter.offset < 0 ? int64_t{0} : filter.offset);
 
@@ -226,26 +241,36 @@ namespace {
 
 // The runs a head of one section needs besides those the section's runs may be: every queued
 // run when positions are numbered. A run can be in a section only where its state or its current
-// step (cs) allows: running and starting runs are at a started step, the runs that need a person
-// at a held, silent or failed step or failed themselves, failures failed or at a failed step.
-// The current step is a started, held or failed one whenever the run has one (a purge aside).
+// step allows: running and starting runs are at a started step, the runs that need a person at a
+// held, silent or failed step or failed themselves, failures failed or at a failed step. The
+// current step is a started, held or failed one whenever the run has one (a purge aside). Each
+// condition reads the state the run keeps of its current step, so that the runs are found through
+// the index of the runs' and their steps' states; a silent step is found among the started steps
+// through the index of their update times. A condition may hold for a run of another section:
+// the classification of the run decides.
 std::string ScopeCondition(const RunListScope& scope) {
   const std::string& s = scope.section;
   const std::string unfinished = "r.state IN ('pending', 'running')";
-  if (s == kSectionRunning) return unfinished + " AND cs.state IN ('assigned', 'running')";
-  if (s == kSectionNeedsYou) {
-    return "((r.state = 'failed' AND r.updated_at >= $2) OR (" + unfinished +
-           " AND (cs.state IN ('awaiting_approval', 'failed') OR (cs.state IN ('assigned', "
-           "'running') AND cs.updated_at < $1))))";
+  if (s == kSectionRunning) {
+    return unfinished + " AND r.current_step_state IN ('assigned', 'running')";
   }
-  if (s == kSectionFailed)
-    return "(r.state = 'failed' OR (" + unfinished + " AND cs.state = 'failed'))";
+  if (s == kSectionNeedsYou) {
+    return "r.id IN (SELECT nr.id FROM runs nr WHERE nr.state = 'failed' AND nr.updated_at >= $2 "
+           "UNION ALL SELECT nr.id FROM runs nr WHERE nr.state IN ('pending', 'running') AND "
+           "nr.current_step_state IN ('awaiting_approval', 'failed') UNION ALL SELECT st.run_id "
+           "FROM tasks st WHERE st.state IN ('assigned', 'running') AND st.updated_at < $1)";
+  }
+  if (s == kSectionFailed) {
+    // The states first, so that the runs are read through the index, which gives their steps'.
+    return "r.state IN ('pending', 'running', 'failed') AND (r.state = 'failed' OR "
+           "r.current_step_state = 'failed')";
+  }
   if (s == kSectionDone) return "r.state IN ('succeeded', 'cancelled') AND r.updated_at >= $3";
   if (s == kSectionQueued) {
     // Every queued run is kept, so positions stay global.
     return unfinished +
-           " AND (cs.state IS NULL OR cs.state NOT IN ('assigned', 'running', 'awaiting_approval', "
-           "'failed'))";
+           " AND (r.current_step_state IS NULL OR r.current_step_state NOT IN ('assigned', "
+           "'running', 'awaiting_approval', 'failed'))";
   }
   return "true";
 }
@@ -289,7 +314,7 @@ RunListHead RunListCTE(const RunListFilter& f, const RunListScope& scope) {
   }
   const bool positions =
       scope.positions && (scope.section.empty() || scope.section == kSectionQueued);
-  // Whether a run has begun only orders the queue.
+  // Whether a run has begun and its rule's priority only order the queue.
   const std::string begun =
       positions ? "EXISTS (SELECT 1 FROM tasks bt WHERE bt.run_id = r.id AND bt.state IN "
                   "('assigned', 'running', 'succeeded'))"
@@ -309,34 +334,32 @@ RunListHead RunListCTE(const RunListFilter& f, const RunListScope& scope) {
   const std::string within =
       scope.section.empty() ? "(r.state IN ('pending', 'running', 'failed') OR r.updated_at >= $3)"
                             : ScopeCondition(scope);
+  // Whether the file of a failed run is damaged only matters to its category.
   h.sql =
       "WITH seen AS MATERIALIZED (SELECT r.id, r.workflow_id, r.job_id, r.file_id, r.created_at AS "
-      "run_created, r.updated_at AS run_updated, COALESCE(rf.library_id, '') AS library_id, "
+      "run_created, r.updated_at AS run_updated, COALESCE(f.library_id, '') AS library_id, "
       "CASE WHEN cs.state IS NULL THEN NULL ELSE COALESCE(cs.worker_id, '') END AS worker_id, "
       "cs.step_type AS step_type, cs.started_at AS step_started, cs.created_at AS "
-      "step_created, COALESCE(w.priority, 0) AS priority, " +
-      begun + " AS begun, " + RunStatusExpr() +
+      "step_created, " +
+      std::string(positions ? "COALESCE(w.priority, 0)" : "0") + " AS priority, " + begun +
+      " AS begun, " + RunStatusExpr() +
       " AS status, CASE WHEN r.state = 'failed' THEN r.failure_text ELSE NULL END AS "
-      "fail_error FROM runs r" +
-      std::string(kRunKeptStep) +
-      " LEFT JOIN files rf ON rf.id = r.file_id LEFT "
-      "JOIN workflows w ON w.id = r.workflow_id WHERE " +
+      "fail_error, CASE WHEN r.state = 'failed' AND r.failure_text IS NOT NULL THEN " +
+      FileDamagedExpr() + " ELSE false END AS damaged FROM runs r" + std::string(kRunKeptStep) +
+      " LEFT JOIN files f ON f.id = r.file_id" +
+      std::string(positions ? " LEFT JOIN workflows w ON w.id = r.workflow_id" : "") + " WHERE " +
       within +
       "), "
       // Failures share a few texts: each text is categorised once, with whether its file is
       // damaged, and the runs take their category from that short list.
-      "marked AS MATERIALIZED (SELECT s.*, CASE WHEN s.fail_error IS NULL THEN false ELSE " +
-      FileDamagedExpr() +
-      " END AS damaged FROM seen s LEFT JOIN files f ON s.fail_error IS NOT NULL AND f.id = "
-      "s.file_id), "
       "cats AS MATERIALIZED (SELECT d.fail_error AS text, d.damaged, " +
       RunFailureExprWith("d.fail_error", "d.damaged") +
-      " AS category FROM (SELECT DISTINCT fail_error, damaged FROM marked WHERE fail_error IS "
+      " AS category FROM (SELECT DISTINCT fail_error, damaged FROM seen WHERE fail_error IS "
       "NOT NULL) d), "
       "base AS (SELECT s.id, s.workflow_id, s.job_id, s.run_created, s.run_updated, "
       "s.library_id, s.worker_id, s.step_type, s.step_started, s.step_created, s.priority, "
       "s.begun, s.status, s.fail_error, COALESCE(c.category, 'other') AS failure_category FROM "
-      "marked s LEFT JOIN cats c ON c.text = s.fail_error AND c.damaged = s.damaged), "
+      "seen s LEFT JOIN cats c ON c.text = s.fail_error AND c.damaged = s.damaged), "
       // Positions are numbered within the queued rows only, in one pass over base: a join of
       // two named subqueries would have no statistics to plan with.
       "pos AS (SELECT b.id, b.workflow_id, b.job_id, b.run_created, b.run_updated, "
@@ -375,51 +398,53 @@ base::Result<std::map<std::string, RunTally>> TallyRuns(const base::Context& ctx
   const std::string files = f.library_ids.empty() && key.find("rf.") == std::string_view::npos
                                 ? ""
                                 : " LEFT JOIN files rf ON rf.id = r.file_id";
-  // The unfinished runs whose current step is not started, held or failed are queued; the
-  // others are classified one by one.
+  // The unfinished runs are counted by the state they keep of their current step, through the
+  // index of both states; of those at a started step, the ones whose step has been silent are
+  // found among the silent started steps.
   const std::string sql = fmt::format(
-      "WITH cls AS MATERIALIZED (SELECT {0} AS k, {1} AS status, r.updated_at >= $2 AS recent "
-      "FROM runs r{2}{3} WHERE r.state IN ('pending', "
-      "'running') AND cs.state IN ('assigned', 'running', 'awaiting_approval', 'failed'){4}) "
-      "SELECT k, status, recent, count(*) FROM cls GROUP BY k, status, recent "
-      "UNION ALL SELECT {0}, 'unfinished', false, count(*) FROM runs r{3} WHERE r.state IN "
-      "('pending', 'running'){4} GROUP BY 1 "
-      "UNION ALL SELECT {0}, 'failed run', r.updated_at >= $2, count(*) FROM runs r{3} WHERE "
-      "r.state = 'failed'{4} GROUP BY 1, 3 "
-      "UNION ALL SELECT {0}, 'done', false, count(*) FROM runs r{3} WHERE r.state IN "
-      "('succeeded', 'cancelled') AND r.updated_at >= $3{4} GROUP BY 1",
-      key, RunStatusExpr(), kRunKeptStep, files, where);
+      "SELECT {0}, 'unfinished', COALESCE(r.current_step_state, ''), r.updated_at >= $2, "
+      "count(*) FROM runs r{1} WHERE r.state IN ('pending', 'running'){2} GROUP BY 1, 3, 4 "
+      "UNION ALL SELECT {0}, 'stalled', '', false, count(*) FROM tasks st JOIN runs r ON r.id = "
+      "st.run_id{1} WHERE st.state IN ('assigned', 'running') AND st.updated_at < $1 AND "
+      "r.current_step_id = st.id AND r.state IN ('pending', 'running'){2} GROUP BY 1 "
+      "UNION ALL SELECT {0}, 'failed run', '', r.updated_at >= $2, count(*) FROM runs r{1} WHERE "
+      "r.state = 'failed'{2} GROUP BY 1, 4 "
+      "UNION ALL SELECT {0}, 'done', '', false, count(*) FROM runs r{1} WHERE r.state IN "
+      "('succeeded', 'cancelled') AND r.updated_at >= $3{2} GROUP BY 1",
+      key, files, where);
   auto rows = pool.Query(ctx, sql, args);
   if (!rows) return base::Wrap(rows.error(), "tally runs");
   std::map<std::string, RunTally> out;
-  std::map<std::string, int64_t> classified;
   while ((*rows)->Next()) {
-    std::string k, kind;
+    std::string k, kind, step;
     bool recent = false;
     int64_t n = 0;
-    if (auto st = (*rows)->Scan({&k, &kind, &recent, &n}); !st) {
+    if (auto st = (*rows)->Scan({&k, &kind, &step, &recent, &n}); !st) {
       (*rows)->Close();
       return base::Wrap(st.error(), "tally runs row");
     }
     RunTally& t = out[k];
     if (kind == "unfinished") {
-      t.queued += n;
+      // The derived status of an unfinished run by its current step's state.
+      if (step == kStateAssigned || step == kStateRunning) {
+        t.running += n;
+      } else if (step == kStateAwaitingApproval) {
+        t.to_review += n;
+      } else if (step == kStateFailed) {
+        t.failed += n;
+        if (recent) t.failed_recent += n;
+      } else {
+        t.queued += n;
+      }
+    } else if (kind == "stalled") {
+      // Counted among the started ones until here.
+      t.running -= n;
+      t.stalled += n;
     } else if (kind == "failed run") {
       t.failed += n;
       if (recent) t.failed_recent += n;
     } else if (kind == "done") {
       t.done += n;
-    } else {
-      // A classified unfinished run: counted among the unfinished ones as queued until here.
-      t.queued -= n;
-      if (kind == kStatusQueued) t.queued += n;
-      if (kind == "starting" || kind == "running") t.running += n;
-      if (kind == "stalled") t.stalled += n;
-      if (kind == "awaiting_review") t.to_review += n;
-      if (kind == "failed") {
-        t.failed += n;
-        if (recent) t.failed_recent += n;
-      }
     }
   }
   if (auto err = (*rows)->Err()) return base::Wrap(*err, "tally runs");

@@ -88,8 +88,9 @@ RunListHead RunListCTE(const RunListFilter& filter, const RunListScope& scope = 
 std::string RunStatusExpr();
 
 // Counts of the unfinished and recent runs by key (a column expression over the run r and its
-// file rf), with their derived statuses, read without classifying every run: only the runs that
-// are at a started, held or failed step are looked at one by one. $1, $2 and $3 as in RunListCTE.
+// file rf), with their derived statuses, read without classifying every run: the unfinished runs
+// are counted by the state they keep of their current step, and the silent ones found among the
+// silent started steps. $1, $2 and $3 as in RunListCTE.
 struct RunTally {
   int64_t queued = 0;
   int64_t running = 0;  // starting or running

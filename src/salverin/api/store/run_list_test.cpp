@@ -83,6 +83,23 @@ class RunListTest : public testing::EngineTest {
     return f;
   }
 
+  // The counts of every section, every run classified as the head without a scope does it.
+  RunSectionCounts Classified(const RunListFilter& f) {
+    RunListHead head = RunListCTE(f);
+    RunSectionCounts c;
+    auto st = Pool()
+                  .QueryRow(Ctx(),
+                            head.sql +
+                                " SELECT count(*) FILTER (WHERE section = 'running'), count(*) "
+                                "FILTER (WHERE section = 'needs_you'), count(*) FILTER (WHERE "
+                                "section = 'queued'), count(*) FILTER (WHERE section = 'done'), "
+                                "count(*) FILTER (WHERE status = 'failed') FROM filtered",
+                            head.args)
+                  ->Scan({&c.running, &c.needs_you, &c.queued, &c.done, &c.failed});
+    EXPECT_TRUE(st) << st.error().Message();
+    return c;
+  }
+
   std::vector<std::string> PageIDs(const RunListFilter& f) {
     auto page = NewRunListStore(Database().pool)->ListSection(Ctx(), f);
     EXPECT_TRUE(page) << page.error().Message();
@@ -133,22 +150,7 @@ TEST_P(RunListTest, SectionsAgreeWithClassifyingEveryRun) {
       "VALUES ('f-damaged', 1, 1, true, '2024-05-02T11:00:00Z')",
       {});
 
-  // Every run classified, as the head without a scope does it.
-  auto everything = [&](const RunListFilter& f) {
-    RunListHead head = RunListCTE(f);
-    RunSectionCounts c;
-    auto st = Pool()
-                  .QueryRow(Ctx(),
-                            head.sql +
-                                " SELECT count(*) FILTER (WHERE section = 'running'), count(*) "
-                                "FILTER (WHERE section = 'needs_you'), count(*) FILTER (WHERE "
-                                "section = 'queued'), count(*) FILTER (WHERE section = 'done'), "
-                                "count(*) FILTER (WHERE status = 'failed') FROM filtered",
-                            head.args)
-                  ->Scan({&c.running, &c.needs_you, &c.queued, &c.done, &c.failed});
-    EXPECT_TRUE(st) << st.error().Message();
-    return c;
-  };
+  auto everything = [&](const RunListFilter& f) { return Classified(f); };
   // The runs of one section with their positions, by id, from a head.
   auto members = [&](const RunListHead& head, const std::string& section) {
     const std::string cond =
@@ -370,6 +372,23 @@ TEST_P(RunListTest, RunsKeepTheirCurrentStepAndFailureText) {
     EXPECT_TRUE(st) << st.error().Message();
     return k;
   };
+  // The state the run keeps of its current step, and that step's own.
+  auto kept_state = [&] {
+    std::optional<std::string> k;
+    auto st =
+        Pool().QueryRow(Ctx(), "SELECT current_step_state FROM runs WHERE id = 'r'")->Scan({&k});
+    EXPECT_TRUE(st) << st.error().Message();
+    return k;
+  };
+  auto step_state = [&] {
+    std::optional<std::string> k;
+    auto st = Pool()
+                  .QueryRow(Ctx(), "SELECT cs.state FROM runs r" + std::string(kRunCurrentStep) +
+                                       " WHERE r.id = 'r'")
+                  ->Scan({&k});
+    EXPECT_TRUE(st) << st.error().Message();
+    return k;
+  };
   auto state = [&](const char* node, const char* to, const char* error = "") {
     auto st = tasks.UpdateState(Ctx(), std::string("t-r-") + node, to, error);
     return st ? base::Ok() : st;
@@ -434,6 +453,14 @@ TEST_P(RunListTest, RunsKeepTheirCurrentStepAndFailureText) {
     ASSERT_TRUE(st) << m.name << ": " << st.error().Message();
     EXPECT_EQ(kept(), m.want) << m.name;
     EXPECT_EQ(kept(), chosen()) << m.name;
+    EXPECT_EQ(kept_state(), step_state()) << m.name;
+    // The counts read the kept state: they agree with classifying every run.
+    for (const std::string section : {"running", "needs_you"}) {
+      auto page = NewRunListStore(Database().pool)->ListSection(Ctx(), Filter(section));
+      ASSERT_TRUE(page) << page.error().Message();
+      EXPECT_EQ(page->counts, Classified(Filter(section))) << m.name;
+      EXPECT_EQ(page->items.size(), static_cast<size_t>(page->total)) << m.name << " " << section;
+    }
   }
 }
 
@@ -474,6 +501,69 @@ TEST_P(RunListTest, PageJSONIsTheSameOnBothEngines) {
 
 // The coordinator opens its database, migrates it and goes on with the same handle: the list
 // must read on a handle that learnt the tables while they changed.
+// A database whose runs and steps were written before the runs kept their current step's state:
+// the upgrade fills it, and the counts read from it agree with classifying every run.
+TEST_P(RunListTest, TheUpgradeKeepsTheStateOfExistingRunsSteps) {
+  std::string skip;
+  auto fresh = kavrin::db::TestDatabase::New(GetParam(), &skip, /*open_pool=*/false);
+  ASSERT_TRUE(fresh) << skip;
+  auto opened = db::Open(Ctx(), fresh->Address());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  kavrin::db::Pool& pool = *opened->pool;
+  auto st = db::MigrateAround(Ctx(), *opened, 106, [&]() -> base::Status {
+    for (const std::string& sql : {
+             std::string("INSERT INTO workflows (id, name, config_json, created_at, updated_at) "
+                         "VALUES ('W', 'w', '{}', $1, $1)"),
+             std::string("INSERT INTO jobs (id, workflow_id) VALUES ('J', 'W')"),
+             std::string("INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES "
+                         "('L1', 'Films', '/m', $1, $1)"),
+             std::string("INSERT INTO scans (id, root, created_at, updated_at) VALUES ('S', "
+                         "'/m', $1, $1)"),
+             std::string("INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, "
+                         "created_at) VALUES ('fa', 'S', 'L1', 'a', 1, $1, $1), ('fb', 'S', "
+                         "'L1', 'b', 1, $1, $1), ('fc', 'S', 'L1', 'c', 1, $1, $1)"),
+             std::string("INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state, "
+                         "created_at, updated_at) VALUES ('busy', 'J', 'fa', '/m/a', 'W', "
+                         "'running', $1, $1), ('held', 'J', 'fb', '/m/b', 'W', 'running', $1, "
+                         "$1), ('bare', 'J', 'fc', '/m/c', 'W', 'pending', $1, $1)"),
+             std::string("INSERT INTO tasks (id, src_path, dst_path, ffmpeg_args_json, state, "
+                         "step_type, created_at, updated_at, run_id, node_id, source, "
+                         "external_id, group_id) VALUES ('t-busy', '/m/a', '', 'null', "
+                         "'running', 'transcode', $1, $1, 'busy', 'transcode', 'rules', "
+                         "'run/busy/transcode', 'busy'), ('t-held', '/m/b', '', 'null', "
+                         "'awaiting_approval', 'finalize', $1, $1, 'held', 'finalize', 'rules', "
+                         "'run/held/finalize', 'held')"),
+         }) {
+      // Steps' times are the text the task store writes, the others timestamps.
+      kavrin::db::Args args;
+      if (sql.find("INTO tasks") != std::string::npos) {
+        args.push_back(FormatTime(kNow - 5s));
+      } else if (sql.find("$1") != std::string::npos) {
+        args.push_back(kNow - 5s);
+      }
+      auto r = pool.Exec(Ctx(), sql, args);
+      if (!r) return base::Wrap(r.error(), sql);
+    }
+    return base::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  auto rows = pool.Query(Ctx(), "SELECT id, current_step_state FROM runs ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  std::vector<std::string> kept;
+  while ((*rows)->Next()) {
+    std::string id;
+    std::optional<std::string> state;
+    ASSERT_TRUE((*rows)->Scan({&id, &state}));
+    kept.push_back(id + ":" + state.value_or("none"));
+  }
+  EXPECT_EQ(kept,
+            (std::vector<std::string>{"bare:none", "busy:running", "held:awaiting_approval"}));
+  auto page = NewRunListStore(opened->pool)->ListSection(Ctx(), Filter("running"));
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->counts, (RunSectionCounts{.running = 1, .needs_you = 1, .queued = 1}));
+  pool.Close();
+}
+
 TEST_P(RunListTest, ListsOnAHandleOpenedBeforeTheMigrations) {
   std::string skip;
   auto fresh = kavrin::db::TestDatabase::New(GetParam(), &skip, /*open_pool=*/false);
