@@ -94,9 +94,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back({100, "begun groups", internal::kPostgresBegunGroupsUp,
                           internal::kPostgresBegunGroupsDown});
     s.sqlite.push_back({100, "begun groups", internal::kSQLiteBegunGroupsUp, ""});
-    s.postgres.push_back({106, "run kept step state", internal::kPostgresRunStepStateUp,
+    s.postgres.push_back({101, "run kept step state", internal::kPostgresRunStepStateUp,
                           internal::kPostgresRunStepStateDown});
-    s.sqlite.push_back({106, "run kept step state", internal::kSQLiteRunStepStateUp, ""});
+    s.sqlite.push_back({101, "run kept step state", internal::kSQLiteRunStepStateUp, ""});
     return s;
   }();
   return kSets;

@@ -1,4 +1,4 @@
-// Step 106 on both engines: each run keeps, beside the id of its current step, that step's state,
+// Step 101 on both engines: each run keeps, beside the id of its current step, that step's state,
 // so that the run list counts its sections and finds the runs of one section through an index of
 // the runs' states and their current steps' states, without reading each unfinished run's step.
 // The database keeps it with the current step, in the same transaction as every write of a step.

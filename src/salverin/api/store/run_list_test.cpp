@@ -510,7 +510,7 @@ TEST_P(RunListTest, TheUpgradeKeepsTheStateOfExistingRunsSteps) {
   auto opened = db::Open(Ctx(), fresh->Address());
   ASSERT_TRUE(opened) << opened.error().Message();
   kavrin::db::Pool& pool = *opened->pool;
-  auto st = db::MigrateAround(Ctx(), *opened, 106, [&]() -> base::Status {
+  auto st = db::MigrateAround(Ctx(), *opened, 101, [&]() -> base::Status {
     for (const std::string& sql : {
              std::string("INSERT INTO workflows (id, name, config_json, created_at, updated_at) "
                          "VALUES ('W', 'w', '{}', $1, $1)"),
