@@ -12,6 +12,9 @@
 #   figures_text <figures>     "S MB (A MB anonymous) / T threads (with its children: S MB /
 #                              T threads, N processes)"
 #   figures_ratio <now> <idle> "memory Rx, threads Rx" of the server and of the tree, now to idle
+#   children_text <pid>        the threads of each process <pid> started: "mode T threads, ..."
+#                              (its workers by their mode word, such as "worker" or
+#                              "salverin-worker")
 #   wait_work_done <pid> [quiet s] [at most s]
 #                              waits until no ffmpeg or ffprobe has run under <pid>, and the
 #                              built-in farm's queue ($DATA_DIR/salverin/salverin.db, when there)
@@ -80,6 +83,17 @@ figures_ratio() {
   awk -v a="$a" -v b="$b" -v c="$c" -v d="$d" -v A="$A" -v B="$B" -v C="$C" -v D="$D" \
     'function r(x, y) { return y > 0 ? sprintf("%.2f", x / y) : "-" }
      BEGIN { printf "server: memory %sx, threads %sx; with its children: memory %sx, threads %sx", r(a, A), r(b, B), r(c, C), r(d, D) }'
+}
+
+children_text() {
+  local p mode thr out=""
+  for p in $(pgrep -P "$1"); do
+    mode=$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | awk '{print $2}')
+    thr=$(awk '/^Threads:/ {print $2}' "/proc/$p/status" 2>/dev/null || true)
+    [ -n "$thr" ] || continue
+    out+="${out:+, }${mode:-?} $thr threads"
+  done
+  echo "$out"
 }
 
 wait_work_done() {
