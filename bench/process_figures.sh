@@ -12,10 +12,15 @@
 #   figures_text <figures>     "S MB (A MB anonymous) / T threads (with its children: S MB /
 #                              T threads, N processes)"
 #   figures_ratio <now> <idle> "memory Rx, threads Rx" of the server and of the tree, now to idle
+#   children_text <pid>        the threads of each process <pid> started: "mode T threads, ..."
+#                              (its workers by their mode word, such as "worker" or
+#                              "salverin-worker")
 #   wait_work_done <pid> [quiet s] [at most s]
-#                              waits until no ffmpeg or ffprobe has run under <pid> for the quiet
-#                              seconds (5 by default), at most the given seconds (600); prints
-#                              how long it waited
+#                              waits until no ffmpeg or ffprobe has run under <pid>, and the
+#                              built-in farm's queue ($DATA_DIR/salverin/salverin.db, when there)
+#                              has held no waiting or running step, for the quiet seconds (5 by
+#                              default), at most the given seconds (600); prints how long it
+#                              waited (steps answered from what the worker knows run no ffmpeg)
 
 # The pid and every descendant of it.
 tree_pids() {
@@ -80,14 +85,31 @@ figures_ratio() {
      BEGIN { printf "server: memory %sx, threads %sx; with its children: memory %sx, threads %sx", r(a, A), r(b, B), r(c, C), r(d, D) }'
 }
 
+children_text() {
+  local p mode thr out=""
+  for p in $(pgrep -P "$1"); do
+    mode=$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | awk '{print $2}')
+    thr=$(awk '/^Threads:/ {print $2}' "/proc/$p/status" 2>/dev/null || true)
+    [ -n "$thr" ] || continue
+    out+="${out:+, }${mode:-?} $thr threads"
+  done
+  echo "$out"
+}
+
 wait_work_done() {
-  local pid=$1 quiet=${2:-5} most=${3:-600} start now last p
+  local pid=$1 quiet=${2:-5} most=${3:-600} start now last p open
   start=$(date +%s) last=$start
   while :; do
     now=$(date +%s)
     for p in $(tree_pids "$pid"); do
       case "$(cat "/proc/$p/comm" 2>/dev/null || true)" in ffmpeg | ffprobe) last=$now ;; esac
     done
+    if [ -n "${DATA_DIR:-}" ] && [ -f "$DATA_DIR/salverin/salverin.db" ]; then
+      open=$(sqlite3 -readonly -cmd ".timeout 2000" "$DATA_DIR/salverin/salverin.db" \
+        "select count(*) from tasks where state in ('pending', 'assigned', 'running')" \
+        2>/dev/null || echo 0)
+      if [ "${open:-0}" -gt 0 ]; then last=$now; fi
+    fi
     if [ $((now - last)) -ge "$quiet" ] || [ $((now - start)) -ge "$most" ]; then break; fi
     sleep 0.5
   done

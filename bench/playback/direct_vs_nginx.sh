@@ -30,12 +30,22 @@ bench_begin direct-vs-nginx sqlite3 ffmpeg
 
 FILMS=$WORK/media/films
 make_film "$FILMS/big.mkv"
+# Written long ago, as a household's films are: the farm offers a file written in the last ten
+# minutes to its derived media only at a rescan a minute later, which would fall in the load.
+touch -d '1 day ago' "$FILMS/big.mkv"
 start_nginx "$FILMS"
 start_kavrin "$KAVRIN" '{"name":"Bench","owner":{"name":"Owner","password":"benchmark pass"},"libraries":[{"name":"Films","kind":"movies","path":"'"${FILMS#/}"'"}]}'
 
 direct_address big.mkv
+# The film's derived media (sheets, chapter cards, previews) run before the load: they are held
+# while a viewer watches (the address check above counts as one for half a minute), and steps
+# held during the load would keep their threads until it is over.
 echo "waiting for the film's derived media..." >&2
-wait_quiet "$KAVRIN_PID"
+for _ in $(seq 600); do
+  [ "$(sqlite3 -readonly "$DATA_DIR/salverin/salverin.db" "select count(*) from tasks where step_type = 'trickplay'" 2>/dev/null || echo 0)" -gt 0 ] && break
+  sleep 0.2
+done
+echo "derived media done after $(wait_work_done "$KAVRIN_PID" 10) s" >&2
 write_wrk_scripts "$FILM_MIB"
 
 CASES=(
@@ -55,6 +65,7 @@ declare -A R
 # What Kavrin's processes hold while idle, before any load, and at their peak during it.
 sleep 2
 IDLE=$(figures_of "$KAVRIN_PID")
+IDLE_CHILDREN=$(children_text "$KAVRIN_PID")
 peak_begin "$KAVRIN_PID" "$WORK/peak"
 echo "servers on CPUs $SERVER_CPUS, wrk on CPUs $LOAD_CPUS, $SECS s per case, $ROUNDS rounds"
 for round in $(seq "$ROUNDS"); do
@@ -85,11 +96,13 @@ sleep 5
 AFTER5=$(figures_of "$KAVRIN_PID")
 sleep 15
 AFTER20=$(figures_of "$KAVRIN_PID")
+AFTER20_CHILDREN=$(children_text "$KAVRIN_PID")
 echo "kavrin idle before the load: $(figures_text "$IDLE")"
 echo "kavrin at its peak during it: $(figures_text "$PEAK")"
 echo "kavrin 5 s after it:          $(figures_text "$AFTER5")"
 echo "kavrin 20 s after it:         $(figures_text "$AFTER20")"
 echo "kavrin 20 s after the load to idle: $(figures_ratio "$AFTER20" "$IDLE")"
+echo "its workers idle before the load: $IDLE_CHILDREN; 20 s after it: $AFTER20_CHILDREN"
 echo "--- medians of $ROUNDS rounds (kavrin / nginx)"
 for i in "${!CASES[@]}"; do
   IFS='|' read -r name _ _ _ <<<"${CASES[$i]}"

@@ -205,6 +205,11 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
   runner.ledger = w.ledger;
   steps::Register(runner);
   w.runner = &runner;
+  // What the steps read of unchanged files (chapters, where the video ends, the letterbox) is
+  // kept beside the scratch folders, so that a restarted worker does not read it again.
+  if (!cfg->work_dir.empty() && base::fs::MkdirAll(cfg->work_dir, 0700)) {
+    steps::Facts().KeepIn(cfg->work_dir + "/file-facts.jsonl");
+  }
 
   std::string tmp = env.Get("TMPDIR");
   if (tmp.empty()) tmp = "/tmp";

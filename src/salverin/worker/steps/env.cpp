@@ -120,56 +120,6 @@ base::Result<::salverin::media::probe::WithChapters> ProbeMediaWithChapters(
   return got;
 }
 
-constexpr size_t kFactsKept = 8192;
-
-struct FileFacts::Entry {
-  std::optional<std::vector<catalogue::Chapter>> chapters;
-  std::optional<double> end_s;
-  // Held by the step that detects the letterbox; the answer kept once it has one.
-  std::timed_mutex crop_mu;
-  std::optional<CropFound> crop;
-};
-
-std::optional<std::string> FileFacts::KeyOf(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return fmt::format("{}\n{}\n{}.{:09}\n{}:{}", path, st.st_size, st.st_mtim.tv_sec,
-                     st.st_mtim.tv_nsec, st.st_dev, st.st_ino);
-}
-
-FileFacts::Entry& FileFacts::At(const std::string& key) {
-  auto it = entries_.find(key);
-  if (it != entries_.end()) return *it->second;
-  while (order_.size() >= kFactsKept) {
-    entries_.erase(order_.front());
-    order_.pop_front();
-  }
-  order_.push_back(key);
-  return *entries_.emplace(key, std::make_shared<Entry>()).first->second;
-}
-
-std::shared_ptr<FileFacts::Entry> FileFacts::Shared(const std::string& key) {
-  At(key);
-  return entries_.at(key);
-}
-
-FileFacts::CropFound FileFacts::Crop(const base::Context& ctx, const std::string& key,
-                                     const std::function<CropFound()>& detect) {
-  std::shared_ptr<Entry> e;
-  {
-    std::lock_guard lock(mu_);
-    e = Shared(key);
-  }
-  std::unique_lock held(e->crop_mu, std::defer_lock);
-  while (!held.try_lock_for(std::chrono::milliseconds(100))) {
-    if (auto err = ctx.Err()) return *err;
-  }
-  if (e->crop) return *e->crop;
-  CropFound found = detect();
-  if (found || base::Is(found.error(), ::salverin::media::crop::ErrTooFewFrames)) e->crop = found;
-  return found;
-}
-
 FileFacts::CropFound KnownCrop(const base::Context& ctx, const std::string& ffmpeg,
                                const std::string& path, int width, int height, double duration_s,
                                const ::salverin::media::crop::RunFunc& run) {
@@ -182,38 +132,6 @@ FileFacts::CropFound KnownCrop(const base::Context& ctx, const std::string& ffmp
   // The windows depend on the length and frame size the step was given.
   return Facts().Crop(ctx, fmt::format("{}\n{}x{}\n{:.3f}", *key, width, height, duration_s),
                       detect);
-}
-
-const FileFacts::Entry* FileFacts::Find(const std::string& key) const {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : it->second.get();
-}
-
-void FileFacts::SetChapters(const std::string& key, std::vector<catalogue::Chapter> chapters) {
-  std::lock_guard lock(mu_);
-  At(key).chapters = std::move(chapters);
-}
-
-std::optional<std::vector<catalogue::Chapter>> FileFacts::Chapters(const std::string& key) const {
-  std::lock_guard lock(mu_);
-  const Entry* e = Find(key);
-  return e != nullptr ? e->chapters : std::nullopt;
-}
-
-void FileFacts::SetVideoEnd(const std::string& key, double end_s) {
-  std::lock_guard lock(mu_);
-  At(key).end_s = end_s;
-}
-
-std::optional<double> FileFacts::VideoEnd(const std::string& key) const {
-  std::lock_guard lock(mu_);
-  const Entry* e = Find(key);
-  return e != nullptr ? e->end_s : std::nullopt;
-}
-
-FileFacts& Facts() {
-  static FileFacts* facts = new FileFacts();
-  return *facts;
 }
 
 base::Result<std::vector<catalogue::Chapter>> KnownChapters(const base::Context& ctx,

@@ -55,14 +55,24 @@ base::Result<::salverin::media::probe::WithChapters> ProbeMediaWithChapters(
 
 // What this worker has read of a file while the file stays the same (path, size, modification
 // time and inode): its chapters, where its video ends and its letterbox, so that the steps that
-// follow on the same file start no second ffprobe or crop detection for them. Bounded; the
-// oldest entries go first.
+// follow on the same file start no second ffprobe or crop detection for them. Bounded (kept
+// entries, 8192 by default); the oldest entries go first. Kept in a file as well (KeepIn), a
+// restarted worker knows what it read before the restart.
 class FileFacts {
  public:
   using CropFound = base::Result<std::optional<::salverin::media::crop::Rect>>;
 
+  explicit FileFacts(size_t kept = 8192);
+  ~FileFacts();
+  FileFacts(const FileFacts&) = delete;
+  FileFacts& operator=(const FileFacts&) = delete;
+
   // The file's identity now; none when it cannot be read.
   static std::optional<std::string> KeyOf(const std::string& path);
+  // Reads the facts an earlier worker kept in the file at path (a missing file, unreadable lines
+  // and a torn last line count as none), writes them back bounded, then adds every new fact to
+  // it. A file that cannot be written keeps the facts in memory only. Called once, at start.
+  void KeepIn(const std::string& path);
   void SetChapters(const std::string& key, std::vector<catalogue::Chapter> chapters);
   std::optional<std::vector<catalogue::Chapter>> Chapters(const std::string& key) const;
   void SetVideoEnd(const std::string& key, double end_s);
@@ -78,10 +88,18 @@ class FileFacts {
   Entry& At(const std::string& key);
   std::shared_ptr<Entry> Shared(const std::string& key);
   const Entry* Find(const std::string& key) const;
+  // Adds one fact's line to the kept file (mu_ held), writing the file anew from memory once it
+  // holds four times the kept entries' lines.
+  void Append(const nlohmann::json& line);
+  void Rewrite();
 
+  const size_t kept_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;
   std::deque<std::string> order_;
+  std::string path_;  // the kept file; empty: memory only
+  int fd_ = -1;       // open for appending
+  size_t lines_ = 0;  // lines in the kept file
 };
 // The worker's one set of file facts.
 FileFacts& Facts();
