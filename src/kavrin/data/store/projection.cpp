@@ -158,10 +158,13 @@ base::Result<ProjectedUpsert> Projection::UpsertProjectedFile(const base::Contex
     out.inserted = holders == 0;
   }
   // A new version of the content (a run replaced the file) invalidates the clips made of the old
-  // one, and a request for them: the rows go, so the planner asks for the new version's.
+  // one, and a request for them: the rows go, so the planner asks for the new version's. The
+  // letterbox found on the old one goes too: the farm's sheets of the new version bring the new
+  // one's (the old answer carried over where the run kept the picture).
   if (found_id && out.id == *found_id && old_version > 0 && f.content_version > old_version) {
-    for (const char* sql : {"delete from previews where file_id = $1",
-                            "delete from hover_clips where file_id = $1"}) {
+    for (const char* sql :
+         {"delete from previews where file_id = $1", "delete from hover_clips where file_id = $1",
+          "update media_files set crop = null, crop_version = 0 where id = $1"}) {
       if (auto r = q.Exec(ctx, sql, {out.id}); !r) return std::unexpected(r.error());
     }
   }

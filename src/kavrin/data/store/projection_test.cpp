@@ -213,19 +213,21 @@ TEST_P(ProjectionTest, UpsertProjectedFile) {
 // A restart or a scan with nothing changed sends every file again: a row that already holds the
 // file is not written (its time stamp and the catalogue's change counter stay), and any real
 // difference is still written.
-// Clips made of a file's old content, and requests for them, go when a new version of the
-// content lands, in place or at a new path; a write of the same version keeps them.
-TEST_P(ProjectionTest, ANewContentVersionDropsTheOldClips) {
+// Clips made of a file's old content, requests for them and the letterbox found on it go when a
+// new version of the content lands, in place or at a new path; a write of the same version keeps
+// them.
+TEST_P(ProjectionTest, ANewContentVersionDropsTheOldClipsAndLetterbox) {
   struct Case {
     const char* name;
     std::string next_rel;
     int64_t next_version;
     int64_t kept;  // clip rows left of the two
+    int64_t crop_kept;
   };
   const Case cases[] = {
-      {"replaced in place", "a.mkv", 2, 0},
-      {"replaced under a new name", "a.mp4", 2, 0},
-      {"same version, new size", "a.mkv", 1, 2},
+      {"replaced in place", "a.mkv", 2, 0, 0},
+      {"replaced under a new name", "a.mp4", 2, 0, 0},
+      {"same version, new size", "a.mkv", 1, 2, 1},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -236,6 +238,10 @@ TEST_P(ProjectionTest, ANewContentVersionDropsTheOldClips) {
     ASSERT_FALSE(id.empty());
     Exec("insert into previews (file_id, status) values ($1, 'ready')", {id});
     Exec("insert into hover_clips (file_id, status) values ($1, 'requested')", {id});
+    Exec(
+        "update media_files set crop = '{\"w\":320,\"h\":136,\"x\":0,\"y\":22}', "
+        "crop_version = 3 where id = $1",
+        {id});
     FileUpsert next = File(std::to_string(n) + "/" + c.next_rel, 250);
     next.content_version = c.next_version;
     EXPECT_EQ(Project(farm_id, next).id, id);
@@ -243,6 +249,10 @@ TEST_P(ProjectionTest, ANewContentVersionDropsTheOldClips) {
                     "count(*) from hover_clips where file_id = $1)",
                     {id}),
               c.kept);
+    EXPECT_EQ(Count("select count(*) from media_files where id = $1 and crop is not null and "
+                    "crop_version = 3",
+                    {id}),
+              c.crop_kept);
   }
 }
 

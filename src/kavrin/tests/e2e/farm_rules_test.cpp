@@ -65,6 +65,25 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
     fs::last_write_time(e.path(), fs::file_time_type::clock::now() - 24h);
   }
 
+  // Every ffmpeg the server and its workers start goes through a stand-in that notes its
+  // command line.
+  const std::string bin = root_ + "/bin", ffmpeg_log = root_ + "/ffmpeg.log";
+  fs::create_directories(bin);
+  ASSERT_TRUE(base::fs::WriteAtomic(
+      bin + "/ffmpeg",
+      "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + ffmpeg_log + "'\nexec /usr/bin/ffmpeg \"$@\"\n",
+      0755));
+  extra_env_ = {"PATH=" + bin + ":/usr/bin:/bin"};
+  // The letterbox detections of a file, by the noted command lines.
+  auto detections = [&](const std::string& path) {
+    std::ifstream in(ffmpeg_log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      n += line.find("cropdetect") != std::string::npos && line.find(path) != std::string::npos;
+    }
+    return n;
+  };
+
   ASSERT_NO_FATAL_FAILURE(StartAndSetUp());
   ASSERT_TRUE(Eventually(
       [&] { return Out().find("local salverin worker enabled") != std::string::npos; }, 120s))
@@ -275,6 +294,24 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
       },
       240s))
       << Out();
+  // The rule kept the picture: the result takes the letterbox answer found on the source, and
+  // no detection runs on it; the catalogue keeps the answer.
+  EXPECT_GE(detections(big), 1);
+  EXPECT_EQ(detections(new_big), 0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return CatalogueCount(data_, "select count(*) from media_files where id = '" + big_id +
+                                         "' and crop is not null and crop_version = 3") == 1;
+      },
+      30s))
+      << Out();
+  const std::string farm_db = "sqlite:" + data_ + "/salverin/salverin.db";
+  EXPECT_EQ(CountIn(farm_db,
+                    "SELECT count(*) FROM tasks WHERE step_type = 'trickplay' AND state = "
+                    "'succeeded' AND content_version > 1 AND params_json LIKE "
+                    "'%\"crop_detected\":true%'",
+                    {}),
+            1);
 
   // A clip that was never made is not found, and the web application does not answer for it.
   for (const std::string& clip :

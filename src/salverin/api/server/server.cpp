@@ -498,7 +498,8 @@ void BuildTasks(Assembly& a) {
                                      .logs = r.logs,
                                      .files = r.files,
                                      .client_libraries = r.client_libraries,
-                                     .file_outputs = r.file_outputs});
+                                     .file_outputs = r.file_outputs,
+                                     .file_runs = r.file_runs});
   a.file_events = std::make_shared<journal::FileEventService>(
       journal::Repos{.clients = r.clients,
                      .libraries = r.libraries,

@@ -26,6 +26,54 @@ base::Result<std::vector<std::pair<std::string, std::string>>> Pairs(
   return out;
 }
 
+// Whether an encoder argument changes the picture's size, shape or aspect: a video filter or
+// filter graph, a frame size or an aspect.
+bool ReshapesPicture(std::string_view arg) {
+  for (std::string_view opt : {"-vf", "-filter", "-lavfi", "-aspect", "-s"}) {
+    if (arg == opt || (arg.starts_with(opt) && arg.size() > opt.size() &&
+                       (arg[opt.size()] == ':' || arg[opt.size()] == '_'))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int64_t IntOf(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : -1;
+}
+
+std::string TextOf(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The answer a sheet step's result holds, when it holds one of the detector version for a
+// picture of width x height.
+std::optional<nlohmann::json> AnswerOf(const nlohmann::json& result, int version, int64_t width,
+                                       int64_t height) {
+  if (!result.is_object()) return std::nullopt;
+  auto detected = result.find("crop_detected");
+  if (detected == result.end() || !detected->is_boolean() || !detected->get<bool>()) {
+    return std::nullopt;
+  }
+  if (IntOf(result, "crop_version") != version) return std::nullopt;
+  auto frame = result.find("crop_frame");
+  if (frame == result.end() || !frame->is_object() || IntOf(*frame, "width") != width ||
+      IntOf(*frame, "height") != height) {
+    return std::nullopt;
+  }
+  auto crop = result.find("crop");
+  if (crop == result.end()) return std::nullopt;
+  if (!crop->is_null()) {
+    if (!crop->is_object()) return std::nullopt;
+    for (const char* k : {"w", "h", "x", "y"}) {
+      if (IntOf(*crop, k) < 0) return std::nullopt;
+    }
+  }
+  return nlohmann::json{{"crop", *crop}, {"width", width}, {"height", height}};
+}
+
 class FileRunStoreImpl : public FileRunStore {
  public:
   explicit FileRunStoreImpl(std::shared_ptr<kdb::Pool> pool) : pool_(std::move(pool)) {}
@@ -82,6 +130,59 @@ class FileRunStoreImpl : public FileRunStore {
       if (it != by_id.end()) out.push_back(std::move(*it->second));
     }
     return out;
+  }
+
+  base::Result<std::optional<nlohmann::json>> CarriedLetterbox(const base::Context& ctx,
+                                                               const File& file,
+                                                               int detector_version) override {
+    std::optional<nlohmann::json> none;
+    if (file.id.empty() || file.content_version <= 1 || file.width <= 0 || file.height <= 0) {
+      return none;
+    }
+    // The newest run that replaced the file, with its encode's command.
+    std::string finalized, args;
+    auto st = pool_
+                  ->QueryRow(ctx,
+                             "SELECT f.params_json, t.ffmpeg_args_json FROM runs r JOIN tasks f ON "
+                             "f.run_id = r.id AND f.node_id = 'finalize' AND f.state = "
+                             "'succeeded' JOIN tasks t ON t.run_id = r.id AND t.node_id = "
+                             "'transcode' WHERE r.file_id = $1 ORDER BY f.updated_at DESC, "
+                             "r.created_at DESC, r.id DESC LIMIT 1",
+                             {file.id})
+                  ->Scan({&finalized, &args});
+    if (!st) {
+      if (base::Is(st.error(), kdb::ErrNoRows)) return none;
+      return base::Wrap(st.error(), "replacing run of the file");
+    }
+    auto result = nlohmann::json::parse(finalized, nullptr, false);
+    if (!result.is_object() || TextOf(result, "outcome") != "replaced" ||
+        IntOf(result, "size_bytes") != file.size ||
+        !TextOf(result, "final_path").ends_with("/" + file.rel_path)) {
+      return none;
+    }
+    auto command = nlohmann::json::parse(args, nullptr, false);
+    if (!command.is_array()) return none;
+    for (const auto& a : command) {
+      if (!a.is_string() || ReshapesPicture(a.get<std::string>())) return none;
+    }
+    // The source's answer: the sheets of the content version the run replaced.
+    auto rows = pool_->Query(ctx,
+                             "SELECT params_json FROM tasks WHERE file_id = $1 AND content_version "
+                             "= $2 AND state = 'succeeded' AND step_type IN ('trickplay', "
+                             "'chapter.cards') ORDER BY updated_at DESC, id DESC",
+                             {file.id, file.content_version - 1});
+    if (!rows) return base::Wrap(rows.error(), "sheets of the replaced content");
+    while ((*rows)->Next()) {
+      std::string params;
+      if (auto sc = (*rows)->Scan({&params}); !sc) {
+        return base::Wrap(sc.error(), "sheet of the replaced content");
+      }
+      auto answer = AnswerOf(nlohmann::json::parse(params, nullptr, false), detector_version,
+                             file.width, file.height);
+      if (answer) return answer;
+    }
+    if (auto err = (*rows)->Err()) return base::Wrap(*err, "sheets of the replaced content");
+    return none;
   }
 
  private:

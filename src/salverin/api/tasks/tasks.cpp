@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "salverin/media/crop/crop.h"
 
 namespace salverin::api::tasks {
 
@@ -117,9 +118,13 @@ std::map<std::string, nlohmann::json> TaskService::StoredProbes(
   static const std::set<std::string, std::less<>> kReaders = {
       "trickplay",    "chapter.cards",     "crop.detect",      "frame.still",
       "preview.clip", "audio.fingerprint", "subtitle.extract", "subtitle.ocr"};
+  // The steps that look for the source's letterbox.
+  static const std::set<std::string, std::less<>> kLetterboxReaders = {
+      "trickplay", "chapter.cards", "crop.detect", "preview.clip"};
   std::map<std::string, nlohmann::json> out;
   if (!st_.files || !st_.libraries) return out;
-  std::map<std::string, std::optional<std::string>> roots;  // library id -> its folder
+  std::map<std::string, std::optional<std::string>> roots;       // library id -> its folder
+  std::map<std::string, std::optional<nlohmann::json>> carried;  // file id -> its answer
   for (const store::Task& t : tasks) {
     if (t.file_id.empty() || t.src_path.empty() || !kReaders.contains(t.step_type)) continue;
     auto f = st_.files->GetByID(ctx, t.file_id);
@@ -136,8 +141,21 @@ std::map<std::string, nlohmann::json> TaskService::StoredProbes(
     if (pathmap::Clean(src) != pathmap::Join(*root->second, file.rel_path)) continue;
     auto info = nlohmann::json::parse(file.media_info_json, nullptr, false);
     if (!info.is_object()) continue;
-    out[t.id] = nlohmann::json{
+    nlohmann::json handed = {
         {"size", file.size}, {"mtime", base::UnixSeconds(file.mtime)}, {"media_info", info}};
+    if (st_.file_runs && kLetterboxReaders.contains(t.step_type) && file.content_version > 1) {
+      auto [known, fresh_file] = carried.try_emplace(file.id);
+      if (fresh_file) {
+        auto answer = st_.file_runs->CarriedLetterbox(ctx, file, ::salverin::media::crop::kVersion);
+        if (answer) {
+          known->second = std::move(*answer);
+        } else {
+          log::Warn("carry a letterbox over", {{"file_id", file.id}, {"error", answer.error()}});
+        }
+      }
+      if (known->second) handed["letterbox"] = *known->second;
+    }
+    out[t.id] = std::move(handed);
   }
   return out;
 }

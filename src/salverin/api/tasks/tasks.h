@@ -25,6 +25,7 @@
 #include "salverin/api/queue/queue.h"
 #include "salverin/api/store/clients.h"
 #include "salverin/api/store/file_events.h"
+#include "salverin/api/store/file_runs.h"
 #include "salverin/api/store/files.h"
 #include "salverin/api/store/library.h"
 #include "salverin/api/store/outputs.h"
@@ -85,6 +86,8 @@ struct Repos {
   std::shared_ptr<store::FileStore> files;
   std::shared_ptr<store::ClientLibraryStore> client_libraries;
   std::shared_ptr<store::FileOutputStore> file_outputs;
+  // May be null: no letterbox answer is then carried over to a rule's result.
+  std::shared_ptr<store::FileRunStore> file_runs;
 };
 
 class TaskService {
@@ -218,7 +221,8 @@ class TaskService {
   base::Result<std::vector<LibraryRoot>> WorkerLibraryRoots(const base::Context& ctx,
                                                             const pathmap::Mapper& m);
   void MapClaimed(store::Task& t, const pathmap::Mapper& m) const;
-  // The stored probes of the claimed steps' source files (before their paths are mapped).
+  // The stored probes of the claimed steps' source files (before their paths are mapped), with
+  // the letterbox answer carried over to a rule's result for the steps that look for one.
   std::map<std::string, nlohmann::json> StoredProbes(const base::Context& ctx,
                                                      const std::vector<store::Task>& tasks);
 

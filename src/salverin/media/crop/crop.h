@@ -20,6 +20,9 @@ namespace salverin::media::crop {
 
 inline const base::Sentinel ErrTooFewFrames{"crop: too few usable frames to tell"};
 
+// The detector's version: an answer of another version is detected again.
+inline constexpr int kVersion = 3;
+
 // The kept area of a frame: its size and its top-left corner, in pixels.
 struct Rect {
   int width = 0;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "base/process.h"
 #include "salverin/media/ffexec/ffexec.h"
@@ -180,6 +181,29 @@ base::Result<std::vector<double>> ParseBatch(std::string_view output, Metric met
   std::sort(found.begin(), found.end());
   std::vector<double> out;
   for (const auto& [place, v] : found) out.push_back(v);
+  return out;
+}
+
+base::Result<std::vector<double>> ScoreApart(const base::Context& ctx, const std::string& ffmpeg,
+                                             const Window& tmpl, const std::vector<double>& starts,
+                                             int at_once) {
+  const size_t n = starts.size();
+  const size_t group = static_cast<size_t>(std::max(1, at_once));
+  std::vector<base::Result<std::vector<double>>> got(n, base::Error("not run"));
+  for (size_t from = 0; from < n; from += group) {
+    std::vector<std::thread> runs;
+    for (size_t i = from; i < std::min(n, from + group); ++i) {
+      runs.emplace_back([&, i] { got[i] = ScoreBatch(ctx, ffmpeg, tmpl, {starts[i]}); });
+    }
+    for (std::thread& t : runs) t.join();
+  }
+  std::vector<double> out;
+  out.reserve(n);
+  for (auto& g : got) {
+    if (!g) return g.error();
+    if (g->size() != 1) return base::Errorf("{} score(s) for one window", g->size());
+    out.push_back(g->front());
+  }
   return out;
 }
 

@@ -91,6 +91,14 @@ std::vector<std::string> BatchArgs(const Window& tmpl, const std::vector<double>
 // after a failure unless the context has ended or ffmpeg has no libvmaf.
 base::Result<std::vector<double>> ScoreBatch(const base::Context& ctx, const std::string& ffmpeg,
                                              const Window& tmpl, const std::vector<double>& starts);
+// Scores the windows of tmpl at these starts each in an ffmpeg run of its own (ScoreBatch of one
+// window), at most at_once at a time, the scores in the order of the starts. A window compares
+// the same pictures as in the shared run, so its score is the same; the runs read more of both
+// files in all (each its own lead-in), but end sooner where cores are idle. The first failure
+// fails them all.
+base::Result<std::vector<double>> ScoreApart(const base::Context& ctx, const std::string& ffmpeg,
+                                             const Window& tmpl, const std::vector<double>& starts,
+                                             int at_once);
 
 // The scores of a batch's windows, in the order of their starts, from ffmpeg's error output:
 // one summary a comparison, told apart by the filter's place in the graph.

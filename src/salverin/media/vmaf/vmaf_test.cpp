@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -300,6 +301,54 @@ TEST(RealScore, EstimateFromSSIM) {
   EXPECT_GT(same->mean, 99);
   EXPECT_LT(worse->mean, same->mean - 10);
   EXPECT_GE(worse->mean, 0);
+}
+
+// The windows of a short film scored side by side, one run each, score what the shared run scores,
+// window by window (to the scorer's rounding), however many run at once.
+TEST(RealScore, WindowsApartScoreAsTheSharedRun) {
+  auto ffmpeg = base::LookPath("ffmpeg");
+  if (!ffmpeg) GTEST_SKIP() << "ffmpeg not found";
+  fs::path dir = fs::temp_directory_path() / ("vmaf-apart-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string src = (dir / "src.mkv").string();
+  std::string dist = (dir / "dist.mkv").string();
+  for (const auto& [out, codec] :
+       {std::pair{
+            src, std::vector<std::string>{"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=24:d=20",
+                                          "-c:v", "libx264", "-preset", "ultrafast", "-g", "48"}},
+        std::pair{dist,
+                  std::vector<std::string>{"-i", src, "-c:v", "libx265", "-preset", "ultrafast",
+                                           "-crf", "32", "-x265-params", "log-level=error"}}}) {
+    std::vector<std::string> args = {"-v", "error", "-y"};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.push_back(out);
+    auto made = base::Run(base::Context::Background(), {.program = *ffmpeg, .args = args});
+    ASSERT_TRUE(made && made->status.Success()) << (made ? made->err_tail : "");
+  }
+  Window tmpl{.dist_path = dist,
+              .ref_path = src,
+              .length_s = 4,
+              .width = 320,
+              .height = 180,
+              .metric = Metric::kSSIM};
+  const std::vector<double> starts = WindowStarts(20, 3, 4);
+  ASSERT_EQ(Batches(starts, 4).size(), 1u) << "the windows share one run";
+  auto shared = ScoreBatch(base::Context::Background(), *ffmpeg, tmpl, starts);
+  ASSERT_TRUE(shared) << shared.error().Message();
+  ASSERT_EQ(shared->size(), 3u);
+  auto round = [](double v) { return std::round(v * 100) / 100; };
+  for (int at_once : {3, 2, 1}) {
+    SCOPED_TRACE(at_once);
+    auto apart = ScoreApart(base::Context::Background(), *ffmpeg, tmpl, starts, at_once);
+    ASSERT_TRUE(apart) << apart.error().Message();
+    ASSERT_EQ(apart->size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(round((*apart)[i]), round((*shared)[i])) << i;
+  }
+  // A window that cannot be read fails the whole.
+  Window missing = tmpl;
+  missing.dist_path = (dir / "gone.mkv").string();
+  EXPECT_FALSE(ScoreApart(base::Context::Background(), *ffmpeg, missing, starts, 3));
+  fs::remove_all(dir);
 }
 
 TEST(Batches, WindowsWhoseReadingsOverlapShareARun) {

@@ -88,8 +88,12 @@ base::Result<std::shared_ptr<::salverin::media::slots::Lease>> HostSlot(job::Run
 
 // Whether a VMAF window may run beside the encodes: at most 1920 x 1080 pixels.
 bool ScoresBesideEncode(const ::salverin::media::vmaf::Window& w);
+// The slots of the class the host's ledger has idle now; 0 when it is disabled.
+int64_t IdleSlots(const ::salverin::media::slots::Ledger& ledger, const std::string& cls);
 // The batch function of a score step: waits while paused, takes a software slot for large
-// windows, and scores the windows that read the same stretch of the files in one run.
+// windows, and scores the windows that read the same stretch of the files in one run; windows
+// that may run beside the encodes are scored in runs of their own side by side while encode
+// slots are idle.
 ::salverin::media::vmaf::BatchFunc SlotBatch(job::Runner& r, const client::Job& job);
 
 // ---- transcode ----

@@ -120,10 +120,53 @@ base::Result<::salverin::media::probe::WithChapters> ProbeMediaWithChapters(
   return got;
 }
 
+KnownLetterbox HandedCrop(const nlohmann::json& handed, const std::string& path, int width,
+                          int height) {
+  namespace crop = ::salverin::media::crop;
+  if (!handed.is_object() || path.empty() || width <= 0 || height <= 0) return std::nullopt;
+  auto size = handed.find("size");
+  auto mtime = handed.find("mtime");
+  auto box = handed.find("letterbox");
+  if (size == handed.end() || !size->is_number_integer() || mtime == handed.end() ||
+      !mtime->is_number_integer() || box == handed.end() || !box->is_object()) {
+    return std::nullopt;
+  }
+  auto w = box->find("width");
+  auto h = box->find("height");
+  auto c = box->find("crop");
+  if (w == box->end() || !w->is_number_integer() || w->get<int64_t>() != width || h == box->end() ||
+      !h->is_number_integer() || h->get<int64_t>() != height || c == box->end()) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<int64_t>(st.st_size) != size->get<int64_t>() ||
+      static_cast<int64_t>(st.st_mtime) != mtime->get<int64_t>()) {
+    return std::nullopt;
+  }
+  if (c->is_null()) return std::optional<crop::Rect>();
+  crop::Rect rect;
+  try {
+    c->get_to(rect);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  crop::Verdict v = crop::Classify(rect, width, height);
+  if (!v.ok) return std::nullopt;
+  return v.rect;
+}
+
+KnownLetterbox SheetEnv::KnownCropOf(const std::string& path, int width, int height) const {
+  if (!known_crop) return std::nullopt;
+  return known_crop(path, width, height);
+}
+
 FileFacts::CropFound KnownCrop(const base::Context& ctx, const std::string& ffmpeg,
                                const std::string& path, int width, int height, double duration_s,
-                               const ::salverin::media::crop::RunFunc& run) {
-  auto detect = [&] {
+                               const ::salverin::media::crop::RunFunc& run,
+                               const KnownLetterbox& known) {
+  auto detect = [&]() -> FileFacts::CropFound {
+    if (known) return *known;
     return ::salverin::media::crop::DetectWithin(ctx, ffmpeg, path, width, height, run, duration_s,
                                                  ::salverin::media::crop::WithLimit);
   };
@@ -357,8 +400,10 @@ base::Result<Source> SheetEnv::Prepare(const base::Context& ctx, std::string_vie
   }
   if (p.Detects()) {
     Progress({{"stage", "cropping"}, {"detail", "Looking for a letterbox"}});
-    auto found = KnownCrop(ctx, ffmpeg, path, video->width, video->height, duration,
-                           [this, &ctx](ffexec::Cmd& cmd) { return Run(ctx, cmd); });
+    auto found = KnownCrop(
+        ctx, ffmpeg, path, video->width, video->height, duration,
+        [this, &ctx](ffexec::Cmd& cmd) { return Run(ctx, cmd); },
+        KnownCropOf(path, video->width, video->height));
     if (found) {
       src.area = *found;
       src.crop_detected = true;

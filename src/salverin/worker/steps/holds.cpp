@@ -202,6 +202,13 @@ base::Result<std::shared_ptr<slots::Lease>> HostSlot(job::Runner& r, const base:
   return std::shared_ptr<slots::Lease>(std::move(*got));
 }
 
+int64_t IdleSlots(const slots::Ledger& ledger, const std::string& cls) {
+  auto usage = ledger.Usage();
+  auto it = usage.find(cls);
+  if (it == usage.end()) return 0;
+  return std::max<int64_t>(0, it->second.total - it->second.used);
+}
+
 bool ScoresBesideEncode(const vmaf::Window& w) {
   return w.width >= 1 && w.height >= 1 &&
          static_cast<int64_t>(w.width) * static_cast<int64_t>(w.height) <= kBesideEncodePixels;
@@ -213,7 +220,15 @@ vmaf::BatchFunc SlotBatch(job::Runner& r, const client::Job& job) {
                    const std::vector<double>& starts) -> base::Result<std::vector<double>> {
     auto hold = NewEncodeHold(*rp, job);
     if (auto st = hold->WaitWhilePaused(ctx); !st) return st.error();
-    if (ScoresBesideEncode(tmpl)) return vmaf::ScoreBatch(ctx, ffmpeg, tmpl, starts);
+    if (ScoresBesideEncode(tmpl)) {
+      // With encode slots idle (the run's last encodes have ended), the windows are scored side
+      // by side, one run each, as many at once as there are idle slots and one more.
+      const int64_t idle = IdleSlots(rp->ledger, slots::kSoftware);
+      if (starts.size() > 1 && idle > 0) {
+        return vmaf::ScoreApart(ctx, ffmpeg, tmpl, starts, static_cast<int>(idle + 1));
+      }
+      return vmaf::ScoreBatch(ctx, ffmpeg, tmpl, starts);
+    }
     auto lease = HostSlot(*rp, ctx, slots::kSoftware, job);
     if (!lease) return lease.error();
     auto scores = vmaf::ScoreBatch(ctx, ffmpeg, tmpl, starts);

@@ -84,6 +84,9 @@ SheetEnv EnvFor(job::Runner& runner, const client::Job& job) {
   env.simd = r->ToneMapSIMD();
   env.probe = StoredProbe(job.probe, job.src_path, ProbeMedia);
   env.chapters = KnownChapters;
+  env.known_crop = [handed = job.probe](const std::string& path, int width, int height) {
+    return HandedCrop(handed, path, width, height);
+  };
   env.held = [r, source = job.source] {
     return ::salverin::media::playback::Active(r->playback_signal, base::Now()) ||
            r->ClientPaused(source);

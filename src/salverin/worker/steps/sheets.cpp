@@ -22,6 +22,17 @@ nlohmann::json CropJSON(const Source& src) {
   return *src.area;
 }
 
+// The letterbox answer into a result: the crop and whether the check could tell; an answer also
+// names the frame it is of and the detector's version, so that the coordinator can carry it over
+// to a rule's result of the same picture.
+void AddCrop(nlohmann::json& result, const Source& src) {
+  result["crop"] = CropJSON(src);
+  result["crop_detected"] = src.crop_detected;
+  if (!src.crop_detected || src.width <= 0 || src.height <= 0) return;
+  result["crop_frame"] = {{"width", src.width}, {"height", src.height}};
+  result["crop_version"] = ::salverin::media::crop::kVersion;
+}
+
 // The height ffmpeg gives a frame scaled to width ("scale=W:-2"), for the size check before
 // grabbing; 0 when the source's size is unknown.
 int TileHeight(const Source& src, int width) {
@@ -92,10 +103,10 @@ base::Result<nlohmann::json> Trickplay(const base::Context& ctx, const std::stri
         auto sprite = WriteSheet(dir, p.FileName(), *frames, kTrickplayColumns);
         if (!sprite) return base::Wrap(sprite.error(), "trickplay");
         sprite->interval_s = interval;
-        return nlohmann::json{{"sprite", *sprite},
-                              {"crop", CropJSON(*src)},
-                              {"crop_detected", src->crop_detected},
-                              {"files", FileList("trickplay", p.FileName())}};
+        nlohmann::json result = {{"sprite", *sprite},
+                                 {"files", FileList("trickplay", p.FileName())}};
+        AddCrop(result, *src);
+        return result;
       });
 }
 
@@ -126,11 +137,9 @@ base::Result<nlohmann::json> ChapterCards(const base::Context& ctx, const std::s
         if (chapters.size() < 2 || chapters.back().end_s < 0.8 * src->duration_s) {
           chapters = sheet::GeneratedChapters(src->duration_s);
         }
-        nlohmann::json result = {{"cards", nullptr},
-                                 {"chapters", nullptr},
-                                 {"crop", CropJSON(*src)},
-                                 {"crop_detected", src->crop_detected},
-                                 {"files", nlohmann::json::array()}};
+        nlohmann::json result = {
+            {"cards", nullptr}, {"chapters", nullptr}, {"files", nlohmann::json::array()}};
+        AddCrop(result, *src);
         if (chapters.empty()) return result;
         result["chapters"] = chapters;
         auto times = sheet::CardTimes(chapters, src->duration_s);

@@ -21,7 +21,6 @@ namespace {
 namespace ffexec = ::salverin::media::ffexec;
 
 constexpr auto kHealthLimit = std::chrono::minutes(20);
-constexpr int kCropVersion = 3;
 
 // Copies the process's standard output into fd as it comes.
 base::Status CopyOut(base::Process& proc, int fd) {
@@ -154,8 +153,9 @@ base::Result<nlohmann::json> CropDetect(const base::Context& ctx, const std::str
     if (duration == 0) duration = info->duration_s;
   }
   env.Progress({{"stage", "cropping"}, {"detail", "Looking for a letterbox"}});
-  auto found = KnownCrop(ctx, env.ffmpeg, src, width, height, duration,
-                         [&](ffexec::Cmd& cmd) { return env.Run(ctx, cmd); });
+  auto found = KnownCrop(
+      ctx, env.ffmpeg, src, width, height, duration,
+      [&](ffexec::Cmd& cmd) { return env.Run(ctx, cmd); }, env.KnownCropOf(src, width, height));
   bool detected = true;
   nlohmann::json crop = nullptr;
   if (!found) {
@@ -171,7 +171,7 @@ base::Result<nlohmann::json> CropDetect(const base::Context& ctx, const std::str
                         {"detected", detected},
                         {"width", width},
                         {"height", height},
-                        {"crop_version", kCropVersion}};
+                        {"crop_version", ::salverin::media::crop::kVersion}};
 }
 
 base::Result<nlohmann::json> SourceHealth(const base::Context& ctx, const std::string& ffprobe,

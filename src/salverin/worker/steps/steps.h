@@ -104,11 +104,23 @@ class FileFacts {
 // The worker's one set of file facts.
 FileFacts& Facts();
 
+// A letterbox answer known without detecting it: the crop, or none for no bars.
+using KnownLetterbox = std::optional<std::optional<::salverin::media::crop::Rect>>;
+
+// The letterbox answer the coordinator handed with a claim (handed "letterbox": {"crop": a
+// rectangle or null, "width", "height"}, beside the stored probe's "size" and "mtime"), for the
+// file at path while it keeps that size and modification time and its picture is width x height;
+// a rectangle must be a plausible picture area of that frame. None otherwise.
+KnownLetterbox HandedCrop(const nlohmann::json& handed, const std::string& path, int width,
+                          int height);
+
 // crop::DetectWithin on the file at path, answered from the worker's file facts while the file
-// is unchanged.
+// is unchanged; a known answer is taken as the file's without detecting (unless the facts hold
+// one already).
 FileFacts::CropFound KnownCrop(const base::Context& ctx, const std::string& ffmpeg,
                                const std::string& path, int width, int height, double duration_s,
-                               const ::salverin::media::crop::RunFunc& run);
+                               const ::salverin::media::crop::RunFunc& run,
+                               const KnownLetterbox& known = std::nullopt);
 
 // ReadChapters, answered from the worker's file facts while the file is unchanged.
 base::Result<std::vector<catalogue::Chapter>> KnownChapters(const base::Context& ctx,
@@ -182,6 +194,12 @@ struct SheetEnv {
   base::Duration poll{};  // how often a held wait looks again; 0 or less: 1 s
   std::string scratch;
   std::string worker_id;
+  // The letterbox answer known for the file at path with a picture of width x height; absent:
+  // none is known, and the letterbox is detected.
+  std::function<KnownLetterbox(const std::string& path, int width, int height)> known_crop;
+
+  // The known letterbox answer of the file, if any.
+  KnownLetterbox KnownCropOf(const std::string& path, int width, int height) const;
 
   // Returns once no hold applies, or the context's error.
   base::Status Wait(const base::Context& ctx) const;

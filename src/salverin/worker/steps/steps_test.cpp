@@ -244,6 +244,67 @@ TEST(TrickplayTest, LetterboxIsFoundOrTaken) {
   }
 }
 
+// The letterbox answer the coordinator hands with a claim (carried over from a rule's source)
+// stands for the file while it keeps its size, modification time and frame size: no cropdetect
+// runs, and the result names the answer as found, so that it can be carried on again.
+TEST(TrickplayTest, AHandedLetterboxIsTakenWithoutDetecting) {
+  TempDir d;
+  std::string boxed = d / "boxed.mkv";
+  Make(boxed, {"-f", "lavfi", "-i", "testsrc2=s=320x136:r=4:d=12", "-vf", "pad=320:180:0:22",
+               "-c:v", "libx264", "-preset", "ultrafast"});
+  const json detected = {{"w", 320}, {"h", 136}, {"x", 0}, {"y", 22}};
+  const json handed_crop = {{"w", 320}, {"h", 140}, {"x", 0}, {"y", 20}};
+  struct Case {
+    std::string name;
+    json letterbox;
+    int64_t mtime_shift = 0;
+    json want_crop;
+    bool detects;
+  };
+  const Case cases[] = {
+      {"handed bars",
+       {{"crop", handed_crop}, {"width", 320}, {"height", 180}},
+       0,
+       handed_crop,
+       false},
+      {"handed no bars", {{"crop", nullptr}, {"width", 320}, {"height", 180}}, 0, nullptr, false},
+      {"the file changed since",
+       {{"crop", handed_crop}, {"width", 320}, {"height", 180}},
+       1,
+       detected,
+       true},
+      {"an answer of another frame size",
+       {{"crop", handed_crop}, {"width", 640}, {"height", 360}},
+       0,
+       detected,
+       true},
+      {"not a picture area of the frame",
+       {{"crop", {{"w", 320}, {"h", 20}, {"x", 0}, {"y", 170}}}, {"width", 320}, {"height", 180}},
+       0,
+       detected,
+       true},
+      {"none handed", nullptr, 0, detected, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Farm f;
+    std::string log = f.FFmpegWrapper();
+    std::string src = f.Source(boxed, "boxed.mkv");
+    struct stat st {};
+    ASSERT_EQ(::stat(src.c_str(), &st), 0);
+    client::Job job = f.Step("trickplay", src, f.Out("trickplay@1"), json::object());
+    job.probe = {{"size", st.st_size}, {"mtime", st.st_mtim.tv_sec + c.mtime_shift}};
+    if (!c.letterbox.is_null()) job.probe["letterbox"] = c.letterbox;
+    json done = f.Run(job);
+    ASSERT_EQ(done["success"], true) << done.dump();
+    EXPECT_EQ(done["result"]["crop"], c.want_crop);
+    EXPECT_EQ(done["result"]["crop_detected"], true);
+    EXPECT_EQ(done["result"]["crop_frame"], (json{{"width", 320}, {"height", 180}}));
+    EXPECT_EQ(done["result"]["crop_version"], ::salverin::media::crop::kVersion);
+    EXPECT_EQ(ReadFile(log).find("cropdetect") != std::string::npos, c.detects);
+  }
+}
+
 // The sheets and clips of one file look for its letterbox once: the steps after the first take
 // its answer while the file is unchanged.
 TEST(TrickplayTest, TheLetterboxIsLookedForOncePerFile) {
