@@ -6,6 +6,8 @@
 // stands in for VMAF on this ffmpeg.
 #include "kavrin/tests/e2e/farm_rules.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/cpus.h"
 
@@ -75,13 +78,18 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
       0755));
   extra_env_ = {"PATH=" + bin + ":/usr/bin:/bin"};
   // The letterbox detections of a file, by the noted command lines.
-  auto detections = [&](const std::string& path) {
+  auto detection_lines = [&](const std::string& path) {
     std::ifstream in(ffmpeg_log);
-    int n = 0;
+    std::vector<std::string> found;
     for (std::string line; std::getline(in, line);) {
-      n += line.find("cropdetect") != std::string::npos && line.find(path) != std::string::npos;
+      if (line.find("cropdetect") != std::string::npos && line.find(path) != std::string::npos) {
+        found.push_back(line);
+      }
     }
-    return n;
+    return found;
+  };
+  auto detections = [&](const std::string& path) {
+    return static_cast<int>(detection_lines(path).size());
   };
 
   ASSERT_NO_FATAL_FAILURE(StartAndSetUp());
@@ -297,7 +305,7 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   // The rule kept the picture: the result takes the letterbox answer found on the source, and
   // no detection runs on it; the catalogue keeps the answer.
   EXPECT_GE(detections(big), 1);
-  EXPECT_EQ(detections(new_big), 0);
+  EXPECT_EQ(detections(new_big), 0) << fmt::format("{}", fmt::join(detection_lines(new_big), "\n"));
   EXPECT_TRUE(Eventually(
       [&] {
         return CatalogueCount(data_, "select count(*) from media_files where id = '" + big_id +

@@ -165,12 +165,15 @@ class FileRunStoreImpl : public FileRunStore {
     for (const auto& a : command) {
       if (!a.is_string() || ReshapesPicture(a.get<std::string>())) return none;
     }
-    // The source's answer: the sheets of the content version the run replaced.
-    auto rows = pool_->Query(ctx,
-                             "SELECT params_json FROM tasks WHERE file_id = $1 AND content_version "
-                             "= $2 AND state = 'succeeded' AND step_type IN ('trickplay', "
-                             "'chapter.cards') ORDER BY updated_at DESC, id DESC",
-                             {file.id, file.content_version - 1});
+    // The source's answer: the sheets of the content version the run replaced (steps asked for
+    // a file's first content before it was numbered carry 0).
+    auto rows =
+        pool_->Query(ctx,
+                     "SELECT params_json FROM tasks WHERE file_id = $1 AND (content_version "
+                     "= $2 OR ($2 = 1 AND content_version = 0)) AND state = 'succeeded' "
+                     "AND step_type IN ('trickplay', 'chapter.cards') ORDER BY updated_at "
+                     "DESC, id DESC",
+                     {file.id, file.content_version - 1});
     if (!rows) return base::Wrap(rows.error(), "sheets of the replaced content");
     while ((*rows)->Next()) {
       std::string params;

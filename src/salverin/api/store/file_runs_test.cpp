@@ -52,13 +52,22 @@ TEST_P(FileRunsTest, CarriesTheSourcesLetterboxOverToAResultOfTheSamePicture) {
     int64_t width = 1920;        // the file's picture now
     int64_t height = 1080;
     int64_t content_version = 2;
-    json source;  // the source's sheet result, at content version 1
+    json source;                // the source's sheet result
+    int64_t sheet_version = 1;  // the source sheet's content version
     std::optional<json> want;
   };
   const std::vector<Case> cases = {
       {.name = "same picture with bars",
        .source = answer(bars),
        .want = json{{"crop", bars}, {"width", 1920}, {"height", 1080}}},
+      {.name = "the first content's sheet, asked for before it was numbered",
+       .source = answer(bars),
+       .sheet_version = 0,
+       .want = json{{"crop", bars}, {"width", 1920}, {"height", 1080}}},
+      {.name = "a sheet numbered 0 is not the second content's",
+       .content_version = 3,
+       .source = answer(bars),
+       .sheet_version = 0},
       {.name = "same picture without bars",
        .source = answer(nullptr),
        .want = json{{"crop", nullptr}, {"width", 1920}, {"height", 1080}}},
@@ -101,7 +110,7 @@ TEST_P(FileRunsTest, CarriesTheSourcesLetterboxOverToAResultOfTheSamePicture) {
     AddTask(
         run + "-finalize", run, "finalize", "finalize", "null",
         {{"outcome", c.outcome}, {"final_path", "/m/" + file_id}, {"size_bytes", c.result_size}});
-    AddTask(run + "-sheet", "", "", "trickplay", "null", c.source, file_id, 1);
+    AddTask(run + "-sheet", "", "", "trickplay", "null", c.source, file_id, c.sheet_version);
     auto file = S().files->GetByID(Ctx(), file_id);
     ASSERT_TRUE(file && *file);
     auto got = S().file_runs->CarriedLetterbox(Ctx(), **file, 3);
