@@ -26,7 +26,7 @@ namespace salverin::api::db {
 inline constexpr char kDialectSet[] = "salverin";
 
 // The schema version a fully migrated coordinator database records.
-inline constexpr int64_t kSchemaVersion = 100;
+inline constexpr int64_t kSchemaVersion = 101;
 
 // How long one statement of a PostgreSQL migration waits for a lock another connection holds.
 inline constexpr std::chrono::milliseconds kMigrationLockTimeout = std::chrono::minutes(2);
@@ -152,6 +152,9 @@ extern const char* const kSQLiteRunStepsUp;
 extern const char* const kPostgresBegunGroupsUp;
 extern const char* const kPostgresBegunGroupsDown;
 extern const char* const kSQLiteBegunGroupsUp;
+extern const char* const kPostgresClaimOrderGroupsUp;
+extern const char* const kPostgresClaimOrderGroupsDown;
+extern const char* const kSQLiteClaimOrderGroupsUp;
 }  // namespace internal
 
 }  // namespace salverin::api::db

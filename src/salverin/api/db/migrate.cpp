@@ -94,6 +94,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back({100, "begun groups", internal::kPostgresBegunGroupsUp,
                           internal::kPostgresBegunGroupsDown});
     s.sqlite.push_back({100, "begun groups", internal::kSQLiteBegunGroupsUp, ""});
+    s.postgres.push_back({101, "claim order groups", internal::kPostgresClaimOrderGroupsUp,
+                          internal::kPostgresClaimOrderGroupsDown});
+    s.sqlite.push_back({101, "claim order groups", internal::kSQLiteClaimOrderGroupsUp, ""});
     return s;
   }();
   return kSets;

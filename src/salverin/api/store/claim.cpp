@@ -260,8 +260,8 @@ std::string BuildClaim(Dialect d) {
   const std::string in_begun =
       pg ? "(c.group_id <> '' AND (c.source, c.group_id) IN (SELECT bg.source, bg.group_id FROM "
            "begun bg))"
-         : "(c.group_id <> '' AND EXISTS (SELECT 1 FROM begun_groups bg WHERE bg.source = "
-           "c.source AND bg.group_id = c.group_id))";
+         : "(c.group_id <> '' AND (c.source, c.group_id) IN (SELECT bg.source, bg.group_id FROM "
+           "begun bg))";
   const std::string lock = pg ? " FOR UPDATE OF c SKIP LOCKED" : "";
   const std::string limit = " LIMIT " + Param(d, 2, "integer");
   const std::string unpinned = "NOT " + Param(d, 5, "boolean") + " AND c.pinned_worker_id IS NULL";
