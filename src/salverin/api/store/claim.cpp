@@ -255,13 +255,12 @@ std::string BuildClaim(Dialect d) {
   const std::string waiting =
       "c.state = 'pending' AND " +
       (pg ? std::string("cardinality(c.depends_on) = 0") : std::string("c.depends_on = '{}'"));
-  // PostgreSQL hashes the begun groups once; SQLite looks each group's mark up by its key. A
-  // waiting step's group is marked exactly when it has begun.
+  // The begun groups are read once per statement and each candidate looked up among them by its
+  // client and group, which the claim's order index holds beside its keys. A waiting step's
+  // group is marked exactly when it has begun.
   const std::string in_begun =
-      pg ? "(c.group_id <> '' AND (c.source, c.group_id) IN (SELECT bg.source, bg.group_id FROM "
-           "begun bg))"
-         : "(c.group_id <> '' AND (c.source, c.group_id) IN (SELECT bg.source, bg.group_id FROM "
-           "begun bg))";
+      "(c.group_id <> '' AND (c.source, c.group_id) IN (SELECT bg.source, bg.group_id FROM begun "
+      "bg))";
   const std::string lock = pg ? " FOR UPDATE OF c SKIP LOCKED" : "";
   const std::string limit = " LIMIT " + Param(d, 2, "integer");
   const std::string unpinned = "NOT " + Param(d, 5, "boolean") + " AND c.pinned_worker_id IS NULL";
@@ -336,10 +335,6 @@ std::string BuildClaim(Dialect d) {
        std::string(internal::kTaskColumns);
   return s;
 }
-
-}  // namespace
-
-namespace {
 
 // The named limits that hold more steps than they allow. A step under a limit names it, so only
 // the held steps with limits are counted, through their own index (SQLite, without statistics,
