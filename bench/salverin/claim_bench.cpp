@@ -13,6 +13,7 @@
 //                       SQLite's figures of the same run and the same finished steps over
 //                       PostgreSQL's
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -237,6 +238,98 @@ void BM_Claim(benchmark::State& state) {
   }
 }
 
+// A library's probes as the server's own farm worker takes them: 1,000 probes of one scan and
+// 200 of another, both scans begun, and one worker with 15 light slots that claims what it has
+// free, then finishes every step it got before it claims again. Only the claims are timed.
+//
+//   BM_ClaimProbes/<engine>/<free>   claim_ms (per claim), step_ms (per step handed out),
+//                       steps_per_claim; on PostgreSQL's lines also sqlite_step_ratio, SQLite's
+//                       time per step of the same run over PostgreSQL's
+void BM_ClaimProbes(benchmark::State& state) {
+  const auto engine = static_cast<kdb::Engine>(state.range(0));
+  const int64_t free = state.range(1);
+  state.SetLabel(std::string(kdb::EngineName(engine)) + ", " + std::to_string(free) +
+                 " light slots free");
+  const auto& ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto fresh = salverin::bench::OpenFresh(state, ctx, engine);
+    if (!fresh) return;
+    kdb::Pool& pool = *fresh->db.pool;
+    store::Store s = store::New(fresh->db.pool);
+    if (auto r = pool.Exec(ctx,
+                           "INSERT INTO workers (id, last_seen_at, created_at, enabled, "
+                           "disk_free_bytes, capabilities, software_slots, hardware_slots, "
+                           "concurrency, kavrin_reserve) VALUES ('local', 'x', 'x', 1, $1, '{}', "
+                           "4, 2, 15, 1)",
+                           {int64_t{1} << 40});
+        !r) {
+      return Fail(state, "seed: " + r.error().Message());
+    }
+    std::string sql =
+        "INSERT INTO tasks (id, src_path, dst_path, ffmpeg_args_json, state, created_at, "
+        "updated_at, source, external_id, group_id, step_type, slot_policy, pause_mode) VALUES ";
+    for (int i = 0; i < 1200; ++i) {
+      const std::string id = "probe-" + std::to_string(10000 + i);
+      const std::string scan = i < 1000 ? "scan:films" : "scan:shows";
+      if (i > 0) sql += ", ";
+      sql += "('" + id + "', '/m/" + id +
+             ".mkv', '', 'null', 'pending', '2024-05-01T10:00:" + std::to_string(10 + i / 100) +
+             "Z', 'x', 'rules', '" + scan + ":probe:" + id + "', '" + scan +
+             "', 'probe', 'light', 'freeze')";
+    }
+    // A probe of each scan has finished: both groups have begun, as they have after the first
+    // claims of a library's probes.
+    sql +=
+        ", ('probe-done-films', '/m/f.mkv', '', 'null', 'succeeded', '2024-05-01T10:00:00Z', "
+        "'x', 'rules', 'scan:films:probe:done', 'scan:films', 'probe', 'light', 'freeze'), "
+        "('probe-done-shows', '/m/s.mkv', '', 'null', 'succeeded', '2024-05-01T10:00:00Z', "
+        "'x', 'rules', 'scan:shows:probe:done', 'scan:shows', 'probe', 'light', 'freeze')";
+    if (auto r = pool.Exec(ctx, sql, {}); !r) return Fail(state, "seed: " + r.error().Message());
+    if (engine == kdb::Engine::kPostgres) {
+      if (auto r = pool.Exec(ctx, "ANALYZE", {}); !r) return Fail(state, r.error().Message());
+    }
+    double claim_ms = 0;
+    int64_t claims = 0, steps = 0;
+    while (true) {
+      auto t0 = Clock::now();
+      auto r = s.tasks->Claim(ctx, 64, "local", false, store::FreeSlots{1, 1, free});
+      claim_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (!r) return Fail(state, "claim: " + r.error().Message());
+      if (r->empty()) break;
+      ++claims;
+      steps += static_cast<int64_t>(r->size());
+      std::vector<std::string> ids;
+      for (const auto& t : *r) ids.push_back(t.id);
+      if (auto u = pool.Exec(ctx,
+                             "UPDATE tasks SET state = 'succeeded' WHERE id = "
+                             "ANY($1::text[])",
+                             {ids});
+          !u) {
+        return Fail(state, "finish: " + u.error().Message());
+      }
+    }
+    pool.Close();
+    if (steps != 1200) return Fail(state, "claimed " + std::to_string(steps) + " of 1200 probes");
+    state.counters["claim_ms"] = claim_ms / static_cast<double>(claims);
+    state.counters["step_ms"] = claim_ms / static_cast<double>(steps);
+    state.counters["steps_per_claim"] = static_cast<double>(steps) / static_cast<double>(claims);
+    static std::map<int64_t, double> lite;  // per free slots: SQLite's time per step
+    if (engine == kdb::Engine::kSqlite) {
+      lite[free] = state.counters["step_ms"];
+    } else if (auto it = lite.find(free); it != lite.end()) {
+      state.counters["sqlite_step_ratio"] = it->second / state.counters["step_ms"];
+    }
+  }
+}
+
+BENCHMARK(BM_ClaimProbes)
+    ->ArgsProduct({{static_cast<int>(kdb::Engine::kSqlite),
+                    static_cast<int>(kdb::Engine::kPostgres)},
+                   {3, 15}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
 BENCHMARK(BM_Claim)
     ->ArgsProduct({{static_cast<int>(kdb::Engine::kSqlite),
                     static_cast<int>(kdb::Engine::kPostgres)},
@@ -247,4 +340,10 @@ BENCHMARK(BM_Claim)
 
 }  // namespace
 
-int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+  // The allocator as `kavrin serve` sets it: without it each claim's statement gives its temporary
+  // tables' memory back to the system and faults it in again on the next one.
+  (void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  (void)mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  return salverin::bench::RunBenchmarks(argc, argv);
+}

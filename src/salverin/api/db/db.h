@@ -26,7 +26,7 @@ namespace salverin::api::db {
 inline constexpr char kDialectSet[] = "salverin";
 
 // The schema version a fully migrated coordinator database records.
-inline constexpr int64_t kSchemaVersion = 101;
+inline constexpr int64_t kSchemaVersion = 102;
 
 // How long one statement of a PostgreSQL migration waits for a lock another connection holds.
 inline constexpr std::chrono::milliseconds kMigrationLockTimeout = std::chrono::minutes(2);
@@ -155,6 +155,9 @@ extern const char* const kSQLiteBegunGroupsUp;
 extern const char* const kPostgresRunStepStateUp;
 extern const char* const kPostgresRunStepStateDown;
 extern const char* const kSQLiteRunStepStateUp;
+extern const char* const kPostgresClaimOrderGroupsUp;
+extern const char* const kPostgresClaimOrderGroupsDown;
+extern const char* const kSQLiteClaimOrderGroupsUp;
 }  // namespace internal
 
 }  // namespace salverin::api::db

@@ -97,6 +97,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back({101, "run kept step state", internal::kPostgresRunStepStateUp,
                           internal::kPostgresRunStepStateDown});
     s.sqlite.push_back({101, "run kept step state", internal::kSQLiteRunStepStateUp, ""});
+    s.postgres.push_back({102, "claim order groups", internal::kPostgresClaimOrderGroupsUp,
+                          internal::kPostgresClaimOrderGroupsDown});
+    s.sqlite.push_back({102, "claim order groups", internal::kSQLiteClaimOrderGroupsUp, ""});
     return s;
   }();
   return kSets;

@@ -128,4 +128,27 @@ const char* const kPostgresWaitingStepsIndexDown = R"sql(
 DROP INDEX IF EXISTS idx_tasks_waiting;
 )sql";
 
+// Step 102 on both engines: the claim's order index also holds each step's client and group, so
+// that the claim turns away a step of a group that has begun from the index alone, without
+// reading the step's row.
+const char* const kPostgresClaimOrderGroupsUp = R"sql(
+DROP INDEX IF EXISTS idx_tasks_claim_order;
+CREATE INDEX idx_tasks_claim_order ON tasks (yields, priority DESC, opens_group, created_at, id,
+  source, group_id)
+  WHERE state = 'pending' AND cardinality(depends_on) = 0 AND pinned_worker_id IS NULL;
+)sql";
+
+const char* const kPostgresClaimOrderGroupsDown = R"sql(
+DROP INDEX IF EXISTS idx_tasks_claim_order;
+CREATE INDEX idx_tasks_claim_order ON tasks (yields, priority DESC, opens_group, created_at, id)
+  WHERE state = 'pending' AND cardinality(depends_on) = 0 AND pinned_worker_id IS NULL;
+)sql";
+
+const char* const kSQLiteClaimOrderGroupsUp = R"sql(
+DROP INDEX IF EXISTS idx_tasks_claim_order;
+CREATE INDEX idx_tasks_claim_order ON tasks (yields, priority DESC, opens_group, created_at, id,
+  source, group_id)
+  WHERE state = 'pending' AND depends_on = '{}' AND pinned_worker_id IS NULL;
+)sql";
+
 }  // namespace salverin::api::db::internal

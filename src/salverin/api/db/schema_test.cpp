@@ -483,10 +483,10 @@ TEST(CatalogueTest, BothEnginesAgreeUpToTheDocumentedDifferences) {
       "only PostgreSQL: idx_tasks_depends_on tasks: (depends_on) using gin",
       "differs: idx_tasks_limited: tasks: (state) where cardinalitylimits>0 | tasks: (state) "
       "where limits<>'{}'",
-      "differs: idx_tasks_claim_order: tasks: (yields,priority desc,opens_group,created_at,id) "
-      "where state='pending'andcardinalitydepends_on=0andpinned_worker_idisnull | tasks: "
-      "(yields,priority desc,opens_group,created_at,id) where state='pending'anddepends_on='{}'"
-      "andpinned_worker_idisnull",
+      "differs: idx_tasks_claim_order: tasks: (yields,priority desc,opens_group,created_at,id,"
+      "source,group_id) where state='pending'andcardinalitydepends_on=0andpinned_worker_idisnull "
+      "| tasks: (yields,priority desc,opens_group,created_at,id,source,group_id) where "
+      "state='pending'anddepends_on='{}'andpinned_worker_idisnull",
       "differs: idx_tasks_claim_group: tasks: (source,group_id,priority desc,opens_group,"
       "created_at,id) where state='pending'andcardinalitydepends_on=0andpinned_worker_idisnulland"
       "group_id<>'' | tasks: (source,group_id,priority desc,opens_group,created_at,id) where "

@@ -228,9 +228,22 @@ std::string BuildClaim(Dialect d) {
        "(SELECT gh.source, gh.group_id, count(*) AS n FROM tasks gh WHERE gh.group_id <> '' AND " +
        ClaimHeld("gh") + " GROUP BY gh.source, gh.group_id), ";
 
+  // Whether the worker has a slot of the kind the step could be given at all, read from the
+  // worker's row alone: implied by the slot below being set, and tested first, so that a claim
+  // whose room is spent rejects each remaining candidate without the subqueries the slot and the
+  // other tests run for it. A claim ends with a statement that finds nothing, which would
+  // otherwise pay them for every waiting step.
+  const std::string may_fit =
+      "(CASE WHEN c.slot_policy = 'encode' THEN (wk.hw_open AND (NOT " + yields +
+      " OR wk.hw_shared)) OR wk.sw_open WHEN c.slot_policy = 'software' THEN wk.sw_open WHEN "
+      "c.slot_policy = 'hardware' THEN wk.hw_open AND (NOT " +
+      yields + " OR wk.hw_shared) ELSE wk.light_open AND (NOT " + yields +
+      " OR wk.light_shared) END)";
   // What every candidate must pass, besides its state, its dependencies and its pinning.
   const std::string claimable =
-      "(c.required_capability = '' OR jsonb_exists(wk.capabilities, c.required_capability)) AND "
+      may_fit +
+      " AND (c.required_capability = '' OR jsonb_exists(wk.capabilities, c.required_capability)) "
+      "AND "
       "(c.operation = '' OR jsonb_exists(wk.operations, c.operation)) AND (c.hardware_policy <> "
       "'require' OR " +
       capable + " OR " + fallback +
@@ -242,13 +255,12 @@ std::string BuildClaim(Dialect d) {
   const std::string waiting =
       "c.state = 'pending' AND " +
       (pg ? std::string("cardinality(c.depends_on) = 0") : std::string("c.depends_on = '{}'"));
-  // PostgreSQL hashes the begun groups once; SQLite looks each group's mark up by its key. A
-  // waiting step's group is marked exactly when it has begun.
+  // The begun groups are read once per statement and each candidate looked up among them by its
+  // client and group, which the claim's order index holds beside its keys. A waiting step's
+  // group is marked exactly when it has begun.
   const std::string in_begun =
-      pg ? "(c.group_id <> '' AND (c.source, c.group_id) IN (SELECT bg.source, bg.group_id FROM "
-           "begun bg))"
-         : "(c.group_id <> '' AND EXISTS (SELECT 1 FROM begun_groups bg WHERE bg.source = "
-           "c.source AND bg.group_id = c.group_id))";
+      "(c.group_id <> '' AND (c.source, c.group_id) IN (SELECT bg.source, bg.group_id FROM begun "
+      "bg))";
   const std::string lock = pg ? " FOR UPDATE OF c SKIP LOCKED" : "";
   const std::string limit = " LIMIT " + Param(d, 2, "integer");
   const std::string unpinned = "NOT " + Param(d, 5, "boolean") + " AND c.pinned_worker_id IS NULL";
@@ -324,7 +336,30 @@ std::string BuildClaim(Dialect d) {
   return s;
 }
 
+// The named limits that hold more steps than they allow. A step under a limit names it, so only
+// the held steps with limits are counted, through their own index (SQLite, without statistics,
+// would rather read every held step).
+std::string BuildOverfullLimits(Dialect d) {
+  const bool pg = d == Dialect::kPostgres;
+  return std::string(
+             "SELECT count(*) FROM step_limits sl WHERE sl.name = ANY($1::text[]) AND "
+             "sl.max_running < (SELECT count(*) FROM ") +
+         (pg ? "tasks r" : "tasks r INDEXED BY idx_tasks_limited") +
+         " WHERE r.state IN ('assigned', 'running') AND " +
+         (pg ? "cardinality(r.limits) > 0" : "r.limits <> '{}'") + " AND sl.name = ANY(r.limits))";
+}
+
 }  // namespace
+
+const std::string& OverfullLimitsStatement() {
+  static const std::string kText = BuildOverfullLimits(Dialect::kPostgres);
+  return kText;
+}
+
+const std::string& OverfullLimitsStatementSQLite() {
+  static const std::string kText = BuildOverfullLimits(Dialect::kSqlite);
+  return kText;
+}
 
 const std::string& ClaimStatement() {
   static const std::string kText = BuildClaim(Dialect::kPostgres);
@@ -377,12 +412,7 @@ base::Result<bool> StepLimitsOverfull(const base::Context& ctx, kdb::Tx& tx,
   if (auto err = (*rows)->Err()) return base::Wrap(*err, "lock step limits");
   (*rows)->Close();
   int64_t over = 0;
-  auto st = tx.QueryRow(ctx,
-                        "SELECT count(*) FROM step_limits sl WHERE sl.name = ANY($1::text[]) AND "
-                        "sl.max_running < (SELECT count(*) FROM tasks r WHERE r.state IN "
-                        "('assigned', 'running') AND sl.name = ANY(r.limits))",
-                        {names})
-                ->Scan({&over});
+  auto st = tx.QueryRow(ctx, OverfullLimitsStatement(), {names})->Scan({&over});
   if (!st) return base::Wrap(st.error(), "count step limits");
   return over > 0;
 }

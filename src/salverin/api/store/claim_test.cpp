@@ -735,6 +735,35 @@ TEST_P(ClaimTest, AnOverfullLimitIsRetriedOneStepAtATime) {
 
 // One claim with free slots fills them in claim order: a step per free light slot, at most one
 // of a software or hardware slot, never more than the limit.
+// Two scans of `source` whose walks are done, the first with a probe running on w1 and two
+// waiting, the second with two waiting queued later; w1 has `light` light slots.
+void TwoBegunScans(ClaimTest& f, const std::string& source, int light) {
+  f.Exec("UPDATE workers SET concurrency = " + std::to_string(light));
+  for (const std::string lib : {"a", "b"}) {
+    f.Step(lib + "-walk", [&](Task& t) {
+      t.source = source;
+      t.step_type = "scan";
+      t.group_id = "scan:" + lib;
+      t.state = kStateSucceeded;
+    });
+  }
+  f.Step("a1", [&](Task& t) {
+    t.source = source;
+    t.step_type = "probe";
+    t.group_id = "scan:a";
+    t.state = kStateRunning;
+    t.worker_id = "w1";
+  });
+  for (const std::string id : {"a2", "a3", "b1", "b2"}) {
+    f.Step(id, [&](Task& t) {
+      t.source = source;
+      t.step_type = "probe";
+      t.group_id = "scan:" + id.substr(0, 1);
+      if (id[0] == 'b') t.created_at = *base::ParseRFC3339("2024-05-01T11:00:00Z");
+    });
+  }
+}
+
 TEST_P(ClaimTest, FreeSlotsClaimWhatTheyHoldInOneCall) {
   struct Case {
     std::string name;
@@ -773,11 +802,21 @@ TEST_P(ClaimTest, FreeSlotsClaimWhatTheyHoldInOneCall) {
        FreeSlots{0, 0, 2},
        {{"y1", ""}}},
       {"no room, no step", light, 10, FreeSlots{0, 0, 0}, {}},
+      {"the probes of two begun scans take turns within one call",
+       [](ClaimTest& f) { TwoBegunScans(f, "kavrin", 6); },
+       10,
+       FreeSlots{1, 1, 3},
+       {{"b1", ""}, {"a2", ""}, {"b2", ""}}},
+      {"a yielding client's probes stop at the reserved light slot",
+       [](ClaimTest& f) { TwoBegunScans(f, "rules", 4); },
+       10,
+       FreeSlots{1, 1, 3},
+       {{"b1", ""}, {"a2", ""}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM tasks");
-    Exec("UPDATE workers SET software_slots = 1");
+    Exec("UPDATE workers SET software_slots = 1, concurrency = 2");
     c.setup(*this);
     auto r = S().tasks->Claim(Ctx(), c.limit, "w1", false, c.free);
     ASSERT_TRUE(r) << r.error().Message();

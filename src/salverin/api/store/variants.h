@@ -56,6 +56,9 @@ inline constexpr std::string_view kRunCurrentStepSQLite =
 // replaces the PostgreSQL one as a whole.
 const std::string& ClaimStatement();
 const std::string& ClaimStatementSQLite();
+// The claim's count of the named limits that now hold more steps than they allow, in both forms.
+const std::string& OverfullLimitsStatement();
+const std::string& OverfullLimitsStatementSQLite();
 // The claim transaction's settings (no-ops on SQLite) and its lock of the named step limits.
 inline constexpr std::string_view kClaimNoJit = "SET LOCAL jit = off";
 inline constexpr std::string_view kClaimStatementTimeout = "SET LOCAL statement_timeout = '12s'";
