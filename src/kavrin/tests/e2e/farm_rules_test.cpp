@@ -115,6 +115,15 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
       << Out();
   const std::string big_id = ProbedFile("/Rule Big (2001).mp4");
   const std::string tiny_id = ProbedFile("/Rule Tiny (2002).mp4");
+  // The big film has been in the library a while: its trick-play sheet, and the letterbox found
+  // making it, are in before anyone watches it or a rule runs.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return CatalogueCount(data_, "select count(*) from file_artifacts where file_id = '" +
+                                         big_id + "' and kind = 'trickplay'") >= 1;
+      },
+      240s))
+      << Out();
 
   // A viewer has the big film open before the rule runs, as a stream of segments (from the
   // server's media worker) and played directly.
@@ -283,8 +292,16 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   std::string master_url = info.json["master_url"];
   auto master = Call("GET", master_url);
   ASSERT_EQ(master.status, 200) << master.body;
-  EXPECT_EQ(master.body.find("avc1"), std::string::npos) << master.body;
-  EXPECT_NE(master.body.find("CODECS=\"hvc1"), std::string::npos) << master.body;
+  // (The trick-play sheet's I-frame playlist, when it is in, is H.264 of its own.)
+  std::string variants;
+  {
+    std::istringstream lines(master.body);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("#EXT-X-STREAM-INF:")) variants += line + "\n";
+    }
+  }
+  EXPECT_EQ(variants.find("avc1"), std::string::npos) << master.body;
+  EXPECT_NE(variants.find("CODECS=\"hvc1"), std::string::npos) << master.body;
   auto decode = Tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", Base() + master_url,
                                 "-t", "3", "-f", "null", "-"});
   EXPECT_EQ(decode.status.code, 0) << decode.err_tail;
