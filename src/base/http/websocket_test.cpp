@@ -156,6 +156,8 @@ TEST(WebSocket, RefusedHandshakes) {
   auto bad = DialWebSocket(Context::Background(), "ws://" + plain.Addr() + "/ws");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(Is(bad.error(), ErrBadHandshake)) << bad.error().Message();
+  // The handler counts its session once its upgrade is written, which the client may read first.
+  for (int i = 0; i < 1000 && echo.sessions == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(echo.sessions.load(), 1);
 }
 
