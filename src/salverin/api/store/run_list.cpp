@@ -71,6 +71,155 @@ struct Entry {
   std::string category;
 };
 
+// The filter's conditions on library, rule and job over the run r and its file (alias file),
+// each starting with " AND ", their arguments appended.
+std::string RunFilterConditions(const RunListFilter& f, kdb::Args& args, std::string_view file) {
+  std::string where;
+  auto list = [&](const std::string& column, const std::vector<std::string>& values) {
+    if (values.empty()) return;
+    args.push_back(values);
+    where += fmt::format(" AND {} = ANY(${}::text[])", column, args.size());
+  };
+  list(fmt::format("COALESCE({}.library_id, '')", file), f.library_ids);
+  list("r.workflow_id", f.workflow_ids);
+  list("r.job_id", f.job_ids);
+  return where;
+}
+
+// The order of a section's page over the run r and its current step cs, as PageOrder gives it
+// over the classified columns, within one status of the section.
+std::string CandidateOrder(const RunListFilter& f) {
+  if (f.newest) return "r.created_at DESC, r.id";
+  if (f.section == kSectionRunning) return "cs.started_at ASC NULLS LAST, r.created_at, r.id";
+  if (f.section == kSectionQueued) {
+    return "CASE WHEN EXISTS (SELECT 1 FROM tasks bt WHERE bt.run_id = r.id AND bt.state IN "
+           "('assigned', 'running', 'succeeded')) THEN 0 ELSE 1 END, COALESCE(w.priority, 0) "
+           "DESC, CASE WHEN cs.step_type = 'localize' THEN 1 ELSE 0 END, cs.created_at ASC NULLS "
+           "FIRST, r.created_at, r.id";
+  }
+  return "r.updated_at DESC, r.id";
+}
+
+// Whether a page of the section can be read from its first runs in page order: every section
+// but the queue under a filter or in creation order, whose positions number every queued run.
+bool ReadsInPageOrder(const RunListFilter& f) {
+  if (!TallyFits(f)) return false;
+  if (f.section != kSectionQueued) return true;
+  return !f.newest && f.library_ids.empty() && f.workflow_ids.empty() && f.job_ids.empty();
+}
+
+// The ids of at most `first` runs of each status the section holds, each in page order, with its
+// arguments appended: among them are the section's first `first` runs. Each status is read through
+// an index of the runs' and their current steps' states or of the started steps' update times.
+std::string SectionCandidates(const RunListFilter& f, int64_t first, kdb::Args& args) {
+  const std::string filters = RunFilterConditions(f, args, "rf");
+  const std::string files = f.library_ids.empty() ? "" : " LEFT JOIN files rf ON rf.id = r.file_id";
+  args.push_back(first);
+  const size_t limit = args.size();
+  const std::string order = CandidateOrder(f);
+  const std::string unfinished = "r.state IN ('pending', 'running')";
+  const std::string step = " JOIN tasks cs ON cs.id = r.current_step_id";
+  std::vector<std::string> parts;
+  auto part = [&](const std::string& from, const std::string& where) {
+    parts.push_back(
+        fmt::format("SELECT id FROM (SELECT r.id FROM {}{} WHERE {}{} ORDER BY {} LIMIT "
+                    "${}) c{}",
+                    from, files, where, filters, order, limit, parts.size()));
+  };
+  const std::string& s = f.section;
+  if (s == kSectionRunning) {
+    part("runs r" + step, unfinished +
+                              " AND r.current_step_state IN ('assigned', 'running') AND cs.state "
+                              "IN ('assigned', 'running') AND cs.updated_at >= $1");
+  } else if (s == kSectionNeedsYou) {
+    part("tasks cs JOIN runs r ON r.id = cs.run_id AND r.current_step_id = cs.id",
+         "cs.state IN ('assigned', 'running') AND cs.updated_at < $1 AND " + unfinished);
+    part("runs r" + step, unfinished +
+                              " AND r.current_step_state = 'awaiting_approval' AND cs.state = "
+                              "'awaiting_approval'");
+    part("runs r" + step, unfinished +
+                              " AND r.current_step_state = 'failed' AND cs.state = 'failed' AND "
+                              "r.updated_at >= $2");
+    part("runs r", "r.state = 'failed' AND r.updated_at >= $2");
+  } else if (s == kSectionFailed) {
+    part("runs r" + step,
+         unfinished + " AND r.current_step_state = 'failed' AND cs.state = 'failed'");
+    part("runs r", "r.state = 'failed'");
+  } else if (s == kSectionDone) {
+    part("runs r", "r.state IN ('succeeded', 'cancelled') AND r.updated_at >= $3");
+  } else if (s == kSectionQueued) {
+    part(
+        "runs r LEFT JOIN tasks cs ON cs.id = r.current_step_id LEFT JOIN workflows w ON w.id = "
+        "r.workflow_id",
+        unfinished +
+            " AND (r.current_step_state IS NULL OR r.current_step_state NOT IN ('assigned', "
+            "'running', 'awaiting_approval', 'failed')) AND (cs.state IS NULL OR cs.state NOT IN "
+            "('assigned', 'running', 'awaiting_approval', 'failed'))");
+  }
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : " UNION ALL ") + p;
+  return out;
+}
+
+// The failed runs of the section (every failed run, or those updated at or after failed_since)
+// by category: each distinct failure text is categorised once, with whether its file is
+// damaged. Runs without a text are left out (their category is "other").
+base::Result<std::map<std::string, int64_t>> FailuresByCategory(const base::Context& ctx,
+                                                                kdb::Pool& pool,
+                                                                const RunListFilter& f,
+                                                                bool recent) {
+  kdb::Args args;
+  std::string since;
+  if (recent) {
+    args.push_back(f.failed_since);
+    since = " AND r.updated_at >= $1";
+  }
+  const std::string filters = RunFilterConditions(f, args, "f");
+  const std::string sql =
+      "SELECT category, sum(n) FROM (SELECT " + RunFailureExprWith("d.text", "d.damaged") +
+      " AS category, d.n FROM (SELECT r.failure_text AS text, CASE WHEN r.failure_text IS NOT "
+      "NULL THEN " +
+      FileDamagedExpr() +
+      " ELSE false END AS damaged, count(*) AS n FROM runs r LEFT JOIN files f ON f.id = "
+      "r.file_id WHERE r.state = 'failed' AND r.failure_text IS NOT NULL" +
+      since + filters + " GROUP BY 1, 2) d) x GROUP BY category";
+  auto rows = pool.Query(ctx, sql, args);
+  if (!rows) return base::Wrap(rows.error(), "count run failures");
+  std::map<std::string, int64_t> out;
+  while ((*rows)->Next()) {
+    std::string category;
+    int64_t n = 0;
+    if (auto st = (*rows)->Scan({&category, &n}); !st) {
+      (*rows)->Close();
+      return base::Wrap(st.error(), "run failures row");
+    }
+    out[category] += n;
+  }
+  if (auto err = (*rows)->Err()) return base::Wrap(*err, "count run failures");
+  return out;
+}
+
+// The section's count of a tally.
+int64_t SectionCount(const RunTally& t, std::string_view section) {
+  if (section == kSectionRunning) return t.running;
+  if (section == kSectionNeedsYou) return t.NeedsYou();
+  if (section == kSectionQueued) return t.queued;
+  if (section == kSectionDone) return t.done;
+  return t.failed;
+}
+
+// Counts by key, most first, then by key (byte order), without the empty ones.
+template <typename T>
+std::vector<T> MostFirst(const std::map<std::string, int64_t>& counts) {
+  std::vector<T> out;
+  for (const auto& [k, n] : counts) {
+    if (n > 0) out.push_back({k, n});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const T& a, const T& b) { return a.count > b.count; });
+  return out;
+}
+
 class RunListStoreImpl final : public RunListStore {
  public:
   explicit RunListStoreImpl(std::shared_ptr<kdb::Pool> pool) : pool_(std::move(pool)) {}
@@ -81,6 +230,7 @@ class RunListStoreImpl final : public RunListStore {
       return base::Errorf("list runs: unknown section {}", base::Quote(filter.section));
     }
     const int64_t limit = filter.limit < 1 ? kDefaultPageSize : filter.limit;
+    if (ReadsInPageOrder(filter)) return ReadInPageOrder(ctx, filter, limit);
     // Where the counts can be tallied apart, the page classifies only the runs that may be in
     // its section.
     std::optional<RunTally> tally;
@@ -190,7 +340,83 @@ class RunListStoreImpl final : public RunListStore {
     if (filter.section == kSectionDone) page.total = page.counts.done;
     if (filter.section == kSectionFailed) page.total = page.counts.failed;
 
-    if (ids.empty()) return page;
+    if (auto st = AddRuns(ctx, ids, entries, page); !st) return std::unexpected(st.error());
+    return page;
+  }
+
+  // A page read from the section's first runs in page order, its counts and rule counts
+  // tallied, and its failures counted by text.
+  base::Result<RunListPage> ReadInPageOrder(const base::Context& ctx, const RunListFilter& filter,
+                                            int64_t limit) {
+    const int64_t offset = filter.offset < 0 ? int64_t{0} : filter.offset;
+    auto tally = TallyRuns(ctx, *pool_, filter, "COALESCE(r.workflow_id, '')");
+    if (!tally) return base::Wrap(tally.error(), "list run section");
+    RunListPage page;
+    RunTally all;
+    std::map<std::string, int64_t> rules;
+    for (const auto& [rule, t] : *tally) {
+      all.queued += t.queued;
+      all.running += t.running;
+      all.stalled += t.stalled;
+      all.to_review += t.to_review;
+      all.failed += t.failed;
+      all.failed_recent += t.failed_recent;
+      all.done += t.done;
+      rules[rule] = SectionCount(t, filter.section);
+    }
+    page.counts = {.running = all.running,
+                   .needs_you = all.NeedsYou(),
+                   .queued = all.queued,
+                   .done = all.done,
+                   .failed = all.failed};
+    page.total = SectionCount(all, filter.section);
+    page.rules = MostFirst<RuleCount>(rules);
+    if (filter.section == kSectionNeedsYou || filter.section == kSectionFailed) {
+      const bool recent = filter.section == kSectionNeedsYou;
+      auto fails = FailuresByCategory(ctx, *pool_, filter, recent);
+      if (!fails) return base::Wrap(fails.error(), "list run section");
+      int64_t with_text = 0;
+      for (const auto& [category, n] : *fails) with_text += n;
+      (*fails)["other"] += (recent ? all.failed_recent : all.failed) - with_text;
+      page.failures = MostFirst<FailureCount>(*fails);
+    }
+    if (page.total <= offset) return page;
+
+    const int64_t first = offset + limit;
+    RunListHead head = RunListCTE(filter, {.section = filter.section, .only = [&](kdb::Args& args) {
+                                             return SectionCandidates(filter, first, args);
+                                           }});
+    const size_t n = head.args.size();
+    head.args.push_back(limit);
+    head.args.push_back(offset);
+    auto rows = pool_->Query(
+        ctx,
+        head.sql + fmt::format(" SELECT id, library_id, position, failure_category FROM filtered "
+                               "WHERE {} ORDER BY {} LIMIT ${} OFFSET ${}",
+                               SectionCondition(filter.section), PageOrder(filter), n + 1, n + 2),
+        head.args);
+    if (!rows) return base::Wrap(rows.error(), "list run section");
+    std::vector<std::string> ids;
+    std::map<std::string, Entry> entries;
+    while ((*rows)->Next()) {
+      std::string id, library, category;
+      int64_t position = 0;
+      if (auto st = (*rows)->Scan({&id, &library, &position, &category}); !st) {
+        (*rows)->Close();
+        return base::Wrap(st.error(), "run section row");
+      }
+      ids.push_back(id);
+      entries[id] = {std::move(library), position, std::move(category)};
+    }
+    if (auto err = (*rows)->Err()) return base::Wrap(*err, "run section rows");
+    if (auto st = AddRuns(ctx, ids, entries, page); !st) return std::unexpected(st.error());
+    return page;
+  }
+
+  // Reads the runs with these ids into the page in their order, each with its entry.
+  base::Status AddRuns(const base::Context& ctx, const std::vector<std::string>& ids,
+                       std::map<std::string, Entry>& entries, RunListPage& page) {
+    if (ids.empty()) return base::Ok();
     auto runs = ReadRunsByIDs(ctx, *pool_, ids);
     if (!runs) return std::unexpected(runs.error());
     std::map<std::string, Run*> by_id;
@@ -205,7 +431,7 @@ class RunListStoreImpl final : public RunListStore {
       if (run.state == kRunFailed) run.failure_category = e.category;
       page.items.push_back(std::move(run));
     }
-    return page;
+    return base::Ok();
   }
 
   base::Result<std::vector<std::string>> ActiveRunIDs(const base::Context& ctx,
@@ -331,9 +557,10 @@ RunListHead RunListCTE(const RunListFilter& f, const RunListScope& scope) {
   // The runs any section may show: unfinished, failed, or updated within the done window. Each
   // section's scope lies within them, and is given alone so that it reads the runs through the
   // index of their states.
-  const std::string within =
-      scope.section.empty() ? "(r.state IN ('pending', 'running', 'failed') OR r.updated_at >= $3)"
-                            : ScopeCondition(scope);
+  std::string within = scope.section.empty()
+                           ? "(r.state IN ('pending', 'running', 'failed') OR r.updated_at >= $3)"
+                           : ScopeCondition(scope);
+  if (scope.only) within = "(" + within + ") AND r.id IN (" + scope.only(h.args) + ")";
   // Whether the file of a failed run is damaged only matters to its category.
   h.sql =
       "WITH seen AS MATERIALIZED (SELECT r.id, r.workflow_id, r.job_id, r.file_id, r.created_at AS "

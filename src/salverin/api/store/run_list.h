@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -80,6 +81,10 @@ struct RunListHead {
 struct RunListScope {
   RunSection section;  // empty: every run
   bool positions = true;
+  // When set, only the runs whose ids the statement it writes selects are classified, its own
+  // arguments appended to the given ones and numbered after them. Queue positions then number
+  // the queued runs among those only.
+  std::function<std::string(kavrin::db::Args&)> only;
 };
 RunListHead RunListCTE(const RunListFilter& filter, const RunListScope& scope = {});
 

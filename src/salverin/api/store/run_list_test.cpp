@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "salverin/api/store/testing.h"
@@ -74,6 +75,45 @@ class RunListTest : public testing::EngineTest {
          {t.id, error, worker});
   }
 
+  // Runs whose state and current step disagree: an unfinished run whose step failed, one held
+  // for review beside a running step, one whose only held step is a purge, one between steps,
+  // stalled and fresh steps, old and new failures, a failure on a damaged file.
+  void AddEveryKind() {
+    AddRun("queued-bare", kRunPending, 3h, 3h);
+    AddRun("between", kRunRunning, 2h, 2h);
+    AddStep("between", "localize", kStateSucceeded, 1h);
+    AddStep("between", "transcode", kStatePending, 1h);
+    AddRun("step-failed", kRunRunning, 2h, 1h);
+    AddStep("step-failed", "transcode", kStateFailed, 1h, "no video stream");
+    AddRun("old-step-failed", kRunRunning, 30h, 26h);
+    AddStep("old-step-failed", "transcode", kStateFailed, 26h, "decode error");
+    AddRun("held-and-busy", kRunRunning, 2h, 1h);
+    AddStep("held-and-busy", "finalize", kStateAwaitingApproval, 5min);
+    AddStep("held-and-busy", "preview", kStateRunning, 5s, "", "w1");
+    AddRun("purging", kRunRunning, 2h, 1h);
+    AddStep("purging", "purge", kStateRunning, 5s, "", "w1");
+    AddRun("starting", kRunRunning, 1h, 1h);
+    AddStep("starting", "transcode", kStateAssigned, 5s, "", "w2");
+    AddRun("silent", kRunRunning, 1h, 1h);
+    AddStep("silent", "transcode", kStateRunning, 90s, "", "w1");
+    AddRun("busy", kRunRunning, 1h, 1h, "L2", "V");
+    AddStep("busy", "transcode", kStateRunning, 5s, "", "w1");
+    AddRun("new-fail", kRunFailed, 3h, 2h, "L2");
+    AddStep("new-fail", "transcode", kStateFailed, 2h, "ffmpeg: exit status 1");
+    AddRun("old-fail", kRunFailed, 30h, 25h);
+    AddStep("old-fail", "transcode", kStateFailed, 25h, "no space left on device");
+    AddRun("ok", kRunSucceeded, 30h, 2h);
+    AddRun("old-ok", kRunSucceeded, 30h, 25h);
+    AddRun("gone", kRunCancelled, 2h, 1h, "L2", "V");
+    // The text of new-fail again, on a damaged file.
+    AddRun("damaged", kRunFailed, 3h, 2h);
+    AddStep("damaged", "transcode", kStateFailed, 2h, "ffmpeg: exit status 1");
+    Exec(
+        "INSERT INTO file_health (file_id, content_version, op_version, damaged, checked_at) "
+        "VALUES ('f-damaged', 1, 1, true, '2024-05-02T11:00:00Z')",
+        {});
+  }
+
   RunListFilter Filter(const std::string& section) {
     RunListFilter f;
     f.section = section;
@@ -116,39 +156,7 @@ class RunListTest : public testing::EngineTest {
 // an unfinished run whose step failed, one held for review beside a running step, one whose only
 // held step is a purge, one between steps, stalled and fresh steps, old and new failures.
 TEST_P(RunListTest, SectionsAgreeWithClassifyingEveryRun) {
-  AddRun("queued-bare", kRunPending, 3h, 3h);
-  AddRun("between", kRunRunning, 2h, 2h);
-  AddStep("between", "localize", kStateSucceeded, 1h);
-  AddStep("between", "transcode", kStatePending, 1h);
-  AddRun("step-failed", kRunRunning, 2h, 1h);
-  AddStep("step-failed", "transcode", kStateFailed, 1h, "no video stream");
-  AddRun("old-step-failed", kRunRunning, 30h, 26h);
-  AddStep("old-step-failed", "transcode", kStateFailed, 26h, "decode error");
-  AddRun("held-and-busy", kRunRunning, 2h, 1h);
-  AddStep("held-and-busy", "finalize", kStateAwaitingApproval, 5min);
-  AddStep("held-and-busy", "preview", kStateRunning, 5s, "", "w1");
-  AddRun("purging", kRunRunning, 2h, 1h);
-  AddStep("purging", "purge", kStateRunning, 5s, "", "w1");
-  AddRun("starting", kRunRunning, 1h, 1h);
-  AddStep("starting", "transcode", kStateAssigned, 5s, "", "w2");
-  AddRun("silent", kRunRunning, 1h, 1h);
-  AddStep("silent", "transcode", kStateRunning, 90s, "", "w1");
-  AddRun("busy", kRunRunning, 1h, 1h, "L2", "V");
-  AddStep("busy", "transcode", kStateRunning, 5s, "", "w1");
-  AddRun("new-fail", kRunFailed, 3h, 2h, "L2");
-  AddStep("new-fail", "transcode", kStateFailed, 2h, "ffmpeg: exit status 1");
-  AddRun("old-fail", kRunFailed, 30h, 25h);
-  AddStep("old-fail", "transcode", kStateFailed, 25h, "no space left on device");
-  AddRun("ok", kRunSucceeded, 30h, 2h);
-  AddRun("old-ok", kRunSucceeded, 30h, 25h);
-  AddRun("gone", kRunCancelled, 2h, 1h, "L2", "V");
-  // The text of new-fail again, on a damaged file.
-  AddRun("damaged", kRunFailed, 3h, 2h);
-  AddStep("damaged", "transcode", kStateFailed, 2h, "ffmpeg: exit status 1");
-  Exec(
-      "INSERT INTO file_health (file_id, content_version, op_version, damaged, checked_at) "
-      "VALUES ('f-damaged', 1, 1, true, '2024-05-02T11:00:00Z')",
-      {});
+  AddEveryKind();
 
   auto everything = [&](const RunListFilter& f) { return Classified(f); };
   // The runs of one section with their positions, by id, from a head.
@@ -201,6 +209,164 @@ TEST_P(RunListTest, SectionsAgreeWithClassifyingEveryRun) {
       EXPECT_EQ(r.failure_category, "ffmpeg_exit");
     }
   }
+}
+
+// A page as classifying every run gives it: "id@position", with "/category" for a failed run.
+struct ClassifiedPage {
+  std::vector<std::string> items;
+  int64_t total = 0;
+  RunSectionCounts counts;
+  std::vector<FailureCount> failures;
+  std::vector<RuleCount> rules;
+  bool operator==(const ClassifiedPage&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ClassifiedPage& p) {
+  os << "total " << p.total << " items";
+  for (const std::string& i : p.items) os << " " << i;
+  os << " failures";
+  for (const FailureCount& f : p.failures) os << " " << f.category << "=" << f.count;
+  os << " rules";
+  for (const RuleCount& r : p.rules) os << " " << r.workflow_id << "=" << r.count;
+  return os;
+}
+
+// Each page is read from its section's first runs in page order; its runs, their positions and
+// categories, its total and the counts of its rules and failures are those of classifying every
+// run, on every page of every section, under each filter and in either order, also after runs
+// move on and a rule's priority changes.
+TEST_P(RunListTest, PagesAreThoseOfClassifyingEveryRun) {
+  AddEveryKind();
+  // The queue: begun runs first, then by rule priority, a localize step last, the step's
+  // creation (none first), the run's creation and id.
+  AddRun("queued-urgent", kRunPending, 10min, 10min, "L2", "V");
+  AddRun("queued-localize", kRunRunning, 4h, 4h);
+  AddStep("queued-localize", "localize", kStatePending, 1h);
+  AddRun("queued-twin", kRunPending, 3h, 3h);
+  AddRun("held", kRunRunning, 50min, 20min, "L2");
+  AddStep("held", "finalize", kStateAwaitingApproval, 20min);
+  AddRun("busy-early", kRunRunning, 40min, 40min);
+  AddStep("busy-early", "transcode", kStateRunning, 2s, "", "w3");
+  for (const auto& [step, ago] :
+       {std::pair<std::string, base::Duration>{"busy-early-transcode", 30min},
+        {"busy-transcode", 10min},
+        {"held-and-busy-preview", 10min}}) {
+    Exec("UPDATE tasks SET started_at = $2 WHERE id = $1", {"t-" + step, kNow - ago});
+  }
+
+  auto order = [](const RunListFilter& f) -> std::string {
+    if (f.newest) return "run_created DESC, id";
+    if (f.section == "running") return "step_started ASC NULLS LAST, run_created, id";
+    if (f.section == "needs_you") {
+      return "CASE status WHEN 'stalled' THEN 0 WHEN 'awaiting_review' THEN 1 ELSE 2 END, "
+             "run_updated DESC, id";
+    }
+    if (f.section == "queued") return "position, id";
+    return "run_updated DESC, id";
+  };
+  auto expected = [&](const RunListFilter& f) {
+    ClassifiedPage out;
+    RunListHead head = RunListCTE(f);
+    const std::string cond =
+        f.section == "failed" ? "status = 'failed'" : "section = '" + f.section + "'";
+    kavrin::db::Args args = head.args;
+    args.push_back(f.limit);
+    args.push_back(f.offset);
+    auto rows = Pool().Query(
+        Ctx(),
+        head.sql +
+            " SELECT id, position, CASE WHEN EXISTS (SELECT 1 FROM runs x WHERE x.id = "
+            "filtered.id AND x.state = 'failed') THEN failure_category ELSE '' END FROM "
+            "filtered WHERE " +
+            cond + " ORDER BY " + order(f) + " LIMIT $" + std::to_string(args.size() - 1) +
+            " OFFSET $" + std::to_string(args.size()),
+        args);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    while (rows && (*rows)->Next()) {
+      std::string id, category;
+      int64_t position = 0;
+      EXPECT_TRUE((*rows)->Scan({&id, &position, &category}));
+      out.items.push_back(id + "@" + std::to_string(position) +
+                          (category.empty() ? "" : "/" + category));
+    }
+    auto counted = [&](const std::string& sql, auto& into) {
+      auto rows = Pool().Query(Ctx(), head.sql + sql, head.args);
+      EXPECT_TRUE(rows) << rows.error().Message();
+      while (rows && (*rows)->Next()) {
+        std::string key;
+        int64_t n = 0;
+        EXPECT_TRUE((*rows)->Scan({&key, &n}));
+        into.push_back({key, n});
+      }
+    };
+    counted(" SELECT COALESCE(workflow_id, ''), count(*) FROM filtered WHERE " + cond +
+                " GROUP BY 1 ORDER BY 2 DESC, 1",
+            out.rules);
+    counted(" SELECT failure_category, count(*) FROM filtered WHERE " + cond +
+                " AND status = 'failed' GROUP BY 1 ORDER BY 2 DESC, 1",
+            out.failures);
+    for (const RuleCount& r : out.rules) out.total += r.count;
+    out.counts = Classified(f);
+    return out;
+  };
+  auto listed = [&](const RunListFilter& f) {
+    ClassifiedPage out;
+    auto page = NewRunListStore(Database().pool)->ListSection(Ctx(), f);
+    EXPECT_TRUE(page) << page.error().Message();
+    if (!page) return out;
+    for (const store::Run& r : page->items) {
+      out.items.push_back(r.id + "@" + std::to_string(r.position) +
+                          (r.state == kRunFailed ? "/" + r.failure_category : ""));
+    }
+    out.total = page->total;
+    out.counts = page->counts;
+    out.failures = page->failures;
+    out.rules = page->rules;
+    return out;
+  };
+
+  struct View {
+    std::string name;
+    std::function<void(RunListFilter&)> set;
+  };
+  const std::vector<View> views = {
+      {"all", [](RunListFilter&) {}},
+      {"library L2", [](RunListFilter& f) { f.library_ids = {"L2"}; }},
+      {"rule V", [](RunListFilter& f) { f.workflow_ids = {"V"}; }},
+      {"job J", [](RunListFilter& f) { f.job_ids = {"J"}; }},
+      {"newest", [](RunListFilter& f) { f.newest = true; }},
+      {"worker w1", [](RunListFilter& f) { f.worker_ids = {"w1"}; }},
+  };
+  const std::vector<std::pair<int64_t, int64_t>> pages = {{50, 0}, {2, 0}, {2, 2}, {1, 3}};
+  auto check = [&](const std::string& when) {
+    for (const std::string section : {"running", "needs_you", "queued", "done", "failed"}) {
+      for (const View& v : views) {
+        for (const auto& [limit, offset] : pages) {
+          RunListFilter f = Filter(section);
+          v.set(f);
+          f.limit = limit;
+          f.offset = offset;
+          EXPECT_EQ(listed(f), expected(f))
+              << when << ": " << section << ", " << v.name << ", " << limit << " from " << offset;
+        }
+      }
+    }
+  };
+  check("at first");
+
+  // The queue's first run starts, a held run is cancelled, a queued one deleted, a failed run
+  // retried, and the urgent rule loses its priority.
+  Exec(
+      "UPDATE tasks SET state = 'running', worker_id = 'w1', started_at = $2, updated_at = $2 "
+      "WHERE id = $1",
+      {"t-queued-localize-localize", kNow - 1s});
+  Exec("UPDATE tasks SET state = 'cancelled' WHERE id = 't-held-finalize'", {});
+  Exec("UPDATE runs SET state = 'cancelled', updated_at = $1 WHERE id = 'held'", {kNow - 1min});
+  Exec("DELETE FROM runs WHERE id = 'queued-twin'", {});
+  Exec("UPDATE tasks SET state = 'pending', error_msg = '' WHERE id = 't-new-fail-transcode'", {});
+  Exec("UPDATE runs SET state = 'running', updated_at = $1 WHERE id = 'new-fail'", {kNow - 1min});
+  Exec("UPDATE workflows SET priority = -1 WHERE id = 'V'", {});
+  check("after changes");
 }
 
 TEST_P(RunListTest, SectionsFollowTheTimeWindows) {
