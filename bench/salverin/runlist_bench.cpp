@@ -1,8 +1,9 @@
 // The sectioned run list over 100,000 runs, on SQLite and (when KAVRIN_TEST_PG_URL is set) on
 // PostgreSQL. Of the runs, 70% succeeded two days ago (outside every window), 10% failed (half
 // of them within the last day), 10% wait without steps and 10% are running a step, each of the
-// failed and running ones with its step. Each section's first page of 50 is listed 20 times.
-// Latency is wall-clock time per listing; an operation that fails fails the run (exit status 1).
+// failed and running ones with its step (the running ones started a second apart). Each section's
+// first page of 50 is listed 20 times. Latency is wall-clock time per listing; an operation that
+// fails fails the run (exit status 1).
 //
 //   BM_RunListSection/<engine>   <section>_ms for each of the five sections, counts_ms for the
 //                                counts of every section alone, and on SQLite
@@ -75,12 +76,16 @@ std::string Seed(const base::Context& ctx, kdb::Pool& pool, base::Time now) {
               Quoted("f-" + id) + ", '/m/a', 'W', " + Quoted(state) + ", " + run_time + ", " +
               run_time + ")";
       if (kind == 0 || kind == 2) {
+        // Each step started when it was claimed, the running ones a second apart.
+        const std::string started =
+            kind == 0 ? updated : store::FormatTime(now - std::chrono::seconds(kRuns - i));
         tasks += (tasks.empty() ? "" : ", ") + std::string("(") + Quoted("t-" + id) +
                  ", '/m/a', '', 'null', " + Quoted(kind == 0 ? "failed" : "running") +
                  ", 'transcode', " + Quoted(updated) + ", " +
                  Quoted(kind == 0 ? updated : now_text) + ", " + Quoted(id) +
                  ", 'transcode', 'rules', " + Quoted("run/" + id + "/transcode") + ", " +
-                 Quoted(id) + ", " + Quoted(kind == 0 ? "ffmpeg: exit status 1" : "") + ")";
+                 Quoted(id) + ", " + Quoted(kind == 0 ? "ffmpeg: exit status 1" : "") + ", " +
+                 Quoted(started) + ")";
       }
     }
     if (auto e = exec("INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, "
@@ -98,7 +103,7 @@ std::string Seed(const base::Context& ctx, kdb::Pool& pool, base::Time now) {
     }
     if (auto e = exec("INSERT INTO tasks (id, src_path, dst_path, ffmpeg_args_json, state, "
                       "step_type, created_at, updated_at, run_id, node_id, source, external_id, "
-                      "group_id, error_msg) VALUES " +
+                      "group_id, error_msg, started_at) VALUES " +
                       tasks);
         !e.empty()) {
       return e;

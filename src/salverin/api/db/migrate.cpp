@@ -100,6 +100,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back({102, "claim order groups", internal::kPostgresClaimOrderGroupsUp,
                           internal::kPostgresClaimOrderGroupsDown});
     s.sqlite.push_back({102, "claim order groups", internal::kSQLiteClaimOrderGroupsUp, ""});
+    s.postgres.push_back(
+        {103, "run list order", internal::kRunListOrderUp, internal::kPostgresRunListOrderDown});
+    s.sqlite.push_back({103, "run list order", internal::kRunListOrderUp, ""});
     return s;
   }();
   return kSets;

@@ -126,24 +126,40 @@ std::string SectionCandidates(const RunListFilter& f, int64_t first, kdb::Args& 
                     "${}) c{}",
                     from, files, where, filters, order, limit, parts.size()));
   };
+  // An unfinished run at a step of this state, one part for each state of the run, so that
+  // each part reads the runs in page order from the index of both states.
+  auto at_step = [&](const std::string& state, const std::string& more) {
+    for (const char* run : {"pending", "running"}) {
+      part("runs r" + step, fmt::format("r.state = '{}' AND r.current_step_state = '{}' AND "
+                                        "cs.state = '{}'{}",
+                                        run, state, state, more));
+    }
+  };
   const std::string& s = f.section;
   if (s == kSectionRunning) {
-    part("runs r" + step, unfinished +
-                              " AND r.current_step_state IN ('assigned', 'running') AND cs.state "
-                              "IN ('assigned', 'running') AND cs.updated_at >= $1");
+    // The started steps in the order they started, those without a start time after them. The
+    // steps that have spoken lately are told apart as they are read, not found through the
+    // index of their update times, which would read every one of them.
+    const std::string started =
+        "tasks cs JOIN runs r ON r.id = cs.run_id AND r.current_step_id = cs.id";
+    const std::string live =
+        "cs.state IN ('assigned', 'running') AND (CASE WHEN cs.updated_at >= $1 THEN 1 ELSE 0 "
+        "END) = 1 AND " +
+        unfinished + " AND r.current_step_state IN ('assigned', 'running')";
+    if (f.newest) {
+      part(started, live);
+    } else {
+      part(started, live + " AND cs.started_at IS NOT NULL");
+      part(started, live + " AND cs.started_at IS NULL");
+    }
   } else if (s == kSectionNeedsYou) {
     part("tasks cs JOIN runs r ON r.id = cs.run_id AND r.current_step_id = cs.id",
          "cs.state IN ('assigned', 'running') AND cs.updated_at < $1 AND " + unfinished);
-    part("runs r" + step, unfinished +
-                              " AND r.current_step_state = 'awaiting_approval' AND cs.state = "
-                              "'awaiting_approval'");
-    part("runs r" + step, unfinished +
-                              " AND r.current_step_state = 'failed' AND cs.state = 'failed' AND "
-                              "r.updated_at >= $2");
+    at_step("awaiting_approval", "");
+    at_step("failed", " AND r.updated_at >= $2");
     part("runs r", "r.state = 'failed' AND r.updated_at >= $2");
   } else if (s == kSectionFailed) {
-    part("runs r" + step,
-         unfinished + " AND r.current_step_state = 'failed' AND cs.state = 'failed'");
+    at_step("failed", "");
     part("runs r", "r.state = 'failed'");
   } else if (s == kSectionDone) {
     part("runs r", "r.state IN ('succeeded', 'cancelled') AND r.updated_at >= $3");
@@ -174,15 +190,17 @@ base::Result<std::map<std::string, int64_t>> FailuresByCategory(const base::Cont
     args.push_back(f.failed_since);
     since = " AND r.updated_at >= $1";
   }
-  const std::string filters = RunFilterConditions(f, args, "f");
+  const std::string filters = RunFilterConditions(f, args, "rf");
+  const std::string files = f.library_ids.empty() ? "" : " LEFT JOIN files rf ON rf.id = r.file_id";
+  // A run's file is damaged when it is one of the damaged files, found once: what the damage
+  // test of each run's file gives.
   const std::string sql =
       "SELECT category, sum(n) FROM (SELECT " + RunFailureExprWith("d.text", "d.damaged") +
-      " AS category, d.n FROM (SELECT r.failure_text AS text, CASE WHEN r.failure_text IS NOT "
-      "NULL THEN " +
-      FileDamagedExpr() +
-      " ELSE false END AS damaged, count(*) AS n FROM runs r LEFT JOIN files f ON f.id = "
-      "r.file_id WHERE r.state = 'failed' AND r.failure_text IS NOT NULL" +
-      since + filters + " GROUP BY 1, 2) d) x GROUP BY category";
+      " AS category, d.n FROM (SELECT r.failure_text AS text, COALESCE(r.file_id IN (SELECT f.id "
+      "FROM files f WHERE f.id IN (SELECT fh.file_id FROM file_health fh WHERE fh.damaged) AND " +
+      FileDamagedExpr() + "), false) AS damaged, count(*) AS n FROM runs r" + files +
+      " WHERE r.state = 'failed' AND r.failure_text IS NOT NULL" + since + filters +
+      " GROUP BY 1, 2) d) x GROUP BY category";
   auto rows = pool.Query(ctx, sql, args);
   if (!rows) return base::Wrap(rows.error(), "count run failures");
   std::map<std::string, int64_t> out;
@@ -560,7 +578,7 @@ RunListHead RunListCTE(const RunListFilter& f, const RunListScope& scope) {
   std::string within = scope.section.empty()
                            ? "(r.state IN ('pending', 'running', 'failed') OR r.updated_at >= $3)"
                            : ScopeCondition(scope);
-  if (scope.only) within = "(" + within + ") AND r.id IN (" + scope.only(h.args) + ")";
+  if (scope.only) within = "r.id IN (" + scope.only(h.args) + ")";
   // Whether the file of a failed run is damaged only matters to its category.
   h.sql =
       "WITH seen AS MATERIALIZED (SELECT r.id, r.workflow_id, r.job_id, r.file_id, r.created_at AS "

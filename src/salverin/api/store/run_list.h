@@ -81,7 +81,8 @@ struct RunListHead {
 struct RunListScope {
   RunSection section;  // empty: every run
   bool positions = true;
-  // When set, only the runs whose ids the statement it writes selects are classified, its own
+  // When set, only the runs whose ids the statement it writes selects are classified, instead of
+  // those the section may hold (so they must include every run the caller reads), its own
   // arguments appended to the given ones and numbered after them. Queue positions then number
   // the queued runs among those only.
   std::function<std::string(kavrin::db::Args&)> only;
