@@ -155,7 +155,8 @@ base::Result<std::vector<RuleStat>> RuleService::Stats(const base::Context& ctx,
                 it != parsed.end() && it->second.version == sc.version) {
               sc.files = it->second.files;
             } else {
-              auto loaded = LoadLibraryScans(ctx, sc.library.id);
+              // Kept for the selections only, so only what they match on is decoded.
+              auto loaded = LoadLibraryScans(ctx, sc.library.id, ProbeFields::kSelection);
               if (!loaded) return std::unexpected(loaded.error());
               auto kept = std::make_shared<std::vector<ScannedFile>>();
               for (LibraryScan& ls : *loaded) {

@@ -137,9 +137,11 @@ class RuleService {
                                                                rules::TranscodeRule rule);
 
   base::Result<std::vector<LibraryScan>> LoadLibraryScans(const base::Context& ctx,
-                                                          std::string_view library_id) {
+                                                          std::string_view library_id,
+                                                          ProbeFields fields = ProbeFields::kAll) {
     return runs::LoadLibraryScans(
-        ctx, {.libraries = st_.libraries, .scans = st_.scans, .files = st_.files}, library_id);
+        ctx, {.libraries = st_.libraries, .scans = st_.scans, .files = st_.files}, library_id,
+        fields);
   }
 
  private:

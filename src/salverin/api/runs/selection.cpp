@@ -9,6 +9,7 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <span>
 
 #include "base/cpus.h"
@@ -25,6 +26,397 @@ void SortByClaimOrder(std::vector<store::Workflow>& workflows) {
                    });
 }
 
+// Decoding a probe record for selection: the fields the rules match on, read from the record's
+// text without building its document. A record decodes here exactly when it decodes whole (same
+// members, same types, same failures); a record whose form this reader does not follow (a
+// repeated member, streams given as an object, an HDR entry that is not an object, a whole
+// number given with a fraction) is decoded whole instead.
+namespace {
+
+namespace probe = media::probe;
+
+// What a member's value must be for the whole decode to take it (null is always taken).
+enum class ProbeWant : uint8_t { kText, kFlag, kNumber, kStreams, kHDR };
+
+// The fields kept; the others are only checked.
+enum class ProbeKeep : uint8_t {
+  kNone,
+  kDuration,
+  kSize,
+  kKind,
+  kCodec,
+  kHeight,
+  kBitRate,
+  kLanguage,
+  kTransfer,
+};
+
+struct ProbeMember {
+  std::string_view key;
+  ProbeWant want;
+  ProbeKeep keep = ProbeKeep::kNone;
+};
+
+constexpr ProbeMember kInfoMembers[] = {
+    {"container", ProbeWant::kText},  {"duration_s", ProbeWant::kNumber, ProbeKeep::kDuration},
+    {"start_s", ProbeWant::kNumber},  {"size_bytes", ProbeWant::kNumber, ProbeKeep::kSize},
+    {"bit_rate", ProbeWant::kNumber}, {"streams", ProbeWant::kStreams},
+};
+
+constexpr ProbeMember kStreamMembers[] = {
+    {"index", ProbeWant::kNumber},
+    {"codec_type", ProbeWant::kText, ProbeKeep::kKind},
+    {"codec_name", ProbeWant::kText, ProbeKeep::kCodec},
+    {"width", ProbeWant::kNumber},
+    {"height", ProbeWant::kNumber, ProbeKeep::kHeight},
+    {"bit_rate", ProbeWant::kNumber, ProbeKeep::kBitRate},
+    {"channels", ProbeWant::kNumber},
+    {"channel_layout", ProbeWant::kText},
+    {"language", ProbeWant::kText, ProbeKeep::kLanguage},
+    {"default", ProbeWant::kFlag},
+    {"start_s", ProbeWant::kNumber},
+    {"pix_fmt", ProbeWant::kText},
+    {"color_primaries", ProbeWant::kText},
+    {"color_transfer", ProbeWant::kText, ProbeKeep::kTransfer},
+    {"color_space", ProbeWant::kText},
+    {"hdr10", ProbeWant::kHDR},
+    {"codec_tag", ProbeWant::kText},
+    {"profile", ProbeWant::kText},
+    {"level", ProbeWant::kNumber},
+    {"frame_rate", ProbeWant::kNumber},
+    {"bit_depth", ProbeWant::kNumber},
+    {"dolby_vision", ProbeWant::kFlag},
+    {"dv_profile", ProbeWant::kNumber},
+    {"sample_rate", ProbeWant::kNumber},
+    {"title", ProbeWant::kText},
+    {"forced", ProbeWant::kFlag},
+    {"sdh", ProbeWant::kFlag},
+    {"attached_pic", ProbeWant::kFlag},
+    {"visual_impaired", ProbeWant::kFlag},
+    {"descriptions", ProbeWant::kFlag},
+    {"commentary", ProbeWant::kFlag},
+    {"clean_effects", ProbeWant::kFlag},
+    {"dub", ProbeWant::kFlag},
+    {"original", ProbeWant::kFlag},
+    {"karaoke", ProbeWant::kFlag},
+};
+
+constexpr ProbeMember kHDRMembers[] = {
+    {"master_display", ProbeWant::kText},
+    {"max_cll", ProbeWant::kNumber},
+    {"max_fall", ProbeWant::kNumber},
+};
+
+static_assert(std::size(kStreamMembers) <= 64);
+
+// A scalar value as the reader meets it.
+struct ProbeValue {
+  enum Kind : uint8_t { kNull, kBool, kInteger, kUnsigned, kFloat, kString } kind;
+  bool flag = false;
+  int64_t integer = 0;
+  uint64_t whole = 0;
+  double real = 0;
+  const std::string* text = nullptr;
+};
+
+class SelectionReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  enum class Outcome : uint8_t { kDecoded, kNone, kWhole };
+
+  Outcome Read(const std::string& record, probe::MediaInfo& out) {
+    info_ = &out;
+    const bool parsed = nlohmann::json::sax_parse(record, this);
+    if (outcome_ != Outcome::kDecoded) return outcome_;
+    // A record that does not parse, is not an object or has a member of the wrong type decodes
+    // to nothing.
+    if (!parsed || !object_ || fails_) return Outcome::kNone;
+    return Outcome::kDecoded;
+  }
+
+  bool null() override { return Value({.kind = ProbeValue::kNull}); }
+  bool boolean(bool v) override { return Value({.kind = ProbeValue::kBool, .flag = v}); }
+  bool number_integer(number_integer_t v) override {
+    return Value({.kind = ProbeValue::kInteger, .integer = v});
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return Value({.kind = ProbeValue::kUnsigned, .whole = v});
+  }
+  bool number_float(number_float_t v, const string_t& /*text*/) override {
+    return Value({.kind = ProbeValue::kFloat, .real = v});
+  }
+  bool string(string_t& v) override { return Value({.kind = ProbeValue::kString, .text = &v}); }
+  bool binary(binary_t& /*v*/) override { return Whole(); }
+
+  bool start_object(std::size_t /*n*/) override {
+    if (stack_.empty()) {
+      if (started_) return Whole();
+      started_ = object_ = true;
+      stack_.push_back({.at = At::kInfo});
+      return true;
+    }
+    Frame& f = stack_.back();
+    switch (f.at) {
+      case At::kSkip:
+        ++f.depth;
+        return true;
+      case At::kStreams:
+        info_->streams.emplace_back();
+        stack_.push_back({.at = At::kStream});
+        return true;
+      case At::kInfo:
+      case At::kStream:
+      case At::kHDR: {
+        const ProbeMember* m = f.pending;
+        f.pending = nullptr;
+        if (m == nullptr) return Skip();
+        if (m->want == ProbeWant::kHDR) {
+          info_->streams.back().hdr10 = probe::HDR10Static{};
+          stack_.push_back({.at = At::kHDR});
+          return true;
+        }
+        // Streams given as an object are taken in the order of their names.
+        if (m->want == ProbeWant::kStreams) return Whole();
+        return Fails() && Skip();
+      }
+    }
+    return Whole();
+  }
+
+  bool start_array(std::size_t /*n*/) override {
+    if (stack_.empty()) {
+      started_ = true;
+      return None();
+    }
+    Frame& f = stack_.back();
+    switch (f.at) {
+      case At::kSkip:
+        ++f.depth;
+        return true;
+      case At::kStreams:
+        // A stream that is not an object is a stream of no known field.
+        info_->streams.emplace_back();
+        return Skip();
+      case At::kInfo:
+      case At::kStream:
+      case At::kHDR: {
+        const ProbeMember* m = f.pending;
+        f.pending = nullptr;
+        if (m == nullptr) return Skip();
+        if (m->want == ProbeWant::kStreams) {
+          stack_.push_back({.at = At::kStreams});
+          return true;
+        }
+        if (m->want == ProbeWant::kHDR) return Whole();
+        return Fails() && Skip();
+      }
+    }
+    return Whole();
+  }
+
+  bool end_object() override { return End(); }
+  bool end_array() override { return End(); }
+
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    if (f.at == At::kSkip) return true;
+    std::span<const ProbeMember> members =
+        f.at == At::kInfo     ? std::span<const ProbeMember>(kInfoMembers)
+        : f.at == At::kStream ? std::span<const ProbeMember>(kStreamMembers)
+                              : std::span<const ProbeMember>(kHDRMembers);
+    f.pending = nullptr;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (members[i].key != k) continue;
+      // A repeated member: the whole decode takes the last one.
+      if (f.seen & (uint64_t{1} << i)) return Whole();
+      f.seen |= uint64_t{1} << i;
+      f.pending = &members[i];
+      break;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& /*ex*/) override {
+    return false;
+  }
+
+ private:
+  enum class At : uint8_t { kInfo, kStreams, kStream, kHDR, kSkip };
+  struct Frame {
+    At at;
+    int depth = 0;  // kSkip: the containers open inside the skipped one
+    uint64_t seen = 0;
+    const ProbeMember* pending = nullptr;
+  };
+
+  bool Whole() {
+    outcome_ = Outcome::kWhole;
+    return false;
+  }
+  bool None() {
+    outcome_ = Outcome::kNone;
+    return false;
+  }
+  // A member of the wrong type fails the whole decode, unless it is repeated later: the reading
+  // goes on to see.
+  bool Fails() {
+    fails_ = true;
+    return true;
+  }
+  bool Skip() {
+    stack_.push_back({.at = At::kSkip});
+    return true;
+  }
+  bool End() {
+    Frame& f = stack_.back();
+    if (f.at == At::kSkip && f.depth > 0) {
+      --f.depth;
+      return true;
+    }
+    stack_.pop_back();
+    return true;
+  }
+
+  // A whole number as the whole decode converts it; false for a fraction, whose conversion this
+  // reader does not repeat.
+  template <typename T>
+  static bool WholeNumber(const ProbeValue& v, T& out) {
+    switch (v.kind) {
+      case ProbeValue::kBool:
+        out = static_cast<T>(v.flag);
+        return true;
+      case ProbeValue::kInteger:
+        out = static_cast<T>(v.integer);
+        return true;
+      case ProbeValue::kUnsigned:
+        out = static_cast<T>(v.whole);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  static double RealNumber(const ProbeValue& v) {
+    switch (v.kind) {
+      case ProbeValue::kBool:
+        return static_cast<double>(v.flag);
+      case ProbeValue::kInteger:
+        return static_cast<double>(v.integer);
+      case ProbeValue::kUnsigned:
+        return static_cast<double>(v.whole);
+      default:
+        return v.real;
+    }
+  }
+
+  bool Value(const ProbeValue& v) {
+    if (stack_.empty()) {
+      // A record that is a single value decodes to nothing.
+      started_ = true;
+      return None();
+    }
+    Frame& f = stack_.back();
+    if (f.at == At::kSkip) return true;
+    if (f.at == At::kStreams) {
+      info_->streams.emplace_back();
+      return true;
+    }
+    const ProbeMember* m = f.pending;
+    f.pending = nullptr;
+    if (m == nullptr || v.kind == ProbeValue::kNull) return true;
+    const bool number = v.kind == ProbeValue::kBool || v.kind == ProbeValue::kInteger ||
+                        v.kind == ProbeValue::kUnsigned || v.kind == ProbeValue::kFloat;
+    switch (m->want) {
+      case ProbeWant::kText:
+        if (v.kind != ProbeValue::kString) return Fails();
+        break;
+      case ProbeWant::kFlag:
+        if (v.kind != ProbeValue::kBool) return Fails();
+        break;
+      case ProbeWant::kNumber:
+        if (!number) return Fails();
+        break;
+      case ProbeWant::kStreams:
+        // A single value stands for one stream of no known field.
+        info_->streams.emplace_back();
+        return true;
+      case ProbeWant::kHDR:
+        return Whole();
+    }
+    probe::Stream* s = f.at == At::kStream ? &info_->streams.back() : nullptr;
+    switch (m->keep) {
+      case ProbeKeep::kNone:
+        return true;
+      case ProbeKeep::kDuration:
+        info_->duration_s = RealNumber(v);
+        return true;
+      case ProbeKeep::kSize:
+        return WholeNumber(v, info_->size_bytes) || Whole();
+      case ProbeKeep::kKind:
+        s->kind = *v.text;
+        return true;
+      case ProbeKeep::kCodec:
+        s->codec = *v.text;
+        return true;
+      case ProbeKeep::kHeight:
+        return WholeNumber(v, s->height) || Whole();
+      case ProbeKeep::kBitRate:
+        return WholeNumber(v, s->bit_rate) || Whole();
+      case ProbeKeep::kLanguage:
+        s->language = *v.text;
+        return true;
+      case ProbeKeep::kTransfer:
+        s->color_transfer = *v.text;
+        return true;
+    }
+    return true;
+  }
+
+  probe::MediaInfo* info_ = nullptr;
+  std::vector<Frame> stack_;
+  bool started_ = false;
+  bool object_ = false;
+  bool fails_ = false;
+  Outcome outcome_ = Outcome::kDecoded;
+};
+
+}  // namespace
+
+std::optional<media::probe::MediaInfo> SelectionMediaInfo(const store::File& file) {
+  if (file.media_info_json.empty()) return std::nullopt;
+  probe::MediaInfo info;
+  SelectionReader reader;
+  switch (reader.Read(file.media_info_json, info)) {
+    case SelectionReader::Outcome::kDecoded:
+      return info;
+    case SelectionReader::Outcome::kNone:
+      return std::nullopt;
+    case SelectionReader::Outcome::kWhole:
+      break;
+  }
+  std::optional<probe::MediaInfo> whole = FileMediaInfo(file);
+  if (!whole) return std::nullopt;
+  return SelectionFields(*whole);
+}
+
+media::probe::MediaInfo SelectionFields(const media::probe::MediaInfo& info) {
+  media::probe::MediaInfo out;
+  out.duration_s = info.duration_s;
+  out.size_bytes = info.size_bytes;
+  out.streams.reserve(info.streams.size());
+  for (const media::probe::Stream& s : info.streams) {
+    media::probe::Stream& o = out.streams.emplace_back();
+    o.kind = s.kind;
+    o.codec = s.codec;
+    o.height = s.height;
+    o.bit_rate = s.bit_rate;
+    o.language = s.language;
+    o.color_transfer = s.color_transfer;
+    if (s.hdr10) o.hdr10 = media::probe::HDR10Static{};
+  }
+  return out;
+}
+
 namespace {
 
 // At most this many threads decode probe data; DecodeMediaInfo hands them this many files at a
@@ -32,15 +424,18 @@ namespace {
 constexpr size_t kMaxDecoders = 8;
 constexpr size_t kDecodeChunk = 1000;
 
-void DecodeAll(std::span<ScannedFile> files) {
-  for (ScannedFile& f : files) f.info = FileMediaInfo(f.file);
+void DecodeAll(std::span<ScannedFile> files, ProbeFields fields) {
+  for (ScannedFile& f : files) {
+    f.info = fields == ProbeFields::kSelection ? SelectionMediaInfo(f.file) : FileMediaInfo(f.file);
+  }
 }
 
 // Decodes the spans handed to it on a few threads (the usable cores, at most kMaxDecoders),
 // started as work comes, while the caller goes on; the spans must stay valid until Finish.
 class MediaInfoDecoder {
  public:
-  MediaInfoDecoder() : threads_(std::min(kMaxDecoders, base::UsableCPUs())) {}
+  explicit MediaInfoDecoder(ProbeFields fields)
+      : fields_(fields), threads_(std::min(kMaxDecoders, base::UsableCPUs())) {}
   MediaInfoDecoder(const MediaInfoDecoder&) = delete;
   MediaInfoDecoder& operator=(const MediaInfoDecoder&) = delete;
   ~MediaInfoDecoder() { Close(); }
@@ -87,7 +482,7 @@ class MediaInfoDecoder {
         ++busy_;
       }
       try {
-        DecodeAll(files);
+        DecodeAll(files, fields_);
       } catch (...) {
         std::lock_guard lock(mu_);
         if (!failure_) failure_ = std::current_exception();
@@ -98,6 +493,7 @@ class MediaInfoDecoder {
     }
   }
 
+  const ProbeFields fields_;
   const size_t threads_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -111,9 +507,9 @@ class MediaInfoDecoder {
 
 }  // namespace
 
-void DecodeMediaInfo(std::vector<ScannedFile>& files) {
-  if (files.size() < 2 * kDecodeChunk) return DecodeAll(files);
-  MediaInfoDecoder decoder;
+void DecodeMediaInfo(std::vector<ScannedFile>& files, ProbeFields fields) {
+  if (files.size() < 2 * kDecodeChunk) return DecodeAll(files, fields);
+  MediaInfoDecoder decoder(fields);
   for (size_t begin = 0; begin < files.size(); begin += kDecodeChunk) {
     decoder.Add(std::span(files).subspan(begin, std::min(kDecodeChunk, files.size() - begin)));
   }
@@ -122,7 +518,8 @@ void DecodeMediaInfo(std::vector<ScannedFile>& files) {
 
 base::Result<std::vector<LibraryScan>> LoadLibraryScans(const base::Context& ctx,
                                                         const LibraryScanRepos& st,
-                                                        std::string_view library_id) {
+                                                        std::string_view library_id,
+                                                        ProbeFields fields) {
   auto libs = st.libraries->List(ctx);
   if (!libs) return base::Wrap(libs.error(), "list libraries");
   std::vector<LibraryScan> out;
@@ -135,7 +532,7 @@ base::Result<std::vector<LibraryScan>> LoadLibraryScans(const base::Context& ctx
     ls.scan_id = (*scan)->id;
     // Each page is decoded while the next ones are read; a scan of one page is decoded here.
     std::list<std::vector<ScannedFile>> pages;
-    MediaInfoDecoder decoder;
+    MediaInfoDecoder decoder(fields);
     std::string after;
     size_t total = 0;
     for (;;) {
@@ -148,7 +545,7 @@ base::Result<std::vector<LibraryScan>> LoadLibraryScans(const base::Context& ctx
       for (store::File& f : *page) files.push_back({.file = std::move(f), .info = {}});
       total += files.size();
       if (last && pages.size() == 1) {
-        DecodeAll(files);
+        DecodeAll(files, fields);
       } else {
         decoder.Add(files);
       }

@@ -39,9 +39,23 @@ struct LibraryScan {
   std::vector<ScannedFile> files;
 };
 
-// Sets each file's info to what its stored probe data decodes to, the files taken in chunks by a
-// few threads (the usable cores, at most 8); a small scan is decoded on the calling thread.
-void DecodeMediaInfo(std::vector<ScannedFile>& files);
+// Which fields of the stored probe data a decode keeps: all, or only those a rule's selection
+// (MatchesFile) reads, which decodes several times faster.
+enum class ProbeFields : uint8_t { kAll, kSelection };
+
+// The fields of a decoded record that a rule's selection reads (the duration, the size, and each
+// stream's kind, codec, height, bit rate, language, transfer and whether it has HDR data), the
+// others left at their defaults.
+media::probe::MediaInfo SelectionFields(const media::probe::MediaInfo& info);
+
+// SelectionFields of what the file's stored probe data decodes to (FileMediaInfo), read from the
+// record's text without building its document; none exactly when FileMediaInfo gives none.
+std::optional<media::probe::MediaInfo> SelectionMediaInfo(const store::File& file);
+
+// Sets each file's info to what its stored probe data decodes to (SelectionMediaInfo for the
+// selection's fields), the files taken in chunks by a few threads (the usable cores, at most 8);
+// a small scan is decoded on the calling thread.
+void DecodeMediaInfo(std::vector<ScannedFile>& files, ProbeFields fields = ProbeFields::kAll);
 
 // Rules in the order they claim work: highest priority first, then by name (byte order); equal
 // records keep the listing order.
@@ -57,7 +71,8 @@ struct LibraryScanRepos {
 };
 base::Result<std::vector<LibraryScan>> LoadLibraryScans(const base::Context& ctx,
                                                         const LibraryScanRepos& st,
-                                                        std::string_view library_id);
+                                                        std::string_view library_id,
+                                                        ProbeFields fields = ProbeFields::kAll);
 
 // Whether the rule takes the file: no mismatch, and an output path can be worked out from the
 // library folder. The rule's own library restriction is left to the caller.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "salverin/api/rules/rules.h"
 #include "salverin/api/runs/runs.h"
 
 namespace salverin::api::runs {
@@ -30,8 +31,14 @@ TEST(DecodeMediaInfoTest, EachFileGetsWhatItsOwnRecordDecodesTo) {
   // Enough files for several chunks on several threads; each valid record is told apart by its
   // video width, so a decode landing on another file shows.
   const std::vector<std::string> odd = {
-      "",  "not json", "[1, 2]", "{\"streams\": \"x\"}", "{\"format\": {\"duration\": \"soon\"}}",
-      "{}"};
+      "",
+      "not json",
+      "[1, 2]",
+      "{\"streams\": \"x\"}",
+      "{\"format\": {\"duration\": \"soon\"}}",
+      "{}",
+      "{\"streams\": [{\"codec_type\": \"video\", \"title\": 5}]}",
+      "{\"streams\": {\"b\": {\"codec_type\": \"audio\"}, \"a\": {\"height\": 480}}}"};
   std::vector<ScannedFile> files;
   for (int i = 0; i < 5'500; ++i) {
     ScannedFile f;
@@ -46,7 +53,42 @@ TEST(DecodeMediaInfoTest, EachFileGetsWhatItsOwnRecordDecodesTo) {
       v.codec = "h264";
       v.width = i;
       v.height = 1080;
-      m.streams.push_back(v);
+      if (i % 3 == 0) {
+        // Every field set, told apart by the file: the selection reads only some of them.
+        m.duration_s = 60.5 + i;
+        m.size_bytes = int64_t{1'000'000} * i;
+        m.bit_rate = 8'000'000;
+        v.codec = i % 2 ? "hevc" : "h264";
+        v.height = 480 + i % 1'200;
+        v.bit_rate = i % 5 ? int64_t{1'000} * i : 0;
+        v.color_transfer = i % 4 ? "bt709" : "smpte2084";
+        if (i % 8 == 0) v.hdr10 = media::probe::HDR10Static{"G(1,2)", 1000, 400};
+        v.pix_fmt = "yuv420p10le";
+        v.frame_rate = 23.976;
+        v.title = "Main";
+        for (const char* lang : {"eng", "fre", "und"}) {
+          media::probe::Stream a;
+          a.kind = "audio";
+          a.codec = "aac";
+          a.index = static_cast<int>(m.streams.size()) + 1;
+          a.language = i % 6 == 0 && std::string(lang) == "fre" ? "" : lang;
+          a.channels = 6;
+          a.is_default = a.index == 1;
+          a.disposition.commentary = std::string(lang) == "und";
+          m.streams.push_back(a);
+        }
+        media::probe::Stream t;
+        t.kind = "subtitle";
+        t.codec = "subrip";
+        t.language = "eng";
+        t.forced = true;
+        m.streams.push_back(t);
+        if (i % 9 == 0) {
+          t.language = "ger";
+          m.streams.push_back(t);
+        }
+      }
+      m.streams.insert(m.streams.begin(), v);
       f.file.media_info_json = nlohmann::json(m).dump();
     }
     f.info = media::probe::MediaInfo{};  // stale: every entry is set again
@@ -65,6 +107,106 @@ TEST(DecodeMediaInfoTest, EachFileGetsWhatItsOwnRecordDecodesTo) {
   EXPECT_EQ(files[1].info->streams[0].width, 1);
   EXPECT_FALSE(files[0].info);  // an empty record
   EXPECT_FALSE(files[7].info);  // not JSON
+
+  // Decoding only what the selection reads gives the same selection under every kind of rule,
+  // and the fields it reads as the whole decode has them.
+  std::vector<ScannedFile> selected = files;
+  for (ScannedFile& f : selected) f.info = media::probe::MediaInfo{};
+  DecodeMediaInfo(selected, ProbeFields::kSelection);
+  std::vector<rules::TranscodeRule> all_rules(12);
+  for (rules::TranscodeRule& r : all_rules) rules::ApplyRuleDefaults(r);
+  all_rules[1].match.video_codecs = {"h264"};
+  all_rules[2].match.min_height = 720;
+  all_rules[3].match.max_height = 1080;
+  all_rules[4].match.min_bitrate_kbps = 5'000;
+  all_rules[5].match.dynamic_range = "hdr";
+  all_rules[6].match.dynamic_range = "sdr";
+  all_rules[7].match.skip_target_codec = true;
+  all_rules[7].transcode.video_codec = "hevc";
+  all_rules[8].transcode.video_mode = "copy";
+  all_rules[8].transcode.audio_languages = {"eng"};
+  all_rules[9].transcode.video_mode = "copy";
+  all_rules[9].transcode.subtitle_languages = {"eng"};
+  all_rules[10].transcode.video_mode = "copy";
+  all_rules[10].transcode.audio_languages = {"fre"};
+  all_rules[10].transcode.drop_untagged_audio = true;
+  all_rules[11].match.min_bitrate_kbps = 7'000;
+  std::vector<int> taken(all_rules.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].file.id);
+    const auto& whole = files[i].info;
+    const auto& sel = selected[i].info;
+    ASSERT_EQ(sel.has_value(), whole.has_value());
+    if (whole) {
+      EXPECT_EQ(*sel, SelectionFields(*whole));
+    }
+    for (size_t r = 0; r < all_rules.size(); ++r) {
+      const bool by_whole =
+          MatchesFile(files[i].file, whole ? &*whole : nullptr, "/m", all_rules[r]);
+      EXPECT_EQ(MatchesFile(selected[i].file, sel ? &*sel : nullptr, "/m", all_rules[r]), by_whole)
+          << "rule " << r;
+      taken[r] += by_whole;
+    }
+  }
+  // Each rule but the first, which takes every file, takes some files and leaves others.
+  EXPECT_EQ(taken[0], 5'500);
+  for (size_t r = 1; r < all_rules.size(); ++r) {
+    EXPECT_GT(taken[r], 0) << "rule " << r;
+    EXPECT_LT(taken[r], 5'500) << "rule " << r;
+  }
+}
+
+// Records the selection's reader does not read like every other: each decodes as the whole
+// decode does, to nothing where it fails.
+TEST(DecodeMediaInfoTest, TheSelectionReaderFollowsTheWholeDecodeOnOddRecords) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a single value", "5"},
+      {"text", "\"x\""},
+      {"trailing text", "{\"duration_s\": 5} x"},
+      {"cut short", "{\"streams\": [{\"codec_type\": \"video\""},
+      {"null members", "{\"duration_s\": null, \"streams\": null}"},
+      {"a repeated member, the last taken", "{\"duration_s\": 5, \"duration_s\": 7}"},
+      {"a repeated member of the wrong type", "{\"duration_s\": \"x\", \"duration_s\": 7}"},
+      {"repeated streams", "{\"streams\": [{\"height\": 1}], \"streams\": [{}, {}]}"},
+      {"a repeated stream member",
+       "{\"streams\": [{\"height\": 1, \"codec_type\": \"video\", \"height\": 2}]}"},
+      {"streams as an object", "{\"streams\": {\"z\": {\"height\": 1}, \"a\": {}}}"},
+      {"streams as a number", "{\"streams\": 3}"},
+      {"stream entries that are not objects",
+       "{\"streams\": [null, 1, [2, {\"height\": 3}], \"s\"]}"},
+      {"HDR data as a flag", "{\"streams\": [{\"codec_type\": \"video\", \"hdr10\": true}]}"},
+      {"HDR data as a list", "{\"streams\": [{\"codec_type\": \"video\", \"hdr10\": [1]}]}"},
+      {"HDR data of the wrong type",
+       "{\"streams\": [{\"codec_type\": \"video\", \"hdr10\": {\"max_cll\": \"x\"}}]}"},
+      {"HDR data with members of its own",
+       "{\"streams\": [{\"hdr10\": {\"max_cll\": 1, \"extra\": {\"a\": [1]}}}]}"},
+      {"HDR data null", "{\"streams\": [{\"codec_type\": \"video\", \"hdr10\": null}]}"},
+      {"an unread member of the wrong type", "{\"streams\": [{\"title\": 5}]}"},
+      {"an unread flag given as a number", "{\"streams\": [{\"default\": 1}]}"},
+      {"an unread number given as text", "{\"container\": \"mkv\", \"bit_rate\": \"x\"}"},
+      {"an unread member given as an object", "{\"streams\": [{\"profile\": {}}]}"},
+      {"a read member given as a list", "{\"streams\": [{\"codec_type\": [\"video\"]}]}"},
+      {"numbers given as flags and fractions",
+       "{\"duration_s\": true, \"size_bytes\": 2.5, \"streams\": [{\"height\": 1080.0, "
+       "\"bit_rate\": false}]}"},
+      {"a size past the signed range", "{\"size_bytes\": 18446744073709551615}"},
+      {"a negative height", "{\"streams\": [{\"codec_type\": \"video\", \"height\": -5}]}"},
+      {"unknown members holding anything",
+       "{\"format\": {\"streams\": [{\"height\": \"x\"}]}, \"tags\": [[{}]], \"streams\": []}"},
+      {"escaped text",
+       "{\"streams\": [{\"codec_type\": \"vid\\u0065o\", \"language\": \"\\\"e\"}]}"},
+      {"a number out of range", "{\"duration_s\": 1e999}"},
+  };
+  for (const auto& [name, record] : cases) {
+    store::File f;
+    f.media_info_json = record;
+    const std::optional<media::probe::MediaInfo> whole = FileMediaInfo(f);
+    const std::optional<media::probe::MediaInfo> sel = SelectionMediaInfo(f);
+    ASSERT_EQ(sel.has_value(), whole.has_value()) << name;
+    if (whole) {
+      EXPECT_EQ(*sel, SelectionFields(*whole)) << name;
+    }
+  }
 }
 
 TEST(NotYetRunTest, CountsSelectedFilesAndThoseWithoutRuns) {
