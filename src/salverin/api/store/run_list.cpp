@@ -139,12 +139,13 @@ std::string SectionCandidates(const RunListFilter& f, int64_t first, kdb::Args& 
   if (s == kSectionRunning) {
     // The started steps in the order they started, those without a start time after them. The
     // steps that have spoken lately are told apart as they are read, not found through the
-    // index of their update times, which would read every one of them.
+    // index of their update times, which would read every one of them; the test is written so
+    // that the planner expects nearly every started step to pass it.
     const std::string started =
         "tasks cs JOIN runs r ON r.id = cs.run_id AND r.current_step_id = cs.id";
     const std::string live =
         "cs.state IN ('assigned', 'running') AND (CASE WHEN cs.updated_at >= $1 THEN 1 ELSE 0 "
-        "END) = 1 AND " +
+        "END) <> 0 AND " +
         unfinished + " AND r.current_step_state IN ('assigned', 'running')";
     if (f.newest) {
       part(started, live);
