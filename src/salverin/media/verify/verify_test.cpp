@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "base/process.h"
 #include "base/testing.h"
@@ -659,7 +659,12 @@ TEST(RealCheck, WindowsSideBySideAgreeWithOneRun) {
   fs::permissions(counted, fs::perms::owner_all);
   // ffmpeg names the address of the part that logs a line, which differs from run to run.
   auto same = [](std::string text) {
-    return std::regex_replace(text, std::regex("@ 0x[0-9a-f]+"), "@ 0x");
+    for (size_t at = text.find("@ 0x"); at != std::string::npos; at = text.find("@ 0x", at + 4)) {
+      size_t end = at + 4;
+      while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+      text.erase(at + 4, end - at - 4);
+    }
+    return text;
   };
   auto run_count = [&] {
     std::ifstream in(runs);
