@@ -310,8 +310,10 @@ base::Result<DecodeErrors> CountDecodeErrors(const base::Context& ctx, const std
     } else {
       part = starts;
     }
+    // Each run has the one run's time, which reads more: a run apart never runs out of time
+    // where the one run would not.
     auto [limited, cancel] =
-        base::WithTimeout(ctx, kDecodeLimit * static_cast<int>(std::max<size_t>(part.size(), 1)));
+        base::WithTimeout(ctx, kDecodeLimit * static_cast<int>(std::max<size_t>(starts.size(), 1)));
     ffexec::Collected out;
     auto st = ffexec::RunCollect(limited, ffmpeg, WindowsArgs(path, part), {}, &out);
     cancel();
