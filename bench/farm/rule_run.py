@@ -414,7 +414,12 @@ def main():
             print(f"  between a run's steps: median {gaps[len(gaps) // 2] * 1000:.0f} ms, "
                   f"max {gaps[-1] * 1000:.0f} ms")
         if last_encode:
-            print(f"  after the last encode ended: {last_end - last_encode:.2f} s")
+            # The steps still running once the last encode ended, each with its own time after it.
+            tail = sorted((b - last_encode, step) for (run, step), (a, b) in spans.items()
+                          if a is not None and b is not None and b > last_encode
+                          and step != "transcode")
+            print(f"  after the last encode ended: {last_end - last_encode:.2f} s ("
+                  + ", ".join(f"{step} {t:.2f} s" for t, step in tail[-4:]) + ")")
         encodes_span = last_encode - first_encode if last_encode else 0.0
 
         ff = runs_of(logdir, "ffmpeg", since)

@@ -55,10 +55,11 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   ASSERT_NO_FATAL_FAILURE(MakeFilm(
       big, 14, "640x360",
       {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "6M", "-c:a", "aac", "-b:a", "64k"}));
-  // Already squeezed hard: HEVC at the rule's quality only makes it larger.
-  ASSERT_NO_FATAL_FAILURE(MakeFilm(
-      tiny, 6, "640x360",
-      {"-c:v", "libx264", "-crf", "51", "-preset", "veryslow", "-c:a", "aac", "-b:a", "16k"}));
+  // Already squeezed hard: HEVC at the rule's quality only makes it larger. Long enough for
+  // verify's windows to be read apart.
+  ASSERT_NO_FATAL_FAILURE(
+      MakeFilm(tiny, 26, "640x360",
+               {"-c:v", "libx264", "-crf", "51", "-preset", "fast", "-c:a", "aac", "-b:a", "16k"}));
   // A copy that stops half-way, while its container still promises the whole film.
   ASSERT_NO_FATAL_FAILURE(MakeFilm(
       cut, 8, "640x360", {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "2M", "-c:a", "aac"}));
@@ -236,6 +237,32 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   EXPECT_EQ(fs::file_size(tiny), tiny_size);
   EXPECT_FALSE(fs::exists(tiny + ".bak"));
   EXPECT_FALSE(fs::exists(films_ + "/Rule Tiny (2002).mkv"));
+  // Its result was verified with its three windows read in runs of their own, side by side, where
+  // the worker had an encode slot idle when the verify began: with a slot for each film's encode,
+  // its own encode's slot at the least.
+  auto tiny_detail = Call("GET", "/kavrin/v1/salverin/runs/" + tiny_run["id"].get<std::string>());
+  ASSERT_EQ(tiny_detail.status, 200) << tiny_detail.body;
+  std::string tiny_result;
+  for (const auto& task : tiny_detail.json.value("tasks", nlohmann::json::array())) {
+    if (task.value("step_type", "") != "verify") continue;
+    nlohmann::json p = task["params"];
+    if (p.is_string()) p = nlohmann::json::parse(p.get<std::string>(), nullptr, false);
+    if (p.is_object()) tiny_result = p.value("transcoded_path", "");
+  }
+  ASSERT_FALSE(tiny_result.empty()) << tiny_detail.body;
+  int verify_runs = 0;
+  {
+    std::ifstream in(ffmpeg_log);
+    for (std::string line; std::getline(in, line);) {
+      verify_runs += line.find("repeat+level+verbose") != std::string::npos &&
+                     line.find(tiny_result) != std::string::npos;
+    }
+  }
+  if (workers.json["items"][0].value("software_slots", 0) >= 3) {
+    EXPECT_EQ(verify_runs, 3) << tiny_result;
+  } else {
+    EXPECT_TRUE(verify_runs == 1 || verify_runs == 3) << verify_runs << " " << tiny_result;
+  }
 
   // The cut film is refused by verify and stays as it was.
   nlohmann::json cut_run = RunOf(failed, "/Rule Cut (2003).mkv");

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "base/fs.h"
 #include "salverin/media/ffexec/ffexec.h"
@@ -122,14 +125,16 @@ base::Result<Checked> Check(const base::Context& ctx, const Tools& tools, const 
       return base::Error("output failed decode check: " + st.error().Message(), st.error());
     }
   } else {
-    auto errors = CountDecodeErrors(ctx, tools.ffmpeg, path, decode_s);
+    const int at_once = tools.at_once ? tools.at_once() : 1;
+    auto errors = CountDecodeErrors(ctx, tools.ffmpeg, path, decode_s, at_once);
     if (!errors) {
       return base::Error("output failed decode check: " + errors.error().Message(), errors.error());
     }
     std::optional<DecodeErrors> source_errors;
     if (errors->errors > 0 && !source.empty()) {
       // The same windows of the source: damage the source already had is no fault of the result.
-      if (auto counted = CountDecodeErrors(ctx, tools.ffmpeg, source, decode_s)) {
+      if (auto counted = CountDecodeErrors(ctx, tools.ffmpeg, source, decode_s,
+                                           tools.at_once ? tools.at_once() : 1)) {
         source_errors = *counted;
       }
     }
@@ -223,24 +228,62 @@ DecodeErrors ErrorLines(std::string_view output) {
 
 namespace {
 
-// The decode errors of each window decoded on its own, one run a window.
+// Calls run(i) for i from 0 up to n, up to at_once calls at a time, each on a thread of its own
+// (at_once 1 or less: one after the other on this thread). The calls begin in the order of i;
+// once a call answers false, no later i begins (those already begun end), since the answer is
+// taken in the order of i and the first failure is it.
+void SideBySide(size_t n, int at_once, const std::function<bool(size_t)>& run) {
+  const size_t width = std::min(n, static_cast<size_t>(std::max(1, at_once)));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto loop = [&] {
+    for (size_t i = next++; i < n && !stop; i = next++) {
+      if (!run(i)) stop = true;
+    }
+  };
+  if (width <= 1) {
+    loop();
+    return;
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(width);
+  for (size_t t = 0; t < width; ++t) threads.emplace_back(loop);
+  for (std::thread& t : threads) t.join();
+}
+
+// One counted window's run: its status, the pictures it decoded and its errors.
+struct WindowRun {
+  base::Status status = base::Error("not run");
+  int64_t frames = 0;
+  DecodeErrors errors;
+};
+
+// The decode errors of each window decoded on its own, one run a window, up to at_once runs side
+// by side. The answer is taken in the windows' order: the first window whose run fails or that
+// decodes no picture is the failure, the first window with errors gives the first error.
 base::Result<DecodeErrors> CountEachWindow(const base::Context& ctx, const std::string& ffmpeg,
                                            const std::string& path,
-                                           const std::vector<double>& starts) {
-  DecodeErrors total;
-  for (double start : starts) {
+                                           const std::vector<double>& starts, int at_once) {
+  std::vector<WindowRun> runs(starts.size());
+  SideBySide(starts.size(), at_once, [&](size_t i) {
     auto [limited, cancel] = base::WithTimeout(ctx, kDecodeLimit);
     ffexec::Collected out;
-    auto st = ffexec::RunCollect(limited, ffmpeg, CountArgs(path, start), {}, &out, true);
+    runs[i].status =
+        ffexec::RunCollect(limited, ffmpeg, CountArgs(path, starts[i]), {}, &out, true);
     cancel();
-    if (!st) return st.error();
-    if (DecodedFrames(out.stdout_text) == 0) {
+    runs[i].frames = DecodedFrames(out.stdout_text);
+    runs[i].errors = ErrorLines(out.stderr_text);
+    return runs[i].status && runs[i].frames > 0;
+  });
+  DecodeErrors total;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (!runs[i].status) return runs[i].status.error();
+    if (runs[i].frames == 0) {
       return base::Errorf("no picture decoded in the {:.2f}s window at {:.2f}s", kDecodeWindowS,
-                          start);
+                          starts[i]);
     }
-    DecodeErrors got = ErrorLines(out.stderr_text);
-    if (total.errors == 0) total.first = got.first;
-    total.errors += got.errors;
+    if (total.errors == 0) total.first = runs[i].errors.first;
+    total.errors += runs[i].errors.errors;
   }
   return total;
 }
@@ -248,28 +291,59 @@ base::Result<DecodeErrors> CountEachWindow(const base::Context& ctx, const std::
 }  // namespace
 
 base::Result<DecodeErrors> CountDecodeErrors(const base::Context& ctx, const std::string& ffmpeg,
-                                             const std::string& path, double duration_s) {
-  // Every window in one run: the file is opened and read once, each window its own input.
+                                             const std::string& path, double duration_s,
+                                             int at_once) {
   const std::vector<double> starts = DecodeWindows(duration_s);
-  auto [limited, cancel] =
-      base::WithTimeout(ctx, kDecodeLimit * static_cast<int>(std::max<size_t>(starts.size(), 1)));
-  ffexec::Collected out;
-  auto st = ffexec::RunCollect(limited, ffmpeg, WindowsArgs(path, starts), {}, &out);
-  cancel();
-  if (!st) return st.error();
-  const std::vector<int64_t> frames = WindowFrames(out.stderr_text);
-  for (size_t i = 0; i < starts.size(); ++i) {
-    if (i >= frames.size() || frames[i] == 0) {
-      return base::Errorf("no picture decoded in the {:.2f}s window at {:.2f}s", kDecodeWindowS,
-                          starts[i]);
+  // Every window in one run, the file opened and read once, each group its own input; or, with
+  // room for more runs, each group in a run of its own, side by side.
+  const std::vector<std::vector<size_t>> groups =
+      at_once > 1 ? WindowGroups(starts) : std::vector<std::vector<size_t>>{};
+  const bool apart = groups.size() > 1;
+  const size_t n = apart ? groups.size() : 1;
+  // Each run's answer: its failure (a failed run, or the first of its windows without a
+  // picture), else its errors.
+  std::vector<base::Result<DecodeErrors>> runs(n, base::Error("not run"));
+  SideBySide(n, at_once, [&](size_t g) {
+    std::vector<double> part;
+    if (apart) {
+      for (size_t w : groups[g]) part.push_back(starts[w]);
+    } else {
+      part = starts;
     }
+    // Each run has the one run's time, which reads more: a run apart never runs out of time
+    // where the one run would not.
+    auto [limited, cancel] =
+        base::WithTimeout(ctx, kDecodeLimit * static_cast<int>(std::max<size_t>(starts.size(), 1)));
+    ffexec::Collected out;
+    auto st = ffexec::RunCollect(limited, ffmpeg, WindowsArgs(path, part), {}, &out);
+    cancel();
+    if (!st) {
+      runs[g] = st.error();
+      return false;
+    }
+    const std::vector<int64_t> frames = WindowFrames(out.stderr_text);
+    for (size_t j = 0; j < part.size(); ++j) {
+      if (j >= frames.size() || frames[j] == 0) {
+        runs[g] = base::Errorf("no picture decoded in the {:.2f}s window at {:.2f}s",
+                               kDecodeWindowS, part[j]);
+        return false;
+      }
+    }
+    runs[g] = LevelErrorLines(out.stderr_text);
+    return true;
+  });
+  // Taken in the windows' order.
+  DecodeErrors errors;
+  for (const base::Result<DecodeErrors>& got : runs) {
+    if (!got) return got.error();
+    if (errors.errors == 0) errors.first = got->first;
+    errors.errors += got->errors;
   }
-  DecodeErrors errors = LevelErrorLines(out.stderr_text);
   if (errors.errors == 0) return errors;
   // Decoders running side by side report a damaged stream's errors a little differently from
   // run to run; the windows are counted again one at a time, as a source is, for a count that
   // compares.
-  return CountEachWindow(ctx, ffmpeg, path, starts);
+  return CountEachWindow(ctx, ffmpeg, path, starts, at_once);
 }
 
 std::vector<std::vector<size_t>> WindowGroups(const std::vector<double>& starts) {

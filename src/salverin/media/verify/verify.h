@@ -44,6 +44,9 @@ using PacketDurationFunc = std::function<base::Result<double>(
 using VideoEndFunc =
     std::function<base::Result<double>(const base::Context&, const std::string& ffprobe,
                                        const std::string& path, const probe::MediaInfo& info)>;
+// How many decode runs may go side by side now (asked when the decode begins); 1 or less, or
+// none given: one run.
+using AtOnceFunc = std::function<int()>;
 
 // The programs, and replacements for the checks that run them (empty: the real ones). With the
 // real decode check, a result's decode errors are compared with its source's.
@@ -54,6 +57,7 @@ struct Tools {
   DecodeFunc decode;
   PacketDurationFunc packet_duration;
   VideoEndFunc video_end;
+  AtOnceFunc at_once;
 };
 
 struct Checked {
@@ -96,13 +100,19 @@ base::Status DecodeCheck(const base::Context& ctx, const std::string& ffmpeg,
 // The decode errors ffmpeg reports in DecodeCheck's windows, with the first one's text; a window
 // that decodes no picture at all fails, as in DecodeCheck. One ffmpeg run decodes every window;
 // when it finds errors, the windows are counted again one run each, so that counts of the same
-// damage agree.
+// damage agree. With at_once above 1, each group of WindowGroups is decoded in a run of its own,
+// up to at_once runs side by side, and the recount's runs go side by side too: each run reads
+// what it would read in the shared run, and the results are taken in the windows' order, so the
+// answer (the count, the first error, the failure and its text) is the one run's.
 struct DecodeErrors {
   int64_t errors = 0;
   std::string first;
+
+  bool operator==(const DecodeErrors&) const = default;
 };
 base::Result<DecodeErrors> CountDecodeErrors(const base::Context& ctx, const std::string& ffmpeg,
-                                             const std::string& path, double duration_s);
+                                             const std::string& path, double duration_s,
+                                             int at_once = 1);
 // A result may have decode errors only where its source has as many: more errors in the result
 // than in the source (or any, when the source could not be decoded for comparison) fail.
 base::Status CompareDecodeErrors(const DecodeErrors& result,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -603,6 +604,134 @@ TEST(RealCheck, ShortFilmDecodedOnce) {
   auto past = CountDecodeErrors(base::Context::Background(), *ffmpeg, film, 30);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().Message(), "no picture decoded in the 5.00s window at 25.00s");
+}
+
+// Decoding the windows' groups in runs of their own, side by side, answers exactly what the one
+// run answers: the same count and first error, the same failure in the same words.
+TEST(RealCheck, WindowsSideBySideAgreeWithOneRun) {
+  auto ffmpeg = base::LookPath("ffmpeg");
+  auto ffprobe = base::LookPath("ffprobe");
+  if (!ffmpeg || !ffprobe) GTEST_SKIP() << "ffmpeg or ffprobe not found";
+  TempDir dir;
+  const std::string film = dir / "film.mkv";
+  auto made = base::Run(base::Context::Background(),
+                        {.program = *ffmpeg, .args = {"-v",
+                                                      "error",
+                                                      "-y",
+                                                      "-f",
+                                                      "lavfi",
+                                                      "-i",
+                                                      "testsrc2=size=320x240:rate=25:d=30",
+                                                      "-f",
+                                                      "lavfi",
+                                                      "-i",
+                                                      "sine=d=30",
+                                                      "-c:v",
+                                                      "libx264",
+                                                      "-preset",
+                                                      "ultrafast",
+                                                      "-g",
+                                                      "50",
+                                                      "-c:a",
+                                                      "aac",
+                                                      film}});
+  ASSERT_TRUE(made && made->status.Success());
+  ASSERT_EQ(WindowGroups(DecodeWindows(30)).size(), 3U);
+  const auto size = static_cast<int64_t>(fs::file_size(film));
+  // Cut at 60 %: the last window lies past the pictures.
+  const std::string cut = dir / "cut.mkv";
+  fs::copy_file(film, cut);
+  fs::resize_file(cut, static_cast<uintmax_t>(size * 6 / 10));
+  // Garbage over the middle window's stretch only.
+  const std::string damaged = dir / "damaged.mkv";
+  fs::copy_file(film, damaged);
+  {
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    for (int64_t at = size * 42 / 100; at < size * 58 / 100; at += 3000) {
+      f.seekp(at);
+      f << std::string(48, '\x5a');
+    }
+  }
+  // Counts its runs.
+  const std::string counted = dir / "ffmpeg", runs = dir / "runs";
+  std::ofstream(counted) << "#!/bin/sh\necho >> '" << runs << "'\nexec '" << *ffmpeg
+                         << "' \"$@\"\n";
+  fs::permissions(counted, fs::perms::owner_all);
+  // ffmpeg names the address of the part that logs a line, which differs from run to run.
+  auto same = [](std::string text) {
+    for (size_t at = text.find("@ 0x"); at != std::string::npos; at = text.find("@ 0x", at + 4)) {
+      size_t end = at + 4;
+      while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+      text.erase(at + 4, end - at - 4);
+    }
+    return text;
+  };
+  auto run_count = [&] {
+    std::ifstream in(runs);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(runs);
+    return std::count(all.begin(), all.end(), '\n');
+  };
+
+  const struct {
+    std::string name;
+    std::string path;
+    double duration_s;
+    std::string failure;  // empty: counted
+    bool errors;
+    long split_runs;  // ffmpeg runs with three side by side
+  } cases[] = {
+      {"whole", film, 30, "", false, 3},
+      {"told it lasts 60 s", film, 60, "no picture decoded in the 5.00s window at 55.00s", false,
+       3},
+      {"cut", cut, 30, "no picture decoded in the 5.00s window at 25.00s", false, 3},
+      {"a damaged window", damaged, 30, "", true, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_count();
+    auto one = CountDecodeErrors(base::Context::Background(), counted, c.path, c.duration_s);
+    EXPECT_EQ(run_count(), c.errors ? 4 : 1);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(one) << one.error().Message();
+      EXPECT_EQ(one->errors > 0, c.errors) << one->first;
+    } else {
+      ASSERT_FALSE(one);
+      EXPECT_EQ(one.error().Message(), c.failure);
+    }
+    for (int at_once : {2, 3, 4}) {
+      SCOPED_TRACE(at_once);
+      auto split =
+          CountDecodeErrors(base::Context::Background(), counted, c.path, c.duration_s, at_once);
+      const long ran = run_count();
+      if (at_once == 3) {
+        EXPECT_EQ(ran, c.split_runs);
+      }
+      ASSERT_EQ(split.has_value(), one.has_value());
+      if (one) {
+        EXPECT_EQ(split->errors, one->errors);
+        EXPECT_EQ(same(split->first), same(one->first));
+      } else {
+        EXPECT_EQ(split.error().Message(), one.error().Message());
+      }
+    }
+  }
+
+  // The whole check gives the same verdict, the damaged result against its clean source too.
+  for (const std::string& path : {film, cut, damaged}) {
+    SCOPED_TRACE(path);
+    Tools single{.ffmpeg = *ffmpeg, .ffprobe = *ffprobe};
+    Tools apart = single;
+    apart.at_once = [] { return 3; };
+    auto a = Check(base::Context::Background(), single, path, {.duration_s = 30}, film);
+    auto b = Check(base::Context::Background(), apart, path, {.duration_s = 30}, film);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) {
+      EXPECT_EQ(same(a.error().Message()), same(b.error().Message()));
+    } else {
+      EXPECT_EQ(path, film);
+    }
+  }
 }
 
 TEST(DecodeErrors, WindowGroups) {

@@ -90,8 +90,10 @@ ClaimDeps RunnerDeps(job::Runner& runner);
 // Claims steps within the free slots and runs each in a task of its own until ctx ends, then
 // waits for every step it started. A claimed step has up to five threads while it lasts (its work
 // and the media check that watches it, its abort watch, its watch for a step the server took back
-// and the runner's heartbeat), also while it is held for a viewer, so the worker's threads follow
-// its claimed steps, bounded by its slots, and end with them.
+// and the runner's heartbeat), also while it is held for a viewer, and a verify or score that
+// reads its windows side by side one more a run while those runs last (at most one more run than
+// the idle encode slots), so the worker's threads follow its claimed steps, bounded by its slots,
+// and end with them.
 void Dispatch(const base::Context& ctx, runtime::Config& live, const ClaimDeps& deps,
               const logger::Logger& log);
 

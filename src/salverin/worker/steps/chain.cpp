@@ -68,15 +68,15 @@ void RegisterChain(job::Runner& runner) {
          const std::vector<std::string>& roots) -> StepResult {
         return ChainAnswer(OutputLocation(ctx, r.Log(), roots, r.activity, r.WorkDir(), job));
       });
-  runner.SetStep(
-      "verify",
-      [](job::Runner& r, const base::Context& ctx, const client::Job& job,
-         const std::vector<std::string>& roots) -> StepResult {
-        // The built-in decode check, which compares the result's decode errors with the
-        // source's.
-        return ChainAnswer(Verify(ffexec::WithNiceness(ctx, kCheckNice), r.ffmpeg_bin,
-                                  r.ffprobe_bin, ProbeMedia, {}, r.WorkDir(), roots, job));
-      });
+  runner.SetStep("verify",
+                 [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+                    const std::vector<std::string>& roots) -> StepResult {
+                   // The built-in decode check, which compares the result's decode errors with the
+                   // source's; its windows decode side by side while encode slots are idle.
+                   return ChainAnswer(Verify(ffexec::WithNiceness(ctx, kCheckNice), r.ffmpeg_bin,
+                                             r.ffprobe_bin, ProbeMedia, {}, r.WorkDir(), roots, job,
+                                             IdleDecodeRuns(r)));
+                 });
   runner.SetStep("score",
                  [](job::Runner& r, const base::Context& ctx, const client::Job& job,
                     const std::vector<std::string>& roots) -> StepResult {

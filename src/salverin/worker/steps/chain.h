@@ -95,6 +95,9 @@ int64_t IdleSlots(const ::salverin::media::slots::Ledger& ledger, const std::str
 // that may run beside the encodes are scored in runs of their own side by side while encode
 // slots are idle.
 ::salverin::media::vmaf::BatchFunc SlotBatch(job::Runner& r, const client::Job& job);
+// How many decode runs a verify may run side by side now: with encode slots idle, one more than
+// them; else one.
+::salverin::media::verify::AtOnceFunc IdleDecodeRuns(job::Runner& r);
 
 // ---- transcode ----
 
@@ -156,11 +159,13 @@ base::Result<SyncedCopy> CopyFileAtomic(const base::Context& ctx, const std::str
 
 base::Result<double> MeasurePacketDuration(const base::Context& ctx, const std::string& ffprobe,
                                            const std::string& path);
+// at_once: how many decode runs the check may run side by side when it begins to decode.
 base::Result<nlohmann::json> Verify(const base::Context& ctx, const std::string& ffmpeg,
                                     const std::string& ffprobe, const ProbeFunc& probe,
                                     const ::salverin::media::verify::DecodeFunc& decode,
                                     const std::string& work_dir,
-                                    const std::vector<std::string>& roots, const client::Job& job);
+                                    const std::vector<std::string>& roots, const client::Job& job,
+                                    const ::salverin::media::verify::AtOnceFunc& at_once = {});
 base::Result<nlohmann::json> Score(const base::Context& ctx, const std::string& vmaf_ffmpeg,
                                    const std::string& ffprobe, const ProbeFunc& probe,
                                    const ::salverin::media::vmaf::BatchFunc& batch,

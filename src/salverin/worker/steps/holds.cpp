@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -9,6 +10,7 @@ namespace salverin::worker::steps {
 namespace slots = ::salverin::media::slots;
 namespace ffexec = ::salverin::media::ffexec;
 namespace vmaf = ::salverin::media::vmaf;
+namespace verify = ::salverin::media::verify;
 
 namespace {
 
@@ -234,6 +236,14 @@ vmaf::BatchFunc SlotBatch(job::Runner& r, const client::Job& job) {
     auto scores = vmaf::ScoreBatch(ctx, ffmpeg, tmpl, starts);
     (*lease)->Release();
     return scores;
+  };
+}
+
+verify::AtOnceFunc IdleDecodeRuns(job::Runner& r) {
+  job::Runner* rp = &r;
+  return [rp] {
+    const int64_t idle = IdleSlots(rp->ledger, slots::kSoftware);
+    return idle > 0 ? static_cast<int>(std::min<int64_t>(idle, 63) + 1) : 1;
   };
 }
 

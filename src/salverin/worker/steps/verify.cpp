@@ -35,14 +35,15 @@ base::Result<double> MeasurePacketDuration(const base::Context& ctx, const std::
 base::Result<nlohmann::json> Verify(const base::Context& ctx, const std::string& ffmpeg,
                                     const std::string& ffprobe, const ProbeFunc& probe,
                                     const verify::DecodeFunc& decode, const std::string& work_dir,
-                                    const std::vector<std::string>& roots, const client::Job& job) {
+                                    const std::vector<std::string>& roots, const client::Job& job,
+                                    const verify::AtOnceFunc& at_once) {
   std::string path = ParamText(job.params, "transcoded_path");
   if (path.empty()) return base::Error("verify: missing transcoded_path in params");
   if (auto st = ScratchOrSafe(work_dir, roots, "transcoded_path", path); !st) {
     return base::Wrap(st.error(), "verify");
   }
   verify::Expectations want = verify::FromParams(job.params);
-  verify::Tools tools{ffmpeg, ffprobe, probe, decode, MeasurePacketDuration};
+  verify::Tools tools{ffmpeg, ffprobe, probe, decode, MeasurePacketDuration, {}, at_once};
   auto checked = verify::Check(ctx, tools, path, want, job.src_path);
   if (!checked) return base::Wrap(checked.error(), "verify");
   return nlohmann::json{{"verified", true},
