@@ -264,6 +264,10 @@ std::string BuildClaim(Dialect d) {
       "bg))";
   const std::string lock = pg ? " FOR UPDATE OF c SKIP LOCKED" : "";
   const std::string limit = " LIMIT " + Param(d, 2, "integer");
+  // The arms of which a statement with free slots takes at most one row, their first: that row
+  // changes what the rows after it are weighed by (see `pick` below).
+  const std::string head_limit = " LIMIT CASE WHEN " + Param(d, 6, "boolean") + " THEN 1 ELSE " +
+                                 Param(d, 2, "integer") + " END";
   const std::string unpinned = "NOT " + Param(d, 5, "boolean") + " AND c.pinned_worker_id IS NULL";
   // A candidate row of an arm: the step, its slot and its ordering keys.
   const std::string share =
@@ -292,15 +296,16 @@ std::string BuildClaim(Dialect d) {
       columns("0", "0", "CASE WHEN " + in_begun + " THEN 0 ELSE 1 END", pinned_from) +
       "WHERE c.pinned_worker_id = " + Param(d, 1, "text") + " AND " + waiting + " AND " +
       claimable + " ORDER BY " + ClaimOrder("c", "claim_class", "begun_key", "group_share") +
-      limit + lock;
+      head_limit + lock;
   // The keys the arms read in the order of an index. Every one of them is NOT NULL, so the
   // order is the same whichever way NULLs would sort; on SQLite the keys name the NULLs order its
   // indexes keep, as otherwise the translation would name PostgreSQL's, which no SQLite index
   // holds, and the scan would sort every candidate of the arm before the first could be taken.
   const std::string asc = pg ? "" : " NULLS FIRST";
   const std::string desc = pg ? " DESC" : " DESC NULLS LAST";
-  const std::string group_order = "c.priority" + desc + ", c.opens_group" + asc + ", c.created_at" +
-                                  asc + ", c.id" + asc + limit + lock;
+  const std::string group_keys =
+      "c.priority" + desc + ", c.opens_group" + asc + ", c.created_at" + asc + ", c.id" + asc;
+  const std::string group_order = group_keys + limit + lock;
   const std::string in_group =
       "c.source = bg.source AND c.group_id = bg.group_id AND c.group_id "
       "<> '' AND " +
@@ -323,10 +328,11 @@ std::string BuildClaim(Dialect d) {
   const std::string walk_arm = columns("1", "1", "1", walk_from) +
                                "WHERE c.step_type = 'scan' AND " + unpinned + " AND " + waiting +
                                " AND NOT " + in_begun + " AND " + claimable +
-                               " ORDER BY c.created_at" + asc + ", c.id" + asc + limit + lock;
+                               " ORDER BY c.created_at" + asc + ", c.id" + asc + head_limit + lock;
   const std::string other_arm = columns("3", "1", "1") + "WHERE " + unpinned + " AND " + waiting +
                                 " AND NOT " + in_begun + " AND c.step_type <> 'scan' AND " +
-                                claimable + " ORDER BY " + yields + asc + ", " + group_order;
+                                claimable + " ORDER BY " + yields + asc + ", " + group_keys +
+                                head_limit + lock;
   s += "cand AS (SELECT * FROM (" + pinned_arm + ") ap UNION ALL SELECT * FROM (" + walk_arm +
        ") aw UNION ALL SELECT * FROM (" + begun_arm + ") ab UNION ALL SELECT * FROM (" + other_arm +
        ") ao), ";
