@@ -111,7 +111,9 @@ std::string ClaimOrder(std::string_view row, std::string_view class_key, std::st
          ", CASE WHEN " + a + ".opens_group THEN 1 ELSE 0 END, " + a + ".created_at, " + a + ".id";
 }
 
-std::string BuildClaim(Dialect d) {
+// `batch`: the form that may take several steps in one statement (see `pick` below); the other
+// takes the first steps in claim order, as many as asked.
+std::string BuildClaim(Dialect d, bool batch) {
   const bool pg = d == Dialect::kPostgres;
   // Whether the step's client yields to the others, kept on the step's row.
   const std::string yields = "c.yields";
@@ -266,8 +268,9 @@ std::string BuildClaim(Dialect d) {
   const std::string limit = " LIMIT " + Param(d, 2, "integer");
   // The arms of which a statement with free slots takes at most one row, their first: that row
   // changes what the rows after it are weighed by (see `pick` below).
-  const std::string head_limit = " LIMIT CASE WHEN " + Param(d, 6, "boolean") + " THEN 1 ELSE " +
-                                 Param(d, 2, "integer") + " END";
+  const std::string head_limit = batch ? " LIMIT CASE WHEN " + Param(d, 6, "boolean") +
+                                             " THEN 1 ELSE " + Param(d, 2, "integer") + " END"
+                                       : limit;
   const std::string unpinned = "NOT " + Param(d, 5, "boolean") + " AND c.pinned_worker_id IS NULL";
   // A candidate row of an arm: the step, its slot and its ordering keys.
   const std::string share =
@@ -336,6 +339,17 @@ std::string BuildClaim(Dialect d) {
   s += "cand AS (SELECT * FROM (" + pinned_arm + ") ap UNION ALL SELECT * FROM (" + walk_arm +
        ") aw UNION ALL SELECT * FROM (" + begun_arm + ") ab UNION ALL SELECT * FROM (" + other_arm +
        ") ao), ";
+  if (!batch) {
+    s += "pick AS (SELECT k.id AS pick_id, k.slot AS pick_slot FROM cand k ORDER BY k.pin_key, " +
+         ClaimOrder("k", "k.claim_class", "k.begun_key", "k.group_share") + limit + ") ";
+    // The rows come back in no particular order and carry no place.
+    s += "UPDATE tasks SET state = 'assigned', worker_id = (" + Param(d, 1, "text") +
+         "), lease_until = (" + Param(d, 3, "text") + "), updated_at = (" + Param(d, 4, "text") +
+         "), started_at = COALESCE(started_at, " + Param(d, 4, "text") +
+         "), slot = pick.pick_slot FROM pick WHERE tasks.id = pick.pick_id RETURNING " +
+         std::string(internal::kTaskColumns) + ", 0 AS pick_pos";
+    return s;
+  }
   // A claim with free slots may take several steps in one statement, but only the steps that
   // claiming them one statement at a time would give in the same order; the rest of its room goes
   // to the next statement, which sees what this one took. Each arm (each begun group) is a queue
@@ -421,12 +435,22 @@ const std::string& OverfullLimitsStatementSQLite() {
 }
 
 const std::string& ClaimStatement() {
-  static const std::string kText = BuildClaim(Dialect::kPostgres);
+  static const std::string kText = BuildClaim(Dialect::kPostgres, false);
   return kText;
 }
 
 const std::string& ClaimStatementSQLite() {
-  static const std::string kText = BuildClaim(Dialect::kSqlite);
+  static const std::string kText = BuildClaim(Dialect::kSqlite, false);
+  return kText;
+}
+
+const std::string& BatchClaimStatement() {
+  static const std::string kText = BuildClaim(Dialect::kPostgres, true);
+  return kText;
+}
+
+const std::string& BatchClaimStatementSQLite() {
+  static const std::string kText = BuildClaim(Dialect::kSqlite, true);
   return kText;
 }
 
@@ -520,7 +544,9 @@ base::Result<Attempt> ClaimOnce(const base::Context& ctx, kdb::Pool& pool, int64
                       room ? room->light : int64_t{0},
                       min_disk_free,
                       *slow};
-    auto rows = tx->Query(ctx, ClaimStatement(), args);
+    // A statement of one step, or without free slots, needs none of the batch's weighing.
+    const std::string& statement = room && size > 1 ? BatchClaimStatement() : ClaimStatement();
+    auto rows = tx->Query(ctx, statement, args);
     if (!rows) return base::Wrap(rows.error(), "claim tasks");
     // The statement hands its rows back in no particular order: they are put in the order it
     // took them.
@@ -533,8 +559,8 @@ base::Result<Attempt> ClaimOnce(const base::Context& ctx, kdb::Pool& pool, int64
     }
     if (auto err = (*rows)->Err()) return base::Wrap(*err, "scan claimed tasks");
     (*rows)->Close();
-    std::sort(taken.begin(), taken.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(taken.begin(), taken.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     const auto got = static_cast<int64_t>(taken.size());
     for (auto& [pos, t] : taken) {
       if (room) TakeSlot(*room, t.slot);

@@ -287,27 +287,30 @@ TEST(ClaimParityTest, SQLiteArmsReadInIndexOrder) {
   auto lite = OpenEngine(kdb::Engine::kSqlite, &skip);
   ASSERT_TRUE(lite) << skip;
   auto ctx = base::Context::Background();
-  auto rows =
-      lite->db.pool->Query(ctx, "EXPLAIN QUERY PLAN " + ClaimStatement(),
-                           {std::string("w1"), int64_t{1}, std::string("2099-01-01T00:00:00Z"),
-                            std::string("2024-01-01T00:00:00Z"), false, true, int64_t{1},
-                            int64_t{1}, int64_t{1}, int64_t{1}, false});
-  ASSERT_TRUE(rows) << rows.error().Message();
-  std::vector<std::string> plan;
-  while ((*rows)->Next()) {
-    int64_t id = 0, parent = 0, unused = 0;
-    std::string detail;
-    ASSERT_TRUE((*rows)->Scan({&id, &parent, &unused, &detail}));
-    plan.push_back(detail);
+  // The statement of one step, and the one of several steps at once.
+  for (const std::string* statement : {&ClaimStatement(), &BatchClaimStatement()}) {
+    auto rows =
+        lite->db.pool->Query(ctx, "EXPLAIN QUERY PLAN " + *statement,
+                             {std::string("w1"), int64_t{1}, std::string("2099-01-01T00:00:00Z"),
+                              std::string("2024-01-01T00:00:00Z"), false, true, int64_t{1},
+                              int64_t{1}, int64_t{1}, int64_t{1}, false});
+    ASSERT_TRUE(rows) << rows.error().Message();
+    std::vector<std::string> plan;
+    while ((*rows)->Next()) {
+      int64_t id = 0, parent = 0, unused = 0;
+      std::string detail;
+      ASSERT_TRUE((*rows)->Scan({&id, &parent, &unused, &detail}));
+      plan.push_back(detail);
+    }
+    (*rows)->Close();
+    std::string all;
+    for (const std::string& line : plan) all += line + "\n";
+    for (const char* index :
+         {"idx_tasks_claim_order", "idx_tasks_claim_walk", "idx_tasks_claim_group"}) {
+      EXPECT_NE(all.find(index), std::string::npos) << index << "\n" << all;
+    }
+    EXPECT_EQ(all.find("RIGHT PART OF ORDER BY"), std::string::npos) << all;
   }
-  (*rows)->Close();
-  std::string all;
-  for (const std::string& line : plan) all += line + "\n";
-  for (const char* index :
-       {"idx_tasks_claim_order", "idx_tasks_claim_walk", "idx_tasks_claim_group"}) {
-    EXPECT_NE(all.find(index), std::string::npos) << index << "\n" << all;
-  }
-  EXPECT_EQ(all.find("RIGHT PART OF ORDER BY"), std::string::npos) << all;
   lite->db.pool->Close();
 }
 
