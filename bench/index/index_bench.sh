@@ -12,6 +12,9 @@
 # follow it are done, and idle after the restart (the same library, its start-up work done), with
 # the figures after the index as ratios to the restarted idle ones.
 # The catalogue's background passes run at any load (PRESSURE=keep: the household's default).
+# PROBE_ONLY=1 stops the server once every file is probed and goes on to minidlna's scan: the
+# probing figures side by side with minidlna's in a short run, without the rescan, the restart and
+# the wait for the derived media.
 # SHEETS=off switches the household's trick-play and chapter-card sheets off (the settings
 # "analysis.thumbnails" and "analysis.chapters") right after set-up, so that the scan and its
 # probes are measured alone.
@@ -152,6 +155,9 @@ since_setup() {
 }
 echo "worker after set-up: first claim $(since_setup '"msg":"job claimed"'), capability checks done $(since_setup '"msg":"capabilities known"')"
 
+if [ -n "${PROBE_ONLY:-}" ]; then
+  kill -TERM "$SERVE"; wait "$SERVE" 2>/dev/null || true; SERVE=
+else
 # A scan of the same libraries with nothing changed.
 rm -f "$ROOT/ffprobe-runs"
 LIBS=$(curl -fs "${AS_OWNER[@]}" "$URL/kavrin/v1/libraries" |
@@ -240,6 +246,7 @@ echo "  at the peak, set-up to the work done:   $(figures_text "$PEAK")"
 echo "  20 s after the index's work was done:   $(figures_text "$AFTER_INDEX")"
 echo "  idle after the restart, its work done:  $(figures_text "$RESTARTED")"
 echo "  after the index to idle after the restart: $(figures_ratio "$AFTER_INDEX" "$RESTARTED")"
+fi
 
 if command -v minidlnad > /dev/null; then
   mkdir -p "$ROOT/minidlna"

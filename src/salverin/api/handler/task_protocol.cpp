@@ -203,6 +203,8 @@ void TaskModule::HandleClaimTasks(http::ResponseWriter& w, http::Request& r) {
   }
   out["items"] = std::move(items);
   out["total"] = n;
+  // Told only when so: a worker that does not know it claims again as before.
+  if (claimed->drained) out["drained"] = true;
   out["roots"] = claimed->roots ? nlohmann::ordered_json(*claimed->roots) : nullptr;
   auto roots = deps_.task_protocol->OutputRoots(r.Ctx(), worker);
   if (!roots) {

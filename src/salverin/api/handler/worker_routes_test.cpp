@@ -183,6 +183,40 @@ class WorkerRoutesTest : public store::testing::EngineTest {
   http::Client client_;
 };
 
+// A claim says "drained" when it left room the worker offered because nothing more fitted, and
+// says nothing when the room or the capacity ran out first, or without free slots.
+TEST_P(WorkerRoutesTest, AClaimSaysWhenNothingMoreFits) {
+  struct Case {
+    std::string name;
+    int steps;
+    std::string body;
+    size_t items;
+    bool drained;
+  };
+  const std::vector<Case> cases = {
+      {"fewer steps than light slots", 1,
+       R"({"capacity":2,"free":{"software":0,"hardware":0,"light":2}})", 1, true},
+      {"the light slots filled", 3,
+       R"({"capacity":2,"free":{"software":0,"hardware":0,"light":2}})", 2, false},
+      {"a software slot left for no encode", 2,
+       R"({"capacity":3,"free":{"software":1,"hardware":0,"light":2}})", 2, true},
+      {"the capacity reached", 3, R"({"capacity":1,"free":{"software":0,"hardware":0,"light":2}})",
+       1, false},
+      {"no free slots told", 1, R"({"capacity":2})", 1, false},
+  };
+  ReadyWorker("w1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM tasks");
+    for (int i = 0; i < c.steps; ++i) PendingStep("t" + std::to_string(i), "/m/a.mkv");
+    Reply r = Do("POST", "/tasks/claim", c.body, "w1");
+    ASSERT_EQ(r.status, 200) << r.body;
+    json j = r.Json();
+    EXPECT_EQ(j["items"].size(), c.items) << r.body;
+    EXPECT_EQ(j.value("drained", false), c.drained) << r.body;
+  }
+}
+
 TEST_P(WorkerRoutesTest, ClaimMapsPathsForTheCallingWorker) {
   ReadyWorker("w1");
   Exec(

@@ -111,7 +111,9 @@ std::string ClaimOrder(std::string_view row, std::string_view class_key, std::st
          ", CASE WHEN " + a + ".opens_group THEN 1 ELSE 0 END, " + a + ".created_at, " + a + ".id";
 }
 
-std::string BuildClaim(Dialect d) {
+// `batch`: the form that may take several steps in one statement (see `pick` below); the other
+// takes the first steps in claim order, as many as asked.
+std::string BuildClaim(Dialect d, bool batch) {
   const bool pg = d == Dialect::kPostgres;
   // Whether the step's client yields to the others, kept on the step's row.
   const std::string yields = "c.yields";
@@ -217,7 +219,8 @@ std::string BuildClaim(Dialect d) {
        " > 0)) AS light_open, (NOT " + s6 + " OR (w0.hardware_slots - used.hw > w0.hw_res AND " +
        Param(d, 8, "integer") + " > w0.hw_res)) AS hw_shared, (NOT " + s6 +
        " OR (w0.light_cap - used.light > w0.light_res AND " + Param(d, 9, "integer") +
-       " > w0.light_res)) AS light_shared FROM w0 CROSS JOIN used CROSS JOIN held), ";
+       " > w0.light_res)) AS light_shared, w0.light_cap - used.light AS light_left, w0.light_res "
+       "FROM w0 CROSS JOIN used CROSS JOIN held), ";
   // The groups that have begun and still hold a waiting step, once per statement: the database
   // keeps a mark of each, so that groups whose steps have all finished cost nothing here.
   s += "begun AS " + materialized + "(SELECT g.source, g.group_id FROM begun_groups g), ";
@@ -263,17 +266,27 @@ std::string BuildClaim(Dialect d) {
       "bg))";
   const std::string lock = pg ? " FOR UPDATE OF c SKIP LOCKED" : "";
   const std::string limit = " LIMIT " + Param(d, 2, "integer");
+  // The arms of which a statement with free slots takes at most one row, their first: that row
+  // changes what the rows after it are weighed by (see `pick` below).
+  const std::string head_limit = batch ? " LIMIT CASE WHEN " + Param(d, 6, "boolean") +
+                                             " THEN 1 ELSE " + Param(d, 2, "integer") + " END"
+                                       : limit;
   const std::string unpinned = "NOT " + Param(d, 5, "boolean") + " AND c.pinned_worker_id IS NULL";
   // A candidate row of an arm: the step, its slot and its ordering keys.
   const std::string share =
       "CASE WHEN c.step_type = 'probe' AND c.group_id <> '' THEN COALESCE((SELECT gh.n FROM "
       "group_held gh WHERE gh.source = c.source AND gh.group_id = c.group_id), 0) ELSE 0 END";
-  auto columns = [&](std::string_view pin_key, std::string_view begun_key,
+  // `arm` tells the arm a row came from (0 pinned, 1 walks, 2 begun groups, 3 the others), and
+  // the row carries what a claim of several steps in one statement reads of it.
+  const std::string no_limits = pg ? "cardinality(c.limits) = 0" : "c.limits = '{}'";
+  auto columns = [&](std::string_view arm, std::string_view pin_key, std::string_view begun_key,
                      std::string_view from = "tasks c CROSS JOIN wk") {
     return "SELECT c.id, " + slot + " AS slot, " + std::string(pin_key) + " AS pin_key, " + yields +
            " AS yields, c.priority, " + ClaimClass("c") + " AS claim_class, " +
            std::string(begun_key) + " AS begun_key, " + share +
-           " AS group_share, c.opens_group, c.created_at FROM " + std::string(from) + " ";
+           " AS group_share, c.opens_group, c.created_at, " + std::string(arm) +
+           " AS arm, c.source AS src, c.group_id AS grp, CASE WHEN c.opens_group OR NOT " +
+           no_limits + " THEN 1 ELSE 0 END AS changes_room FROM " + std::string(from) + " ";
   };
   // The candidates come in three disjoint arms, each its own best rows in claim order: steps
   // pinned to the worker (few, sorted whole); unpinned steps of groups that have begun, best
@@ -283,30 +296,31 @@ std::string BuildClaim(Dialect d) {
   const std::string pinned_from =
       pg ? "tasks c CROSS JOIN wk" : "tasks c INDEXED BY idx_tasks_pinned_worker CROSS JOIN wk";
   const std::string pinned_arm =
-      columns("0", "CASE WHEN " + in_begun + " THEN 0 ELSE 1 END", pinned_from) +
+      columns("0", "0", "CASE WHEN " + in_begun + " THEN 0 ELSE 1 END", pinned_from) +
       "WHERE c.pinned_worker_id = " + Param(d, 1, "text") + " AND " + waiting + " AND " +
       claimable + " ORDER BY " + ClaimOrder("c", "claim_class", "begun_key", "group_share") +
-      limit + lock;
+      head_limit + lock;
   // The keys the arms read in the order of an index. Every one of them is NOT NULL, so the
   // order is the same whichever way NULLs would sort; on SQLite the keys name the NULLs order its
   // indexes keep, as otherwise the translation would name PostgreSQL's, which no SQLite index
   // holds, and the scan would sort every candidate of the arm before the first could be taken.
   const std::string asc = pg ? "" : " NULLS FIRST";
   const std::string desc = pg ? " DESC" : " DESC NULLS LAST";
-  const std::string group_order = "c.priority" + desc + ", c.opens_group" + asc + ", c.created_at" +
-                                  asc + ", c.id" + asc + limit + lock;
+  const std::string group_keys =
+      "c.priority" + desc + ", c.opens_group" + asc + ", c.created_at" + asc + ", c.id" + asc;
+  const std::string group_order = group_keys + limit + lock;
   const std::string in_group =
       "c.source = bg.source AND c.group_id = bg.group_id AND c.group_id "
       "<> '' AND " +
       unpinned + " AND " + waiting + " AND " + claimable;
   std::string begun_arm;
   if (pg) {
-    begun_arm = "SELECT x.* FROM begun bg CROSS JOIN LATERAL (" + columns("1", "0") + "WHERE " +
-                in_group + " ORDER BY " + group_order + ") x";
+    begun_arm = "SELECT x.* FROM begun bg CROSS JOIN LATERAL (" + columns("2", "1", "0") +
+                "WHERE " + in_group + " ORDER BY " + group_order + ") x";
   } else {
     // Without lateral joins: the best steps of each group, chosen by a subquery whose own `c`
     // hides the outer one, are then read by their ids.
-    begun_arm = columns("1", "0", "wk CROSS JOIN begun bg CROSS JOIN tasks c") +
+    begun_arm = columns("2", "1", "0", "wk CROSS JOIN begun bg CROSS JOIN tasks c") +
                 "WHERE c.id IN (SELECT c.id FROM tasks c WHERE " + in_group + " ORDER BY " +
                 group_order + ")";
   }
@@ -314,25 +328,84 @@ std::string BuildClaim(Dialect d) {
   // library's walk never waits behind older derived-media steps; the other arm leaves them out.
   const std::string walk_from =
       pg ? "tasks c CROSS JOIN wk" : "tasks c INDEXED BY idx_tasks_claim_walk CROSS JOIN wk";
-  const std::string walk_arm = columns("1", "1", walk_from) + "WHERE c.step_type = 'scan' AND " +
-                               unpinned + " AND " + waiting + " AND NOT " + in_begun + " AND " +
-                               claimable + " ORDER BY c.created_at" + asc + ", c.id" + asc + limit +
-                               lock;
-  const std::string other_arm = columns("1", "1") + "WHERE " + unpinned + " AND " + waiting +
+  const std::string walk_arm = columns("1", "1", "1", walk_from) +
+                               "WHERE c.step_type = 'scan' AND " + unpinned + " AND " + waiting +
+                               " AND NOT " + in_begun + " AND " + claimable +
+                               " ORDER BY c.created_at" + asc + ", c.id" + asc + head_limit + lock;
+  const std::string other_arm = columns("3", "1", "1") + "WHERE " + unpinned + " AND " + waiting +
                                 " AND NOT " + in_begun + " AND c.step_type <> 'scan' AND " +
-                                claimable + " ORDER BY " + yields + asc + ", " + group_order;
+                                claimable + " ORDER BY " + yields + asc + ", " + group_keys +
+                                head_limit + lock;
   s += "cand AS (SELECT * FROM (" + pinned_arm + ") ap UNION ALL SELECT * FROM (" + walk_arm +
        ") aw UNION ALL SELECT * FROM (" + begun_arm + ") ab UNION ALL SELECT * FROM (" + other_arm +
        ") ao), ";
-  s += "pick AS (SELECT k.id AS pick_id, k.slot AS pick_slot FROM cand k ORDER BY k.pin_key, " +
-       ClaimOrder("k", "k.claim_class", "k.begun_key", "k.group_share") + limit + ") ";
+  if (!batch) {
+    s += "pick AS (SELECT k.id AS pick_id, k.slot AS pick_slot FROM cand k ORDER BY k.pin_key, " +
+         ClaimOrder("k", "k.claim_class", "k.begun_key", "k.group_share") + limit + ") ";
+    // The rows come back in no particular order and carry no place.
+    s += "UPDATE tasks SET state = 'assigned', worker_id = (" + Param(d, 1, "text") +
+         "), lease_until = (" + Param(d, 3, "text") + "), updated_at = (" + Param(d, 4, "text") +
+         "), started_at = COALESCE(started_at, " + Param(d, 4, "text") +
+         "), slot = pick.pick_slot FROM pick WHERE tasks.id = pick.pick_id RETURNING " +
+         std::string(internal::kTaskColumns) + ", 0 AS pick_pos";
+    return s;
+  }
+  // A claim with free slots may take several steps in one statement, but only the steps that
+  // claiming them one statement at a time would give in the same order; the rest of its room goes
+  // to the next statement, which sees what this one took. Each arm (each begun group) is a queue
+  // read in its own order, and a statement of one step takes the best of the queues' heads, so:
+  // - a row is taken only when every row of its queue before it is taken (`qrank`, its place in
+  //   its queue, equals the rows of its queue taken before it);
+  // - a probe of a begun group counts the steps of its group taken before it as held, as the next
+  //   statement would (the share);
+  // - every row before the last is a light step of a begun group that opens no group and has no
+  //   limit, so that taking it changes nothing the later rows are weighed by but the light room
+  //   and the share; and each light row fits the light room left after the rows before it;
+  // - when the first row in that order is not at the head of its queue, the statement takes only
+  //   the best of the heads (`lead`), as a statement of one step does.
+  // Without free slots, or with one step asked, the order and the steps are the first ones, as
+  // always.
+  s += "queued AS (SELECT k.*, row_number() OVER (PARTITION BY k.arm, CASE WHEN k.arm = 2 THEN "
+       "k.src ELSE '' END, CASE WHEN k.arm = 2 THEN k.grp ELSE '' END ORDER BY CASE WHEN k.arm = 3 "
+       "AND k.yields THEN 1 ELSE 0 END, CASE WHEN k.arm >= 2 THEN k.priority ELSE 0 END DESC, CASE "
+       "WHEN k.arm >= 2 AND k.opens_group THEN 1 ELSE 0 END, k.created_at, k.id) - 1 AS qrank "
+       "FROM cand k), ";
+  s += "shared AS (SELECT q.*, q.group_share + CASE WHEN " + s6 +
+       " AND q.arm = 2 AND q.claim_class = 1 THEN q.qrank ELSE 0 END AS eff_share FROM queued q), ";
+  const std::string order =
+      "k.pin_key, " + ClaimOrder("k", "k.claim_class", "k.begun_key", "k.eff_share");
+  s += "placed AS (SELECT k.*, row_number() OVER (ORDER BY " + order +
+       ") - 1 AS pos, row_number() OVER (PARTITION BY k.arm, CASE WHEN k.arm = 2 THEN k.src ELSE "
+       "'' END, CASE WHEN k.arm = 2 THEN k.grp ELSE '' END ORDER BY " +
+       order + ") - 1 AS gpos FROM shared k), ";
+  // The pinned arm is read in the claim's own order: its place in its queue is its place among
+  // the pinned rows.
+  s += "headed AS (SELECT k.*, CASE WHEN k.arm = 0 THEN k.gpos ELSE k.qrank END AS place FROM "
+       "placed k), ";
+  s += "weighed AS (SELECT k.*, CASE WHEN k.gpos = k.place AND (k.slot <> '' OR "
+       "(k.pos < LEAST(wk.light_left, " +
+       Param(d, 9, "integer") +
+       ") AND (NOT k.yields OR k.pos < LEAST(wk.light_left - wk.light_res, " +
+       Param(d, 9, "integer") +
+       " - wk.light_res)))) THEN 0 ELSE 1 END AS misfit, CASE WHEN k.arm = 2 AND k.slot = '' AND "
+       "k.changes_room = 0 THEN 0 ELSE 1 END AS changer FROM headed k CROSS JOIN wk), ";
+  s += "taken AS (SELECT k.*, SUM(k.misfit) OVER (ORDER BY " + order +
+       " ROWS UNBOUNDED PRECEDING) AS misfits, COALESCE(SUM(k.changer) OVER (ORDER BY " + order +
+       " ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0) AS changers, CASE WHEN k.place = 0 "
+       "AND "
+       "k.pos = MIN(CASE WHEN k.place = 0 THEN k.pos END) OVER () THEN 1 ELSE 0 END AS lead FROM "
+       "weighed k), ";
+  s += "pick AS " + materialized +
+       "(SELECT k.id AS pick_id, k.slot AS pick_slot, k.pos AS pick_pos FROM taken k WHERE NOT " +
+       s6 + " OR (k.misfits = 0 AND k.changers = 0) OR k.lead = 1 ORDER BY " + order + limit + ") ";
   // The written values stand in parentheses: the columns' names recur with other types in the
   // tables the statement reads, and the values are plain texts.
   s += "UPDATE tasks SET state = 'assigned', worker_id = (" + Param(d, 1, "text") +
        "), lease_until = (" + Param(d, 3, "text") + "), updated_at = (" + Param(d, 4, "text") +
        "), started_at = COALESCE(started_at, " + Param(d, 4, "text") +
        "), slot = pick.pick_slot FROM pick WHERE tasks.id = pick.pick_id RETURNING " +
-       std::string(internal::kTaskColumns);
+       std::string(internal::kTaskColumns) +
+       ", (SELECT pp.pick_pos FROM pick pp WHERE pp.pick_id = tasks.id) AS pick_pos";
   return s;
 }
 
@@ -362,12 +435,22 @@ const std::string& OverfullLimitsStatementSQLite() {
 }
 
 const std::string& ClaimStatement() {
-  static const std::string kText = BuildClaim(Dialect::kPostgres);
+  static const std::string kText = BuildClaim(Dialect::kPostgres, false);
   return kText;
 }
 
 const std::string& ClaimStatementSQLite() {
-  static const std::string kText = BuildClaim(Dialect::kSqlite);
+  static const std::string kText = BuildClaim(Dialect::kSqlite, false);
+  return kText;
+}
+
+const std::string& BatchClaimStatement() {
+  static const std::string kText = BuildClaim(Dialect::kPostgres, true);
+  return kText;
+}
+
+const std::string& BatchClaimStatementSQLite() {
+  static const std::string kText = BuildClaim(Dialect::kSqlite, true);
   return kText;
 }
 
@@ -437,14 +520,15 @@ base::Result<Attempt> ClaimOnce(const base::Context& ctx, kdb::Pool& pool, int64
   const base::Time now = base::Now();
   const std::string lease_end = FormatTime(now + kLeaseDuration);
   const std::string now_text = FormatTime(now);
-  // A worker that reports its free slots takes one step per statement, each within the room the
-  // steps before it left, all in this one transaction: a worker with several light slots free
-  // fills them in one claim.
+  // A worker that reports its free slots fills them in this one transaction, each statement
+  // within the room the steps before it left: one statement takes the steps that statements of
+  // one step each would take in turn, as far as it can tell them without seeing its own changes,
+  // and the next statement goes on from there.
   std::optional<FreeSlots> room = free;
   const int64_t wanted = free ? std::min(limit, FreeTotal(*free)) : limit;
   auto slow = WorkerShareSlow(ctx, *tx, worker_id);
   if (!slow) return std::unexpected(slow.error());
-  const int64_t batch = one_at_a_time || free ? 1 : wanted;
+  const int64_t batch = one_at_a_time ? 1 : wanted;
 
   Attempt out;
   while (static_cast<int64_t>(out.steps.size()) < wanted) {
@@ -460,19 +544,31 @@ base::Result<Attempt> ClaimOnce(const base::Context& ctx, kdb::Pool& pool, int64
                       room ? room->light : int64_t{0},
                       min_disk_free,
                       *slow};
-    auto rows = tx->Query(ctx, ClaimStatement(), args);
+    // A statement of one step, or without free slots, needs none of the batch's weighing.
+    const std::string& statement = room && size > 1 ? BatchClaimStatement() : ClaimStatement();
+    auto rows = tx->Query(ctx, statement, args);
     if (!rows) return base::Wrap(rows.error(), "claim tasks");
-    int64_t got = 0;
+    // The statement hands its rows back in no particular order: they are put in the order it
+    // took them.
+    std::vector<std::pair<int64_t, Task>> taken;
     while ((*rows)->Next()) {
-      auto t = ReadTask(**rows);
+      int64_t pos = 0;
+      auto t = ReadTask(**rows, pos);
       if (!t) return std::unexpected(t.error());
-      if (room) TakeSlot(*room, t->slot);
-      out.steps.push_back(std::move(*t));
-      ++got;
+      taken.emplace_back(pos, std::move(*t));
     }
     if (auto err = (*rows)->Err()) return base::Wrap(*err, "scan claimed tasks");
     (*rows)->Close();
-    if (got < size || (room && FreeTotal(*room) == 0)) break;
+    std::stable_sort(taken.begin(), taken.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto got = static_cast<int64_t>(taken.size());
+    for (auto& [pos, t] : taken) {
+      if (room) TakeSlot(*room, t.slot);
+      out.steps.push_back(std::move(t));
+    }
+    // Without free slots the one statement took what there is; with them, a statement that took
+    // fewer than asked may have stopped where it could no longer tell the next step.
+    if (got == 0 || (!room && got < size) || (room && FreeTotal(*room) == 0)) break;
   }
 
   if (auto names = ClaimedLimits(out.steps); !names.empty()) {

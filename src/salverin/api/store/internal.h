@@ -26,6 +26,8 @@ extern const std::string kInsertTask;
 base::Result<std::optional<Task>> ReadTask(kdb::Row& row);
 // Reads the current row of a cursor ("task row: ...").
 base::Result<Task> ReadTask(kdb::Rows& rows);
+// Reads the current row of a cursor whose one column past the step's is a number.
+base::Result<Task> ReadTask(kdb::Rows& rows, int64_t& extra);
 // Every row of a query of steps; a failed row ends the list with its error, an error after the
 // last row is wrapped with `action`.
 base::Result<std::vector<Task>> QueryTasks(const base::Context& ctx, kdb::Querier& q,

@@ -189,6 +189,16 @@ base::Result<Task> ReadTask(kdb::Rows& rows) {
   return t;
 }
 
+base::Result<Task> ReadTask(kdb::Rows& rows, int64_t& extra) {
+  Task t;
+  Raw r;
+  kdb::Dests dests = DestsOf(t, r);
+  dests.push_back(&extra);
+  if (auto st = rows.Scan(dests); !st) return base::Wrap(st.error(), "task row");
+  Finish(t, r);
+  return t;
+}
+
 base::Result<std::vector<Task>> QueryTasks(const base::Context& ctx, kdb::Querier& q,
                                            std::string_view sql, const kdb::Args& args,
                                            std::string_view action) {

@@ -33,6 +33,7 @@ const std::vector<Variant>& Variants() {
       {"dependents of a step", kDependsContains, kDependsContainsSQLite},
       {"current step of a run", kRunCurrentStep, kRunCurrentStepSQLite},
       {"claim", ClaimStatement(), ClaimStatementSQLite()},
+      {"batch claim", BatchClaimStatement(), BatchClaimStatementSQLite()},
       {"overfull limits", OverfullLimitsStatement(), OverfullLimitsStatementSQLite()},
       {"claim without jit", kClaimNoJit, "SELECT 1"},
       {"claim statement timeout", kClaimStatementTimeout, "SELECT 1"},

@@ -56,6 +56,9 @@ inline constexpr std::string_view kRunCurrentStepSQLite =
 // replaces the PostgreSQL one as a whole.
 const std::string& ClaimStatement();
 const std::string& ClaimStatementSQLite();
+// The claim statement that may take several steps of a worker's free slots at once.
+const std::string& BatchClaimStatement();
+const std::string& BatchClaimStatementSQLite();
 // The claim's count of the named limits that now hold more steps than they allow, in both forms.
 const std::string& OverfullLimitsStatement();
 const std::string& OverfullLimitsStatementSQLite();

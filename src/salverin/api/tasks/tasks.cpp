@@ -160,6 +160,32 @@ std::map<std::string, nlohmann::json> TaskService::StoredProbes(
   return out;
 }
 
+namespace {
+
+// Whether a claim with free slots stopped because nothing more fitted: it gave fewer steps than
+// it could, and room is left once each step's slot is taken (a step of a software or hardware
+// slot takes both, as the claim counts them).
+bool Drained(int64_t capacity, const std::optional<store::FreeSlots>& free,
+             const std::vector<store::Task>& claimed) {
+  if (!free) return false;
+  store::FreeSlots room = *free;
+  auto total = [&] {
+    return std::max<int64_t>(room.software, 0) + std::max<int64_t>(room.hardware, 0) +
+           std::max<int64_t>(room.light, 0);
+  };
+  const int64_t wanted = std::min(capacity, total());
+  for (const store::Task& t : claimed) {
+    if (t.slot == "software" || t.slot == "hardware") {
+      room.software = room.hardware = 0;
+    } else {
+      room.light = std::max<int64_t>(room.light - 1, 0);
+    }
+  }
+  return static_cast<int64_t>(claimed.size()) < wanted && total() > 0;
+}
+
+}  // namespace
+
 base::Result<Claimed> TaskService::Claim(const base::Context& ctx, int64_t capacity,
                                          std::string_view worker_id, std::string_view hostname,
                                          const std::optional<store::FreeSlots>& free) {
@@ -208,6 +234,7 @@ base::Result<Claimed> TaskService::Claim(const base::Context& ctx, int64_t capac
   auto claimed = st_.tasks->Claim(ctx, capacity, worker_id, restricted, free);
   if (!claimed) return std::unexpected(claimed.error());
   Claimed out;
+  out.drained = Drained(capacity, free, *claimed);
   out.tasks = std::move(*claimed);
   out.probes = StoredProbes(ctx, out.tasks);
   for (store::Task& t : out.tasks) MapClaimed(t, *mapper);

@@ -66,6 +66,9 @@ struct Claimed {
   std::vector<store::Task> tasks;
   std::vector<std::string> roots;
   std::map<std::string, nlohmann::json> probes;
+  // The claim left room the worker had offered because nothing more could be given to it: a
+  // claim made again at once would find nothing until a step ends or new steps come.
+  bool drained = false;
 };
 
 // One step of an outside client's batch as stored: the stored step, and whether this call

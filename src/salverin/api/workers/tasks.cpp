@@ -21,6 +21,7 @@ class ServiceTasks : public TaskProtocol {
     out.items = std::move(claimed->tasks);
     if (!claimed->roots.empty()) out.roots = std::move(claimed->roots);
     out.probes = std::move(claimed->probes);
+    out.drained = claimed->drained;
     return out;
   }
 

@@ -28,6 +28,7 @@ struct Claimed {
   std::vector<store::Task> items;
   std::optional<std::vector<std::string>> roots;
   std::map<std::string, nlohmann::json> probes;
+  bool drained = false;  // see tasks::Claimed
 };
 
 class TaskProtocol {

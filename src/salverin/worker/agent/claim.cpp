@@ -75,6 +75,7 @@ ClaimDeps RunnerDeps(job::Runner& runner) {
     return runner.Claim(ctx, free);
   };
   d.lost = [&runner](const std::string& id) { return runner.Lost(id); };
+  d.drained = [&runner] { return runner.LastClaimDrained(); };
   d.execute = [&runner](const base::Context& ctx, const client::Job& job) {
     runner.Execute(ctx, job);
   };
@@ -227,7 +228,9 @@ void Dispatch(const base::Context& ctx, runtime::Config& live, const ClaimDeps& 
         step_cancel();
       });
     }
-    // Steps came back: ask again at once.
+    // Steps came back: ask again at once, unless the coordinator said nothing more fitted; then
+    // a step that ends (its release wakes this loop) or the idle pause comes first.
+    if (deps.drained && deps.drained()) wait(deps.idle_pause);
   }
   steps.Wait();
 }

@@ -161,6 +161,11 @@ class FakeRunner {
     std::lock_guard l(mu_);
     return queue_.size();
   }
+  // Later claims answer, as the coordinator does when nothing more fits, that they are drained.
+  void Drain() {
+    std::lock_guard l(mu_);
+    drained_ = true;
+  }
   void Finish(const std::string& id) {
     std::lock_guard l(mu_);
     finished_.insert(id);
@@ -218,6 +223,10 @@ class FakeRunner {
       }
       return out;
     };
+    d.drained = [this] {
+      std::lock_guard l(mu_);
+      return drained_;
+    };
     d.lost = [this](const std::string& id) { return LostChan(id); };
     d.execute = [this](const base::Context& ctx, const client::Job& job) {
       auto reg = ctx.OnCancel([this] {
@@ -250,6 +259,7 @@ class FakeRunner {
   std::map<std::string, std::shared_ptr<base::Chan<bool>>> lost_;
   std::vector<std::optional<client::FreeSlots>> offers_;
   bool batch_ = false;
+  bool drained_ = false;
 };
 
 // Runs the claim loop on a thread until the test ends; the loop's stop waits for its steps.
@@ -362,6 +372,38 @@ TEST(DispatchTest, StepsClaimedTogetherEachHoldASlot) {
     ASSERT_TRUE(Eventually([&] { return live.ActiveJobs().load() == 0; }));
   }
   for (const char* id : {"p1", "p2", "p3", "p4"}) EXPECT_FALSE(runner.Cancelled(id)) << id;
+}
+
+// A claim that gave steps and said nothing more fitted is not made again at once: the next one
+// waits for a step to end (or the idle pause); without the answer the loop asks again at once.
+TEST(DispatchTest, ADrainedClaimWaitsForAStepToEnd) {
+  for (const bool drained : {true, false}) {
+    SCOPED_TRACE(drained ? "drained" : "not drained");
+    LogFile log;
+    runtime::Config live;
+    Enabled(live, 0, 0, 3);
+    FakeRunner runner;
+    runner.Queue("p1", "");
+    if (drained) runner.Drain();
+    ClaimDeps deps = runner.Deps();
+    deps.idle_pause = std::chrono::seconds(30);
+    {
+      Loop loop(live, deps, log.Log());
+      ASSERT_TRUE(Eventually([&] { return live.ActiveJobs().load() == 1; }));
+      if (drained) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(runner.Claims(), 1);
+        runner.Finish("p1");
+        // The step's end wakes the loop, long before its idle pause.
+        ASSERT_TRUE(Eventually([&] { return runner.Claims() == 2; }));
+      } else {
+        // Empty answers wait the idle pause; the one after the step goes out at once.
+        ASSERT_TRUE(Eventually([&] { return runner.Claims() == 2; }));
+        runner.Finish("p1");
+      }
+      ASSERT_TRUE(Eventually([&] { return live.ActiveJobs().load() == 0; }));
+    }
+  }
 }
 
 TEST(DispatchTest, ClosedGatesClaimNothing) {

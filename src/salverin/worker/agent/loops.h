@@ -78,6 +78,10 @@ struct ClaimDeps {
   // nothing without slot counts), so no encode is placed before the hardware is known. Empty:
   // known.
   std::function<bool()> caps_known;
+  // Whether the last claim that gave steps said nothing more fitted the room offered: the next
+  // claim then waits for a step to end (or the idle pause) instead of going out at once. Empty:
+  // never.
+  std::function<bool()> drained;
   base::Duration idle_pause = std::chrono::seconds(2);
   base::Duration error_pause = std::chrono::seconds(1);
   base::Duration lost_grace = std::chrono::seconds(120);

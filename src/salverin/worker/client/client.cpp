@@ -222,6 +222,9 @@ base::Result<Claim> Client::ClaimJobs(const base::Context& ctx,
   }
   c.roots = Strings(reply, "roots");
   c.output_roots = Strings(reply, "output_roots");
+  if (auto it = reply.find("drained"); it != reply.end() && it->is_boolean()) {
+    c.drained = it->get<bool>();
+  }
   return c;
 }
 

@@ -41,6 +41,8 @@ struct Claim {
   std::vector<Job> jobs;
   std::vector<std::string> roots;
   std::vector<std::string> output_roots;
+  // The coordinator could give nothing more for the room offered (an older one never says so).
+  bool drained = false;
 };
 
 }  // namespace salverin::worker::client

@@ -177,6 +177,8 @@ class Runner {
   bool ClientPaused(std::string_view source) const;
 
   // Claims the steps that fit the free slots; stores the reply's roots when they are not empty.
+  // Whether the last claim answered that nothing more fitted the room it offered.
+  bool LastClaimDrained() const { return last_claim_drained_.load(); }
   base::Result<std::vector<client::Job>> Claim(const base::Context& ctx,
                                                const std::optional<client::FreeSlots>& free);
   // A channel closed when the coordinator takes the step back.
@@ -255,6 +257,7 @@ class Runner {
   std::vector<PendingCompletion*> complete_queue_;  // guarded by complete_mu_
   bool completing_ = false;                         // guarded by complete_mu_
   std::atomic<bool> one_per_call_{false};
+  std::atomic<bool> last_claim_drained_{false};
 };
 
 }  // namespace salverin::worker::job

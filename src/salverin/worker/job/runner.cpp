@@ -201,6 +201,7 @@ std::vector<std::string> Runner::OutputRoots() const {
 base::Result<std::vector<client::Job>> Runner::Claim(const base::Context& ctx,
                                                      const std::optional<client::FreeSlots>& free) {
   auto c = api_->ClaimJobs(ctx, free);
+  last_claim_drained_.store(c && c->drained);
   if (!c) return base::Wrap(c.error(), "claim");
   {
     std::unique_lock lock(mu_);
