@@ -174,6 +174,22 @@ TEST(HeartbeatTest, FirstBeatCarriesCapabilitiesThenBeatsOftenUntilEnabled) {
   EXPECT_TRUE(f.live.Enabled());
 }
 
+// The server enables its own worker just after the first beat registers it: the second beat
+// comes well before the eager period, so the worker starts claiming without waiting for it.
+TEST(HeartbeatTest, SecondBeatOfAWorkerWaitingForAdmissionComesSoon) {
+  Fixture f;
+  f.Answer({{{"enabled", false}}, {{"enabled", true}}});
+  HeartbeatDeps d = f.Deps();
+  d.every = std::chrono::seconds(60);
+  d.eager_every = std::chrono::seconds(10);
+  Heartbeat hb(std::move(d), f.live, f.log.Log());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(4));
+  hb.Run(ctx);
+  // Beats at about 0.1 s and 2.1 s (a fifth of the eager period); the next would be at 60 s.
+  EXPECT_EQ(f.Bodies().size(), 2u);
+  EXPECT_TRUE(f.live.Enabled());
+}
+
 TEST(HeartbeatTest, RepeatedCommandRunsOnce) {
   Fixture f;
   nlohmann::json abort = {{"enabled", true}, {"abort_current", true}, {"command_seq", 9}};

@@ -129,9 +129,9 @@ struct HeartbeatDeps {
   std::function<bool()> caps_known;
   base::Duration caps_wait = std::chrono::seconds(30);
   base::Duration every = std::chrono::seconds(5);
-  // A worker not yet enabled beats this often for its first `eager_for`, so that an admission
-  // (the server enabling its own worker a moment after it registers) reaches it at once rather
-  // than a period later.
+  // A worker not yet enabled beats this often for its first `eager_for` (sooner right after its
+  // first beat), so that an admission (the server enabling its own worker a moment after it
+  // registers) reaches it at once rather than a period later.
   base::Duration eager_every = std::chrono::seconds(1);
   base::Duration eager_for = std::chrono::seconds(60);
 };
