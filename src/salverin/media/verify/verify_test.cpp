@@ -517,6 +517,32 @@ TEST(RealCheck, DecodeErrorsAndCutSources) {
   EXPECT_THAT(refused.error().Message(), HasSubstr("the source is likely cut off"));
 }
 
+// A 30 s 320x240 H.264 clip with sound, a keyframe every two seconds.
+bool MakeClip(const std::string& ffmpeg, const std::string& out) {
+  auto made = base::Run(base::Context::Background(),
+                        {.program = ffmpeg, .args = {"-v",
+                                                     "error",
+                                                     "-y",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "testsrc2=size=320x240:rate=25:d=30",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "sine=d=30",
+                                                     "-c:v",
+                                                     "libx264",
+                                                     "-preset",
+                                                     "ultrafast",
+                                                     "-g",
+                                                     "50",
+                                                     "-c:a",
+                                                     "aac",
+                                                     out}});
+  return made && made->status.Success();
+}
+
 // Every window of the decode check is decoded in one ffmpeg run; a window past the pictures'
 // end still fails on its own.
 TEST(RealCheck, OneRunDecodesEveryWindow) {
@@ -524,28 +550,7 @@ TEST(RealCheck, OneRunDecodesEveryWindow) {
   if (!ffmpeg) GTEST_SKIP() << "ffmpeg not found";
   TempDir dir;
   std::string film = dir / "film.mkv";
-  auto made = base::Run(base::Context::Background(),
-                        {.program = *ffmpeg, .args = {"-v",
-                                                      "error",
-                                                      "-y",
-                                                      "-f",
-                                                      "lavfi",
-                                                      "-i",
-                                                      "testsrc2=size=320x240:rate=25:d=30",
-                                                      "-f",
-                                                      "lavfi",
-                                                      "-i",
-                                                      "sine=d=30",
-                                                      "-c:v",
-                                                      "libx264",
-                                                      "-preset",
-                                                      "ultrafast",
-                                                      "-g",
-                                                      "50",
-                                                      "-c:a",
-                                                      "aac",
-                                                      film}});
-  ASSERT_TRUE(made && made->status.Success());
+  ASSERT_TRUE(MakeClip(*ffmpeg, film));
   const std::string counted = dir / "ffmpeg", runs = dir / "runs";
   std::ofstream(counted) << "#!/bin/sh\necho >> '" << runs << "'\nexec '" << *ffmpeg
                          << "' \"$@\"\n";
@@ -614,28 +619,7 @@ TEST(RealCheck, WindowsSideBySideAgreeWithOneRun) {
   if (!ffmpeg || !ffprobe) GTEST_SKIP() << "ffmpeg or ffprobe not found";
   TempDir dir;
   const std::string film = dir / "film.mkv";
-  auto made = base::Run(base::Context::Background(),
-                        {.program = *ffmpeg, .args = {"-v",
-                                                      "error",
-                                                      "-y",
-                                                      "-f",
-                                                      "lavfi",
-                                                      "-i",
-                                                      "testsrc2=size=320x240:rate=25:d=30",
-                                                      "-f",
-                                                      "lavfi",
-                                                      "-i",
-                                                      "sine=d=30",
-                                                      "-c:v",
-                                                      "libx264",
-                                                      "-preset",
-                                                      "ultrafast",
-                                                      "-g",
-                                                      "50",
-                                                      "-c:a",
-                                                      "aac",
-                                                      film}});
-  ASSERT_TRUE(made && made->status.Success());
+  ASSERT_TRUE(MakeClip(*ffmpeg, film));
   ASSERT_EQ(WindowGroups(DecodeWindows(30)).size(), 3U);
   const auto size = static_cast<int64_t>(fs::file_size(film));
   // Cut at 60 %: the last window lies past the pictures.
