@@ -171,11 +171,12 @@ base::Result<::salverin::media::sheet::Sprite> WriteSheet(
 
 // The CPU niceness of the ffmpeg runs of derived media: on a busy machine they take what the
 // farm's encodes, the runs' own checks and the viewers' streams leave.
-inline constexpr int kDerivedNice = 10;
+inline constexpr int kDerivedNice = 19;
 // The CPU niceness of a run's checks of its finished encode (verify and score): on a busy
-// machine they leave the CPU to the encodes of the next films, which would otherwise share it
-// with them, and still go before derived media. With no encode running they take the CPU whole.
-inline constexpr int kCheckNice = 5;
+// machine they take mostly what the encodes of the next films leave, so that those run as fast
+// as they would alone, and still go before derived media. With no encode running they take the
+// CPU whole.
+inline constexpr int kCheckNice = 15;
 // Gives a started run of derived media that niceness, before it reads its input, so that the
 // threads it starts take it too. A niceness that cannot be set leaves the run as it is.
 void AsDerived(const ::salverin::media::ffexec::Cmd& cmd);
