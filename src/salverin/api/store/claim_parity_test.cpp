@@ -197,28 +197,11 @@ Claims InOrder(Engine& e, const Fixture& f, bool one_by_one) {
   return out;
 }
 
+// The claims of the fixture, each claim's steps sorted: the engines may give one claim's steps in
+// another order.
 Claims RunClaims(Engine& e, const Fixture& f) {
-  auto ctx = base::Context::Background();
-  for (const char* table : {"task_logs", "tasks", "step_limits", "media_checks",
-                            "worker_unreachable_libraries", "workers"}) {
-    auto r = e.db.pool->Exec(ctx, std::string("DELETE FROM ") + table, {});
-    EXPECT_TRUE(r) << r.error().Message();
-  }
-  for (const auto& [sql, args] : f.setup) {
-    auto r = e.db.pool->Exec(ctx, sql, args);
-    EXPECT_TRUE(r) << r.error().Message() << "\n" << sql;
-  }
-  Claims out;
-  for (const auto& c : f.calls) {
-    auto r = e.store.tasks->Claim(ctx, c.limit, c.worker, c.pinned_only, c.free);
-    EXPECT_TRUE(r) << r.error().Message();
-    std::vector<std::pair<std::string, std::string>> got;
-    if (r) {
-      for (const Task& t : *r) got.emplace_back(t.id, t.slot);
-    }
-    std::sort(got.begin(), got.end());
-    out.push_back(std::move(got));
-  }
+  Claims out = InOrder(e, f, false);
+  for (auto& got : out) std::sort(got.begin(), got.end());
   return out;
 }
 
