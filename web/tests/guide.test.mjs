@@ -195,9 +195,11 @@ describe("TV guide", { skip: skip || false }, () => {
       // The guide page: the grid of the shown channels, categories, a programme's details.
       await page.getByRole("link", { name: "Guide", exact: true }).first().click();
       const grid = page.getByRole("region", { name: "Programme guide" });
-      await grid.getByRole("link", { name: /Watch Evening News now on channel 7\.1/ }).waitFor();
+      await grid
+        .getByRole("link", { name: /^Evening News, on now .*: watch on channel 7\.1$/ })
+        .waitFor();
       await page.getByRole("button", { name: "Movies" }).click();
-      await grid.getByRole("link", { name: /now on channel 5\.1/ }).waitFor();
+      await grid.getByRole("link", { name: /on now .*: watch on channel 5\.1$/ }).waitFor();
       assert.equal(await grid.locator('[data-channel="7.1"]').count(), 0);
       await page.getByRole("button", { name: "All channels" }).click();
       await grid.locator('[data-channel="7.1"]').waitFor();
@@ -210,6 +212,8 @@ describe("TV guide", { skip: skip || false }, () => {
       await details.getByText(/Channel 9\.1/).waitFor();
       await details.getByRole("listitem").first().waitFor();
       await details.getByRole("button", { name: "Close" }).click();
+      // What is on now in view, so its visible text is held against its name too.
+      await grid.getByRole("link", { name: /: watch on channel 9\.1$/ }).scrollIntoViewIfNeeded();
       await accessible(page, "guide");
       await fitsPhone(page, "guide");
       await photograph(page, "guide");
@@ -218,12 +222,16 @@ describe("TV guide", { skip: skip || false }, () => {
       await page.getByRole("link", { name: "Live TV", exact: true }).first().click();
       await page.getByText("Now: Evening News").first().waitFor({ timeout: 20000 });
       await page.getByRole("link", { name: "Guide", exact: true }).first().click();
-      await grid.getByRole("link", { name: /Watch Evening News now on channel 7\.1/ }).waitFor();
+      await grid
+        .getByRole("link", { name: /^Evening News, on now .*: watch on channel 7\.1$/ })
+        .waitFor();
 
       // Tomorrow has its own grid, and what is on now is one click from its live player.
       await page.getByRole("button", { name: "Tomorrow" }).click();
       await page.getByRole("button", { name: "Today" }).click();
-      await grid.getByRole("link", { name: /Watch Evening News now on channel 7\.1/ }).click();
+      await grid
+        .getByRole("link", { name: /^Evening News, on now .*: watch on channel 7\.1$/ })
+        .click();
       assert.match(new URL(page.url()).pathname, /^\/live\/7\.1$/);
       assert.deepEqual(errors, []);
       await page.close();
