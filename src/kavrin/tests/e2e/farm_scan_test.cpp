@@ -93,7 +93,14 @@ TEST_F(FarmScanTest, LibrariesWalkAtOnceSheetsWithdrawAndAnUnchangedRescanDoesNo
                           "like '%/media/films/%' and f.changed_us > (select min(e.changed_us) "
                           "from tasks e where e.step_type = 'probe' and e.src_path like "
                           "'%/media/shows/%')"),
-            films);
+            films)
+      << "the scans and probes in the order they ended:\n"
+      << FarmText(
+             "select group_concat(line, char(10)) from (select step_type || ' ' || "
+             "coalesce(replace(src_path, rtrim(src_path, replace(src_path, '/', '')), ''), '') || "
+             "' created ' || created_at || ' started ' || coalesce(started_at, '-') || ' changed ' "
+             "|| changed_us as line from tasks where step_type in ('scan', 'probe') order by "
+             "changed_us, id)");
 
   // The farm worker advertises what its checks at start-up found: the scoring, fingerprint and
   // OCR capabilities of this machine's programs, beside whatever accelerators detection found.
