@@ -68,14 +68,22 @@ bool Lists(std::string_view filters, std::string_view name) {
 }
 
 // Where a window's reading of both files begins, and how long it reads.
-double ReadFrom(double start_s) { return std::max(0.0, start_s - 5); }
+double ReadFrom(double start_s, double lead_s = 5) { return std::max(0.0, start_s - lead_s); }
 double ReadUntil(double start_s, double length_s) { return ReadFrom(start_s) + length_s + 10; }
+
+// Whether a file's seeks land on the keyframe at or before the point asked for: its container
+// indexes its pictures.
+bool SeeksExactly(const probe::MediaInfo& info) {
+  return info.container == "matroska" || info.container == "mov";
+}
 
 }  // namespace
 
 std::vector<std::string> Window::Args() const {
   std::string s = Sec(ReadFrom(start_s));
   std::string t = Sec(length_s + 10);
+  std::string ds = Sec(ReadFrom(start_s, dist_lead_s));
+  std::string dt = Sec(ReadUntil(start_s, length_s) - ReadFrom(start_s, dist_lead_s));
   std::string scale = width > 0 && height > 0
                           ? fmt::format("scale={}:{}:flags=bicubic,", width, height)
                           : std::string();
@@ -87,7 +95,7 @@ std::vector<std::string> Window::Args() const {
       Sec(dist_off_s + start_s), Sec(length_s), scale, ssim ? "yuv420p" : "yuv420p10le",
       Sec(ref_off_s + start_s), Sec(length_s), ssim ? "yuv420p" : "yuv420p10le",
       ssim ? "ssim" : "libvmaf=n_threads=4");
-  std::vector<std::string> args = {"-hide_banner", "-nostats", "-copyts", "-ss", s, "-t", t};
+  std::vector<std::string> args = {"-hide_banner", "-nostats", "-copyts", "-ss", ds, "-t", dt};
   Append(args, ffexec::InputArgs(dist_path));
   Append(args, {"-copyts", "-ss", s, "-t", t});
   Append(args, ffexec::InputArgs(ref_path));
@@ -137,7 +145,9 @@ std::vector<std::string> BatchArgs(const Window& tmpl, const std::vector<double>
         Sec(tmpl.ref_off_s + starts[i]), ssim ? "ssim" : "libvmaf=n_threads=4");
   }
   std::string s = Sec(from), t = Sec(until - from);
-  std::vector<std::string> args = {"-hide_banner", "-nostats", "-copyts", "-ss", s, "-t", t};
+  const double dist_from = ReadFrom(starts.front(), tmpl.dist_lead_s);
+  std::vector<std::string> args = {
+      "-hide_banner", "-nostats", "-copyts", "-ss", Sec(dist_from), "-t", Sec(until - dist_from)};
   Append(args, ffexec::InputArgs(tmpl.dist_path));
   Append(args, {"-copyts", "-ss", s, "-t", t});
   Append(args, ffexec::InputArgs(tmpl.ref_path));
@@ -265,6 +275,7 @@ base::Result<Scores> Score(const base::Context& ctx, const std::string& ffmpeg,
       tmpl.dist_off_s = v->start_s;
       tmpl.ref_off_s = source->start_s + (v->start_s - judged->start_s);
     }
+    if (SeeksExactly(*judged)) tmpl.dist_lead_s = 0;
   }
 
   std::vector<double> starts = WindowStarts(source->duration_s, windows, length_s);

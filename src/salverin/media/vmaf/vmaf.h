@@ -33,6 +33,11 @@ struct Window {
   double ref_off_s = 0;   // the reference position matching the judged video's start
   double start_s = 0;     // from the video start
   double length_s = 0;
+  // How long before a window the judged file's reading begins. A file whose seeks may land late
+  // is read from 5 s before, as the reference always is; one with an index of its pictures
+  // (Matroska, MP4) is read from the window's start, which it seeks to exactly, so that a long
+  // stretch between its keyframes is not decoded for nothing.
+  double dist_lead_s = 5;
   int width = 0;  // the reference's frame size; the judged video is scaled to it when both > 0
   int height = 0;
   Metric metric = Metric::kVMAF;

@@ -142,6 +142,100 @@ TEST(Window, Arguments) {
   auto args = w.Args();
   EXPECT_EQ(args[4], "15.000");
   EXPECT_EQ(args[22].find("scale="), std::string::npos);
+  // A judged file read from the window's start reads to where it did before; the reference keeps
+  // its lead.
+  w.dist_lead_s = 0;
+  args = w.Args();
+  EXPECT_THAT(std::vector<std::string>(args.begin() + 3, args.begin() + 7),
+              ElementsAre("-ss", "20.000", "-t", "9.000"));
+  EXPECT_THAT(std::vector<std::string>(args.begin() + 12, args.begin() + 16),
+              ElementsAre("-ss", "15.000", "-t", "14.000"));
+}
+
+// Only a judged file whose container indexes its pictures is read from the window's start.
+TEST(Score, JudgedFileLeadByItsContainer) {
+  struct Case {
+    std::string container;
+    bool probed;
+    double lead;
+  } cases[] = {
+      {"matroska", true, 0}, {"mov", true, 0}, {"mpegts", true, 5},
+      {"avi", true, 5},      {"", true, 5},    {"matroska", false, 5},
+  };
+  for (const Case& c : cases) {
+    probe::MediaInfo judged = Media(100, 0, Video(1920, 1080, 0.04));
+    judged.container = c.container;
+    std::vector<double> leads;
+    BatchFunc record = [&](const base::Context&, const std::string&, const Window& tmpl,
+                           const std::vector<double>& starts) -> base::Result<std::vector<double>> {
+      leads.push_back(tmpl.dist_lead_s);
+      return std::vector<double>(starts.size(), 90.0);
+    };
+    auto got = Score(base::Context::Background(), "ffmpeg", "ffprobe", "dist.mkv", "ref.mkv", 3, 4,
+                     Probes(Media(100, 0, Video(1920, 1080, 0)),
+                            c.probed ? std::optional(judged) : std::nullopt),
+                     {}, Metric::kSSIM, record);
+    ASSERT_TRUE(got) << c.container;
+    EXPECT_THAT(leads, ::testing::Each(c.lead)) << c.container << " probed " << c.probed;
+    EXPECT_EQ(leads.size(), 3u);
+  }
+}
+
+// A result with keyframes far apart, read from each window's start, scores what it scores when
+// read from 5 s before: the windows cut the same pictures.
+TEST(RealScore, JudgedFileReadFromTheWindowScoresTheSame) {
+  auto ffmpeg = base::LookPath("ffmpeg");
+  auto ffprobe = base::LookPath("ffprobe");
+  if (!ffmpeg || !ffprobe) GTEST_SKIP() << "ffmpeg or ffprobe not found";
+  fs::path dir = fs::temp_directory_path() / ("vmaf-lead-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string src = (dir / "src.mkv").string();
+  std::string dist = (dir / "dist.mkv").string();
+  // The picture moves every frame, so a window off by one picture scores clearly lower.
+  for (const auto& [out, codec] :
+       {std::pair{
+            src, std::vector<std::string>{"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=24:d=40",
+                                          "-c:v", "libx264", "-preset", "ultrafast", "-g", "48"}},
+        std::pair{dist, std::vector<std::string>{"-i", src, "-c:v", "libx265", "-preset",
+                                                 "ultrafast", "-crf", "30", "-x265-params",
+                                                 "keyint=240:min-keyint=240:log-level=error"}}}) {
+    std::vector<std::string> args = {"-v", "error", "-y"};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.push_back(out);
+    auto made = base::Run(base::Context::Background(), {.program = *ffmpeg, .args = args});
+    ASSERT_TRUE(made && made->status.Success()) << (made ? made->err_tail : "");
+  }
+  std::vector<double> leads;
+  std::vector<std::vector<double>> scored;
+  BatchFunc both = [&](const base::Context& ctx, const std::string& bin, const Window& tmpl,
+                       const std::vector<double>& starts) {
+    leads.push_back(tmpl.dist_lead_s);
+    Window before = tmpl;
+    before.dist_lead_s = 5;
+    auto a = ScoreBatch(ctx, bin, tmpl, starts);
+    auto b = ScoreBatch(ctx, bin, before, starts);
+    if (a && b) {
+      scored.push_back(*a);
+      scored.push_back(*b);
+    }
+    return a;
+  };
+  auto got = Score(base::Context::Background(), *ffmpeg, *ffprobe, dist, src, 3, 4, {}, {},
+                   Metric::kSSIM, both);
+  fs::remove_all(dir);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->windows, 3);
+  EXPECT_THAT(leads, ::testing::Each(0.0));
+  ASSERT_EQ(scored.size() % 2, 0u);
+  ASSERT_FALSE(scored.empty());
+  auto round = [](double v) { return std::round(v * 100) / 100; };
+  for (size_t i = 0; i < scored.size(); i += 2) {
+    ASSERT_EQ(scored[i].size(), scored[i + 1].size());
+    for (size_t w = 0; w < scored[i].size(); ++w) {
+      EXPECT_EQ(round(scored[i][w]), round(scored[i + 1][w]))
+          << "batch " << i / 2 << " window " << w;
+    }
+  }
 }
 
 TEST(ParseScore, Table) {
