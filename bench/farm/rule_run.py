@@ -311,7 +311,8 @@ def main():
         for _ in range(600):
             st, unlocked = call(f"{base}/kavrin/v1/users/{fin['profile_id']}/unlock", "POST",
                                 {"password": PASSWORD}, auth)
-            if st != 0:
+            # Until the server has taken over from the set-up, its answers say set-up is needed.
+            if st not in (0, 503):
                 break
             time.sleep(0.1)
         if st != 200:

@@ -126,7 +126,9 @@ base::Result<Checked> Check(const base::Context& ctx, const Tools& tools, const 
     }
   } else {
     const int at_once = tools.at_once ? tools.at_once() : 1;
-    auto errors = CountDecodeErrors(ctx, tools.ffmpeg, path, decode_s, at_once);
+    // Told how many runs fit, and none more than one: encodes hold every slot.
+    const int threads = tools.at_once && at_once <= 1 ? kBusyDecodeThreads : 0;
+    auto errors = CountDecodeErrors(ctx, tools.ffmpeg, path, decode_s, at_once, threads);
     if (!errors) {
       return base::Error("output failed decode check: " + errors.error().Message(), errors.error());
     }
@@ -292,7 +294,7 @@ base::Result<DecodeErrors> CountEachWindow(const base::Context& ctx, const std::
 
 base::Result<DecodeErrors> CountDecodeErrors(const base::Context& ctx, const std::string& ffmpeg,
                                              const std::string& path, double duration_s,
-                                             int at_once) {
+                                             int at_once, int threads) {
   const std::vector<double> starts = DecodeWindows(duration_s);
   // Every window in one run, the file opened and read once, each group its own input; or, with
   // room for more runs, each group in a run of its own, side by side.
@@ -315,7 +317,7 @@ base::Result<DecodeErrors> CountDecodeErrors(const base::Context& ctx, const std
     auto [limited, cancel] =
         base::WithTimeout(ctx, kDecodeLimit * static_cast<int>(std::max<size_t>(starts.size(), 1)));
     ffexec::Collected out;
-    auto st = ffexec::RunCollect(limited, ffmpeg, WindowsArgs(path, part), {}, &out);
+    auto st = ffexec::RunCollect(limited, ffmpeg, WindowsArgs(path, part, threads), {}, &out);
     cancel();
     if (!st) {
       runs[g] = st.error();
@@ -358,7 +360,8 @@ std::vector<std::vector<size_t>> WindowGroups(const std::vector<double>& starts)
   return groups;
 }
 
-std::vector<std::string> WindowsArgs(const std::string& path, const std::vector<double>& starts) {
+std::vector<std::string> WindowsArgs(const std::string& path, const std::vector<double>& starts,
+                                     int threads) {
   std::vector<std::string> args = {"-loglevel", "repeat+level+verbose", "-nostdin", "-nostats"};
   const auto input = ffexec::InputArgs(path);
   const std::vector<std::vector<size_t>> groups = WindowGroups(starts);
@@ -368,6 +371,7 @@ std::vector<std::string> WindowsArgs(const std::string& path, const std::vector<
     if (from > 0) args.insert(args.end(), {"-ss", fmt::format("{:.2f}", from)});
     const double length = starts[group.back()] + kDecodeWindowS - from;
     args.insert(args.end(), {"-t", group.size() == 1 ? "5" : fmt::format("{:.2f}", length)});
+    if (threads > 0) args.insert(args.end(), {"-threads", std::to_string(threads)});
     args.insert(args.end(), input.begin(), input.end());
   }
   // A group of several windows hands its pictures to each window's own stretch; the times are

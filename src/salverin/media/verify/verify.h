@@ -110,9 +110,12 @@ struct DecodeErrors {
 
   bool operator==(const DecodeErrors&) const = default;
 };
+// threads above 0 is how many threads each decoder of a run may use (ffmpeg's own choice at 0):
+// a check decoding beside busy encodes takes little of the processor in any case, and with few
+// threads it spends less of it on sharing the work out.
 base::Result<DecodeErrors> CountDecodeErrors(const base::Context& ctx, const std::string& ffmpeg,
                                              const std::string& path, double duration_s,
-                                             int at_once = 1);
+                                             int at_once = 1, int threads = 0);
 // A result may have decode errors only where its source has as many: more errors in the result
 // than in the source (or any, when the source could not be decoded for comparison) fail.
 base::Status CompareDecodeErrors(const DecodeErrors& result,
@@ -129,7 +132,10 @@ std::vector<std::vector<size_t>> WindowGroups(const std::vector<double>& starts)
 // each group of WindowGroups an input of its own and each window its own output, logged at level
 // "verbose" with each line's level named, so that the run's closing figures give each window's
 // pictures.
-std::vector<std::string> WindowsArgs(const std::string& path, const std::vector<double>& starts);
+std::vector<std::string> WindowsArgs(const std::string& path, const std::vector<double>& starts,
+                                     int threads = 0);
+// The decoder threads of a check's runs while no encode slot of the worker is idle.
+inline constexpr int kBusyDecodeThreads = 2;
 // The video frames of each output file in such a run's log, by output number.
 std::vector<int64_t> WindowFrames(std::string_view log);
 // The decode errors in such a log: its lines of level "error" and worse.

@@ -683,10 +683,11 @@ TEST(RealCheck, WindowsSideBySideAgreeWithOneRun) {
       ASSERT_FALSE(one);
       EXPECT_EQ(one.error().Message(), c.failure);
     }
-    for (int at_once : {2, 3, 4}) {
+    // at_once 1 with few decoder threads: beside busy encodes.
+    for (int at_once : {1, 2, 3, 4}) {
       SCOPED_TRACE(at_once);
-      auto split =
-          CountDecodeErrors(base::Context::Background(), counted, c.path, c.duration_s, at_once);
+      auto split = CountDecodeErrors(base::Context::Background(), counted, c.path, c.duration_s,
+                                     at_once, at_once == 1 ? kBusyDecodeThreads : 0);
       const long ran = run_count();
       if (at_once == 3) {
         EXPECT_EQ(ran, c.split_runs);
@@ -707,15 +708,39 @@ TEST(RealCheck, WindowsSideBySideAgreeWithOneRun) {
     Tools single{.ffmpeg = *ffmpeg, .ffprobe = *ffprobe};
     Tools apart = single;
     apart.at_once = [] { return 3; };
+    // No encode slot idle: one run, its decoders on few threads.
+    Tools busy = single;
+    busy.at_once = [] { return 1; };
     auto a = Check(base::Context::Background(), single, path, {.duration_s = 30}, film);
     auto b = Check(base::Context::Background(), apart, path, {.duration_s = 30}, film);
+    auto c = Check(base::Context::Background(), busy, path, {.duration_s = 30}, film);
     ASSERT_EQ(a.has_value(), b.has_value());
+    ASSERT_EQ(a.has_value(), c.has_value());
     if (!a) {
       EXPECT_EQ(same(a.error().Message()), same(b.error().Message()));
+      EXPECT_EQ(same(a.error().Message()), same(c.error().Message()));
     } else {
       EXPECT_EQ(path, film);
     }
   }
+}
+
+TEST(DecodeErrors, FewThreadsBeforeEachInput) {
+  auto args = WindowsArgs("/t/out.mkv", {0, 12.5, 25}, kBusyDecodeThreads);
+  std::vector<size_t> threads, inputs;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-threads") threads.push_back(i);
+    if (args[i] == "-i") inputs.push_back(i);
+  }
+  ASSERT_EQ(inputs.size(), 3U);
+  ASSERT_EQ(threads.size(), 3U);
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(args[threads[k] + 1], "2");
+    EXPECT_LT(threads[k], inputs[k]);
+    if (k > 0) EXPECT_GT(threads[k], inputs[k - 1]);
+  }
+  auto plain = WindowsArgs("/t/out.mkv", {0, 12.5, 25});
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), "-threads"), 0);
 }
 
 TEST(DecodeErrors, WindowGroups) {

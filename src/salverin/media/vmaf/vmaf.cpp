@@ -71,6 +71,11 @@ bool Lists(std::string_view filters, std::string_view name) {
 double ReadFrom(double start_s, double lead_s = 5) { return std::max(0.0, start_s - lead_s); }
 double ReadUntil(double start_s, double length_s) { return ReadFrom(start_s) + length_s + 10; }
 
+// An input's decoder threads, when they are set.
+void AppendThreads(std::vector<std::string>& args, int threads) {
+  if (threads > 0) Append(args, {"-threads", std::to_string(threads)});
+}
+
 // Whether a file's seeks land on the keyframe at or before the point asked for: its container
 // indexes its pictures.
 bool SeeksExactly(const probe::MediaInfo& info) {
@@ -96,8 +101,10 @@ std::vector<std::string> Window::Args() const {
       Sec(ref_off_s + start_s), Sec(length_s), ssim ? "yuv420p" : "yuv420p10le",
       ssim ? "ssim" : "libvmaf=n_threads=4");
   std::vector<std::string> args = {"-hide_banner", "-nostats", "-copyts", "-ss", ds, "-t", dt};
+  AppendThreads(args, decode_threads);
   Append(args, ffexec::InputArgs(dist_path));
   Append(args, {"-copyts", "-ss", s, "-t", t});
+  AppendThreads(args, decode_threads);
   Append(args, ffexec::InputArgs(ref_path));
   Append(args, {"-an", "-sn", "-lavfi", graph, "-f", "null", "-"});
   return args;
@@ -148,8 +155,10 @@ std::vector<std::string> BatchArgs(const Window& tmpl, const std::vector<double>
   const double dist_from = ReadFrom(starts.front(), tmpl.dist_lead_s);
   std::vector<std::string> args = {
       "-hide_banner", "-nostats", "-copyts", "-ss", Sec(dist_from), "-t", Sec(until - dist_from)};
+  AppendThreads(args, tmpl.decode_threads);
   Append(args, ffexec::InputArgs(tmpl.dist_path));
   Append(args, {"-copyts", "-ss", s, "-t", t});
+  AppendThreads(args, tmpl.decode_threads);
   Append(args, ffexec::InputArgs(tmpl.ref_path));
   Append(args, {"-an", "-sn", "-filter_complex", graph});
   for (size_t i = 0; i < n; ++i) {

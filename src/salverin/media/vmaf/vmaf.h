@@ -38,6 +38,7 @@ struct Window {
   // (Matroska, MP4) is read from the window's start, which it seeks to exactly, so that a long
   // stretch between its keyframes is not decoded for nothing.
   double dist_lead_s = 5;
+  int decode_threads = 0;  // threads of each input's decoder; ffmpeg's own choice at 0
   int width = 0;  // the reference's frame size; the judged video is scaled to it when both > 0
   int height = 0;
   Metric metric = Metric::kVMAF;

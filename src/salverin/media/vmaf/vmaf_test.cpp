@@ -150,6 +150,14 @@ TEST(Window, Arguments) {
               ElementsAre("-ss", "20.000", "-t", "9.000"));
   EXPECT_THAT(std::vector<std::string>(args.begin() + 12, args.begin() + 16),
               ElementsAre("-ss", "15.000", "-t", "14.000"));
+  // Decoder threads, when set, come before each input.
+  w.decode_threads = 2;
+  args = w.Args();
+  EXPECT_THAT(std::vector<std::string>(args.begin() + 7, args.begin() + 9),
+              ElementsAre("-threads", "2"));
+  EXPECT_THAT(std::vector<std::string>(args.begin() + 18, args.begin() + 20),
+              ElementsAre("-threads", "2"));
+  EXPECT_EQ(std::count(args.begin(), args.end(), "-threads"), 2);
 }
 
 // Only a judged file whose container indexes its pictures is read from the window's start.
@@ -182,7 +190,7 @@ TEST(Score, JudgedFileLeadByItsContainer) {
 }
 
 // A result with keyframes far apart, read from each window's start, scores what it scores when
-// read from 5 s before: the windows cut the same pictures.
+// read from 5 s before: the windows cut the same pictures. Decoded with few threads, the same.
 TEST(RealScore, JudgedFileReadFromTheWindowScoresTheSame) {
   auto ffmpeg = base::LookPath("ffmpeg");
   auto ffprobe = base::LookPath("ffprobe");
@@ -212,11 +220,17 @@ TEST(RealScore, JudgedFileReadFromTheWindowScoresTheSame) {
     leads.push_back(tmpl.dist_lead_s);
     Window before = tmpl;
     before.dist_lead_s = 5;
+    // Few decoder threads, as beside busy encodes, change nothing either.
+    Window few = tmpl;
+    few.decode_threads = 2;
     auto a = ScoreBatch(ctx, bin, tmpl, starts);
     auto b = ScoreBatch(ctx, bin, before, starts);
-    if (a && b) {
+    auto c = ScoreBatch(ctx, bin, few, starts);
+    if (a && b && c) {
       scored.push_back(*a);
       scored.push_back(*b);
+      scored.push_back(*a);
+      scored.push_back(*c);
     }
     return a;
   };

@@ -204,11 +204,23 @@ base::Result<std::shared_ptr<slots::Lease>> HostSlot(job::Runner& r, const base:
   return std::shared_ptr<slots::Lease>(std::move(*got));
 }
 
+constexpr auto kIdleSettle = std::chrono::milliseconds(300);
+
 int64_t IdleSlots(const slots::Ledger& ledger, const std::string& cls) {
   auto usage = ledger.Usage();
   auto it = usage.find(cls);
   if (it == usage.end()) return 0;
   return std::max<int64_t>(0, it->second.total - it->second.used);
+}
+
+// The idle slots of a class that stay idle a moment: a check that begins as an encode ends finds
+// that encode's slot free for the instant before the next encode of the queue takes it, which is
+// not the idle time at a run's end that side-by-side decoding is for.
+int64_t SettledIdleSlots(const slots::Ledger& ledger, const std::string& cls) {
+  const int64_t idle = IdleSlots(ledger, cls);
+  if (idle == 0) return 0;
+  std::this_thread::sleep_for(kIdleSettle);
+  return std::min(idle, IdleSlots(ledger, cls));
 }
 
 bool ScoresBesideEncode(const vmaf::Window& w) {
@@ -225,11 +237,14 @@ vmaf::BatchFunc SlotBatch(job::Runner& r, const client::Job& job) {
     if (ScoresBesideEncode(tmpl)) {
       // With encode slots idle (the run's last encodes have ended), the windows are scored side
       // by side, one run each, as many at once as there are idle slots and one more.
-      const int64_t idle = IdleSlots(rp->ledger, slots::kSoftware);
+      const int64_t idle = SettledIdleSlots(rp->ledger, slots::kSoftware);
       if (starts.size() > 1 && idle > 0) {
         return vmaf::ScoreApart(ctx, ffmpeg, tmpl, starts, static_cast<int>(idle + 1));
       }
-      return vmaf::ScoreBatch(ctx, ffmpeg, tmpl, starts);
+      // Beside busy encodes: few decoder threads (see verify's).
+      vmaf::Window busy = tmpl;
+      if (idle == 0) busy.decode_threads = verify::kBusyDecodeThreads;
+      return vmaf::ScoreBatch(ctx, ffmpeg, busy, starts);
     }
     auto lease = HostSlot(*rp, ctx, slots::kSoftware, job);
     if (!lease) return lease.error();
@@ -242,7 +257,7 @@ vmaf::BatchFunc SlotBatch(job::Runner& r, const client::Job& job) {
 verify::AtOnceFunc IdleDecodeRuns(job::Runner& r) {
   job::Runner* rp = &r;
   return [rp] {
-    const int64_t idle = IdleSlots(rp->ledger, slots::kSoftware);
+    const int64_t idle = SettledIdleSlots(rp->ledger, slots::kSoftware);
     return idle > 0 ? static_cast<int>(std::min<int64_t>(idle, 63) + 1) : 1;
   };
 }
