@@ -56,6 +56,17 @@ TEST_F(FarmListsTest, HeldRunsAreCountedAndStepsPageByCursor) {
       << AllRuns().dump() << "\n"
       << Out();
 
+  // Once the farm is quiet (the held steps wait for a person), its steps and runs stand still: a
+  // run may wait for review while its score is still to run, and counts as running while it does.
+  auto quiet = [&] {
+    for (const char* state : {"pending", "assigned", "running"}) {
+      auto got = Call("GET", std::string("/kavrin/v1/salverin/tasks?limit=1&state=") + state);
+      if (got.status != 200 || got.json.value("total", -1) != 0) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually(quiet, 180s)) << Out();
+
   auto held = Call("GET", "/kavrin/v1/salverin/runs?section=needs_you");
   ASSERT_EQ(held.status, 200) << held.body;
   EXPECT_EQ(held.json["total"], 2) << held.body;
@@ -81,15 +92,6 @@ TEST_F(FarmListsTest, HeldRunsAreCountedAndStepsPageByCursor) {
   EXPECT_EQ(mine["waiting"], 0) << mine.dump();
   EXPECT_EQ(mine["running"], 0) << mine.dump();
 
-  // Once the farm is quiet (the held steps wait for a person), its steps stand still.
-  auto quiet = [&] {
-    for (const char* state : {"pending", "assigned", "running"}) {
-      auto got = Call("GET", std::string("/kavrin/v1/salverin/tasks?limit=1&state=") + state);
-      if (got.status != 200 || got.json.value("total", -1) != 0) return false;
-    }
-    return true;
-  };
-  ASSERT_TRUE(Eventually(quiet, 180s)) << Out();
   auto all = Call("GET", "/kavrin/v1/salverin/tasks?limit=200");
   ASSERT_EQ(all.status, 200) << all.body;
   const std::vector<std::string> want = IDs(all.json);
