@@ -67,7 +67,8 @@ bool Lists(std::string_view filters, std::string_view name) {
   return false;
 }
 
-// Where a window's reading of both files begins, and how long it reads.
+// Where a window's reading of a file begins (lead_s before the window, 5 s for the reference), and
+// where the reading of both ends.
 double ReadFrom(double start_s, double lead_s = 5) { return std::max(0.0, start_s - lead_s); }
 double ReadUntil(double start_s, double length_s) { return ReadFrom(start_s) + length_s + 10; }
 
