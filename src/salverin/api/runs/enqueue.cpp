@@ -79,6 +79,13 @@ base::Result<RunService::Enqueued> RunService::EnqueueFromWorkflow(
     if (!lib) return base::Wrap(lib.error(), "load library");
     if (*lib) folder = (*lib)->path;
   }
+  // The scan's files as they stand: a walk begun since may hold some of them.
+  store::ScanView view{.library_id = "", .scan_id = std::string(scan_id), .later = {}};
+  if (*scan) {
+    auto v = store::ViewOfScan(ctx, *st_.scans, **scan);
+    if (!v) return base::Wrap(v.error(), "load scan");
+    view = std::move(*v);
+  }
 
   std::set<std::string> only;
   for (const std::string& id : file_ids) {
@@ -86,7 +93,7 @@ base::Result<RunService::Enqueued> RunService::EnqueueFromWorkflow(
     auto f = st_.files->GetByID(ctx, id);
     if (!f) return base::Wrap(f.error(), fmt::format("get file {}", id));
     if (!*f) return rules::MakeValidationError(fmt::format("file {} not found", id));
-    if ((*f)->scan_id != scan_id) {
+    if (*scan ? !store::InScanView(**f, view) : (*f)->scan_id != scan_id) {
       return rules::MakeValidationError(
           fmt::format("file {} does not belong to scan {}", id, scan_id));
     }
@@ -94,10 +101,12 @@ base::Result<RunService::Enqueued> RunService::EnqueueFromWorkflow(
 
   std::vector<Candidate> candidates;
   std::map<std::string, int64_t> claimed;
+  std::string after;
   for (int64_t page = 0;; ++page) {
-    auto files = st_.files->ListByScan(ctx, scan_id, kScanPage, page * kScanPage);
+    auto files = st_.files->ListScanViewAfter(ctx, view, after, kScanPage);
     if (!files) return base::Wrap(files.error(), fmt::format("list files page {}", page));
     if (files->empty()) break;
+    after = files->back().rel_path;
     for (store::File& f : *files) {
       if (!only.empty() && !only.contains(f.id)) continue;
       auto info = FileMediaInfo(f);

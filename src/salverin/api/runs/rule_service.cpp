@@ -84,9 +84,17 @@ bool Covers(const rules::TranscodeRule& rule, std::string_view library_id) {
 
 }  // namespace
 
-std::string RuleService::ScanVersion(std::string_view scan_id, int64_t mark,
+std::string RuleService::ScanVersion(const store::ScanView& view,
+                                     const std::map<std::string, int64_t>& marks,
                                      std::string_view library_path) {
-  return fmt::format("{}\n{}\n{}", scan_id, mark, library_path);
+  auto mark = [&](const std::string& id) {
+    auto it = marks.find(id);
+    return it == marks.end() ? int64_t{0} : it->second;
+  };
+  std::string out = fmt::format("{}\n{}\n", view.scan_id, mark(view.scan_id));
+  for (const std::string& id : view.later) out += fmt::format("{}:{}\n", id, mark(id));
+  out += library_path;
+  return out;
 }
 
 base::Result<std::vector<RuleStat>> RuleService::Stats(const base::Context& ctx, base::Time now) {
@@ -103,6 +111,7 @@ base::Result<std::vector<RuleStat>> RuleService::Stats(const base::Context& ctx,
   struct Scanned {
     store::Library library;
     std::string scan_id;
+    store::ScanView view;
     std::string version;
     std::shared_ptr<const std::vector<ScannedFile>> files;
   };
@@ -112,8 +121,11 @@ base::Result<std::vector<RuleStat>> RuleService::Stats(const base::Context& ctx,
     auto scan = st_.scans->GetLatestCompletedForLibrary(ctx, lib.id);
     if (!scan) return base::Wrap(scan.error(), fmt::format("find scan for library {}", lib.id));
     if (*scan) {
-      scan_ids.push_back((*scan)->id);
-      scanned.push_back({std::move(lib), (*scan)->id, "", nullptr});
+      auto view = store::ViewOfScan(ctx, *st_.scans, **scan);
+      if (!view) return base::Wrap(view.error(), fmt::format("find scan for library {}", lib.id));
+      scan_ids.push_back(view->scan_id);
+      scan_ids.insert(scan_ids.end(), view->later.begin(), view->later.end());
+      scanned.push_back({std::move(lib), (*scan)->id, std::move(*view), "", nullptr});
     }
   }
   // The marks are read before any file is, so that files read later are never kept under an
@@ -121,7 +133,7 @@ base::Result<std::vector<RuleStat>> RuleService::Stats(const base::Context& ctx,
   auto marks = st_.run_stats->ScanFileMarks(ctx, scan_ids);
   if (!marks) return std::unexpected(marks.error());
   for (Scanned& sc : scanned) {
-    sc.version = ScanVersion(sc.scan_id, (*marks)[sc.scan_id], sc.library.path);
+    sc.version = ScanVersion(sc.view, *marks, sc.library.path);
   }
   SortByClaimOrder(*workflows);
 
@@ -336,7 +348,7 @@ base::Result<QueueRulePlan> RuleService::Queue(const base::Context& ctx,
   return plan;
 }
 
-base::Result<std::pair<store::Library, std::string>> RuleService::LatestCompletedScan(
+base::Result<std::pair<store::Library, store::ScanView>> RuleService::LatestCompletedScan(
     const base::Context& ctx, std::string_view library_id) {
   auto lib = st_.libraries->GetByID(ctx, library_id);
   if (!lib) return base::Wrap(lib.error(), "load library");
@@ -344,7 +356,9 @@ base::Result<std::pair<store::Library, std::string>> RuleService::LatestComplete
   auto scan = st_.scans->GetLatestCompletedForLibrary(ctx, library_id);
   if (!scan) return base::Wrap(scan.error(), "find scan");
   if (!*scan) return ErrNoCompletedScan.ToError();
-  return std::pair{std::move(**lib), (*scan)->id};
+  auto view = store::ViewOfScan(ctx, *st_.scans, **scan);
+  if (!view) return base::Wrap(view.error(), "find scan");
+  return std::pair{std::move(**lib), std::move(*view)};
 }
 
 base::Result<std::pair<RuleService::Target, int64_t>> RuleService::SelectedTargets(
@@ -356,6 +370,8 @@ base::Result<std::pair<RuleService::Target, int64_t>> RuleService::SelectedTarge
   auto lib = st_.libraries->GetByID(ctx, library_id);
   if (!lib) return base::Wrap(lib.error(), "load library");
   if (!*lib) return ErrLibraryNotFound.ToError();
+  auto view = store::ViewOfScan(ctx, *st_.scans, **scan);
+  if (!view) return base::Wrap(view.error(), "find scan");
   Target target;
   target.scan_id = (*scan)->id;
   int64_t skipped = 0;
@@ -365,7 +381,7 @@ base::Result<std::pair<RuleService::Target, int64_t>> RuleService::SelectedTarge
     auto f = st_.files->GetByID(ctx, id);
     if (!f) return base::Wrap(f.error(), fmt::format("get file {}", id));
     bool take = false;
-    if (*f && (*f)->scan_id == target.scan_id) {
+    if (*f && store::InScanView(**f, *view)) {
       auto info = FileMediaInfo(**f);
       if (MatchesFile(**f, info ? &*info : nullptr, (*lib)->path, rule)) {
         auto active = st_.runs->GetActiveByWorkflowAndFile(ctx, workflow_id, id);
@@ -442,14 +458,14 @@ std::optional<PendingFileMatch> RuleService::PendingMatch(const store::Library& 
 }
 
 base::Result<std::pair<int64_t, std::vector<PendingFileMatch>>> RuleService::MatchFiles(
-    const base::Context& ctx, const store::Library& library, std::string_view scan_id,
+    const base::Context& ctx, const store::Library& library, const store::ScanView& view,
     const rules::TranscodeRule& rule, int64_t offset, int64_t limit,
     std::vector<std::string>* selected) {
   std::vector<PendingFileMatch> out;
   int64_t total = 0;
   std::string after;
   for (;;) {
-    auto page = st_.files->ListByScanAfter(ctx, scan_id, after, kScanFilesPage);
+    auto page = st_.files->ListScanViewAfter(ctx, view, after, kScanFilesPage);
     if (!page) return base::Wrap(page.error(), "list files");
     if (!page->empty()) after = page->back().rel_path;
     for (const store::File& f : *page) {
@@ -479,13 +495,16 @@ base::Result<PendingFilesPage> RuleService::DryRunMatches(const base::Context& c
   if (!scan) return std::unexpected(scan.error());
   if (offset < 0) offset = 0;
   PendingFilesPage out;
-  out.scan_id = scan->second;
-  // The selection is that of the scan's files as they stand now: the mark is read before any
+  const store::ScanView& view = scan->second;
+  out.scan_id = view.scan_id;
+  // The selection is that of the scan's files as they stand now: the marks are read before any
   // file is, as in the statistics.
-  auto marks = st_.run_stats->ScanFileMarks(ctx, {scan->second});
+  std::vector<std::string> view_scans{view.scan_id};
+  view_scans.insert(view_scans.end(), view.later.begin(), view.later.end());
+  auto marks = st_.run_stats->ScanFileMarks(ctx, view_scans);
   if (!marks) return std::unexpected(marks.error());
   const SelectionKey key{std::string(workflow_id), store::FormatTime((*w)->updated_at),
-                         ScanVersion(scan->second, (*marks)[scan->second], scan->first.path)};
+                         ScanVersion(view, *marks, scan->first.path)};
   std::shared_ptr<const Selection> known;
   {
     std::lock_guard lock(cache_mu_);
@@ -540,7 +559,7 @@ base::Result<std::pair<int64_t, std::string>> RuleService::PreviewMatches(
   if (!scan) return std::unexpected(scan.error());
   auto matches = MatchFiles(ctx, scan->first, scan->second, rule, 0, 0, nullptr);
   if (!matches) return std::unexpected(matches.error());
-  return std::pair{matches->first, scan->second};
+  return std::pair{matches->first, scan->second.scan_id};
 }
 
 }  // namespace salverin::api::runs

@@ -150,8 +150,9 @@ class RuleService {
     std::vector<std::string> file_ids;
     int64_t bytes = 0;
   };
-  // The library and its latest completed scan: ErrLibraryNotFound, ErrNoCompletedScan.
-  base::Result<std::pair<store::Library, std::string>> LatestCompletedScan(
+  // The library and the view of its latest completed scan: ErrLibraryNotFound,
+  // ErrNoCompletedScan.
+  base::Result<std::pair<store::Library, store::ScanView>> LatestCompletedScan(
       const base::Context& ctx, std::string_view library_id);
   base::Result<std::pair<Target, int64_t>> SelectedTargets(const base::Context& ctx,
                                                            std::string_view workflow_id,
@@ -162,7 +163,7 @@ class RuleService {
   // How many of the scan's files the rule takes, and those of them from the offset on (at most
   // limit), in path order; the ids of all it takes go to selected when given.
   base::Result<std::pair<int64_t, std::vector<PendingFileMatch>>> MatchFiles(
-      const base::Context& ctx, const store::Library& library, std::string_view scan_id,
+      const base::Context& ctx, const store::Library& library, const store::ScanView& view,
       const rules::TranscodeRule& rule, int64_t offset, int64_t limit,
       std::vector<std::string>* selected);
   // The file as a pending match of the rule (only its id unless full); none when the rule does
@@ -180,9 +181,11 @@ class RuleService {
   struct Selection {
     std::vector<std::string> file_ids;
   };
-  // A scan as its files stood at a mark of them, with its library's folder: a write of any of
-  // its files moves the mark, and the folder is part of what a rule matches.
-  static std::string ScanVersion(std::string_view scan_id, int64_t mark,
+  // A scan's view as its files stood at the marks of its scans (marks: by scan id), with its
+  // library's folder: a write of any of their files moves a mark, and the folder is part of
+  // what a rule matches.
+  static std::string ScanVersion(const store::ScanView& view,
+                                 const std::map<std::string, int64_t>& marks,
                                  std::string_view library_path);
   // The files of a scan as read and parsed at a mark, kept between statistics calls so that a
   // rule that is new or changed is matched without reading them again. Their probe records are

@@ -202,6 +202,67 @@ TEST_P(RuleServiceTest, KeptSelectionsFollowEveryFileWrite) {
   }
 }
 
+// A rescan takes each file it walks into its own scan as it goes, and a failed one leaves them
+// there: they are still the completed scan's files, and what the rescan found first is not yet.
+TEST_P(RuleServiceTest, TheCompletedScansFilesStayTakenWhileARescanWalks) {
+  auto alpha = [&]() -> std::vector<int64_t> {
+    std::vector<int64_t> out;
+    auto stats = rules_->Stats(Ctx(), base::Now());
+    EXPECT_TRUE(stats) << stats.error().Message();
+    if (stats) {
+      for (const RuleStat& s : *stats) {
+        for (const RuleLibraryCount& c : s.libraries) {
+          if (s.workflow_id == "R1" && c.library_id == "A") out.push_back(c.matches);
+        }
+      }
+    }
+    auto page = rules_->DryRunMatches(Ctx(), "R1", "A", 50, 0);
+    EXPECT_TRUE(page) << page.error().Message();
+    if (page) out.push_back(page->total);
+    rules::TranscodeRule draft;
+    auto draft_count = rules_->PreviewMatches(Ctx(), "A", draft);
+    EXPECT_TRUE(draft_count) << draft_count.error().Message();
+    if (draft_count) out.push_back(draft_count->first);
+    auto plan = rules_->Queue(Ctx(), "R1", base::Now(),
+                              {.library_id = "A", .scope = "not_yet_run", .dry_run = true});
+    EXPECT_TRUE(plan) << plan.error().Message();
+    if (plan) out.push_back(plan->runs);
+    return out;
+  };
+  const std::vector<int64_t> two(4, 2);
+  ASSERT_EQ(alpha(), two);
+  Exec(
+      "INSERT INTO scans (id, root, library_id, state, folder, created_at, updated_at) VALUES "
+      "('SA2', '/m/A', 'A', 'running', 'new', '2024-05-02T10:00:00Z', '2024-05-02T10:00:00Z')",
+      {});
+  Exec("UPDATE files SET scan_id = 'SA2' WHERE id IN ('a1', 'a3')", {});
+  Exec(
+      "INSERT INTO files (id, scan_id, first_seen_scan_id, library_id, rel_path, size, mtime, "
+      "created_at, role) VALUES ('a6', 'SA2', 'SA2', 'A', 'new/a6.avi', 10, "
+      "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 'original')",
+      {});
+  EXPECT_EQ(alpha(), two) << "while the rescan walks";
+  // A write of a walked file is seen though it is in the rescan's scan now.
+  Exec("UPDATE files SET role = 'duplicate' WHERE id = 'a1'", {});
+  EXPECT_EQ(alpha(), std::vector<int64_t>(4, 1)) << "a walked file becomes a duplicate";
+  Exec("UPDATE files SET role = 'original' WHERE id = 'a1'", {});
+  Exec("UPDATE scans SET state = 'failed' WHERE id = 'SA2'", {});
+  EXPECT_EQ(alpha(), two) << "after the rescan failed";
+  // A file of the rescan's is queued by id and still belongs to the completed scan.
+  auto picked = rules_->Queue(Ctx(), "R1", base::Now(),
+                              {.library_id = "A", .scope = "files", .file_ids = {"a1", "a6"}});
+  ASSERT_TRUE(picked) << picked.error().Message();
+  EXPECT_EQ(picked->runs, 1);
+  EXPECT_EQ(picked->skipped, 1);
+  // The next completed scan takes every file in, the new one too.
+  Exec(
+      "INSERT INTO scans (id, root, library_id, state, created_at, updated_at) VALUES ('SA3', "
+      "'/m/A', 'A', 'completed', '2024-05-03T10:00:00Z', '2024-05-03T10:00:00Z')",
+      {});
+  Exec("UPDATE files SET scan_id = 'SA3' WHERE library_id = 'A'", {});
+  EXPECT_EQ(alpha(), (std::vector<int64_t>{3, 3, 3, 2})) << "after the next scan completed";
+}
+
 TEST_P(RuleServiceTest, PreviewOfADraftRule) {
   AddRun("done", "R1", "a2", "succeeded", 3000, 1000);
   rules::TranscodeRule draft;

@@ -530,13 +530,16 @@ base::Result<std::vector<LibraryScan>> LoadLibraryScans(const base::Context& ctx
     if (!*scan) continue;
     LibraryScan ls;
     ls.scan_id = (*scan)->id;
+    auto view = store::ViewOfScan(ctx, *st.scans, **scan);
+    if (!view) return base::Wrap(view.error(), fmt::format("find scan for library {}", lib.id));
+    ls.view = std::move(*view);
     // Each page is decoded while the next ones are read; a scan of one page is decoded here.
     std::list<std::vector<ScannedFile>> pages;
     MediaInfoDecoder decoder(fields);
     std::string after;
     size_t total = 0;
     for (;;) {
-      auto page = st.files->ListByScanAfter(ctx, ls.scan_id, after, kScanFilesPage);
+      auto page = st.files->ListScanViewAfter(ctx, ls.view, after, kScanFilesPage);
       if (!page) return base::Wrap(page.error(), fmt::format("list files of scan {}", ls.scan_id));
       if (!page->empty()) after = page->back().rel_path;
       const bool last = static_cast<int64_t>(page->size()) < kScanFilesPage;

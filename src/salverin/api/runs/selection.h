@@ -32,10 +32,11 @@ struct ScannedFile {
   std::optional<media::probe::MediaInfo> info;
 };
 
-// A library, its latest completed scan and that scan's files by path.
+// A library, its latest completed scan and that scan's files by path (those of its view).
 struct LibraryScan {
   store::Library library;
   std::string scan_id;
+  store::ScanView view;
   std::vector<ScannedFile> files;
 };
 

@@ -373,6 +373,18 @@ class FileStoreImpl : public FileStore {
                  {scan_id, after, limit}, "list scan files");
   }
 
+  base::Result<std::vector<File>> ListScanViewAfter(const base::Context& ctx, const ScanView& view,
+                                                    std::string_view after,
+                                                    int64_t limit) override {
+    if (view.later.empty()) return ListByScanAfter(ctx, view.scan_id, after, limit);
+    return Query(ctx,
+                 kSelectFiles +
+                     " WHERE library_id = $1 AND deleted_at IS NULL AND rel_path > $3 AND "
+                     "(scan_id = $2 OR (scan_id = ANY($4::text[]) AND "
+                     "COALESCE(first_seen_scan_id, '') <> scan_id)) ORDER BY rel_path LIMIT $5",
+                 {view.library_id, view.scan_id, after, view.later, limit}, "list scan files");
+  }
+
   base::Result<std::vector<File>> ListDuplicateGroups(const base::Context& ctx,
                                                       std::string_view library_id) override {
     return Query(ctx,
@@ -580,6 +592,13 @@ class FileStoreImpl : public FileStore {
 };
 
 }  // namespace
+
+bool InScanView(const File& f, const ScanView& view) {
+  if (f.library_id != view.library_id || f.deleted_at) return false;
+  if (f.scan_id == view.scan_id) return true;
+  return f.first_seen_scan_id != f.scan_id &&
+         std::find(view.later.begin(), view.later.end(), f.scan_id) != view.later.end();
+}
 
 std::shared_ptr<FileStore> NewFileStore(std::shared_ptr<kavrin::db::Pool> pool) {
   return std::make_shared<FileStoreImpl>(std::move(pool));

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "salverin/api/store/scans.h"
 
 namespace salverin::api::store {
 
@@ -98,6 +99,9 @@ struct FilePage {
   int64_t total = 0;
 };
 
+// Whether the live file is one of the view's.
+bool InScanView(const File& f, const ScanView& view);
+
 // The file repository. A file is inside the scope of a folder F when F is empty, its path equals
 // F, or its path begins with F and "/" (compared character by character).
 class FileStore {
@@ -147,6 +151,11 @@ class FileStore {
                                                           std::string_view scan_id,
                                                           std::string_view after,
                                                           int64_t limit) = 0;
+  // The view's live files by path: at most `limit` of them whose path sorts after `after`.
+  virtual base::Result<std::vector<File>> ListScanViewAfter(const base::Context& ctx,
+                                                            const ScanView& view,
+                                                            std::string_view after,
+                                                            int64_t limit) = 0;
   // Every live file of the library in a look-alike group that has a live duplicate, by group and
   // path; the probe JSON is left empty.
   virtual base::Result<std::vector<File>> ListDuplicateGroups(const base::Context& ctx,

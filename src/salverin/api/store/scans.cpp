@@ -194,6 +194,25 @@ class ScanStoreImpl : public ScanStore {
                {library_id}, "get latest completed scan");
   }
 
+  base::Result<std::vector<std::string>> UnfinishedSince(const base::Context& ctx,
+                                                         const Scan& completed) override {
+    std::vector<std::string> out;
+    auto rows =
+        pool_->Query(ctx,
+                     "SELECT id FROM scans WHERE library_id = $1 AND state <> 'completed' "
+                     "AND (created_at > $2 OR (created_at = $2 AND id > $3))" +
+                         std::string(kNewest),
+                     {completed.library_id, FormatTime(completed.created_at), completed.id});
+    if (!rows) return base::Wrap(rows.error(), "list unfinished scans");
+    while ((*rows)->Next()) {
+      std::string id;
+      if (auto st = (*rows)->Scan({&id}); !st) return base::Wrap(st.error(), "scan row");
+      out.push_back(std::move(id));
+    }
+    if (auto err = (*rows)->Err()) return base::Wrap(*err, "list unfinished scans");
+    return out;
+  }
+
   base::Result<std::optional<Scan>> LatestFullCompletedForLibrary(
       const base::Context& ctx, std::string_view library_id) override {
     return One(ctx,
@@ -244,6 +263,18 @@ class ScanStoreImpl : public ScanStore {
 
 std::shared_ptr<ScanStore> NewScanStore(std::shared_ptr<kavrin::db::Pool> pool) {
   return std::make_shared<ScanStoreImpl>(std::move(pool));
+}
+
+base::Result<ScanView> ViewOfScan(const base::Context& ctx, ScanStore& scans, const Scan& scan) {
+  ScanView view{.library_id = scan.library_id, .scan_id = scan.id, .later = {}};
+  if (scan.library_id.empty() || scan.state != kScanCompleted) return view;
+  auto latest = scans.GetLatestCompletedForLibrary(ctx, scan.library_id);
+  if (!latest) return std::unexpected(latest.error());
+  if (!*latest || (*latest)->id != scan.id) return view;
+  auto later = scans.UnfinishedSince(ctx, scan);
+  if (!later) return std::unexpected(later.error());
+  view.later = std::move(*later);
+  return view;
 }
 
 }  // namespace salverin::api::store

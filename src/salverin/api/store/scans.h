@@ -45,6 +45,16 @@ struct Scan {
 // are left out when empty.
 void to_json(nlohmann::ordered_json& j, const Scan& s);
 
+// The files a completed scan of a library saw, as they stand now. A walk takes each row it sees
+// into its own scan as it goes (and a failed or cancelled walk leaves them there), so while a
+// later scan walks, or after one failed, some of the completed scan's files carry that later
+// scan's id; they are still the completed scan's files. What the later scan found first is not.
+struct ScanView {
+  std::string library_id;
+  std::string scan_id;             // the completed scan
+  std::vector<std::string> later;  // the library's scans begun since that did not complete
+};
+
 class ScanStore {
  public:
   virtual ~ScanStore() = default;
@@ -83,9 +93,17 @@ class ScanStore {
   // The library's newest completed scan.
   virtual base::Result<std::optional<Scan>> GetLatestCompletedForLibrary(
       const base::Context& ctx, std::string_view library_id) = 0;
+  // The ids of the scans of the completed scan's library begun after it that did not complete
+  // (walking, failed or cancelled), newest first.
+  virtual base::Result<std::vector<std::string>> UnfinishedSince(const base::Context& ctx,
+                                                                 const Scan& completed) = 0;
   // The library's newest completed scan of the whole library (no folder).
   virtual base::Result<std::optional<Scan>> LatestFullCompletedForLibrary(
       const base::Context& ctx, std::string_view library_id) = 0;
 };
+
+// The view of the scan's files: with the library's unfinished later scans when it is the
+// library's latest completed scan, else its own rows only.
+base::Result<ScanView> ViewOfScan(const base::Context& ctx, ScanStore& scans, const Scan& scan);
 
 }  // namespace salverin::api::store
