@@ -1,23 +1,28 @@
 #!/usr/bin/env python3
 """A transcode rule's run on a `kavrin serve` with its defaults, against plain ffmpeg.
 
-N films (6 by default) of S seconds (20 by default), 1080p H.264 with AAC, are generated, the
-server is set up with them as its film library on its defaults (built-in coordinator and local
-farm worker), and, once the farm is idle after the first probes and derived media, a rule that
-converts them to HEVC 10-bit is queued. Every ffmpeg and ffprobe the server and its workers start
-goes through a wrapper that notes its arguments. The script reports the rule run's wall time
-(queued to the last run finished) and the CPU seconds of the server and everything it started
-meanwhile; then it reruns the worker's own transcode commands by hand, one at a time and at the
-concurrency the worker ran them with, and prints the run's figures as ratios to those. The
-decodes of each film's source and result are counted too (by what started them), each step's
-time is shown from the steps' log lines, and the run's wall is given against its own encodes'
-span as well, a figure the machine's changing load between the two measurements does not move.
-Each farm encode's own wall and CPU seconds are held against the same command by hand (the same
-CPU seconds with a longer wall is time spent waiting for the processor), and the CPU seconds of
-the run's other programs (checks, derived media of the results, probes) are given by kind.
+N films (6 by default) of S seconds (20 by default), 1080p H.264 with AAC, in two sets (A and
+B) are generated, the server is set up with them as its film library on its defaults (built-in
+coordinator and local farm worker), and, once the farm is idle after the first probes and derived
+media, a rule that converts set A to HEVC 10-bit is queued. Every ffmpeg and ffprobe the server
+and its workers start goes through a wrapper that notes its arguments. The worker's own transcode
+commands of that run are then run by hand twice at the concurrency the worker ran them with, and
+last a second rule converts set B. The machine's speed drifts over minutes by more than the
+target's margin, so the ratio is taken in that order (rule, by hand, by hand, rule): a drift
+steady over the four moves both sides alike. The script reports each rule run's wall time (queued
+to the last run finished) and the CPU seconds of the server and everything it started meanwhile,
+and the runs' figures as ratios to the reruns by hand. The decodes of each film's source and
+result are counted too (by what started them), each step's time is shown from the steps' log
+lines, and each run's wall is given against its own encodes' span as well, a figure the
+machine's changing load does not move. Each farm encode's own wall and CPU seconds are held
+against the same command by hand (the same CPU seconds with a longer wall is time spent waiting
+for the processor), and the CPU seconds of the run's other programs (checks, derived media of the
+results, probes) are given by kind.
 
 Usage: bench/farm/rule_run.py [kavrin binary] [films] [seconds]
 Environment: KEEP_WORK=1 keeps the work folder; ONE_AT_A_TIME=0 skips the rerun one at a time.
+The films' count is per set. To keep the encodes to some processors, run the script in a cpuset
+(a cgroup): x265 sets its own threads' processors, so `taskset` does not hold them.
 """
 import json
 import os
@@ -41,7 +46,7 @@ SECONDS = int(sys.argv[3]) if len(sys.argv) > 3 else 20
 LIMIT = 1800
 PASSWORD = "bench pass 1"
 RULE = {"name": "To HEVC 10-bit", "enabled": True, "priority": 0, "rule": {
-    "match": {"include_globs": ["Film */*"]},
+    "match": {"include_globs": ["Film A*/*"]},
     "transcode": {"container": "mkv", "video_codec": "hevc", "video_mode": "reencode",
                   "quality_mode": "crf", "crf": 26, "preset": "fast", "bit_depth": 10,
                   "hardware": "software"},
@@ -94,13 +99,14 @@ def wrapper(bindir, logdir, name):
     os.chmod(path, 0o755)
 
 
-def runs_of(logdir, name, since_ns=0):
-    """The arguments of each run of the program started at or after since_ns, in order."""
+def runs_of(logdir, name, since_ns=0, until_ns=None):
+    """The arguments of each run of the program started at or after since_ns (and before
+    until_ns), in order."""
     found = []
     for f in os.listdir(logdir):
         if f.startswith(name + "."):
             started = int(f.rsplit(".", 1)[1])
-            if started >= since_ns:
+            if started >= since_ns and (until_ns is None or started < until_ns):
                 found.append((started, f))
     out = []
     for _, f in sorted(found):
@@ -159,14 +165,15 @@ class Sampler:
                 except (OSError, ValueError, IndexError):
                     pass
 
-    def by_kind(self, since_ns):
-        """CPU seconds and runs by kind of the runs started at or after since_ns."""
+    def by_kind(self, since_ns, until_ns):
+        """CPU seconds and runs by kind of the runs started at or after since_ns, before
+        until_ns."""
         args_of = {}
         for f in os.listdir(self.logdir):
             name, _, rest = f.partition(".")
             if name in ("ffmpeg", "ffprobe") and rest:
                 pid, started = rest.split(".")
-                if int(started) >= since_ns:
+                if since_ns <= int(started) < until_ns:
                     args_of[(name, int(pid))] = os.path.join(self.logdir, f)
         out = {}
         for comm, pid, cpu in self.seen.values():
@@ -238,11 +245,17 @@ def medians(pairs):
     return walls[len(walls) // 2], cpus[len(cpus) // 2]
 
 
-def farm_encodes(logdir):
-    """The (wall, CPU seconds) of each encode the farm ran, from the wrapper's notes."""
+def farm_encodes(logdir, since_ns, until_ns):
+    """The (wall, CPU seconds) of each encode the farm started between the two times, from the
+    wrapper's notes."""
+    started = {}
+    for f in os.listdir(logdir):
+        if f.startswith("ffmpeg."):
+            _, pid, ns = f.split(".")
+            started[pid] = int(ns)
     out = []
     for f in os.listdir(logdir):
-        if f.startswith("time."):
+        if f.startswith("time.") and since_ns <= started.get(f[5:], -1) < until_ns:
             with open(os.path.join(logdir, f)) as fh:
                 fields = fh.read().split()
             try:
@@ -269,8 +282,8 @@ def main():
                "-c:v", "libx264", "-preset", "veryfast", "-g", "48", "-pix_fmt", "yuv420p",
                "-c:a", "aac", "-shortest", clip)
         sources = []
-        for i in range(FILMS):
-            name = f"Film {i + 1} ({1990 + i})"
+        for i in range(2 * FILMS):
+            name = f"Film {'AB'[i // FILMS]}{i % FILMS + 1} ({1990 + i})"
             os.makedirs(os.path.join(media, "films", name))
             path = os.path.join(media, "films", name, name + ".mkv")
             shutil.copy(clip, path)
@@ -330,141 +343,179 @@ def main():
             except sqlite3.Error:
                 return None
 
-        # The films probed and every derived step done: the farm is idle before the rule.
         deadline = time.monotonic() + LIMIT
-        while time.monotonic() < deadline:
-            busy = farm_rows("select count(*) from tasks where state in "
-                             "('pending', 'assigned', 'running')")
-            probed = farm_rows("select count(*) from tasks where step_type = 'probe' and "
-                               "state = 'succeeded'")
-            if busy and probed and busy[0][0] == 0 and probed[0][0] >= FILMS:
-                break
-            if proc.poll() is not None:
-                sys.exit("the server exited")
-            time.sleep(1)
-        workers = farm_rows("select id, software_slots, hardware_slots, concurrency from workers")
-        since = time.time_ns()
 
-        st, created = call(base + "/kavrin/v1/salverin/workflows", "POST", RULE, auth)
-        if st != 201:
-            sys.exit(f"creating the rule answered {st}: {created!r}")
-        cpu0 = cpu_tree(proc.pid)
-        sampler = Sampler(proc.pid, logdir)
-        sampler.thread.start()
-        t0 = time.monotonic()
-        queued_all = False
-        while time.monotonic() < deadline:
-            if not queued_all:
-                call(f"{base}/kavrin/v1/salverin/workflows/{created['id']}/queue", "POST",
-                     {"scope": "not_yet_run"}, auth)
+        def wait_idle(probes):
+            """Until at least that many probes succeeded and no step is left to do."""
+            while time.monotonic() < deadline:
+                busy = farm_rows("select count(*) from tasks where state in "
+                                 "('pending', 'assigned', 'running')")
+                probed = farm_rows("select count(*) from tasks where step_type = 'probe' and "
+                                   "state = 'succeeded'")
+                if busy and probed and busy[0][0] == 0 and probed[0][0] >= probes:
+                    return
+                if proc.poll() is not None:
+                    sys.exit("the server exited")
                 time.sleep(1)
-            runs = farm_rows("select state, count(*) from runs group by state")
-            states = dict(runs or [])
-            queued_all = sum(states.values()) >= FILMS
-            if queued_all and sum(n for s, n in states.items()
-                                  if s in ("succeeded", "failed", "cancelled")) >= FILMS:
-                break
-            time.sleep(0.5)
-        wall = time.monotonic() - t0
-        cpu = cpu_tree(proc.pid) - cpu0
-        sampler.stop.set()
-        sampler.thread.join()
-        print(f"films: {FILMS} x {SECONDS} s 1080p H.264 -> HEVC 10-bit; cores: {os.cpu_count()}, "
-              f"load average {open('/proc/loadavg').read().split()[:3]}")
-        print(f"farm workers (id, software slots, hardware slots, light slots): {workers}")
-        for step, state, n in farm_rows("select step_type, state, count(*) from tasks "
-                                        "where run_id is not null "
-                                        "group by 1, 2 order by 1, 2") or []:
-            print(f"  steps: {step:24s} {state:10s} {n}")
-        failed = farm_rows("select step_type, error_msg from tasks where state = 'failed' "
-                           "limit 5") or []
-        for step, err in failed:
-            print(f"  failed: {step}: {err[:300]}")
+            sys.exit("the farm did not become idle in time")
 
-        # Where the wall time went, from the steps' own log lines: each step from its claim to its
-        # completion, the gaps between a run's steps, and the tail after the last encode ended.
-        lines = farm_rows("select t.run_id, t.step_type, l.ts, l.message from task_logs l "
-                          "join tasks t on t.id = l.task_id where t.run_id is not null "
-                          "order by l.ts, l.id") or []
-        spans = {}
-        for run, step, ts, msg in lines:
-            # A step's first line is its claim (the claim's own line may ride with a later one).
-            span = spans.setdefault((run, step), [ts / 1e9, None])
-            if msg.startswith("completed ") or msg.startswith("failed"):
-                span[1] = ts / 1e9
-        per_step, gaps, last_encode, last_end, first_encode = {}, [], 0.0, 0.0, None
-        by_run = {}
-        for (run, step), (a, b) in spans.items():
-            if a is None or b is None:
-                continue
-            per_step.setdefault(step, []).append(b - a)
-            by_run.setdefault(run, []).append((a, b))
-            if step == "transcode":
-                last_encode = max(last_encode, b)
-                first_encode = a if first_encode is None else min(first_encode, a)
-            last_end = max(last_end, b)
-        for steps in by_run.values():
-            steps.sort()
-            gaps += [max(0.0, steps[i + 1][0] - steps[i][1]) for i in range(len(steps) - 1)]
-        for step, d in sorted(per_step.items()):
-            d.sort()
-            print(f"  step {step:16s} n {len(d):3d}  median {d[len(d) // 2]:6.2f} s  "
-                  f"max {d[-1]:6.2f} s")
-        if gaps:
-            gaps.sort()
-            print(f"  between a run's steps: median {gaps[len(gaps) // 2] * 1000:.0f} ms, "
-                  f"max {gaps[-1] * 1000:.0f} ms")
-        if last_encode:
-            # The steps still running once the last encode ended, each with its own time after it.
-            tail = sorted((b - last_encode, step) for (run, step), (a, b) in spans.items()
-                          if a is not None and b is not None and b > last_encode
-                          and step != "transcode")
-            print(f"  after the last encode ended: {last_end - last_encode:.2f} s ("
-                  + ", ".join(f"{step} {t:.2f} s" for t, step in tail[-4:]) + ")")
-        encodes_span = last_encode - first_encode if last_encode else 0.0
-
-        ff = runs_of(logdir, "ffmpeg", since)
-        fp = runs_of(logdir, "ffprobe", since)
-        transcodes = [a for a in ff if is_transcode(a)]
-        kinds = {}
-        for a in ff:
-            kinds[kind_of(a)] = kinds.get(kind_of(a), 0) + 1
-        print(f"rule run: {wall:.1f} s wall, {cpu:.1f} CPU-s (server, workers and their "
-              f"programs); ffmpeg runs {len(ff)} ({len(transcodes)} transcodes), ffprobe runs "
-              f"{len(fp)}")
-        print("  ffmpeg runs per film while the rule ran (derived media of the results "
-              "included): " + ", ".join(f"{k} {n / FILMS:.1f}" for k, n in sorted(kinds.items())))
-        print("  CPU seconds of the other programs while the rule ran, by kind: " + ", ".join(
-            f"{k} {c:.0f} ({n} runs)" for k, (c, n) in sorted(sampler.by_kind(since).items())))
-        if not transcodes:
-            sys.exit("no transcode ran")
+        # The films probed and every derived step done: the farm is idle before the rule.
+        wait_idle(2 * FILMS)
+        workers = farm_rows("select id, software_slots, hardware_slots, concurrency from workers")
         slots = max([w[1] for w in workers or []] or [1])
-        farm_each = farm_encodes(logdir)
-        # The rerun at the worker's own concurrency comes first: it is the figure the target is
-        # held against, taken as close to the rule run as it can be.
-        same_wall, same_cpu, same_each = by_hand(transcodes, max(slots, 1), hand, clip)
-        one_wall = one_cpu = 0.0
+        print(f"films: {FILMS} x {SECONDS} s 1080p H.264 -> HEVC 10-bit per set; cores: "
+              f"{os.cpu_count()}; farm workers (id, software slots, hardware slots, light slots): "
+              f"{workers}")
+
+        def rule_round(label, glob):
+            """Creates and queues a rule on the films of the glob, waits for its runs and
+            reports them; gives its figures."""
+            rule = json.loads(json.dumps(RULE))
+            rule["name"] += " " + label
+            rule["rule"]["match"]["include_globs"] = [glob]
+            since = time.time_ns()
+            st, created = call(base + "/kavrin/v1/salverin/workflows", "POST", rule, auth)
+            if st != 201:
+                sys.exit(f"creating the rule answered {st}: {created!r}")
+            wid = created["id"]
+            cpu0 = cpu_tree(proc.pid)
+            sampler = Sampler(proc.pid, logdir)
+            sampler.thread.start()
+            t0 = time.monotonic()
+            queued_all = False
+            while time.monotonic() < deadline:
+                if not queued_all:
+                    call(f"{base}/kavrin/v1/salverin/workflows/{wid}/queue", "POST",
+                         {"scope": "not_yet_run"}, auth)
+                    time.sleep(1)
+                runs = farm_rows(f"select state, count(*) from runs where workflow_id = '{wid}' "
+                                 "group by state")
+                states = dict(runs or [])
+                queued_all = sum(states.values()) >= FILMS
+                if queued_all and sum(n for s, n in states.items()
+                                      if s in ("succeeded", "failed", "cancelled")) >= FILMS:
+                    break
+                time.sleep(0.5)
+            wall = time.monotonic() - t0
+            cpu = cpu_tree(proc.pid) - cpu0
+            until = time.time_ns()
+            sampler.stop.set()
+            sampler.thread.join()
+            print(f"rule run {label}: load average {open('/proc/loadavg').read().split()[:3]}")
+            for step, state, n in farm_rows(
+                    "select t.step_type, t.state, count(*) from tasks t join runs r on "
+                    f"r.id = t.run_id where r.workflow_id = '{wid}' "
+                    "group by 1, 2 order by 1, 2") or []:
+                print(f"  steps: {step:24s} {state:10s} {n}")
+            failed = farm_rows("select step_type, error_msg from tasks where state = 'failed' "
+                               "limit 5") or []
+            for step, err in failed:
+                print(f"  failed: {step}: {err[:300]}")
+
+            # Where the wall time went, from the steps' own log lines: each step from its claim
+            # to its completion, the gaps between a run's steps, and the tail after the last
+            # encode ended.
+            lines = farm_rows("select t.run_id, t.step_type, l.ts, l.message from task_logs l "
+                              "join tasks t on t.id = l.task_id join runs r on r.id = t.run_id "
+                              f"where r.workflow_id = '{wid}' order by l.ts, l.id") or []
+            spans = {}
+            for run, step, ts, msg in lines:
+                # A step's first line is its claim (the claim's own line may ride with a later
+                # one).
+                span = spans.setdefault((run, step), [ts / 1e9, None])
+                if msg.startswith("completed ") or msg.startswith("failed"):
+                    span[1] = ts / 1e9
+            per_step, gaps, last_encode, last_end, first_encode = {}, [], 0.0, 0.0, None
+            by_run = {}
+            for (run, step), (a, b) in spans.items():
+                if a is None or b is None:
+                    continue
+                per_step.setdefault(step, []).append(b - a)
+                by_run.setdefault(run, []).append((a, b))
+                if step == "transcode":
+                    last_encode = max(last_encode, b)
+                    first_encode = a if first_encode is None else min(first_encode, a)
+                last_end = max(last_end, b)
+            for steps in by_run.values():
+                steps.sort()
+                gaps += [max(0.0, steps[i + 1][0] - steps[i][1]) for i in range(len(steps) - 1)]
+            for step, d in sorted(per_step.items()):
+                d.sort()
+                print(f"  step {step:16s} n {len(d):3d}  median {d[len(d) // 2]:6.2f} s  "
+                      f"max {d[-1]:6.2f} s")
+            if gaps:
+                gaps.sort()
+                print(f"  between a run's steps: median {gaps[len(gaps) // 2] * 1000:.0f} ms, "
+                      f"max {gaps[-1] * 1000:.0f} ms")
+            if last_encode:
+                # The steps still running once the last encode ended, each with its own time
+                # after it.
+                tail = sorted((b - last_encode, step) for (run, step), (a, b) in spans.items()
+                              if a is not None and b is not None and b > last_encode
+                              and step != "transcode")
+                print(f"  after the last encode ended: {last_end - last_encode:.2f} s ("
+                      + ", ".join(f"{step} {t:.2f} s" for t, step in tail[-4:]) + ")")
+            encodes_span = last_encode - first_encode if last_encode else 0.0
+
+            ff = runs_of(logdir, "ffmpeg", since, until)
+            fp = runs_of(logdir, "ffprobe", since, until)
+            transcodes = [a for a in ff if is_transcode(a)]
+            kinds = {}
+            for a in ff:
+                kinds[kind_of(a)] = kinds.get(kind_of(a), 0) + 1
+            print(f"  {wall:.1f} s wall, {cpu:.1f} CPU-s (server, workers and their programs); "
+                  f"ffmpeg runs {len(ff)} ({len(transcodes)} transcodes), ffprobe runs {len(fp)}")
+            print("  ffmpeg runs per film while the rule ran (derived media of the results "
+                  "included): " + ", ".join(f"{k} {n / FILMS:.1f}"
+                                            for k, n in sorted(kinds.items())))
+            print("  CPU seconds of the other programs while the rule ran, by kind: " + ", ".join(
+                f"{k} {c:.0f} ({n} runs)"
+                for k, (c, n) in sorted(sampler.by_kind(since, until).items())))
+            if not transcodes:
+                sys.exit("no transcode ran")
+            if encodes_span > 0:
+                print(f"  against its own encodes (first started to last ended, "
+                      f"{encodes_span:.1f} s): {wall / encodes_span:.2f}x wall")
+            return {"wall": wall, "cpu": cpu, "transcodes": transcodes,
+                    "each": farm_encodes(logdir, since, until)}
+
+        def hand_round(label, commands):
+            w, c, each = by_hand(commands, max(slots, 1), hand, clip)
+            print(f"by hand {label}, {slots} at a time (the worker's software slots): {w:.1f} s, "
+                  f"{c:.1f} CPU-s; load average {open('/proc/loadavg').read().split()[:3]}")
+            return {"wall": w, "cpu": c, "each": each}
+
+        # Each half begins with the farm idle: the derived media of a run's results are done.
+        first = rule_round("A", "Film A*/*")
+        wait_idle(0)
+        hands = [hand_round(label, first["transcodes"]) for label in ("1", "2")]
+        wait_idle(0)
+        second = rule_round("B", "Film B*/*")
+        one_wall = 0.0
         if os.environ.get("ONE_AT_A_TIME", "1") != "0":
-            one_wall, one_cpu, _ = by_hand(transcodes, 1, hand, clip)
+            one_wall, one_cpu, _ = by_hand(first["transcodes"], 1, hand, clip)
             print(f"by hand, one at a time: {one_wall:.1f} s, {one_cpu:.1f} CPU-s")
-        print(f"by hand, {slots} at a time (the worker's software slots): {same_wall:.1f} s, "
-              f"{same_cpu:.1f} CPU-s")
+        rules = [first, second]
+        for label, r, h in (("A / by hand 1", first, hands[0]), ("B / by hand 2", second, hands[1])):
+            print(f"  {label}: {r['wall'] / h['wall']:.2f}x wall, {r['cpu'] / h['cpu']:.2f}x CPU")
         # One encode against the same command by hand: the same CPU seconds with a longer wall
         # is time the encode waited for the processor; more CPU seconds is more work done.
-        if farm_each and same_each:
+        farm_each = first["each"] + second["each"]
+        hand_each = hands[0]["each"] + hands[1]["each"]
+        if farm_each and hand_each:
             fw, fc = medians(farm_each)
-            hw, hc = medians(same_each)
+            hw, hc = medians(hand_each)
             print(f"one encode (median): farm {fw:.1f} s wall, {fc:.1f} CPU-s; by hand at the "
                   f"same concurrency {hw:.1f} s, {hc:.1f} CPU-s; ratio {fw / hw:.2f}x wall, "
                   f"{fc / hc:.2f}x CPU")
-        # The machine's load may change between the rule run and the reruns by hand; this figure
-        # is taken within the rule run alone: its wall against its own encodes' span.
-        if encodes_span > 0:
-            print(f"rule run / its own encodes (first started to last ended, "
-                  f"{encodes_span:.1f} s): {wall / encodes_span:.2f}x wall")
-        sequential = f"; / one at a time {wall / one_wall:.2f}x wall" if one_wall else ""
-        print(f"ratio: rule run / by hand at the same concurrency {wall / same_wall:.2f}x wall "
-              f"(target <= 1.10), {cpu / same_cpu:.2f}x CPU{sequential}")
+        wall = sum(r["wall"] for r in rules)
+        cpu = sum(r["cpu"] for r in rules)
+        same_wall = sum(h["wall"] for h in hands)
+        same_cpu = sum(h["cpu"] for h in hands)
+        sequential = f"; / one at a time {wall / 2 / one_wall:.2f}x wall" if one_wall else ""
+        print(f"ratio: rule runs / by hand at the same concurrency (rule, by hand, by hand, rule) "
+              f"{wall / same_wall:.2f}x wall (target <= 1.10), {cpu / same_cpu:.2f}x "
+              f"CPU{sequential}")
     finally:
         if proc is not None:
             os.killpg(proc.pid, signal.SIGTERM)
