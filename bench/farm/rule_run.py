@@ -115,6 +115,14 @@ def runs_of(logdir, name, since_ns=0, until_ns=None):
     return out
 
 
+def steal():
+    """The processor time the machine's host gave to others (seconds, all processors), which a
+    shared machine loses at moments of its own: the phases' figures are held against it."""
+    with open("/proc/stat") as f:
+        fields = f.readline().split()
+    return int(fields[8]) / os.sysconf("SC_CLK_TCK") if len(fields) > 8 else 0.0
+
+
 def cpu_tree(pid):
     """CPU seconds of a process and its descendants, with the children they have waited for."""
     tick = os.sysconf("SC_CLK_TCK")
@@ -379,6 +387,7 @@ def main():
                 sys.exit(f"creating the rule answered {st}: {created!r}")
             wid = created["id"]
             cpu0 = cpu_tree(proc.pid)
+            steal0 = steal()
             sampler = Sampler(proc.pid, logdir)
             sampler.thread.start()
             t0 = time.monotonic()
@@ -401,7 +410,8 @@ def main():
             until = time.time_ns()
             sampler.stop.set()
             sampler.thread.join()
-            print(f"rule run {label}: load average {open('/proc/loadavg').read().split()[:3]}")
+            print(f"rule run {label}: load average {open('/proc/loadavg').read().split()[:3]}, "
+                  f"stolen by the host {steal() - steal0:.1f} processor-s")
             for step, state, n in farm_rows(
                     "select t.step_type, t.state, count(*) from tasks t join runs r on "
                     f"r.id = t.run_id where r.workflow_id = '{wid}' "
@@ -480,9 +490,11 @@ def main():
                     "each": farm_encodes(logdir, since, until)}
 
         def hand_round(label, commands):
+            steal0 = steal()
             w, c, each = by_hand(commands, max(slots, 1), hand, clip)
             print(f"by hand {label}, {slots} at a time (the worker's software slots): {w:.1f} s, "
-                  f"{c:.1f} CPU-s; load average {open('/proc/loadavg').read().split()[:3]}")
+                  f"{c:.1f} CPU-s; load average {open('/proc/loadavg').read().split()[:3]}, "
+                  f"stolen by the host {steal() - steal0:.1f} processor-s")
             return {"wall": w, "cpu": c, "each": each}
 
         # Each half begins with the farm idle: the derived media of a run's results are done.

@@ -2,7 +2,7 @@
 // its defaults: runs that a rule holds for review are counted where they wait, in the run list
 // and in the rules' statistics, and the farm's step list read page by page along its cursor gives
 // every step once, in the order the offset pages give; the rules' statistics follow a file
-// written between two calls.
+// written between two calls, and keep the scan's files while a rescan walks them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -142,6 +142,28 @@ TEST_F(FarmListsTest, HeldRunsAreCountedAndStepsPageByCursor) {
     ASSERT_TRUE(st) << st.error().Message();
   }
   EXPECT_EQ(matches(), before - 1);
+
+  // A rescan takes the files it walks into its own scan as it goes, and one that fails leaves
+  // them there; they are still the completed scan's files. Done here as a walk does it, to the
+  // rows, at a moment the test chooses.
+  auto walk = [&](const std::string& sql) {
+    auto pool = db::Open(kBg, "sqlite:" + data_ + "/salverin/salverin.db");
+    ASSERT_TRUE(pool) << pool.error().Message();
+    auto r = (*pool)->Exec(kBg, sql, {});
+    (*pool)->Close();
+    ASSERT_TRUE(r) << r.error().Message() << "\n" << sql;
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      walk("INSERT INTO scans (id, root, library_id, state, created_at, updated_at) SELECT "
+           "'rescan', root, library_id, 'running', '2999-01-01T00:00:00Z', '2999-01-01T00:00:00Z' "
+           "FROM scans WHERE state = 'completed' AND library_id = (SELECT library_id FROM files "
+           "WHERE role = 'original' LIMIT 1) LIMIT 1"));
+  ASSERT_NO_FATAL_FAILURE(
+      walk("UPDATE files SET scan_id = 'rescan' WHERE library_id = (SELECT library_id FROM scans "
+           "WHERE id = 'rescan')"));
+  EXPECT_EQ(matches(), before - 1) << "while a rescan walks";
+  ASSERT_NO_FATAL_FAILURE(walk("UPDATE scans SET state = 'failed' WHERE id = 'rescan'"));
+  EXPECT_EQ(matches(), before - 1) << "after the rescan failed";
 }
 
 }  // namespace
