@@ -1,7 +1,6 @@
 #include "salverin/media/ffexec/ffexec.h"
 
 #include <fmt/format.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -207,14 +206,8 @@ Cmd::Cmd(const base::Context& ctx, std::string bin, std::vector<std::string> arg
   spec_.stderr_tail_bytes = kStderrTailBytes;
 }
 
-base::Context WithNiceness(const base::Context& ctx, int value, bool idle) {
-  return base::WithValue(ctx, Niceness{.value = value, .idle = idle});
-}
-
-void ToIdleClass(int pid) {
-  if (pid <= 0) return;
-  sched_param param{};
-  (void)::sched_setscheduler(static_cast<pid_t>(pid), SCHED_IDLE, &param);
+base::Context WithNiceness(const base::Context& ctx, int value) {
+  return base::WithValue(ctx, Niceness{value});
 }
 
 base::Status Cmd::Start() {
@@ -229,7 +222,6 @@ base::Status Cmd::Start() {
     errno = 0;
     const int now = ::getpriority(PRIO_PROCESS, pid);
     if (errno == 0 && now < n->value) (void)::setpriority(PRIO_PROCESS, pid, n->value);
-    if (n->idle) ToIdleClass(static_cast<int>(pid));
   }
   return base::Ok();
 }

@@ -118,20 +118,12 @@ std::vector<std::string> InputArgs(std::string_view path);
 // (see WithNiceness); a process started under a context without one keeps the caller's.
 struct Niceness {
   int value = 0;
-  // Also in the idle scheduling class: any thread of an ordinary process that wakes takes the
-  // processor from them at once, so an encode's threads, which wait on one another, are not
-  // held back by them; with nothing else to run they take the CPU whole.
-  bool idle = false;
 };
 
 // A child of ctx under which the processes Cmd starts run at the given niceness, raised from
-// the caller's (a lower or equal value leaves them as they are), and in the idle class when
-// asked, before they read their input, so that the threads they start take it too.
-base::Context WithNiceness(const base::Context& ctx, int value, bool idle = false);
-
-// Puts the process in the idle scheduling class (see Niceness); one that cannot be moved stays
-// as it is.
-void ToIdleClass(int pid);
+// the caller's (a lower or equal value leaves them as they are), before they read their input,
+// so that the threads they start take it too.
+base::Context WithNiceness(const base::Context& ctx, int value);
 
 // An ffmpeg or ffprobe process. Made unstarted by Command; the settings of the underlying
 // base::Command (standard output capture, error tail size) may be changed before Start.

@@ -73,16 +73,16 @@ void RegisterChain(job::Runner& runner) {
                     const std::vector<std::string>& roots) -> StepResult {
                    // The built-in decode check, which compares the result's decode errors with the
                    // source's; its windows decode side by side while encode slots are idle.
-                   return ChainAnswer(Verify(ffexec::WithNiceness(ctx, kCheckNice, true),
-                                             r.ffmpeg_bin, r.ffprobe_bin, ProbeMedia, {},
-                                             r.WorkDir(), roots, job, IdleDecodeRuns(r)));
+                   return ChainAnswer(Verify(ffexec::WithNiceness(ctx, kCheckNice), r.ffmpeg_bin,
+                                             r.ffprobe_bin, ProbeMedia, {}, r.WorkDir(), roots, job,
+                                             IdleDecodeRuns(r)));
                  });
   runner.SetStep("score",
                  [](job::Runner& r, const base::Context& ctx, const client::Job& job,
                     const std::vector<std::string>& roots) -> StepResult {
-                   return ChainAnswer(Score(
-                       ffexec::WithNiceness(ctx, kCheckNice, true), r.VMAFBin(), r.ffprobe_bin,
-                       ProbeMedia, SlotBatch(r, job), r.WorkDir(), roots, job, r.VMAFEstimated()));
+                   return ChainAnswer(Score(ffexec::WithNiceness(ctx, kCheckNice), r.VMAFBin(),
+                                            r.ffprobe_bin, ProbeMedia, SlotBatch(r, job),
+                                            r.WorkDir(), roots, job, r.VMAFEstimated()));
                  });
   runner.SetStep("preview",
                  [](job::Runner& r, const base::Context& ctx, const client::Job& job,

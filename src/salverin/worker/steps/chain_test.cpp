@@ -1,7 +1,6 @@
 #include "salverin/worker/steps/chain.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -558,7 +557,7 @@ TEST(ScoreTest, WindowScoresAreAveragedAndRounded) {
 }
 
 // A run's checks of its encode leave the CPU to the encodes of other films: every ffmpeg that
-// verify and score start runs at the checks' niceness, in the idle scheduling class.
+// verify and score start runs at the checks' niceness.
 TEST(ChecksTest, RunAtTheNicenessOfChecks) {
   Worker w;
   std::string src = w.Source(Clips::AV(3), "Film.mkv");
@@ -570,7 +569,7 @@ TEST(ChecksTest, RunAtTheNicenessOfChecks) {
   // behind a note for verify, and a VMAF ffmpeg that reports its niceness as each window's score.
   std::string noted = w.d / "niceness";
   std::string ffmpeg = w.d / "ffmpeg.sh";
-  testing::WriteFile(ffmpeg, "#!/bin/sh\nsleep 0.2\ncut -d' ' -f19,41 /proc/$$/stat >> '" + noted +
+  testing::WriteFile(ffmpeg, "#!/bin/sh\nsleep 0.2\ncut -d' ' -f19 /proc/$$/stat >> '" + noted +
                                  "'\nexec ffmpeg \"$@\"\n");
   std::string vmaf = w.d / "vmaf.sh";
   testing::WriteFile(vmaf,
@@ -585,11 +584,10 @@ TEST(ChecksTest, RunAtTheNicenessOfChecks) {
   json checked = w.Run(w.Step("verify", "", "", {{"transcoded_path", src}}, "v1"));
   ASSERT_EQ(checked["success"], true) << checked.dump();
   std::ifstream in(noted);
-  int n = 0, policy = 0, runs = 0;
-  while (in >> n >> policy) {
+  int n = 0, runs = 0;
+  while (in >> n) {
     ++runs;
     EXPECT_EQ(n, want) << "verify's ffmpeg run " << runs;
-    EXPECT_EQ(policy, SCHED_IDLE) << "verify's ffmpeg run " << runs;
   }
   EXPECT_GT(runs, 0);
 

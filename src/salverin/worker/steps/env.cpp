@@ -298,9 +298,7 @@ base::Result<sheet::Sprite> WriteSheet(const std::string& dir, const std::string
 }
 
 void AsDerived(const ffexec::Cmd& cmd) {
-  if (cmd.Pid() <= 0) return;
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(cmd.Pid()), kDerivedNice);
-  ::salverin::media::ffexec::ToIdleClass(static_cast<int>(cmd.Pid()));
+  if (cmd.Pid() > 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(cmd.Pid()), kDerivedNice);
 }
 
 base::Status SheetEnv::Wait(const base::Context& ctx) const {

@@ -169,16 +169,16 @@ base::Result<::salverin::media::sheet::Sprite> WriteSheet(
     const std::string& dir, const std::string& name,
     const std::vector<std::optional<::salverin::media::sheet::Image>>& pictures, int columns);
 
-// The CPU niceness of the ffmpeg runs of derived media, which also run in the idle scheduling
-// class: on a busy machine they take what the farm's encodes and the viewers' streams leave.
+// The CPU niceness of the ffmpeg runs of derived media: on a busy machine they take what the
+// farm's encodes, the runs' own checks and the viewers' streams leave.
 inline constexpr int kDerivedNice = 19;
-// The CPU niceness of a run's checks of its finished encode (verify and score), which also run
-// in the idle scheduling class: on a busy machine they take what the encodes of the next films
-// leave, so that those run as fast as they would alone; beside derived media they share alike.
-// With no encode running they take the CPU whole.
+// The CPU niceness of a run's checks of its finished encode (verify and score): on a busy
+// machine they take mostly what the encodes of the next films leave, so that those run as fast
+// as they would alone, and still go before derived media. With no encode running they take the
+// CPU whole.
 inline constexpr int kCheckNice = 15;
-// Gives a started run of derived media that niceness and class, before it reads its input, so
-// that the threads it starts take them too. What cannot be set leaves the run as it is.
+// Gives a started run of derived media that niceness, before it reads its input, so that the
+// threads it starts take it too. A niceness that cannot be set leaves the run as it is.
 void AsDerived(const ::salverin::media::ffexec::Cmd& cmd);
 
 // The toolbox of one analysis step: tools, readers, holds, progress, scratch folder and the

@@ -1,7 +1,6 @@
 #include "salverin/worker/steps/steps.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -617,24 +616,21 @@ TEST(ChapterCardsTest, NoLengthAndNoChaptersPublishesAnEmptyFolder) {
   EXPECT_TRUE(fs::is_empty(f.Out("chapter.cards@1")));
 }
 
-// Derived media's ffmpeg runs leave the CPU to encodes: they run at a raised niceness in the
-// idle scheduling class, and so does what they start.
+// Derived media's ffmpeg runs leave the CPU to encodes: they run at a raised niceness, and so
+// does what they start.
 TEST(SheetEnvTest, RunsAtTheNicenessOfDerivedMedia) {
   SheetEnv env;
   auto cmd = ::salverin::media::ffexec::Command(
       base::Context::Background(), "/bin/sh",
-      {"-c",
-       "sleep 0.3; cut -d' ' -f19,41 /proc/$$/stat; sh -c 'cut -d\" \" -f19,41 /proc/$$/stat'"});
+      {"-c", "sleep 0.3; cut -d' ' -f19 /proc/$$/stat; sh -c 'cut -d\" \" -f19 /proc/$$/stat'"});
   std::string out;
   auto st = env.Run(base::Context::Background(), *cmd, &out);
   ASSERT_TRUE(st) << st.error().Message();
   std::istringstream lines(out);
-  int own = -100, own_policy = -1, child = -100, child_policy = -1;
-  lines >> own >> own_policy >> child >> child_policy;
+  int own = -100, child = -100;
+  lines >> own >> child;
   EXPECT_GE(own, kDerivedNice) << out;
   EXPECT_GE(child, kDerivedNice) << out;
-  EXPECT_EQ(own_policy, SCHED_IDLE) << out;
-  EXPECT_EQ(child_policy, SCHED_IDLE) << out;
 }
 
 TEST(ParseChaptersTest, Listings) {
