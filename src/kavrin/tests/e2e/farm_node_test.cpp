@@ -4,8 +4,12 @@
 // a step and dies; once the coordinator declares it gone its step is done again at once by the
 // server's own farm worker, without waiting for the step's lease.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
 
+#include <fstream>
 #include <string>
+#include <utility>
 
 #include "kavrin/tests/e2e/farm_fixture.h"
 
@@ -26,6 +30,23 @@ std::string Between(const std::string& text, const std::string& open, const std:
   size_t b = text.find_first_of(close, a);
   return b == std::string::npos ? "" : text.substr(a, b - a);
 }
+
+// Kills, when it goes, every process whose id the file lists (one a line).
+class StopWhenDone {
+ public:
+  explicit StopWhenDone(std::string pids) : pids_(std::move(pids)) {}
+  StopWhenDone(const StopWhenDone&) = delete;
+  StopWhenDone& operator=(const StopWhenDone&) = delete;
+  ~StopWhenDone() {
+    std::ifstream in(pids_);
+    for (pid_t pid = 0; in >> pid;) {
+      if (pid > 1) ::kill(pid, SIGKILL);
+    }
+  }
+
+ private:
+  std::string pids_;
+};
 
 JoinCommand ParseJoin(const std::string& out) {
   return {.token = Between(out, "KAVRIN_JOIN_TOKEN='", "'"),
@@ -68,9 +89,13 @@ TEST_F(FarmNodeTest, ADeadNodesStepIsDoneAgainOnceItIsDeclaredGone) {
             std::string::npos)
       << joined->out;
 
-  // The node's probes never end: its ffprobe is a stand-in that waits.
+  // The node's probes never end: its ffprobe is a stand-in that waits. A node killed with its
+  // step leaves it behind, in a process group of its own; the test stops every one it started.
   const std::string stuck = root_ + "/stuck-ffprobe";
-  ASSERT_TRUE(base::fs::WriteAtomic(stuck, "#!/bin/sh\nexec sleep 600\n", 0755));
+  const std::string stuck_pids = root_ + "/stuck-ffprobe.pids";
+  ASSERT_TRUE(base::fs::WriteAtomic(
+      stuck, "#!/bin/sh\necho $$ >> '" + stuck_pids + "'\nexec sleep 600\n", 0755));
+  StopWhenDone stop_stuck(stuck_pids);
   node_env.pop_back();
   node_env.push_back("FFPROBE_BIN=" + stuck);
   auto node = std::make_unique<Program>(kKavrinBin, std::vector<std::string>{"node"}, node_env);
