@@ -131,16 +131,19 @@ std::vector<std::vector<size_t>> WindowGroups(const std::vector<double>& starts)
 // The ffmpeg arguments that decode every window (of 5 s from each start) of the file in one run,
 // each group of WindowGroups an input of its own and each window its own output, logged at level
 // "verbose" with each line's level named, so that the run's closing figures give each window's
-// pictures.
+// pictures. The decoders skip the loop filters, which find no error (CountArgs too).
 std::vector<std::string> WindowsArgs(const std::string& path, const std::vector<double>& starts,
                                      int threads = 0);
-// The decoder threads of a check's runs while no encode slot of the worker is idle.
-inline constexpr int kBusyDecodeThreads = 2;
+// The decoder threads of a check's runs while no encode slot of the worker is idle: one, which
+// spends nothing on sharing the work out, since beside busy encodes a check ends no sooner for
+// more threads.
+inline constexpr int kBusyDecodeThreads = 1;
 // The video frames of each output file in such a run's log, by output number.
 std::vector<int64_t> WindowFrames(std::string_view log);
 // The decode errors in such a log: its lines of level "error" and worse.
 DecodeErrors LevelErrorLines(std::string_view log);
-// The ffmpeg arguments of one counted decode window: DecodeArgs without stopping at an error.
+// The ffmpeg arguments of one counted decode window: DecodeArgs without stopping at an error,
+// decoded without the loop filters.
 std::vector<std::string> CountArgs(const std::string& path, double start_s);
 // The decode errors in ffmpeg's error output at level "error": one a line.
 DecodeErrors ErrorLines(std::string_view output);

@@ -392,7 +392,13 @@ TEST(DecodeErrors, ResultAgainstSource) {
   EXPECT_EQ(ErrorLines("").errors, 0);
   auto args = CountArgs("/m/out.mkv", 7);
   EXPECT_EQ(std::find(args.begin(), args.end(), "-xerror"), args.end());
-  EXPECT_EQ(args.size(), DecodeArgs("/m/out.mkv", 7).size() - 1);
+  // The decode check's own arguments but for "-xerror", with the loop filters left out of the
+  // decoding.
+  std::vector<std::string> want = DecodeArgs("/m/out.mkv", 7);
+  want.erase(std::find(want.begin(), want.end(), "-xerror"));
+  want.insert(std::find(want.begin(), want.end(), "-protocol_whitelist"),
+              {"-skip_loop_filter", "all"});
+  EXPECT_EQ(args, want);
 }
 
 TEST(DecodeErrors, OneRunsLog) {
@@ -735,7 +741,7 @@ TEST(DecodeErrors, FewThreadsBeforeEachInput) {
   ASSERT_EQ(inputs.size(), 3U);
   ASSERT_EQ(threads.size(), 3U);
   for (size_t k = 0; k < 3; ++k) {
-    EXPECT_EQ(args[threads[k] + 1], "2");
+    EXPECT_EQ(args[threads[k] + 1], std::to_string(kBusyDecodeThreads));
     EXPECT_LT(threads[k], inputs[k]);
     if (k > 0) EXPECT_GT(threads[k], inputs[k - 1]);
   }

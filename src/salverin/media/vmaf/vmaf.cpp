@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -67,10 +68,18 @@ bool Lists(std::string_view filters, std::string_view name) {
   return false;
 }
 
-// Where a window's reading of a file begins (lead_s before the window, 5 s for the reference), and
-// where the reading of both ends.
-double ReadFrom(double start_s, double lead_s = 5) { return std::max(0.0, start_s - lead_s); }
-double ReadUntil(double start_s, double length_s) { return ReadFrom(start_s) + length_s + 10; }
+// Where a window's reading of a file begins (lead_s before the window), and where the reading of
+// both files ends.
+double ReadFrom(double start_s, double lead_s) { return std::max(0.0, start_s - lead_s); }
+double ReadUntil(const Window& w, double start_s) { return start_s + w.length_s + w.past_s; }
+// Where a window's readings begin, the earlier of the two.
+double ReadsFrom(const Window& w, double start_s) {
+  return ReadFrom(start_s, std::max(w.dist_lead_s, w.ref_lead_s));
+}
+
+// How long past a window both readings go on (Window::past_s): a second, and the time by which
+// the video of either file begins after its container.
+constexpr double kPastS = 1;
 
 // An input's decoder threads, when they are set.
 void AppendThreads(std::vector<std::string>& args, int threads) {
@@ -86,10 +95,11 @@ bool SeeksExactly(const probe::MediaInfo& info) {
 }  // namespace
 
 std::vector<std::string> Window::Args() const {
-  std::string s = Sec(ReadFrom(start_s));
-  std::string t = Sec(length_s + 10);
+  const double until = ReadUntil(*this, start_s);
+  std::string s = Sec(ReadFrom(start_s, ref_lead_s));
+  std::string t = Sec(until - ReadFrom(start_s, ref_lead_s));
   std::string ds = Sec(ReadFrom(start_s, dist_lead_s));
-  std::string dt = Sec(ReadUntil(start_s, length_s) - ReadFrom(start_s, dist_lead_s));
+  std::string dt = Sec(until - ReadFrom(start_s, dist_lead_s));
   std::string scale = width > 0 && height > 0
                           ? fmt::format("scale={}:{}:flags=bicubic,", width, height)
                           : std::string();
@@ -111,16 +121,16 @@ std::vector<std::string> Window::Args() const {
   return args;
 }
 
-std::vector<std::vector<size_t>> Batches(const std::vector<double>& starts, double length_s) {
+std::vector<std::vector<size_t>> Batches(const std::vector<double>& starts, const Window& tmpl) {
   std::vector<std::vector<size_t>> out;
   double until = 0;
   for (size_t i = 0; i < starts.size(); ++i) {
-    if (out.empty() || ReadFrom(starts[i]) >= until) {
+    if (out.empty() || ReadsFrom(tmpl, starts[i]) >= until) {
       out.push_back({i});
     } else {
       out.back().push_back(i);
     }
-    until = std::max(until, ReadUntil(starts[i], length_s));
+    until = std::max(until, ReadUntil(tmpl, starts[i]));
   }
   return out;
 }
@@ -131,9 +141,9 @@ std::vector<std::string> BatchArgs(const Window& tmpl, const std::vector<double>
     w.start_s = starts[0];
     return w.Args();
   }
-  double from = ReadFrom(starts.front());
+  const double from = ReadFrom(starts.front(), tmpl.ref_lead_s);
   double until = 0;
-  for (double s : starts) until = std::max(until, ReadUntil(s, tmpl.length_s));
+  for (double s : starts) until = std::max(until, ReadUntil(tmpl, s));
   std::string scale = tmpl.width > 0 && tmpl.height > 0
                           ? fmt::format("scale={}:{}:flags=bicubic,", tmpl.width, tmpl.height)
                           : std::string();
@@ -264,7 +274,7 @@ base::Result<Scores> Score(const base::Context& ctx, const std::string& ffmpeg,
                            const std::string& ffprobe, const std::string& dist,
                            const std::string& ref, int windows, double length_s,
                            const ProbeFunc& probe_fn, const WindowFunc& window_fn, Metric metric,
-                           const BatchFunc& batch_fn) {
+                           const BatchFunc& batch_fn, const std::function<int()>& at_once) {
   if (windows < 1) windows = kDefaultWindows;
   if (length_s <= 0) length_s = kDefaultLengthS;
   ProbeFunc probe = probe_fn ? probe_fn
@@ -280,13 +290,18 @@ base::Result<Scores> Score(const base::Context& ctx, const std::string& ffmpeg,
     tmpl.height = v->height;
     tmpl.ref_off_s = v->start_s;
   }
+  double judged_start = 0;  // the judged file's container's, when probed
   if (auto judged = probe(ctx, ffprobe, dist); judged) {
+    judged_start = judged->start_s;
     if (const probe::Stream* v = probe::FirstVideo(&*judged)) {
       tmpl.dist_off_s = v->start_s;
       tmpl.ref_off_s = source->start_s + (v->start_s - judged->start_s);
     }
     if (SeeksExactly(*judged)) tmpl.dist_lead_s = 0;
   }
+  if (SeeksExactly(*source)) tmpl.ref_lead_s = 0;
+  tmpl.past_s =
+      kPastS + std::max({0.0, tmpl.dist_off_s - judged_start, tmpl.ref_off_s - source->start_s});
 
   std::vector<double> starts = WindowStarts(source->duration_s, windows, length_s);
   double sum = 0, min = std::numeric_limits<double>::infinity();
@@ -314,18 +329,40 @@ base::Result<Scores> Score(const base::Context& ctx, const std::string& ffmpeg,
       add(*got);
     }
   } else {
-    for (const std::vector<size_t>& batch : Batches(starts, length_s)) {
-      std::vector<double> at;
-      for (size_t i : batch) at.push_back(starts[i]);
-      auto got = batch_fn ? batch_fn(ctx, ffmpeg, tmpl, at) : ScoreBatch(ctx, ffmpeg, tmpl, at);
-      if (got && got->size() != at.size()) {
-        got = base::Errorf("{} score(s) for {} windows", got->size(), at.size());
+    const std::vector<std::vector<size_t>> batches = Batches(starts, tmpl);
+    std::vector<std::vector<double>> at(batches.size());
+    for (size_t b = 0; b < batches.size(); ++b) {
+      for (size_t i : batches[b]) at[b].push_back(starts[i]);
+    }
+    std::vector<base::Result<std::vector<double>>> got(batches.size(), base::Error("not run"));
+    auto run = [&](size_t b) {
+      got[b] = batch_fn ? batch_fn(ctx, ffmpeg, tmpl, at[b]) : ScoreBatch(ctx, ffmpeg, tmpl, at[b]);
+    };
+    const size_t width =
+        std::min(batches.size(), static_cast<size_t>(std::max(1, at_once ? at_once() : 1)));
+    if (width <= 1) {
+      for (size_t b = 0; b < batches.size(); ++b) run(b);
+    } else {
+      std::atomic<size_t> next{0};
+      std::vector<std::thread> threads;
+      threads.reserve(width);
+      for (size_t t = 0; t < width; ++t) {
+        threads.emplace_back([&] {
+          for (size_t b = next++; b < batches.size(); b = next++) run(b);
+        });
       }
-      if (!got) {
-        failed(at.front(), got.error());
+      for (std::thread& t : threads) t.join();
+    }
+    // Taken in the windows' order, as one after another.
+    for (size_t b = 0; b < batches.size(); ++b) {
+      if (got[b] && got[b]->size() != at[b].size()) {
+        got[b] = base::Errorf("{} score(s) for {} windows", got[b]->size(), at[b].size());
+      }
+      if (!got[b]) {
+        failed(at[b].front(), got[b].error());
         continue;
       }
-      for (double v : *got) add(v);
+      for (double v : *got[b]) add(v);
     }
   }
   if (scored == 0) return *first;

@@ -34,10 +34,15 @@ struct Window {
   double start_s = 0;     // from the video start
   double length_s = 0;
   // How long before a window the judged file's reading begins. A file whose seeks may land late
-  // is read from 5 s before, as the reference always is; one with an index of its pictures
-  // (Matroska, MP4) is read from the window's start, which it seeks to exactly, so that a long
-  // stretch between its keyframes is not decoded for nothing.
+  // is read from 5 s before; one with an index of its pictures (Matroska, MP4) is read from the
+  // window's start, which it seeks to exactly, so that a long stretch between its keyframes is
+  // not decoded for nothing.
   double dist_lead_s = 5;
+  // The same for the reference.
+  double ref_lead_s = 5;
+  // How long after the window both readings go on: the time line a reading is measured on is its
+  // container's, on which the video may begin later, and a picture's length more.
+  double past_s = 5;
   int decode_threads = 0;  // threads of each input's decoder; ffmpeg's own choice at 0
   int width = 0;  // the reference's frame size; the judged video is scaled to it when both > 0
   int height = 0;
@@ -68,13 +73,15 @@ struct Scores {
 // Scores the transcoded file against the source over `windows` windows (3 below 1) of
 // `length_s` seconds (4 when 0 or less). Fails when the source cannot be probed or no window
 // could be scored; otherwise failed windows are counted beside the scores. The windows of each
-// of Batches are scored together by batch (ScoreBatch when empty); a window function given
-// without a batch function scores every window on its own instead.
+// of Batches are scored together by batch (ScoreBatch when empty), up to at_once batches side by
+// side (asked once, before the first; one at a time when it is empty or says 1 or less); a window
+// function given without a batch function scores every window on its own instead.
 base::Result<Scores> Score(const base::Context& ctx, const std::string& ffmpeg,
                            const std::string& ffprobe, const std::string& dist,
                            const std::string& ref, int windows, double length_s,
                            const ProbeFunc& probe = {}, const WindowFunc& window = {},
-                           Metric metric = Metric::kVMAF, const BatchFunc& batch = {});
+                           Metric metric = Metric::kVMAF, const BatchFunc& batch = {},
+                           const std::function<int()>& at_once = {});
 
 // Where the windows of a source of duration_s start.
 std::vector<double> WindowStarts(double duration_s, int windows, double length_s);
@@ -85,9 +92,10 @@ base::Result<double> ScoreWindow(const base::Context& ctx, const std::string& ff
                                  const Window& w);
 
 // The windows (their indexes in starts, in order) that one ffmpeg run scores together: windows
-// whose stretches of the two files, as Window::Args reads them, overlap are read once for all of
-// them, so that a short film is not decoded again for every window.
-std::vector<std::vector<size_t>> Batches(const std::vector<double>& starts, double length_s);
+// whose stretches of the two files, as Window::Args reads them for tmpl, overlap are read once
+// for all of them, so that a short film is not decoded again for every window; windows apart are
+// read each from its own start, so that the stretch between them is not decoded.
+std::vector<std::vector<size_t>> Batches(const std::vector<double>& starts, const Window& tmpl);
 
 // The ffmpeg arguments that score the windows of tmpl at these starts in one run: both files are
 // read once over the stretch the windows need, and each window has its own comparison.

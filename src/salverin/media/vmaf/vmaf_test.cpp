@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "base/process.h"
 
@@ -118,6 +121,54 @@ TEST(Score, FailedWindows) {
   EXPECT_EQ(got.error().Message(), "probe source: unreadable");
 }
 
+// Batches scored side by side give what they give one after another: the windows' scores, the
+// failed windows counted and the first failure in the windows' order, whichever run ends first.
+TEST(Score, BatchesSideBySide) {
+  auto probes = Probes(Media(100, 0, Video(640, 360, 0)), Media(100, 0, Video(640, 360, 0)));
+  for (int at_once : {1, 2, 3, 8}) {
+    SCOPED_TRACE(at_once);
+    std::mutex mu;
+    std::condition_variable all_in;
+    int running = 0, most = 0, asked = 0;
+    const int width = std::min(at_once, 3);
+    BatchFunc slow_first =
+        [&](const base::Context&, const std::string&, const Window&,
+            const std::vector<double>& starts) -> base::Result<std::vector<double>> {
+      {
+        // Each run waits (a while at most) for as many as may go side by side to have begun.
+        std::unique_lock<std::mutex> lock(mu);
+        most = std::max(most, ++running);
+        all_in.notify_all();
+        all_in.wait_for(lock, std::chrono::seconds(5), [&] { return most >= width; });
+      }
+      // The first window's run ends last when the runs go side by side.
+      if (at_once > 1 && starts.front() == 16) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        --running;
+      }
+      if (starts.front() == 16) return base::Error("ffmpeg: exit status 1");
+      if (starts.front() == 80) return base::Error("ffmpeg: exit status 2");
+      return std::vector<double>(starts.size(), 70.0);
+    };
+    auto got = Score(base::Context::Background(), "ffmpeg", "ffprobe", "dist.mkv", "ref.mkv", 3, 4,
+                     probes, {}, Metric::kSSIM, slow_first, [&] {
+                       ++asked;
+                       return at_once;
+                     });
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(most, width);
+    EXPECT_EQ(got->windows, 1);
+    EXPECT_EQ(got->failed, 2);
+    EXPECT_DOUBLE_EQ(got->mean, 70);
+    ASSERT_TRUE(got->err);
+    EXPECT_EQ(got->err->Message(), "window at 16.0s: ffmpeg: exit status 1");
+  }
+}
+
 TEST(Window, Arguments) {
   Window w{.dist_path = "/t/../t/out.mkv",
            .ref_path = "/m/src.mkv",
@@ -129,9 +180,9 @@ TEST(Window, Arguments) {
            .height = 1080};
   EXPECT_THAT(
       w.Args(),
-      ElementsAre("-hide_banner", "-nostats", "-copyts", "-ss", "0.000", "-t", "14.000",
+      ElementsAre("-hide_banner", "-nostats", "-copyts", "-ss", "0.000", "-t", "12.000",
                   "-protocol_whitelist", "file,pipe", "-i", "file:/t/out.mkv", "-copyts", "-ss",
-                  "0.000", "-t", "14.000", "-protocol_whitelist", "file,pipe", "-i",
+                  "0.000", "-t", "12.000", "-protocol_whitelist", "file,pipe", "-i",
                   "file:/m/src.mkv", "-an", "-sn", "-lavfi",
                   "[0:v:0]trim=start=4.400:duration=4.000,setpts=PTS-STARTPTS,scale=1920:1080:"
                   "flags=bicubic,format=yuv420p10le[dist];[1:v:0]trim=start=3.083:duration=4.000,"
@@ -150,6 +201,17 @@ TEST(Window, Arguments) {
               ElementsAre("-ss", "20.000", "-t", "9.000"));
   EXPECT_THAT(std::vector<std::string>(args.begin() + 12, args.begin() + 16),
               ElementsAre("-ss", "15.000", "-t", "14.000"));
+  // A reference that seeks exactly, read to a second past the window: both from the window's
+  // start to there.
+  w.ref_lead_s = 0;
+  w.past_s = 1;
+  args = w.Args();
+  EXPECT_THAT(std::vector<std::string>(args.begin() + 3, args.begin() + 7),
+              ElementsAre("-ss", "20.000", "-t", "5.000"));
+  EXPECT_THAT(std::vector<std::string>(args.begin() + 12, args.begin() + 16),
+              ElementsAre("-ss", "20.000", "-t", "5.000"));
+  w.ref_lead_s = 5;
+  w.past_s = 5;
   // Decoder threads, when set, come before each input.
   w.decode_threads = 2;
   args = w.Args();
@@ -173,10 +235,11 @@ TEST(Score, JudgedFileLeadByItsContainer) {
   for (const Case& c : cases) {
     probe::MediaInfo judged = Media(100, 0, Video(1920, 1080, 0.04));
     judged.container = c.container;
-    std::vector<double> leads;
+    std::vector<double> leads, ref_leads;
     BatchFunc record = [&](const base::Context&, const std::string&, const Window& tmpl,
                            const std::vector<double>& starts) -> base::Result<std::vector<double>> {
       leads.push_back(tmpl.dist_lead_s);
+      ref_leads.push_back(tmpl.ref_lead_s);
       return std::vector<double>(starts.size(), 90.0);
     };
     auto got = Score(base::Context::Background(), "ffmpeg", "ffprobe", "dist.mkv", "ref.mkv", 3, 4,
@@ -186,6 +249,8 @@ TEST(Score, JudgedFileLeadByItsContainer) {
     ASSERT_TRUE(got) << c.container;
     EXPECT_THAT(leads, ::testing::Each(c.lead)) << c.container << " probed " << c.probed;
     EXPECT_EQ(leads.size(), 3u);
+    // The reference's container (unnamed here) does not say it seeks exactly.
+    EXPECT_THAT(ref_leads, ::testing::Each(5.0)) << c.container;
   }
 }
 
@@ -218,8 +283,12 @@ TEST(RealScore, JudgedFileReadFromTheWindowScoresTheSame) {
   BatchFunc both = [&](const base::Context& ctx, const std::string& bin, const Window& tmpl,
                        const std::vector<double>& starts) {
     leads.push_back(tmpl.dist_lead_s);
+    leads.push_back(tmpl.ref_lead_s);
+    // Read as generously as ever: from 5 s before each window to 10 s past it.
     Window before = tmpl;
     before.dist_lead_s = 5;
+    before.ref_lead_s = 5;
+    before.past_s = 10;
     // Few decoder threads, as beside busy encodes, change nothing either.
     Window few = tmpl;
     few.decode_threads = 2;
@@ -236,10 +305,31 @@ TEST(RealScore, JudgedFileReadFromTheWindowScoresTheSame) {
   };
   auto got = Score(base::Context::Background(), *ffmpeg, *ffprobe, dist, src, 3, 4, {}, {},
                    Metric::kSSIM, both);
-  fs::remove_all(dir);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->windows, 3);
   EXPECT_THAT(leads, ::testing::Each(0.0));
+  // A result whose video begins 1.5 s after its container (its sound begins first): its readings
+  // go on long enough for the windows, placed on the video, to be whole.
+  std::string late = (dir / "late.mkv").string();
+  auto made =
+      base::Run(base::Context::Background(),
+                {.program = *ffmpeg,
+                 .args = {"-v",         "error", "-y",   "-f",   "lavfi", "-i",  "sine=d=40",
+                          "-itsoffset", "1.5",   "-i",   dist,   "-map",  "0:a", "-map",
+                          "1:v",        "-c:v",  "copy", "-c:a", "flac",  late}});
+  ASSERT_TRUE(made && made->status.Success()) << (made ? made->err_tail : "");
+  std::vector<double> pasts;
+  BatchFunc skewed = [&](const base::Context& ctx, const std::string& bin, const Window& tmpl,
+                         const std::vector<double>& starts) {
+    pasts.push_back(tmpl.past_s);
+    return both(ctx, bin, tmpl, starts);
+  };
+  auto late_got = Score(base::Context::Background(), *ffmpeg, *ffprobe, late, src, 3, 4, {}, {},
+                        Metric::kSSIM, skewed);
+  fs::remove_all(dir);
+  ASSERT_TRUE(late_got) << late_got.error().Message();
+  ASSERT_FALSE(pasts.empty());
+  EXPECT_NEAR(pasts.front(), 2.5, 0.1);
   ASSERT_EQ(scored.size() % 2, 0u);
   ASSERT_FALSE(scored.empty());
   auto round = [](double v) { return std::round(v * 100) / 100; };
@@ -440,7 +530,7 @@ TEST(RealScore, WindowsApartScoreAsTheSharedRun) {
               .height = 180,
               .metric = Metric::kSSIM};
   const std::vector<double> starts = WindowStarts(20, 3, 4);
-  ASSERT_EQ(Batches(starts, 4).size(), 1u) << "the windows share one run";
+  ASSERT_EQ(Batches(starts, tmpl).size(), 1u) << "the windows share one run";
   auto shared = ScoreBatch(base::Context::Background(), *ffmpeg, tmpl, starts);
   ASSERT_TRUE(shared) << shared.error().Message();
   ASSERT_EQ(shared->size(), 3u);
@@ -463,16 +553,27 @@ TEST(Batches, WindowsWhoseReadingsOverlapShareARun) {
   struct Case {
     std::string name;
     std::vector<double> starts;
-    double length;
+    bool exact;  // both files seek exactly and are read to a second past each window
     std::vector<std::vector<size_t>> want;
   } cases[] = {
-      {"a long film: every window on its own", {16, 48, 80}, 4, {{0}, {1}, {2}}},
-      {"a short film: one run", {2.67, 8, 13.33}, 4, {{0, 1, 2}}},
-      {"the last window apart", {1, 5, 40}, 4, {{0, 1}, {2}}},
-      {"one window", {0}, 4, {{0}}},
+      {"a long film: every window on its own", {16, 48, 80}, false, {{0}, {1}, {2}}},
+      {"a short film: one run", {2.67, 8, 13.33}, false, {{0, 1, 2}}},
+      {"the last window apart", {1, 5, 40}, false, {{0, 1}, {2}}},
+      {"one window", {0}, false, {{0}}},
+      {"a short film read exactly: each window on its own",
+       {4.33, 13, 21.67},
+       true,
+       {{0}, {1}, {2}}},
+      {"windows that overlap read exactly: one run", {1, 3, 5}, true, {{0, 1, 2}}},
+      {"windows a moment apart read exactly: one run", {1, 5.5, 20}, true, {{0, 1}, {2}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Batches(c.starts, c.length), c.want) << c.name;
+    Window tmpl{.length_s = 4};
+    if (c.exact) {
+      tmpl.dist_lead_s = tmpl.ref_lead_s = 0;
+      tmpl.past_s = 1;
+    }
+    EXPECT_EQ(Batches(c.starts, tmpl), c.want) << c.name;
   }
 }
 
@@ -492,8 +593,8 @@ TEST(ParseBatch, ScoresInTheOrderOfTheGraph) {
   EXPECT_EQ(short_of.error().Message(), "2 window score(s) in ffmpeg output, expected 3");
 }
 
-// A short film's windows are scored in one ffmpeg run that reads each file once, with the scores
-// each window has on its own.
+// A short film's windows, whose stretches overlap, are scored in one ffmpeg run that reads each
+// file once, with the scores each window has on its own.
 TEST(RealScore, OverlappingWindowsReadTheFilesOnce) {
   auto ffmpeg = base::LookPath("ffmpeg");
   auto ffprobe = base::LookPath("ffprobe");
@@ -521,7 +622,7 @@ TEST(RealScore, OverlappingWindowsReadTheFilesOnce) {
   }
   fs::permissions(counted, fs::perms::owner_all);
   auto together =
-      Score(base::Context::Background(), counted, *ffprobe, bad, src, 3, 2, {}, {}, *metric);
+      Score(base::Context::Background(), counted, *ffprobe, bad, src, 3, 4, {}, {}, *metric);
   std::vector<double> alone;
   WindowFunc each = [&](const base::Context& ctx, const std::string& bin,
                         const Window& w) -> base::Result<double> {
@@ -530,7 +631,7 @@ TEST(RealScore, OverlappingWindowsReadTheFilesOnce) {
     return v;
   };
   auto apart =
-      Score(base::Context::Background(), *ffmpeg, *ffprobe, bad, src, 3, 2, {}, each, *metric);
+      Score(base::Context::Background(), *ffmpeg, *ffprobe, bad, src, 3, 4, {}, each, *metric);
   std::ifstream in(runs);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   fs::remove_all(dir);

@@ -77,13 +77,15 @@ void RegisterChain(job::Runner& runner) {
                                              r.ffprobe_bin, ProbeMedia, {}, r.WorkDir(), roots, job,
                                              IdleDecodeRuns(r)));
                  });
-  runner.SetStep("score",
-                 [](job::Runner& r, const base::Context& ctx, const client::Job& job,
-                    const std::vector<std::string>& roots) -> StepResult {
-                   return ChainAnswer(Score(ffexec::WithNiceness(ctx, kCheckNice), r.VMAFBin(),
-                                            r.ffprobe_bin, ProbeMedia, SlotBatch(r, job),
-                                            r.WorkDir(), roots, job, r.VMAFEstimated()));
-                 });
+  runner.SetStep(
+      "score",
+      [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+         const std::vector<std::string>& roots) -> StepResult {
+        // Its runs go side by side while encode slots are idle, as the verify's do.
+        return ChainAnswer(Score(ffexec::WithNiceness(ctx, kCheckNice), r.VMAFBin(), r.ffprobe_bin,
+                                 ProbeMedia, SlotBatch(r, job), r.WorkDir(), roots, job,
+                                 r.VMAFEstimated(), IdleDecodeRuns(r)));
+      });
   runner.SetStep("preview",
                  [](job::Runner& r, const base::Context& ctx, const client::Job& job,
                     const std::vector<std::string>& roots) -> StepResult {

@@ -95,8 +95,8 @@ int64_t IdleSlots(const ::salverin::media::slots::Ledger& ledger, const std::str
 // that may run beside the encodes are scored in runs of their own side by side while encode
 // slots are idle.
 ::salverin::media::vmaf::BatchFunc SlotBatch(job::Runner& r, const client::Job& job);
-// How many decode runs a verify may run side by side now: with encode slots idle, one more than
-// them; else one.
+// How many decode runs a verify (or score runs a score) may run side by side now: with encode
+// slots idle, one more than them; else one.
 ::salverin::media::verify::AtOnceFunc IdleDecodeRuns(job::Runner& r);
 
 // ---- transcode ----
@@ -166,12 +166,14 @@ base::Result<nlohmann::json> Verify(const base::Context& ctx, const std::string&
                                     const std::string& work_dir,
                                     const std::vector<std::string>& roots, const client::Job& job,
                                     const ::salverin::media::verify::AtOnceFunc& at_once = {});
+// at_once: how many of the score's runs (batches of windows) may go side by side.
 base::Result<nlohmann::json> Score(const base::Context& ctx, const std::string& vmaf_ffmpeg,
                                    const std::string& ffprobe, const ProbeFunc& probe,
                                    const ::salverin::media::vmaf::BatchFunc& batch,
                                    const std::string& work_dir,
                                    const std::vector<std::string>& roots, const client::Job& job,
-                                   bool estimated = false);
+                                   bool estimated = false,
+                                   const ::salverin::media::verify::AtOnceFunc& at_once = {});
 std::vector<std::string> PreviewArgs(const std::string& in, const std::string& out, int64_t start,
                                      int64_t length);
 base::Status Preview(const base::Context& ctx, const std::string& ffmpeg,

@@ -57,7 +57,7 @@ base::Result<nlohmann::json> Score(const base::Context& ctx, const std::string& 
                                    const std::string& ffprobe, const ProbeFunc& probe,
                                    const vmaf::BatchFunc& batch, const std::string& work_dir,
                                    const std::vector<std::string>& roots, const client::Job& job,
-                                   bool estimated) {
+                                   bool estimated, const verify::AtOnceFunc& at_once) {
   if (vmaf_ffmpeg.empty()) return base::Error("score: this worker has no VMAF ffmpeg configured");
   std::string dist = ParamText(job.params, "transcoded_path");
   if (dist.empty()) return base::Error("score: missing transcoded_path in params");
@@ -70,7 +70,7 @@ base::Result<nlohmann::json> Score(const base::Context& ctx, const std::string& 
   const vmaf::Metric metric = estimated ? vmaf::Metric::kSSIM : vmaf::Metric::kVMAF;
   const std::string method(vmaf::MethodName(metric));
   auto scores = vmaf::Score(ctx, vmaf_ffmpeg, ffprobe, dist, job.src_path, windows, length, probe,
-                            {}, metric, batch);
+                            {}, metric, batch, at_once);
   if (!scores) {
     return nlohmann::json{{"vmaf_error", scores.error().Message()}, {"vmaf_method", method}};
   }
