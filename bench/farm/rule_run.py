@@ -19,8 +19,16 @@ against the same command by hand (the same CPU seconds with a longer wall is tim
 for the processor), and the CPU seconds of the run's other programs (checks, derived media of the
 results, probes) are given by kind.
 
+With SPLIT=1 the script, run in a cpuset of cgroup v1 (as root), splits its processors in two
+halves and runs the farm and the reruns by hand at the same time, each in a half: after the first
+rule (on the first half, for the worker's commands), a second rule runs on the first half while
+its commands are run by hand on the second, then the server moves to the second half and a third
+rule runs there while the commands are run by hand on the first. Whatever the machine's speed does
+meanwhile, it does to both sides; the halves' own speeds cancel out over the two rounds.
+
 Usage: bench/farm/rule_run.py [kavrin binary] [films] [seconds]
-Environment: KEEP_WORK=1 keeps the work folder; ONE_AT_A_TIME=0 skips the rerun one at a time.
+Environment: KEEP_WORK=1 keeps the work folder; ONE_AT_A_TIME=0 skips the rerun one at a time;
+SPLIT=1 as above.
 The films' count is per set. To keep the encodes to some processors, run the script in a cpuset
 (a cgroup): x265 sets its own threads' processors, so `taskset` does not hold them.
 """
@@ -53,6 +61,72 @@ RULE = {"name": "To HEVC 10-bit", "enabled": True, "priority": 0, "rule": {
     "original": {"policy": "keep_backup"},
     "review": {"hold": False},
     "placement": {"mode": "in_place", "collision_policy": "skip"}}}
+
+
+SPLIT = os.environ.get("SPLIT", "0") == "1"
+
+
+def processors(text):
+    """The processors of a cpuset's list ("0-3,8")."""
+    out = []
+    for part in text.strip().split(","):
+        if part:
+            a, _, b = part.partition("-")
+            out += range(int(a), int(b or a) + 1)
+    return out
+
+
+def split_cpuset():
+    """Two new cpusets under the script's own (cgroup v1), each with half of its processors."""
+    rel = next(line.strip().split(":", 2)[2] for line in open("/proc/self/cgroup")
+               if ":cpuset:" in line)
+    root = "/sys/fs/cgroup/cpuset" + rel
+    cpus = processors(open(os.path.join(root, "cpuset.cpus")).read())
+    mems = open(os.path.join(root, "cpuset.mems")).read().strip()
+    half = len(cpus) // 2
+    if half < 2:
+        sys.exit(f"SPLIT needs at least 4 processors in the cpuset, it has {len(cpus)}")
+    out = []
+    for name, part in (("one", cpus[:half]), ("two", cpus[half:2 * half])):
+        path = os.path.join(root, f"rule-run-{os.getpid()}-{name}")
+        os.mkdir(path)
+        out.append(path)
+        with open(os.path.join(path, "cpuset.cpus"), "w") as f:
+            f.write(",".join(str(c) for c in part))
+        with open(os.path.join(path, "cpuset.mems"), "w") as f:
+            f.write(mems)
+    return out
+
+
+def enter(cgroup):
+    """Puts the calling process into the cpuset (for a child, before it runs its program)."""
+    with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+        f.write(str(os.getpid()))
+
+
+def tree(pid):
+    """A process and its descendants."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        try:
+            for t in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{t}/children") as f:
+                    todo += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return out
+
+
+def move(pid, cgroup):
+    """Moves a process and its descendants into the cpuset."""
+    for p in tree(pid):
+        try:
+            with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+                f.write(str(p))
+        except OSError:
+            pass  # gone meanwhile
 
 
 def ffmpeg(*args):
@@ -217,9 +291,9 @@ def kind_of(args):
     return "other"
 
 
-def by_hand(commands, concurrency, outdir, source):
-    """Runs the commands on the source, at most concurrency at once: wall and CPU seconds, and
-    each command's own (wall, CPU seconds)."""
+def by_hand(commands, concurrency, outdir, source, cgroup=None, tag=""):
+    """Runs the commands on the source, at most concurrency at once (in the cpuset, when one is
+    given): wall and CPU seconds, and each command's own (wall, CPU seconds)."""
     pending = list(commands)
     running = {}
     each = []
@@ -232,11 +306,13 @@ def by_hand(commands, concurrency, outdir, source):
             n += 1
             # The worker read a copy of the film that is gone now; every film is the same clip.
             args[args.index("-i") + 1] = "file:" + source
-            args[-1] = os.path.join(outdir, f"hand-{n}" + os.path.splitext(args[-1])[1])
+            args[-1] = os.path.join(outdir, f"hand{tag}-{n}" + os.path.splitext(args[-1])[1])
             p = subprocess.Popen(["ffmpeg", *args], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                                 stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                 preexec_fn=(lambda: enter(cgroup)) if cgroup else None)
             running[p.pid] = (p, time.monotonic())
-        pid, status, usage = os.wait4(-1, 0)
+        # Only this call's own runs (another may wait for its own on another thread).
+        pid, status, usage = wait_any(list(running))
         if pid in running:
             if status != 0:
                 sys.exit(f"a transcode rerun by hand failed ({status}): {shlex.join(args)}")
@@ -244,6 +320,16 @@ def by_hand(commands, concurrency, outdir, source):
             cpu += usage.ru_utime + usage.ru_stime
             each.append((time.monotonic() - began, usage.ru_utime + usage.ru_stime))
     return time.monotonic() - start, cpu, each
+
+
+def wait_any(pids):
+    """Waits for the first of the processes to end: (pid, status, usage)."""
+    while True:
+        for pid in pids:
+            got, status, usage = os.wait4(pid, os.WNOHANG)
+            if got:
+                return got, status, usage
+        time.sleep(0.01)
 
 
 def medians(pairs):
@@ -283,6 +369,7 @@ def main():
     for d in (media + "/films", bindir, logdir, hand):
         os.makedirs(d)
     proc = None
+    halves = []  # with SPLIT, the two cpusets
     try:
         clip = os.path.join(work, "clip.mkv")
         ffmpeg("-f", "lavfi", "-i", f"testsrc2=size=1920x1080:rate=24:duration={SECONDS}",
@@ -290,8 +377,9 @@ def main():
                "-c:v", "libx264", "-preset", "veryfast", "-g", "48", "-pix_fmt", "yuv420p",
                "-c:a", "aac", "-shortest", clip)
         sources = []
-        for i in range(2 * FILMS):
-            name = f"Film {'AB'[i // FILMS]}{i % FILMS + 1} ({1990 + i})"
+        sets = "ABC" if SPLIT else "AB"
+        for i in range(len(sets) * FILMS):
+            name = f"Film {sets[i // FILMS]}{i % FILMS + 1} ({1990 + i})"
             os.makedirs(os.path.join(media, "films", name))
             path = os.path.join(media, "films", name, name + ".mkv")
             shutil.copy(clip, path)
@@ -311,8 +399,11 @@ def main():
                "KAVRIN_DISCOVERY": "off", "KAVRIN_UPDATE_CHECK": "0",
                "SALVERIN_LINK_ADDR": "127.0.0.1:0"}
         log = open(os.path.join(work, "serve.log"), "w")
+        if SPLIT:
+            halves += split_cpuset()
         proc = subprocess.Popen([KAVRIN, "serve", "--headless", "--port", str(port)], env=env,
-                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
+                                preexec_fn=(lambda: enter(halves[0])) if SPLIT else None)
         for _ in range(600):
             if os.path.exists(os.path.join(data, "setup-token")) and \
                     call(base + "/healthz")[0] in (200, 204):
@@ -489,13 +580,47 @@ def main():
             return {"wall": wall, "cpu": cpu, "transcodes": transcodes,
                     "each": farm_encodes(logdir, since, until)}
 
-        def hand_round(label, commands):
+        def hand_round(label, commands, cgroup=None):
             steal0 = steal()
-            w, c, each = by_hand(commands, max(slots, 1), hand, clip)
+            w, c, each = by_hand(commands, max(slots, 1), hand, clip, cgroup, label)
             print(f"by hand {label}, {slots} at a time (the worker's software slots): {w:.1f} s, "
                   f"{c:.1f} CPU-s; load average {open('/proc/loadavg').read().split()[:3]}, "
                   f"stolen by the host {steal() - steal0:.1f} processor-s")
             return {"wall": w, "cpu": c, "each": each}
+
+        if SPLIT:
+            # The first rule, alone on the first half, gives the worker's commands; then each
+            # round runs a rule on one half while its commands run by hand on the other.
+            first = rule_round("A (on the first half, alone)", "Film A*/*")
+            rounds = []
+            for label, glob, farm_half, hand_half in (("B", "Film B*/*", 0, 1),
+                                                      ("C", "Film C*/*", 1, 0)):
+                wait_idle(0)
+                move(proc.pid, halves[farm_half])
+                got = {}
+                side = threading.Thread(target=lambda: got.update(
+                    hand_round(f"{label} (on the {('first', 'second')[hand_half]} half)",
+                               first["transcodes"], halves[hand_half])))
+                side.start()
+                rule = rule_round(f"{label} (on the {('first', 'second')[farm_half]} half)",
+                                  glob)
+                side.join()
+                rounds.append((rule, got))
+                print(f"  {label}: rule / by hand at the same time {rule['wall'] / got['wall']:.2f}x "
+                      f"wall, {rule['cpu'] / got['cpu']:.2f}x CPU")
+            wall = sum(r["wall"] for r, _ in rounds)
+            cpu = sum(r["cpu"] for r, _ in rounds)
+            same_wall = sum(h["wall"] for _, h in rounds)
+            same_cpu = sum(h["cpu"] for _, h in rounds)
+            fw, fc = medians([e for r, _ in rounds for e in r["each"]])
+            hw, hc = medians([e for _, h in rounds for e in h["each"]])
+            print(f"one encode (median): farm {fw:.1f} s wall, {fc:.1f} CPU-s; by hand at the "
+                  f"same time {hw:.1f} s, {hc:.1f} CPU-s; ratio {fw / hw:.2f}x wall, "
+                  f"{fc / hc:.2f}x CPU")
+            print(f"ratio: rule runs / by hand at the same concurrency, side by side on halves "
+                  f"of the processors {wall / same_wall:.2f}x wall (target <= 1.10), "
+                  f"{cpu / same_cpu:.2f}x CPU")
+            return
 
         # Each half begins with the farm idle: the derived media of a run's results are done.
         first = rule_round("A", "Film A*/*")
@@ -536,6 +661,14 @@ def main():
             except subprocess.TimeoutExpired:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
+        for path in halves:
+            # Emptied of processes once the server has stopped.
+            for _ in range(50):
+                try:
+                    os.rmdir(path)
+                    break
+                except OSError:
+                    time.sleep(0.1)
         if os.environ.get("KEEP_WORK"):
             print(f"work folder kept: {work}")
         else:
