@@ -5,6 +5,8 @@
 // Run: build/src/kavrin/api/handler/guide_bench
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "../api/media_api.h"
 #include "kavrin/data/listings/listings.h"
 #include "kavrin/data/store/tv_programs.h"
