@@ -69,6 +69,11 @@ class ServeTest : public ::testing::Test {
                                     "KAVRIN_DISCOVERY=off", "SALVERIN_LINK_ADDR=127.0.0.1:0",
                                     // No test reaches the release server.
                                     "KAVRIN_UPDATE_CHECK=0"};
+    // A variable given again replaces the default (the first of two is the one a program reads).
+    for (const auto& e : extra) {
+      std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& d) { return d.starts_with(name); });
+    }
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
@@ -354,6 +359,65 @@ TEST_F(ServeTest, SignalDuringSetupExitsCleanly) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
   EXPECT_FALSE(base::fs::Exists(data_ + "/kavrin.db"));
+}
+
+// Started without --headless, the server opens the set-up link in a browser only where there is a
+// desktop to show one; elsewhere (a server over SSH) it starts nothing and prints nothing of the
+// opener's. The opener on the path is a stand-in that notes its call and complains on its error
+// output, as xdg-open does when it finds no browser.
+TEST_F(ServeTest, BrowserOpensOnlyOnADesktop) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool opened;
+  };
+  const std::vector<Case> cases = {
+      {"no display", {}, false},
+      {"X display", {"DISPLAY=:7"}, true},
+      {"Wayland display", {"WAYLAND_DISPLAY=wayland-1"}, true},
+      {"empty display", {"DISPLAY="}, false},
+  };
+  const std::string bin = root_ + "/bin";
+  fs::create_directories(bin);
+  const std::string marker = root_ + "/opened";
+  {
+    std::ofstream script(bin + "/xdg-open");
+    script << "#!/bin/sh\necho \"$1\" > " << marker
+           << "\necho 'xdg-open: no method available for opening' >&2\nexit 3\n";
+  }
+  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(data_, ec);
+    fs::remove(marker, ec);
+    std::vector<std::string> env = c.env;
+    env.push_back("PATH=" + bin + ":/usr/bin:/bin");
+    Start({"serve", "--port", std::to_string(port_)}, env);
+    ASSERT_TRUE(WaitFor("/healthz", 200));
+    ASSERT_TRUE(OutHas("/setup?token="));
+    if (c.opened) {
+      bool seen = false;
+      for (int i = 0; i < 200 && !seen; ++i) {
+        seen = base::fs::Exists(marker);
+        if (!seen) std::this_thread::sleep_for(50ms);
+      }
+      ASSERT_TRUE(seen);
+      // Written by the opener as the server runs; the whole link by the time it is read.
+      std::this_thread::sleep_for(100ms);
+      auto link = base::fs::ReadFile(marker);
+      ASSERT_TRUE(link);
+      EXPECT_NE(link->find("/setup?token="), std::string::npos) << *link;
+    } else {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_FALSE(base::fs::Exists(marker));
+    }
+    std::string err = proc_->StderrTail();
+    EXPECT_EQ(err.find("xdg-open"), std::string::npos) << err;
+    EXPECT_EQ(err.find("could not open a browser"), std::string::npos) << err;
+    auto st = Stop();
+    ASSERT_TRUE(st);
+  }
 }
 
 TEST_F(ServeTest, UnreadableDataFolderIsNoFirstRun) {

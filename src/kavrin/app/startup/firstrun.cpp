@@ -174,14 +174,24 @@ std::string ListenAddress(const std::string& data_dir) {
   return addr;
 }
 
-base::Status OpenBrowser(const std::string& address) {
+bool HasDesktop(const base::Env& env) {
+#if defined(__APPLE__)
+  (void)env;
+  return true;
+#else
+  return env.IsSet("DISPLAY") || env.IsSet("WAYLAND_DISPLAY");
+#endif
+}
+
+base::Status OpenBrowser(const std::string& address, const base::Env& env) {
 #if defined(__APPLE__)
   const char* opener = "open";
 #else
   const char* opener = "xdg-open";
 #endif
+  if (!HasDesktop(env)) return std::unexpected(ErrNoDesktop.ToError());
   auto program = base::LookPath(opener);
-  if (!program) return program.error();
+  if (!program) return std::unexpected(base::WithDetail(ErrNoDesktop, opener));
   // Everything the child needs is ready before fork: after it only exec-safe calls are made.
   std::vector<std::string> args = {*program, address};
   std::vector<char*> argv;
@@ -198,9 +208,11 @@ base::Status OpenBrowser(const std::string& address) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGHUP}) ::signal(sig, SIG_DFL);
+    // The opener's complaints (no browser it knows, no desktop files) are not the server's.
     if (int null = ::open("/dev/null", O_RDWR); null >= 0) {
       ::dup2(null, 0);
       ::dup2(null, 1);
+      ::dup2(null, 2);
     }
     ::close_range(3, ~0U, 0);
     ::execv(argv[0], argv.data());
@@ -227,7 +239,7 @@ void Announce(std::string* out, const std::string& listen_addr, bool headless, b
   base::log::Info("kavrin ready",
                   {{"urls", joined}, {"first_run", first_run}, {"headless", headless}});
   if (first_run && !headless && !urls.empty()) {
-    if (auto st = OpenBrowser(urls[0]); !st) {
+    if (auto st = OpenBrowser(urls[0], env); !st && !base::Is(st.error(), ErrNoDesktop)) {
       base::log::Info("could not open a browser", {{"err", st.error()}});
     }
   }
@@ -259,7 +271,7 @@ std::vector<std::string> AnnounceSetup(std::string* out, const std::string& list
   *out += "\nOnly this link can start setup. kavrin setup-link prints it again.\n";
   base::log::Info("kavrin setup waiting", {{"headless", headless}});
   if (!headless && !links.empty()) {
-    if (auto st = OpenBrowser(links[0]); !st) {
+    if (auto st = OpenBrowser(links[0], env); !st && !base::Is(st.error(), ErrNoDesktop)) {
       base::log::Info("could not open a browser", {{"err", st.error()}});
     }
   }

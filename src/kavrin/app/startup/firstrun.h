@@ -37,8 +37,14 @@ std::string ListenAddress(const std::string& data_dir);
 // This computer's LAN IPv4 addresses.
 std::vector<std::string> LANAddresses();
 
-// Asks the desktop to open address; returns at once.
-base::Status OpenBrowser(const std::string& address);
+// True where a browser can be shown: a graphical session (DISPLAY or WAYLAND_DISPLAY) on Linux,
+// always on macOS.
+bool HasDesktop(const base::Env& env);
+
+// Asks the desktop to open address; returns at once. Without a desktop, or without its opener
+// program, nothing is started and nothing is printed (ErrNoDesktop).
+inline const base::Sentinel ErrNoDesktop{"no desktop to open a browser on"};
+base::Status OpenBrowser(const std::string& address, const base::Env& env = base::ProcessEnv());
 
 // Prints "Kavrin is running at ..." lines (and the service hint when headless).
 void Announce(std::string* out, const std::string& listen_addr, bool headless, bool first_run,
