@@ -1096,8 +1096,10 @@ TEST_F(SessionFixture, ARunDoesNotWaitForItsHostSlot) {
 
   // The slot comes free: the running session takes it.
   (*other)->Release();
-  for (int i = 0; i < 100 && holders().empty(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(holders(), std::vector<std::string>{"kavrin:session:v"});
+  // A holder is seen from when it locks its slot, its name from when it has written it.
+  const std::vector<std::string> taken{"kavrin:session:v"};
+  for (int i = 0; i < 100 && holders() != taken; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(holders(), taken);
 
   // A second session waits for the slot the first holds; stopping the worker ends that wait and
   // gives the first one's slot back.

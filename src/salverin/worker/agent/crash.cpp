@@ -25,18 +25,20 @@ void WriteBoth(const char* s, size_t n) {
     auto b = ::write(fd, s, n);
 }
 
-void WriteBoth(const char* s) { WriteBoth(s, std::strlen(s)); }
-
-// The message and the stack of the failing thread, with only async-signal-safe calls.
+// The message and the stack of the failing thread, with only async-signal-safe calls. The
+// heading is written at once, so that another thread's log line cannot come in the middle of it.
 void Report(const char* what) {
-  WriteBoth("fatal error: ");
-  WriteBoth(what);
-  WriteBoth("\n\nstack:\n");
+  char heading[512];
+  size_t n = 0;
+  for (const char* part : {"fatal error: ", what, "\n\nstack:\n"}) {
+    for (const char* c = part; *c != '\0' && n < sizeof heading; ++c) heading[n++] = *c;
+  }
+  WriteBoth(heading, n);
   void* frames[64];
-  int n = ::backtrace(frames, 64);
-  ::backtrace_symbols_fd(frames, n, 2);
+  int depth = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, depth, 2);
   int fd = g_crash_fd.load();
-  if (fd >= 0) ::backtrace_symbols_fd(frames, n, fd);
+  if (fd >= 0) ::backtrace_symbols_fd(frames, depth, fd);
 }
 
 void OnFatalSignal(int sig) {
