@@ -30,14 +30,30 @@ $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target all kavrin_benchmarks
 
 run: build
 	$(BUILD)/src/kavrin/app/cmd/kavrin serve
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS) \
-	  || { python3 $(CURDIR)/scripts/test-failures . | tail -c 60000; exit 1; }
+# Each test asks for its share of the processors (cmake/package.cmake): CTest gets ten slots of
+# "cpu" a processor, so that tests which mostly wait run several to a processor beside the ones
+# that compute, and at most four tests a processor at once.
+TEST_SLOTS = $(shell echo $$(( $(JOBS) * 10 )))
+TEST_JOBS = $(shell echo $$(( $(JOBS) * 4 )))
+
+# The benchmark programs, which no test runs, are built at the lowest priority while the tests run,
+# in the processor time the tests leave; the run fails when they do not build.
+test: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+	printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%s}]}]}\n' \
+	  $(TEST_SLOTS) > $(BUILD)/test-resources.json
+	nice -n 19 cmake --build $(BUILD) -j $(JOBS) --target kavrin_benchmarks \
+	  > $(BUILD)/benchmarks-build.log 2>&1 & benchmarks=$$!; \
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) \
+	  --resource-spec-file test-resources.json $(CTEST_FLAGS) \
+	  || { python3 $(CURDIR)/scripts/test-failures . | tail -c 60000; tested=1; }; \
+	wait $$benchmarks || { tail -c 20000 benchmarks-build.log; echo "the benchmarks do not build" >&2; exit 1; }; \
+	exit $${tested:-0}
 
 # The base library's tests under the address and undefined-behaviour sanitizers.
 test-sanitize: deps

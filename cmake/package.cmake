@@ -170,16 +170,80 @@ endfunction()
 # a part of them).
 add_test(NAME kavrin_test_schemas_drop COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/drop-test-schemas.sh)
 set_tests_properties(kavrin_test_schemas_drop PROPERTIES FIXTURES_CLEANUP kavrin_test_schemas
-                     LABELS fast TIMEOUT 300)
+                     LABELS fast TIMEOUT 300 RESOURCE_GROUPS "cpu:1")
 
-# kavrin_package(<library> [DEPS lib...] [TEST_DEPS lib...] [LABELS label...])
+# How the tests share the processors. `make test` gives CTest ten slots of the resource "cpu" per
+# processor (a tenth of one each; see the Makefile) and every test asks for its share: most tests
+# keep a processor busy and ask for a whole one (KAVRIN_TEST_CPU tenths), while a test that spends
+# most of its time waiting (on a clock, a server, the children it starts) asks for the share it
+# uses on average, so that several of them wait side by side beside the tests that compute. A test
+# that waits is also among the longest: its COST, the seconds it takes about, makes CTest start it
+# early instead of leaving it to run alone at the end. Run by plain `ctest`, without the slots, the
+# shares are ignored.
+set(KAVRIN_TEST_CPU 10 CACHE STRING "tenths of a processor that a test which computes asks for")
+
+# kavrin_test_share(<test> <tenths> <seconds>): the share of the processors a test registered with
+# add_test asks for, and how long it takes about.
+# (CTest starts the tests that others wait for first, so such a test also comes before the
+# cleanup of the test schemas, as the test programs' tests do: else it starts after all of them.)
+function(kavrin_test_share test tenths seconds)
+  set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS "cpu:${tenths}" COST ${seconds}
+                       FIXTURES_REQUIRED kavrin_test_schemas)
+endfunction()
+
+# kavrin_discovered_test_share(<program> <test> <tenths> <seconds>): the same for one test of a
+# test program whose tests are discovered when CTest runs, in place of the program's own share
+# (kavrin_package's CPU and SECONDS). Called in the program's folder.
+function(kavrin_discovered_test_share program test tenths seconds)
+  set_property(TARGET ${program} APPEND PROPERTY KAVRIN_TEST_SHARES "${test}|${tenths}|${seconds}")
+endfunction()
+
+# Writes, at the end of the program's folder, the list CTest reads after discovering the program's
+# tests: each test's share and cost, the program's own unless kavrin_discovered_test_share named
+# it. (CTest adds up the shares set on a test, so each test gets one.)
+function(kavrin_write_test_shares program tenths seconds)
+  get_property(shares TARGET ${program} PROPERTY KAVRIN_TEST_SHARES)
+  set(text "# Written by kavrin_write_test_shares (cmake/package.cmake).\n")
+  foreach(share ${shares})
+    string(REPLACE "|" ";" parts "${share}")
+    list(GET parts 0 test)
+    list(GET parts 1 q)
+    list(GET parts 2 sec)
+    string(APPEND text "set([==[share_${test}]==] \"cpu:${q}\" ${sec})\n")
+  endforeach()
+  string(APPEND text "foreach(test IN LISTS ${program}_TESTS)
+  if(DEFINED \"share_\${test}\")
+    list(GET \"share_\${test}\" 0 groups)
+    list(GET \"share_\${test}\" 1 cost)
+  else()
+    set(groups cpu:${tenths})
+    set(cost ${seconds})
+  endif()
+  set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_GROUPS \${groups} COST \${cost})
+endforeach()
+")
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${program}_shares.cmake)
+  file(WRITE ${file} "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
+# kavrin_package(<library> [DEPS lib...] [TEST_DEPS lib...] [LABELS label...]
+#                [CPU tenths SECONDS seconds])
 #
 # Declares the static library of the package in the current folder from every .cpp file that is
 # not a test, and one test binary from every *_test.cpp file, registered with CTest under the
 # given labels (fast by default). A package without sources gets an interface library. Every
-# *_fuzz.cpp file becomes a fuzz target (see kavrin_fuzz_target).
+# *_fuzz.cpp file becomes a fuzz target (see kavrin_fuzz_target). CPU and SECONDS are the share of
+# the processors and the time each of its tests takes about, for tests that mostly wait (see
+# KAVRIN_TEST_CPU).
 function(kavrin_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(P "" "CPU;SECONDS" "DEPS;TEST_DEPS;LABELS" ${ARGN})
+  if(NOT P_CPU)
+    set(P_CPU ${KAVRIN_TEST_CPU})
+  endif()
+  if(NOT P_SECONDS)
+    set(P_SECONDS 0)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
@@ -218,6 +282,9 @@ function(kavrin_package name)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${P_LABELS}" TIMEOUT 300
                                     FIXTURES_REQUIRED kavrin_test_schemas)
+    # After the folder's own calls of kavrin_discovered_test_share.
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER CALL kavrin_write_test_shares [[${name}_test]] ${P_CPU} ${P_SECONDS})")
   endif()
   foreach(fuzzer ${fuzzers})
     kavrin_fuzz_target(${name} ${fuzzer})
@@ -285,7 +352,8 @@ function(kavrin_fuzz_target library source)
   if(KAVRIN_FUZZ_ENGINE STREQUAL "replay" AND inputs)
     add_test(NAME ${target}_replay COMMAND ${target} ${inputs})
     set_tests_properties(${target}_replay PROPERTIES LABELS fuzz TIMEOUT 120 ENVIRONMENT
-                         "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+                         "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+                         RESOURCE_GROUPS "cpu:${KAVRIN_TEST_CPU}")
   endif()
 endfunction()
 
