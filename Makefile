@@ -37,9 +37,10 @@ run: build
 
 # Each test asks for its share of the processors (cmake/package.cmake): CTest gets ten slots of
 # "cpu" a processor, so that tests which mostly wait run several to a processor beside the ones
-# that compute, and at most four tests a processor at once.
+# that compute. The long waiting ones start first: room for eight more tests than four a
+# processor keeps the others from waiting behind them.
 TEST_SLOTS = $(shell echo $$(( $(JOBS) * 10 )))
-TEST_JOBS = $(shell echo $$(( $(JOBS) * 4 )))
+TEST_JOBS = $(shell echo $$(( $(JOBS) * 4 + 8 )))
 
 # The benchmark programs, which no test runs, are built at the lowest priority while the tests run,
 # in the processor time the tests leave; the run fails when they do not build.
