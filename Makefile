@@ -35,19 +35,19 @@ build: deps $(BUILD)/build.ninja
 run: build
 	$(BUILD)/src/kavrin/app/cmd/kavrin serve
 
-# Each test asks for its share of the processors (cmake/package.cmake): CTest gets ten slots of
-# "cpu" a processor, so that tests which mostly wait run several to a processor beside the ones
-# that compute. The long waiting ones start first: room for eight more tests than four a
-# processor keeps the others from waiting behind them.
-TEST_SLOTS = $(shell echo $$(( $(JOBS) * 10 )))
-TEST_JOBS = $(shell echo $$(( $(JOBS) * 4 + 8 )))
+# The tests share the processors (cmake/package.cmake): a test that computes takes one of the
+# "cpu" slots, one a processor; a test that mostly waits takes one of the "waits" slots instead,
+# one a processor and two more, so that those run side by side beside the ones that compute.
+TEST_CPUS = $(JOBS)
+TEST_WAITS = $(shell echo $$(( $(JOBS) + 2 )))
+TEST_JOBS = $(shell echo $$(( $(TEST_CPUS) + $(TEST_WAITS) )))
 
 # The benchmark programs, which no test runs, are built at the lowest priority while the tests run,
 # in the processor time the tests leave; the run fails when they do not build.
 test: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
-	printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%s}]}]}\n' \
-	  $(TEST_SLOTS) > $(BUILD)/test-resources.json
+	printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%s}],"waits":[{"id":"0","slots":%s}]}]}\n' \
+	  $(TEST_CPUS) $(TEST_WAITS) > $(BUILD)/test-resources.json
 	nice -n 19 cmake --build $(BUILD) -j $(JOBS) --target kavrin_benchmarks \
 	  > $(BUILD)/benchmarks-build.log 2>&1 & benchmarks=$$!; \
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) \

@@ -172,51 +172,49 @@ add_test(NAME kavrin_test_schemas_drop COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/drop
 set_tests_properties(kavrin_test_schemas_drop PROPERTIES FIXTURES_CLEANUP kavrin_test_schemas
                      LABELS fast TIMEOUT 300 RESOURCE_GROUPS "cpu:1")
 
-# How the tests share the processors. `make test` gives CTest ten slots of the resource "cpu" per
-# processor (a tenth of one each; see the Makefile) and every test asks for its share: most tests
-# keep a processor busy and ask for a whole one (KAVRIN_TEST_CPU tenths), while a test that spends
-# most of its time waiting (on a clock, a server, the children it starts) asks for the share it
-# uses on average, so that several of them wait side by side beside the tests that compute. A test
-# that waits is also among the longest: its COST, the seconds it takes about, makes CTest start it
-# early instead of leaving it to run alone at the end. Run by plain `ctest`, without the slots, the
-# shares are ignored.
-set(KAVRIN_TEST_CPU 10 CACHE STRING "tenths of a processor that a test which computes asks for")
+# How the tests share the processors. `make test` gives CTest two resources (see the Makefile):
+# "cpu", one slot a processor, which a test that computes takes for as long as it runs, and
+# "waits", a few slots a processor, which a test that spends most of its time waiting (on a clock,
+# a server, a browser, the children it starts) takes instead, so that several of them wait side by
+# side while the others keep the processors busy. A test that waits is also among the longest:
+# its COST, the seconds it takes about, makes CTest start it early instead of leaving it to run
+# alone at the end. Run by plain `ctest`, without the resources, the shares are ignored.
 
-# kavrin_test_share(<test> <tenths> <seconds>): the share of the processors a test registered with
-# add_test asks for, and how long it takes about.
-# (CTest starts the tests that others wait for first, so such a test also comes before the
-# cleanup of the test schemas, as the test programs' tests do: else it starts after all of them.)
-function(kavrin_test_share test tenths seconds)
-  set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS "cpu:${tenths}" COST ${seconds}
+# kavrin_test_share(<test> cpu|waits <seconds>): what a test registered with add_test takes, and
+# how long it takes about. (CTest starts the tests that others wait for first, so such a test also
+# comes before the cleanup of the test schemas, as the test programs' tests do: else it starts
+# after all of them.)
+function(kavrin_test_share test kind seconds)
+  set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS "${kind}:1" COST ${seconds}
                        FIXTURES_REQUIRED kavrin_test_schemas)
 endfunction()
 
-# kavrin_discovered_test_share(<program> <test> <tenths> <seconds>): the same for one test of a
-# test program whose tests are discovered when CTest runs, in place of the program's own share
-# (kavrin_package's CPU and SECONDS). Called in the program's folder.
-function(kavrin_discovered_test_share program test tenths seconds)
-  set_property(TARGET ${program} APPEND PROPERTY KAVRIN_TEST_SHARES "${test}|${tenths}|${seconds}")
+# kavrin_discovered_test_share(<program> <test> cpu|waits <seconds>): the same for one test of a
+# test program whose tests are discovered when CTest runs, in place of the program's own
+# (kavrin_package's WAITS and SECONDS). Called in the program's folder.
+function(kavrin_discovered_test_share program test kind seconds)
+  set_property(TARGET ${program} APPEND PROPERTY KAVRIN_TEST_SHARES "${test}|${kind}|${seconds}")
 endfunction()
 
 # Writes, at the end of the program's folder, the list CTest reads after discovering the program's
-# tests: each test's share and cost, the program's own unless kavrin_discovered_test_share named
-# it. (CTest adds up the shares set on a test, so each test gets one.)
-function(kavrin_write_test_shares program tenths seconds)
+# tests: what each test takes and its cost, the program's own unless kavrin_discovered_test_share
+# named it. (CTest adds up the groups set on a test, so each test gets one.)
+function(kavrin_write_test_shares program kind seconds)
   get_property(shares TARGET ${program} PROPERTY KAVRIN_TEST_SHARES)
   set(text "# Written by kavrin_write_test_shares (cmake/package.cmake).\n")
   foreach(share ${shares})
     string(REPLACE "|" ";" parts "${share}")
     list(GET parts 0 test)
-    list(GET parts 1 q)
+    list(GET parts 1 k)
     list(GET parts 2 sec)
-    string(APPEND text "set([==[share_${test}]==] \"cpu:${q}\" ${sec})\n")
+    string(APPEND text "set([==[share_${test}]==] \"${k}:1\" ${sec})\n")
   endforeach()
   string(APPEND text "foreach(test IN LISTS ${program}_TESTS)
   if(DEFINED \"share_\${test}\")
     list(GET \"share_\${test}\" 0 groups)
     list(GET \"share_\${test}\" 1 cost)
   else()
-    set(groups cpu:${tenths})
+    set(groups ${kind}:1)
     set(cost ${seconds})
   endif()
   set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_GROUPS \${groups} COST \${cost})
@@ -227,19 +225,19 @@ endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
-# kavrin_package(<library> [DEPS lib...] [TEST_DEPS lib...] [LABELS label...]
-#                [CPU tenths SECONDS seconds])
+# kavrin_package(<library> [DEPS lib...] [TEST_DEPS lib...] [LABELS label...] [WAITS]
+#                [SECONDS seconds])
 #
 # Declares the static library of the package in the current folder from every .cpp file that is
 # not a test, and one test binary from every *_test.cpp file, registered with CTest under the
 # given labels (fast by default). A package without sources gets an interface library. Every
-# *_fuzz.cpp file becomes a fuzz target (see kavrin_fuzz_target). CPU and SECONDS are the share of
-# the processors and the time each of its tests takes about, for tests that mostly wait (see
-# KAVRIN_TEST_CPU).
+# *_fuzz.cpp file becomes a fuzz target (see kavrin_fuzz_target). WAITS marks tests that mostly
+# wait, SECONDS is about how long each takes (see kavrin_test_share).
 function(kavrin_package name)
-  cmake_parse_arguments(P "" "CPU;SECONDS" "DEPS;TEST_DEPS;LABELS" ${ARGN})
-  if(NOT P_CPU)
-    set(P_CPU ${KAVRIN_TEST_CPU})
+  cmake_parse_arguments(P "WAITS" "SECONDS" "DEPS;TEST_DEPS;LABELS" ${ARGN})
+  set(P_KIND cpu)
+  if(P_WAITS)
+    set(P_KIND waits)
   endif()
   if(NOT P_SECONDS)
     set(P_SECONDS 0)
@@ -284,7 +282,7 @@ function(kavrin_package name)
                                     FIXTURES_REQUIRED kavrin_test_schemas)
     # After the folder's own calls of kavrin_discovered_test_share.
     cmake_language(EVAL CODE
-      "cmake_language(DEFER CALL kavrin_write_test_shares [[${name}_test]] ${P_CPU} ${P_SECONDS})")
+      "cmake_language(DEFER CALL kavrin_write_test_shares [[${name}_test]] ${P_KIND} ${P_SECONDS})")
   endif()
   foreach(fuzzer ${fuzzers})
     kavrin_fuzz_target(${name} ${fuzzer})
@@ -353,7 +351,7 @@ function(kavrin_fuzz_target library source)
     add_test(NAME ${target}_replay COMMAND ${target} ${inputs})
     set_tests_properties(${target}_replay PROPERTIES LABELS fuzz TIMEOUT 120 ENVIRONMENT
                          "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
-                         RESOURCE_GROUPS "cpu:${KAVRIN_TEST_CPU}")
+                         RESOURCE_GROUPS "cpu:1")
   endif()
 endfunction()
 

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -232,16 +233,19 @@ TEST_P(Parking, ManyParkedRepliesHoldNoThreadAndCompleteWhenReleased) {
     ASSERT_TRUE(conns[i]->Write(Get("/next")));
     EXPECT_EQ(ReadReply(*conns[i], bufs[i]), "/next") << "connection " << i;
   }
-  // The access log saw each parked reply as it ended, not as it was parked.
+  // The access log saw each parked reply as it ended, not as it was parked (written once the
+  // reply is out, so the last may come just after its client read it).
+  auto logged = [&] {
+    std::lock_guard l(log_mu_);
+    return std::count_if(log_.begin(), log_.end(), [](const auto& e) { return e.path == "/wait"; });
+  };
+  EXPECT_TRUE(Eventually([&] { return logged() == kParked; })) << logged();
   std::lock_guard l(log_mu_);
-  int logged = 0;
   for (const auto& e : log_) {
     if (e.path != "/wait") continue;
-    logged++;
     EXPECT_EQ(e.status, 200);
     EXPECT_EQ(e.bytes, static_cast<int64_t>(std::string("released").size()));
   }
-  EXPECT_EQ(logged, kParked);
 }
 
 TEST_P(Parking, ParkedReplyGoesOnAtItsTimeAndBeforeTheNextRequest) {

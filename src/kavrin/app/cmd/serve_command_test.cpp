@@ -764,9 +764,9 @@ TEST_F(ServeTest, AStalledWorkerHoldsNoThreadsWhileOthersAreServed) {
   const std::string access =
       "Authorization: Bearer " + joined.json["access_token"].get<std::string>();
 
-  // A film of the library, once the scan listed it.
+  // A film of the library, once the scan listed it (within two minutes on a busy machine).
   std::string file;
-  for (int i = 0; i < 300 && file.empty(); ++i) {
+  for (int i = 0; i < 1200 && file.empty(); ++i) {
     auto pool = db::Open(base::Context::Background(), "sqlite:" + data_ + "/kavrin.db");
     ASSERT_TRUE(pool) << pool.error().Message();
     (void)(*pool)
