@@ -307,7 +307,9 @@ TEST(TOC, SampleAudioDataIsAChannelPair) {
       ASSERT_LE(end, static_cast<int64_t>(sub.size()) * 8);
       BitReader r(sub.first(end / 8));
       r.SetPos(hr.Pos());
-      auto parsed = ParseAudioData(r, c.mode, n == 0, 1920, toc->sequence_counter, st, tools.get());
+      const int frame_len = testing::kFrameLengths[toc->frame_rate_index];
+      auto parsed =
+          ParseAudioData(r, c.mode, n == 0, frame_len, toc->sequence_counter, st, tools.get());
       if (parsed && r.Pos() > end - 8) fits++;
     }
     EXPECT_EQ(n, 19);
