@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "salverin/media/ac4/bits.h"
+#include "salverin/media/ac4/elements.h"
+#include "salverin/media/ac4/qmf_tools.h"
 #include "salverin/media/ac4/sync.h"
 #include "salverin/media/ac4/testing.h"
 
@@ -59,6 +61,260 @@ TEST(TOC, EverySampleFrame) {
               static_cast<int64_t>(f->size()));
   }
   EXPECT_EQ(n, 19);
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::span<const uint8_t> ByteSpan(const std::string& s, size_t at, size_t n) {
+  return {reinterpret_cast<const uint8_t*>(s.data()) + at, n};
+}
+
+// What an MP4 file's decoder-specific information box (dac4) declares about a presentation
+// and its substream groups.
+struct DeclaredGroup {
+  bool substreams_present = false;
+  bool hsf_ext = false;
+  bool channel_coded = false;
+  int substreams = 0;
+  uint32_t channel_mask = 0;  // of the first substream
+  int content_classifier = -1;
+  std::string language;
+};
+struct DeclaredPresentation {
+  int version = 0;
+  int config = 0;  // 31: a single substream group
+  int id = -1;
+  int frame_rate_multiply = 0;
+  bool channel_coded = false;
+  int channel_mode = -1;
+  uint32_t channel_mask = 0;
+  bool pre_virtualized = false;
+  std::vector<DeclaredGroup> groups;
+};
+struct Declared {
+  int bitstream_version = 0;
+  int fs_index = 0;
+  int frame_rate_index = 0;
+  std::vector<DeclaredPresentation> presentations;
+};
+
+DeclaredGroup ReadDeclaredGroup(BitReader& r) {
+  DeclaredGroup g;
+  g.substreams_present = r.ReadFlag();
+  g.hsf_ext = r.ReadFlag();
+  g.channel_coded = r.ReadFlag();
+  g.substreams = static_cast<int>(r.Read(8));
+  if (!g.channel_coded) return g;  // object descriptions follow; nothing here needs them
+  for (int i = 0; i < g.substreams; i++) {
+    r.Read(2);                    // sf multiplier
+    if (r.ReadFlag()) r.Read(5);  // bitrate indicator
+    const uint32_t mask = r.Read(24);
+    if (i == 0) g.channel_mask = mask;
+  }
+  if (r.ReadFlag()) {
+    g.content_classifier = static_cast<int>(r.Read(3));
+    if (r.ReadFlag()) {
+      const int n = static_cast<int>(r.Read(6));
+      for (int i = 0; i < n; i++) g.language.push_back(static_cast<char>(r.Read(8)));
+    }
+  }
+  return g;
+}
+
+// Reads the box body of the first dac4 box in an MP4 file, presentations of versions 1 and 2.
+Declared ReadDeclared(const std::string& mp4) {
+  const size_t at = mp4.find("dac4");
+  EXPECT_NE(at, std::string::npos);
+  const uint32_t box = (uint32_t{static_cast<uint8_t>(mp4[at - 4])} << 24) |
+                       (uint32_t{static_cast<uint8_t>(mp4[at - 3])} << 16) |
+                       (uint32_t{static_cast<uint8_t>(mp4[at - 2])} << 8) |
+                       uint32_t{static_cast<uint8_t>(mp4[at - 1])};
+  BitReader r(ByteSpan(mp4, at + 4, box - 8));
+  Declared d;
+  EXPECT_EQ(r.Read(3), 1u);  // the box's own version
+  d.bitstream_version = static_cast<int>(r.Read(7));
+  d.fs_index = static_cast<int>(r.Read(1));
+  d.frame_rate_index = static_cast<int>(r.Read(4));
+  const int n = static_cast<int>(r.Read(9));
+  if (d.bitstream_version > 1 && r.ReadFlag()) {
+    r.Read(16);
+    if (r.ReadFlag()) r.Skip(128);
+  }
+  r.Read(2);  // bitrate mode, bitrate, precision
+  r.Read(32);
+  r.Read(32);
+  r.Align();
+  for (int i = 0; i < n && !r.Failed(); i++) {
+    DeclaredPresentation p;
+    p.version = static_cast<int>(r.Read(8));
+    int64_t bytes = r.Read(8);
+    if (bytes == 255) bytes += r.Read(16);
+    const int64_t end = r.Pos() + bytes * 8;
+    EXPECT_TRUE(p.version == 1 || p.version == 2) << p.version;
+    p.config = static_cast<int>(r.Read(5));
+    if (p.config != 6) {
+      r.Read(3);  // mdcompat
+      if (r.ReadFlag()) p.id = static_cast<int>(r.Read(5));
+      p.frame_rate_multiply = static_cast<int>(r.Read(2));
+      r.Read(2);   // frame rate fraction
+      r.Read(5);   // emdf version
+      r.Read(10);  // key id
+      p.channel_coded = r.ReadFlag();
+      if (p.channel_coded) {
+        p.channel_mode = static_cast<int>(r.Read(5));
+        if (p.channel_mode >= 11 && p.channel_mode <= 14) r.Read(3);
+        p.channel_mask = r.Read(24);
+      }
+      if (r.ReadFlag() && r.ReadFlag()) r.Read(2);  // core differs
+      if (r.ReadFlag()) {                           // filter
+        r.ReadFlag();
+        r.Skip(int64_t{8} * r.Read(8));
+      }
+      EXPECT_EQ(p.config, 31) << "only single-group presentations are read here";
+      p.groups.push_back(ReadDeclaredGroup(r));
+      if (p.groups.back().channel_coded) p.pre_virtualized = r.ReadFlag();
+    }
+    d.presentations.push_back(std::move(p));
+    r.SetPos(end);
+  }
+  EXPECT_FALSE(r.Failed());
+  return d;
+}
+
+// The first frame of an MP4 sample file: its media data starts with it, and the extractor dump
+// beside it gives its length (with a 7-byte sync header the file does not hold).
+std::span<const uint8_t> FirstMp4Frame(const std::string& mp4, const std::string& dump) {
+  const auto samples = testing::ReadDump(dump);
+  EXPECT_FALSE(samples.empty());
+  return ByteSpan(mp4, mp4.find("mdat") + 4, samples.at(0).length - 7);
+}
+
+// The tables of contents of the MP4 samples against what their dac4 boxes declare. Everything
+// the two carry in common agrees, down to the I-frame flags, the substream index and the
+// language that follow the channel mode, with one exception: the stereo sample's only substream
+// is declared stereo (channel mode 1, left/right only), while its table of contents holds the
+// code of 7.0 ("1111000") in that place. Its audio data is a channel pair: read as one, every
+// frame ends in the last byte of its audio_size, and read as 5.0 or 5.1 it runs past it.
+TEST(TOC, AgreesWithTheSamplesDeclarations) {
+  {
+    const std::string mp4 = FileText(AC4_TESTDATA "/sample_ac4.mp4");
+    const Declared d = ReadDeclared(mp4);
+    EXPECT_EQ(d.bitstream_version, 2);
+    EXPECT_EQ(d.fs_index, 1);
+    EXPECT_EQ(d.frame_rate_index, 2);
+    // Two declared presentations, the same but for their versions and pre-virtualisation.
+    ASSERT_EQ(d.presentations.size(), 2u);
+    for (const DeclaredPresentation& p : d.presentations) {
+      EXPECT_EQ(p.config, 31);
+      EXPECT_EQ(p.id, 0);
+      EXPECT_EQ(p.frame_rate_multiply, 0);
+      EXPECT_TRUE(p.channel_coded);
+      EXPECT_EQ(p.channel_mode, 1);
+      EXPECT_EQ(p.channel_mask, 1u);
+      ASSERT_EQ(p.groups.size(), 1u);
+      EXPECT_TRUE(p.groups[0].substreams_present);
+      EXPECT_FALSE(p.groups[0].hsf_ext);
+      EXPECT_TRUE(p.groups[0].channel_coded);
+      EXPECT_EQ(p.groups[0].substreams, 1);
+      EXPECT_EQ(p.groups[0].channel_mask, 1u);
+      EXPECT_EQ(p.groups[0].content_classifier, 0);
+      EXPECT_EQ(p.groups[0].language, "en");
+    }
+    EXPECT_EQ(d.presentations[0].version, 2);
+    EXPECT_TRUE(d.presentations[0].pre_virtualized);
+    EXPECT_EQ(d.presentations[1].version, 1);
+    EXPECT_FALSE(d.presentations[1].pre_virtualized);
+
+    const auto frame = FirstMp4Frame(mp4, FileText(AC4_TESTDATA "/sample_ac4.mp4.0.dump"));
+    auto toc = ParseTOC(frame);
+    ASSERT_TRUE(toc) << toc.error().what();
+    EXPECT_EQ(toc->bitstream_version, d.bitstream_version);
+    EXPECT_EQ(toc->fs_index, d.fs_index);
+    EXPECT_EQ(toc->frame_rate_index, d.frame_rate_index);
+    // The table holds one presentation: the first declared one, of version 2.
+    ASSERT_EQ(toc->presentations.size(), 1u);
+    const Presentation& p = toc->presentations[0];
+    EXPECT_EQ(p.version, d.presentations[0].version);
+    EXPECT_EQ(p.config, -1);
+    EXPECT_EQ(p.id, d.presentations[0].id);
+    EXPECT_EQ(p.frame_rate_factor, 1);
+    EXPECT_EQ(p.group_indexes, std::vector<int>{0});
+    ASSERT_EQ(toc->groups.size(), 1u);
+    const SubstreamGroup& g = toc->groups[0];
+    const DeclaredGroup& dg = d.presentations[0].groups[0];
+    EXPECT_EQ(g.substreams_present, dg.substreams_present);
+    EXPECT_EQ(g.hsf_ext, dg.hsf_ext);
+    EXPECT_EQ(g.channel_coded, dg.channel_coded);
+    ASSERT_EQ(g.substreams.size(), static_cast<size_t>(dg.substreams));
+    EXPECT_EQ(g.content_classifier, dg.content_classifier);
+    EXPECT_EQ(g.language, dg.language);
+    EXPECT_EQ(g.substreams[0].iframe, std::vector<bool>{true});
+    EXPECT_EQ(g.substreams[0].index, 1);
+    EXPECT_EQ(g.substreams[0].channel_mode, 5) << "declared " << d.presentations[0].channel_mode;
+    // The sizes put the table, the presentation's substream and the audio substream inside the
+    // frame, and the audio substream's header fits its size.
+    ASSERT_EQ(toc->substream_sizes.size(), 2u);
+    EXPECT_EQ(toc->size, 17);
+    EXPECT_LE(toc->size + toc->substream_sizes[0] + toc->substream_sizes[1],
+              static_cast<int64_t>(frame.size()));
+  }
+  {
+    // The immersive sample declares an object-coded presentation; its table is refused for it.
+    const std::string mp4 = FileText(AC4_TESTDATA "/sample_ac4_level4.mp4");
+    const Declared d = ReadDeclared(mp4);
+    EXPECT_EQ(d.bitstream_version, 2);
+    ASSERT_EQ(d.presentations.size(), 1u);
+    EXPECT_FALSE(d.presentations[0].channel_coded);
+    ASSERT_EQ(d.presentations[0].groups.size(), 1u);
+    EXPECT_FALSE(d.presentations[0].groups[0].channel_coded);
+    auto toc = ParseTOC(FirstMp4Frame(mp4, FileText(AC4_TESTDATA "/sample_ac4_level4.mp4.0.dump")));
+    ASSERT_FALSE(toc);
+    EXPECT_EQ(toc.error().Message(),
+              "ac4: unsupported stream feature: object-coded substream group");
+  }
+}
+
+// The raw sample's audio substream read as each channel mode the decoder renders: only as a
+// channel pair does every frame's audio data end in the last byte of its audio_size.
+TEST(TOC, SampleAudioDataIsAChannelPair) {
+  const std::string data = FileText(AC4_TESTDATA "/sample.ac4");
+  auto tools = NewQmfTools();
+  struct Case {
+    int mode;
+    bool fits;
+  };
+  for (const Case c : {Case{0, false}, Case{1, true}, Case{3, false}, Case{4, false}}) {
+    BytesSource src(data);
+    SyncReader sr(src);
+    ElementState st;
+    int fits = 0, n = 0;
+    for (auto f = sr.Next(); f; f = sr.Next(), n++) {
+      auto toc = ParseTOC(*f);
+      ASSERT_TRUE(toc);
+      ASSERT_EQ(toc->substream_sizes.size(), 2u);
+      const auto sub = std::span<const uint8_t>(*f).subspan(toc->size + toc->substream_sizes[0],
+                                                            toc->substream_sizes[1]);
+      BitReader hr(sub);
+      const int64_t audio_size = hr.Read(15);
+      ASSERT_EQ(hr.ReadBit(), 0u);
+      hr.Align();
+      const int64_t end = (hr.Pos() / 8 + audio_size) * 8;
+      ASSERT_LE(end, static_cast<int64_t>(sub.size()) * 8);
+      BitReader r(sub.first(end / 8));
+      r.SetPos(hr.Pos());
+      const int frame_len = testing::kFrameLengths[toc->frame_rate_index];
+      auto parsed =
+          ParseAudioData(r, c.mode, n == 0, frame_len, toc->sequence_counter, st, tools.get());
+      if (parsed && r.Pos() > end - 8) fits++;
+    }
+    EXPECT_EQ(n, 19);
+    EXPECT_EQ(fits == n, c.fits) << "mode " << c.mode << ": " << fits << " of " << n;
+  }
 }
 
 // The fields up to the presentations: version, counter, no wait frames, 48 kHz, the rate.
