@@ -369,6 +369,8 @@ describe("library, title and player pages", { skip: skip || false }, () => {
       assert.deepEqual(starts, ["0"]);
       const caps = await page.evaluate(() => sessionStorage.getItem("kavrin.caps.v1"));
       assert.ok(!caps.split(",").includes("hevc"), caps);
+      // Chromium's Media Source plays FLAC in MP4: the page asks for the spatial version.
+      assert.ok(caps.split(",").includes("apac"), caps);
       if (has.sessions) {
         const activity = await page.evaluate(() =>
           fetch("/kavrin/v1/activity").then((r) => r.json()),

@@ -77,6 +77,9 @@ export function capabilityString(t: Tester): string {
     const codec = token.split(".")[0];
     if (token.includes(".") && !tokens.has(codec)) tokens.delete(token);
   }
+  // The spatial-audio version is fragmented MP4 with the copied video and two FLAC tracks (a 7.1
+  // bed and the four heights), so it is asked for where Media Source plays FLAC in MP4.
+  if (tokens.has("fmp4") && t.mse(audio("flac"))) tokens.add("apac");
   tokens.add("mp4");
   tokens.add("sub.webvtt");
   return [...tokens].join(",");

@@ -27,6 +27,8 @@
 #include "kavrin/data/store/profiles.h"
 #include "kavrin/data/store/secret_key.h"
 #include "kavrin/data/store/settings.h"
+#include "kavrin/foundation/db/move.h"
+#include "kavrin/foundation/db/mover.h"
 #include "kavrin/foundation/db/open.h"
 
 namespace kavrin::setup {
@@ -132,31 +134,13 @@ base::Result<Result> Populate(const base::Context& ctx, Repos& st, const std::st
 }  // namespace
 
 base::Result<Target> CheckPostgres(const base::Context& ctx, std::string_view address) {
-  if (!address.starts_with("postgres://") && !address.starts_with("postgresql://")) {
-    return Refused("enter a postgres:// connection URL");
+  // The database move's check: a postgres:// address, reached within its wait, holding no data.
+  auto t = db::CheckPostgres(ctx, address);
+  if (!t) {
+    if (db::IsMoveError(t.error())) return Refused(t.error().Message());
+    return std::unexpected(t.error());
   }
-  auto [cctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
-  auto pool = db::Open(cctx, address);
-  if (!pool) {
-    cancel();
-    return Refused("couldn't connect: " + pool.error().Message());
-  }
-  Target t;
-  int64_t tables = 0;
-  auto st = (*pool)->QueryRow(cctx, "select version()")->Scan({&t.server});
-  if (st) {
-    st = (*pool)
-             ->QueryRow(cctx,
-                        "select count(*) from information_schema.tables "
-                        "where table_schema = current_schema()")
-             ->Scan({&tables});
-  }
-  (*pool)->Close();
-  cancel();
-  if (!st) return st.error();
-  if (tables > 0) return Refused("that database already has data in it; choose an empty one");
-  t.fresh = true;
-  return t;
+  return Target{t->server, t->fresh};
 }
 
 base::Result<config::Server> Setup::Validate(const base::Context& ctx, Request& req) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/crypto.h"
+#include "base/env.h"
 #include "base/log.h"
 #include "base/net/net.h"
 #include "kavrin/app/startup/firstrun.h"
@@ -14,14 +15,41 @@ namespace kavrin::startup {
 
 namespace {
 
-// The advertisement of a settings document: its server name, the HTTP port and the server's
-// first address without its trailing "/".
+// The address (without its trailing "/") a client on the network should use, for a server
+// listening on listen_addr: with an unspecified listener, the local address local the client's
+// question came in on, else the first LAN address. Never "localhost", which names the client
+// itself: empty when nothing better is known.
+std::string ClientURL(const std::string& listen_addr, const std::string& local) {
+  auto hp = base::net::SplitHostPort(listen_addr);
+  if (!hp) return "";
+  const auto& [host, port] = *hp;
+  const bool every = host.empty() || host == "0.0.0.0" || host == "::";
+  std::string url;
+  if (every && !local.empty()) {
+    const std::string scheme =
+        base::ProcessEnv().IsSet("SERVER_CERT_FILE") ? "https://" : "http://";
+    url = scheme + base::net::JoinHostPort(local, port);
+  } else {
+    auto urls = ServerURLs(listen_addr, true);
+    if (!urls.empty()) url = urls.front();
+    if (url.ends_with('/')) url.pop_back();
+    if (every && url.ends_with("://localhost:" + port)) url.clear();
+  }
+  return url;
+}
+
+// The advertisement of a settings document: its server name, the HTTP port, the server's first
+// address and the version.
 discovery::Service ServiceOf(const settings::Settings& doc, const std::string& listen_addr,
                              int port, const std::string& version) {
-  auto urls = ServerURLs(listen_addr, true);
-  std::string url = urls.empty() ? "" : urls.front();
-  if (url.ends_with('/')) url.pop_back();
-  return {doc.server.name, port, url, version};
+  return {doc.server.name, port, ClientURL(listen_addr, ""), version};
+}
+
+// The broadcast answer to a question that came in on local: only what finding the server needs
+// (its name, port and the address the client reached it at), not the version.
+discovery::Service AnswerOf(const settings::Settings& doc, const std::string& listen_addr, int port,
+                            const std::string& local) {
+  return {doc.server.name, port, ClientURL(listen_addr, local), ""};
 }
 
 }  // namespace
@@ -40,8 +68,11 @@ std::function<void()> Advertise(settings::Service* settings, const std::string& 
   auto current = [settings, listen_addr, port, version] {
     return ServiceOf(settings->Current(), listen_addr, port, version);
   };
+  auto answer = [settings, listen_addr, port](const std::string& local) {
+    return AnswerOf(settings->Current(), listen_addr, port, local);
+  };
   std::shared_ptr<discovery::Responder> responder;
-  auto r = discovery::Responder::Respond(":" + std::to_string(discovery::kResponderPort), current);
+  auto r = discovery::Responder::Respond(":" + std::to_string(discovery::kResponderPort), answer);
   if (!r) {
     base::log::Info("broadcast discovery unavailable", {{"err", r.error()}});
   } else {

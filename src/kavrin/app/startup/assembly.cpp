@@ -1006,18 +1006,24 @@ base::Status App::Start(const ListenFunc& on_listen) {
   // farm client and its credential; otherwise playback stays on the server's own workers.
   farmclient::Client* farm = farm_ ? farm_->Client().get() : nullptr;
   // The registrar tells the coordinator where workers reach the hub and which tuners the server
-  // uses (those of the live TV settings). It looks every 30 seconds, so that a tuner added in the
-  // settings reaches the farm's workers soon; an unchanged registration is still sent only
-  // every 10 minutes.
+  // uses (the live TV service's: those of the settings, else the ones its workers detected). It
+  // looks every 30 seconds, so that a tuner added in the settings or found on the network reaches
+  // the farm's workers soon; an unchanged registration is still sent only every 10 minutes.
   auto registrar = [this, farm](const base::Context& run, std::string endpoint) {
     auto api = std::shared_ptr<sessionhub::RegisterAPI>(FarmRegistration(farm));
-    auto reg = std::make_shared<sessionhub::Registrar>(sessionhub::RegistrarOptions{
-        .api = api.get(),
-        .endpoint = std::move(endpoint),
-        .tuners =
-            [svc = settings_.get()](const base::Context&) { return svc->Current().live_tv.tuners; },
-        .every = std::chrono::seconds(30),
-        .resend_after = 20});
+    auto tuners = [tv = tv_](const base::Context& ctx) {
+      auto list = tv->Tuners(ctx).first;
+      // Asked before the media workers connect, none is found: that answer is not kept, so the
+      // next look asks the workers again.
+      if (list.empty()) tv->Invalidate();
+      return list;
+    };
+    auto reg = std::make_shared<sessionhub::Registrar>(
+        sessionhub::RegistrarOptions{.api = api.get(),
+                                     .endpoint = std::move(endpoint),
+                                     .tuners = std::move(tuners),
+                                     .every = std::chrono::seconds(30),
+                                     .resend_after = 20});
     loops_.Go([api, reg, run] { reg->Run(run); });
   };
   // Links only from workers whose certificates the farm still honours (asked with the admin
@@ -1028,8 +1034,14 @@ base::Status App::Start(const ListenFunc& on_listen) {
       return admin->Certificates(ctx);
     };
   }
+  // With the built-in coordinator its workers run on this computer: unless told otherwise, they
+  // reach the hub at its own loopback address.
+  config::API hub_api = api;
+  if (hub_api.salverin_link_url.empty() && join_.recordings_folder) {
+    hub_api.salverin_link_url = LoopbackLinkURL(api.salverin_link_addr);
+  }
   session_hub_ = StartSessionHub(run_.first, farm, farm ? farm->CredentialHolder().get() : nullptr,
-                                 api, registrar, std::move(certificates));
+                                 hub_api, registrar, std::move(certificates));
   // The farm playback engine: segments from farm sessions reached over the hub's links, files
   // named as the farm sees them, and a viewer's farm sessions closed when its play ends.
   auto farm_playback = [this](sessionhub::Hub& hub) {

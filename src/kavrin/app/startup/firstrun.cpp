@@ -26,6 +26,7 @@
 #include "kavrin/app/startup/standalone.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/config/server.h"
+#include "kavrin/foundation/db/mover.h"
 #include "kavrin/foundation/db/open.h"
 #include "kavrin/foundation/db/volume.h"
 
@@ -56,34 +57,9 @@ std::string HostPort(const std::string& host, const std::string& port) {
 
 }  // namespace
 
-base::Result<bool> Unclaimed(const base::Context& ctx, const std::string& address) {
-  auto [path, sqlite] = db::SQLitePath(address);
-  if (sqlite) {
-    auto p = Present(path);
-    if (!p) return p.error();
-    return !*p;
-  }
-  auto [cctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
-  auto pool = db::Open(cctx, address);
-  if (!pool) {
-    cancel();
-    return pool.error();
-  }
-  int64_t tables = 0;
-  auto st = (*pool)
-                ->QueryRow(cctx,
-                           "select count(*) from information_schema.tables "
-                           "where table_schema = current_schema()")
-                ->Scan({&tables});
-  (*pool)->Close();
-  cancel();
-  if (!st) return st.error();
-  return tables == 0;
-}
-
 base::Result<bool> FirstRun(const base::Context& ctx, const base::Env& env) {
   if (std::string url = env.Get("DATABASE_URL"); !url.empty()) {
-    auto u = Unclaimed(ctx, url);
+    auto u = db::Unclaimed(ctx, url);
     if (!u) {
       return base::Wrap(u.error(), fmt::format("the database in DATABASE_URL ({}) can't be used",
                                                config::DatabaseLabel(url)));

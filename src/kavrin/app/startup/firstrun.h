@@ -11,14 +11,11 @@
 
 namespace kavrin::startup {
 
-// True when no database exists yet: DATABASE_URL names an unclaimed database, or neither
+// True when no database exists yet: DATABASE_URL names an unclaimed database (db::Unclaimed), or
+// neither
 // "kavrin.db" nor "database.json" is in DATA_DIR. A look-up that fails for another reason than
 // "does not exist" is an error, never taken for a first run.
 base::Result<bool> FirstRun(const base::Context& ctx, const base::Env& env = base::ProcessEnv());
-
-// Whether the database at address holds nothing yet (an SQLite file that does not exist, a
-// PostgreSQL database without tables).
-base::Result<bool> Unclaimed(const base::Context& ctx, const std::string& address);
 
 // Why the data folder's volume is unsafe for a database, or "".
 std::string DataDirProblem(const std::string& dir);

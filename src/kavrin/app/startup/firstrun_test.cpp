@@ -30,6 +30,12 @@ TEST(FirstRun, Markers) {
   // DATABASE_URL decides alone: a missing SQLite file is a first run.
   env.Set("DATABASE_URL", "sqlite:" + dir + "/other.db");
   EXPECT_TRUE(*FirstRun(base::Context::Background(), env));
+  // An address that is neither SQLite nor PostgreSQL is refused, never taken for a first run.
+  env.Set("DATABASE_URL", "mysql://db.lan/kavrin");
+  auto other = FirstRun(base::Context::Background(), env);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().Message().find("enter a postgres:// connection URL"), std::string::npos)
+      << other.error().Message();
   fs::remove_all(dir);
 }
 

@@ -79,6 +79,14 @@ std::string LinkURLFor(const std::string& url, const std::string& usual_addr,
   return out;
 }
 
+std::string LoopbackLinkURL(const std::string& addr) {
+  auto hp = base::net::SplitHostPort(addr);
+  if (!hp) return "";
+  const std::string& host = hp->first;
+  const bool every = host.empty() || host == "0.0.0.0" || host == "::";
+  return "https://" + base::net::JoinHostPort(every ? "127.0.0.1" : host, hp->second);
+}
+
 std::unique_ptr<SessionHubPort> StartSessionHub(const base::Context& run,
                                                 const farmclient::Client* farm,
                                                 const credential::Holder* holder,

@@ -67,6 +67,10 @@ std::unique_ptr<sessionhub::RegisterAPI> FarmRegistration(farmclient::Client* fa
 std::string LinkURLFor(const std::string& url, const std::string& usual_addr,
                        const std::string& bound_addr);
 
+// The hub's own address on this computer for a hub listening on addr ("host:port"):
+// "https://127.0.0.1:<port>", or the listener's host when it names one.
+std::string LoopbackLinkURL(const std::string& addr);
+
 // Opens the session hub on SALVERIN_LINK_ADDR over the farm credential's TLS, when the server has
 // a farm client and a credential holder; otherwise, or when the port cannot be opened (logged),
 // nothing. While the holder is empty every handshake fails ("this client has not joined

@@ -28,6 +28,19 @@ std::string Or(const base::Env& env, std::string_view name, std::string_view fal
   return std::string(fallback);
 }
 
+// The spatial-audio renderer installed with the program: "kavrin-spatial" beside the running
+// executable when it is there, else the name alone, found on the program search path.
+std::string SpatialRenderer() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string beside = base::path::Join(
+        {base::path::Dir(std::string(buf, static_cast<size_t>(n))), "kavrin-spatial"});
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  return "kavrin-spatial";
+}
+
 std::string DatabaseFilePath(const std::string& data_dir) {
   return base::path::Join({data_dir, "database.json"});
 }
@@ -222,7 +235,7 @@ base::Result<Worker> LoadWorker(const base::Env& env, ExistsFunc exists) {
   w.work_dir = Or(env, "WORK_DIR", "/var/lib/kavrin/hls");
   w.ffmpeg_bin = Or(env, "FFMPEG_BIN", "ffmpeg");
   w.ffprobe_bin = Or(env, "FFPROBE_BIN", "ffprobe");
-  w.spatial_bin = Or(env, "SPATIAL_BIN", "kavrin-spatial");
+  w.spatial_bin = env.IsSet("SPATIAL_BIN") ? env.Get("SPATIAL_BIN") : SpatialRenderer();
   w.video_encoder = Or(env, "VIDEO_ENCODER", "auto");
   w.vaapi_device = Or(env, "VAAPI_DEVICE", "/dev/dri/renderD128");
   std::string urls = env.Get("HDHOMERUN_URLS");

@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <unordered_map>
 
 #include "base/json.h"
 #include "base/net/net.h"
@@ -22,6 +24,9 @@ namespace kavrin::discovery {
 namespace {
 
 constexpr size_t kDatagram = 512;  // longer datagrams are cut to this
+// Sources remembered for the answer budget; past this, the quiet ones are forgotten and, when
+// none is, no stranger is answered until some are.
+constexpr size_t kSources = 4096;
 
 base::Error Errno(std::string_view action) {
   return base::Errorf("{}: {}", action, std::strerror(errno));
@@ -63,11 +68,18 @@ Advert AdvertOf(const Service& s) {
 }
 
 struct Responder::State {
+  using Clock = std::chrono::steady_clock;
+  struct Budget {
+    double tokens = kBurst;
+    Clock::time_point at;
+  };
+
   Current current;
   int fd = -1;
   int wake[2] = {-1, -1};
   std::string addr;
   std::thread thread;
+  std::unordered_map<uint32_t, Budget> budgets;  // by source address; the answering thread's
 
   ~State() {
     for (int f : {fd, wake[0], wake[1]}) {
@@ -75,8 +87,29 @@ struct Responder::State {
     }
   }
 
+  // Whether the source may have one more answer now, taking it from its budget.
+  bool Allow(uint32_t source, Clock::time_point now) {
+    auto it = budgets.find(source);
+    if (it == budgets.end()) {
+      if (budgets.size() >= kSources) {
+        std::erase_if(budgets,
+                      [&](const auto& e) { return now - e.second.at >= std::chrono::seconds(1); });
+        if (budgets.size() >= kSources) return false;
+      }
+      it = budgets.emplace(source, Budget{.tokens = kBurst, .at = now}).first;
+    }
+    Budget& b = it->second;
+    double regained = std::chrono::duration<double>(now - b.at).count() * kPerSecond;
+    b.tokens = std::min<double>(kBurst, b.tokens + regained);
+    b.at = now;
+    if (b.tokens < 1) return false;
+    b.tokens -= 1;
+    return true;
+  }
+
   void Run() {
     char buf[kDatagram];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
     for (;;) {
       pollfd p[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
       int n = ::poll(p, 2, -1);
@@ -87,15 +120,34 @@ struct Responder::State {
       if (p[1].revents != 0) return;
       if ((p[0].revents & POLLIN) == 0) continue;
       sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t got = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&from), &len);
+      iovec iov{buf, sizeof buf};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
       if (got < 0) continue;
       size_t size = std::min(static_cast<size_t>(got), sizeof buf);
       if (!IsQuestion(std::string_view(buf, size))) continue;
-      std::string reply = Reply(current());
+      if (!Allow(from.sin_addr.s_addr, Clock::now())) continue;
+      // The local address the question came in on: the address the client can reach us at.
+      std::string local;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        char ip[INET_ADDRSTRLEN] = {};
+        if (info.ipi_spec_dst.s_addr != 0 &&
+            ::inet_ntop(AF_INET, &info.ipi_spec_dst, ip, sizeof ip) != nullptr) {
+          local = ip;
+        }
+      }
+      std::string reply = Reply(current(local));
       (void)::sendto(fd, reply.data(), reply.size(), MSG_NOSIGNAL,
-                     reinterpret_cast<sockaddr*>(&from), len);
+                     reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
     }
   }
 };
@@ -126,6 +178,10 @@ base::Result<std::unique_ptr<Responder>> Responder::Respond(const std::string& a
   s->current = std::move(current);
   s->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s->fd < 0) return Errno("open the discovery socket");
+  int on = 1;
+  if (::setsockopt(s->fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+    return Errno("ask for the discovery questions' local addresses");
+  }
   if (::bind(s->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     return Errno(fmt::format("listen for discovery on UDP {}", addr));
   }

@@ -42,10 +42,16 @@ bool IsQuestion(std::string_view payload);
 // TXT strings "v=1", "url=…", "version=…" (the last two when not empty).
 Advert AdvertOf(const Service& s);
 
-// The UDP responder: answers each question with the Reply of the service current at that moment.
+// The UDP responder: answers each question with the Reply of the service current at that moment,
+// as seen from the address the question came in on, at most a few times a second per source.
 class Responder {
  public:
-  using Current = std::function<Service()>;
+  // The service to describe to a client that asked on the local IPv4 address local ("10.0.0.5";
+  // empty when the system does not say).
+  using Current = std::function<Service(const std::string& local)>;
+  // Answers one source may have at once, and how many it regains each second.
+  static constexpr int kBurst = 3;
+  static constexpr int kPerSecond = 3;
   // Opens an IPv4 UDP socket on addr ("host:port"; an empty host is every address) and answers
   // on a thread of its own.
   static base::Result<std::unique_ptr<Responder>> Respond(const std::string& addr, Current current);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/net/net.h"
@@ -66,7 +67,14 @@ TEST(AdvertTest, Records) {
 // A UDP client on loopback.
 class Client {
  public:
-  Client() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
+  // Sends from the loopback address from (any, when empty).
+  explicit Client(const char* from = "") : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    if (*from == 0) return;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &sa.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
   ~Client() { ::close(fd_); }
   void Send(const std::string& addr, const std::string& payload) {
     auto hp = base::net::SplitHostPort(addr);
@@ -96,8 +104,10 @@ class Client {
 TEST(ResponderTest, AnswersTheQuestionWithTheCurrentService) {
   std::atomic<int> asked{0};
   std::atomic<int> port{8096};
-  auto r = Responder::Respond("127.0.0.1:0", [&] {
+  std::string local;
+  auto r = Responder::Respond("127.0.0.1:0", [&](const std::string& on) {
     ++asked;
+    local = on;
     return Service{"Den", port.load(), "", ""};
   });
   ASSERT_TRUE(r) << r.error().Message();
@@ -109,6 +119,7 @@ TEST(ResponderTest, AnswersTheQuestionWithTheCurrentService) {
   c.Send(addr, "hello");
   c.Send(addr, std::string(kQuestion) + "\n" + std::string(600, ' ') + "junk");
   EXPECT_EQ(c.Receive(5000), R"({"name":"Den","port":8096})");
+  EXPECT_EQ(local, "127.0.0.1");  // the address the question came in on
   // The service is asked afresh for every question.
   port = 8080;
   c.Send(addr, "Who is KavrinServer?");
@@ -120,14 +131,35 @@ TEST(ResponderTest, AnswersTheQuestionWithTheCurrentService) {
   EXPECT_EQ(c.Receive(200), std::nullopt);
 }
 
+TEST(ResponderTest, AnswersASourceAFewTimesASecond) {
+  auto r = Responder::Respond("127.0.0.1:0", [](const std::string&) {
+    return Service{"Den", 8096, "", ""};
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  const std::string addr = (*r)->Addr();
+  // A burst from one source gets its budget of answers and no more; another source has its own.
+  Client flood("127.0.0.1"), other("127.0.0.2");
+  for (int i = 0; i < 20; ++i) flood.Send(addr, std::string(kQuestion));
+  other.Send(addr, std::string(kQuestion));
+  EXPECT_TRUE(other.Receive(5000));
+  int answered = 0;
+  while (flood.Receive(300)) ++answered;
+  EXPECT_GE(answered, 1);
+  EXPECT_LE(answered, Responder::kBurst + 1);
+  // The budget comes back with time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000 / Responder::kPerSecond + 50));
+  flood.Send(addr, std::string(kQuestion));
+  EXPECT_TRUE(flood.Receive(5000));
+}
+
 TEST(ResponderTest, PortInUse) {
-  auto a = Responder::Respond("127.0.0.1:0", [] { return Service{}; });
+  auto a = Responder::Respond("127.0.0.1:0", [](const std::string&) { return Service{}; });
   ASSERT_TRUE(a);
-  auto b = Responder::Respond((*a)->Addr(), [] { return Service{}; });
+  auto b = Responder::Respond((*a)->Addr(), [](const std::string&) { return Service{}; });
   ASSERT_FALSE(b);
   EXPECT_NE(b.error().Message().find("listen for discovery"), std::string::npos)
       << b.error().Message();
-  EXPECT_FALSE(Responder::Respond("[::1]:0", [] { return Service{}; }));
+  EXPECT_FALSE(Responder::Respond("[::1]:0", [](const std::string&) { return Service{}; }));
 }
 
 // A registrar that records what it registers and how many registrations are live.

@@ -82,6 +82,26 @@ std::optional<std::string> AskServer(const std::string& payload, int wait_ms) {
   return got;
 }
 
+// Sends the question n times at once from one socket; the answers that come back within the wait.
+int AskBurst(int n, int wait_ms) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(34200);
+  ::inet_pton(AF_INET, kServerIP, &to.sin_addr);
+  const std::string q = "Who is KavrinServer?";
+  for (int i = 0; i < n; ++i) {
+    (void)::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  int got = 0;
+  pollfd p{fd, POLLIN, 0};
+  char buf[1024];
+  while (::poll(&p, 1, wait_ms) == 1 && ::recv(fd, buf, sizeof buf, 0) >= 0) ++got;
+  ::close(fd);
+  return got;
+}
+
 struct HttpReply {
   int status = 0;
   std::string body;
@@ -125,15 +145,15 @@ class LanTest : public ::testing::Test {
     }
     // A link between the two, made inside them: nothing of it touches this machine's network.
     const std::vector<std::vector<std::string>> steps = {
-        {"-n", server_ns_, "link", "add", "kvs0", "type", "veth", "peer", "name", "kvc0", "netns",
-         client_ns_},
-        {"-n", server_ns_, "addr", "add", std::string(kServerIP) + "/24", "dev", "kvs0"},
+        {"-n", server_ns_, "link", "add", "vethkvs0", "type", "veth", "peer", "name", "kvc0",
+         "netns", client_ns_},
+        {"-n", server_ns_, "addr", "add", std::string(kServerIP) + "/24", "dev", "vethkvs0"},
         {"-n", client_ns_, "addr", "add", std::string(kClientIP) + "/24", "dev", "kvc0"},
-        {"-n", server_ns_, "link", "set", "kvs0", "up"},
+        {"-n", server_ns_, "link", "set", "vethkvs0", "up"},
         {"-n", client_ns_, "link", "set", "kvc0", "up"},
         {"-n", server_ns_, "link", "set", "lo", "up"},
         {"-n", client_ns_, "link", "set", "lo", "up"},
-        {"-n", server_ns_, "route", "add", "224.0.0.0/4", "dev", "kvs0"},
+        {"-n", server_ns_, "route", "add", "224.0.0.0/4", "dev", "vethkvs0"},
         {"-n", client_ns_, "route", "add", "224.0.0.0/4", "dev", "kvc0"},
     };
     for (const auto& s : steps) {
@@ -246,9 +266,17 @@ TEST_F(LanTest, FoundByBroadcastAndMulticastAndFollowsTheName) {
   auto j = nlohmann::json::parse(*answer);
   EXPECT_EQ(j["name"], "Den");
   EXPECT_EQ(j["port"], port_);
+  // The server's only link is named like a container's, so it is no LAN address of its own: the
+  // answer names the address the question came in on, and only what finding the server needs.
   EXPECT_EQ(j["url"], "http://" + std::string(kServerIP) + ":" + std::to_string(port_));
-  EXPECT_TRUE(j.contains("version")) << *answer;
+  EXPECT_FALSE(j.contains("version")) << *answer;
+  EXPECT_EQ(j.size(), 3u) << *answer;
   EXPECT_EQ(Ask("who is kavrinserver?", 500), std::nullopt);
+  // A flood from one source is answered only a few times.
+  int burst = 0;
+  InNamespace(client_ns_, [&] { burst = AskBurst(30, 500); });
+  EXPECT_GE(burst, 1);
+  EXPECT_LE(burst, 4);
 
   // The service, found by an outside multicast DNS client.
   watcher_ = std::make_unique<Program>(
@@ -260,8 +288,8 @@ TEST_F(LanTest, FoundByBroadcastAndMulticastAndFollowsTheName) {
   ASSERT_FALSE(added.is_null()) << watcher_->Out() << server_->Out();
   EXPECT_EQ(added["port"], port_);
   EXPECT_EQ(added["txt"]["v"], "1");
-  EXPECT_EQ(added["txt"]["url"], j["url"]);
-  EXPECT_EQ(added["txt"]["version"], j["version"]);
+  EXPECT_FALSE(added["txt"].contains("url")) << added;  // never "localhost"
+  EXPECT_FALSE(added["txt"].value("version", "").empty()) << added;
   EXPECT_EQ(added["addresses"], nlohmann::json::array({kServerIP}));
 
   // Renamed in the settings: the old name says goodbye, the new one is found, and the broadcast

@@ -1,6 +1,6 @@
 // A household that turned spatial audio on plays a film's Atmos track as rendered 7.1.4 audio:
-// `kavrin serve` on its defaults, its built-in worker finding the renderer on the program
-// search path, and segments with the copied video and the bed and height tracks.
+// `kavrin serve` on its defaults, its built-in worker finding the renderer installed beside the
+// program, and segments with the copied video and the bed and height tracks.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@ TEST_F(SpatialPlayTest, AtmosTrackPlaysAsRenderedChannels) {
       {"-filter_complex", "[1:a]aresample=48000,pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0[a]",
        "-map", "0:v", "-map", "[a]", "-c:v", "libx264", "-g", "50", "-c:a", "truehd", "-strict",
        "experimental", "-metadata:s:a:0", "title=TrueHD Atmos 5.1"}));
-  std::string bin_dir = fs::path(KAVRIN_SPATIAL_BIN).parent_path().string();
-  extra_env_ = {"PATH=" + bin_dir + ":/usr/bin:/bin"};
+  // The renderer is built beside the program, where the worker finds it: nothing names it.
+  ASSERT_EQ(fs::path(KAVRIN_SPATIAL_BIN).parent_path(), fs::path(kKavrinBin).parent_path());
   ASSERT_NO_FATAL_FAILURE(StartAndSetUp());
   auto on = Call("PUT", "/kavrin/v1/settings", R"({"transcoder":{"spatial_audio":true}})");
   ASSERT_EQ(on.status, 200) << on.body;

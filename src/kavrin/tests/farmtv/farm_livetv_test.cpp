@@ -1,8 +1,8 @@
 // A live channel served by the farm: `kavrin serve` with the farm playback engine, its built-in
-// coordinator and local farm worker, and a stand-in tuner on a private address (the farm lends
-// only tuners on the household's network). The test process enters a network namespace of its
-// own first, so the address, the server and everything it starts live there and nothing touches
-// this machine's network.
+// coordinator and local farm worker, and a stand-in tuner on a private address that the media
+// worker found (the farm lends only tuners on the household's network). The test process enters a
+// network namespace of its own first, so the address, the server and everything it starts live
+// there and nothing touches this machine's network.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,9 +39,11 @@ class FarmLiveTVTest : public FarmFixture {
 
 TEST_F(FarmLiveTVTest, AChannelIsServedByTheFarmWorker) {
   const int hub = FreePort();
+  // The household names neither the tuner nor where the farm's workers reach the server: its
+  // media worker finds the tuner, and the built-in farm's workers use the hub's loopback address.
   ASSERT_NO_FATAL_FAILURE(
       StartServe({"PLAYBACK_ENGINE=salverin", "SALVERIN_LINK_ADDR=127.0.0.1:" + std::to_string(hub),
-                  "SALVERIN_LINK_URL=https://127.0.0.1:" + std::to_string(hub)}));
+                  "HDHOMERUN_URLS=" + device_->BaseURL()}));
   ASSERT_NO_FATAL_FAILURE(SetUpWith("[" + Library("Films", "movies", "films") + "]"));
   ASSERT_TRUE(Eventually(
       [&] {
@@ -53,9 +55,6 @@ TEST_F(FarmLiveTVTest, AChannelIsServedByTheFarmWorker) {
       << Call("GET", "/kavrin/v1/salverin/workers").body << "\n"
       << Out();
 
-  auto set = Call("PUT", "/kavrin/v1/settings",
-                  R"({"live_tv":{"tuners":[")" + device_->BaseURL() + R"("]}})");
-  ASSERT_EQ(set.status, 200) << set.body;
   Reply lineup;
   ASSERT_TRUE(Eventually([&] {
     lineup = Call("GET", "/kavrin/v1/tv/lineup");

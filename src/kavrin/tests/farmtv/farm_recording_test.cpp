@@ -175,10 +175,10 @@ class FarmRecordingTest : public FarmFixture {
 
 TEST_F(FarmRecordingTest, ASeriesFromTheGuideIsRecordedByTheFarmWorkerAndFiled) {
   const int hub = FreePort();
-  ASSERT_NO_FATAL_FAILURE(StartServe(
-      {"PLAYBACK_ENGINE=salverin", "SALVERIN_LINK_ADDR=127.0.0.1:" + std::to_string(hub),
-       "SALVERIN_LINK_URL=https://127.0.0.1:" + std::to_string(hub),
-       "KAVRIN_GUIDE_URL=" + listings_->Url(), "KAVRIN_GEOCODER_URL=" + listings_->Url()}));
+  ASSERT_NO_FATAL_FAILURE(
+      StartServe({"PLAYBACK_ENGINE=salverin", "SALVERIN_LINK_ADDR=127.0.0.1:" + std::to_string(hub),
+                  "HDHOMERUN_URLS=" + device_->BaseURL(), "KAVRIN_GUIDE_URL=" + listings_->Url(),
+                  "KAVRIN_GEOCODER_URL=" + listings_->Url()}));
   ASSERT_NO_FATAL_FAILURE(SetUpWith("[" + Library("TV", "shows", "TV") + "]"));
   ASSERT_TRUE(Eventually(
       [&] {
@@ -190,14 +190,13 @@ TEST_F(FarmRecordingTest, ASeriesFromTheGuideIsRecordedByTheFarmWorkerAndFiled) 
       << Call("GET", "/kavrin/v1/salverin/workers").body << "\n"
       << Out();
 
-  // The tuner, and no padding.
-  auto set = Call("PUT", "/kavrin/v1/settings",
-                  json{{"live_tv",
-                        {{"tuners", {device_->BaseURL()}},
-                         {"dvr", {{"start_early_minutes", 0}, {"end_late_minutes", 0}}}}}}
-                      .dump());
+  // No padding; the tuner is the one the media worker found, typed nowhere.
+  auto set = Call(
+      "PUT", "/kavrin/v1/settings",
+      json{{"live_tv", {{"dvr", {{"start_early_minutes", 0}, {"end_late_minutes", 0}}}}}}.dump());
   ASSERT_EQ(set.status, 200) << set.body;
-  // The farm's worker is given the tuner through the server's registration with the coordinator.
+  // The farm's worker is given the detected tuner through the server's registration with the
+  // coordinator.
   ASSERT_TRUE(Eventually(
       [&] {
         return FarmCount("select count(*) from workers where sessions like ?",

@@ -94,9 +94,11 @@ base::Result<std::string> SessionEndpoint(std::string_view text);
 // Tuner addresses as stored: at most kMaxTuners as sent, each "scheme://host[:port]" (the
 // scheme's default port dropped, the host in lower case), on the local network (a private or
 // link-local address, or an mDNS ".local" name) or among allowed_hosts; repeats dropped, the
-// first kept.
+// first kept. With refused, an address that is refused is left out and its reason put there;
+// without, it refuses the whole list.
 base::Result<std::vector<std::string>> ClientTuners(const std::vector<std::string>& tuners,
-                                                    const std::vector<std::string>& allowed_hosts);
+                                                    const std::vector<std::string>& allowed_hosts,
+                                                    std::vector<base::Error>* refused = nullptr);
 
 // What every worker's heartbeat answer carries of the clients.
 struct FleetViews {

@@ -267,13 +267,23 @@ TEST_P(ClientsTest, UpdatesAndDeletes) {
   EXPECT_EQ(none.error().Message(),
             "invalid client: nothing to change; send paused, display_name, session_endpoint or "
             "tuners");
-  // Tuners are checked first.
+  // A tuner the farm cannot lend is left out alone; the rest of the update is still checked.
   ClientUpdate both;
   both.tuners = std::vector<std::string>{"8.8.8.8"};
   both.display_name = " ";
   auto first = svc_->Update(Ctx(), "kavrin", both);
   ASSERT_FALSE(first);
-  EXPECT_NE(first.error().Message().find("8.8.8.8"), std::string::npos);
+  EXPECT_EQ(first.error().Message(), "invalid client: display_name cannot be empty");
+  ClientUpdate partly;
+  partly.tuners = std::vector<std::string>{"8.8.8.8", "10.0.0.7", "rtsp://10.0.0.8"};
+  partly.session_endpoint = "https://h:34201/first";
+  auto kept = svc_->Update(Ctx(), "kavrin", partly);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(kept->tuners, (std::vector<std::string>{"http://10.0.0.7"}));
+  EXPECT_EQ(kept->session_endpoint, "https://h:34201/first");
+  ClientUpdate too_many;
+  too_many.tuners = std::vector<std::string>(33, "10.0.0.5");
+  EXPECT_FALSE(svc_->Update(Ctx(), "kavrin", too_many));
 
   ClientUpdate u;
   u.tuners = std::vector<std::string>{" 10.0.0.5 ", "http://10.0.0.5:80/x", "HTTP://10.0.0.6"};

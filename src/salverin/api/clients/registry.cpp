@@ -162,11 +162,16 @@ base::Result<std::string> SessionEndpoint(std::string_view text) {
 }
 
 base::Result<std::vector<std::string>> ClientTuners(const std::vector<std::string>& tuners,
-                                                    const std::vector<std::string>& allowed) {
+                                                    const std::vector<std::string>& allowed,
+                                                    std::vector<base::Error>* refused) {
   if (tuners.size() > kMaxTuners) return Invalid(fmt::format("at most {} tuners", kMaxTuners));
   std::vector<std::string> out;
   for (const std::string& t : tuners) {
     auto u = Tuner(t, allowed);
+    if (!u && refused != nullptr) {
+      refused->push_back(u.error());
+      continue;
+    }
     if (!u) return Invalid(u.error().Message());
     if (std::ranges::find(out, *u) == out.end()) out.push_back(std::move(*u));
   }
@@ -245,8 +250,15 @@ base::Result<store::Client> ClientService::Update(const base::Context& ctx, std:
   store::ClientPatch patch;
   patch.paused = update.paused;
   if (update.tuners) {
-    auto t = ClientTuners(*update.tuners, opts_.tuner_hosts);
+    // A tuner the farm cannot lend is left out on its own: the others and the rest of the
+    // update still count.
+    std::vector<base::Error> refused;
+    auto t = ClientTuners(*update.tuners, opts_.tuner_hosts, &refused);
     if (!t) return std::unexpected(t.error());
+    for (const base::Error& e : refused) {
+      base::log::Warn("tuner refused; set TUNER_HOSTS to lend it to the farm",
+                      {{"client", name}, {"err", e}});
+    }
     patch.tuners = std::move(*t);
   }
   if (update.session_endpoint) {

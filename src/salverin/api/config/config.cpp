@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/text.h"
 
 namespace salverin::api::config {
 
@@ -95,6 +96,27 @@ const std::vector<Flag>& Flags() {
          return base::Ok();
        },
        "base URL worker releases are downloaded from"},
+      {"tuner-hosts", false, [](const base::Env& e) { return e.Get("TUNER_HOSTS"); },
+       [](Config& c, const std::string& v) {
+         c.tuner_hosts.clear();
+         std::string_view rest = v;
+         while (!rest.empty()) {
+           size_t comma = rest.find(',');
+           std::string host(base::text::TrimSpace(rest.substr(0, comma)));
+           if (!host.empty()) c.tuner_hosts.push_back(std::move(host));
+           rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+         }
+         return base::Ok();
+       },
+       "tuner hosts, comma separated, lent to the farm although they are not on the local "
+       "network"},
+      {"recordings-folder", false, [](const base::Env& e) { return e.Get("RECORDINGS_FOLDER"); },
+       [](Config& c, const std::string& v) {
+         c.recordings_folder = std::string(base::text::TrimSpace(v));
+         return base::Ok();
+       },
+       "folder, as the farm's workers see it, that the clients' recordings are written to; "
+       "empty refuses record sessions"},
       {"auto-scan-poll-interval", false,
        [](const base::Env& e) { return EnvText(e, "AUTO_SCAN_POLL_INTERVAL", "1m0s"); },
        [](Config& c, const std::string& v) -> base::Status {

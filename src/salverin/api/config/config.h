@@ -31,6 +31,13 @@ struct Config {
   std::string data_dir;
   std::string media_root;
   std::string worker_registry_url;
+  // Tuner hosts lent to the farm although they are not on the local network (TUNER_HOSTS, comma
+  // separated).
+  std::vector<std::string> tuner_hosts;
+  // Where record sessions of this coordinator's clients may write, in the farm's view
+  // (RECORDINGS_FOLDER); empty refuses them. A coordinator built into the media server is told
+  // the server's recordings library instead.
+  std::string recordings_folder;
   base::Duration auto_scan_poll_interval{};
   int vmaf_sample_runs = 0;
   int64_t min_disk_free = 0;

@@ -36,6 +36,8 @@ TEST(LoadArgsTest, DefaultsFlagsAndEnvironment) {
   EXPECT_FALSE(c->require_client_credentials);
   EXPECT_FALSE(c->insecure_plain_http);
   EXPECT_EQ(c->metrics_addr, "");
+  EXPECT_TRUE(c->tuner_hosts.empty());
+  EXPECT_EQ(c->recordings_folder, "");
 
   // The environment gives the defaults; an unparsable number or switch keeps the built-in one;
   // a flag wins over the variable.
@@ -45,7 +47,9 @@ TEST(LoadArgsTest, DefaultsFlagsAndEnvironment) {
                    {"MIN_DISK_FREE", "1e9"},
                    {"VMAF_SAMPLE_RUNS", "+5"},
                    {"REQUIRE_CLIENT_CREDENTIALS", "yes"},
-                   {"AUTO_SCAN_POLL_INTERVAL", "30s"}};
+                   {"AUTO_SCAN_POLL_INTERVAL", "30s"},
+                   {"TUNER_HOSTS", " tuner.example.com,, 203.0.113.7 "},
+                   {"RECORDINGS_FOLDER", " /media/tv "}};
   c = LoadArgs({"-addr=127.0.0.1:0", "-require-client-credentials"}, env);
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->addr, "127.0.0.1:0");
@@ -55,6 +59,8 @@ TEST(LoadArgsTest, DefaultsFlagsAndEnvironment) {
   EXPECT_EQ(c->vmaf_sample_runs, 5);
   EXPECT_TRUE(c->require_client_credentials);
   EXPECT_EQ(c->auto_scan_poll_interval, std::chrono::seconds(30));
+  EXPECT_EQ(c->tuner_hosts, (std::vector<std::string>{"tuner.example.com", "203.0.113.7"}));
+  EXPECT_EQ(c->recordings_folder, "/media/tv");
 }
 
 // Client credentials cannot be turned off: a setting that tries is noticed so that it can be

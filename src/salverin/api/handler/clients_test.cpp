@@ -111,8 +111,14 @@ TEST_P(ClientRoutesTest, ChangesReachTheHeartbeatAnswer) {
   EXPECT_EQ(own.Json()["session_endpoint"], "https://kavrin.lan:34201/link");
   EXPECT_EQ(Do("PATCH", "/clients/kavrin", R"({"paused":true})", "client kavrin").status, 403);
   EXPECT_EQ(Do("PATCH", "/clients/kavrin", R"({"tuners":[]})", "client other").status, 403);
-  EXPECT_EQ(Do("PATCH", "/clients/kavrin", R"({"tuners":["1.1.1.1"]})", "client kavrin").status,
-            400);
+  // A tuner off the local network is left out alone: the client's endpoint and its other tuners
+  // stay.
+  Reply partly = Do("PATCH", "/clients/kavrin",
+                    R"({"tuners":["1.1.1.1","10.0.0.6","HTTP://10.0.0.5:80/x"],)"
+                    R"("session_endpoint":"HTTPS://kavrin.lan:34201/link"})",
+                    "client kavrin");
+  ASSERT_EQ(partly.status, 200) << partly.body;
+  EXPECT_EQ(partly.Json()["tuners"], json::parse(R"(["http://10.0.0.6","http://10.0.0.5"])"));
   Reply paused = Do("PATCH", "/clients/kavrin", R"({"paused":true})");
   ASSERT_EQ(paused.status, 200) << paused.body;
   EXPECT_TRUE(paused.Json()["paused_at"].is_string());

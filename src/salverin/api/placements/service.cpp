@@ -219,6 +219,11 @@ base::Status SessionService::CheckPaths(const base::Context& ctx, std::string_vi
     std::optional<std::string> folder;
     if (opts_.recordings_folder) folder = opts_.recordings_folder(client);
     const std::string clean = pathmap::Clean(open.record->path);
+    if (!opts_.recordings_folder) {
+      return base::WithDetail(ErrInvalidSession,
+                              "record sessions need the recordings folder: set RECORDINGS_FOLDER "
+                              "on the coordinator to the folder its workers write recordings to");
+    }
     if (!folder || folder->empty() || !pathmap::Below(pathmap::Clean(*folder), clean)) {
       return base::WithDetail(ErrInvalidSession, "record path " + base::Quote(open.record->path) +
                                                      " is outside the client's recordings "

@@ -228,6 +228,18 @@ TEST_P(ServiceTest, OpenPathsOutsideTheFollowedLibrariesOrWithANulAreRefused) {
   }
 }
 
+TEST_P(ServiceTest, ACoordinatorToldNoRecordingsFolderSaysWhatToSet) {
+  Arrange({{"a", {.kinds = {"record"}, .tuners = {"http://10.0.0.5"}}, 1}});
+  SessionService alone(placements::TestRepos(S()), NewSessionStore(Database().pool),
+                       std::make_shared<FixedSigner>(), ServiceOptions{.media_root = "/media"});
+  auto p = alone.Open(Ctx(), "kavrin", Recording());
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(base::Is(p.error(), ErrInvalidSession));
+  EXPECT_NE(p.error().Message().find("set RECORDINGS_FOLDER"), std::string::npos)
+      << p.error().Message();
+  EXPECT_EQ(Place(Recording()), "a");
+}
+
 SALVERIN_STORE_ENGINES(ServiceTest);
 
 }  // namespace

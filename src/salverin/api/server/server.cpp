@@ -540,9 +540,17 @@ void BuildWorkers(Assembly& a) {
                                     .insecure_registry = a.cfg.insecure_registry});
   // Streaming sessions: placements signed by the authority; a worker's report prunes what it no
   // longer holds.
-  // Record sessions need the clients' recordings folders; without them every one is refused.
-  if (!a.opts.recordings_folder) {
-    base::log::Info("not available in this version: record sessions", {});
+  // Record sessions need the clients' recordings folders: those the media server it is built
+  // into tells it, else the one folder it is told; without either every one is refused.
+  std::function<std::optional<std::string>(std::string_view)> recordings = a.opts.recordings_folder;
+  if (!recordings && !a.cfg.recordings_folder.empty()) {
+    recordings = [folder = a.cfg.recordings_folder](std::string_view) {
+      return std::optional<std::string>(folder);
+    };
+  }
+  if (!recordings) {
+    base::log::Info("record sessions are refused until RECORDINGS_FOLDER names where they write",
+                    {});
   }
   auto sessions = std::make_shared<placements::SessionService>(
       placements::Repos{.clients = r.clients,
@@ -551,7 +559,7 @@ void BuildWorkers(Assembly& a) {
                         .client_libraries = r.client_libraries},
       placements::NewSessionStore(a.database.pool), a.creds,
       placements::ServiceOptions{.media_root = a.cfg.media_root,
-                                 .recordings_folder = a.opts.recordings_folder});
+                                 .recordings_folder = std::move(recordings)});
   a.workers->OnSessionsReported([sessions](const base::Context& c, std::string_view id,
                                            const std::optional<store::SessionReport>& report) {
     return sessions->WorkerReported(c, id, report);
@@ -568,7 +576,8 @@ void BuildClients(Assembly& a) {
   a.services.client_streams = client_streams;
   a.client_changes = std::make_shared<clients::FleetBroker>();
   a.services.clients =
-      std::make_shared<clients::ClientService>(a.repos.clients, a.client_changes, client_streams);
+      std::make_shared<clients::ClientService>(a.repos.clients, a.client_changes, client_streams,
+                                               clients::Options{.tuner_hosts = a.cfg.tuner_hosts});
   a.services.task_protocol =
       clients::ReportingProgress(workers::NewServiceTasks(a.tasks, a.workers), client_streams);
   a.services.tasks = handler::NewExternalTasks(a.tasks);
