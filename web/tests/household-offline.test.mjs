@@ -72,6 +72,8 @@ function makeMedia(home) {
   );
   picture(join(show, "poster.jpg"), "blue");
   for (const e of [1, 2]) video(join(show, "Season 01", `Harbour Watch S01E0${e}.mkv`));
+  // An episode numbered in a way no rule reads.
+  video(join(series, "One Piece", "One Piece - 012.mkv"), 7);
   writeFileSync(
     join(show, "Season 01", "Harbour Watch S01E01.nfo"),
     "<episodedetails><title>Low Tide</title></episodedetails>",
@@ -321,6 +323,13 @@ describe("a household without a TMDB key", { skip: skip || false }, () => {
       await page.getByRole("button", { name: "Mark watched, episode 2" }).click();
       await page.getByRole("button", { name: "Mark unwatched, episode 2" }).click();
       await page.getByRole("button", { name: "Mark watched, episode 2" }).waitFor();
+
+      // The file no rule places is shown on its library's row, with the reason.
+      await page.goto(`${server.url}/admin/libraries`);
+      const unplaced = page.locator('[data-library="Series"] details.unmatched');
+      await unplaced.getByText("1 file not identified").click();
+      await unplaced.getByText("One Piece - 012.mkv").waitFor();
+      await unplaced.getByText(/no season\/episode number/).waitFor();
 
       // Two films renamed on disk and one deleted: after Scan now only the deleted one is
       // missing, and the renamed ones play under their new names.
