@@ -5,21 +5,27 @@
 // on loopback describes the films it knows and the titles move over to it.
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { missing, photograph, serverContext, startServerAndBrowser } from "./harness.mjs";
+import {
+  missing,
+  photograph,
+  playingPast,
+  serverContext,
+  startServerAndBrowser,
+} from "./harness.mjs";
 import { encode, missingTools } from "./media.mjs";
 
 const skip = (await missing()) || missingTools();
 const password = "correct horse 42";
 
-// A few seconds of picture and sound at a small size.
-function video(out) {
+// A few seconds of picture and sound at a small size; another length makes another file.
+function video(out, seconds = 3) {
   mkdirSync(join(out, ".."), { recursive: true });
   encode(out, [
-    ...["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=3"],
-    ...["-f", "lavfi", "-i", "sine=frequency=440:duration=3"],
+    ...["-f", "lavfi", "-i", `testsrc2=size=160x120:rate=25:duration=${seconds}`],
+    ...["-f", "lavfi", "-i", `sine=frequency=440:duration=${seconds}`],
     ...["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"],
   ]);
 }
@@ -42,7 +48,7 @@ function makeMedia(home) {
       `${actor("Robert De Niro", "Neil McCauley")}<director>Michael Mann</director></movie>`,
   );
   picture(join(films, "Heat (1995)", "poster.jpg"), "red");
-  video(join(films, "Matrix (1999)", "Matrix (1999).mkv"));
+  video(join(films, "Matrix (1999)", "Matrix (1999).mkv"), 4);
   writeFileSync(
     join(films, "Matrix (1999)", "movie.nfo"),
     `<movie><title>The Matrix</title>${actor("Keanu Reeves", "Neo")}</movie>`,
@@ -54,7 +60,9 @@ function makeMedia(home) {
     `<movie><title>The Devil's Advocate</title>${actor("Keanu Reeves", "Kevin Lomax")}` +
       `${actor("Al Pacino", "John Milton")}</movie>`,
   );
-  video(join(films, "Quiet Harbor (2004).mkv"));
+  video(join(films, "Quiet Harbor (2004).mkv"), 5);
+  // A number in the title before the year in parentheses, and an IMDb tag.
+  video(join(films, "Blade Runner 2049 (2017) {imdb-tt1856101}.mkv"), 6);
   const show = join(series, "Harbour Watch (1975)");
   mkdirSync(join(show, "Season 01"), { recursive: true });
   writeFileSync(
@@ -64,6 +72,8 @@ function makeMedia(home) {
   );
   picture(join(show, "poster.jpg"), "blue");
   for (const e of [1, 2]) video(join(show, "Season 01", `Harbour Watch S01E0${e}.mkv`));
+  // An episode numbered in a way no rule reads.
+  video(join(series, "One Piece", "One Piece - 012.mkv"), 7);
   writeFileSync(
     join(show, "Season 01", "Harbour Watch S01E01.nfo"),
     "<episodedetails><title>Low Tide</title></episodedetails>",
@@ -273,6 +283,95 @@ describe("a household without a TMDB key", { skip: skip || false }, () => {
         })
         .first()
         .waitFor();
+    } finally {
+      await page.close();
+    }
+    assert.deepEqual(errors, []);
+  });
+
+  test("names with numbers, watched marks by hand, and files renamed on disk", async () => {
+    const page = await ctx.newPage();
+    const json = (path) =>
+      page.evaluate((p) => fetch(`/kavrin/v1${p}`).then((r) => r.json()), path);
+    try {
+      // The year in parentheses is the year; the number before it stays in the title.
+      await openUntil(page, `${server.url}/movies`, "Blade Runner 2049");
+      await page.locator(".tile", { hasText: "Blade Runner 2049" }).getByText("2017").waitFor();
+      assert.equal(await page.getByText(/imdb|2040s/).count(), 0);
+
+      // A film marked watched and unwatched again from its page.
+      await page.locator(".tile", { hasText: "Quiet Harbor" }).locator("a").first().click();
+      await page.getByRole("heading", { name: "Quiet Harbor", level: 1 }).waitFor();
+      await page.getByRole("button", { name: "Mark watched", exact: true }).click();
+      await page.getByText("Watched", { exact: true }).waitFor();
+      await page.getByRole("button", { name: "Mark unwatched", exact: true }).click();
+      await page.getByRole("button", { name: "Mark watched", exact: true }).waitFor();
+      assert.equal(await page.getByText("Watched", { exact: true }).count(), 0);
+
+      // An episode, and a whole season with its way back.
+      await page.goto(`${server.url}/shows`);
+      await page.locator(".tile", { hasText: "Harbour Watch" }).locator("a").first().click();
+      await page.getByRole("heading", { name: "Harbour Watch", level: 1 }).waitFor();
+      const ticks = page.getByText("✓ Watched");
+      await page.getByRole("button", { name: "Mark watched, episode 1" }).click();
+      await page.getByRole("button", { name: "Mark unwatched, episode 1" }).waitFor();
+      assert.equal(await ticks.count(), 1);
+      await page.getByRole("button", { name: "Mark Season 1 watched" }).click();
+      await page.getByRole("button", { name: "Mark Season 1 unwatched" }).click();
+      await page.getByRole("button", { name: "Mark Season 1 watched" }).waitFor();
+      assert.equal(await ticks.count(), 0);
+      await page.getByRole("button", { name: "Mark watched, episode 2" }).click();
+      await page.getByRole("button", { name: "Mark unwatched, episode 2" }).click();
+      await page.getByRole("button", { name: "Mark watched, episode 2" }).waitFor();
+
+      // The file no rule places is shown on its library's row, with the reason.
+      await page.goto(`${server.url}/admin/libraries`);
+      const unplaced = page.locator('[data-library="Series"] details.unmatched');
+      await unplaced.getByText("1 file not identified").click();
+      await unplaced.getByText("One Piece - 012.mkv").waitFor();
+      await unplaced.getByText(/no season\/episode number/).waitFor();
+
+      // Two films renamed on disk and one deleted: after Scan now only the deleted one is
+      // missing, and the renamed ones play under their new names.
+      const films = join(server.home, "Films");
+      renameSync(join(films, "Quiet Harbor (2004).mkv"), join(films, "Quiet.Harbor.2004.mkv"));
+      renameSync(
+        join(films, "Matrix (1999)", "Matrix (1999).mkv"),
+        join(films, "Matrix (1999)", "The.Matrix.1999.mkv"),
+      );
+      rmSync(join(films, "Blade Runner 2049 (2017) {imdb-tt1856101}.mkv"));
+      await page.goto(`${server.url}/admin/libraries`);
+      const row = page.locator('[data-library="Films"]');
+      await row.getByRole("button", { name: "Scan now" }).click();
+      const until = Date.now() + 60000;
+      for (;;) {
+        const libs = await json("/libraries");
+        const lib = libs.items.find((l) => l.name === "Films");
+        if (lib.missing_count) {
+          assert.equal(lib.missing_count, 1);
+          break;
+        }
+        if (Date.now() > until) assert.fail("the scan did not notice the deleted film");
+        await page.waitForTimeout(500);
+      }
+      await page.reload();
+      await row.getByText("1 missing").waitFor();
+      await page.goto(`${server.url}/admin/trash`);
+      const missing = page.getByRole("heading", { name: "Missing from the trash folder" });
+      await missing.waitFor();
+      const listed = await page
+        .locator("h2:has-text('Missing from the trash folder') + ul li")
+        .allTextContents();
+      assert.deepEqual(
+        listed.map((t) => t.trim()),
+        ["Blade Runner 2049"],
+      );
+
+      await page.goto(`${server.url}/movies`);
+      await page.locator(".tile", { hasText: "Quiet Harbor" }).locator("a").first().click();
+      await page.getByText("Quiet.Harbor.2004.mkv").waitFor();
+      await page.getByRole("button", { name: "Play", exact: true }).click();
+      await playingPast(page, 1);
     } finally {
       await page.close();
     }

@@ -30,6 +30,7 @@ const catalogue = [
   { id: 7101, title: "Meadow Walk", year: 2012 },
   { id: 7102, title: "River Lights", year: 2019 },
   { id: 7103, title: "Two Voices", year: 2020 },
+  { id: 7104, title: "Bathhouse Signs", year: 2001 },
 ];
 
 // The film database and its image service on loopback: search, details and a poster for every
@@ -102,6 +103,44 @@ function makeMedia(home) {
     ...["-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p"],
     ...["-c:a", "aac", "-metadata:s:a:0", "language=kor", "-metadata:s:a:1", "language=eng"],
     ...["-disposition:a:0", "default", "-disposition:a:1", "0", "-movflags", "+faststart"],
+  ]);
+  // Two sound tracks (English, the default, and Japanese) and an ASS subtitle marked forced and
+  // default in English, written with override codes: top centre, italic, bold, a font size.
+  const ass = join(home, "signs.ass");
+  writeFileSync(
+    ass,
+    [
+      "[Script Info]",
+      "ScriptType: v4.00+",
+      "PlayResX: 384",
+      "PlayResY: 288",
+      "",
+      "[V4+ Styles]",
+      "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, " +
+        "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, " +
+        "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding",
+      "Style: Default,Arial,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100," +
+        "0,0,1,1,0,2,10,10,10,1",
+      "",
+      "[Events]",
+      "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text",
+      "Dialogue: 0,0:00:00.20,0:00:39.00,Default,,0,0,0,,{\\an8\\fs24}{\\b1}Bathhouse{\\b0} " +
+        "{\\i1}open late{\\i0}",
+      "",
+    ].join("\n"),
+  );
+  encode(join(films, "Bathhouse Signs (2001).mkv"), [
+    ...["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=40"],
+    ...["-f", "lavfi", "-i", "sine=frequency=440:duration=40"],
+    ...["-f", "lavfi", "-i", "sine=frequency=550:duration=40"],
+    ...["-i", ass],
+    ...["-map", "0", "-map", "1", "-map", "2", "-map", "3"],
+    ...["-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p"],
+    ...["-c:a", "aac", "-c:s", "ass"],
+    ...["-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=jpn"],
+    ...["-disposition:a:0", "default", "-disposition:a:1", "0"],
+    ...["-metadata:s:s:0", "language=eng", "-metadata:s:s:0", "title=English (forced)"],
+    ...["-disposition:s:0", "default+forced"],
   ]);
   return made;
 }
@@ -317,6 +356,68 @@ describe("a household's films in the browser", { skip: skip || false }, () => {
       await page.close();
     }
   });
+
+  test(
+    "a forced ASS subtitle shows by itself, placed and styled, and once after an audio switch",
+    limit,
+    async () => {
+      const page = await ctx.newPage();
+      try {
+        await titlePage(page, "Bathhouse Signs");
+        // A 640x360 picture is named by its height (once the file is probed).
+        const until = Date.now() + 30000;
+        let line = "";
+        while (!/\d+p/.test(line) && Date.now() < until) {
+          line = await page.locator(".files li").first().textContent();
+          if (!/\d+p/.test(line)) await page.waitForTimeout(500).then(() => page.reload());
+        }
+        assert.match(line, /\b360p\b/);
+        await page.getByRole("button", { name: "Play", exact: true }).click();
+        await playingPast(page, 1);
+        // Every subtitle line drawn now: the text and line of each showing track's cue.
+        const drawn = () =>
+          page.evaluate(() => {
+            const out = [];
+            for (const t of document.querySelector("video")?.textTracks ?? [])
+              if (t.mode === "showing")
+                for (const c of t.activeCues ?? []) out.push({ text: c.text, line: c.line });
+            return out;
+          });
+        const settle = async (want) => {
+          const until = Date.now() + 30000;
+          let last;
+          while (Date.now() < until) {
+            last = await drawn();
+            if (last.length >= want) return last;
+            await page.waitForTimeout(250);
+          }
+          return last;
+        };
+        // Nobody chose it: the forced track in the audio's language is shown.
+        let lines = await settle(1);
+        assert.deepEqual(lines, [{ text: "<b>Bathhouse</b> <i>open late</i>", line: 0 }]);
+
+        // Chosen by hand and kept over an audio switch, it is drawn once.
+        const subtitles = page.getByLabel("Subtitles");
+        const label = (await subtitles.locator("option").allTextContents()).find((o) =>
+          /forced/i.test(o),
+        );
+        await subtitles.selectOption({ label: label.trim() });
+        const audio = page.getByLabel("Audio");
+        const japanese = (await audio.locator("option").allTextContents()).find((l) =>
+          /jpn|Japanese/i.test(l),
+        );
+        await audio.selectOption({ label: japanese.trim() });
+        await hearing(page, 550);
+        await page.waitForTimeout(1000);
+        lines = await settle(1);
+        assert.deepEqual(lines, [{ text: "<b>Bathhouse</b> <i>open late</i>", line: 0 }]);
+        await photograph(page, "household-play-forced-ass");
+      } finally {
+        await page.close();
+      }
+    },
+  );
 
   test("resume points after Back and after a reload: the newest position wins", limit, async () => {
     const page = await ctx.newPage();

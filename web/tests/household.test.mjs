@@ -359,7 +359,7 @@ describe("the household's pages", { skip: skip || false }, () => {
     }
   });
 
-  test("a subtitle still being prepared shows once ready; trick-play thumbnails follow the seek bar", async () => {
+  test("a subtitle still being prepared shows once ready; trick-play thumbnails follow the seek bar and the pointer", async () => {
     const page = await ctx.newPage();
     // The server's own reply, with its subtitles still being prepared and a trick-play sheet of
     // ten 160x90 pictures, two seconds apart.
@@ -436,6 +436,16 @@ describe("the household's pages", { skip: skip || false }, () => {
       await page.waitForFunction(
         () => Math.abs(document.querySelector("video").currentTime - 6) < 1.5,
       );
+
+      // Resting the pointer over the bar at 11 s shows the sixth picture without a drag; moving
+      // away hides it.
+      const box = await bar.boundingBox();
+      const end = Number(await bar.evaluate((el) => el.max));
+      await bar.hover({ position: { x: (box.width * 11) / end, y: box.height / 2 } });
+      await thumb.waitFor();
+      assert.equal(await thumb.evaluate((el) => el.style.backgroundPosition), "-800px 0px");
+      await page.mouse.move(0, 0);
+      await thumb.waitFor({ state: "detached" });
     } finally {
       await page.close();
     }

@@ -398,6 +398,28 @@ base::Result<PendingCounts> Files::CountPending(const base::Context& ctx,
   return c;
 }
 
+base::Result<std::vector<MediaFile>> Files::LiveFilesIn(const base::Context& ctx,
+                                                        std::string_view library_id) {
+  static const std::string kSql = fmt::format(
+      "select {} from media_files where library_id = $1 and retired_at is null", kFileColumns);
+  return QueryFiles(ctx, Db(), kSql, {std::string(library_id)});
+}
+
+base::Status Files::MoveFile(const base::Context& ctx, std::string_view file_key,
+                             std::string_view new_key, std::string_view new_path, bool rematch) {
+  auto r =
+      Db().Exec(ctx,
+                rematch ? "update media_files set file_key = $2, path = $3, "
+                          "match_status = 'pending', match_note = null, updated_at = now() "
+                          "where file_key = $1 and retired_at is null"
+                        : "update media_files set file_key = $2, path = $3, updated_at = now() "
+                          "where file_key = $1 and retired_at is null",
+                {std::string(file_key), std::string(new_key), std::string(new_path)});
+  if (!r) return std::unexpected(r.error());
+  if (r->RowsAffected() == 0) return std::unexpected(base::Error(ErrNotFound));
+  return base::Ok();
+}
+
 base::Result<std::vector<MediaFile>> Files::UnmatchedFiles(const base::Context& ctx) {
   static const std::string kSql = fmt::format(
       "select {} from media_files where retired_at is null and match_status <> 'matched' order "

@@ -195,6 +195,13 @@ class Files {
   base::Result<PendingCounts> CountPending(const base::Context& ctx,
                                            const std::vector<std::string>& skipped);
 
+  // The live (not retired) rows of a library.
+  base::Result<std::vector<MediaFile>> LiveFilesIn(const base::Context& ctx,
+                                                   std::string_view library_id);
+  // Gives a live row a new key and path (the file was renamed), keeping everything that hangs
+  // on the row; rematch sends it back to matching.
+  base::Status MoveFile(const base::Context& ctx, std::string_view file_key,
+                        std::string_view new_key, std::string_view new_path, bool rematch);
   base::Result<std::vector<MediaFile>> UnmatchedFiles(const base::Context& ctx);
   base::Result<int64_t> ResetUnmatched(const base::Context& ctx);
 

@@ -28,14 +28,9 @@ base::Result<std::string> UpdateEntry(const base::Context& ctx, db::Tx& tx, std:
   return file_id;
 }
 
-// Retired files without an active trash entry (restored and purged entries shelter nothing).
-// The condition on the file row named table.
-std::string Missing(std::string_view table) {
-  return fmt::format(
-      "{0}.retired_at is not null and not exists (select 1 from media_trash t where t.file_id = "
-      "{0}.id and t.restored_at is null and t.purged_at is null)",
-      table);
-}
+// Retired files without an active trash entry (restored and purged entries shelter nothing)
+// whose bytes are not live under another name. The condition on the file row named table.
+std::string Missing(std::string_view table) { return MissingCondition(table); }
 
 // The columns of a trash entry, in the order EntryDests scans them.
 constexpr std::string_view kEntryColumns =

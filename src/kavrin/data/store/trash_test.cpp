@@ -506,6 +506,30 @@ TEST_P(TitledFilesTest, MissingFilesAndCounts) {
   ASSERT_TRUE(counts) << counts.error().Message();
   EXPECT_EQ(*counts, (std::map<std::string, int64_t>{{shows, 3}}));
   EXPECT_FALSE(Retired(live));
+
+  // A file renamed on disk: the retired row's bytes (size and time) are live again under the new
+  // name in the same library, so it is no loss; in another library, or of another time, it is.
+  const base::Time when = now - std::chrono::hours(48);
+  std::string old_name = File(films, "/films/Old Name.mkv", {}, {});
+  std::string new_name = File(films, "/films/New Name.mkv", {}, {});
+  std::string elsewhere = File(shows, "/shows/Moved.mkv", {}, {});
+  for (const std::string& id : {old_name, new_name, elsewhere}) {
+    Exec("update media_files set size_bytes = 4242, mtime = $2 where id = $1", {id, when});
+  }
+  std::string touched = File(films, "/films/Touched.mkv", {}, {});
+  Exec("update media_files set size_bytes = 4242, mtime = $2 where id = $1",
+       {touched, when + std::chrono::seconds(1)});
+  retire(old_name, std::chrono::hours(1));
+  retire(touched, std::chrono::hours(1));
+  counts = s.MissingCounts(Ctx());
+  ASSERT_TRUE(counts) << counts.error().Message();
+  EXPECT_EQ(*counts, (std::map<std::string, int64_t>{{films, 1}, {shows, 3}}));
+  missing = s.MissingFiles(Ctx(), 10);
+  ASSERT_TRUE(missing) << missing.error().Message();
+  std::vector<std::string> ids;
+  for (const MissingFile& m : *missing) ids.push_back(m.id);
+  EXPECT_TRUE(std::ranges::find(ids, touched) != ids.end());
+  EXPECT_TRUE(std::ranges::find(ids, old_name) == ids.end());
 }
 
 TEST(DisplayTitle, PicksTheFirstKnownForm) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -262,6 +263,68 @@ TEST_P(IndexTest, WalkRecordsFilmsExtrasThumbnailsAndSidecars) {
   EXPECT_EQ((*run)->files_retired, 1);
   subs = store::SubtitlesFrom(ctx_, db_->GetPool(), file_id, "local");
   EXPECT_TRUE(subs->empty());
+}
+
+TEST_P(IndexTest, ARenamedFileKeepsItsRow) {
+  auto lib = AddLibrary("movies");
+  const fs::path dir = root_ / "movies";
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  // Each name, its size and whether its modification time is shared with another file.
+  struct File {
+    std::string name;
+    size_t size;
+    bool shared_time;
+  };
+  const File files[] = {{"Alien (1979).mkv", 11, false},
+                        {"Heat (1995)/Heat (1995).mkv", 12, false},
+                        {"Jaws (1975).mkv", 13, false},
+                        {"Twin One (2001).mkv", 14, true},
+                        {"Twin Two (2002).mkv", 14, true}};
+  for (const File& f : files) {
+    Touch(dir / f.name, f.size);
+    fs::last_write_time(dir / f.name, f.shared_time ? when : when + std::chrono::seconds(f.size));
+  }
+  Connect();
+  auto svc = NewService();
+  ASSERT_TRUE(svc->Sync(ctx_, true, {}).err);
+  ASSERT_TRUE(db_->GetPool().Exec(ctx_, "update media_files set match_status = 'matched'"));
+  auto ids = [&] {
+    std::map<std::string, std::string> out;  // path in the library -> "id|status[|retired]"
+    auto rows = db_->GetPool().Query(
+        ctx_, "select path, id::text, match_status, retired_at is not null from media_files");
+    EXPECT_TRUE(rows);
+    while ((*rows)->Next()) {
+      std::string path, id, status;
+      bool retired = false;
+      EXPECT_TRUE((*rows)->Scan({&path, &id, &status, &retired}));
+      out[path.substr(lib.path.size() + 1)] = id + "|" + status + (retired ? "|retired" : "");
+    }
+    return out;
+  };
+  auto before = ids();
+
+  // Renamed under another title, renamed under the same title, deleted, and two files that
+  // cannot be told apart renamed at once.
+  fs::rename(dir / "Alien (1979).mkv", dir / "Aliens (1986).mkv");
+  fs::rename(dir / "Heat (1995)/Heat (1995).mkv", dir / "Heat (1995)/Heat.1995.1080p.mkv");
+  fs::remove(dir / "Jaws (1975).mkv");
+  fs::rename(dir / "Twin One (2001).mkv", dir / "Twin Three (2003).mkv");
+  fs::rename(dir / "Twin Two (2002).mkv", dir / "Twin Four (2004).mkv");
+  auto r = svc->Sync(ctx_, true, {});
+  ASSERT_TRUE(r.err) << r.err.error().Message();
+  auto after = ids();
+  auto id_of = [](const std::string& v) { return v.substr(0, v.find('|')); };
+  EXPECT_EQ(after["Aliens (1986).mkv"], id_of(before["Alien (1979).mkv"]) + "|pending");
+  EXPECT_EQ(after["Heat (1995)/Heat.1995.1080p.mkv"],
+            id_of(before["Heat (1995)/Heat (1995).mkv"]) + "|matched");
+  EXPECT_EQ(after["Jaws (1975).mkv"], before["Jaws (1975).mkv"] + "|retired");
+  EXPECT_EQ(after["Twin One (2001).mkv"], before["Twin One (2001).mkv"] + "|retired");
+  EXPECT_EQ(after["Twin Two (2002).mkv"], before["Twin Two (2002).mkv"] + "|retired");
+  EXPECT_TRUE(after["Twin Three (2003).mkv"].ends_with("|pending"));
+  EXPECT_EQ(after.size(), 7u);
+  auto run = store_->files.LastIndexRun(ctx_);
+  EXPECT_EQ((*run)->files_retired, 3);
+  EXPECT_EQ((*run)->files_added, 2);
 }
 
 TEST_P(IndexTest, AMissingOrEmptiedFolderRetiresNothing) {

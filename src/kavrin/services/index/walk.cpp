@@ -72,6 +72,52 @@ int64_t UnixSeconds(const std::optional<base::Time>& t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
 }
 
+// What matching reads from a path: a rename that changes it sends the file back to matching.
+std::string MatchIdentity(std::string_view path, std::string_view kind) {
+  if (kind == "episode") {
+    const match::ParsedEpisode p = match::ParseEpisode(path);
+    return fmt::format("{}|{}|{}|{}|{}", p.show.title, p.show.year, p.season, p.episode,
+                       p.episode_end);
+  }
+  const match::Parsed p = match::Parse(path);
+  return fmt::format("{}|{}|{}", p.title, p.year, p.tmdb_id);
+}
+
+// Files renamed since the last walk: a live row whose file is gone and a new file of the same
+// size and modification time, each the only one of that size and time on its side, are one file
+// under a new name. Keyed by the new file key.
+base::Result<std::map<std::string, store::MediaFile>> Renames(
+    const base::Context& ctx, const WalkEnv& env, const store::Library& lib,
+    const std::vector<workers::Entry>& entries) {
+  std::map<std::string, store::MediaFile> out;
+  auto live = env.repos->files.LiveFilesIn(ctx, lib.id);
+  if (!live) return std::unexpected(live.error());
+  std::set<std::string> walked;
+  for (const workers::Entry& e : entries) walked.insert(lib.id + ":" + e.path);
+  std::set<std::string> known;
+  using Stamp = std::pair<int64_t, int64_t>;
+  std::map<Stamp, std::vector<const store::MediaFile*>> gone;
+  for (const store::MediaFile& f : *live) {
+    known.insert(f.file_key);
+    if (f.size_bytes > 0 && !walked.contains(f.file_key)) {
+      gone[{f.size_bytes, UnixSeconds(f.mtime)}].push_back(&f);
+    }
+  }
+  if (gone.empty()) return out;
+  std::map<Stamp, std::vector<const workers::Entry*>> arrived;
+  for (const workers::Entry& e : entries) {
+    if (e.size > 0 && !known.contains(lib.id + ":" + e.path) && Classify(e.path, lib.kind).ok) {
+      arrived[{e.size, UnixSeconds(e.mtime)}].push_back(&e);
+    }
+  }
+  for (const auto& [stamp, files] : gone) {
+    auto it = arrived.find(stamp);
+    if (files.size() != 1 || it == arrived.end() || it->second.size() != 1) continue;
+    out.emplace(lib.id + ":" + it->second.front()->path, *files.front());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::map<std::string, std::string> SidecarImages(const std::vector<workers::Entry>& entries) {
@@ -175,6 +221,8 @@ base::Result<SyncResult> SyncLibrary(const base::Context& ctx, const WalkEnv& en
   auto subtitles = SidecarSubtitles(entries);
   auto with_local = store::FilesWithSubtitlesFrom(ctx, env.repos->files.Pool(), lib.id, "local");
   if (!with_local) return std::unexpected(with_local.error());
+  auto renames = Renames(ctx, env, lib, entries);
+  if (!renames) return std::unexpected(renames.error());
 
   SyncResult res;
   std::vector<std::string> seen;
@@ -209,6 +257,13 @@ base::Result<SyncResult> SyncLibrary(const base::Context& ctx, const WalkEnv& en
     auto st = batch.Open(ctx);
     if (!st) return std::unexpected(st.error());
     store::Files& in_tx = **st;
+    if (auto moved = renames->find(key); moved != renames->end()) {
+      const store::MediaFile& was = moved->second;
+      const bool rematch = MatchIdentity(was.path, c.kind) != MatchIdentity(row.path, c.kind);
+      if (auto st = in_tx.MoveFile(ctx, was.file_key, key, row.path, rematch); !st) {
+        return std::unexpected(st.error());
+      }
+    }
     auto added = in_tx.UpsertFile(ctx, row);
     if (!added) return std::unexpected(added.error());
     if (*added) ++pending.added;

@@ -54,6 +54,8 @@ struct Patterns {
         bracket_suffix(R"re(\s*\[[^\]]*\]\s*$)re", PatternOptions()),
         tmdb_tag(R"re(\{tmdb[-=](\d+)\})re", PatternOptions()),
         year(R"re(^(.+?)[\s.]*[\(\[]?((?:19|20)\d{2})[\)\]]?(?:[\s.]|$))re", PatternOptions()),
+        bracketed_year(R"re(^(.+?)[\s.]*[\(\[]((?:19|20)\d{2})[\)\]])re", PatternOptions()),
+        imdb_tag(R"re((?i)\{imdb[-=](?:tt)?\d+\})re", PatternOptions()),
         junk(
             R"re((?i)\b(2160p|1080p|720p|480p|4k|uhd|bluray|blu-ray|bdrip|brrip|webrip|web-dl|)re"
             R"re(webdl|hdtv|dvdrip|remux|x264|x265|h264|h265|hevc|avc|aac|ac3|dts|truehd|atmos|)re"
@@ -79,6 +81,11 @@ struct Patterns {
   RE2 bracket_suffix;
   RE2 tmdb_tag;
   RE2 year;
+  // A year written in parentheses or brackets: it wins over a bare number earlier in the name
+  // ("Blade Runner 2049 (2017)").
+  RE2 bracketed_year;
+  // An IMDb id tag: no rule reads it, so it only leaves the title.
+  RE2 imdb_tag;
   RE2 junk;
   RE2 season_episode;
   RE2 time_prefix;
@@ -196,7 +203,7 @@ bool KeptAtEnds(char32_t r) { return IsLetterOrNumber(r) || r == '!' || r == '?'
 std::string CleanTitle(std::string_view text) {
   // Bytes of a name that are not UTF-8 are shown as replacement characters, never as their
   // escaped form.
-  std::string s = RemoveAll(P().junk, base::DisplayName(text));
+  std::string s = RemoveAll(P().junk, RemoveAll(P().imdb_tag, base::DisplayName(text)));
   for (char& c : s) {
     if (c == '.' || c == '_') c = ' ';
   }
@@ -222,14 +229,15 @@ std::string CleanTitle(std::string_view text) {
 
 ParsedName ParseName(std::string_view name) {
   int64_t id = 0;
-  std::string rest(name);
-  if (std::array<std::string_view, 2> m; Find(P().tmdb_tag, name, m)) {
+  std::string rest = RemoveAll(P().imdb_tag, name);
+  if (std::array<std::string_view, 2> m; Find(P().tmdb_tag, rest, m)) {
     id = ParseDecimal(m[1]);
-    rest = RemoveAll(P().tmdb_tag, name);
+    rest = RemoveAll(P().tmdb_tag, rest);
   }
   int year = 0;
   std::string title;
-  if (std::array<std::string_view, 3> m; Find(P().year, rest, m)) {
+  if (std::array<std::string_view, 3> m;
+      Find(P().bracketed_year, rest, m) || Find(P().year, rest, m)) {
     year = ParseSmall(m[2]);
     title = CleanTitle(m[1]);
   }

@@ -92,6 +92,14 @@ TEST(ParseTest, PathShapes) {
       {"Movies/Heat.1995.mkv", {"Heat", 1995, 0}},
       // A year of another century is no year.
       {"Movies/Metropolis 1827.mkv", {"Metropolis 1827", 0, 0}},
+      // A year in parentheses or brackets wins over a bare number earlier in the title.
+      {"Movies/Blade Runner 2049 (2017) {imdb-tt1856101}.mkv", {"Blade Runner 2049", 2017, 0}},
+      {"Movies/Blade Runner 2049 [2017]/brr.mkv", {"Blade Runner 2049", 2017, 0}},
+      {"Movies/Blade.Runner.2049.2017.1080p.mkv", {"Blade Runner", 2049, 0}},
+      // An IMDb tag is only dropped from the title.
+      {"Movies/Heat {imdb-tt0113277}.mkv", {"Heat", 0, 0}},
+      {"Movies/Heat (1995) {IMDB-tt0113277}/heat.mkv", {"Heat", 1995, 0}},
+      {"Movies/Heat {imdb-tt0113277} {tmdb-949}.mkv", {"Heat", 0, 949}},
       {"Movies/Future 2199.mkv", {"Future 2199", 0, 0}},
   };
   for (const auto& [path, want] : rows) {

@@ -44,7 +44,91 @@ bool Control(char c) {
   return (u < 0x20 && c != '\t' && c != '\r') || u == 0x7F;
 }
 
-void AppendLine(std::string_view raw, std::string& out, int& cues) {
+// Where the cue being written stands in the output: the end of its timing line, so that a
+// position read from its text can still be set there.
+struct Cue {
+  size_t timing_end = std::string::npos;
+  bool placed = false;
+};
+
+// The WebVTT cue settings of a numpad alignment ("\an8" is top centre); empty for bottom centre,
+// WebVTT's default.
+std::string_view Placement(int an) {
+  static constexpr std::string_view kSettings[] = {
+      "",                       // 0: none
+      " align:start",           // 1: bottom left
+      "",                       // 2: bottom centre
+      " align:end",             // 3: bottom right
+      " line:50% align:start",  // 4: middle left
+      " line:50%",              // 5: middle centre
+      " line:50% align:end",    // 6: middle right
+      " line:0 align:start",    // 7: top left
+      " line:0",                // 8: top centre
+      " line:0 align:end",      // 9: top right
+  };
+  return an >= 1 && an <= 9 ? kSettings[an] : std::string_view();
+}
+
+// The numpad alignment of a legacy "\a" value (1-3 bottom, +4 top, +8 middle).
+int FromLegacyAlignment(int a) {
+  const int column = a & 3;
+  if (column == 0) return 0;
+  if (a & 4) return 6 + column;
+  if (a & 8) return 3 + column;
+  return column;
+}
+
+// Text with its "{\...}" override blocks taken out: italic, bold and underline become WebVTT
+// tags, the first alignment becomes settings of the cue's timing line, everything else goes.
+std::string Overrides(std::string_view line, std::string& out, Cue& cue) {
+  std::string text;
+  text.reserve(line.size());
+  while (!line.empty()) {
+    const size_t open = line.find("{\\");
+    if (open == std::string_view::npos) break;
+    const size_t close = line.find('}', open);
+    if (close == std::string_view::npos) break;
+    text += line.substr(0, open);
+    std::string_view block = line.substr(open + 1, close - open - 1);
+    line.remove_prefix(close + 1);
+    while (!block.empty()) {
+      block.remove_prefix(1);  // the backslash
+      const size_t next = block.find('\\');
+      std::string_view tag = block.substr(0, next);
+      block = next == std::string_view::npos ? std::string_view() : block.substr(next);
+      auto number = [](std::string_view digits, int fallback) {
+        if (digits.empty()) return fallback;
+        int v = 0;
+        for (char c : digits) {
+          if (c < '0' || c > '9' || v > 100000) return fallback;
+          v = v * 10 + (c - '0');
+        }
+        return v;
+      };
+      int an = 0;
+      if (tag.starts_with("an")) {
+        an = number(tag.substr(2), 0);
+      } else if (tag.size() > 1 && tag[0] == 'a' && tag[1] >= '0' && tag[1] <= '9') {
+        an = FromLegacyAlignment(number(tag.substr(1), 0));
+      } else if (tag.size() >= 2 && tag.size() <= 4 &&
+                 (tag[0] == 'i' || tag[0] == 'b' || tag[0] == 'u') &&
+                 tag.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+        const bool on = number(tag.substr(1), 0) != 0;
+        text += on ? "<" : "</";
+        text += tag[0];
+        text += '>';
+      }
+      if (an != 0 && !cue.placed && cue.timing_end != std::string::npos) {
+        cue.placed = true;
+        out.insert(cue.timing_end, Placement(an));
+      }
+    }
+  }
+  text += line;
+  return text;
+}
+
+void AppendLine(std::string_view raw, std::string& out, int& cues, Cue& cue) {
   std::string kept;
   if (std::ranges::any_of(raw, Control)) {
     for (char c : raw) {
@@ -64,6 +148,7 @@ void AppendLine(std::string_view raw, std::string& out, int& cues) {
         if (at == std::string::npos) break;
         out[at++] = '.';
       }
+      cue = {.timing_end = out.size()};
       out += '\n';
       ++cues;
       return;
@@ -74,8 +159,18 @@ void AppendLine(std::string_view raw, std::string& out, int& cues) {
       return;
     }
     kept = Stamp(h1, m1, s1, f1) + " --> " + Stamp(h2, m2, s2, f2) + rest;
-    line = kept;
+    if (rest.find('<') != std::string::npos) RE2::GlobalReplace(&kept, FontTag(), "");
+    out += kept;
+    cue = {.timing_end = out.size()};
+    out += '\n';
     ++cues;
+    return;
+  }
+  if (line.empty()) cue = {};
+  std::string plain;
+  if (line.find("{\\") != std::string_view::npos) {
+    plain = Overrides(line, out, cue);
+    line = plain;
   }
   if (line.find('<') == std::string_view::npos) {
     out += line;
@@ -96,12 +191,13 @@ std::string SRTToVTT(std::string_view srt, int* cues) {
   std::string out;
   out.reserve(srt.size() + srt.size() / 16 + kHeader.size());
   out += kHeader;
+  Cue cue;
   while (true) {
     size_t nl = srt.find('\n');
     std::string_view line = srt.substr(0, nl);
     // "\r\n" ends a line; a carriage return elsewhere stays.
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    AppendLine(line, out, timings);
+    AppendLine(line, out, timings, cue);
     if (nl == std::string_view::npos) break;
     srt.remove_prefix(nl + 1);
   }

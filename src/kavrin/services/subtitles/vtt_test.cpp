@@ -44,6 +44,20 @@ TEST(SRTToVTT, Lines) {
        kHead +
            "1\n00:00:01.500 --> 00:00:02.250\nAB\n\n2\n00:00:03.000 --> 00:00:04.000 line:0\nC\n",
        2},
+      // Override codes of a converted ASS/SSA track: none reaches the player; italic, bold and
+      // underline become tags, the first alignment places the cue (top, middle, sides).
+      {"1\n00:00:01,000 --> 00:00:02,000\n<b>{\\an8}<i>Chihiro</i></b>\n",
+       kHead + "1\n00:00:01.000 --> 00:00:02.000 line:0\n<b><i>Chihiro</i></b>\n", 1},
+      {"1\n00:00:01,000 --> 00:00:02,000\n{\\an7\\fs20\\c&H00FF00&}Top {\\i1}left{\\i0}\n"
+       "{\\an2}second\n\n"
+       "2\n00:00:03,000 --> 00:00:04,000\n{\\b1\\bord2}Loud{\\b0} {\\u1}u{\\u0}\n\n"
+       "3\n0:00:05,0 --> 0:00:06,0\n{\\a6}Legacy top{\\pos(10,20)\\t(\\i1)}\n\n"
+       "4\n00:00:07,000 --> 00:00:08,000\n{\\an5}{braces} stay {\\unclosed\n",
+       kHead + "1\n00:00:01.000 --> 00:00:02.000 line:0 align:start\nTop <i>left</i>\nsecond\n\n"
+               "2\n00:00:03.000 --> 00:00:04.000\n<b>Loud</b> <u>u</u>\n\n"
+               "3\n00:00:05.000 --> 00:00:06.000 line:0\nLegacy top\n\n"
+               "4\n00:00:07.000 --> 00:00:08.000 line:50%\n{braces} stay {\\unclosed\n",
+       4},
       // No cue at all: the caller refuses such a file.
       {"1\n00:00:01,000 -> 00:00:02,000\nHi --> there\n",
        kHead + "1\n00:00:01,000 -> 00:00:02,000\n", 0},

@@ -65,10 +65,14 @@ export class Engine {
       // hls.js is only fetched by the player, and only for a converted stream. Its full build:
       // the lighter one plays no audio rendition but the first.
       const { default: Hls } = await import("hls.js");
+      // The page's own <track> elements draw the subtitles: the playlist's subtitle renditions
+      // are not shown by hls.js too (each reattach would add another copy of every line).
       const h = new Hls({
         startPosition: this.start,
         capLevelToPlayerSize: false,
+        enableWebVTT: false,
       }) as unknown as HlsLike;
+      h.subtitleDisplay = false;
       this.#hls = h;
       h.on(Hls.Events.ERROR, (_e, data) => {
         if (data.fatal) this.#events.fail(data.details ?? "hls");

@@ -21,6 +21,7 @@ export interface Subtitle {
   url: string;
   status: string;
   supported: boolean;
+  forced?: boolean;
 }
 
 export interface AudioTrack {
@@ -84,6 +85,7 @@ export interface HlsLike {
   ): void;
   audioTracks: { name: string; lang?: string; url?: string }[];
   audioTrack: number;
+  subtitleDisplay: boolean;
   loadSource(url: string): void;
   attachMedia(v: HTMLVideoElement): void;
   destroy(): void;

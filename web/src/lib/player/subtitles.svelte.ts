@@ -12,15 +12,22 @@ export class Subtitles {
   #video: () => HTMLVideoElement | undefined;
   #info: () => Info | null;
   #language: string;
+  #audioLanguage: () => string;
+  // The subtitle shown was chosen for the forced parts of the audio; settled: the viewer or the
+  // profile's language chose one, which an audio switch leaves alone.
+  #forced = false;
+  #settled = false;
 
   constructor(
     video: () => HTMLVideoElement | undefined,
     info: () => Info | null,
     language: string,
+    audioLanguage: () => string = () => "",
   ) {
     this.#video = video;
     this.#info = info;
     this.#language = language;
+    this.#audioLanguage = audioLanguage;
   }
 
   // Whether the <video> has a track for this subtitle: its text is there.
@@ -29,6 +36,12 @@ export class Subtitles {
   }
 
   choose(id: string) {
+    this.#forced = false;
+    this.#settled = true;
+    this.#show(id);
+  }
+
+  #show(id: string) {
     this.chosen = id;
     const tracks = this.#video()?.textTracks;
     if (!tracks) return;
@@ -40,11 +53,39 @@ export class Subtitles {
   }
 
   // The profile's subtitle language, when the file has a subtitle in it the browser shows.
+  // Otherwise a forced subtitle in the language of the audio that plays (the signs and foreign
+  // lines of a film), as players show it without being asked.
   chooseDefault() {
     const info = this.#info();
-    if (!info || !this.#language) return;
-    const s = info.subtitles.find((x) => x.language === this.#language && x.supported);
-    if (s) tick().then(() => this.choose(s.id));
+    if (!info) return;
+    const inLanguage = info.subtitles.filter(
+      (x) => this.#language && x.language === this.#language && x.supported,
+    );
+    const s = inLanguage.find((x) => !x.forced) ?? inLanguage[0];
+    if (s) {
+      tick().then(() => this.choose(s.id));
+      return;
+    }
+    const forced = this.#forcedFor(this.#audioLanguage());
+    if (forced) {
+      tick().then(() => {
+        this.#show(forced.id);
+        this.#forced = true;
+      });
+    }
+  }
+
+  // Another audio track plays: a forced subtitle shown for the last one follows it.
+  audioChanged() {
+    if (this.#settled) return;
+    const forced = this.#forcedFor(this.#audioLanguage());
+    this.#show(forced?.id ?? "");
+    this.#forced = !!forced;
+  }
+
+  #forcedFor(language: string): Subtitle | undefined {
+    if (!language) return undefined;
+    return this.#info()?.subtitles.find((x) => x.forced && x.supported && x.language === language);
   }
 
   toggle() {
@@ -87,7 +128,7 @@ export class Subtitles {
         }
       }
       await tick();
-      if (this.chosen) this.choose(this.chosen);
+      if (this.chosen) this.#show(this.chosen);
       this.poll();
     }, 2000);
   }
