@@ -193,6 +193,30 @@ TEST_P(PlexRoutesTest, ASignInIsFinishedOnlyByTheProfileThatStartedIt) {
   EXPECT_EQ(Do("POST", "/kavrin/v1/me/plex/auth/finish", R"({"pin_id":4242})", as_kid).status, 200);
 }
 
+TEST_P(PlexRoutesTest, ASignInIsFinishedOnlyOnTheDeviceThatStartedIt) {
+  const std::string owner = OwnerWithPassword();
+  const std::string kid = *store_->profiles.CreateUser(Ctx(), "Kid");
+  const std::string laptop = JoinedDevice(owner), phone = JoinedDevice(owner);
+  auto on = [&](const std::string& device) {
+    return std::vector<std::pair<std::string, std::string>>{{"X-Kavrin-User", kid},
+                                                            {"Authorization", "Bearer " + device}};
+  };
+  auto r = Do("POST", "/kavrin/v1/me/plex/auth/start", R"({"forward_url":"https://den.test/"})",
+              on(laptop));
+  ASSERT_EQ(r.status, 200) << r.body;
+  fake_.ConfirmPin();
+  // The same profile on another device, or with no device at all, is refused.
+  EXPECT_EQ(Do("POST", "/kavrin/v1/me/plex/auth/finish", R"({"pin_id":4242})", on(phone)).status,
+            404);
+  EXPECT_EQ(
+      Do("POST", "/kavrin/v1/me/plex/auth/finish", R"({"pin_id":4242})", {{"X-Kavrin-User", kid}})
+          .status,
+      404);
+  r = Do("POST", "/kavrin/v1/me/plex/auth/finish", R"({"pin_id":4242})", on(laptop));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["connected"], true);
+}
+
 TEST_P(PlexRoutesTest, AnImportIsStoppedFromTheRoute) {
   auto r = Do("DELETE", "/kavrin/v1/plex/import");
   EXPECT_EQ(r.status, 409);
