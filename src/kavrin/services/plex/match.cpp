@@ -61,7 +61,7 @@ PathIndex::PathIndex(std::map<std::string, store::MediaFile> files) : files_(std
     std::vector<std::string> parts = PathParts(key);
     if (parts.empty()) continue;
     std::string name = parts.back();
-    by_name_.emplace(std::move(name), std::move(parts));
+    by_name_.emplace(std::move(name), Stored{.parts = std::move(parts), .file = &file});
   }
 }
 
@@ -71,13 +71,13 @@ PathIndex::Match PathIndex::Find(const std::vector<std::string>& paths) const {
     std::vector<std::string> parts = PathParts(path);
     if (parts.empty()) continue;
     auto [first, last] = by_name_.equal_range(parts.back());
-    const std::vector<std::string>* best = nullptr;
+    const Stored* best = nullptr;
     size_t best_len = 0;
     bool tie = false;
     for (auto it = first; it != last; ++it) {
-      const std::vector<std::string>& stored = it->second;
-      size_t n = CommonTail(parts, stored);
-      if (n < 2 && n < stored.size()) continue;  // the file name alone is not enough
+      const Stored& stored = it->second;
+      size_t n = CommonTail(parts, stored.parts);
+      if (n < 2 && n < stored.parts.size()) continue;  // the file name alone is not enough
       if (n > best_len) {
         best = &stored;
         best_len = n;
@@ -86,14 +86,7 @@ PathIndex::Match PathIndex::Find(const std::vector<std::string>& paths) const {
         tie = true;
       }
     }
-    if (best && !tie) {
-      std::string key = fmt::format("{}", fmt::join(*best, "/"));
-      if (auto f = files_.find(key); f != files_.end()) return {.file = f->second};
-      // A stored path that is not clean: look it up the long way.
-      for (const auto& [k, file] : files_) {
-        if (PathParts(k) == *best) return {.file = file};
-      }
-    }
+    if (best && !tie) return {.file = *best->file};
     if (!failure.empty()) continue;  // the first path's reason is the one given
     if (first == last) {
       failure = fmt::format("no file here is named \"{}\"", parts.back());

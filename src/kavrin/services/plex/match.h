@@ -71,8 +71,12 @@ class PathIndex {
   Match Find(const std::vector<std::string>& paths) const;
 
  private:
+  struct Stored {
+    std::vector<std::string> parts;
+    const store::MediaFile* file = nullptr;  // in files_, whose nodes stay where they are
+  };
   std::map<std::string, store::MediaFile> files_;
-  std::multimap<std::string, std::vector<std::string>> by_name_;  // file name -> stored parts
+  std::multimap<std::string, Stored> by_name_;  // by file name
 };
 
 class Matcher {
