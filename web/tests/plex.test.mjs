@@ -498,6 +498,21 @@ describe("importing a household's Plex watch history", { skip: skip || false }, 
       });
       for (const t of [tokens.owner, tokens.server])
         assert.ok(!view.includes(t), "a token in the reply");
+      // The tab Plex sends back finishes the same sign-in after this one did: it succeeds too.
+      const again = await page.evaluate(async () => {
+        const who = JSON.parse(sessionStorage.getItem("kavrin.profile") ?? "{}");
+        const r = await fetch("/kavrin/v1/plex/auth/finish", {
+          method: "POST",
+          headers: {
+            "Content-Type": "application/json",
+            "X-Kavrin-User": who.id ?? "",
+            "X-Kavrin-Profile-Token": who.token ?? "",
+          },
+          body: JSON.stringify({ pin_id: 777 }),
+        });
+        return { status: r.status, connected: r.ok && (await r.json()).connected };
+      });
+      assert.deepEqual(again, { status: 200, connected: true });
       assert.equal(
         sql(db, `select count(*) from plex_accounts where token = '${tokens.owner}'`),
         "0",
