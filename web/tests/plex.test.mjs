@@ -50,7 +50,9 @@ const tokens = {
 };
 
 // The Plex stand-in. paths.episode1 is the episode's path on the Plex server's own computer;
-// faults holds what fails: "sections500", "historyDrop", "revoked".
+// faults holds what fails or changes: "sections500", "historyDrop", "revoked", "historyEndless"
+// (new plays on every page, without a total), "xml" (the media server answers XML, as Plex media
+// servers do unless told otherwise).
 function plexStandIn(paths) {
   const faults = new Set();
   const seen = [];
@@ -88,14 +90,18 @@ function plexStandIn(paths) {
     ],
     4: [
       {
+        // Under a series key whose ids Plex does not give: only its path finds it here.
         ratingKey: "201",
         type: "episode",
         title: "Low Tide",
         grandparentTitle: "Harbour Days",
-        grandparentRatingKey: "200",
+        grandparentRatingKey: "300",
         parentIndex: 1,
         index: 1,
-        Media: [{ Part: [{ file: paths.episode1 }] }],
+        // Read when asked: the path is known once the files are indexed.
+        get Media() {
+          return [{ Part: [{ file: paths.episode1 }] }];
+        },
       },
       {
         ratingKey: "202",
@@ -195,6 +201,12 @@ function plexStandIn(paths) {
         client: req.headers["x-plex-client-identifier"],
       });
       const json = (status, v) => {
+        if (faults.has("xml") && v?.MediaContainer) {
+          res.writeHead(status, { "Content-Type": "text/xml;charset=utf-8" });
+          return res.end(
+            '<?xml version="1.0" encoding="UTF-8"?>\n' + toXML("MediaContainer", v.MediaContainer),
+          );
+        }
         res.writeHead(status, { "Content-Type": "application/json" });
         res.end(JSON.stringify(v));
       };
@@ -315,6 +327,20 @@ function plexStandIn(paths) {
       }
       if (p === "/status/sessions/history/all") {
         if (faults.has("historyDrop")) return req.socket.destroy();
+        if (faults.has("historyEndless")) {
+          const start = Number(u.searchParams.get("X-Plex-Container-Start") ?? 0);
+          const size = Number(u.searchParams.get("X-Plex-Container-Size") ?? 50);
+          const Metadata = Array.from({ length: size }, (_, i) => ({
+            historyKey: `/status/sessions/history/endless-${start + i}`,
+            ratingKey: "101",
+            type: "movie",
+            title: "Night Ferry",
+            viewedAt: 1000 + start + i,
+            accountID: Number(u.searchParams.get("accountID")),
+          }));
+          // Slowly, so that there is time to stop it.
+          return setTimeout(() => json(200, { MediaContainer: { size, Metadata } }), 150);
+        }
         const account = Number(u.searchParams.get("accountID"));
         return json(
           200,
@@ -348,6 +374,26 @@ function plexStandIn(paths) {
       }),
     ),
   );
+}
+
+// A media server's XML: a container's members are attributes, its lists child elements; films
+// and episodes are "Video" elements and series "Directory" ones, as Plex writes them.
+function toXML(name, v) {
+  const esc = (x) =>
+    String(x).replaceAll("&", "&amp;").replaceAll('"', "&quot;").replaceAll("<", "&lt;");
+  let attrs = "";
+  let children = "";
+  for (const [k, x] of Object.entries(v)) {
+    if (Array.isArray(x)) {
+      for (const c of x) {
+        const tag = k === "Metadata" ? (c.type === "show" ? "Directory" : "Video") : k;
+        children += toXML(tag, c);
+      }
+    } else if (x !== null && x !== undefined) {
+      attrs += ` ${k}="${esc(x)}"`;
+    }
+  }
+  return children ? `<${name}${attrs}>${children}</${name}>` : `<${name}${attrs}/>`;
 }
 
 function sql(db, text) {
@@ -394,9 +440,9 @@ describe("importing a household's Plex watch history", { skip: skip || false }, 
     );
     const episodes = [1, 2].map((e) => indexed.find((f) => f.path.includes(`S01E0${e}`)));
     matchSeries(db, show, episodes);
-    // Plex keeps the same files under another root, on a Windows computer.
-    paths.episode1 =
-      "E:\\Plex Media\\" + episodes[0].path.replace(/^\/+/, "").replaceAll("/", "\\");
+    // Plex keeps the same files on a Windows computer, under folders of its own: only the
+    // series' folder and the file name are the same.
+    paths.episode1 = "E:\\Plex Media\\TV\\" + episodes[0].path.split("/").slice(-2).join("\\");
   });
   after(async () => {
     if (errors.length) console.log(errors.join("\n"));
@@ -452,6 +498,21 @@ describe("importing a household's Plex watch history", { skip: skip || false }, 
       });
       for (const t of [tokens.owner, tokens.server])
         assert.ok(!view.includes(t), "a token in the reply");
+      // The tab Plex sends back finishes the same sign-in after this one did: it succeeds too.
+      const again = await page.evaluate(async () => {
+        const who = JSON.parse(sessionStorage.getItem("kavrin.profile") ?? "{}");
+        const r = await fetch("/kavrin/v1/plex/auth/finish", {
+          method: "POST",
+          headers: {
+            "Content-Type": "application/json",
+            "X-Kavrin-User": who.id ?? "",
+            "X-Kavrin-Profile-Token": who.token ?? "",
+          },
+          body: JSON.stringify({ pin_id: 777 }),
+        });
+        return { status: r.status, connected: r.ok && (await r.json()).connected };
+      });
+      assert.deepEqual(again, { status: 200, connected: true });
       assert.equal(
         sql(db, `select count(*) from plex_accounts where token = '${tokens.owner}'`),
         "0",
@@ -492,6 +553,8 @@ describe("importing a household's Plex watch history", { skip: skip || false }, 
       ]);
       await result.getByText("Not found here for Lee (1)").click();
       await result.getByText("Lost Lighthouse — 1999 (imdb tt0000042)").waitFor();
+      // With why it was not found.
+      await result.getByText(/^by ids: .*; by path: Plex gave no file path$/).waitFor();
       await accessible(page, "plex result");
       await fitsPhone(page, "plex result");
       await photograph(page, "admin-plex-result", { fullPage: true });
@@ -599,6 +662,36 @@ describe("importing a household's Plex watch history", { skip: skip || false }, 
         .getByText(/The import stopped: plex 401 Unauthorized: <html><title>Unauthorized<\/title>/)
         .waitFor();
       await photograph(page, "admin-plex-failed");
+      plex.faults.clear();
+
+      // A media server that answers XML: read as its JSON, nothing is added twice.
+      plex.faults.add("xml");
+      await run();
+      await status.getByText(/Imported from Attic/).waitFor();
+      const kim = page
+        .getByRole("table", { name: "Import result" })
+        .getByRole("row", { name: /^Kim/ });
+      assert.deepEqual(await kim.getByRole("cell").allTextContents(), [
+        "Kim",
+        "Kim",
+        "0",
+        "0",
+        "0",
+        "1",
+        "0",
+        "2",
+      ]);
+      assert.ok(plex.seen.some((x) => x.path === "/library/sections"));
+      plex.faults.clear();
+
+      // A history that never ends: the administrator stops the import from the page.
+      plex.faults.add("historyEndless");
+      await page.getByLabel("Import Kim").check();
+      await page.getByRole("button", { name: "Import again" }).click();
+      await status.getByText(/importing history for Kim/).waitFor({ timeout: 60000 });
+      await page.getByRole("button", { name: "Stop the import" }).click();
+      await status.getByText("The import was stopped before it ended.").waitFor({ timeout: 20000 });
+      await photograph(page, "admin-plex-stopped");
       plex.faults.clear();
 
       // Nothing was lost or doubled on the way.

@@ -59,9 +59,10 @@ class PlexModule final : public Module {
                       {"POST", "/plex/auth/finish", {&G::RequireAdmin}, &M::HandlePlexFinish},
                       {"POST", "/plex/import", {&G::RequireAdmin}, &M::HandlePlexImport},
                       {"GET", "/plex/import", {&G::RequireAdmin}, &M::HandlePlexImportStatus},
+                      {"DELETE", "/plex/import", {&G::RequireAdmin}, &M::HandlePlexImportStop},
                       {"GET", "/me/plex", {&G::WithProfile}, &M::HandleMyPlexGet},
                       {"DELETE", "/me/plex", {&G::WithProfile}, &M::HandleMyPlexDisconnect},
-                      {"POST", "/me/plex/auth/start", {&G::WithProfile}, &M::HandlePlexStart},
+                      {"POST", "/me/plex/auth/start", {&G::WithProfile}, &M::HandleMyPlexStart},
                       {"POST", "/me/plex/auth/finish", {&G::WithProfile}, &M::HandleMyPlexFinish},
                       {"POST", "/me/plex/import", {&G::WithProfile}, &M::HandleMyPlexImport},
                       {"GET", "/me/plex/import", {&G::WithProfile}, &M::HandleMyPlexImportStatus},
@@ -69,18 +70,29 @@ class PlexModule final : public Module {
   }
 
  private:
+  // A sign-in is finished only by the device and profile that started it, on the same kind of
+  // route; once it succeeded it is kept (without its token) for the rest of its life, so that
+  // the start's tab and the tab Plex sends back both see it succeed.
   struct PendingPin {
     plex::Pin pin;
     base::Time created{};
+    std::string device;
+    std::string profile;
+    bool server = false;  // started for the server's account, not a profile's own
+    bool done = false;
   };
   struct Finished {
     std::string token;
     plex::Account account;
+    bool already = false;  // finished before: nothing to save
   };
 
   store::Profiles& Profiles() { return *deps_.profiles; }
 
-  void HandlePlexStart(ResponseWriter& w, Request& r) {
+  void HandlePlexStart(ResponseWriter& w, Request& r) { StartPin(w, r, true); }
+  void HandleMyPlexStart(ResponseWriter& w, Request& r) { StartPin(w, r, false); }
+
+  void StartPin(ResponseWriter& w, Request& r, bool server) {
     std::string forward;
     if (auto j = BodyObject(r)) forward = StringField(*j, "forward_url");
     auto url = base::http::ParseURL(forward);
@@ -93,7 +105,11 @@ class PlexModule final : public Module {
     {
       std::lock_guard l(mu_);
       std::erase_if(pins_, [&](const auto& p) { return now - p.second.created > kPinLife; });
-      pins_[pin->id] = PendingPin{.pin = *pin, .created = now};
+      pins_[pin->id] = PendingPin{.pin = *pin,
+                                  .created = now,
+                                  .device = Gate::DeviceFrom(r),
+                                  .profile = gate_.UserID(r),
+                                  .server = server};
     }
     base::http::Values q = url->Query();
     q.Set("plex", std::to_string(pin->id));
@@ -103,7 +119,7 @@ class PlexModule final : public Module {
   }
 
   // The PIN's token and account; none when it has answered.
-  std::optional<Finished> FinishPin(ResponseWriter& w, Request& r) {
+  std::optional<Finished> FinishPin(ResponseWriter& w, Request& r, bool server) {
     auto j = BodyObject(r);
     if (!j || !j->contains("pin_id") || !(*j)["pin_id"].is_number_integer()) {
       ReplyText(w, 400, "invalid body");
@@ -113,10 +129,13 @@ class PlexModule final : public Module {
     {
       std::lock_guard l(mu_);
       auto it = pins_.find(id);
-      if (it == pins_.end() || deps_.now() - it->second.created > kPinLife) {
+      if (it == pins_.end() || deps_.now() - it->second.created > kPinLife ||
+          it->second.server != server || it->second.device != Gate::DeviceFrom(r) ||
+          it->second.profile != gate_.UserID(r)) {
         ReplyText(w, 404, "unknown or expired sign-in; start again");
         return std::nullopt;
       }
+      if (it->second.done) return Finished{.already = true};
     }
     auto token = deps_.client->PinToken(r.Ctx(), id);
     if (!token) {
@@ -135,14 +154,15 @@ class PlexModule final : public Module {
     }
     {
       std::lock_guard l(mu_);
-      pins_.erase(id);
+      if (auto it = pins_.find(id); it != pins_.end()) it->second.done = true;
     }
     return Finished{.token = std::move(*token), .account = std::move(*account)};
   }
 
   void HandlePlexFinish(ResponseWriter& w, Request& r) {
-    auto done = FinishPin(w, r);
+    auto done = FinishPin(w, r, true);
     if (!done) return;
+    if (done->already) return HandlePlexGet(w, r);
     if (auto st = Profiles().SavePlexAccount(r.Ctx(), done->account.username, done->account.email,
                                              done->token);
         !st) {
@@ -152,8 +172,9 @@ class PlexModule final : public Module {
   }
 
   void HandleMyPlexFinish(ResponseWriter& w, Request& r) {
-    auto done = FinishPin(w, r);
+    auto done = FinishPin(w, r, false);
     if (!done) return;
+    if (done->already) return HandleMyPlexGet(w, r);
     const std::string user = gate_.UserID(r);
     const std::string plex_id = std::to_string(done->account.id);
     if (auto st = Profiles().SavePlexLink(r.Ctx(), user, plex_id, done->account.username,
@@ -268,6 +289,11 @@ class PlexModule final : public Module {
 
   void HandlePlexImportStatus(ResponseWriter& w, Request&) {
     ReplyJSON(w, 200, OJson(deps_.importer->Status()));
+  }
+
+  void HandlePlexImportStop(ResponseWriter& w, Request&) {
+    if (auto st = deps_.importer->Stop(); !st) return ReplyText(w, 409, st.error().Message());
+    ReplyJSON(w, 202, OJson(deps_.importer->Status()));
   }
 
   void HandleMyPlexImportStatus(ResponseWriter& w, Request& r) {

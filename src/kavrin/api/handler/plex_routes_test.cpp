@@ -92,8 +92,13 @@ TEST_P(PlexRoutesTest, SignInListAndImport) {
   EXPECT_EQ(j["users"][1]["title"], "Kim");
   EXPECT_EQ(r.body.find(FakePlex::kOwnerToken), std::string::npos);
   EXPECT_EQ(r.body.find(FakePlex::kServerToken), std::string::npos);
-  // The PIN is used up.
-  EXPECT_EQ(Do("POST", "/kavrin/v1/plex/auth/finish", R"({"pin_id":4242})").status, 404);
+  // The other tab (the one Plex sent back, or the one that started) finishing the same sign-in
+  // sees it succeed too, without asking Plex again.
+  const size_t asked = fake_.Count("/api/v2/pins/4242");
+  r = Do("POST", "/kavrin/v1/plex/auth/finish", R"({"pin_id":4242})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["connected"], true);
+  EXPECT_EQ(fake_.Count("/api/v2/pins/4242"), asked);
   // The token is stored sealed, never in the clear.
   EXPECT_EQ(Scalar("select count(*)::text from plex_accounts where token = $1",
                    {std::string(FakePlex::kOwnerToken)}),
@@ -158,6 +163,78 @@ TEST_P(PlexRoutesTest, ExpiredSignInsAreRefused) {
   r = Do("POST", "/kavrin/v1/plex/auth/finish", R"({"pin_id":4242})");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "unknown or expired sign-in; start again\n");
+}
+
+TEST_P(PlexRoutesTest, ASignInIsFinishedOnlyByTheProfileThatStartedIt) {
+  const std::string kid = *store_->profiles.CreateUser(Ctx(), "Kid");
+  const std::vector<std::pair<std::string, std::string>> as_kid = {{"X-Kavrin-User", kid}};
+  auto r = Do("POST", "/kavrin/v1/plex/auth/start", R"({"forward_url":"https://den.test/"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  fake_.ConfirmPin();
+  // Another profile, and the owner through the profile's own route, are refused the owner's
+  // sign-in, confirmed or not; the owner still finishes it afterwards.
+  r = Do("POST", "/kavrin/v1/me/plex/auth/finish", R"({"pin_id":4242})", as_kid);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "unknown or expired sign-in; start again\n");
+  EXPECT_EQ(Do("POST", "/kavrin/v1/me/plex/auth/finish", R"({"pin_id":4242})").status, 404);
+  EXPECT_EQ(fake_.Count("/api/v2/pins/4242"), 0u);
+  EXPECT_EQ(Do("GET", "/kavrin/v1/me/plex", "", as_kid).Json()["connected"], false);
+  EXPECT_EQ(Scalar("select coalesce(plex_id, '') from users where id = $1", {kid}), "");
+  r = Do("POST", "/kavrin/v1/plex/auth/finish", R"({"pin_id":4242})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // Once finished it stays the owner's: Kid gets no share of it.
+  r = Do("POST", "/kavrin/v1/me/plex/auth/finish", R"({"pin_id":4242})", as_kid);
+  EXPECT_EQ(r.status, 404);
+
+  // Kid's own sign-in is Kid's: the owner cannot finish it into the owner's profile.
+  r = Do("POST", "/kavrin/v1/me/plex/auth/start", R"({"forward_url":"https://den.test/"})", as_kid);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Do("POST", "/kavrin/v1/me/plex/auth/finish", R"({"pin_id":4242})").status, 404);
+  EXPECT_EQ(Do("POST", "/kavrin/v1/me/plex/auth/finish", R"({"pin_id":4242})", as_kid).status, 200);
+}
+
+TEST_P(PlexRoutesTest, ASignInIsFinishedOnlyOnTheDeviceThatStartedIt) {
+  const std::string owner = OwnerWithPassword();
+  const std::string kid = *store_->profiles.CreateUser(Ctx(), "Kid");
+  const std::string laptop = JoinedDevice(owner), phone = JoinedDevice(owner);
+  auto on = [&](const std::string& device) {
+    return std::vector<std::pair<std::string, std::string>>{{"X-Kavrin-User", kid},
+                                                            {"Authorization", "Bearer " + device}};
+  };
+  auto r = Do("POST", "/kavrin/v1/me/plex/auth/start", R"({"forward_url":"https://den.test/"})",
+              on(laptop));
+  ASSERT_EQ(r.status, 200) << r.body;
+  fake_.ConfirmPin();
+  // The same profile on another device, or with no device at all, is refused.
+  EXPECT_EQ(Do("POST", "/kavrin/v1/me/plex/auth/finish", R"({"pin_id":4242})", on(phone)).status,
+            404);
+  EXPECT_EQ(
+      Do("POST", "/kavrin/v1/me/plex/auth/finish", R"({"pin_id":4242})", {{"X-Kavrin-User", kid}})
+          .status,
+      404);
+  r = Do("POST", "/kavrin/v1/me/plex/auth/finish", R"({"pin_id":4242})", on(laptop));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["connected"], true);
+}
+
+TEST_P(PlexRoutesTest, AnImportIsStoppedFromTheRoute) {
+  auto r = Do("DELETE", "/kavrin/v1/plex/import");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "no import is running\n");
+  Do("POST", "/kavrin/v1/plex/auth/start", R"({"forward_url":"https://den.test/"})");
+  fake_.ConfirmPin();
+  ASSERT_EQ(Do("POST", "/kavrin/v1/plex/auth/finish", R"({"pin_id":4242})").status, 200);
+  fake_.EndlessHistory();
+  r = Do("POST", "/kavrin/v1/plex/import",
+         R"({"server_id":"server-one","users":[{"plex_id":"1"}]})");
+  ASSERT_EQ(r.status, 202) << r.body;
+  r = Do("DELETE", "/kavrin/v1/plex/import");
+  ASSERT_EQ(r.status, 202) << r.body;
+  importer_->Wait();
+  auto j = Do("GET", "/kavrin/v1/plex/import").Json();
+  EXPECT_EQ(j["stage"], "stopped");
+  EXPECT_EQ(j["error"], "stopped by an administrator");
+  EXPECT_EQ(Scalar("select count(*)::text from plays"), "0");
 }
 
 TEST_P(PlexRoutesTest, AProfileLinksItsOwnAccount) {

@@ -15,6 +15,10 @@ namespace {
 
 constexpr int64_t kBodyLimit = 64 << 20;
 constexpr int64_t kPageSize = 500;
+// What one list may hold: a server whose paging never ends fails the list here, before it is
+// applied, rather than filling the memory and the plays table.
+constexpr int64_t kItemsLimit = 200000;
+constexpr int64_t kHistoryLimit = 50000;
 constexpr auto kReachTimeout = std::chrono::seconds(6);
 
 std::string WithoutTrailingSlash(std::string_view s) {
@@ -185,10 +189,18 @@ base::Result<std::vector<Item>> Client::Items(const base::Context& ctx, std::str
     if (!body) return std::unexpected(body.error());
     auto page = DecodeItems(*body);
     if (!page) return std::unexpected(page.error());
+    if (static_cast<int64_t>(out.size() + page->entries.size()) > kItemsLimit) {
+      return base::Errorf("plex section {}: more than {} items; the server's paging does not end",
+                          section, kItemsLimit);
+    }
     for (Item& it : page->entries) out.push_back(std::move(it));
     if (page->size <= 0 || !page->has_total) break;
     start += page->size;
     if (start >= page->total_size) break;
+    if (start > kItemsLimit) {
+      return base::Errorf("plex section {}: more than {} items; the server's paging does not end",
+                          section, kItemsLimit);
+    }
   }
   return out;
 }
@@ -222,6 +234,7 @@ base::Result<std::vector<HistoryEntry>> Client::History(const base::Context& ctx
   std::vector<HistoryEntry> out;
   int64_t start = 0;
   std::string last_first;  // the first play of the page before, to see that paging advances
+  int64_t read = 0;
   for (;;) {
     http::Values q;
     q.Set("accountID", std::to_string(account_id));
@@ -241,12 +254,21 @@ base::Result<std::vector<HistoryEntry>> Client::History(const base::Context& ctx
       }
       last_first = std::move(first);
     }
+    read += static_cast<int64_t>(page->entries.size());
+    if (read > kHistoryLimit) {
+      return base::Errorf("plex history: more than {} entries; the server's paging does not end",
+                          kHistoryLimit);
+    }
     for (HistoryEntry& e : page->entries) {
       if (e.account_id == 0 || e.account_id == account_id) out.push_back(std::move(e));
     }
     if (page->size <= 0) break;
     start += page->size;
     if (page->total_size > 0 && start >= page->total_size) break;
+    if (start > kHistoryLimit) {
+      return base::Errorf("plex history: more than {} entries; the server's paging does not end",
+                          kHistoryLimit);
+    }
   }
   return out;
 }

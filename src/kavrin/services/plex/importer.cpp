@@ -54,6 +54,7 @@ double Seconds(const store::MediaFile& f, int64_t plex_ms) {
 
 // One Plex server as one access token sees it.
 struct Importer::View {
+  base::Context ctx;  // the run's: ends when the run is stopped
   Matcher* matcher = nullptr;
   std::map<std::string, Item> items;
   std::vector<std::string> keys;
@@ -65,6 +66,7 @@ void to_json(OJson& j, const UnmatchedItem& v) {
   j = OJson{{"title", v.title}};
   if (!v.detail.empty()) j["detail"] = v.detail;
   if (!v.ids.empty()) j["ids"] = v.ids;
+  if (!v.reason.empty()) j["reason"] = v.reason;
 }
 
 void to_json(OJson& j, const UserReport& v) {
@@ -125,7 +127,7 @@ base::Result<ImportRequest> DecodeImportRequest(std::string_view body) {
   return req;
 }
 
-void UserReport::Unmatched(const Item& item) {
+void UserReport::Unmatched(const Item& item, std::string reason) {
   std::string key = item.rating_key;
   if (key.empty()) key = item.type + ":" + item.grandparent_title + ":" + item.title;
   if (!seen.insert(key).second) return;
@@ -139,6 +141,7 @@ void UserReport::Unmatched(const Item& item) {
     u.detail = std::to_string(item.year);
   }
   u.ids = item.IDs().String();
+  u.reason = std::move(reason);
   unmatched_items.push_back(std::move(u));
 }
 
@@ -173,13 +176,18 @@ Importer::~Importer() { tasks_.Wait(); }
 
 base::Status Importer::Start(std::string token, std::string server_id,
                              std::vector<UserChoice> users, bool overwrite) {
+  base::Context ctx = run_;
   {
     std::lock_guard l(mu_);
     if (status_.running) return base::Errorf("an import is already running");
     status_ = ImportStatus{.running = true, .started_at = base::Now(), .stage = "connecting"};
+    auto made = base::WithCancel(run_);
+    ctx = std::move(made.first);
+    stop_ = std::move(made.second);
   }
-  tasks_.Go([this, token = std::move(token), server_id = std::move(server_id),
-             users = std::move(users), overwrite] { Run(token, server_id, users, overwrite); });
+  tasks_.Go([this, ctx = std::move(ctx), token = std::move(token), server_id = std::move(server_id),
+             users = std::move(users),
+             overwrite] { Run(ctx, token, server_id, users, overwrite); });
   return base::Ok();
 }
 
@@ -194,6 +202,14 @@ base::Status Importer::StartSelf(std::string token, std::string server_id, std::
   tasks_.Go([this, token = std::move(token), server_id = std::move(server_id),
              profile_id = std::move(profile_id),
              overwrite] { RunSelf(token, server_id, profile_id, overwrite); });
+  return base::Ok();
+}
+
+base::Status Importer::Stop() {
+  std::lock_guard l(mu_);
+  if (!status_.running) return base::Errorf("no import is running");
+  stop_();
+  status_.stage = "stopping";
   return base::Ok();
 }
 
@@ -228,7 +244,7 @@ void Ended(ImportStatus& s, const std::optional<base::Error>& err) {
   s.stage = "done";
   if (err) {
     s.error = err->Message();
-    s.stage = "failed";
+    s.stage = base::Is(*err, ErrStopped) ? "stopped" : "failed";
   }
 }
 
@@ -257,14 +273,14 @@ base::Status Importer::LoadLibrary(View& view, const std::vector<Section>& secti
   for (const Section& s : sections) {
     std::vector<Item> items;
     if (s.type == "show") {
-      auto shows = client_->ShowIDs(run_, view.base, view.token, s.key);
+      auto shows = client_->ShowIDs(view.ctx, view.base, view.token, s.key);
       if (!shows) return std::unexpected(shows.error());
       for (auto& [key, ids] : *shows) view.matcher->Shows()[key] = ids;
-      auto got = client_->Items(run_, view.base, view.token, s.key, 4);
+      auto got = client_->Items(view.ctx, view.base, view.token, s.key, 4);
       if (!got) return std::unexpected(got.error());
       items = std::move(*got);
     } else if (s.type == "movie") {
-      auto got = client_->Items(run_, view.base, view.token, s.key, 1);
+      auto got = client_->Items(view.ctx, view.base, view.token, s.key, 1);
       if (!got) return std::unexpected(got.error());
       items = std::move(*got);
     } else {
@@ -278,29 +294,29 @@ base::Status Importer::LoadLibrary(View& view, const std::vector<Section>& secti
   return base::Ok();
 }
 
-void Importer::Run(const std::string& token, const std::string& server_id,
+void Importer::Run(const base::Context& ctx, const std::string& token, const std::string& server_id,
                    const std::vector<UserChoice>& users, bool overwrite) {
-  auto fail = [&](const base::Error& e) { Finish(e); };
-  auto servers = client_->Servers(run_, token);
+  auto fail = [&](const base::Error& e) { Finish(ctx.Done() ? ErrStopped.ToError() : e); };
+  auto servers = client_->Servers(ctx, token);
   if (!servers) return fail(servers.error());
   auto server = Chosen(*servers, server_id);
   if (!server) return fail(base::Errorf("plex server \"{}\" is not on this account", server_id));
-  auto addr = client_->Reach(run_, *server);
+  auto addr = client_->Reach(ctx, *server);
   if (!addr) return fail(addr.error());
   Set([&](ImportStatus& s) {
     s.server = server->name;
     s.stage = "listing users";
   });
-  auto home = client_->HomeUsers(run_, token);
+  auto home = client_->HomeUsers(ctx, token);
   if (!home) return fail(home.error());
   std::map<std::string, HomeUser> by_id;
   for (const HomeUser& u : *home) by_id[std::to_string(u.id)] = u;
-  auto sections = client_->Sections(run_, *addr, server->access_token);
+  auto sections = client_->Sections(ctx, *addr, server->access_token);
   if (!sections) return fail(sections.error());
-  auto paths = repos_.files.ActivePaths(run_);
+  auto paths = repos_.files.ActivePaths(ctx);
   if (!paths) return fail(paths.error());
   std::vector<ServerAccount> accounts;
-  if (auto got = client_->Accounts(run_, *addr, server->access_token); got) {
+  if (auto got = client_->Accounts(ctx, *addr, server->access_token); got) {
     accounts = std::move(*got);
   } else {
     base::log::Warn("plex accounts", {{"err", got.error()}});
@@ -308,11 +324,12 @@ void Importer::Run(const std::string& token, const std::string& server_id,
   StoreLookup lookup(repos_);
   std::unique_ptr<Finder> finder = FinderOf();
   Matcher matcher(&lookup, finder.get(), std::move(*paths));
-  View owner{.matcher = &matcher, .base = *addr, .token = server->access_token};
+  View owner{.ctx = ctx, .matcher = &matcher, .base = *addr, .token = server->access_token};
   Set([](ImportStatus& s) { s.stage = "reading libraries"; });
   if (auto st = LoadLibrary(owner, *sections); !st) return fail(st.error());
 
   for (const UserChoice& choice : users) {
+    if (ctx.Done()) break;
     auto it = by_id.find(choice.plex_id);
     if (it == by_id.end()) {
       UserReport r{.plex_id = choice.plex_id, .error = "not a user of this Plex home"};
@@ -340,7 +357,7 @@ void Importer::Run(const std::string& token, const std::string& server_id,
     UserReport r = ImportUser(token, owner, *account, choice.pin, *server, user, overwrite);
     Set([&](ImportStatus& s) { s.users.push_back(std::move(r)); });
   }
-  Finish(std::nullopt);
+  Finish(ctx.Done() ? std::optional<base::Error>(ErrStopped.ToError()) : std::nullopt);
 }
 
 UserReport Importer::ImportUser(const std::string& token, View& owner, int64_t account_id,
@@ -352,7 +369,7 @@ UserReport Importer::ImportUser(const std::string& token, View& owner, int64_t a
 
   std::string user_token = token;
   if (!user.admin) {
-    auto switched = client_->SwitchUser(run_, token, user.uuid, pin);
+    auto switched = client_->SwitchUser(owner.ctx, token, user.uuid, pin);
     if (!switched) {
       r.error = "could not switch to this user: " + switched.error().Message();
       return r;
@@ -361,7 +378,7 @@ UserReport Importer::ImportUser(const std::string& token, View& owner, int64_t a
   }
   std::string server_token = server.access_token;
   if (!user.admin) {
-    auto servers = client_->Servers(run_, user_token);
+    auto servers = client_->Servers(owner.ctx, user_token);
     if (!servers) {
       r.error = servers.error().Message();
       return r;
@@ -375,8 +392,8 @@ UserReport Importer::ImportUser(const std::string& token, View& owner, int64_t a
   }
   std::optional<std::string> avatar;
   if (!user.thumb.empty()) avatar = user.thumb;
-  auto profile =
-      repos_.profiles.UpsertPlexUser(run_, r.plex_id, r.name, user.username, avatar, user.admin);
+  auto profile = repos_.profiles.UpsertPlexUser(owner.ctx, r.plex_id, r.name, user.username, avatar,
+                                                user.admin);
   if (!profile) {
     r.error = profile.error().Message();
     return r;
@@ -390,17 +407,21 @@ UserReport Importer::ImportUser(const std::string& token, View& owner, int64_t a
     return r;
   }
   for (const std::string& key : owner.keys) {
+    if (owner.ctx.Done()) break;
     auto it = (*items)->find(key);
     if (it == (*items)->end()) continue;
     ApplyItem(own ? *own : owner, r.user_id, overwrite, r, it->second);
   }
 
   Set([&](ImportStatus& s) { s.stage = "importing history for " + r.name; });
-  auto history = client_->History(run_, owner.base, owner.token, account_id);
-  if (!history) {
+  auto history = client_->History(owner.ctx, owner.base, owner.token, account_id);
+  if (owner.ctx.Done()) {
+    r.error = ErrStopped.ToError().Message();
+  } else if (!history) {
     r.error = "watch history: " + history.error().Message();
   } else {
     for (const HistoryEntry& e : *history) {
+      if (owner.ctx.Done()) break;
       ApplyPlay(owner, server.client_identifier, r.user_id, r, e);
     }
   }
@@ -419,8 +440,9 @@ base::Result<const std::map<std::string, Item>*> Importer::UserState(View& owner
                                                                      std::unique_ptr<View>& own,
                                                                      const std::string& token) {
   if (token == owner.token) return &owner.items;
-  own = std::make_unique<View>(View{.matcher = owner.matcher, .base = owner.base, .token = token});
-  auto sections = client_->Sections(run_, own->base, token);
+  own = std::make_unique<View>(
+      View{.ctx = owner.ctx, .matcher = owner.matcher, .base = owner.base, .token = token});
+  auto sections = client_->Sections(owner.ctx, own->base, token);
   if (!sections) return std::unexpected(sections.error());
   if (auto st = LoadLibrary(*own, *sections); !st) return std::unexpected(st.error());
   return &own->items;
@@ -448,7 +470,7 @@ void Importer::RunSelf(const std::string& token, const std::string& server_id,
   StoreLookup lookup(repos_);
   std::unique_ptr<Finder> finder = FinderOf();
   Matcher matcher(&lookup, finder.get(), std::move(*paths));
-  View view{.matcher = &matcher, .base = *addr, .token = server->access_token};
+  View view{.ctx = run_, .matcher = &matcher, .base = *addr, .token = server->access_token};
   if (auto st = LoadLibrary(view, *sections); !st) return fail(st.error());
 
   UserReport r{.plex_id = std::to_string(account->id), .user_id = profile_id};
@@ -487,12 +509,12 @@ void Importer::ApplyItem(View& view, const std::string& profile_id, bool overwri
                          UserReport& report, const Item& item) {
   const bool state = item.view_count > 0 || item.view_offset > 0;
   if (!state && !overwrite) return;
-  Matcher::Found found = view.matcher->File(run_, item);
+  Matcher::Found found = view.matcher->File(view.ctx, item);
   if (found.error) {
     base::log::Warn("plex import lookup", {{"item", item.title}, {"err", *found.error}});
   }
   if (!found.file) {
-    if (state) report.Unmatched(item);
+    if (state) report.Unmatched(item, found.failure);
     return;
   }
   const store::MediaFile& f = *found.file;
@@ -502,8 +524,8 @@ void Importer::ApplyItem(View& view, const std::string& profile_id, bool overwri
     const double position = completed ? duration : static_cast<double>(item.view_offset) / 1000.0;
     const base::Time at =
         item.last_viewed_at > 0 ? base::FromUnix(item.last_viewed_at) : base::Now();
-    auto wrote = repos_.progress.ImportProgress(run_, profile_id, completed, at, position, duration,
-                                                f, overwrite);
+    auto wrote = repos_.progress.ImportProgress(view.ctx, profile_id, completed, at, position,
+                                                duration, f, overwrite);
     if (!wrote) {
       base::log::Warn("plex import write", {{"item", item.title}, {"err", wrote.error()}});
       ++report.skipped;
@@ -516,7 +538,7 @@ void Importer::ApplyItem(View& view, const std::string& profile_id, bool overwri
     }
     return;
   }
-  auto gone = repos_.lookups.ForgetProgress(run_, profile_id, f);
+  auto gone = repos_.lookups.ForgetProgress(view.ctx, profile_id, f);
   if (!gone) {
     base::log::Warn("plex import clear", {{"item", item.title}, {"err", gone.error()}});
   } else if (*gone) {
@@ -530,7 +552,7 @@ std::optional<Item> Importer::Resolve(View& view, const HistoryEntry& entry) {
     return it->second;
   }
   if (entry.rating_key.empty()) return std::nullopt;
-  auto got = client_->Metadata(run_, view.base, view.token, entry.rating_key);
+  auto got = client_->Metadata(view.ctx, view.base, view.token, entry.rating_key);
   if (!got) {
     if (!base::Is(got.error(), ErrItemNotFound)) {
       base::log::Warn("plex history item",
@@ -548,7 +570,7 @@ void Importer::ResolveShow(View& view, const std::string& key) {
   auto& shows = view.matcher->Shows();
   if (key.empty() || shows.contains(key)) return;
   shows[key] = IDs{};
-  auto got = client_->Metadata(run_, view.base, view.token, key);
+  auto got = client_->Metadata(view.ctx, view.base, view.token, key);
   if (got) shows[key] = got->IDs();
 }
 
@@ -573,16 +595,17 @@ void Importer::ApplyPlay(View& view, const std::string& server_id, const std::st
                 .index = entry.index};
     ResolveShow(view, show_key);
   }
-  Matcher::Found match = view.matcher->File(run_, item);
+  Matcher::Found match = view.matcher->File(view.ctx, item);
   if (match.error) {
     base::log::Warn("plex history lookup", {{"item", item.title}, {"err", *match.error}});
   }
   if (!match.file && !found) {
-    Matcher::Found orphan = view.matcher->Orphan(run_, 0, item);
+    Matcher::Found orphan = view.matcher->Orphan(view.ctx, 0, item);
     if (orphan.error) {
       base::log::Warn("plex history title lookup", {{"item", item.title}, {"err", *orphan.error}});
     }
     match.file = std::move(orphan.file);
+    if (!match.file) match.failure += "; by title: " + orphan.failure;
   }
 
   const base::Time viewed = base::FromUnix(entry.viewed_at);
@@ -609,9 +632,9 @@ void Importer::ApplyPlay(View& view, const std::string& server_id, const std::st
     p.show_id = f.show_id;
     if (!f.library_id.empty()) p.library_id = f.library_id;
   } else {
-    report.Unmatched(item);
+    report.Unmatched(item, match.failure);
   }
-  if (auto st = repos_.viewing.UpsertPlay(run_, p); !st) {
+  if (auto st = repos_.viewing.UpsertPlay(view.ctx, p); !st) {
     base::log::Warn("plex history write", {{"item", entry.title}, {"err", st.error()}});
     return;
   }

@@ -55,9 +55,13 @@ struct UnmatchedItem {
   std::string title;
   std::string detail;
   std::string ids;
+  std::string reason;  // which matching rules were tried, and why each found nothing
 };
 
 inline constexpr size_t kUnmatchedListed = 200;
+
+// The error of an admin import an administrator stopped.
+inline const base::Sentinel ErrStopped{"stopped by an administrator"};
 
 struct UserReport {
   std::string plex_id;
@@ -73,8 +77,8 @@ struct UserReport {
   std::string error;
   std::set<std::string> seen;  // unmatched items counted so far; never written
 
-  // Counts the item once and lists it while the list is short.
-  void Unmatched(const Item& item);
+  // Counts the item once and lists it, with why it was not matched, while the list is short.
+  void Unmatched(const Item& item, std::string reason);
 };
 
 struct ImportStatus {
@@ -132,6 +136,9 @@ class Importer {
   // is already running" while one runs.
   base::Status Start(std::string token, std::string server_id, std::vector<UserChoice> users,
                      bool overwrite);
+  // Stops the admin import that is running: its Plex requests are cut short, nothing more is
+  // written, and it ends at stage "stopped"; fails with "no import is running".
+  base::Status Stop();
   ImportStatus Status() const;
   // Starts the profile's own import; fails with "an import is already running for this
   // profile" while that profile's runs.
@@ -144,7 +151,7 @@ class Importer {
 
  private:
   struct View;
-  void Run(const std::string& token, const std::string& server_id,
+  void Run(const base::Context& ctx, const std::string& token, const std::string& server_id,
            const std::vector<UserChoice>& users, bool overwrite);
   void RunSelf(const std::string& token, const std::string& server_id,
                const std::string& profile_id, bool overwrite);
@@ -175,6 +182,7 @@ class Importer {
   base::Context run_;
   mutable std::mutex mu_;
   ImportStatus status_;                       // guarded by mu_
+  base::CancelFunc stop_;                     // guarded by mu_: ends the admin run's context
   std::map<std::string, ImportStatus> self_;  // guarded by mu_
   base::Tasks tasks_;                         // last: the runs end before the rest goes
 };

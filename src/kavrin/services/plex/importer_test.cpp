@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kavrin/data/store/testing.h"
@@ -248,6 +249,8 @@ TEST_P(ImporterTest, TwoHomeUsersIntoTheirProfiles) {
   EXPECT_EQ(ada.unmatched_items[0].title, "Lost Film");
   EXPECT_EQ(ada.unmatched_items[0].detail, "1999");
   EXPECT_EQ(ada.unmatched_items[0].ids, "imdb tt0000001");
+  EXPECT_EQ(ada.unmatched_items[0].reason,
+            "by ids: no TMDB id is known for imdb tt0000001; by path: Plex gave no file path");
   const UserReport& kim = s.users[1];
   EXPECT_EQ(kim.error, "");
   EXPECT_EQ(kim.watched, 1);
@@ -370,14 +373,43 @@ TEST_P(ImporterTest, FailuresOfPlexEndTheRunOrTheUserWithTheirReason) {
             "0");
 }
 
+TEST_P(ImporterTest, AnUnendingHistoryIsBoundedAndARunCanBeStopped) {
+  fake_.EndlessHistory();
+  const std::string plays = Count("plays");
+  // Left to itself, the history stops at its bound and no play of it is stored.
+  ImportStatus s = RunAdmin({{.plex_id = "1"}});
+  EXPECT_EQ(s.stage, "done");
+  ASSERT_EQ(s.users.size(), 1u);
+  EXPECT_EQ(s.users[0].error,
+            "watch history: plex history: more than 50000 entries; the server's paging does not "
+            "end");
+  EXPECT_EQ(s.users[0].plays, 0);
+  EXPECT_EQ(Count("plays"), plays);
+
+  // Stopped while it reads the history: the run ends at once, as stopped, and a new one starts.
+  EXPECT_EQ(importer_->Stop().error().Message(), "no import is running");
+  ASSERT_TRUE(importer_->Start(FakePlex::kOwnerToken, FakePlex::kServerID,
+                               {{.plex_id = "1"}, {.plex_id = "22", .pin = "4321"}}, false));
+  while (importer_->Status().running &&
+         !importer_->Status().stage.starts_with("importing history")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(importer_->Stop());
+  importer_->Wait();
+  s = importer_->Status();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.stage, "stopped");
+  EXPECT_EQ(s.error, "stopped by an administrator");
+  ASSERT_EQ(s.users.size(), 1u);  // Kim was never started
+  EXPECT_EQ(s.users[0].error, "stopped by an administrator");
+  EXPECT_EQ(Count("plays"), plays);
+  fake_.Heal();
+}
+
 TEST_P(ImporterTest, SelfImportIntoOneProfile) {
   std::string profile = *profiles_->DefaultUserID(Ctx());
   ASSERT_TRUE(importer_->StartSelf("kim-account", FakePlex::kServerID, profile, false));
-  auto busy = importer_->StartSelf("kim-account", FakePlex::kServerID, profile, false);
   importer_->Wait();
-  if (!busy) {
-    EXPECT_EQ(busy.error().Message(), "an import is already running for this profile");
-  }
   ImportStatus s = importer_->SelfStatus(profile);
   EXPECT_EQ(s.stage, "done") << s.error;
   ASSERT_EQ(s.users.size(), 1u);
@@ -391,6 +423,14 @@ TEST_P(ImporterTest, SelfImportIntoOneProfile) {
   EXPECT_EQ(s.users[0].plays, 0);
   EXPECT_EQ(fake_.Requests().back().query.Get("accountID"), "22");
   EXPECT_EQ(importer_->SelfStatus("other").users.size(), 0u);
+
+  // One self import at a time per profile.
+  ASSERT_TRUE(importer_->StartSelf("kim-account", FakePlex::kServerID, profile, false));
+  auto busy = importer_->StartSelf("kim-account", FakePlex::kServerID, profile, false);
+  importer_->Wait();
+  if (!busy) {
+    EXPECT_EQ(busy.error().Message(), "an import is already running for this profile");
+  }
 }
 
 KAVRIN_STORE_ENGINES(ImporterTest);
@@ -398,12 +438,12 @@ KAVRIN_STORE_ENGINES(ImporterTest);
 TEST(UserReportTest, UnmatchedItemsAreCountedOnceAndListedUpTo200) {
   UserReport r;
   for (int i = 0; i < 250; ++i) {
-    r.Unmatched({.rating_key = std::to_string(i), .type = "movie", .title = "F", .year = 2001});
+    r.Unmatched({.rating_key = std::to_string(i), .type = "movie", .title = "F", .year = 2001}, "");
   }
-  r.Unmatched({.rating_key = "7", .type = "movie"});
+  r.Unmatched({.rating_key = "7", .type = "movie"}, "");
   // Without a rating key, the type, series and title name the item.
-  r.Unmatched({.type = "episode", .title = "Pilot", .grandparent_title = "Show"});
-  r.Unmatched({.type = "episode", .title = "Pilot", .grandparent_title = "Show"});
+  r.Unmatched({.type = "episode", .title = "Pilot", .grandparent_title = "Show"}, "");
+  r.Unmatched({.type = "episode", .title = "Pilot", .grandparent_title = "Show"}, "");
   EXPECT_EQ(r.unmatched, 251);
   ASSERT_EQ(r.unmatched_items.size(), 200u);
   EXPECT_EQ(r.unmatched_items[0].detail, "2001");
@@ -414,11 +454,13 @@ TEST(UserReportTest, UnmatchedItemsAreCountedOnceAndListedUpTo200) {
                .grandparent_title = "Show",
                .parent_index = 1,
                .index = 2,
-               .guids = {"tvdb://81"}});
+               .guids = {"tvdb://81"}},
+              "by ids: no TMDB id is known for the series");
   ASSERT_EQ(e.unmatched_items.size(), 1u);
   EXPECT_EQ(e.unmatched_items[0].title, "Show");
   EXPECT_EQ(e.unmatched_items[0].detail, "S01E02 · Pilot");
   EXPECT_EQ(e.unmatched_items[0].ids, "tvdb 81");
+  EXPECT_EQ(e.unmatched_items[0].reason, "by ids: no TMDB id is known for the series");
 }
 
 }  // namespace

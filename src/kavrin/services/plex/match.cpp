@@ -1,6 +1,8 @@
 // The matcher of Plex items to local files.
 #include "kavrin/services/plex/match.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -26,22 +28,78 @@ std::string NormalTitle(std::string_view title) {
   return s;
 }
 
-std::optional<store::MediaFile> MatchPath(const std::vector<std::string>& paths,
-                                          const std::map<std::string, store::MediaFile>& index) {
-  for (std::string p : paths) {
-    std::replace(p.begin(), p.end(), '\\', '/');
-    p = base::path::Clean(p);
-    if (p.starts_with('/')) p.erase(0, 1);
-    if (p.empty() || p == ".") continue;
-    std::string_view tail = p;
-    for (;;) {
-      if (auto it = index.find(std::string(tail)); it != index.end()) return it->second;
-      auto slash = tail.find('/');
-      if (slash == std::string_view::npos) break;
-      tail.remove_prefix(slash + 1);
+namespace {
+
+// The parts of a path: "\\" read as "/", cleaned lexically, without a leading "/".
+std::vector<std::string> PathParts(std::string p) {
+  std::replace(p.begin(), p.end(), '\\', '/');
+  p = base::path::Clean(p);
+  if (p.starts_with('/')) p.erase(0, 1);
+  std::vector<std::string> parts;
+  if (p.empty() || p == "." || p == "..") return parts;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = p.find('/', start);
+    parts.push_back(p.substr(start, slash == std::string::npos ? slash : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// How many last parts the two have in common.
+size_t CommonTail(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[a.size() - 1 - n] == b[b.size() - 1 - n]) ++n;
+  return n;
+}
+
+}  // namespace
+
+PathIndex::PathIndex(std::map<std::string, store::MediaFile> files) : files_(std::move(files)) {
+  for (const auto& [key, file] : files_) {
+    std::vector<std::string> parts = PathParts(key);
+    if (parts.empty()) continue;
+    std::string name = parts.back();
+    by_name_.emplace(std::move(name), Stored{.parts = std::move(parts), .file = &file});
+  }
+}
+
+PathIndex::Match PathIndex::Find(const std::vector<std::string>& paths) const {
+  std::string failure;
+  for (const std::string& path : paths) {
+    std::vector<std::string> parts = PathParts(path);
+    if (parts.empty()) continue;
+    auto [first, last] = by_name_.equal_range(parts.back());
+    const Stored* best = nullptr;
+    size_t best_len = 0;
+    bool tie = false;
+    for (auto it = first; it != last; ++it) {
+      const Stored& stored = it->second;
+      size_t n = CommonTail(parts, stored.parts);
+      if (n < 2 && n < stored.parts.size()) continue;  // the file name alone is not enough
+      if (n > best_len) {
+        best = &stored;
+        best_len = n;
+        tie = false;
+      } else if (n == best_len) {
+        tie = true;
+      }
+    }
+    if (best && !tie) return {.file = *best->file};
+    if (!failure.empty()) continue;  // the first path's reason is the one given
+    if (first == last) {
+      failure = fmt::format("no file here is named \"{}\"", parts.back());
+    } else if (tie) {
+      failure = fmt::format(
+          "several files here end in \"{}\"",
+          fmt::join(parts.end() - static_cast<std::ptrdiff_t>(best_len), parts.end(), "/"));
+    } else {
+      failure = fmt::format("the files here named \"{}\" are in other folders", parts.back());
     }
   }
-  return std::nullopt;
+  if (failure.empty()) failure = "Plex gave no file path";
+  return {.failure = failure};
 }
 
 Matcher::Found Matcher::File(const base::Context& ctx, const Item& item) {
@@ -51,7 +109,15 @@ Matcher::Found Matcher::File(const base::Context& ctx, const Item& item) {
   } else if (item.type == "episode") {
     found = Episode(ctx, item);
   }
-  if (!found.file) found.file = MatchPath(item.files, paths_);
+  if (found.file) return found;
+  PathIndex::Match by_path = paths_.Find(item.files);
+  if (by_path.file) {
+    found.file = std::move(by_path.file);
+    found.failure.clear();
+    return found;
+  }
+  if (found.failure.empty()) found.failure = "no id matched";
+  found.failure += "; by path: " + by_path.failure;
   return found;
 }
 
@@ -66,29 +132,40 @@ Matcher::Found Matcher::Movie(const base::Context& ctx, const Item& item) {
   IDs ids = item.IDs();
   int64_t tmdb = ids.tmdb;
   if (tmdb <= 0 && !ids.imdb.empty()) tmdb = FromIMDB(ctx, ids.imdb).movie;
-  if (tmdb <= 0) return {};
+  if (tmdb <= 0) {
+    if (ids.Empty()) return {.failure = "by ids: Plex gave no film-database id"};
+    return {.failure = fmt::format("by ids: no TMDB id is known for {}", ids.String())};
+  }
   auto movie = lookup_->MovieByTMDB(ctx, tmdb);
-  if (!movie) return {.error = movie.error()};
-  if (movie->empty()) return {};
-  return Primary(ctx, "movie_id", *movie);
+  if (!movie) return {.error = movie.error(), .failure = "by ids: the look-up failed"};
+  if (movie->empty()) return {.failure = fmt::format("by ids: no film here has tmdb {}", tmdb)};
+  Found f = Primary(ctx, "movie_id", *movie);
+  if (!f.file) f.failure = fmt::format("by ids: the film with tmdb {} has no file here", tmdb);
+  return f;
 }
 
 Matcher::Found Matcher::Episode(const base::Context& ctx, const Item& item) {
   IDs own = item.IDs();
   if (own.tmdb > 0) {
     auto ep = lookup_->EpisodeByTMDB(ctx, own.tmdb);
-    if (!ep) return {.error = ep.error()};
+    if (!ep) return {.error = ep.error(), .failure = "by ids: the look-up failed"};
     if (!ep->empty()) return Primary(ctx, "episode_id", *ep);
   }
   int64_t show = ShowTMDB(ctx, item);
   if (show != 0 && item.index > 0) {
     auto ep = lookup_->EpisodeByNumbers(ctx, show, static_cast<int>(item.parent_index),
                                         static_cast<int>(item.index));
-    if (!ep) return {.error = ep.error()};
-    if (ep->empty()) return {};
-    return Primary(ctx, "episode_id", *ep);
+    if (!ep) return {.error = ep.error(), .failure = "by ids: the look-up failed"};
+    if (ep->empty()) {
+      return {.failure = fmt::format("by ids: the series with tmdb {} has no S{:02}E{:02} here",
+                                     show, item.parent_index, item.index)};
+    }
+    Found f = Primary(ctx, "episode_id", *ep);
+    if (!f.file) f.failure = "by ids: the episode has no file here";
+    return f;
   }
-  return {};
+  if (show == 0) return {.failure = "by ids: no TMDB id is known for the series"};
+  return {.failure = "by ids: Plex gave no episode number"};
 }
 
 IDs Matcher::ShowIDs(const Item& item) const {
@@ -152,22 +229,25 @@ std::optional<store::TitleRef> Matcher::ByTitle(const base::Context& ctx, const 
 Matcher::Found Matcher::Orphan(const base::Context& ctx, int64_t year, const Item& item) {
   if (item.type == "movie") {
     auto ref = ByTitle(ctx, "movies", item.title, year);
-    if (!ref) return {};
+    if (!ref) return {.failure = fmt::format("no single film here is called \"{}\"", item.title)};
     auto movie = lookup_->MovieByTMDB(ctx, ref->tmdb_id);
     if (!movie) return {.error = movie.error()};
-    if (movie->empty()) return {};
+    if (movie->empty()) return {.failure = "the film has no file here"};
     return Primary(ctx, "movie_id", *movie);
   }
   if (item.type == "episode" && item.index > 0) {
     auto ref = ByTitle(ctx, "shows", item.grandparent_title, 0);
-    if (!ref) return {};
+    if (!ref) {
+      return {.failure =
+                  fmt::format("no single series here is called \"{}\"", item.grandparent_title)};
+    }
     auto ep = lookup_->EpisodeByNumbers(ctx, ref->tmdb_id, static_cast<int>(item.parent_index),
                                         static_cast<int>(item.index));
     if (!ep) return {.error = ep.error()};
-    if (ep->empty()) return {};
+    if (ep->empty()) return {.failure = "the series here has no such episode"};
     return Primary(ctx, "episode_id", *ep);
   }
-  return {};
+  return {.failure = "Plex gave no episode number"};
 }
 
 }  // namespace kavrin::plex

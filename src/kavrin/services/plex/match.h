@@ -54,10 +54,30 @@ class Finder {
 // letters and decimal digits kept.
 std::string NormalTitle(std::string_view title);
 
-// The local file whose stored path is the longest tail of one of the Plex paths (first path
-// first); none when no tail is known.
-std::optional<store::MediaFile> MatchPath(const std::vector<std::string>& paths,
-                                          const std::map<std::string, store::MediaFile>& index);
+// The index of the local files by their stored paths (relative to the media root), for matching
+// the paths Plex reports on its own computer.
+class PathIndex {
+ public:
+  explicit PathIndex(std::map<std::string, store::MediaFile> files);
+  PathIndex(PathIndex&&) = default;
+
+  struct Match {
+    std::optional<store::MediaFile> file;
+    std::string failure;  // why no file was found: "" when one was
+  };
+  // The local file that shares the longest tail with one of the Plex paths (first path first):
+  // the tail holds at least the folder and the file name, or the whole stored path. Two files
+  // that share the longest tail equally match neither.
+  Match Find(const std::vector<std::string>& paths) const;
+
+ private:
+  struct Stored {
+    std::vector<std::string> parts;
+    const store::MediaFile* file = nullptr;  // in files_, whose nodes stay where they are
+  };
+  std::map<std::string, store::MediaFile> files_;
+  std::multimap<std::string, Stored> by_name_;  // by file name
+};
 
 class Matcher {
  public:
@@ -66,10 +86,12 @@ class Matcher {
       : lookup_(lookup), finder_(finder), paths_(std::move(paths)) {}
 
   // The local file of a film or episode: by ids first, then by path. A file found by path is
-  // given even when the id look-up failed, together with that error.
+  // given even when the id look-up failed, together with that error. Without a file, failure
+  // says which rules were tried and why each found nothing.
   struct Found {
     std::optional<store::MediaFile> file;
     std::optional<base::Error> error;
+    std::string failure;
   };
   Found File(const base::Context& ctx, const Item& item);
   // By a unique catalogue title (year 0: any year), for items Plex no longer has.
@@ -94,7 +116,7 @@ class Matcher {
 
   Lookup* lookup_;
   Finder* finder_;
-  std::map<std::string, store::MediaFile> paths_;
+  PathIndex paths_;
   std::map<std::string, IDs> shows_;
   std::map<std::string, IMDBHit> imdb_;
   std::map<int64_t, int64_t> tvdb_;

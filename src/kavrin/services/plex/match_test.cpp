@@ -25,28 +25,41 @@ TEST(MatchTest, NormalTitles) {
   for (const auto& [title, want] : cases) EXPECT_EQ(NormalTitle(title), want) << title;
 }
 
-TEST(MatchTest, PathsByTheirLongestKnownTail) {
-  std::map<std::string, store::MediaFile> index{
-      {"Films/Night Train/Night Train.mkv", {.id = "a"}},
+TEST(MatchTest, PathsByTheirLongestCommonTail) {
+  // Stored paths are relative to the media root, so they keep the local folders above the
+  // libraries; Plex's paths have their own.
+  PathIndex index({
+      {"srv/media/Films/Night Train/Night Train.mkv", {.id = "a"}},
       {"Night Train.mkv", {.id = "b"}},
-      {"Series/Show/S01E01.mkv", {.id = "c"}},
-  };
+      {"srv/media/Series/Show/Season 1/S01E01.mkv", {.id = "c"}},
+      {"srv/media/Films/Blue/Blue.mkv", {.id = "d"}},
+      {"srv/old/Films/Blue/Blue.mkv", {.id = "e"}},
+      {"srv/media/Films/Red.mkv", {.id = "f"}},
+  });
   struct Case {
     std::vector<std::string> paths;
-    std::string want;  // "" for none
+    std::string want;     // "" for none
+    std::string failure;  // when none
   };
   const std::vector<Case> cases = {
-      {{"/volume1/media/Films/Night Train/Night Train.mkv"}, "a"},
-      {{"D:\\Films\\Night Train\\Night Train.mkv"}, "a"},
-      {{"/other/Night Train.mkv"}, "b"},
-      {{"/x//Series/./Show/extra/../S01E01.mkv"}, "c"},
-      {{"/nothing/here.mkv", "/tv/Series/Show/S01E01.mkv"}, "c"},
-      {{"/nothing/here.mkv"}, ""},
-      {{}, ""},
+      {{"/volume1/media/Films/Night Train/Night Train.mkv"}, "a", ""},
+      {{R"(D:\Films\Night Train\Night Train.mkv)"}, "a", ""},
+      {{R"(\\nas\share\Night Train\Night Train.mkv)"}, "a", ""},
+      {{"/other/Night Train.mkv"}, "b", ""},  // the whole stored path
+      {{"/x//Show/./Season 1/extra/../S01E01.mkv"}, "c", ""},
+      {{"/nothing/here.mkv", "/tv/Show/Season 1/S01E01.mkv"}, "c", ""},
+      {{"/mnt/Films/Red.mkv"}, "f", ""},
+      {{"/mnt/Movies/Red.mkv"}, "", R"(the files here named "Red.mkv" are in other folders)"},
+      {{"/mnt/Films/Blue/Blue.mkv"}, "", R"(several files here end in "Films/Blue/Blue.mkv")"},
+      {{"/old/Films/Blue/Blue.mkv"}, "e", ""},  // the longer tail decides
+      {{"/nothing/here.mkv"}, "", R"(no file here is named "here.mkv")"},
+      {{}, "", "Plex gave no file path"},
   };
   for (const Case& c : cases) {
-    auto got = MatchPath(c.paths, index);
-    EXPECT_EQ(got ? got->id : "", c.want) << (c.paths.empty() ? "" : c.paths.back());
+    auto got = index.Find(c.paths);
+    const std::string name = c.paths.empty() ? "" : c.paths.back();
+    EXPECT_EQ(got.file ? got.file->id : "", c.want) << name;
+    EXPECT_EQ(got.failure, c.failure) << name;
   }
 }
 

@@ -146,7 +146,9 @@ struct Page {
 };
 
 // Decoders of 2xx bodies. An empty body reads as the zero value; a body beginning with "<"
-// (after blanks) is XML, which these decoders do not read, and fails.
+// (after blanks) is XML, read with the same names: attributes and text-only child elements for
+// members, child elements for lists ("Video", "Directory", "Track" and "Photo" being a list's
+// items, "User" the home users, "Device" and "Connection" the resources and their addresses).
 base::Result<Pin> DecodePin(std::string_view body);
 // The token of a PIN or of a switched user; empty when the answer holds none or null.
 base::Result<std::string> DecodeAuthToken(std::string_view body);

@@ -70,8 +70,12 @@ TEST(ClientTest, FailedAnswersNameStatusAndFirstLineOnly) {
 
   fake.Answer("/api/v2/home/users", 200, "{\"users\": [");
   EXPECT_FALSE(client.HomeUsers(kCtx, "t"));
-  fake.Answer("/api/v2/home/users", 200, "<MediaContainer/>");
+  fake.Answer("/api/v2/home/users", 200, "<MediaContainer><User id=\"1\"");
   EXPECT_FALSE(client.HomeUsers(kCtx, "t"));
+  fake.Answer("/api/v2/home/users", 200, "<MediaContainer size=\"0\"/>");
+  auto none = client.HomeUsers(kCtx, "t");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
   fake.Answer("/api/v2/home/users", 200, "");
   auto empty = client.HomeUsers(kCtx, "t");
   ASSERT_TRUE(empty);
@@ -160,6 +164,146 @@ TEST(ClientTest, ItemsAndHistoryArePaged) {
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error().Message(), "plex history: the page at 2 repeats the page before it");
   EXPECT_EQ(fake.Count("/status/sessions/history/all") - before, 2u);
+
+  // A history of new plays on every page, for ever: the list stops at its bound with an error.
+  fake.Heal();
+  fake.EndlessHistory();
+  before = fake.Count("/status/sessions/history/all");
+  auto unending = client.History(kCtx, fake.Url(), FakePlex::kServerToken, 7);
+  ASSERT_FALSE(unending);
+  EXPECT_EQ(unending.error().Message(),
+            "plex history: more than 50000 entries; the server's paging does not end");
+  EXPECT_EQ(fake.Count("/status/sessions/history/all") - before, 101u);
+}
+
+// Media servers and older account answers come as XML; they read into the same records.
+TEST(RecordsTest, XMLAnswers) {
+  auto pin = DecodePin(R"(<?xml version="1.0" encoding="UTF-8"?>
+<pin id="4242" code="K7QX"/>)");
+  ASSERT_TRUE(pin) << pin.error().Message();
+  EXPECT_EQ(pin->id, 4242);
+  EXPECT_EQ(pin->code, "K7QX");
+
+  // A token as an attribute, as a text element, or absent.
+  struct TokenCase {
+    std::string body;
+    std::string want;
+  };
+  const std::vector<TokenCase> tokens = {
+      {R"(<pin id="1" authToken="tok-a"/>)", "tok-a"},
+      {"<pin>\n <id type=\"integer\">1</id>\n <auth-token>tok-b</auth-token>\n</pin>", "tok-b"},
+      {R"(<pin><id>1</id><auth-token nil="true"/></pin>)", ""},
+      {R"(<user authToken="tok-c" title="Kim"/>)", "tok-c"},
+  };
+  for (const TokenCase& c : tokens) {
+    auto got = DecodeAuthToken(c.body);
+    ASSERT_TRUE(got) << c.body;
+    EXPECT_EQ(*got, c.want) << c.body;
+  }
+
+  auto account = DecodeAccount(
+      R"(<user id="9" uuid="u9" username="ada" email="ada@example.test" title="Ada"/>)");
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->id, 9);
+  EXPECT_EQ(account->username, "ada");
+  EXPECT_EQ(account->email, "ada@example.test");
+
+  auto users = DecodeHomeUsers(R"(<MediaContainer size="2">
+  <User id="1" uuid="u-ada" title="Ada" username="ada" admin="1" protected="0"/>
+  <User id="22" uuid="u-kim" title="Kim" admin="0" protected="1" restricted="1"/>
+</MediaContainer>)");
+  ASSERT_TRUE(users);
+  ASSERT_EQ(users->size(), 2u);
+  EXPECT_TRUE((*users)[0].admin);
+  EXPECT_FALSE((*users)[1].admin);
+  EXPECT_TRUE((*users)[1].is_protected);
+  EXPECT_TRUE((*users)[1].restricted);
+
+  auto servers = DecodeServers(R"(<MediaContainer size="2">
+  <Device name="TV" clientIdentifier="tv" provides="player"/>
+  <Device name="Attic" clientIdentifier="attic" provides="server" accessToken="srv" owned="1">
+    <Connection uri="http://a.invalid" local="0" relay="0"/>
+    <Connection uri="http://b.invalid" local="1" relay="0"/>
+    <Connection uri="http://relay.invalid" local="0" relay="1"/>
+  </Device>
+</MediaContainer>)");
+  ASSERT_TRUE(servers);
+  ASSERT_EQ(servers->size(), 1u);
+  EXPECT_EQ((*servers)[0].access_token, "srv");
+  EXPECT_TRUE((*servers)[0].owned);
+  EXPECT_EQ((*servers)[0].connections,
+            (std::vector<std::string>{"http://b.invalid", "http://a.invalid"}));
+
+  auto sections = DecodeSections(R"(<MediaContainer size="2">
+  <Directory key="1" type="movie" title="Films"><Location path="D:\Films"/></Directory>
+  <Directory key="2" type="show" title="TV"/>
+</MediaContainer>)");
+  ASSERT_TRUE(sections);
+  ASSERT_EQ(sections->size(), 2u);
+  EXPECT_EQ((*sections)[1].key, "2");
+  EXPECT_EQ((*sections)[1].type, "show");
+
+  auto accounts = DecodeAccounts(
+      R"(<MediaContainer size="1"><Account id="5022" name="kim"/></MediaContainer>)");
+  ASSERT_TRUE(accounts);
+  ASSERT_EQ(accounts->size(), 1u);
+  EXPECT_EQ((*accounts)[0].id, 5022);
+
+  // Films are "Video" elements, series "Directory" ones; both are items of the page.
+  auto items = DecodeItems(R"(<MediaContainer size="2" totalSize="7">
+  <Video ratingKey="101" type="movie" title="Night &amp; Day" year="2016" viewCount="1"
+         viewOffset="9000" duration="20000" guid="com.plexapp.agents.imdb://tt0000042?lang=en">
+    <Media><Part file="D:\Films\Night &amp; Day\Night &amp; Day.mkv"/></Media>
+    <Media><Part file=""/><Part file="E:\copy.mkv"/></Media>
+    <Guid id="tmdb://9102"/>
+  </Video>
+  <Directory ratingKey="200" type="show" title="Harbour Days"><Guid id="tvdb://81"/></Directory>
+</MediaContainer>)");
+  ASSERT_TRUE(items) << items.error().Message();
+  EXPECT_TRUE(items->has_total);
+  EXPECT_EQ(items->size, 2);
+  EXPECT_EQ(items->total_size, 7);
+  ASSERT_EQ(items->entries.size(), 2u);
+  const Item& film = items->entries[0];
+  EXPECT_EQ(film.title, "Night & Day");
+  EXPECT_EQ(film.view_offset, 9000);
+  EXPECT_EQ(film.year, 2016);
+  EXPECT_EQ(film.files, (std::vector<std::string>{R"(D:\Films\Night & Day\Night & Day.mkv)",
+                                                  R"(E:\copy.mkv)"}));
+  EXPECT_EQ(film.IDs(), (IDs{.tmdb = 9102, .imdb = "tt0000042"}));
+  EXPECT_EQ(items->entries[1].IDs(), (IDs{.tvdb = 81}));
+
+  auto history = DecodeHistory(R"(<MediaContainer size="1">
+  <Video historyKey="/status/sessions/history/812" ratingKey="201" type="episode"
+         title="Low Tide" grandparentTitle="Harbour Days" grandparentKey="/library/metadata/200"
+         parentIndex="1" index="2" viewedAt="1700000000" accountID="5022"/>
+</MediaContainer>)");
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->entries.size(), 1u);
+  const HistoryEntry& e = history->entries[0];
+  EXPECT_EQ(e.ID(), "812");
+  EXPECT_EQ(e.index, 2);
+  EXPECT_EQ(e.viewed_at, 1700000000);
+  EXPECT_EQ(e.account_id, 5022);
+  EXPECT_EQ(e.grandparent_key, "/library/metadata/200");
+
+  // Broken XML fails with the place it broke; so does an HTML page that is not well formed.
+  for (std::string_view bad : {R"(<MediaContainer size="1"><Video ratingKey="1">)",
+                               "<html><body><p>Moved</body></html>", "<"}) {
+    auto got = DecodeItems(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_TRUE(got.error().Message().starts_with("decode plex answer: not XML: ")) << bad;
+  }
+  // Elements nested far deeper than any answer are read no deeper than a few levels.
+  std::string deep = "<MediaContainer size=\"1\">";
+  for (int i = 0; i < 200000; ++i) deep += "<Video ratingKey=\"1\">";
+  auto nested = DecodeItems(deep);
+  EXPECT_FALSE(nested);  // never closed
+  for (int i = 0; i < 200000; ++i) deep += "</Video>";
+  deep += "</MediaContainer>";
+  nested = DecodeItems(deep);
+  ASSERT_TRUE(nested) << nested.error().Message();
+  EXPECT_EQ(nested->entries.size(), 1u);
 }
 
 TEST(ClientTest, PagesWithoutTotals) {

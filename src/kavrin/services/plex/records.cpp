@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 #include "base/text.h"
 #include "kavrin/services/plex/plex.h"
@@ -120,11 +121,78 @@ const Json& Array(const Json& j, std::string_view key) {
   return m.is_array() ? m : kEmpty;
 }
 
-// Parses a 2xx body; an empty body is null.
+// XML answers are read into the shape of the JSON ones: an element is an object whose attributes
+// are text members; a child element that holds only text is a text member, any other child is
+// appended to the array named after it ("auth-token" is read as "authToken"). The item elements
+// of a media server's lists ("Video", "Directory", "Track", "Photo") are also gathered into
+// "Metadata", where the JSON answers keep them. A "MediaContainer" root stays a member of the top
+// object, as in the JSON answers; any other root is the top object itself.
+constexpr int kXMLDepth = 16;  // deeper elements are not read
+
+std::string MemberName(std::string_view name) {
+  std::string out;
+  bool upper = false;
+  for (char c : name) {
+    if (c == '-') {
+      upper = true;
+      continue;
+    }
+    out.push_back(upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    upper = false;
+  }
+  return out;
+}
+
+bool IsItemElement(std::string_view name) {
+  return name == "Video" || name == "Directory" || name == "Track" || name == "Photo";
+}
+
+void AppendTo(Json& object, const std::string& key, Json value) {
+  Json& slot = object[key];
+  if (slot.is_null()) slot = Json::array();
+  if (slot.is_array()) slot.push_back(std::move(value));
+}
+
+Json ObjectOf(const pugi::xml_node& node, int depth) {
+  Json o = Json::object();
+  for (const pugi::xml_attribute& a : node.attributes()) o[MemberName(a.name())] = a.value();
+  if (depth >= kXMLDepth) return o;
+  for (const pugi::xml_node& c : node.children()) {
+    if (c.type() != pugi::node_element) continue;
+    const std::string name = MemberName(c.name());
+    if (!c.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; })) {
+      std::string_view text = base::text::TrimSpace(c.text().get());
+      if (!text.empty()) {
+        if (!o.contains(name)) o[name] = std::string(text);
+        continue;
+      }
+    }
+    Json child = ObjectOf(c, depth + 1);
+    if (IsItemElement(name)) AppendTo(o, "Metadata", child);
+    AppendTo(o, name, std::move(child));
+  }
+  return o;
+}
+
+base::Result<Json> ParseXML(std::string_view body) {
+  pugi::xml_document doc;
+  pugi::xml_parse_result got = doc.load_buffer(body.data(), body.size(), pugi::parse_default);
+  if (!got) {
+    return base::Errorf("decode plex answer: not XML: {} at byte {}", got.description(),
+                        got.offset);
+  }
+  pugi::xml_node root = doc.document_element();
+  if (!root) return base::Errorf("decode plex answer: not XML: no element");
+  Json o = ObjectOf(root, 0);
+  if (std::string_view(root.name()) == "MediaContainer") return Json{{"MediaContainer", o}};
+  return o;
+}
+
+// Parses a 2xx body, XML when it begins with "<", else JSON; an empty body is null.
 base::Result<Json> Parse(std::string_view body) {
   std::string_view trimmed = base::text::TrimSpace(body);
   if (trimmed.empty()) return Json();
-  if (trimmed.front() == '<') return base::Errorf("decode plex answer: XML answers are not read");
+  if (trimmed.front() == '<') return ParseXML(body);
   Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded()) return base::Errorf("decode plex answer: not JSON");
   return j;
@@ -279,7 +347,9 @@ base::Result<std::vector<HomeUser>> DecodeHomeUsers(std::string_view body) {
   auto j = Parse(body);
   if (!j) return std::unexpected(j.error());
   std::vector<HomeUser> out;
-  for (const Json& u : Array(*j, "users")) {
+  const Json& users =
+      j->contains("users") ? Array(*j, "users") : Array(Member(*j, "MediaContainer"), "User");
+  for (const Json& u : users) {
     out.push_back(HomeUser{.id = Int(u, "id"),
                            .uuid = Str(u, "uuid"),
                            .title = Str(u, "title"),
@@ -296,14 +366,17 @@ base::Result<std::vector<Server>> DecodeServers(std::string_view body) {
   auto j = Parse(body);
   if (!j) return std::unexpected(j.error());
   std::vector<Server> out;
-  if (!j->is_array()) return out;
-  for (const Json& r : *j) {
+  // JSON: a list of resources; XML: the "Device" elements of the container.
+  const Json& resources = j->is_array() ? *j : Array(Member(*j, "MediaContainer"), "Device");
+  for (const Json& r : resources) {
     if (Str(r, "provides").find("server") == std::string::npos) continue;
     Server s{.name = Str(r, "name"),
              .client_identifier = Str(r, "clientIdentifier"),
              .access_token = Str(r, "accessToken"),
              .owned = Bool(r, "owned")};
-    for (const Json& c : Array(r, "connections")) {
+    const Json& connections =
+        r.contains("connections") ? Array(r, "connections") : Array(r, "Connection");
+    for (const Json& c : connections) {
       std::string uri = Str(c, "uri");
       if (Bool(c, "relay")) continue;
       if (Bool(c, "local")) {

@@ -1,5 +1,6 @@
-// Fuzz target for the decoders of the Plex account service's and media servers' answers and of
-// the import request body: the first byte picks the decoder, the rest is the body. Decoded items
+// Fuzz target for the decoders of the Plex account service's and media servers' answers, JSON
+// and XML alike, and of the import request body: the first byte picks the decoder, the rest is
+// the body. Decoded items
 // keep only non-empty file paths, and their outside ids are well formed.
 #include <cstddef>
 #include <cstdint>

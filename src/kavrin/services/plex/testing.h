@@ -119,6 +119,8 @@ class FakePlex {
     std::lock_guard l(mu_);
     drops_.insert(path);
   }
+  // The watch history never ends: every page asked for is full of new plays, without a total.
+  void EndlessHistory() { endless_ = true; }
   // Answers 401 to every request carrying the token.
   void Revoke(const std::string& token) {
     std::lock_guard l(mu_);
@@ -290,6 +292,18 @@ class FakePlex {
     if (p == "/accounts") {
       return Reply(w, 200, Json{{"MediaContainer", {{"Account", accounts_}}}}.dump());
     }
+    if (p == "/status/sessions/history/all" && endless_) {
+      int64_t start = std::stoll(s.query.Get("X-Plex-Container-Start"));
+      Json page = Json::array();
+      for (int64_t i = start; i < start + 500; ++i) {
+        page.push_back({{"historyKey", "/status/sessions/history/" + std::to_string(i)},
+                        {"ratingKey", "1"},
+                        {"type", "movie"},
+                        {"viewedAt", 1000 + i},
+                        {"accountID", 0}});
+      }
+      return Reply(w, 200, Json{{"MediaContainer", {{"size", 500}, {"Metadata", page}}}}.dump());
+    }
     if (p == "/status/sessions/history/all") {
       int64_t account = std::stoll(s.query.Get("accountID"));
       Json all = Json::array();
@@ -332,6 +346,7 @@ class FakePlex {
   std::set<std::string> revoked_;
   std::vector<Seen> seen_;
   std::atomic<bool> pin_confirmed_{false};
+  std::atomic<bool> endless_{false};
   base::http::Server server_;
   base::net::ListenerPtr listener_;
   std::string url_;
