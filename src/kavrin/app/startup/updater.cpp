@@ -61,7 +61,8 @@ service::Spec ServerSpec(const std::string& os, const std::string& data_dir, con
   service::Spec s{.name = "kavrin",
                   .label = "net.orchidvale.kavrin",
                   .description = "Kavrin",
-                  .args = {"serve", "--headless"}};
+                  .args = {"serve", "--headless"},
+                  .never_as_root = true};
   if (os == "linux") s.update_args = {"update", "apply"};
   if (os == "darwin") s.log_file = base::path::Join({config::LogDir(data_dir, env), "kavrin.log"});
   return s;
@@ -93,11 +94,13 @@ base::Result<service::Host> ServiceHost(const ServiceHostOptions& hh) {
     h.data_dir = *d2;
   }
   std::string sudo_user = env.Get("SUDO_USER");
-  if (h.root && !sudo_user.empty() && sudo_user != "root" && env.Get("DATA_DIR").empty()) {
+  // Under sudo the service runs as the person who typed it, also with DATA_DIR set (then the
+  // data folder is kept).
+  if (h.root && !sudo_user.empty() && sudo_user != "root") {
     auto acct = LookUp(sudo_user);
     if (!acct) return std::unexpected(acct.error());
     h.user = acct->name;
-    h.data_dir = UserDataDir(h.os, acct->home);
+    if (env.Get("DATA_DIR").empty()) h.data_dir = UserDataDir(h.os, acct->home);
   }
   return h;
 }
