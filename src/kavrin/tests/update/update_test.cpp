@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -49,6 +51,13 @@ std::string Stamped(const std::string& version) {
 class ServerUpdate : public ::testing::Test {
  protected:
   void TearDown() override {
+    // A server that took over from one that ended was adopted by this process.
+    for (pid_t child : base::ChildrenOf(::getpid())) {
+      if (proc_ && child == proc_->Pid()) continue;
+      for (pid_t grandchild : base::ChildrenOf(child)) ::kill(-grandchild, SIGKILL);
+      ::kill(child, SIGKILL);
+      (void)::waitpid(child, nullptr, 0);
+    }
     if (proc_) {
       for (pid_t child : base::ChildrenOf(proc_->Pid())) ::kill(-child, SIGKILL);
       proc_->Kill();
@@ -204,6 +213,50 @@ TEST_F(ServerUpdate, RefusesABadReleaseThenInstallsTheGoodOneAndComesBackOnIt) {
   ASSERT_TRUE(previous) << previous.error().Message();
   EXPECT_EQ(*previous, "1.4.0");
   EXPECT_TRUE(base::fs::Exists(tmp_ / "data/update/backup.db"));
+}
+
+// Installed by hand, a release that exits at once: the server gives way to it, it never answers,
+// and the old build kept beside the program comes back on the same port and says why.
+TEST_F(ServerUpdate, AManualInstallComesBackOnTheOldBuildWhenTheNewOneDoesNotStart) {
+  // Servers started by the one that ended are adopted by this test, which stops them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::string old_build = Stamped("1.4.0");
+  ASSERT_FALSE(old_build.empty());
+  fsys::create_directories(tmp_ / "bin");
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp_ / "bin/kavrin", old_build, 0755));
+  const std::string broken =
+      "#!/bin/sh\n[ \"$1\" = version ] && { echo 1.6.0; exit 0; }\n"
+      "echo 'kavrin 1.6.0: cannot start'\nexit 1\n";
+  rs_.Index({"1.6.0"});
+  rs_.Release("1.6.0", ProgramAsset(), broken);
+  Start({"DATA_DIR=" + (tmp_ / "data"), "HOME=" + tmp_.Path(), "PATH=/usr/bin:/bin",
+         "KAVRIN_DISCOVERY=off", "KAVRIN_REQUIRE_DEVICES=0", "SALVERIN_LINK_ADDR=127.0.0.1:0",
+         "KAVRIN_INSTALL=manual", "KAVRIN_UPDATE_URL=" + rs_.IndexURL(), "KAVRIN_UPDATE_INSECURE=1",
+         "KAVRIN_UPDATE_TEST_KEY=" + rs_.PublicKeyText()});
+  ASSERT_NO_FATAL_FAILURE(SetUpServer());
+  ASSERT_EQ(Call("POST", "/kavrin/v1/updates/check").status, 200);
+  auto s = Staged();
+  ASSERT_TRUE(s["can_install"]) << s.dump() << Out();
+
+  auto installing = Call("POST", "/kavrin/v1/updates/install");
+  ASSERT_EQ(installing.status, 202) << installing.json.dump();
+  ASSERT_TRUE(
+      Eventually([&] { return Out().find("1.6.0: cannot start") != std::string::npos; }, 60s))
+      << Out();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto r = Call("GET", "/healthz");
+        return r.status == 204 && r.version == "1.4.0";
+      },
+      60s))
+      << Out();
+  EXPECT_EQ(*RunVersion(kBg, tmp_ / "bin/kavrin"), "1.4.0");
+  auto after = Call("GET", "/kavrin/v1/updates");
+  EXPECT_EQ(after.json["current"], "1.4.0");
+  ASSERT_TRUE(after.json.contains("last_result")) << after.json.dump();
+  EXPECT_EQ(after.json["last_result"]["ok"], false);
+  EXPECT_EQ(after.json["last_result"]["message"],
+            "1.6.0: it stopped before it answered. Kavrin went back to 1.4.0.");
 }
 
 // `kavrin update apply` as the service manager's update unit runs it: the staged build swaps in
