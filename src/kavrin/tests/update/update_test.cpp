@@ -165,7 +165,8 @@ TEST_F(ServerUpdate, RefusesABadReleaseThenInstallsTheGoodOneAndComesBackOnIt) {
   Start({"DATA_DIR=" + (tmp_ / "data"), "HOME=" + tmp_.Path(), "PATH=/usr/bin:/bin",
          "KAVRIN_DISCOVERY=off", "KAVRIN_REQUIRE_DEVICES=0", "SALVERIN_LINK_ADDR=127.0.0.1:0",
          "KAVRIN_INSTALL=manual", "KAVRIN_UPDATE_URL=" + rs_.IndexURL(), "KAVRIN_UPDATE_INSECURE=1",
-         "KAVRIN_UPDATE_TEST_KEY=" + rs_.PublicKeyText()});
+         "KAVRIN_UPDATE_TEST_KEY=" + rs_.PublicKeyText(),
+         "WORKER_REGISTRY_URL=" + rs_.Base() + "/salverin-worker"});
   ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 200; }, 30s)) << Out();
   auto token = base::fs::ReadFile(tmp_ / "data/setup-token");
   ASSERT_TRUE(token);
@@ -176,6 +177,12 @@ TEST_F(ServerUpdate, RefusesABadReleaseThenInstallsTheGoodOneAndComesBackOnIt) {
   ASSERT_EQ(fin.status, 200) << fin.json.dump();
   ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 204; }, 60s)) << Out();
   EXPECT_EQ(Call("GET", "/healthz").version, "1.4.0");
+  // The server started itself afresh after the set-up and kept the farm's release address.
+  auto environ = base::fs::ReadFile("/proc/" + std::to_string(proc_->Pid()) + "/environ");
+  ASSERT_TRUE(environ);
+  EXPECT_NE(
+      environ->find(std::string("WORKER_REGISTRY_URL=") + rs_.Base() + "/salverin-worker" + '\0'),
+      std::string::npos);
 
   auto checked = Call("POST", "/kavrin/v1/updates/check");
   ASSERT_EQ(checked.status, 200) << checked.json.dump();
@@ -418,6 +425,69 @@ TEST(ServiceInstall, TheProgramWritesUnitsSystemdAccepts) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->out, "Kavrin service: stopped (" + dir +
                              "/kavrin.service)\nLogs: journalctl --user -u kavrin -f\n");
+}
+
+// `kavrin service install` where it cannot or must not install: as a plain user whose login has
+// no service manager (the stand-in systemctl answers as systemd does then), and as root without
+// sudo, which names no account to run the server as. Each says why in a sentence and leaves no
+// unit file behind.
+TEST(ServiceInstall, RefusalsSayWhyAndLeaveNoUnitBehind) {
+  if (::geteuid() != 0 || !base::LookPath("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  const std::string system_unit = "/etc/systemd/system/kavrin.service";
+  const bool had_system_unit = base::fs::Exists(system_unit);
+  struct Case {
+    const char* name;
+    bool plain_user;
+    std::string systemctl;  // the stand-in's body
+    std::string says;
+  };
+  const Case cases[] = {
+      {"plain user without a service manager", true,
+       "echo 'Failed to connect to bus: No medium found' >&2\nexit 1\n",
+       "kavrin: your login has no service manager of its own"},
+      {"root without sudo", false, "exit 0\n", "kavrin: Kavrin doesn't run its server as root"},
+  };
+  for (const Case& c : cases) {
+    base::testing::TempFolder tmp("kavrin-service");
+    std::string root = tmp.Path();
+    for (const char* d : {"/bin", "/home", "/data"}) fsys::create_directories(root + d);
+    ASSERT_TRUE(base::fs::WriteAtomic(root + "/bin/systemctl",
+                                      "#!/bin/sh\necho \"$*\" >>" + root + "/calls\n" + c.systemctl,
+                                      0755));
+    int port = base::net::testing::FreeLoopbackPort();
+    ASSERT_TRUE(base::fs::WriteAtomic(root + "/data/server.json",
+                                      "{\"port\": " + std::to_string(port) + "}\n"));
+    std::vector<std::string> args = {KAVRIN_BIN, "service", "install"};
+    if (c.plain_user) {
+      ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+      for (const auto& e : fsys::recursive_directory_iterator(root)) {
+        ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0) << e.path();
+      }
+      ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    auto out = base::Run(
+        kBg,
+        {.program = c.plain_user ? "setpriv" : KAVRIN_BIN,
+         .args = std::vector<std::string>(args.begin() + (c.plain_user ? 0 : 1), args.end()),
+         .env = std::vector<std::string>{"HOME=" + root + "/home", "DATA_DIR=" + root + "/data",
+                                         "PATH=" + root + "/bin:/usr/bin:/bin", "USER=nobody"}});
+    if (!had_system_unit && base::fs::Exists(system_unit)) ::unlink(system_unit.c_str());
+    ASSERT_TRUE(out) << c.name << ": " << out.error().Message();
+    EXPECT_EQ(out->status.code, 1) << c.name << ": " << out->out << out->err_tail;
+    EXPECT_NE(out->err_tail.find(c.says), std::string::npos) << c.name << ": " << out->err_tail;
+    EXPECT_EQ(out->err_tail.find("No medium"), std::string::npos) << c.name;
+    std::error_code ec;
+    EXPECT_FALSE(fsys::exists(root + "/home/.config/systemd/user/kavrin.service", ec)) << c.name;
+    EXPECT_FALSE(fsys::exists(root + "/home/.config/systemd/user/kavrin-update.path", ec))
+        << c.name;
+    if (!had_system_unit) {
+      EXPECT_FALSE(base::fs::Exists(system_unit)) << c.name;
+    }
+    if (!c.plain_user) {
+      EXPECT_FALSE(base::fs::Exists(root + "/calls")) << c.name;
+    }
+  }
 }
 
 }  // namespace
