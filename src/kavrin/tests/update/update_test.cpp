@@ -207,6 +207,19 @@ TEST_F(ServerUpdate, RefusesABadReleaseThenInstallsTheGoodOneAndComesBackOnIt) {
   ASSERT_TRUE(s["can_install"]) << s.dump();
   EXPECT_EQ(s["releases"][0]["notes"]["features"][0]["title"], "Faster 1.5.0");
 
+  // The staged program is damaged on disk after its check: the install refuses it, the release
+  // is downloaded again, and the next install goes ahead.
+  std::string staged = tmp_ / ("data/update/1.5.0/" + ProgramAsset());
+  ASSERT_TRUE(base::fs::WriteAtomic(staged, "#!/bin/sh\necho 1.5.0\n", 0755));
+  auto damaged = Call("POST", "/kavrin/v1/updates/install");
+  EXPECT_EQ(damaged.status, 409) << damaged.json.dump();
+  EXPECT_EQ(damaged.json["error"]["message"],
+            "no update is ready to install: the staged " + ProgramAsset() +
+                " doesn't match its signed checksum; Kavrin is downloading it again");
+  s = Staged();
+  ASSERT_EQ(s["download"]["state"], "ready") << s.dump() << Out();
+  EXPECT_EQ(*base::fs::ReadFile(staged), new_build);
+
   auto installing = Call("POST", "/kavrin/v1/updates/install");
   ASSERT_EQ(installing.status, 202) << installing.json.dump();
   ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").version == "1.5.0"; }, 60s)) << Out();
