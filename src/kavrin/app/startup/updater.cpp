@@ -22,6 +22,7 @@
 #include "base/fs.h"
 #include "base/http/http.h"
 #include "base/path.h"
+#include "kavrin/app/startup/environ.h"
 #include "kavrin/app/startup/firstrun.h"
 #include "kavrin/app/startup/standalone.h"
 #include "kavrin/data/config/config.h"
@@ -385,7 +386,10 @@ base::Status StartRestartWatch(const std::string& data_dir, const std::string& t
   w.never = outcome("it didn't come up within 1m30s");
   w.args = OwnArguments();
   if (w.args.empty()) return base::Error("the server's arguments are unknown");
-  for (char** e = environ; *e; ++e) w.env.emplace_back(*e);
+  // The environment as a restart keeps it: only what this program reads.
+  std::vector<std::string> own;
+  for (char** e = environ; *e; ++e) own.emplace_back(*e);
+  w.env = AllowedEnviron(own);
   pid_t pid = ::fork();
   if (pid < 0) {
     ::unlink(w.rollback.c_str());
