@@ -1,7 +1,8 @@
 // Administration → Updates in Debian's Chromium against a `kavrin serve` stamped 1.4.0: the page
 // shows the running version, finds 1.5.0 on a loopback stand-in of the release server (an index,
 // the release's SHA256SUMS signed with a key minisign makes for this run, and the program), shows
-// its notes and the staging, installs it with "Install now", and after the server's restart shows
+// its notes and the staging, warns before installing while someone watches, installs it with
+// "Install now", and after the server's restart shows
 // it running 1.5.0 with the outcome. The release is a copy of the program with another version
 // stamp.
 import assert from "node:assert/strict";
@@ -133,6 +134,22 @@ describe("Administration → Updates", { skip: skip || false }, () => {
     await openAs(page, "/admin/updates", { password });
     await page.getByText("Downloaded and checked; ready to install.").waitFor();
     assert.ok(await auto.isChecked(), "the choice is kept");
+
+    // While the server says someone is watching, "Install now" warns first and "Not now" leaves
+    // the running build alone. (The status is the server's own, with the watcher added.)
+    const status = "**/kavrin/v1/updates";
+    await page.route(status, async (route) => {
+      const real = await route.fetch();
+      route.fulfill({ response: real, json: { ...(await real.json()), in_use: true } });
+    });
+    await page.getByRole("button", { name: "Install now" }).click();
+    await page.getByText("Someone is watching or recording right now.").waitFor();
+    await photograph(page, "admin-updates-in-use");
+    await page.getByRole("button", { name: "Not now" }).click();
+    await page.getByRole("button", { name: "Install now" }).waitFor();
+    await page.unroute(status);
+    const still = await fetch(`${h.server.url}/healthz`);
+    assert.equal(still.headers.get("x-kavrin-version"), "1.4.0");
 
     await page.getByRole("button", { name: "Install now" }).click();
     await page.getByTestId("last-result").getByText("Updated from 1.4.0 to 1.5.0.").waitFor({

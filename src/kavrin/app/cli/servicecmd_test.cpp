@@ -45,6 +45,8 @@ class ServiceCommand : public ::testing::Test {
                                       "{\"port\": " + std::to_string(port_) + "}\n"));
     env_.Set("HOME", tmp_ / "home");
     env_.Set("DATA_DIR", tmp_ / "data");
+    // Root acting for a person, as under sudo: the server runs as that person's account.
+    env_.Set("SUDO_USER", "nobody");
   }
   void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
 
@@ -96,9 +98,18 @@ TEST_F(ServiceCommand, RefusesWrongWords) {
 
 TEST_F(ServiceCommand, InstallsAUnitSystemdAccepts) {
   std::string out;
-  ASSERT_TRUE(Service(&out, {"install"}, Host(true)));
   std::string unit = tmp_ / "etc/kavrin.service";
-  EXPECT_EQ(out, "✓ Kavrin runs as a service and starts by itself (" + unit + ")\n" +
+  // Root on its own names no account, and the server never runs as root.
+  env_.Unset("SUDO_USER");
+  auto as_root = Service(&out, {"install"}, Host(true));
+  ASSERT_FALSE(as_root);
+  EXPECT_NE(as_root.error().Message().find("doesn't run its server as root"), std::string::npos);
+  EXPECT_FALSE(base::fs::Exists(unit));
+  EXPECT_TRUE(Calls().empty());
+  env_.Set("SUDO_USER", "nobody");
+
+  ASSERT_TRUE(Service(&out, {"install"}, Host(true)));
+  EXPECT_EQ(out, "✓ Kavrin runs as a service as nobody and starts by itself (" + unit + ")\n" +
                      "  Library and settings: " + (tmp_ / "data") + "\n" +
                      "Check on it with: systemctl status kavrin\n");
   EXPECT_EQ(Calls(), (std::vector<std::string>{"daemon-reload", "enable kavrin", "restart kavrin",

@@ -1,10 +1,16 @@
 #include "kavrin/app/service/service.h"
 
 #include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/context.h"
@@ -84,6 +90,43 @@ base::Status WriteFile(const std::string& path, std::string_view data) {
   return base::fs::WriteAtomic(path, data, 0644);
 }
 
+// Whether only the superuser can change what the path names: the file and every folder above it
+// belong to root and are writable by no group and no one else.
+bool OnlyRootCanChange(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return false;
+  std::string p = real;
+  ::free(real);
+  while (true) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return false;
+    }
+    if (p == "/") return true;
+    p = base::path::Dir(p);
+  }
+}
+
+// The part of a system-wide update unit that runs as root: only for a program file that the
+// service's account cannot change, so nothing that account writes decides what root runs.
+bool UpdateRunsAsRoot(const Host& h) {
+  return h.root && (h.user.empty() || h.user == "root" || OnlyRootCanChange(h.exe));
+}
+
+// The service's sandbox: no new privileges; system-wide, also a read-only system and home, a
+// private temporary folder and the given folders alone writable.
+std::string Sandbox(const Host& h, const std::vector<std::string>& writable) {
+  std::string out = "NoNewPrivileges=yes\n";
+  // A per-user service manager cannot set up the mount namespaces of the rest everywhere.
+  if (!h.root) return out;
+  out += "ProtectSystem=strict\nProtectHome=read-only\nPrivateTmp=yes\n";
+  out += "ReadWritePaths=";
+  for (size_t i = 0; i < writable.size(); ++i) out += (i ? " " : "") + Quote(writable[i]);
+  return out + "\n";
+}
+
 bool FileExists(const std::string& path) {
   std::error_code ec;
   return !path.empty() && std::filesystem::exists(path, ec);
@@ -95,6 +138,41 @@ base::Status Remove(const std::string& path) {
     return base::Errorf("remove {}: {}", path, ec.message());
   }
   return base::Ok();
+}
+
+// Makes the folder with its parents (mode 0750) and, when it is new, hands it to the account.
+base::Status OwnedFolder(const std::string& dir, const std::string& user) {
+  if (FileExists(dir)) return base::Ok();
+  if (auto st = base::fs::MkdirAll(dir, 0750); !st) return st;
+  if (user.empty() || user == "root") return base::Ok();
+  struct passwd pw {
+  }, *res = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) {
+    return base::Errorf("user: unknown user {}", user);
+  }
+  if (::chown(dir.c_str(), pw.pw_uid, pw.pw_gid) != 0) {
+    return base::Errorf("chown {}: {}", dir, std::strerror(errno));
+  }
+  return base::Ok();
+}
+
+// A service manager that cannot be reached, said in a sentence; other failures as they are.
+base::Error ManagerFailure(const Host& h, const base::Error& e) {
+  const std::string& m = e.Message();
+  bool no_bus = m.find("Failed to connect to bus") != std::string::npos ||
+                m.find("No medium found") != std::string::npos ||
+                m.find("System has not been booted with systemd") != std::string::npos;
+  if (!no_bus) return e;
+  if (h.root) {
+    return base::Error(
+        "this computer's service manager isn't running (systemd isn't how it started), so "
+        "Kavrin can't be installed as a service here; start it with `kavrin serve` instead");
+  }
+  return base::Error(
+      "your login has no service manager of its own (systemd --user isn't running for it), so "
+      "Kavrin can't be installed as your service; run `sudo kavrin service install` to install "
+      "it for the whole computer, or start it with `kavrin serve`");
 }
 
 }  // namespace
@@ -159,7 +237,9 @@ std::string RenderSystemd(const Host& h, const Spec& s) {
   out += "Environment=" + Quote("DATA_DIR=" + h.data_dir) + "\n";
   out += "Environment=KAVRIN_SERVICE=systemd\n";
   out += "ExecStart=" + CommandLine(h.exe, s.args) + "\n";
-  out += "Restart=on-failure\nRestartSec=5\n\n[Install]\nWantedBy=" + WantedBy(h) + "\n";
+  out += "Restart=on-failure\nRestartSec=5\n";
+  out += Sandbox(h, {h.data_dir});
+  out += "\n[Install]\nWantedBy=" + WantedBy(h) + "\n";
   return out;
 }
 
@@ -169,11 +249,18 @@ std::pair<std::string, std::string> RenderUpdateUnits(const Host& h, const Spec&
       head + "[Path]\nPathExists=" + base::path::Join({h.data_dir, "update", "ready"}) +
       "\nUnit=" + s.name + "-update.service\n\n[Install]\nWantedBy=" + WantedBy(h) + "\n";
   std::string service_unit = head + "[Service]\nType=oneshot\n";
-  if (!h.env_file.empty()) service_unit += "EnvironmentFile=" + Quote(h.env_file) + "\n";
+  // Run as root, the update takes neither the account's program nor an environment file that
+  // account could change; it swaps the program in its own folder and writes the update folder.
+  bool as_root = UpdateRunsAsRoot(h);
+  if (h.root && !as_root) service_unit += "User=" + h.user + "\n";
+  if (!h.env_file.empty() && (!as_root || OnlyRootCanChange(h.env_file))) {
+    service_unit += "EnvironmentFile=" + Quote(h.env_file) + "\n";
+  }
   service_unit += "Environment=" + Quote("DATA_DIR=" + h.data_dir) + "\n";
   service_unit += "Environment=KAVRIN_SERVICE=systemd\n";
   service_unit += "ExecStart=" + CommandLine(h.exe, s.update_args) + "\n";
   service_unit += "TimeoutStartSec=10min\n";
+  service_unit += Sandbox(h, {base::path::Dir(h.exe), h.data_dir});
   return {path_unit, service_unit};
 }
 
@@ -229,19 +316,53 @@ base::Result<Installed> Install(const Host& h, const Spec& s) {
           "loginctl enable-linger " +
           std::string(user ? user : "");
     }
-    if (auto st = WriteFile(path, RenderSystemd(h, s)); !st) return std::unexpected(st.error());
+    // The server never runs as root: a system-wide unit names the account it runs as.
+    if (s.never_as_root && h.root && (h.user.empty() || h.user == "root")) {
+      return std::unexpected(base::Error(
+          "Kavrin doesn't run its server as root; run `sudo kavrin service install` from the "
+          "account it should run as, or name one with `--user NAME`"));
+    }
+    // The sandbox leaves the data folder alone writable, so it must exist before the start.
+    if (h.root) {
+      if (auto st = OwnedFolder(h.data_dir, h.user); !st) return std::unexpected(st.error());
+    }
     std::vector<std::string> units = UpdateUnits(h, s);
+    std::vector<std::pair<std::string, std::string>> files = {{path, RenderSystemd(h, s)}};
     if (!units.empty()) {
       auto [path_unit, service_unit] = RenderUpdateUnits(h, s);
-      if (auto st = WriteFile(units[0], path_unit); !st) return std::unexpected(st.error());
-      if (auto st = WriteFile(units[1], service_unit); !st) return std::unexpected(st.error());
+      files.emplace_back(units[0], path_unit);
+      files.emplace_back(units[1], service_unit);
+    }
+    // What a failed installation leaves is what was there before it.
+    std::vector<std::optional<std::string>> before;
+    for (const auto& f : files) {
+      auto old = base::fs::ReadFile(f.first);
+      before.push_back(old ? std::optional<std::string>(*old) : std::nullopt);
+    }
+    auto put_back = [&] {
+      for (size_t i = 0; i < files.size(); ++i) {
+        if (before[i]) {
+          (void)WriteFile(files[i].first, *before[i]);
+        } else {
+          (void)Remove(files[i].first);
+        }
+      }
+    };
+    for (const auto& f : files) {
+      if (auto st = WriteFile(f.first, f.second); !st) {
+        put_back();
+        return std::unexpected(st.error());
+      }
     }
     std::vector<std::vector<std::string>> steps = {
         {"daemon-reload"}, {"enable", s.name}, {"restart", s.name}};
     if (!units.empty()) steps.push_back({"enable", "--now", s.name + "-update.path"});
     for (auto& step : steps) {
       if (auto st = DoRun(h, "systemctl", Systemctl(h, step)); !st) {
-        return std::unexpected(st.error());
+        put_back();
+        if (step.front() != "daemon-reload")
+          (void)DoRun(h, "systemctl", Systemctl(h, {"daemon-reload"}));
+        return std::unexpected(ManagerFailure(h, st.error()));
       }
     }
     return Installed{.path = path,

@@ -36,6 +36,8 @@ struct Spec {
   std::vector<std::string> args;         // the arguments after the executable
   std::string log_file;                  // launchd's output file; empty: /dev/null
   std::vector<std::string> update_args;  // the update command's arguments; none: no update units
+  // A system-wide installation must name an account other than root for it (Linux).
+  bool never_as_root = false;
 };
 
 // The computer a service is installed on.

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/fs.h"
+#include "base/path.h"
 #include "base/process.h"
 #include "base/testing.h"
 
@@ -94,6 +95,11 @@ TEST(RenderSystemd, WritesTheUnitLineByLine) {
             "ExecStart=/opt/k/kavrin serve --headless\n"
             "Restart=on-failure\n"
             "RestartSec=5\n"
+            "NoNewPrivileges=yes\n"
+            "ProtectSystem=strict\n"
+            "ProtectHome=read-only\n"
+            "PrivateTmp=yes\n"
+            "ReadWritePaths=\"/srv/my data\"\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
@@ -118,7 +124,44 @@ TEST(RenderSystemd, WritesTheUnitLineByLine) {
             "[Unit]\nDescription=Kavrin: install a downloaded update\n\n[Service]\nType=oneshot\n"
             "EnvironmentFile=/etc/kavrin.env\nEnvironment=\"DATA_DIR=/srv/my data\"\n"
             "Environment=KAVRIN_SERVICE=systemd\nExecStart=/opt/k/kavrin update apply\n"
-            "TimeoutStartSec=10min\n");
+            "TimeoutStartSec=10min\nNoNewPrivileges=yes\n");
+}
+
+// The system-wide update unit runs as root only for a program that root alone can change, and
+// then reads no environment file another account could change; otherwise it runs as the
+// service's account. Both are sandboxed, with the program's folder and the data folder writable.
+TEST(RenderUpdateUnits, RootRunsOnlyWhatRootAloneCanChange) {
+  base::testing::TempFolder tmp("service");
+  std::string own = tmp / "kavrin", env = tmp / "kavrin.env";
+  ASSERT_TRUE(base::fs::WriteAtomic(own, "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(base::fs::WriteAtomic(env, "ADDR=:9\n", 0644));
+  struct Case {
+    const char* name;
+    std::string exe, user, env_file;
+    bool as_root, env_kept;
+  };
+  const Case cases[] = {
+      {"program only root can change", "/bin/sh", "ada", env, true, false},
+      {"program in a folder others can write", own, "ada", env, false, true},
+      {"program only root can change, environment file too", "/bin/sh", "ada", "/etc/passwd", true,
+       true},
+  };
+  for (const Case& c : cases) {
+    Host h{.os = "linux",
+           .root = true,
+           .user = c.user,
+           .exe = c.exe,
+           .data_dir = "/srv/kavrin",
+           .env_file = c.env_file};
+    std::string unit = RenderUpdateUnits(h, ServerLike()).second;
+    EXPECT_EQ(unit.find("User=ada\n") == std::string::npos, c.as_root) << c.name << "\n" << unit;
+    EXPECT_EQ(unit.find("EnvironmentFile=") != std::string::npos, c.env_kept) << c.name << unit;
+    EXPECT_NE(unit.find("NoNewPrivileges=yes\nProtectSystem=strict\nProtectHome=read-only\n"
+                        "PrivateTmp=yes\nReadWritePaths=" +
+                        base::path::Dir(c.exe) + " /srv/kavrin\n"),
+              std::string::npos)
+        << c.name << unit;
+  }
 }
 
 TEST(Install, LinuxWritesUnitsAndRunsSystemctlInOrder) {
@@ -164,7 +207,10 @@ TEST(Install, AFailingStepStopsTheRest) {
   auto got = Install(h, ServerLike());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "systemctl enable kavrin: exit status 1: boom");
-  EXPECT_EQ(rec.calls.size(), 2u);
+  // The rest does not run; the manager forgets the units that were taken back.
+  EXPECT_EQ(rec.calls,
+            (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable kavrin",
+                                      "systemctl daemon-reload"}));
 
   Host other = h;
   other.os = "plan9";
@@ -172,6 +218,82 @@ TEST(Install, AFailingStepStopsTheRest) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "can't install a service on plan9");
   EXPECT_TRUE(base::Is(Uninstall(other, ServerLike()).error(), ErrNotInstalled));
+}
+
+// A failed installation leaves the unit files as they were before it, and a login without a
+// service manager of its own is told so in a sentence.
+TEST(Install, AFailureLeavesTheFilesAsTheyWere) {
+  base::testing::TempFolder tmp("service");
+  const std::string no_bus =
+      "systemctl --user daemon-reload: exit status 1: Failed to connect to bus: No medium found";
+  struct Case {
+    const char* name;
+    bool system_wide, installed_before;
+    std::string fail, want;
+  };
+  const Case cases[] = {
+      {"no user service manager", false, false, "systemctl --user daemon-reload",
+       "your login has no service manager of its own"},
+      {"system-wide restart fails", true, false, "systemctl restart kavrin",
+       "systemctl restart kavrin: exit status 1: boom"},
+      {"reinstall fails", true, true, "systemctl enable kavrin", "systemctl enable kavrin: "},
+  };
+  for (const Case& c : cases) {
+    Recorder rec;
+    Host h = rec.Make(tmp / c.name, c.system_wide);
+    std::vector<std::string> files = {Path(h, ServerLike())};
+    for (const auto& u : UpdateUnits(h, ServerLike())) files.push_back(u);
+    if (c.installed_before) {
+      for (const auto& f : files) {
+        std::filesystem::create_directories(base::path::Dir(f));
+        ASSERT_TRUE(base::fs::WriteAtomic(f, "old " + f, 0644));
+      }
+    }
+    if (c.fail == "systemctl --user daemon-reload") {
+      h.run = [&](const std::string& p, const std::vector<std::string>& args) -> base::Status {
+        if (args.size() == 2 && args[1] == "daemon-reload") return base::Error(no_bus);
+        return base::Ok();
+      };
+    } else {
+      rec.fail = c.fail;
+    }
+    auto got = Install(h, ServerLike());
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().Message().starts_with(c.want))
+        << c.name << ": " << got.error().Message();
+    EXPECT_EQ(got.error().Message().find("No medium"), std::string::npos) << c.name;
+    for (const auto& f : files) {
+      auto text = base::fs::ReadFile(f);
+      EXPECT_EQ(text.has_value(), c.installed_before) << c.name << ": " << f;
+      if (text) EXPECT_EQ(*text, "old " + f) << c.name;
+    }
+  }
+}
+
+// The server's own unit never runs it as root: a system-wide installation names an account.
+TEST(Install, TheServerNeverRunsAsRoot) {
+  base::testing::TempFolder tmp("service");
+  Spec s = ServerLike();
+  s.never_as_root = true;
+  for (const char* user : {"", "root"}) {
+    Recorder rec;
+    Host h = rec.Make(tmp.Path(), true);
+    h.user = user;
+    auto got = Install(h, s);
+    ASSERT_FALSE(got) << user;
+    EXPECT_NE(got.error().Message().find("doesn't run its server as root"), std::string::npos);
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_FALSE(IsInstalled(h, s));
+  }
+  Recorder rec;
+  Host h = rec.Make(tmp.Path(), true);
+  h.user = "nobody";
+  h.data_dir = tmp / "new/data";
+  ASSERT_TRUE(Install(h, s));
+  struct stat st {};
+  ASSERT_EQ(::stat(h.data_dir.c_str(), &st), 0);  // made for the sandbox, owned by the account
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_NE(base::fs::ReadFile(Path(h, s))->find("User=nobody\n"), std::string::npos);
 }
 
 TEST(Uninstall, RemovesUnitsAndReloads) {
@@ -195,13 +317,13 @@ TEST(ExistingSystemd, ReadsBackWhatInstallWrote) {
   base::testing::TempFolder tmp("service");
   Recorder rec;
   Host h = rec.Make(tmp.Path(), true);
-  h.user = "ada";
+  h.user = "nobody";
   h.env_file = tmp.Path() + "/my env";
   h.data_dir = tmp.Path() + "/lib \"quoted\"";
   auto got = Install(h, ServerLike());
   ASSERT_TRUE(got);
   Existing e = ExistingSystemd(got->path);
-  EXPECT_EQ(e.user, "ada");
+  EXPECT_EQ(e.user, "nobody");
   EXPECT_EQ(e.env_file, h.env_file);
   EXPECT_EQ(e.data_dir, h.data_dir);
   Existing none = ExistingSystemd(tmp.Path() + "/missing.service");

@@ -64,6 +64,8 @@ TEST(LoadConfig, PlexAddressesAndClient) {
   EXPECT_EQ(c->plex_sign_in_url, "http://127.0.0.1:4001");
   EXPECT_TRUE(AllowedVariable("KAVRIN_PLEX_URL"));
   EXPECT_TRUE(AllowedVariable("KAVRIN_PLEX_SIGNIN_URL"));
+  // The farm's release download address, so a household's workers update from it after a restart.
+  EXPECT_TRUE(AllowedVariable("WORKER_REGISTRY_URL"));
   EXPECT_EQ(PlexClientID("worker-secret"), "kavrin-0e960a7fdc96a88e");
   EXPECT_NE(PlexClientID("another"), PlexClientID("worker-secret"));
 }

@@ -1,19 +1,29 @@
 #include "kavrin/app/startup/updater.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "base/fs.h"
 #include "base/http/http.h"
 #include "base/path.h"
+#include "kavrin/app/startup/environ.h"
+#include "kavrin/app/startup/firstrun.h"
 #include "kavrin/app/startup/standalone.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/services/update/version.h"
@@ -61,7 +71,8 @@ service::Spec ServerSpec(const std::string& os, const std::string& data_dir, con
   service::Spec s{.name = "kavrin",
                   .label = "net.orchidvale.kavrin",
                   .description = "Kavrin",
-                  .args = {"serve", "--headless"}};
+                  .args = {"serve", "--headless"},
+                  .never_as_root = true};
   if (os == "linux") s.update_args = {"update", "apply"};
   if (os == "darwin") s.log_file = base::path::Join({config::LogDir(data_dir, env), "kavrin.log"});
   return s;
@@ -93,11 +104,13 @@ base::Result<service::Host> ServiceHost(const ServiceHostOptions& hh) {
     h.data_dir = *d2;
   }
   std::string sudo_user = env.Get("SUDO_USER");
-  if (h.root && !sudo_user.empty() && sudo_user != "root" && env.Get("DATA_DIR").empty()) {
+  // Under sudo the service runs as the person who typed it, also with DATA_DIR set (then the
+  // data folder is kept).
+  if (h.root && !sudo_user.empty() && sudo_user != "root") {
     auto acct = LookUp(sudo_user);
     if (!acct) return std::unexpected(acct.error());
     h.user = acct->name;
-    h.data_dir = UserDataDir(h.os, acct->home);
+    if (env.Get("DATA_DIR").empty()) h.data_dir = UserDataDir(h.os, acct->home);
   }
   return h;
 }
@@ -139,6 +152,252 @@ std::string AppBundle(const std::string& path) {
 namespace {
 
 bool Writable(const std::string& dir) { return ::access(dir.c_str(), W_OK) == 0; }
+
+// A manual install's watch over its restart. The server replaces itself with the new build, so
+// a process of its own, forked before the restart, waits for the new build to answer on the
+// server's port with its version and to stay up; when it doesn't, the watch stops what is left,
+// puts the kept old build back, records why and becomes the old server. Everything it needs is
+// prepared before the fork: the forked child calls only async-signal-safe functions.
+struct RestartWatch {
+  pid_t server = 0;
+  int port = 0;
+  std::string stat_path;   // /proc/<server>/stat
+  std::string request;     // the health request
+  std::string version;     // the version the new build must report
+  std::string target;      // the installed program
+  std::string rollback;    // a copy of the old build beside it, moved back onto it
+  std::string result_tmp;  // the outcome, written here and moved onto result_path
+  std::string result_path;
+  std::string gone, never, stopped;  // the outcomes, as JSON
+  std::vector<std::string> args, env;
+  int wait_ms = 90'000, settle_ms = 15'000;
+};
+
+int64_t NowMs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+void SleepMs(int ms) {
+  struct timespec ts {
+    ms / 1000, static_cast<long>(ms % 1000) * 1'000'000
+  };
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+bool Gone(const RestartWatch& w) {
+  if (::kill(w.server, 0) != 0 && errno == ESRCH) return true;
+  int fd = ::open(w.stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return true;
+  // The state follows the last ')' of the command's name.
+  for (ssize_t i = n - 1; i >= 0; --i) {
+    if (buf[i] == ')') return i + 2 < n && (buf[i + 2] == 'Z' || buf[i + 2] == 'X');
+  }
+  return false;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the server on the port answers its health check with the version.
+bool Answers(const RestartWatch& w) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct timeval tv {
+    2, 0
+  };
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(w.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char buf[8192];
+  size_t got = 0;
+  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0 &&
+      ::write(fd, w.request.data(), w.request.size()) == static_cast<ssize_t>(w.request.size())) {
+    while (got < sizeof buf - 1) {
+      ssize_t n = ::read(fd, buf + got, sizeof buf - 1 - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  buf[got] = '\0';
+  // "HTTP/1.x 2.." and a header "X-Kavrin-Version: [v]<version>".
+  if (got < 12 || buf[9] != '2') return false;
+  const char kName[] = "\r\nx-kavrin-version:";
+  const size_t name_len = sizeof kName - 1;
+  for (size_t i = 0; i + name_len <= got; ++i) {
+    size_t k = 0;
+    while (k < name_len && Lower(buf[i + k]) == kName[k]) ++k;
+    if (k != name_len) continue;
+    size_t v = i + name_len;
+    while (v < got && buf[v] == ' ') ++v;
+    if (v < got && buf[v] == 'v') ++v;
+    size_t m = 0;
+    while (m < w.version.size() && v + m < got && buf[v + m] == w.version[m]) ++m;
+    return m == w.version.size() && v + m < got && (buf[v + m] == '\r' || buf[v + m] == ' ');
+  }
+  return false;
+}
+
+[[noreturn]] void PutBack(const RestartWatch& w, const std::string& outcome) {
+  if (!Gone(w)) {
+    ::kill(w.server, SIGTERM);
+    for (int i = 0; i < 150 && !Gone(w); ++i) SleepMs(100);
+    if (!Gone(w)) ::kill(w.server, SIGKILL);
+    for (int i = 0; i < 50 && !Gone(w); ++i) SleepMs(100);
+  }
+  const char* exe = w.target.c_str();
+  if (::rename(w.rollback.c_str(), w.target.c_str()) != 0) exe = w.rollback.c_str();
+  int fd =
+      ::open(w.result_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd >= 0) {
+    bool whole =
+        ::write(fd, outcome.data(), outcome.size()) == static_cast<ssize_t>(outcome.size());
+    ::close(fd);
+    if (whole) ::rename(w.result_tmp.c_str(), w.result_path.c_str());
+  }
+  // The port may still be held for a moment by the process that just ended.
+  char* av[64];
+  char* ev[512];
+  size_t na = 0, ne = 0;
+  for (const auto& a : w.args) {
+    if (na < 63) av[na++] = const_cast<char*>(a.c_str());
+  }
+  av[na] = nullptr;
+  for (const auto& e : w.env) {
+    if (ne < 511) ev[ne++] = const_cast<char*>(e.c_str());
+  }
+  ev[ne] = nullptr;
+  ::execve(exe, av, ev);
+  ::_exit(127);
+}
+
+[[noreturn]] void Watch(const RestartWatch& w) {
+  // Nothing of the server stays open here: its listening socket above all.
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+    for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+  }
+  int64_t deadline = NowMs() + w.wait_ms;
+  while (NowMs() < deadline) {
+    if (Gone(w)) PutBack(w, w.gone);
+    if (Answers(w)) {
+      int64_t settled = NowMs() + w.settle_ms;
+      while (NowMs() < settled) {
+        if (Gone(w)) PutBack(w, w.stopped);
+        SleepMs(250);
+      }
+      if (Answers(w)) ::_exit(0);
+      PutBack(w, w.stopped);
+    }
+    SleepMs(250);
+  }
+  PutBack(w, w.never);
+}
+
+std::vector<std::string> OwnArguments() {
+  std::vector<std::string> args;
+  auto cmdline = base::fs::ReadFile("/proc/self/cmdline");
+  if (!cmdline) return args;
+  std::string cur;
+  for (char ch : *cmdline) {
+    if (ch == '\0') {
+      args.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  return args;
+}
+
+base::Status CopyProgram(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Errorf("open {}: {}", from, std::strerror(errno));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return base::Errorf("open {}: {}", to, std::strerror(e));
+  }
+  char buf[64 << 10];
+  base::Status st = base::Ok();
+  while (st) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) st = base::Errorf("read {}: {}", from, std::strerror(errno));
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n && st;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) st = base::Errorf("write {}: {}", to, std::strerror(errno));
+      if (w > 0) off += w;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && st) st = base::Errorf("close {}: {}", to, std::strerror(errno));
+  if (!st) ::unlink(to.c_str());
+  return st;
+}
+
+int PortOf(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return 0;
+  return std::atoi(addr.c_str() + colon + 1);
+}
+
+// Starts the watch over the restart into version; an error when it could not be started, and
+// then the restart must not happen.
+base::Status StartRestartWatch(const std::string& data_dir, const std::string& target,
+                               const std::string& version, const std::string& current) {
+  RestartWatch w;
+  w.server = ::getpid();
+  w.port = PortOf(ListenAddress(data_dir));
+  if (w.port <= 0) w.port = PortOf(StandaloneHealthAddr(base::ProcessEnv()));
+  if (w.port <= 0) return base::Error("the server's port is unknown");
+  w.stat_path = "/proc/" + std::to_string(w.server) + "/stat";
+  w.request = "GET /healthz HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: kavrin-update\r\n\r\n";
+  w.version = version;
+  w.target = target;
+  std::string dir = base::path::Join({data_dir, "update"});
+  w.rollback =
+      base::path::Join({base::path::Dir(target), ".kavrin-rollback-" + std::to_string(w.server)});
+  if (auto st = CopyProgram(target + ".previous", w.rollback); !st) return st;
+  w.result_tmp = base::path::Join({dir, ".result-watch"});
+  w.result_path = base::path::Join({dir, "result.json"});
+  auto outcome = [&](const std::string& problem) {
+    updates::Result r{
+        .version = version,
+        .from = current,
+        .ok = false,
+        .message = version + ": " + problem + ". Kavrin went back to " + current + ".",
+        .at = base::Now()};
+    return nlohmann::ordered_json(r).dump(2) + "\n";
+  };
+  w.gone = outcome("it stopped before it answered");
+  w.stopped = outcome("it stopped right after starting");
+  w.never = outcome("it didn't come up within 1m30s");
+  w.args = OwnArguments();
+  if (w.args.empty()) return base::Error("the server's arguments are unknown");
+  // The environment as a restart keeps it: only what this program reads.
+  std::vector<std::string> own;
+  for (char** e = environ; *e; ++e) own.emplace_back(*e);
+  w.env = AllowedEnviron(own);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::unlink(w.rollback.c_str());
+    return base::Errorf("fork: {}", std::strerror(errno));
+  }
+  if (pid == 0) Watch(w);
+  return base::Ok();
+}
 
 class UpdateInstaller final : public updates::Installer {
  public:
@@ -186,11 +445,22 @@ class UpdateInstaller final : public updates::Installer {
     if (method_ == "service" || method_ == "app") return StartHelper();
     auto trust = TrustFromEnv();
     if (!trust) return std::unexpected(trust.error());
-    updates::Applier a{
-        .dir = dir, .current = version_, .target = exe_, .key = trust->key, .restart = [this] {
-          if (restart_) restart_();
-          return base::Ok();
-        }};
+    // The restart is watched: a new build that doesn't come up gives way to the old one.
+    updates::Applier a{.dir = dir,
+                       .current = version_,
+                       .target = exe_,
+                       .key = trust->key,
+                       .restart = [this, version, watched = false]() mutable -> base::Status {
+                         if (!watched) {
+                           watched = true;
+                           if (auto st = StartRestartWatch(data_dir_, exe_, version, version_);
+                               !st) {
+                             return st;
+                           }
+                         }
+                         if (restart_) restart_();
+                         return base::Ok();
+                       }};
     auto r = a.Apply(ctx);
     if (!r || r->ok) return base::Ok();
     return base::Error(r->message);

@@ -74,6 +74,7 @@ void to_json(nlohmann::ordered_json& j, const Status& s) {
   j["can_install"] = s.can_install;
   if (!s.install_blocked.empty()) j["install_blocked"] = s.install_blocked;
   j["installing"] = s.installing;
+  if (s.in_use) j["in_use"] = true;
   if (s.last_result) j["last_result"] = *s.last_result;
 }
 

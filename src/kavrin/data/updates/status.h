@@ -88,6 +88,8 @@ struct Status {
   bool can_install = false;
   std::string install_blocked;  // left out when empty
   bool installing = false;
+  // Someone watching, or a recording running or about to start: an install now interrupts them.
+  bool in_use = false;  // left out when false
   std::optional<Result> last_result;
 };
 

@@ -157,6 +157,8 @@ updates::Status Checker::Status() {
     } else {
       s.can_install = s.download && s.download->state == "ready";
     }
+    // Only where an install could start: the page warns before it interrupts anyone.
+    if (s.can_install && o_.busy) s.in_use = o_.busy(base::Context::Background());
     std::lock_guard l(mu_);
     s.installing = installing_ != base::Time{} && Now() - installing_ < kInstallWindow;
   }
@@ -196,6 +198,15 @@ base::Status Checker::Install(const base::Context& ctx) {
     installing_ = Now();
   }
   const std::string& version = s.releases.front().version;
+  // The staged files are checked again: a download damaged since it was staged is fetched anew.
+  if (auto st = stager_->CheckStaged(version); !st) {
+    {
+      std::lock_guard l(mu_);
+      installing_ = base::Time{};
+    }
+    stager_->Start(s.releases.front());
+    return base::WithDetail(ErrNotReady, st.error().Message() + "; Kavrin is downloading it again");
+  }
   base::Status st = o_.prepare ? o_.prepare(ctx) : base::Ok();
   if (st) st = o_.installer->Install(ctx, version, base::path::Join({o_.dir, version}));
   if (!st) {

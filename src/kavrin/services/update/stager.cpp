@@ -61,6 +61,27 @@ base::Status WriteJSON(const std::string& path, const nlohmann::ordered_json& j)
   return base::fs::WriteAtomic(path, j.dump(2) + "\n", 0644);
 }
 
+// The SHA-256 of a file, as 64 lower-case hexadecimal digits.
+base::Result<std::string> FileDigest(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
+  base::Sha256Stream sha;
+  char buf[64 << 10];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Errorf("read {}: {}", path, std::strerror(e));
+    }
+    if (n == 0) break;
+    sha.Update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return sha.Hex();
+}
+
 }  // namespace
 
 Stager::Stager(StagerOptions o) : o_(std::move(o)) {
@@ -91,7 +112,7 @@ void Stager::Start(const Release& r) {
   if (o_.dir.empty() || !Stages(o_.method)) return;
   std::lock_guard l(mu_);
   if (running_ || (p_ && p_->version == r.version && p_->state == "ready")) return;
-  if (ReadyOnDisk(r.version)) {
+  if (ReadyOnDisk(r.version) && VerifyStaged(r.version)) {
     p_ = Progress{.version = r.version, .state = "ready"};
     return;
   }
@@ -117,6 +138,35 @@ std::optional<Progress> Stager::ProgressOf(const std::string& version) {
   }
   if (ReadyOnDisk(version)) return Progress{.version = version, .state = "ready"};
   return std::nullopt;
+}
+
+base::Status Stager::VerifyStaged(const std::string& version) const {
+  std::string folder = Folder(version);
+  auto sums = base::fs::ReadFile(base::path::Join({folder, "SHA256SUMS"}));
+  auto sig = base::fs::ReadFile(base::path::Join({folder, "SHA256SUMS.minisig"}));
+  if (!sums || !sig) return base::Errorf("the staged {} is incomplete", version);
+  auto map = VerifySums("kavrin", version, *sums, *sig, o_.key);
+  if (!map) return base::Errorf("the staged {}: {}", version, map.error().Message());
+  std::string asset = Asset(o_.method);
+  auto entry = map->find(asset);
+  if (entry == map->end()) return base::Errorf("release {} has no {}", version, asset);
+  auto got = FileDigest(base::path::Join({folder, asset}));
+  if (!got || *got != entry->second) {
+    return base::Errorf("the staged {} doesn't match its signed checksum", asset);
+  }
+  return base::Ok();
+}
+
+base::Status Stager::CheckStaged(const std::string& version) {
+  std::lock_guard l(mu_);
+  if (running_) return base::Errorf("release {} is still downloading", version);
+  auto st = VerifyStaged(version);
+  if (!st) {
+    std::error_code ec;
+    fsys::remove(base::path::Join({Folder(version), "staged.json"}), ec);
+    if (p_ && p_->version == version) p_.reset();
+  }
+  return st;
 }
 
 void Stager::SetBytes(int64_t n, int64_t total) {

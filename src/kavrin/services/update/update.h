@@ -102,6 +102,10 @@ class Stager {
   // The progress for the version: the current record, "ready" when staged on disk, or none.
   std::optional<Progress> ProgressOf(const std::string& version);
   bool ReadyOnDisk(const std::string& version) const;
+  // Whether the staged files of the version still verify: the checksum file against the release
+  // key, the asset against its signed digest. A staged release damaged since it was checked is
+  // discarded, so that the next start fetches it again.
+  base::Status CheckStaged(const std::string& version);
   // The whole download and check, in the calling thread.
   base::Status Stage(const base::Context& ctx, const Release& r);
   // Waits until no download runs (tests).
@@ -113,6 +117,7 @@ class Stager {
   base::Result<std::string> FetchSmall(const base::Context& ctx, const std::string& url);
   void SetBytes(int64_t n, int64_t total);
   void Prune(const std::string& keep);
+  base::Status VerifyStaged(const std::string& version) const;
   std::string Folder(const std::string& version) const;
 
   StagerOptions o_;

@@ -289,6 +289,48 @@ TEST_F(CheckerTest, StagesTheNewestReleaseAndInstallsItOnce) {
             "no update is ready to install: an update is already installing");
 }
 
+// A staged release damaged on disk after its check, before or after a restart, is never handed
+// to the installer: it is discarded and downloaded again, and the next install goes ahead.
+TEST_F(CheckerTest, AStagedReleaseDamagedLaterIsFetchedAgain) {
+  rs_.Index({"1.5.0"});
+  rs_.Release("1.5.0", ProgramAsset(), Program("1.5.0"));
+  const std::string asset = tmp_ / ("update/1.5.0/" + ProgramAsset());
+  struct Case {
+    const char* name;
+    std::string file;
+    bool restart;  // a new checker, as after a restart of the server
+  };
+  for (const Case& c : {Case{"asset changed", ProgramAsset(), false},
+                        Case{"checksum file changed", "SHA256SUMS", false},
+                        Case{"asset changed before a restart", ProgramAsset(), true}}) {
+    Checker ch(Opts());
+    ASSERT_TRUE(CheckAndStage(ch).can_install) << c.name;
+    std::string path = tmp_ / ("update/1.5.0/" + c.file);
+    ASSERT_TRUE(base::fs::WriteAtomic(path, *base::fs::ReadFile(path) + "x", 0755)) << c.name;
+    installer_->calls.clear();
+    if (c.restart) {
+      Checker again(Opts());
+      auto s = CheckAndStage(again);
+      ASSERT_TRUE(s.download) << c.name;
+      EXPECT_EQ(s.download->state, "ready") << c.name;
+      EXPECT_EQ(*base::fs::ReadFile(asset), Program("1.5.0")) << c.name;
+      EXPECT_TRUE(again.Install(kBg)) << c.name;
+      EXPECT_EQ(installer_->calls.size(), 1u) << c.name;
+      continue;
+    }
+    auto st = ch.Install(kBg);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(base::Is(st.error(), ErrNotReady)) << c.name;
+    EXPECT_NE(st.error().Message().find("downloading it again"), std::string::npos)
+        << c.name << ": " << st.error().Message();
+    EXPECT_TRUE(installer_->calls.empty()) << c.name;
+    ch.Staging().Wait();
+    EXPECT_EQ(*base::fs::ReadFile(asset), Program("1.5.0")) << c.name;
+    EXPECT_TRUE(ch.Install(kBg)) << c.name;
+    EXPECT_EQ(installer_->calls.size(), 1u) << c.name;
+  }
+}
+
 TEST_F(CheckerTest, AFailedHandOverMayBeTriedAgainAtOnce) {
   rs_.Index({"1.5.0"});
   rs_.Release("1.5.0", ProgramAsset(), Program("1.5.0"));

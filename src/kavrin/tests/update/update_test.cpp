@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -49,6 +51,13 @@ std::string Stamped(const std::string& version) {
 class ServerUpdate : public ::testing::Test {
  protected:
   void TearDown() override {
+    // A server that took over from one that ended was adopted by this process.
+    for (pid_t child : base::ChildrenOf(::getpid())) {
+      if (proc_ && child == proc_->Pid()) continue;
+      for (pid_t grandchild : base::ChildrenOf(child)) ::kill(-grandchild, SIGKILL);
+      ::kill(child, SIGKILL);
+      (void)::waitpid(child, nullptr, 0);
+    }
     if (proc_) {
       for (pid_t child : base::ChildrenOf(proc_->Pid())) ::kill(-child, SIGKILL);
       proc_->Kill();
@@ -156,7 +165,8 @@ TEST_F(ServerUpdate, RefusesABadReleaseThenInstallsTheGoodOneAndComesBackOnIt) {
   Start({"DATA_DIR=" + (tmp_ / "data"), "HOME=" + tmp_.Path(), "PATH=/usr/bin:/bin",
          "KAVRIN_DISCOVERY=off", "KAVRIN_REQUIRE_DEVICES=0", "SALVERIN_LINK_ADDR=127.0.0.1:0",
          "KAVRIN_INSTALL=manual", "KAVRIN_UPDATE_URL=" + rs_.IndexURL(), "KAVRIN_UPDATE_INSECURE=1",
-         "KAVRIN_UPDATE_TEST_KEY=" + rs_.PublicKeyText()});
+         "KAVRIN_UPDATE_TEST_KEY=" + rs_.PublicKeyText(),
+         "WORKER_REGISTRY_URL=" + rs_.Base() + "/salverin-worker"});
   ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 200; }, 30s)) << Out();
   auto token = base::fs::ReadFile(tmp_ / "data/setup-token");
   ASSERT_TRUE(token);
@@ -167,6 +177,12 @@ TEST_F(ServerUpdate, RefusesABadReleaseThenInstallsTheGoodOneAndComesBackOnIt) {
   ASSERT_EQ(fin.status, 200) << fin.json.dump();
   ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 204; }, 60s)) << Out();
   EXPECT_EQ(Call("GET", "/healthz").version, "1.4.0");
+  // The server started itself afresh after the set-up and kept the farm's release address.
+  auto environ = base::fs::ReadFile("/proc/" + std::to_string(proc_->Pid()) + "/environ");
+  ASSERT_TRUE(environ);
+  EXPECT_NE(
+      environ->find(std::string("WORKER_REGISTRY_URL=") + rs_.Base() + "/salverin-worker" + '\0'),
+      std::string::npos);
 
   auto checked = Call("POST", "/kavrin/v1/updates/check");
   ASSERT_EQ(checked.status, 200) << checked.json.dump();
@@ -191,6 +207,19 @@ TEST_F(ServerUpdate, RefusesABadReleaseThenInstallsTheGoodOneAndComesBackOnIt) {
   ASSERT_TRUE(s["can_install"]) << s.dump();
   EXPECT_EQ(s["releases"][0]["notes"]["features"][0]["title"], "Faster 1.5.0");
 
+  // The staged program is damaged on disk after its check: the install refuses it, the release
+  // is downloaded again, and the next install goes ahead.
+  std::string staged = tmp_ / ("data/update/1.5.0/" + ProgramAsset());
+  ASSERT_TRUE(base::fs::WriteAtomic(staged, "#!/bin/sh\necho 1.5.0\n", 0755));
+  auto damaged = Call("POST", "/kavrin/v1/updates/install");
+  EXPECT_EQ(damaged.status, 409) << damaged.json.dump();
+  EXPECT_EQ(damaged.json["error"]["message"],
+            "no update is ready to install: the staged " + ProgramAsset() +
+                " doesn't match its signed checksum; Kavrin is downloading it again");
+  s = Staged();
+  ASSERT_EQ(s["download"]["state"], "ready") << s.dump() << Out();
+  EXPECT_EQ(*base::fs::ReadFile(staged), new_build);
+
   auto installing = Call("POST", "/kavrin/v1/updates/install");
   ASSERT_EQ(installing.status, 202) << installing.json.dump();
   ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").version == "1.5.0"; }, 60s)) << Out();
@@ -204,6 +233,50 @@ TEST_F(ServerUpdate, RefusesABadReleaseThenInstallsTheGoodOneAndComesBackOnIt) {
   ASSERT_TRUE(previous) << previous.error().Message();
   EXPECT_EQ(*previous, "1.4.0");
   EXPECT_TRUE(base::fs::Exists(tmp_ / "data/update/backup.db"));
+}
+
+// Installed by hand, a release that exits at once: the server gives way to it, it never answers,
+// and the old build kept beside the program comes back on the same port and says why.
+TEST_F(ServerUpdate, AManualInstallComesBackOnTheOldBuildWhenTheNewOneDoesNotStart) {
+  // Servers started by the one that ended are adopted by this test, which stops them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::string old_build = Stamped("1.4.0");
+  ASSERT_FALSE(old_build.empty());
+  fsys::create_directories(tmp_ / "bin");
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp_ / "bin/kavrin", old_build, 0755));
+  const std::string broken =
+      "#!/bin/sh\n[ \"$1\" = version ] && { echo 1.6.0; exit 0; }\n"
+      "echo 'kavrin 1.6.0: cannot start'\nexit 1\n";
+  rs_.Index({"1.6.0"});
+  rs_.Release("1.6.0", ProgramAsset(), broken);
+  Start({"DATA_DIR=" + (tmp_ / "data"), "HOME=" + tmp_.Path(), "PATH=/usr/bin:/bin",
+         "KAVRIN_DISCOVERY=off", "KAVRIN_REQUIRE_DEVICES=0", "SALVERIN_LINK_ADDR=127.0.0.1:0",
+         "KAVRIN_INSTALL=manual", "KAVRIN_UPDATE_URL=" + rs_.IndexURL(), "KAVRIN_UPDATE_INSECURE=1",
+         "KAVRIN_UPDATE_TEST_KEY=" + rs_.PublicKeyText()});
+  ASSERT_NO_FATAL_FAILURE(SetUpServer());
+  ASSERT_EQ(Call("POST", "/kavrin/v1/updates/check").status, 200);
+  auto s = Staged();
+  ASSERT_TRUE(s["can_install"]) << s.dump() << Out();
+
+  auto installing = Call("POST", "/kavrin/v1/updates/install");
+  ASSERT_EQ(installing.status, 202) << installing.json.dump();
+  ASSERT_TRUE(
+      Eventually([&] { return Out().find("1.6.0: cannot start") != std::string::npos; }, 60s))
+      << Out();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto r = Call("GET", "/healthz");
+        return r.status == 204 && r.version == "1.4.0";
+      },
+      60s))
+      << Out();
+  EXPECT_EQ(*RunVersion(kBg, tmp_ / "bin/kavrin"), "1.4.0");
+  auto after = Call("GET", "/kavrin/v1/updates");
+  EXPECT_EQ(after.json["current"], "1.4.0");
+  ASSERT_TRUE(after.json.contains("last_result")) << after.json.dump();
+  EXPECT_EQ(after.json["last_result"]["ok"], false);
+  EXPECT_EQ(after.json["last_result"]["message"],
+            "1.6.0: it stopped before it answered. Kavrin went back to 1.4.0.");
 }
 
 // `kavrin update apply` as the service manager's update unit runs it: the staged build swaps in
@@ -365,6 +438,69 @@ TEST(ServiceInstall, TheProgramWritesUnitsSystemdAccepts) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->out, "Kavrin service: stopped (" + dir +
                              "/kavrin.service)\nLogs: journalctl --user -u kavrin -f\n");
+}
+
+// `kavrin service install` where it cannot or must not install: as a plain user whose login has
+// no service manager (the stand-in systemctl answers as systemd does then), and as root without
+// sudo, which names no account to run the server as. Each says why in a sentence and leaves no
+// unit file behind.
+TEST(ServiceInstall, RefusalsSayWhyAndLeaveNoUnitBehind) {
+  if (::geteuid() != 0 || !base::LookPath("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  const std::string system_unit = "/etc/systemd/system/kavrin.service";
+  const bool had_system_unit = base::fs::Exists(system_unit);
+  struct Case {
+    const char* name;
+    bool plain_user;
+    std::string systemctl;  // the stand-in's body
+    std::string says;
+  };
+  const Case cases[] = {
+      {"plain user without a service manager", true,
+       "echo 'Failed to connect to bus: No medium found' >&2\nexit 1\n",
+       "kavrin: your login has no service manager of its own"},
+      {"root without sudo", false, "exit 0\n", "kavrin: Kavrin doesn't run its server as root"},
+  };
+  for (const Case& c : cases) {
+    base::testing::TempFolder tmp("kavrin-service");
+    std::string root = tmp.Path();
+    for (const char* d : {"/bin", "/home", "/data"}) fsys::create_directories(root + d);
+    ASSERT_TRUE(base::fs::WriteAtomic(root + "/bin/systemctl",
+                                      "#!/bin/sh\necho \"$*\" >>" + root + "/calls\n" + c.systemctl,
+                                      0755));
+    int port = base::net::testing::FreeLoopbackPort();
+    ASSERT_TRUE(base::fs::WriteAtomic(root + "/data/server.json",
+                                      "{\"port\": " + std::to_string(port) + "}\n"));
+    std::vector<std::string> args = {KAVRIN_BIN, "service", "install"};
+    if (c.plain_user) {
+      ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+      for (const auto& e : fsys::recursive_directory_iterator(root)) {
+        ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0) << e.path();
+      }
+      ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    auto out = base::Run(
+        kBg,
+        {.program = c.plain_user ? "setpriv" : KAVRIN_BIN,
+         .args = std::vector<std::string>(args.begin() + (c.plain_user ? 0 : 1), args.end()),
+         .env = std::vector<std::string>{"HOME=" + root + "/home", "DATA_DIR=" + root + "/data",
+                                         "PATH=" + root + "/bin:/usr/bin:/bin", "USER=nobody"}});
+    if (!had_system_unit && base::fs::Exists(system_unit)) ::unlink(system_unit.c_str());
+    ASSERT_TRUE(out) << c.name << ": " << out.error().Message();
+    EXPECT_EQ(out->status.code, 1) << c.name << ": " << out->out << out->err_tail;
+    EXPECT_NE(out->err_tail.find(c.says), std::string::npos) << c.name << ": " << out->err_tail;
+    EXPECT_EQ(out->err_tail.find("No medium"), std::string::npos) << c.name;
+    std::error_code ec;
+    EXPECT_FALSE(fsys::exists(root + "/home/.config/systemd/user/kavrin.service", ec)) << c.name;
+    EXPECT_FALSE(fsys::exists(root + "/home/.config/systemd/user/kavrin-update.path", ec))
+        << c.name;
+    if (!had_system_unit) {
+      EXPECT_FALSE(base::fs::Exists(system_unit)) << c.name;
+    }
+    if (!c.plain_user) {
+      EXPECT_FALSE(base::fs::Exists(root + "/calls")) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ void HandleUpdate(const base::Context& ctx, runtime::Config& live, const Options
   if (::chmod(download.c_str(), 0755) != 0) {
     return Fail(live, log, download, base::Errorf("chmod staged binary: {}", std::strerror(errno)));
   }
-  if (auto st = SanityCheck(ctx, download); !st) {
+  if (auto st = SanityCheck(ctx, download, t.version); !st) {
     return Fail(live, log, download, base::Wrap(st.error(), "sanity check"));
   }
   std::error_code ec;
@@ -250,7 +250,8 @@ base::Status DownloadAndVerify(const base::Context& ctx, const Options& o, const
   return base::Ok();
 }
 
-base::Status SanityCheck(const base::Context& ctx, const std::string& file) {
+base::Status SanityCheck(const base::Context& ctx, const std::string& file,
+                         const std::string& version) {
   auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(30));
   auto out = base::Run(c, base::Command{.program = file, .args = {"version"}});
   cancel();
@@ -258,6 +259,13 @@ base::Status SanityCheck(const base::Context& ctx, const std::string& file) {
   if (auto st = base::CheckExit(out->status, ""); !st) {
     return base::Errorf("{} version: {} (output: {})", file, st.error().Message(),
                         base::text::TrimSpace(out->out + out->err_tail));
+  }
+  // A build that calls itself another version would report that version once running, so the
+  // coordinator would ask for the update again and again.
+  std::string_view said = base::text::TrimSpace(out->out);
+  if (said.starts_with('v')) said.remove_prefix(1);
+  if (said != version) {
+    return base::Errorf("{} version: says {:?}, not {}", file, std::string(said), version);
   }
   return base::Ok();
 }

@@ -61,8 +61,10 @@ void ReportUnavailable(const base::Context& ctx, runtime::Config& live, const st
 base::Status DownloadAndVerify(const base::Context& ctx, const Options& opts,
                                const runtime::Target& target, const std::string& file);
 
-// Runs file with the single argument "version" (30 s at most); its exit status must be 0.
-base::Status SanityCheck(const base::Context& ctx, const std::string& file);
+// Runs file with the single argument "version" (30 s at most); its exit status must be 0 and
+// it must print the version it is released as (one leading "v" allowed).
+base::Status SanityCheck(const base::Context& ctx, const std::string& file,
+                         const std::string& version);
 
 // The apply step of a plain process: executes the staged file in place of this process with
 // this process's own arguments. Returns only when that fails.

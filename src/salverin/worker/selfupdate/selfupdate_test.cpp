@@ -191,6 +191,12 @@ TEST_F(SelfUpdateTest, RefusedReleasesAreNeverStaged) {
          reg_->Release("3.1.1", {{kAsset, "#!/bin/sh\nexit 3\n"}});
        },
        "3.1.1", URL("3.1.1"), base::Sha256Hex("#!/bin/sh\nexit 3\n"), "sanity check: "},
+      {"build that calls itself another version",
+       [&] {
+         reg_->Release("3.1.2", {{kAsset, "#!/bin/sh\necho dev\n"}});
+       },
+       "3.1.2", URL("3.1.2"), base::Sha256Hex("#!/bin/sh\necho dev\n"),
+       "version: says \"dev\", not 3.1.2"},
   };
   Start();
   for (const auto& c : cases) {
