@@ -115,7 +115,7 @@ bool UpdateRunsAsRoot(const Host& h) {
   return h.root && (h.user.empty() || h.user == "root" || OnlyRootCanChange(h.exe));
 }
 
-// The service's sandbox: no new privileges; system-wide, also a read-only system and home, a
+// The update unit's sandbox: no new privileges; system-wide, also a read-only system and home, a
 // private temporary folder and the given folders alone writable.
 std::string Sandbox(const Host& h, const std::vector<std::string>& writable) {
   std::string out = "NoNewPrivileges=yes\n";
@@ -125,6 +125,16 @@ std::string Sandbox(const Host& h, const std::vector<std::string>& writable) {
   out += "ReadWritePaths=";
   for (size_t i = 0; i < writable.size(); ++i) out += (i ? " " : "") + Quote(writable[i]);
   return out + "\n";
+}
+
+// The server's own sandbox: no new privileges; system-wide, also a read-only system (/usr, /boot,
+// /etc) and a private temporary folder. The rest stays as writable as the account makes it: the
+// server writes into the household's media folders wherever they are (a farm's replacement in
+// place, recordings, the trash), and they may be added after the service is installed.
+std::string ServerSandbox(const Host& h) {
+  std::string out = "NoNewPrivileges=yes\n";
+  if (!h.root) return out;
+  return out + "ProtectSystem=full\nPrivateTmp=yes\n";
 }
 
 bool FileExists(const std::string& path) {
@@ -238,7 +248,7 @@ std::string RenderSystemd(const Host& h, const Spec& s) {
   out += "Environment=KAVRIN_SERVICE=systemd\n";
   out += "ExecStart=" + CommandLine(h.exe, s.args) + "\n";
   out += "Restart=on-failure\nRestartSec=5\n";
-  out += Sandbox(h, {h.data_dir});
+  out += ServerSandbox(h);
   out += "\n[Install]\nWantedBy=" + WantedBy(h) + "\n";
   return out;
 }

@@ -96,10 +96,8 @@ TEST(RenderSystemd, WritesTheUnitLineByLine) {
             "Restart=on-failure\n"
             "RestartSec=5\n"
             "NoNewPrivileges=yes\n"
-            "ProtectSystem=strict\n"
-            "ProtectHome=read-only\n"
+            "ProtectSystem=full\n"
             "PrivateTmp=yes\n"
-            "ReadWritePaths=\"/srv/my data\"\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
