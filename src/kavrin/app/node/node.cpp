@@ -316,12 +316,10 @@ std::vector<builtin::Child> Children(const std::string& data_dir, const Config& 
   // The media worker serves files below its media root, which is the whole disk by default;
   // the data folder, which holds the node's key, is never among them.
   media.env.push_back("DATA_DIR=" + data_dir);
-  // The farm worker updates itself to the release the farm asks for, staged in its own folder.
-  builtin::Child salverin{
-      .name = "salverin worker",
-      .args = {"salverin-worker"},
-      .env = {"API_URL=" + api, "WORK_DIR=" + farm,
-              "STAGED_DIR=" + base::path::Join({farm, "staged"}), "WORKER_HOSTED=true"}};
+  builtin::Child salverin{.name = "salverin worker",
+                          .args = {"salverin-worker"},
+                          .env = {"API_URL=" + api, "WORK_DIR=" + farm, "SELFUPDATE_DISABLED=true",
+                                  "WORKER_HOSTED=true"}};
   salverin.env.insert(salverin.env.end(), tls.begin(), tls.end());
   return {std::move(media), std::move(salverin)};
 }

@@ -296,9 +296,9 @@ TEST(NodeChildren, EnvironmentOfBothChildren) {
     EXPECT_EQ(kids[0].name, "media worker");
     EXPECT_EQ(kids[0].args, std::vector<std::string>{"worker"});
     EXPECT_EQ(kids[0].env, media);
-    std::vector<std::string> farm = {
-        "API_URL=https://192.168.1.20:34200", "WORK_DIR=" + c.work + "/salverin",
-        "STAGED_DIR=" + c.work + "/salverin/staged", "WORKER_HOSTED=true"};
+    std::vector<std::string> farm = {"API_URL=https://192.168.1.20:34200",
+                                     "WORK_DIR=" + c.work + "/salverin", "SELFUPDATE_DISABLED=true",
+                                     "WORKER_HOSTED=true"};
     farm.insert(farm.end(), tls.begin(), tls.end());
     EXPECT_EQ(kids[1].name, "salverin worker");
     EXPECT_EQ(kids[1].args, std::vector<std::string>{"salverin-worker"});
