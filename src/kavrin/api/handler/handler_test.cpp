@@ -60,6 +60,8 @@ TEST(Replies, JSONEscapesHTMLAndEndsWithLineFeed) {
 }
 
 const base::Sentinel kLookalikeNotFound{"not found"};
+const std::string kDiskFull =
+    "The server's disk is full, so this could not be saved. Free some space and try again.";
 
 TEST(Replies, ErrorStatusTable) {
   struct Case {
@@ -90,16 +92,25 @@ TEST(Replies, ErrorStatusTable) {
       {"job not found", base::Wrap(store::ErrJobNotFound, "cancel"), 404, ""},
       {"invalid intro results", base::Wrap(preview::ErrInvalidIntroResults, "store markers"), 400,
        "store markers: invalid intro results"},
+      // A full disk, from a file write or either database, wrapped or joined, says so in a
+      // sentence, whatever else the error is.
+      {"file write on a full disk",
+       base::Wrap(base::Error("write /data/settings.json: no space left on device"), "save"), 507,
+       kDiskFull},
+      {"SQLite full", base::Wrap(base::Error("database or disk is full"), "insert"), 507,
+       kDiskFull},
+      {"PostgreSQL full",
+       base::Join({store::ErrNotFound.ToError(),
+                   base::Error("could not extend file: No space left on device")}),
+       507, kDiskFull},
+      {"quota", base::Error("write x: disk quota exceeded"), 507, kDiskFull},
   };
   for (const auto& c : cases) {
     RecordingWriter w;
     WriteError(w, c.err);
     EXPECT_EQ(w.code, c.status) << c.name;
     auto j = nlohmann::json::parse(w.body);
-    EXPECT_EQ(j["error"]["message"], c.err.Message()) << c.name;
-    if (!c.message.empty()) {
-      EXPECT_EQ(j["error"]["message"], c.message) << c.name;
-    }
+    EXPECT_EQ(j["error"]["message"], c.message.empty() ? c.err.Message() : c.message) << c.name;
   }
 }
 
