@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -26,6 +28,7 @@
 #include "base/process.h"
 #include "base/testing.h"
 #include "base/text.h"
+#include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/foundation/db/open.h"
 
 namespace kavrin::cmd {
@@ -782,7 +785,8 @@ std::vector<pid_t> ChildrenRunning(pid_t pid, const std::string& arg) {
 // the rest are refused at once, and every other client is answered throughout. Once the
 // worker answers again, the waiting ones get their bytes.
 TEST_F(ServeTest, AStalledWorkerHoldsNoThreadsWhileOthersAreServed) {
-  Start({"serve", "--headless", "--port", std::to_string(port_)});
+  const std::string token = "stand-in-workers-know-this-token-0123456789";
+  Start({"serve", "--headless", "--port", std::to_string(port_)}, {"WORKER_TOKEN=" + token});
   ASSERT_TRUE(WaitFor("/healthz", 200));
   ASSERT_NO_FATAL_FAILURE(FinishSetUp());
   const pid_t pid = proc_->Pid();
@@ -872,6 +876,51 @@ TEST_F(ServeTest, AStalledWorkerHoldsNoThreadsWhileOthersAreServed) {
   EXPECT_EQ(answered, 32) << answered << " answered";
   EXPECT_GE(refused, 200);
   EXPECT_EQ(AskFrom(player, port_, "GET", stream, "", {access}).status, 200);
+
+  // Another worker keeps its tunnel open and answers nothing. Found out as it connects, it is
+  // never given a file, not even while the server's own worker is killed and comes back: the
+  // plays go to the server's own worker again.
+  std::mutex seen_mu;
+  std::vector<std::string> seen;
+  std::atomic<bool> quit{false};
+  auto [mute_ctx, stop_mute] = base::WithCancel(base::Context::Background());
+  std::thread mute([&, ctx = mute_ctx] {
+    tunnel::Options o;
+    o.name = "mute";
+    tunnel::Serve(
+        ctx, "http://127.0.0.1:" + std::to_string(port_), token,
+        [&](base::http::ResponseWriter&, base::http::Request& r) {
+          {
+            std::lock_guard l(seen_mu);
+            seen.push_back(r.url.path + "?" + r.url.raw_query);
+          }
+          while (!quit.load() && r.Ctx().Sleep(50ms)) {
+          }
+        },
+        o);
+  });
+  struct Ends {
+    std::function<void()> f;
+    ~Ends() { f(); }
+  } ends{[&] {
+    quit = true;
+    stop_mute();
+    mute.join();
+  }};
+  ASSERT_TRUE(OutHas("worker does not answer; other workers are chosen before it")) << Out();
+  ASSERT_EQ(::kill(workers[0], SIGKILL), 0);
+  bool again = false;
+  for (int i = 0; i < 300 && !again; ++i) {
+    auto p = AskFrom(player, port_, "GET", stream, "", {access});
+    again = p.status == 200 && p.body == "x";
+    if (!again) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(again) << Out();
+  {
+    std::lock_guard l(seen_mu);
+    // Its health and load were asked; no file.
+    for (const auto& target : seen) EXPECT_EQ(target.find("path="), std::string::npos) << target;
+  }
 
   auto stopped = Stop();
   ASSERT_TRUE(stopped);

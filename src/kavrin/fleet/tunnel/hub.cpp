@@ -293,8 +293,9 @@ std::vector<std::shared_ptr<const Worker>> Hub::LiveLocked() const {
   return out;
 }
 
-std::shared_ptr<const Worker> Hub::ChoiceLocked() const {
+std::shared_ptr<const Worker> Hub::ChoiceLocked(bool silent_too) const {
   auto live = LiveLocked();
+  if (!silent_too) std::erase_if(live, [](const auto& w) { return w->Silent(); });
   // A worker that answers before one that does not; the server's own workers before joined
   // nodes; then the one connected longest.
   auto rank = [](const std::shared_ptr<const Worker>& w) {
@@ -307,7 +308,7 @@ std::shared_ptr<const Worker> Hub::ChoiceLocked() const {
 
 base::Result<std::shared_ptr<const Worker>> Hub::Pick() const {
   std::shared_lock l(mu_);
-  auto w = ChoiceLocked();
+  auto w = ChoiceLocked(false);
   if (!w) return ErrNoWorker.ToError();
   return w;
 }
@@ -319,7 +320,7 @@ base::Result<std::shared_ptr<const Worker>> Hub::Wait(const base::Context& ctx) 
       // The re-check and the waiter's registration share one lock hold, so a worker that
       // registers in between still wakes us.
       std::unique_lock l(mu_);
-      if (auto w = ChoiceLocked()) return w;
+      if (auto w = ChoiceLocked(true)) return w;
       waiters_.push_back(ch);
     }
     if (!ch->Recv(ctx)) {

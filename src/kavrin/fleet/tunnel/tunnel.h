@@ -132,12 +132,13 @@ class Hub : public wire::WorkerHub {
   void Accept(base::http::ResponseWriter& w, base::http::Request& r, const std::string& name,
               const std::string& identity);
 
-  // One live worker, or ErrNoWorker: one that answers before one that let its health check or a
-  // request pass unanswered, the server's own workers (token) before joined nodes, then the one
+  // One live worker that answers, or ErrNoWorker: none that let its health check or a request
+  // pass unanswered; the server's own workers (token) before joined nodes, then the one
   // connected longest, so a newcomer never takes over the work of the workers already there
   // (whatever its name).
   base::Result<std::shared_ptr<const Worker>> Pick() const;
-  // One live worker, waiting for one to connect; the context's error when it ends first.
+  // One live worker, waiting for one to connect; the context's error when it ends first. Chosen
+  // as Pick does, though a silent one is given when it is the only one.
   base::Result<std::shared_ptr<const Worker>> Wait(const base::Context& ctx);
   // Every registered worker, live or not (a tunnel that just died stays until it is unregistered).
   std::vector<wire::WorkerInfo> Workers() override;
@@ -155,8 +156,8 @@ class Hub : public wire::WorkerHub {
   bool Taken(const std::string& name, const std::string& identity) const;
   // The live workers in registration order (mu_ held).
   std::vector<std::shared_ptr<const Worker>> LiveLocked() const;
-  // What Pick chooses, or null (mu_ held).
-  std::shared_ptr<const Worker> ChoiceLocked() const;
+  // What Pick chooses (silent_too: or a silent one when no other is there), or null (mu_ held).
+  std::shared_ptr<const Worker> ChoiceLocked(bool silent_too) const;
   void Remove(const std::shared_ptr<const Worker>& w);
   // The id of the joined node behind the request's client certificate.
   std::optional<std::string> NodeID(const base::http::Request& r) const;

@@ -362,9 +362,10 @@ TEST_F(HubFixture, ANewcomerNamedFirstDoesNotTakeOverTheWork) {
   stop_other();
 }
 
-// A worker that keeps its tunnel but answers nothing is chosen only while no other is there: a
-// worker that answers, though connected later, takes the work as soon as the silent one is
-// found out, and the silent one comes back into the choice once it answers again.
+// A worker that keeps its tunnel but answers nothing is not chosen: a worker that answers,
+// though connected later, takes the work as soon as the silent one is found out; with the
+// silent one alone there is no worker to pick; and it comes back into the choice once it
+// answers again.
 TEST_F(HubFixture, AWorkerThatDoesNotAnswerIsChosenLast) {
   LogCapture logs;
   Start();
@@ -375,7 +376,7 @@ TEST_F(HubFixture, AWorkerThatDoesNotAnswerIsChosenLast) {
     http::WriteText(w, 200, "late");
   });
   ASSERT_TRUE(WaitWorker());
-  ServeInProcess("media", "real");
+  auto stop_media = ServeInProcess("media", "real");
   ASSERT_TRUE(Eventually(
       [&] {
         auto p = hub_->Pick();
@@ -386,8 +387,10 @@ TEST_F(HubFixture, AWorkerThatDoesNotAnswerIsChosenLast) {
   EXPECT_EQ(Get(**hub_->Pick(), "/x"), "real");
   // While it is silent, a waiter is given the one that answers too.
   EXPECT_EQ(WaitWorker()->name, "media");
+  stop_media();
+  ASSERT_TRUE(Eventually([&] { return hub_->All().size() == 1; }));
+  EXPECT_FALSE(hub_->Pick());
   mute = false;
-  hub_->Drop("media");
   ASSERT_TRUE(Eventually([&] {
     auto p = hub_->Pick();
     return p && (*p)->name == "0mute" && !(*p)->Silent();
