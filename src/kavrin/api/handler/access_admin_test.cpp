@@ -144,10 +144,15 @@ TEST_P(AccessAdminTest, PairingStartsAreBoundedPerAddress) {
   EXPECT_EQ(created, 5);
   EXPECT_EQ(last.status, 429);
   EXPECT_EQ(last.Json()["error"]["code"], "too_many_pairings");
+  // The refusal says the real wait: until the first of the address's codes expires.
+  EXPECT_NEAR(std::stoi(last.header.Get("Retry-After")), 600, 2);
+  EXPECT_NE(last.body.find("Try again in 10 minutes."), std::string::npos) << last.body;
   EXPECT_EQ(start("192.0.2.2").status, 201);
   // The codes stay pending for ten minutes, the cap with them.
   skew_ = 61;
-  EXPECT_EQ(start("192.0.2.1").status, 429);
+  auto later = start("192.0.2.1");
+  EXPECT_EQ(later.status, 429);
+  EXPECT_NEAR(std::stoi(later.header.Get("Retry-After")), 539, 2);
   skew_ = 601;
   EXPECT_EQ(start("192.0.2.1").status, 201);
 
@@ -165,10 +170,14 @@ TEST_P(AccessAdminTest, PairingStartsAreBoundedPerAddress) {
     ASSERT_EQ(Do("GET", "/kavrin/v1/devices/pair/" + r.Json()["poll"].get<std::string>()).status,
               200);
   }
-  EXPECT_EQ(start("192.0.2.3").status, 429);
+  auto fast = start("192.0.2.3");
+  EXPECT_EQ(fast.status, 429);
+  EXPECT_NEAR(std::stoi(fast.header.Get("Retry-After")), 60, 2);
+  EXPECT_NE(fast.body.find("Try again in a minute."), std::string::npos) << fast.body;
 }
 
-// Many addresses of one network share its cap; many networks meet the cap of all codes, and a
+// Many addresses of one network share its cap, and a new address there still gets a code: the
+// address holding the most gives its oldest up. Many networks meet the cap of all codes, and a
 // new device still gets a code then: the network holding the most gives its oldest up.
 TEST_P(AccessAdminTest, ManyAddressesCannotKeepANewDeviceFromPairing) {
   OwnerWithPassword();
@@ -176,25 +185,40 @@ TEST_P(AccessAdminTest, ManyAddressesCannotKeepANewDeviceFromPairing) {
   auto start = [&](const std::string& address) {
     return Do("POST", "/kavrin/v1/devices/pair", "", From(address));
   };
-  int created = 0;
-  for (int a = 0; a < 70; ++a) {
-    for (int i = 0; i < 5; ++i) created += start("10.0.0." + std::to_string(a)).status == 201;
+  auto pending = [&](const Reply& r) {
+    return Do("GET", "/kavrin/v1/devices/pair/" + r.Json()["poll"].get<std::string>()).status;
+  };
+  std::vector<Reply> held;
+  for (int a = 0; a < 4; ++a) {
+    for (int i = 0; i < 5; ++i) held.push_back(start("10.0.0." + std::to_string(a)));
   }
-  EXPECT_EQ(created, 16);
+  // The others' codes made room for the last address's, until it held as many as they do.
+  int given = 0, live = 0;
+  for (const auto& r : held) {
+    given += r.status == 201;
+    live += r.status == 201 && pending(r) == 202;
+  }
+  EXPECT_EQ(given, 19);
+  EXPECT_EQ(live, 16);
+  auto tv = start("10.0.0.99");
+  ASSERT_EQ(tv.status, 201) << tv.body;
+  // Starts from the others take their own codes, never the new device's.
+  for (int a = 0; a < 4; ++a) (void)start("10.0.0." + std::to_string(a));
+  EXPECT_EQ(pending(tv), 202);
   EXPECT_EQ(start("10.0.1.1").status, 201);
 
   // More networks of 16 codes each fill the table.
-  created = 17;
+  int created = 17;
   for (int n = 2; created < 1024 && n < 80; ++n) {
     for (int a = 0; a < 4; ++a) {
-      for (int i = 0; i < 5 && created < 1024; ++i) {
+      for (int i = 0; i < 4 && created < 1024; ++i) {
         auto r = start(fmt::format("10.{}.0.{}", n, a));
         if (r.status == 201) ++created;
       }
     }
   }
   ASSERT_EQ(created, 1024);
-  auto tv = start("192.0.2.7");
+  tv = start("192.0.2.7");
   ASSERT_EQ(tv.status, 201) << tv.body;
   const std::string poll = tv.Json()["poll"];
   EXPECT_EQ(Do("GET", "/kavrin/v1/devices/pair/" + poll).status, 202);
@@ -227,7 +251,7 @@ TEST_P(AccessAdminTest, PairingCodeGuessesAreLimitedPerAddress) {
 }
 
 // Wrong passwords are counted per profile and address: guesses from many addresses lock those
-// addresses, never the owner on another.
+// addresses, never the owner on another; together they only slow the profile's checks down.
 TEST_P(AccessAdminTest, WrongPasswordsLockOnlyTheAddressTheyCameFrom) {
   std::string owner = OwnerWithPassword();
   Start(true, false, TrustLoopbackProxy);
@@ -237,15 +261,28 @@ TEST_P(AccessAdminTest, WrongPasswordsLockOnlyTheAddressTheyCameFrom) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(join("wrong", "198.51.100.1"), 403) << i;
   EXPECT_EQ(join("wrong", "198.51.100.1"), 429);
   EXPECT_EQ(join("correct horse", "198.51.100.1"), 429);
-  EXPECT_EQ(join("correct horse", "198.51.100.2"), 200);
+  auto home =
+      Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse"), From("198.51.100.2"));
+  ASSERT_EQ(home.status, 200) << home.body;
+  auto on_home = From("198.51.100.2");
+  on_home.emplace_back("Authorization", "Bearer " + home.Json()["access_token"].get<std::string>());
 
   for (int a = 10; a < 20; ++a) {
     for (int i = 0; i < 5; ++i) (void)join("wrong", "198.51.100." + std::to_string(a));
   }
-  EXPECT_EQ(join("correct horse", "198.51.100.99"), 200);
-  EXPECT_EQ(join("correct horse", "198.51.100.2"), 200);
+  // Past the profile's ceiling every check waits, from any address, until the guesses of the
+  // last minute age out; a device the server knows is never held.
+  auto held = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse"),
+                 From("198.51.100.99"));
+  EXPECT_EQ(held.status, 429);
+  EXPECT_NEAR(std::stoi(held.header.Get("Retry-After")), 60, 2);
+  EXPECT_EQ(join("correct horse", "198.51.100.2"), 429);
+  EXPECT_EQ(Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse"), on_home).status,
+            200);
   // The addresses that guessed stay locked out.
   EXPECT_EQ(join("correct horse", "198.51.100.10"), 429);
+  skew_ = 61;
+  EXPECT_EQ(join("correct horse", "198.51.100.99"), 200);
 }
 
 TEST_P(AccessAdminTest, APIKeys) {

@@ -2,6 +2,8 @@
 // share (pairings waiting for approval, the limits on wrong passwords and PINs).
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,6 +116,9 @@ class AccessModule final : public Module {
   // Failed admin passwords by profile id and client address: wrong guesses from one address
   // never lock the profile out on another.
   std::unique_ptr<profiles::Limiter> passwords_;
+  // Failed admin passwords of each profile within the last minute, from anywhere: past a
+  // ceiling, checks wait unless they come from a device the server knows.
+  std::map<std::string, std::deque<base::Time>> profile_fails_;
   // Approvals of a code that is not pending, by client address: codes cannot be tried in bulk.
   std::unique_ptr<profiles::Limiter> pair_guesses_;
   std::mutex pin_attempt_;                   // one PIN check at a time
@@ -141,6 +146,11 @@ class AccessModule final : public Module {
   // holds the most goes, when that network holds more than the starter's does. False when
   // there is none to take.
   bool EvictForLocked(const std::string& network);
+  // Makes room for a start in its full network: the oldest pending code of the address there
+  // that holds the most goes, when that address holds more than the starter's does.
+  bool EvictInNetworkLocked(const Pairing& starter, size_t held_by_starter);
+  // When the first of the codes `counts` picks expires (a minute from now when there is none).
+  base::Time EarliestExpiryLocked(const std::function<bool(const Pairing&)>& counts) const;
 };
 
 }  // namespace kavrin::handler

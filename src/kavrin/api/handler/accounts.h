@@ -37,6 +37,9 @@ class Accounts {
   virtual base::Result<std::optional<store::Device>> DeviceByPreviousRefresh(const Ctx& ctx,
                                                                              std::string_view hash,
                                                                              base::Time after) = 0;
+  virtual base::Result<std::optional<store::Device>> DeviceByLastRefresh(const Ctx& ctx,
+                                                                         std::string_view hash,
+                                                                         base::Time after) = 0;
   virtual base::Result<bool> RotateRefresh(const Ctx& ctx, std::string_view id,
                                            std::string_view old_hash, std::string_view new_hash,
                                            base::Time at) = 0;

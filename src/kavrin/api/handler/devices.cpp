@@ -20,6 +20,10 @@ namespace {
 
 constexpr int64_t kBodyLimit = 4096;
 constexpr auto kRefreshGrace = std::chrono::seconds(60);
+// Wrong admin passwords a profile takes a minute from all addresses together before checks
+// from unknown devices wait: many addresses guess no faster than this.
+constexpr size_t kProfileFailsPerMinute = 30;
+constexpr auto kProfileFailWindow = std::chrono::minutes(1);
 constexpr std::string_view kNULName = "a device name can't contain a NUL character";
 
 }  // namespace
@@ -79,6 +83,14 @@ bool AccessModule::CheckAdminPassword(ResponseWriter& w, Request& r, const std::
     WriteTooMany(w, wait, "tries");
     return false;
   }
+  // The profile's ceiling, over all addresses: a device the server knows is never held by it.
+  const base::Time now = gate_.Now();
+  auto& fails = profile_fails_[id];
+  while (!fails.empty() && now - fails.front() >= kProfileFailWindow) fails.pop_front();
+  if (fails.size() >= kProfileFailsPerMinute && gate_.KnownDevice(r).empty()) {
+    WriteTooMany(w, fails.front() + kProfileFailWindow - now, "tries");
+    return false;
+  }
   auto hash = accounts_.UserPasswordHash(r.Ctx(), id);
   if (!hash) {
     WriteError(w, hash.error());
@@ -89,6 +101,7 @@ bool AccessModule::CheckAdminPassword(ResponseWriter& w, Request& r, const std::
     out = **u;
     return true;
   }
+  fails.push_back(now);
   base::Duration wait = passwords_->Fail(key);
   if (wait > base::Duration::zero()) {
     WriteTooMany(w, wait, "tries");
@@ -205,29 +218,29 @@ void AccessModule::HandleRefreshDevice(ResponseWriter& w, Request& r) {
   // The token this one replaced, sent again within the grace (a request that raced the rotation,
   // or a reply that got lost): the same answer as the rotation gave, or, when this process did
   // not make it, one access token without a refresh token, which then stands as that answer.
+  // Only while its successor is still the device's token: once that was rotated away too, the
+  // device has moved on, and whoever sends the old one holds a copy.
+  auto last = accounts_.DeviceByLastRefresh(r.Ctx(), hash, now - kRefreshGrace);
+  if (!last) return WriteError(w, last.error());
   if (auto it = rotations_.find(hash); it != rotations_.end()) {
-    auto known = accounts_.DeviceExists(r.Ctx(), it->second.device.id);
-    if (!known) return WriteError(w, known.error());
-    if (*known) return WriteJoined(w, r, it->second.device, it->second.tokens);
+    if (*last && (*last)->id == it->second.device.id) {
+      return WriteJoined(w, r, it->second.device, it->second.tokens);
+    }
     rotations_.erase(it);
-    return WriteDeviceRequired(w, false);
-  }
-  auto prev = accounts_.DeviceByPreviousRefresh(r.Ctx(), hash, now - kRefreshGrace);
-  if (!prev) return WriteError(w, prev.error());
-  if (*prev) {
-    auto access = (*signer)->Access((*prev)->id);
+  } else if (*last) {
+    auto access = (*signer)->Access((*last)->id);
     Rotation& done = rotations_[hash];
-    done = {.device = **prev,
+    done = {.device = **last,
             .tokens = {.access = access.token, .refresh = "", .expires_at = access.expires},
             .at = now};
     return WriteJoined(w, r, done.device, done.tokens);
   }
-  prev = accounts_.DeviceByPreviousRefresh(r.Ctx(), hash, base::Time{});
+  auto prev = accounts_.DeviceByPreviousRefresh(r.Ctx(), hash, base::Time{});
   if (!prev) return WriteError(w, prev.error());
   if (*prev) {
-    // A replaced token used after the grace: either the device or somebody who copied its token
-    // holds a stolen one. Nobody can tell which, so the device's tokens are revoked and it joins
-    // again.
+    // A replaced token used after the grace, or after its successor was replaced: either the device
+    // or somebody who copied its token holds a stolen one. Nobody can tell which, so the device's
+    // tokens are revoked and it joins again.
     const store::Device& d = **prev;
     if (auto st = accounts_.DeleteDevice(r.Ctx(), d.id);
         !st && !base::Is(st.error(), store::ErrNotFound)) {

@@ -217,6 +217,11 @@ base::Result<Gate::Resolved> Gate::ResolveDevice(const Request& r) {
   return Resolved{.device = id};
 }
 
+std::string Gate::KnownDevice(const Request& r) {
+  auto got = ResolveDevice(r);
+  return got ? got->device : "";
+}
+
 base::Result<bool> Gate::OwnerExists(const base::Context& ctx) {
   {
     std::lock_guard lock(devices_mu_);

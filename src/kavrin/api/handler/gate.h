@@ -92,6 +92,8 @@ class Gate {
   base::Result<std::shared_ptr<profiles::Signer>> ProfileSigner(const base::Context& ctx);
   // Whether the server has an owner; a "no" is asked again after a few seconds.
   base::Result<bool> OwnerExists(const base::Context& ctx);
+  // The joined device whose live token the request carries, or "" (none, or an error).
+  std::string KnownDevice(const base::http::Request& r);
   // Drops a device the gate confirmed lately, so its next request asks the store again.
   void ForgetDevice(const std::string& id);
 

@@ -60,6 +60,8 @@ TEST(Replies, JSONEscapesHTMLAndEndsWithLineFeed) {
 }
 
 const base::Sentinel kLookalikeNotFound{"not found"};
+const std::string kDiskFull =
+    "The server's disk is full, so this could not be saved. Free some space and try again.";
 
 TEST(Replies, ErrorStatusTable) {
   struct Case {
@@ -90,16 +92,25 @@ TEST(Replies, ErrorStatusTable) {
       {"job not found", base::Wrap(store::ErrJobNotFound, "cancel"), 404, ""},
       {"invalid intro results", base::Wrap(preview::ErrInvalidIntroResults, "store markers"), 400,
        "store markers: invalid intro results"},
+      // A full disk, from a file write or either database, wrapped or joined, says so in a
+      // sentence, whatever else the error is.
+      {"file write on a full disk",
+       base::Wrap(base::Error("write /data/settings.json: no space left on device"), "save"), 507,
+       kDiskFull},
+      {"SQLite full", base::Wrap(base::Error("database or disk is full"), "insert"), 507,
+       kDiskFull},
+      {"PostgreSQL full",
+       base::Join({store::ErrNotFound.ToError(),
+                   base::Error("could not extend file: No space left on device")}),
+       507, kDiskFull},
+      {"quota", base::Error("write x: disk quota exceeded"), 507, kDiskFull},
   };
   for (const auto& c : cases) {
     RecordingWriter w;
     WriteError(w, c.err);
     EXPECT_EQ(w.code, c.status) << c.name;
     auto j = nlohmann::json::parse(w.body);
-    EXPECT_EQ(j["error"]["message"], c.err.Message()) << c.name;
-    if (!c.message.empty()) {
-      EXPECT_EQ(j["error"]["message"], c.message) << c.name;
-    }
+    EXPECT_EQ(j["error"]["message"], c.message.empty() ? c.err.Message() : c.message) << c.name;
   }
 }
 
@@ -432,8 +443,9 @@ TEST_P(HubTest, RefreshRotationAndGrace) {
   EXPECT_EQ(Do("POST", "/kavrin/v1/devices/refresh").status, 401);
 }
 
-// The device rotated twice: inside the grace its first token still gets its own first answer,
-// never the current pair; after the grace any token it gave up, not only the last, revokes it.
+// A token sent again inside the grace while its successor is still the device's gets the first
+// answer again; once that successor was rotated away too, even inside the grace, and after the
+// grace any token the device gave up, not only the last, revokes the device.
 TEST_P(HubTest, EveryRetiredRefreshTokenIsKnown) {
   std::string owner = OwnerWithPassword();
   Start();
@@ -441,41 +453,53 @@ TEST_P(HubTest, EveryRetiredRefreshTokenIsKnown) {
     return Do("POST", "/kavrin/v1/devices/refresh",
               nlohmann::json{{"refresh_token", token}}.dump());
   };
-  auto joined = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse")).Json();
-  std::string r0 = joined["refresh_token"];
-  auto one = refresh(r0);
-  ASSERT_EQ(one.status, 200) << one.body;
-  std::string r1 = one.Json()["refresh_token"];
-  auto two = refresh(r1);
-  ASSERT_EQ(two.status, 200) << two.body;
-  std::string r2 = two.Json()["refresh_token"];
-
-  auto replay = refresh(r0);
-  ASSERT_EQ(replay.status, 200) << replay.body;
-  EXPECT_EQ(replay.Json()["refresh_token"], r1);
-  EXPECT_EQ(replay.Json()["access_token"], one.Json()["access_token"]);
-
   std::string lines;
   std::mutex mu;
   base::log::SetSink([&](std::string_view line) {
     std::lock_guard l(mu);
     lines += line;
   });
-  skew_ = 61;
-  auto late = refresh(r0);
-  base::log::SetSink({});
-  EXPECT_EQ(late.status, 401);
-  {
+  auto revoked = [&] {
     std::lock_guard l(mu);
-    EXPECT_NE(lines.find("a replaced refresh token was used again"), std::string::npos) << lines;
+    bool seen = lines.find("a replaced refresh token was used again") != std::string::npos;
+    lines.clear();
+    return seen;
+  };
+  struct Case {
+    std::string what;
+    int skew;  // seconds after the rotations when r0 comes again
+  };
+  const Case cases[] = {{"inside the grace", 0}, {"after the grace", 61}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    skew_ = 0;
+    auto joined = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse")).Json();
+    std::string r0 = joined["refresh_token"];
+    auto one = refresh(r0);
+    ASSERT_EQ(one.status, 200) << one.body;
+    std::string r1 = one.Json()["refresh_token"];
+    auto replay = refresh(r0);
+    ASSERT_EQ(replay.status, 200) << replay.body;
+    EXPECT_EQ(replay.Json()["refresh_token"], r1);
+    EXPECT_EQ(replay.Json()["access_token"], one.Json()["access_token"]);
+    auto two = refresh(r1);
+    ASSERT_EQ(two.status, 200) << two.body;
+    std::string r2 = two.Json()["refresh_token"];
+    EXPECT_FALSE(revoked());
+
+    skew_ = c.skew;
+    auto stolen = refresh(r0);
+    EXPECT_EQ(stolen.status, 401) << stolen.body;
+    EXPECT_TRUE(revoked());
+    // The device's current token and access token went with it.
+    EXPECT_EQ(refresh(r2).status, 401);
+    std::string access = two.Json()["access_token"];
+    EXPECT_EQ(
+        Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + access}}).status,
+        401);
   }
-  // The device's current token and access token went with it.
-  EXPECT_EQ(refresh(r2).status, 401);
-  std::string access = two.Json()["access_token"];
-  EXPECT_EQ(
-      Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + access}}).status,
-      401);
-  // Nothing of the revoked device is kept.
+  base::log::SetSink({});
+  // Nothing of the revoked devices is kept.
   int64_t kept = -1;
   ASSERT_TRUE(
       GetPool().QueryRow(Ctx(), "select count(*) from device_refresh_retired", {})->Scan({&kept}));

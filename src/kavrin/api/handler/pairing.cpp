@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
@@ -27,8 +29,9 @@ constexpr auto kPairingLife = std::chrono::minutes(10);
 constexpr int64_t kPairBodyLimit = 4096;
 // The open start route is bounded: so many pending pairings from one address and from one
 // network, so many in all, and so many starts a minute from one address. The caps per address
-// and network sit far below the cap of all codes, and a full table still takes a start from a
-// network that holds fewer codes than another: many addresses cannot keep a new device out.
+// and network sit far below the cap of all codes. A full network still takes a start from an
+// address that holds fewer codes than another address there, and a full table a start from a
+// network that holds fewer codes than another: a few addresses cannot keep a new device out.
 constexpr size_t kPendingPerAddress = 5;
 constexpr size_t kPendingPerNetwork = 16;
 constexpr size_t kMaxPairings = 1024;
@@ -67,6 +70,14 @@ base::Result<std::string> PairCode() {
     }
   }
   return code;
+}
+
+// A refusal of a start with the real wait: in Retry-After and in the sentence.
+void WriteTooManyPairings(ResponseWriter& w, base::Duration wait) {
+  int64_t secs = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+  w.Headers().Set("Retry-After", std::to_string(secs));
+  WriteCode(w, 429, "too_many_pairings",
+            fmt::format("Too many codes were asked for. Try again in {}.", WaitText(secs)));
 }
 
 void WriteCodeExpired(ResponseWriter& w) {
@@ -131,6 +142,40 @@ bool AccessModule::EvictForLocked(const std::string& network) {
   return true;
 }
 
+bool AccessModule::EvictInNetworkLocked(const Pairing& starter, size_t held_by_starter) {
+  std::map<std::string, size_t> held;
+  for (const auto& [code, p] : codes_) {
+    if (p->network == starter.network && !p->tokens) held[p->address]++;
+  }
+  const std::string* most = nullptr;
+  size_t most_held = 0;
+  for (const auto& [address, n] : held) {
+    if (n > most_held) {
+      most = &address;
+      most_held = n;
+    }
+  }
+  if (most == nullptr || most_held <= held_by_starter) return false;
+  std::shared_ptr<Pairing> oldest;
+  for (const auto& [code, p] : codes_) {
+    if (p->tokens || p->network != starter.network || p->address != *most) continue;
+    if (!oldest || p->expires < oldest->expires) oldest = p;
+  }
+  if (!oldest) return false;
+  polls_.erase(oldest->poll);
+  codes_.erase(oldest->code);
+  return true;
+}
+
+base::Time AccessModule::EarliestExpiryLocked(
+    const std::function<bool(const Pairing&)>& counts) const {
+  std::optional<base::Time> first;
+  for (const auto& [code, p] : codes_) {
+    if (counts(*p) && (!first || p->expires < *first)) first = p->expires;
+  }
+  return first.value_or(gate_.Now() + kStartWindow);
+}
+
 std::string AccessModule::LinkURL(const Request& r) const {
   if (!deps_.web_url.empty()) {
     std::string base = deps_.web_url;
@@ -162,19 +207,27 @@ void AccessModule::HandleStartPair(ResponseWriter& w, Request& r) {
     std::lock_guard lock(pairs_mu_);
     PrunePairs(now);
     auto& recent = starts_[p->address];
-    size_t pending = 0, in_network = 0;
+    // The earliest time each cap lets a start from here through again.
+    std::optional<base::Time> retry;
+    auto wait_until = [&](base::Time t) { retry = retry ? std::max(*retry, t) : t; };
+    if (recent.size() >= kStartsPerAddress) wait_until(recent.front() + kStartWindow);
+    std::vector<base::Time> mine;
+    size_t in_network = 0;
     for (const auto& [code, other] : codes_) {
-      pending += other->address == p->address ? 1 : 0;
+      if (other->address == p->address) mine.push_back(other->expires);
       in_network += other->network == p->network ? 1 : 0;
     }
-    bool refused = pending >= kPendingPerAddress || in_network >= kPendingPerNetwork ||
-                   recent.size() >= kStartsPerAddress;
-    if (!refused && codes_.size() >= kMaxPairings) refused = !EvictForLocked(p->network);
-    if (refused) {
-      w.Headers().Set("Retry-After", "60");
-      return WriteCode(w, 429, "too_many_pairings",
-                       "Too many codes were asked for. Try again in a minute.");
+    if (mine.size() >= kPendingPerAddress) {
+      std::sort(mine.begin(), mine.end());
+      wait_until(mine[mine.size() - kPendingPerAddress]);
     }
+    if (!retry && in_network >= kPendingPerNetwork && !EvictInNetworkLocked(*p, mine.size())) {
+      wait_until(EarliestExpiryLocked([&](const Pairing& o) { return o.network == p->network; }));
+    }
+    if (!retry && codes_.size() >= kMaxPairings && !EvictForLocked(p->network)) {
+      wait_until(EarliestExpiryLocked([](const Pairing&) { return true; }));
+    }
+    if (retry) return WriteTooManyPairings(w, *retry - now);
     do {
       auto code = PairCode();
       if (!code) return WriteError(w, code.error());

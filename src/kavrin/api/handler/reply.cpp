@@ -1,14 +1,18 @@
 #include "kavrin/api/handler/reply.h"
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/data/hls/session_spec.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/errors.h"
+#include "kavrin/foundation/db/db.h"
 #include "kavrin/foundation/db/move.h"
 #include "kavrin/services/jobs/overview.h"
 #include "kavrin/services/livetv/livetv.h"
@@ -17,6 +21,24 @@
 
 namespace kavrin::handler {
 namespace {
+
+// A write that failed because a disk (or the database's) is full, however it was wrapped.
+bool DiskFull(const base::Error& err) {
+  if (db::HasCode(err, "53100")) return true;
+  std::string text = err.Message();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view sign :
+       {"no space left on device", "database or disk is full", "disk quota exceeded"}) {
+    if (text.find(sign) != std::string::npos) return true;
+  }
+  for (const auto& cause : err.Causes()) {
+    if (DiskFull(cause)) return true;
+  }
+  return false;
+}
+
+constexpr int kInsufficientStorage = 507;
 
 struct StatusEntry {
   const base::Sentinel* sentinel;  // or, when null, match
@@ -28,6 +50,7 @@ struct StatusEntry {
 // join the hub later get their rows here, at their place in this order.
 const std::vector<StatusEntry>& StatusTable() {
   static const std::vector<StatusEntry> kTable = {
+      {nullptr, kInsufficientStorage, &DiskFull},
       {&store::ErrNotFound, 404},
       {&store::ErrLastProfile, 409},
       {&store::ErrLastAdmin, 409},
@@ -80,8 +103,17 @@ int ErrorStatus(const base::Error& err) {
 
 void WriteError(base::http::ResponseWriter& w, const base::Error& err) {
   nlohmann::ordered_json body;
+  int status = ErrorStatus(err);
+  if (status == kInsufficientStorage) {
+    // The cause (which file, which disk) goes to the log; the caller gets what to do.
+    base::log::Warn("a write failed: the disk is full", {{"err", err}});
+    body["error"]["message"] =
+        "The server's disk is full, so this could not be saved. Free some space and try again.";
+    body["error"]["code"] = "disk_full";
+    return ReplyJSON(w, status, body);
+  }
   body["error"]["message"] = err.Message();
-  ReplyJSON(w, ErrorStatus(err), body);
+  ReplyJSON(w, status, body);
 }
 
 void WritePlaylist(base::http::ResponseWriter& w, std::string_view text) {

@@ -43,6 +43,11 @@ class StoreBacked final : public Accounts {
                                                                      base::Time after) override {
     return s_.DeviceByPreviousRefresh(c, hash, after);
   }
+  base::Result<std::optional<store::Device>> DeviceByLastRefresh(const Ctx& c,
+                                                                 std::string_view hash,
+                                                                 base::Time after) override {
+    return s_.DeviceByLastRefresh(c, hash, after);
+  }
   base::Result<bool> RotateRefresh(const Ctx& c, std::string_view id, std::string_view old_hash,
                                    std::string_view new_hash, base::Time at) override {
     return s_.RotateRefresh(c, id, old_hash, new_hash, at);

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -26,6 +28,7 @@
 #include "base/process.h"
 #include "base/testing.h"
 #include "base/text.h"
+#include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/foundation/db/open.h"
 
 namespace kavrin::cmd {
@@ -284,14 +287,8 @@ TEST_F(ServeTest, FirstRunSetupRestartAndStop) {
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
   }
-  // The session hub for the farm's workers listens on the address the test gave it.
-  {
-    ASSERT_TRUE(OutHas("session hub listening")) << Out();
-    const std::string out = Out();
-    auto hub = out.find("session hub listening");
-    const std::string line = out.substr(hub, out.find('\n', hub) - hub);
-    EXPECT_NE(line.find("\"addr\":\"127.0.0.1:"), std::string::npos) << line;
-  }
+  // Without farm sessions the session hub for the farm's workers opens no port.
+  EXPECT_EQ(Out().find("session hub listening"), std::string::npos) << Out();
   // The running server serves the web application beside the media API.
   auto page = Call("GET", "/");
   EXPECT_EQ(page.status, 200);
@@ -664,6 +661,16 @@ TEST_F(ServeTest, OutsidersCannotBlockNormalClientsPairingOrLogins) {
   auto joined = join(home, "correct horse");
   ASSERT_EQ(joined.status, 200) << joined.body;
 
+  // Four addresses of the household's network ask for twenty codes; a new device there still
+  // pairs, and a refusal says the real wait.
+  RawReply refused;
+  for (int a = 30; a < 34; ++a) {
+    for (int i = 0; i < 6; ++i) {
+      auto r = AskFrom("127.0.0." + std::to_string(a), port_, "POST", "/kavrin/v1/devices/pair");
+      if (r.status == 429) refused = r;
+    }
+  }
+  EXPECT_NE(refused.body.find("Try again in 10 minutes."), std::string::npos) << refused.body;
   // A device pairs with a code while the outsider guesses codes and peeks at its poll address.
   auto pair = AskFrom("127.0.0.20", port_, "POST", "/kavrin/v1/devices/pair");
   ASSERT_EQ(pair.status, 201) << pair.body;
@@ -691,6 +698,23 @@ TEST_F(ServeTest, OutsidersCannotBlockNormalClientsPairingOrLogins) {
   ASSERT_EQ(twice.status, 200) << twice.body;
   EXPECT_EQ(twice.json["refresh_token"], once.json["refresh_token"]);
 
+  // A copy of the paired device's first refresh token, sent inside the grace after the device
+  // has rotated twice, is a copy in use: the device is revoked, its newest token with it.
+  auto refresh_as = [&](const std::string& from, const std::string& token) {
+    return AskFrom(from, port_, "POST", "/kavrin/v1/devices/refresh",
+                   nlohmann::json{{"refresh_token", token}}.dump());
+  };
+  const std::string r0 = collected.json["refresh_token"];
+  auto r1 = refresh_as("127.0.0.20", r0);
+  ASSERT_EQ(r1.status, 200) << r1.body;
+  auto r2 = refresh_as("127.0.0.20", r1.json["refresh_token"]);
+  ASSERT_EQ(r2.status, 200) << r2.body;
+  auto stolen = refresh_as(outsider, r0);
+  EXPECT_EQ(stolen.status, 401) << stolen.body;
+  EXPECT_TRUE(stolen.json.value("refresh_token", "").empty()) << stolen.body;
+  EXPECT_EQ(refresh_as("127.0.0.20", r2.json["refresh_token"]).status, 401);
+  EXPECT_TRUE(OutHas("a replaced refresh token was used again")) << Out();
+
   // As the owner on the joined device: an API key asked with no scope is refused, and so is a
   // server name with a NUL in it.
   const std::string access =
@@ -709,6 +733,20 @@ TEST_F(ServeTest, OutsidersCannotBlockNormalClientsPairingOrLogins) {
               nlohmann::json{{"server", {{"name", std::string("Den\0x", 5)}}}}.dump(), as_owner);
   EXPECT_EQ(named.status, 422) << named.body;
   EXPECT_NE(named.body.find("NUL"), std::string::npos) << named.body;
+
+  // Guesses from many addresses together slow down the owner's checks from any unknown device,
+  // never from the owner's joined one.
+  for (int a = 40; a < 48; ++a) {
+    for (int i = 0; i < 5; ++i) (void)join("127.0.0." + std::to_string(a), "wrong");
+  }
+  auto held = join("127.0.0.60", "correct horse");
+  EXPECT_EQ(held.status, 429) << held.body;
+  EXPECT_EQ(join(home, "correct horse").status, 429);
+  auto known = AskFrom(
+      home, port_, "POST", "/kavrin/v1/devices/join",
+      nlohmann::json{{"admin", owner}, {"password", "correct horse"}, {"name", "Phone"}}.dump(),
+      {access});
+  EXPECT_EQ(known.status, 200) << known.body;
 
   auto stopped = Stop();
   ASSERT_TRUE(stopped);
@@ -747,7 +785,8 @@ std::vector<pid_t> ChildrenRunning(pid_t pid, const std::string& arg) {
 // the rest are refused at once, and every other client is answered throughout. Once the
 // worker answers again, the waiting ones get their bytes.
 TEST_F(ServeTest, AStalledWorkerHoldsNoThreadsWhileOthersAreServed) {
-  Start({"serve", "--headless", "--port", std::to_string(port_)});
+  const std::string token = "stand-in-workers-know-this-token-0123456789";
+  Start({"serve", "--headless", "--port", std::to_string(port_)}, {"WORKER_TOKEN=" + token});
   ASSERT_TRUE(WaitFor("/healthz", 200));
   ASSERT_NO_FATAL_FAILURE(FinishSetUp());
   const pid_t pid = proc_->Pid();
@@ -837,6 +876,51 @@ TEST_F(ServeTest, AStalledWorkerHoldsNoThreadsWhileOthersAreServed) {
   EXPECT_EQ(answered, 32) << answered << " answered";
   EXPECT_GE(refused, 200);
   EXPECT_EQ(AskFrom(player, port_, "GET", stream, "", {access}).status, 200);
+
+  // Another worker keeps its tunnel open and answers nothing. Found out as it connects, it is
+  // never given a file, not even while the server's own worker is killed and comes back: the
+  // plays go to the server's own worker again.
+  std::mutex seen_mu;
+  std::vector<std::string> seen;
+  std::atomic<bool> quit{false};
+  auto [mute_ctx, stop_mute] = base::WithCancel(base::Context::Background());
+  std::thread mute([&, ctx = mute_ctx] {
+    tunnel::Options o;
+    o.name = "mute";
+    tunnel::Serve(
+        ctx, "http://127.0.0.1:" + std::to_string(port_), token,
+        [&](base::http::ResponseWriter&, base::http::Request& r) {
+          {
+            std::lock_guard l(seen_mu);
+            seen.push_back(r.url.path + "?" + r.url.raw_query);
+          }
+          while (!quit.load() && r.Ctx().Sleep(50ms)) {
+          }
+        },
+        o);
+  });
+  struct Ends {
+    std::function<void()> f;
+    ~Ends() { f(); }
+  } ends{[&] {
+    quit = true;
+    stop_mute();
+    mute.join();
+  }};
+  ASSERT_TRUE(OutHas("worker does not answer; other workers are chosen before it")) << Out();
+  ASSERT_EQ(::kill(workers[0], SIGKILL), 0);
+  bool again = false;
+  for (int i = 0; i < 300 && !again; ++i) {
+    auto p = AskFrom(player, port_, "GET", stream, "", {access});
+    again = p.status == 200 && p.body == "x";
+    if (!again) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(again) << Out();
+  {
+    std::lock_guard l(seen_mu);
+    // Its health and load were asked; no file.
+    for (const auto& target : seen) EXPECT_EQ(target.find("path="), std::string::npos) << target;
+  }
 
   auto stopped = Stop();
   ASSERT_TRUE(stopped);

@@ -1002,8 +1002,9 @@ void App::MatchAndEnrich(const base::Context& ctx) {
 base::Status App::Start(const ListenFunc& on_listen) {
   if (started_) return base::Error("the server was started already");
   const config::API& api = cfg_.api;
-  // The session hub and the playback engine, before the port opens. The hub opens only with the
-  // farm client and its credential; otherwise playback stays on the server's own workers.
+  // The session hub and the playback engine, before the port opens. The hub opens only for the
+  // farm playback engine, with the farm client and its credential; otherwise playback stays on
+  // the server's own workers.
   farmclient::Client* farm = farm_ ? farm_->Client().get() : nullptr;
   // The registrar tells the coordinator where workers reach the hub and which tuners the server
   // uses (the live TV service's: those of the settings, else the ones its workers detected). It
@@ -1040,8 +1041,12 @@ base::Status App::Start(const ListenFunc& on_listen) {
   if (hub_api.salverin_link_url.empty() && join_.recordings_folder) {
     hub_api.salverin_link_url = LoopbackLinkURL(api.salverin_link_addr);
   }
-  session_hub_ = StartSessionHub(run_.first, farm, farm ? farm->CredentialHolder().get() : nullptr,
-                                 hub_api, registrar, std::move(certificates));
+  // Only farm sessions use the hub: without them it opens no port at all.
+  if (api.playback_engine == "salverin") {
+    session_hub_ =
+        StartSessionHub(run_.first, farm, farm ? farm->CredentialHolder().get() : nullptr, hub_api,
+                        registrar, std::move(certificates));
+  }
   // The farm playback engine: segments from farm sessions reached over the hub's links, files
   // named as the farm sees them, and a viewer's farm sessions closed when its play ends.
   auto farm_playback = [this](sessionhub::Hub& hub) {

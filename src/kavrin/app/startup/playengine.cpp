@@ -1,10 +1,13 @@
 #include "kavrin/app/startup/playengine.h"
 
+#include <arpa/inet.h>
+
 #include <utility>
 
 #include "base/http/http.h"
 #include "base/log.h"
 #include "base/net/net.h"
+#include "base/text.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
 #include "salverin/media/credential/credential.h"
 #include "salverin/media/credential/link.h"
@@ -87,6 +90,26 @@ std::string LoopbackLinkURL(const std::string& addr) {
   return "https://" + base::net::JoinHostPort(every ? "127.0.0.1" : host, hp->second);
 }
 
+std::string SessionHubAddr(const config::API& api) {
+  auto hp = base::net::SplitHostPort(api.salverin_link_addr);
+  if (api.salverin_link_addr_set || !hp || !hp->first.empty()) return api.salverin_link_addr;
+  if (api.salverin_link_url.empty()) return base::net::JoinHostPort("127.0.0.1", hp->second);
+  auto url = base::http::ParseURL(api.salverin_link_url);
+  if (!url) return api.salverin_link_addr;
+  std::string host = url->host;
+  if (auto h = base::net::SplitHostPort(host)) host = h->first;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (base::text::EqualFoldASCII(host, "localhost")) host = "127.0.0.1";
+  in6_addr any{};
+  if (::inet_pton(AF_INET, host.c_str(), &any) != 1 &&
+      ::inet_pton(AF_INET6, host.c_str(), &any) != 1) {
+    return api.salverin_link_addr;
+  }
+  return base::net::JoinHostPort(host, hp->second);
+}
+
 std::unique_ptr<SessionHubPort> StartSessionHub(const base::Context& run,
                                                 const farmclient::Client* farm,
                                                 const credential::Holder* holder,
@@ -101,16 +124,16 @@ std::unique_ptr<SessionHubPort> StartSessionHub(const base::Context& run,
   };
   auto tls = credential::HubTLS(*holder);
   if (!tls) return failed(tls.error());
-  auto raw = base::net::Listen(api.salverin_link_addr);
+  const std::string addr = SessionHubAddr(api);
+  auto raw = base::net::Listen(addr);
   if (!raw && !api.salverin_link_addr_set) {
     // The usual port is taken, by another server on this computer for instance: the hub takes a
     // free one, and the coordinator is told the address with that port.
-    if (auto hp = base::net::SplitHostPort(api.salverin_link_addr); hp) {
+    if (auto hp = base::net::SplitHostPort(addr); hp) {
       auto other = base::net::Listen(hp->first.empty() ? ":0" : hp->first + ":0");
       if (other) {
-        base::log::Warn(
-            "the session hub's usual port is taken; it listens on another one",
-            {{"usual", api.salverin_link_addr}, {"addr", (*other)->Addr()}, {"err", raw.error()}});
+        base::log::Warn("the session hub's usual port is taken; it listens on another one",
+                        {{"usual", addr}, {"addr", (*other)->Addr()}, {"err", raw.error()}});
         raw = std::move(other);
       }
     }

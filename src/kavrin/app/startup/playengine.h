@@ -71,7 +71,12 @@ std::string LinkURLFor(const std::string& url, const std::string& usual_addr,
 // "https://127.0.0.1:<port>", or the listener's host when it names one.
 std::string LoopbackLinkURL(const std::string& addr);
 
-// Opens the session hub on SALVERIN_LINK_ADDR over the farm credential's TLS, when the server has
+// Where the session hub listens: SALVERIN_LINK_ADDR as set; on its default (no host), the
+// address the farm's workers are told (SALVERIN_LINK_URL) when that names an IP address or
+// localhost, loopback when they are told nothing, else every address.
+std::string SessionHubAddr(const config::API& api);
+
+// Opens the session hub on SessionHubAddr over the farm credential's TLS, when the server has
 // a farm client and a credential holder; otherwise, or when the port cannot be opened (logged),
 // nothing. While the holder is empty every handshake fails ("this client has not joined
 // Salverin"); the credential it gets later is used by the next handshake. When SALVERIN_LINK_ADDR

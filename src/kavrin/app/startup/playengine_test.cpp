@@ -181,6 +181,36 @@ TEST_F(SessionHubStart, UsualPortTakenTakesAnotherAndTellsIt) {
       << log.Text();
 }
 
+// On its default the hub listens only where the farm's workers are told to reach it.
+TEST(SessionHubAddr, ListensWhereTheWorkersAreToldToReachIt) {
+  struct Case {
+    std::string addr;
+    bool set;
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {":34201", false, "", "127.0.0.1:34201"},
+      {":34201", false, "https://127.0.0.1:34201", "127.0.0.1:34201"},
+      {":34201", false, "https://localhost:34201/", "127.0.0.1:34201"},
+      {":34201", false, "https://192.168.1.20:34201", "192.168.1.20:34201"},
+      {":34201", false, "https://[fd00::5]:34201", "[fd00::5]:34201"},
+      {":34201", false, "https://192.168.1.20", "192.168.1.20:34201"},
+      // A name may resolve to any of the computer's addresses.
+      {":34201", false, "https://box.lan:34201", ":34201"},
+      // An address the household chose stands.
+      {":34201", true, "", ":34201"},
+      {"0.0.0.0:34201", true, "https://127.0.0.1:34201", "0.0.0.0:34201"},
+      {"127.0.0.1:0", false, "https://box.lan:1", "127.0.0.1:0"},
+  };
+  for (const auto& c : cases) {
+    config::API api;
+    api.salverin_link_addr = c.addr;
+    api.salverin_link_addr_set = c.set;
+    api.salverin_link_url = c.url;
+    EXPECT_EQ(SessionHubAddr(api), c.want) << c.addr << " " << c.url;
+  }
+}
+
 TEST(LinkURLFor, FollowsTheHubOnlyFromTheUsualPort) {
   struct Case {
     std::string url, usual, bound, want;

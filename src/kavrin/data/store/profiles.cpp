@@ -515,6 +515,15 @@ base::Result<std::optional<Device>> Profiles::DeviceByPreviousRefresh(const base
                              {hash, after}, DeviceDests);
 }
 
+base::Result<std::optional<Device>> Profiles::DeviceByLastRefresh(const base::Context& ctx,
+                                                                  std::string_view hash,
+                                                                  base::Time after) {
+  return OptionalRow<Device>(ctx, Db(),
+                             "select id, name, joined_by from devices "
+                             "where prev_refresh_hash = $1 and rotated_at > $2",
+                             {hash, after}, DeviceDests);
+}
+
 base::Result<bool> Profiles::RotateRefresh(const base::Context& ctx, std::string_view raw_id,
                                            std::string_view old_hash, std::string_view new_hash,
                                            base::Time at) {

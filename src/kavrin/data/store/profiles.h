@@ -165,6 +165,10 @@ class Profiles {
   base::Result<std::optional<Device>> DeviceByPreviousRefresh(const base::Context& ctx,
                                                               std::string_view hash,
                                                               base::Time after);
+  // The device whose last rotation gave up this refresh hash, strictly after `after`: a hash
+  // whose successor was itself rotated away is not found.
+  base::Result<std::optional<Device>> DeviceByLastRefresh(const base::Context& ctx,
+                                                          std::string_view hash, base::Time after);
   // Compare-and-swap of the refresh hash: true only for the caller that rotated.
   base::Result<bool> RotateRefresh(const base::Context& ctx, std::string_view id,
                                    std::string_view old_hash, std::string_view new_hash,

@@ -334,6 +334,14 @@ TEST_P(ProfilesTest, DevicesAndRefreshRotation) {
   EXPECT_FALSE(*S().DeviceByRefresh(Ctx(), "h1"));
   EXPECT_EQ(S().DeviceByPreviousRefresh(Ctx(), "h1", at - 1s)->value().id, dev->id);
   EXPECT_FALSE(*S().DeviceByPreviousRefresh(Ctx(), "h1", at));
+  // The last token given up is known as the last one until its successor is given up too.
+  EXPECT_EQ(S().DeviceByLastRefresh(Ctx(), "h1", at - 1s)->value().id, dev->id);
+  EXPECT_FALSE(*S().DeviceByLastRefresh(Ctx(), "h1", at));
+  auto current = S().DeviceByRefresh(Ctx(), "h2-0")->has_value() ? "h2-0" : "h2-1";
+  ASSERT_TRUE(*S().RotateRefresh(Ctx(), dev->id, current, "h4", at));
+  EXPECT_FALSE(*S().DeviceByLastRefresh(Ctx(), "h1", at - 1s));
+  EXPECT_EQ(S().DeviceByLastRefresh(Ctx(), current, at - 1s)->value().id, dev->id);
+  EXPECT_EQ(S().DeviceByPreviousRefresh(Ctx(), "h1", at - 1s)->value().id, dev->id);
 
   ASSERT_TRUE(S().TouchDevice(Ctx(), dev->id, at));
   ASSERT_TRUE(S().TouchDevice(Ctx(), "8d5e4a1c-0000-4000-8000-000000000000", at));

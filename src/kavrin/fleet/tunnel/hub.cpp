@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/http/websocket.h"
@@ -18,24 +20,36 @@ namespace http = base::http;
 // buffers.
 constexpr size_t kMaxIdleStreams = 256;
 
+// A worker is asked for its health as it connects, and again while it is silent: one that has
+// not begun an answer within kHealthAnswer is chosen only when no other worker is there.
+constexpr base::Duration kHealthAnswer = std::chrono::seconds(5);
+constexpr base::Duration kSilentRecheck = std::chrono::seconds(5);
+
 // A stream of the hub's client: after a request went out, the answer must begin within the
 // response-header timeout, so a worker that never answers cannot hold a caller for ever.
+// How the worker answered lately (Worker::answers_): an answer that began marks it answering,
+// an answer that never came within its deadline silent.
 class AnswerDeadlineConn : public base::net::Conn {
  public:
-  AnswerDeadlineConn(base::net::ConnPtr c, base::Duration answer_within)
-      : c_(std::move(c)), answer_within_(answer_within) {}
+  AnswerDeadlineConn(base::net::ConnPtr c, base::Duration answer_within,
+                     std::shared_ptr<std::atomic<int>> answers)
+      : c_(std::move(c)), answer_within_(answer_within), answers_(std::move(answers)) {}
   base::Result<size_t> Read(std::span<char> buf) override {
     auto n = c_->Read(buf);
     if (n && *n > 0 && waiting_) {
       waiting_ = false;
       c_->SetReadDeadline(user_deadline_);
+      if (answers_) answers_->store(Worker::kAnswering);
+    } else if (!n && waiting_ && answers_ && base::Is(n.error(), base::net::ErrTimeout) &&
+               base::Clock::now() >= limit_) {
+      answers_->store(Worker::kSilent);
     }
     return n;
   }
   base::Status Write(std::string_view data) override {
     waiting_ = true;
-    auto limit = base::Clock::now() + answer_within_;
-    c_->SetReadDeadline(user_deadline_ ? std::min(*user_deadline_, limit) : limit);
+    limit_ = base::Clock::now() + answer_within_;
+    c_->SetReadDeadline(user_deadline_ ? std::min(*user_deadline_, limit_) : limit_);
     return c_->Write(data);
   }
   base::Status Close() override { return c_->Close(); }
@@ -51,23 +65,26 @@ class AnswerDeadlineConn : public base::net::Conn {
  private:
   base::net::ConnPtr c_;
   const base::Duration answer_within_;
+  std::shared_ptr<std::atomic<int>> answers_;
   bool waiting_ = false;
+  base::Time limit_{};
   std::optional<base::Time> user_deadline_;
 };
 
 // A client whose connections are new streams of the session; idle_streams of them are kept for
 // reuse.
 std::shared_ptr<http::Client> TunnelClient(const std::shared_ptr<mux::Session>& session,
-                                           base::Duration answer_within, size_t idle_streams) {
+                                           base::Duration answer_within, size_t idle_streams,
+                                           std::shared_ptr<std::atomic<int>> answers = nullptr) {
   std::weak_ptr<mux::Session> weak = session;
   http::ClientOptions o;
-  o.dial = [weak, answer_within](const base::Context&,
-                                 std::string_view) -> base::Result<base::net::ConnPtr> {
+  o.dial = [weak, answer_within, answers](const base::Context&,
+                                          std::string_view) -> base::Result<base::net::ConnPtr> {
     auto s = weak.lock();
     if (!s) return base::WithDetail(mux::ErrSessionShutdown, "worker gone");
     auto c = s->Open();
     if (!c) return c.error();
-    return base::net::ConnPtr(new AnswerDeadlineConn(std::move(*c), answer_within));
+    return base::net::ConnPtr(new AnswerDeadlineConn(std::move(*c), answer_within, answers));
   };
   o.max_idle_per_host = idle_streams;
   o.dial_timeout.reset();
@@ -101,6 +118,8 @@ bool Worker::Has(std::string_view capability) const {
 }
 
 bool Worker::Live() const { return session_ && !session_->IsClosed(); }
+
+bool Worker::Silent() const { return answers_ && answers_->load() == kSilent; }
 
 base::Result<base::net::ConnPtr> Worker::OpenStream() const {
   if (!session_) return base::WithDetail(mux::ErrSessionShutdown, "worker gone");
@@ -191,7 +210,8 @@ void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& n
   worker->capabilities = ParseCapabilities(r.header.Get("X-Worker-Capabilities"));
   worker->version = r.header.Get("X-Worker-Version");
   worker->session_ = session;
-  worker->client_ = TunnelClient(session, opts_.answer_timeout, kMaxIdleStreams);
+  worker->answers_ = std::make_shared<std::atomic<int>>(Worker::kUnknown);
+  worker->client_ = TunnelClient(session, opts_.answer_timeout, kMaxIdleStreams, worker->answers_);
   worker->identity_ = identity;
 
   if (!Add(worker)) {
@@ -201,7 +221,29 @@ void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& n
     return;
   }
   base::log::Info("worker connected", {{"worker", name}});
+  // Its health, asked at once and again while it stays silent.
+  auto [checks, stop_checks] = base::WithCancel(base::Context::Background());
+  std::thread checker([worker, ctx = checks] {
+    while (!ctx.Done() && worker->Live()) {
+      if (worker->answers_->load() != Worker::kAnswering) {
+        http::Request req;
+        req.url = *http::ParseURL(std::string(kWorkerURL) + "/healthz");
+        auto probe = TunnelClient(worker->session_, kHealthAnswer, 0, nullptr);
+        auto resp = probe->Do(ctx, req);
+        bool answered = resp.has_value();
+        if (resp) (void)resp->ReadBody();
+        int was = worker->answers_->exchange(answered ? Worker::kAnswering : Worker::kSilent);
+        if (!answered && was != Worker::kSilent && !ctx.Done() && worker->Live()) {
+          base::log::Warn("worker does not answer; other workers are chosen before it",
+                          {{"worker", worker->name}});
+        }
+      }
+      (void)ctx.Sleep(kSilentRecheck);
+    }
+  });
   session->Wait();
+  stop_checks();
+  checker.join();
   Remove(worker);
   base::log::Info("worker disconnected", {{"worker", name}});
   worker->client_->CloseIdle();
@@ -251,11 +293,24 @@ std::vector<std::shared_ptr<const Worker>> Hub::LiveLocked() const {
   return out;
 }
 
+std::shared_ptr<const Worker> Hub::ChoiceLocked(bool silent_too) const {
+  auto live = LiveLocked();
+  if (!silent_too) std::erase_if(live, [](const auto& w) { return w->Silent(); });
+  // A worker that answers before one that does not; the server's own workers before joined
+  // nodes; then the one connected longest.
+  auto rank = [](const std::shared_ptr<const Worker>& w) {
+    return std::pair{w->Silent(), w->identity_.starts_with("node:")};
+  };
+  std::stable_sort(live.begin(), live.end(),
+                   [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+  return live.empty() ? nullptr : live.front();
+}
+
 base::Result<std::shared_ptr<const Worker>> Hub::Pick() const {
   std::shared_lock l(mu_);
-  auto live = LiveLocked();
-  if (live.empty()) return ErrNoWorker.ToError();
-  return live.front();
+  auto w = ChoiceLocked(false);
+  if (!w) return ErrNoWorker.ToError();
+  return w;
 }
 
 base::Result<std::shared_ptr<const Worker>> Hub::Wait(const base::Context& ctx) {
@@ -265,7 +320,7 @@ base::Result<std::shared_ptr<const Worker>> Hub::Wait(const base::Context& ctx) 
       // The re-check and the waiter's registration share one lock hold, so a worker that
       // registers in between still wakes us.
       std::unique_lock l(mu_);
-      if (auto live = LiveLocked(); !live.empty()) return live.front();
+      if (auto w = ChoiceLocked(true)) return w;
       waiters_.push_back(ch);
     }
     if (!ch->Recv(ctx)) {

@@ -4,6 +4,7 @@
 // and talks to each with an ordinary HTTP client whose connections are tunnel streams.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,10 +60,15 @@ class Worker {
   std::vector<std::string> capabilities;
   std::string version;
 
+  // How it answered lately: not asked yet, began its answers in time, let one pass its deadline.
+  enum Answers { kUnknown = 0, kAnswering = 1, kSilent = 2 };
+
   // Exact, case-sensitive membership in capabilities.
   bool Has(std::string_view capability) const;
   // While the tunnel has not shut down.
   bool Live() const;
+  // Whether its last health check or request went unanswered within its deadline.
+  bool Silent() const;
   // The HTTP client whose connections are new streams of this tunnel (address requests to
   // kWorkerURL and the worker's route). It also serves as a reverse proxy's transport. The
   // answer to each request must start within the hub's answer timeout (10 minutes).
@@ -87,6 +93,8 @@ class Worker {
   std::string identity_;
   // Registration order: the hub lists and picks workers by it, longest connected first.
   uint64_t seq_ = 0;
+  // An Answers value, kept up to date by its requests and the hub's health checks.
+  std::shared_ptr<std::atomic<int>> answers_;
 };
 
 // Finds the joined node behind a certificate serial (lower-case hex), or nothing.
@@ -124,10 +132,13 @@ class Hub : public wire::WorkerHub {
   void Accept(base::http::ResponseWriter& w, base::http::Request& r, const std::string& name,
               const std::string& identity);
 
-  // One live worker, or ErrNoWorker: the one connected longest, so a newcomer never takes over
-  // the work of the workers already there (whatever its name).
+  // One live worker that answers, or ErrNoWorker: none that let its health check or a request
+  // pass unanswered; the server's own workers (token) before joined nodes, then the one
+  // connected longest, so a newcomer never takes over the work of the workers already there
+  // (whatever its name).
   base::Result<std::shared_ptr<const Worker>> Pick() const;
-  // One live worker, waiting for one to connect; the context's error when it ends first.
+  // One live worker, waiting for one to connect; the context's error when it ends first. Chosen
+  // as Pick does, though a silent one is given when it is the only one.
   base::Result<std::shared_ptr<const Worker>> Wait(const base::Context& ctx);
   // Every registered worker, live or not (a tunnel that just died stays until it is unregistered).
   std::vector<wire::WorkerInfo> Workers() override;
@@ -145,6 +156,8 @@ class Hub : public wire::WorkerHub {
   bool Taken(const std::string& name, const std::string& identity) const;
   // The live workers in registration order (mu_ held).
   std::vector<std::shared_ptr<const Worker>> LiveLocked() const;
+  // What Pick chooses (silent_too: or a silent one when no other is there), or null (mu_ held).
+  std::shared_ptr<const Worker> ChoiceLocked(bool silent_too) const;
   void Remove(const std::shared_ptr<const Worker>& w);
   // The id of the joined node behind the request's client certificate.
   std::optional<std::string> NodeID(const base::http::Request& r) const;

@@ -362,6 +362,41 @@ TEST_F(HubFixture, ANewcomerNamedFirstDoesNotTakeOverTheWork) {
   stop_other();
 }
 
+// A worker that keeps its tunnel but answers nothing is not chosen: a worker that answers,
+// though connected later, takes the work as soon as the silent one is found out; with the
+// silent one alone there is no worker to pick; and it comes back into the choice once it
+// answers again.
+TEST_F(HubFixture, AWorkerThatDoesNotAnswerIsChosenLast) {
+  LogCapture logs;
+  Start();
+  std::atomic<bool> mute{true};
+  ServeHandler("0mute", [&mute](http::ResponseWriter& w, http::Request& r) {
+    while (mute.load() && r.Ctx().Sleep(100ms)) {
+    }
+    http::WriteText(w, 200, "late");
+  });
+  ASSERT_TRUE(WaitWorker());
+  auto stop_media = ServeInProcess("media", "real");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto p = hub_->Pick();
+        return hub_->All().size() == 2 && p && (*p)->name == "media";
+      },
+      20s));
+  EXPECT_EQ(logs.Count("worker does not answer; other workers are chosen before it"), 1);
+  EXPECT_EQ(Get(**hub_->Pick(), "/x"), "real");
+  // While it is silent, a waiter is given the one that answers too.
+  EXPECT_EQ(WaitWorker()->name, "media");
+  stop_media();
+  ASSERT_TRUE(Eventually([&] { return hub_->All().size() == 1; }));
+  EXPECT_FALSE(hub_->Pick());
+  mute = false;
+  ASSERT_TRUE(Eventually([&] {
+    auto p = hub_->Pick();
+    return p && (*p)->name == "0mute" && !(*p)->Silent();
+  }));
+}
+
 TEST_F(HubFixture, StreamsTheWorkerOpensAreResetAtOnce) {
   Start();
   http::WebSocketDialOptions dial;

@@ -488,6 +488,9 @@ struct WorkerRoutes {
       if (r.url.path == "/crop")
         return http::WriteText(w, 200, R"({"crop":{"w":1280,"h":534,"x":0,"y":93}})");
       if (r.url.path == "/thumbnail") return http::WriteText(w, 200, Picture(1280, 534));
+      if (r.url.path == "/file" && r.url.raw_query.find("huge") != std::string::npos) {
+        return http::WriteText(w, 200, HugeJPEG());
+      }
       if (r.url.path == "/file") return http::WriteText(w, 200, Picture(800, 310, true));
       http::NotFound(w, r);
     };
@@ -497,6 +500,22 @@ struct WorkerRoutes {
     for (const auto& q : queries)
       if (q.starts_with(route + "?")) return q;
     return "";
+  }
+  int Count(const std::string& route, const std::string& part) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count_if(queries.begin(), queries.end(), [&](const auto& q) {
+      return q.starts_with(route + "?") && q.find(part) != std::string::npos;
+    }));
+  }
+  // The headers of a JPEG of 8000 x 6000 pixels, without its picture: all a decoder reads
+  // before it refuses the size.
+  static std::string HugeJPEG() {
+    return std::string(
+        "\xFF\xD8"
+        "\xFF\xC0\x00\x11\x08\x17\x70\x1F\x40\x03\x01\x11\x00\x02\x11\x01\x03\x11\x01"
+        "\xFF\xDA\x00\x0C\x03\x01\x00\x02\x11\x03\x11\x00\x3F\x00"
+        "\xFF\xD9",
+        35);
   }
 };
 
@@ -544,6 +563,19 @@ TEST_P(CacheTest, LocalArtwork) {
   EXPECT_NE(routes.Find("/file").find("logo.png"), std::string::npos);
   // An unknown id is unavailable.
   EXPECT_EQ(Get("w500", "lm-00000000-0000-0000-0000-000000000000.jpg").status, 404);
+
+  // A poster of more than 40 megapixels is refused once, and not read or decoded again.
+  store::Movie big;
+  big.source_key = "local:huge";
+  big.title = big.sort_title = "Huge";
+  big.art_poster = "Films/huge.jpg";
+  auto huge = store_->local_metadata.UpsertLocalMovie(Ctx(), big);
+  ASSERT_TRUE(huge) << huge.error().Message();
+  for (int i = 0; i < 3; ++i) {
+    r = Get("w500", "lm-" + *huge + ".jpg");
+    EXPECT_EQ(r.status, 404) << i;
+  }
+  EXPECT_EQ(routes.Count("/file", "huge.jpg"), 1);
 }
 
 TEST_P(CacheTest, Prewarm) {

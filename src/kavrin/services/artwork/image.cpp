@@ -2,6 +2,7 @@
 // through libwebp.
 #include "kavrin/services/artwork/image.h"
 
+#include <fmt/format.h>
 #include <png.h>
 #include <webp/decode.h>
 
@@ -22,7 +23,8 @@ namespace {
 base::Status CheckSize(int64_t w, int64_t h, int64_t max_pixels) {
   if (w <= 0 || h <= 0) return base::Errorf("decode image: empty picture");
   if (w * h > max_pixels)
-    return base::Errorf("decode image: {}x{} is more than {} pixels", w, h, max_pixels);
+    return base::Error(fmt::format("decode image: {}x{} is more than {} pixels", w, h, max_pixels),
+                       ErrTooManyPixels.ToError());
   return base::Ok();
 }
 
@@ -31,7 +33,9 @@ base::Result<Image> DecodeJPEG(std::string_view data, int64_t max_pixels) {
   if (!rgba) {
     // The size limit reads as the other formats' does.
     const std::string m = rgba.error().Message();
-    if (m.find(" is more than ") != std::string::npos) return base::Errorf("decode image: {}", m);
+    if (m.find(" is more than ") != std::string::npos) {
+      return base::Error(fmt::format("decode image: {}", m), ErrTooManyPixels.ToError());
+    }
     return base::Errorf("decode image: jpeg: {}", m);
   }
   Image img;

@@ -24,6 +24,8 @@ struct Image {
 
 // The largest picture decoded: 40 megapixels (160 MB as RGBA).
 inline constexpr int64_t kMaxPixels = 40'000'000;
+// What a picture of more pixels than the decoder takes fails with.
+inline const base::Sentinel ErrTooManyPixels{"the picture has too many pixels"};
 
 // The JPEG quality of every encoded JPEG.
 inline constexpr int kJPEGQuality = 85;

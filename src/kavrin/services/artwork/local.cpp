@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -181,6 +182,12 @@ base::Status Cache::RenderLocal(const base::Context& ctx, const std::string& siz
                                 const LocalName& local, const std::string& path) {
   auto img = repos_.local_metadata.LocalImage(ctx, opts_.media_root, local.prefix, local.id);
   if (!img) return std::unexpected(img.error());
+  // A picture refused for its size is not read or decoded again while it is the source.
+  const std::string refused = path + ".refused";
+  if (auto was = base::fs::ReadFile(refused); was && *was == img->path) {
+    return base::Error(fmt::format("render {}: refused before", img->path),
+                       ErrTooManyPixels.ToError());
+  }
   if (!hub_) return tunnel::ErrNoWorker.ToError();
   auto worker = hub_->Pick();
   if (!worker) return std::unexpected(worker.error());
@@ -191,10 +198,17 @@ base::Status Cache::RenderLocal(const base::Context& ctx, const std::string& siz
   if (!Slot().Acquire(ctx)) return std::unexpected(ctx.Err().value_or(base::ErrCanceled.ToError()));
   auto out = ScaleImage(*src, SizeWidth(size), KeepsPNG(local.prefix));
   Slot().Release();
-  if (!out) return base::Wrap(out.error(), fmt::format("render {}", img->path));
   std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!out) {
+    if (base::Is(out.error(), ErrTooManyPixels) && base::fs::MkdirAll(dir, 0755)) {
+      (void)base::fs::WriteAtomic(refused, img->path, 0644);
+    }
+    return base::Wrap(out.error(), fmt::format("render {}", img->path));
+  }
   if (auto st = base::fs::MkdirAll(dir, 0755); !st) return st;
-  return base::fs::WriteAtomic(path, *out, 0644);
+  if (auto st = base::fs::WriteAtomic(path, *out, 0644); !st) return st;
+  ::unlink(refused.c_str());
+  return base::Ok();
 }
 
 }  // namespace kavrin::artwork

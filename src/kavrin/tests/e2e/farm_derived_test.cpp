@@ -18,20 +18,11 @@ TEST_F(FarmDerivedTest, SeriesGetsTrickPlayAndAnIntroMarker) {
   ASSERT_NO_FATAL_FAILURE(MakeSeries());
   AgeMedia();
   // Another server on this computer holds the session hub's usual port; this one, on its
-  // defaults, listens on one of its own and its farm works all the same.
+  // defaults, plays on its own workers, opens no hub and its farm works all the same.
   auto usual = base::net::Listen(":34201");
   ASSERT_NO_FATAL_FAILURE(StartServe());
   ASSERT_NO_FATAL_FAILURE(SetUpWith("[" + Library("Shows", "shows", "shows") + "]"));
-  if (usual) {
-    EXPECT_TRUE(Eventually(
-        [&] {
-          return Out().find("the session hub's usual port is taken; it listens on another one") !=
-                 std::string::npos;
-        },
-        30s))
-        << Out();
-  }
-  EXPECT_EQ(Out().find("session hub not started"), std::string::npos) << Out();
+  EXPECT_EQ(Out().find("session hub"), std::string::npos) << Out();
 
   // The episodes' probes come from the farm worker's scan.
   std::vector<std::string> ids(3);

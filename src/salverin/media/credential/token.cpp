@@ -286,6 +286,7 @@ base::Result<Verified> VerifyToken(std::string_view token, const CertPool& pool,
   const Wide skew = std::chrono::seconds(kClockSkew).count();
   if (Wide{claims->iat} > now_s + skew) return base::Error("token is from the future");
   if (now_s >= Wide{claims->exp} + skew) return base::Error("token has expired");
+  if (claims->exp < claims->iat) return base::Error("token expires before it was issued");
   if (Wide{claims->exp} - claims->iat > std::chrono::seconds(kMaxTokenLifetime).count()) {
     return base::Error("token lasts too long");
   }

@@ -253,6 +253,8 @@ TEST_F(TokenTest, VerifierRefusesWithItsSentences) {
       {"59 s after exp", good, call, base::FromUnix(iat + 120 + 59), ""},
       {"60 s after exp", good, call, base::FromUnix(iat + 120 + 60), "token has expired"},
       {"lasts 300 s", with_claims([&](auto& c) { c["exp"] = iat + 300; }), call, now_, ""},
+      {"exp before iat", with_claims([&](auto& c) { c["exp"] = iat - 1; }), call, now_,
+       "token expires before it was issued"},
       {"lasts 301 s", with_claims([&](auto& c) { c["exp"] = iat + 301; }), call, now_,
        "token lasts too long"},
       {"DER signature", input + "." + Url64(DerSignature(key, input)), call, now_,
