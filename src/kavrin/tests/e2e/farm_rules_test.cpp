@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -51,6 +54,7 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   const std::string big = films_ + "/Rule Big (2001).mp4";
   const std::string tiny = films_ + "/Rule Tiny (2002).mp4";
   const std::string cut = films_ + "/Rule Cut (2003).mkv";
+  const std::string wee = films_ + "/Rule Wee (2004).mkv";
   // Far more bits than HEVC needs for this picture, and long enough for two segments.
   ASSERT_NO_FATAL_FAILURE(MakeFilm(
       big, 14, "640x360",
@@ -64,7 +68,17 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   ASSERT_NO_FATAL_FAILURE(MakeFilm(
       cut, 8, "640x360", {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "2M", "-c:a", "aac"}));
   fs::resize_file(cut, fs::file_size(cut) / 2);
+  // A whole film so small that its result stays under what a film's transcode takes.
+  ASSERT_NO_FATAL_FAILURE(MakeFilm(wee, 3, "96x64", {"-c:v", "libx264", "-preset", "ultrafast"}));
   const uintmax_t tiny_size = fs::file_size(tiny), cut_size = fs::file_size(cut);
+  const uintmax_t wee_size = fs::file_size(wee);
+  // The household's films belong to the household, not to the server's account, where the test
+  // may give them away; the big film is theirs to read and write, the group's too.
+  const bool root = ::geteuid() == 0;
+  const uid_t owner = root ? 1000 : ::geteuid();
+  const gid_t group = root ? 1000 : ::getegid();
+  ASSERT_EQ(::chown(big.c_str(), owner, group), 0);
+  ASSERT_EQ(::chmod(big.c_str(), 0664), 0);
   for (const auto& e : fs::directory_iterator(films_)) {
     fs::last_write_time(e.path(), fs::file_time_type::clock::now() - 24h);
   }
@@ -109,7 +123,8 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
       [&] {
         return !ProbedFile("/Rule Big (2001).mp4").empty() &&
                !ProbedFile("/Rule Tiny (2002).mp4").empty() &&
-               !ProbedFile("/Rule Cut (2003).mkv").empty();
+               !ProbedFile("/Rule Cut (2003).mkv").empty() &&
+               !ProbedFile("/Rule Wee (2004).mkv").empty();
       },
       180s))
       << "the films were not probed\n"
@@ -150,10 +165,10 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   auto created = Call("POST", "/kavrin/v1/salverin/workflows", kRule);
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string rule = created.json["id"];
-  // Queued once the farm holds the three probed files.
+  // Queued once the farm holds the four probed files.
   ASSERT_TRUE(Eventually(
       [&] {
-        if (AllRuns().size() >= 3) return true;
+        if (AllRuns().size() >= 4) return true;
         auto queued = Call("POST", "/kavrin/v1/salverin/workflows/" + rule + "/queue",
                            R"({"scope":"not_yet_run"})");
         std::this_thread::sleep_for(1s);
@@ -168,7 +183,7 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
       [&] {
         done = Runs("done");
         failed = Runs("failed");
-        return done.size() + failed.size() >= 3;
+        return done.size() + failed.size() >= 4;
       },
       300s))
       << AllRuns().dump() << "\n"
@@ -184,6 +199,12 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   EXPECT_TRUE(fs::exists(big + ".bak"));
   EXPECT_FALSE(fs::exists(big));
   const int64_t new_size = static_cast<int64_t>(fs::file_size(new_big));
+  // The new file is the household's as the original was.
+  struct stat placed {};
+  ASSERT_EQ(::stat(new_big.c_str(), &placed), 0);
+  EXPECT_EQ(placed.st_uid, owner);
+  EXPECT_EQ(placed.st_gid, group);
+  EXPECT_EQ(placed.st_mode & 07777, 0664u);
   EXPECT_LT(new_size, static_cast<int64_t>(fs::file_size(big + ".bak")));
   // Scored by the estimate, and the run's details name it.
   ASSERT_TRUE(big_run.contains("vmaf_score")) << big_run.dump();
@@ -263,6 +284,15 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   } else {
     EXPECT_TRUE(verify_runs == 1 || verify_runs == 3) << verify_runs << " " << tiny_result;
   }
+
+  // The wee film's result is whole but tiny: the run keeps the original rather than failing.
+  nlohmann::json wee_run = RunOf(done, "/Rule Wee (2004).mkv");
+  ASSERT_TRUE(wee_run.is_object()) << done.dump() << "\n" << failed.dump();
+  EXPECT_EQ(wee_run["outcome"], "kept_original") << wee_run.dump();
+  EXPECT_NE(wee_run.value("outcome_reason", "").find("tiny film"), std::string::npos)
+      << wee_run.dump();
+  EXPECT_EQ(fs::file_size(wee), wee_size);
+  EXPECT_FALSE(fs::exists(wee + ".bak"));
 
   // The cut film is refused by verify and stays as it was.
   nlohmann::json cut_run = RunOf(failed, "/Rule Cut (2003).mkv");
@@ -388,6 +418,97 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
       << Out();
   EXPECT_NE(Out().find("asked salverin to rescan"), std::string::npos) << Out();
 
+  ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+// The server's farm worker killed in the middle of an encode is started again under the same
+// identity; what it held goes back at once rather than when its lease would have run out (five
+// minutes), and the run is done again from its start.
+TEST_F(FarmRulesTest, AKilledWorkersStepGoesBackAtOnce) {
+  const std::string film = films_ + "/Rule Long (2005).mp4";
+  ASSERT_NO_FATAL_FAILURE(
+      MakeFilm(film, 40, "640x360",
+               {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "4M", "-c:a", "aac"}));
+  for (const auto& e : fs::directory_iterator(films_)) {
+    fs::last_write_time(e.path(), fs::file_time_type::clock::now() - 24h);
+  }
+  ASSERT_NO_FATAL_FAILURE(StartAndSetUp());
+  ASSERT_TRUE(Eventually([&] { return !ProbedFile("/Rule Long (2005).mp4").empty(); }, 180s))
+      << Out();
+  // A slow encode, so that the kill finds it running.
+  std::string rule_text = kRule;
+  const std::string fast = R"("preset":"ultrafast")";
+  rule_text.replace(rule_text.find(fast), fast.size(), R"("preset":"slow")");
+  auto created = Call("POST", "/kavrin/v1/salverin/workflows", rule_text);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string rule = created.json["id"];
+  const std::string farm_db = "sqlite:" + data_ + "/salverin/salverin.db";
+  auto encoding = [&] {
+    return CountIn(farm_db,
+                   "select count(*) from tasks where step_type = 'transcode' and state = 'running'",
+                   {});
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (encoding() == 1) return true;
+        if (AllRuns().empty()) {
+          Call("POST", "/kavrin/v1/salverin/workflows/" + rule + "/queue",
+               R"({"scope":"not_yet_run"})");
+        }
+        std::this_thread::sleep_for(500ms);
+        return false;
+      },
+      180s))
+      << AllRuns().dump() << "\n"
+      << Out();
+
+  // The farm worker child: the process of the server's that runs with WORKER_HOSTED set, and
+  // the scratch folders of its work folder.
+  pid_t worker = 0;
+  std::string work_dir;
+  for (pid_t child : base::ChildrenOf(proc_->Pid())) {
+    auto environ = base::fs::ReadFile("/proc/" + std::to_string(child) + "/environ");
+    if (!environ || environ->find(std::string("WORKER_HOSTED=true\0", 19)) == std::string::npos) {
+      continue;
+    }
+    worker = child;
+    const std::string key = std::string("\0WORK_DIR=", 10);
+    if (size_t at = environ->find(key); at != std::string::npos) {
+      work_dir = environ->substr(at + key.size(), environ->find('\0', at + 1) - at - key.size());
+    }
+  }
+  ASSERT_GT(worker, 0) << Out();
+  std::vector<std::string> left;
+  for (const std::string& dir : {work_dir, work_dir + "/salverin"}) {
+    std::error_code ec;
+    if (work_dir.empty()) break;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_directory(ec) && (dir != work_dir || name.starts_with("transcode-"))) {
+        left.push_back(e.path().string());
+      }
+    }
+  }
+  // Its encoder goes with it.
+  for (pid_t grandchild : base::ChildrenOf(worker)) ::kill(grandchild, SIGKILL);
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+
+  nlohmann::json done;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        done = Runs("done");
+        return RunOf(done, "/Rule Long (2005).mp4").is_object();
+      },
+      200s))
+      << AllRuns().dump() << "\n"
+      << Out();
+  // Well inside the lease the killed step held.
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 240s);
+  EXPECT_EQ(RunOf(done, "/Rule Long (2005).mp4")["state"], "succeeded") << done.dump();
+  EXPECT_TRUE(fs::exists(films_ + "/Rule Long (2005).mkv"));
+  // The restarted worker removed what the killed one had in its scratch folder.
+  for (const std::string& dir : left) EXPECT_FALSE(fs::exists(dir)) << dir;
   ASSERT_NO_FATAL_FAILURE(Stop());
 }
 

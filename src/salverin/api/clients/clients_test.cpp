@@ -571,6 +571,7 @@ class RefusingTasks : public workers::TaskProtocol {
   base::Status Release(const base::Context&, std::string_view, std::string_view, bool) override {
     return base::Ok();
   }
+  base::Status TakeBack(const base::Context&, std::string_view) override { return base::Ok(); }
   base::Result<std::optional<store::Task>> Get(const base::Context&, std::string_view) override {
     return std::optional<store::Task>();
   }

@@ -526,6 +526,9 @@ class ReportingTasks : public workers::TaskProtocol {
                        bool software_only) override {
     return in_->Release(ctx, id, worker_id, software_only);
   }
+  base::Status TakeBack(const base::Context& ctx, std::string_view worker_id) override {
+    return in_->TakeBack(ctx, worker_id);
+  }
   base::Result<std::optional<store::Task>> Get(const base::Context& ctx,
                                                std::string_view id) override {
     return in_->Get(ctx, id);

@@ -153,8 +153,10 @@ void TaskModule::HandleClaimTasks(http::ResponseWriter& w, http::Request& r) {
   int64_t capacity = 1;
   std::string named, hostname;
   std::optional<store::FreeSlots> free;
+  bool started = false;
   try {
     base::ReadMember(*body, "capacity", capacity);
+    base::ReadMember(*body, "started", started);
     base::ReadMember(*body, "worker_id", named);
     base::ReadMember(*body, "hostname", hostname);
     if (auto it = body->find("free"); it != body->end() && !it->is_null()) {
@@ -173,6 +175,12 @@ void TaskModule::HandleClaimTasks(http::ResponseWriter& w, http::Request& r) {
                            caller->identity.role + " one for " + worker);
   }
 
+  // The first claim of a worker's run: whatever it held before did not survive its restart.
+  if (started && !worker.empty()) {
+    if (auto st = deps_.task_protocol->TakeBack(r.Ctx(), worker); !st) {
+      return EncodeError(w, 500, "CLAIM_JOBS_FAILED", st.error().Message());
+    }
+  }
   const auto start = std::chrono::steady_clock::now();
   auto claimed = deps_.task_protocol->Claim(r.Ctx(), capacity, worker, hostname, free);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -190,10 +190,13 @@ bool IsFileProblem(std::string_view error) {
       error.ends_with(" is missing; keeping the backup")) {
     return true;
   }
-  if (error.starts_with("probe: ffprobe ") &&
-      error.find("Invalid data found when processing input") != std::string_view::npos) {
+  // ffmpeg or ffprobe could not read the file they were given: the file is damaged.
+  if (error.find("Invalid data found when processing input") != std::string_view::npos) {
     return true;
   }
+  // The check of a result found it wanting (cut off, damaged, too short): the source's doing on
+  // any worker.
+  if (error.starts_with("verify: ")) return true;
   return error.starts_with("out of memory: ");
 }
 

@@ -202,7 +202,8 @@ class Workers {
 };
 
 // True when a failure text says the step's source file or its memory was the problem, not the
-// worker.
+// worker: the source is gone or unreadable, ffmpeg or ffprobe found its data invalid, a result's
+// check failed, memory ran out.
 bool IsFileProblem(std::string_view error);
 
 // The result of a catalogue step with its `files` entry kept to files below the step's

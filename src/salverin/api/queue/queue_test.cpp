@@ -580,6 +580,9 @@ TEST_P(FinishTest, FileProblemsDoNotCountAgainstTheWorker) {
       {"open source: /m/a.mkv: Input/output error", 1},
       {"out of memory: frame buffer", 0},
       {"probe: ffprobe exited: Invalid data found when processing input", 0},
+      {"transcode: ffmpeg: exit status 1\n/m/a.mkv: Invalid data found when processing input", 0},
+      {"verify: output failed decode check: 4 decode errors", 0},
+      {"verify: duration 4.0s differs from expected 8.0s by 4.0s (tolerance 2.0s)", 0},
       {"encode: exit status 1", 1},
   };
   int n = 0;

@@ -20,7 +20,7 @@ struct Wire {
   std::string_view as;
 };
 
-constexpr std::array<Wire, 7> kWiring = {{
+constexpr std::array<Wire, 8> kWiring = {{
     {"localize", "local_path", "transcode", "local_src"},
     {"transcode", "transcoded_path", "verify", "transcoded_path"},
     {"transcode", "source_duration_s", "verify", "measured_source_duration_s"},
@@ -28,6 +28,7 @@ constexpr std::array<Wire, 7> kWiring = {{
     {"transcode", "transcoded_path", "place", "transcoded_path"},
     {"verify", "size_bytes", "finalize", "verified_size_bytes"},
     {"verify", "duration_s", "finalize", "verified_duration_s"},
+    {"verify", "keep_original", "finalize", "keep_original"},
 }};
 
 void HardwareFields(queue::Step& s, const rules::RuleTranscode& t) {

@@ -251,7 +251,8 @@ void PlanTracks(const probe::MediaInfo& info, const rules::TranscodeRule& rule, 
     }
   }
 
-  if (!kept_audio.empty() && !t.no_downmix) {
+  const bool adds_stereo = encode::AddsStereo(kept_audio, spec);
+  if (adds_stereo) {
     PreviewTrack add;
     add.type = "audio";
     add.codec = "aac";
@@ -276,9 +277,8 @@ void PlanTracks(const probe::MediaInfo& info, const rules::TranscodeRule& rule, 
       const int64_t width = target_height > 0 && first_video->height > 0
                                 ? int64_t{first_video->width} * target_height / first_video->height
                                 : first_video->width;
-      p.after.rough_bytes =
-          RoughReencodeBytes(t, width, height, first_video->frame_rate, info.duration_s, kept_audio,
-                             !kept_audio.empty() && !t.no_downmix);
+      p.after.rough_bytes = RoughReencodeBytes(t, width, height, first_video->frame_rate,
+                                               info.duration_s, kept_audio, adds_stereo);
     }
     return;
   }
@@ -292,9 +292,7 @@ void PlanTracks(const probe::MediaInfo& info, const rules::TranscodeRule& rule, 
     if (s.bit_rate < 1) return;  // an unknown rate gives no estimate
     bytes -= static_cast<int64_t>(static_cast<double>(s.bit_rate) * info.duration_s * 0.125);
   }
-  if (!kept_audio.empty() && !t.no_downmix) {
-    bytes += static_cast<int64_t>(160000.0 * info.duration_s * 0.125);
-  }
+  if (adds_stereo) bytes += static_cast<int64_t>(160000.0 * info.duration_s * 0.125);
   if (bytes > 0) p.after.bytes = bytes;
 }
 

@@ -90,6 +90,12 @@ TEST(BuildFilePreviewTest, TrackPlans) {
   probe::MediaInfo hdr;
   hdr.duration_s = 60;
   hdr.streams = {Video(0, 3840, 2160, "smpte2084"), Audio(1, "eng", "aac", true)};
+  // Already stereo AAC: a companion would be the same track again.
+  probe::MediaInfo stereo;
+  stereo.duration_s = 3600;
+  stereo.streams = {Video(0, 1920, 1080), Audio(1, "eng", "aac", true, 128000)};
+  stereo.streams[1].channels = 2;
+  stereo.streams[1].channel_layout = "stereo";
   probe::MediaInfo subs = two_audio;
   subs.streams.push_back(Subtitle(3, "eng", "hdmv_pgs_subtitle"));
   subs.streams.push_back(Subtitle(4, "eng", "subrip"));
@@ -109,6 +115,12 @@ TEST(BuildFilePreviewTest, TrackPlans) {
        {"video h264  copy", "audio ac3 fre copy: Becomes the default track",
         "audio aac fre add: Stereo downmix of the fre ac3 track"},
        1'000'000'000 - 288'000'000 + 72'000'000},
+      {"a stereo track gets no downmix",
+       &stereo,
+       R"({"transcode":{"video_codec":"copy"}})",
+       {"video h264  copy", "audio aac eng copy"},
+       {"video h264  copy", "audio aac eng copy"},
+       1'000'000'000},
       {"no downmix",
        &two_audio,
        R"({"transcode":{"video_codec":"copy","no_downmix":true}})",
@@ -359,7 +371,7 @@ TEST_P(RulePreviewTest, RoughSizeFromTheRule) {
   }
 }
 
-// A real file made by ffmpeg and read by ffprobe: an English default track and a French AC-3
+// A real file made by ffmpeg and read by ffprobe: an English default track and a French 5.1 AC-3
 // one, under a rule that keeps French only.
 TEST_P(RulePreviewTest, PreviewOfAProbedFile) {
   char dir_template[] = "/tmp/rule-preview-XXXXXX";
@@ -397,6 +409,8 @@ TEST_P(RulePreviewTest, PreviewOfAProbedFile) {
                                          "aac",
                                          "-c:a:1",
                                          "ac3",
+                                         "-ac:a:1",
+                                         "6",
                                          "-metadata:s:a:0",
                                          "language=eng",
                                          "-metadata:s:a:1",

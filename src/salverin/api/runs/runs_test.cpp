@@ -121,12 +121,13 @@ TEST(CompileChainTest, InputsAreWiredFromTheRightStages) {
   EXPECT_EQ(inputs["finalize"],
             (std::vector<In>{{"run/R/verify", "size_bytes", "verified_size_bytes"},
                              {"run/R/verify", "duration_s", "verified_duration_s"},
+                             {"run/R/verify", "keep_original", "keep_original"},
                              {"run/R/score", "vmaf_score", "vmaf_score"},
                              {"run/R/score", "vmaf_method", "vmaf_method"}}));
   in.vmaf_sampled = false;
   for (const auto& s : CompileChain(in)) {
     if (s.annotations.node_id == "finalize") {
-      EXPECT_EQ(s.inputs.size(), 2u);
+      EXPECT_EQ(s.inputs.size(), 3u);
     }
   }
 }

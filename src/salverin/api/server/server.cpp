@@ -142,6 +142,7 @@ struct Upkeep {
         maintenance(queue, pause) {
     queue.FollowGroups(store::kRulesSource, &recovery);
     for (const auto& m : tasks->Maintainers()) maintenance.OnMaintain(m);
+    tasks->OnTakeBack([this] { maintenance.Wake(); });
     // The pass's steps after the queue's upkeep join it from the storage builder, in their
     // order: retention purges, trash purges, withdrawals, backfill, output sweeps.
   }

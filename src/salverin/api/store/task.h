@@ -365,6 +365,10 @@ class TaskStore {
   // Every step the worker holds goes back to the queue; how many.
   virtual base::Result<int64_t> ReleaseWorkerTasks(const base::Context& ctx,
                                                    std::string_view worker_id) = 0;
+  // The leases of every step the worker holds end before now, as if it had stopped renewing
+  // them: the next pass over expired leases treats them as it treats any lost lease. How many.
+  virtual base::Result<int64_t> EndWorkerLeases(const base::Context& ctx,
+                                                std::string_view worker_id, base::Time now) = 0;
   virtual base::Status Reprioritize(const base::Context& ctx, std::string_view workflow_id,
                                     int64_t priority) = 0;
   // Puts back in the queue the failed steps that no run and no outside client owns (steps of the

@@ -428,6 +428,15 @@ class TaskStoreImpl : public TaskStore {
     return n;
   }
 
+  base::Result<int64_t> EndWorkerLeases(const base::Context& ctx, std::string_view worker_id,
+                                        base::Time now) override {
+    auto n = RowsOf(pool_->Exec(
+        ctx, "UPDATE tasks SET lease_until = $2 WHERE worker_id = $1 AND " + std::string(kHeld),
+        {worker_id, FormatTime(now - std::chrono::seconds(1))}));
+    if (!n) return base::Wrap(n.error(), "end worker leases");
+    return n;
+  }
+
   base::Status Reprioritize(const base::Context& ctx, std::string_view workflow_id,
                             int64_t priority) override {
     if (auto r = pool_->Exec(ctx,

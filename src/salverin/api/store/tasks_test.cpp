@@ -467,6 +467,42 @@ TEST_P(TasksTest, ReleasingStepsArchivesTheirAttempts) {
             1);
 }
 
+// A worker that started again holds nothing: the leases of its steps end now, and the next pass
+// over expired leases puts back what requeues; another worker's step and finished steps keep
+// theirs.
+TEST_P(TasksTest, ARestartedWorkersLeasesEndAtOnce) {
+  const base::Time now = At("2024-05-01T12:00:00Z");
+  struct Seed {
+    const char* id;
+    const char* worker;
+    const char* state;
+  } seeds[] = {
+      {"held", "w1", kStateRunning},
+      {"assigned", "w1", kStateAssigned},
+      {"other", "w2", kStateRunning},
+      {"done", "w1", kStateSucceeded},
+  };
+  for (const Seed& s : seeds) {
+    Task t = Step(s.id);
+    t.state = s.state;
+    t.max_lease_retries = 2;
+    t.requeue_on_lease_loss = true;
+    Insert(t);
+    Exec("UPDATE tasks SET worker_id = $2, lease_until = '2024-05-01T12:04:00Z' WHERE id = $1",
+         {std::string(s.id), std::string(s.worker)});
+  }
+  auto n = Tasks().EndWorkerLeases(Ctx(), "w1", now);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 2);
+  auto r = Tasks().ReleaseExpiredLeases(Ctx(), now, now - std::chrono::minutes(2));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->requeued, 2);
+  EXPECT_EQ(Get("held").state, kStatePending);
+  EXPECT_EQ(Get("assigned").state, kStatePending);
+  EXPECT_EQ(Get("other").state, kStateRunning);
+  EXPECT_EQ(Get("done").state, kStateSucceeded);
+}
+
 TEST_P(TasksTest, ListsAndLookups) {
   MakeRun("R1");
   MakeRun("R2", "succeeded");

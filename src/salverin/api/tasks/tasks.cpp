@@ -314,6 +314,17 @@ base::Status TaskService::Release(const base::Context& ctx, std::string_view tas
   return st_.tasks->ReleaseTask(ctx, task_id, worker_id, sw_fallback);
 }
 
+base::Status TaskService::TakeBack(const base::Context& ctx, std::string_view worker_id) {
+  if (worker_id.empty()) return base::Ok();
+  auto n = st_.tasks->EndWorkerLeases(ctx, worker_id, now_());
+  if (!n) return base::Wrap(n.error(), "take back the steps of a restarted worker");
+  if (*n > 0) {
+    log::Info("worker started again: its steps go back", {{"worker_id", worker_id}, {"count", *n}});
+    if (on_take_back_) on_take_back_();
+  }
+  return base::Ok();
+}
+
 // ---- administration ----
 
 base::Result<std::optional<store::Task>> TaskService::Get(const base::Context& ctx,

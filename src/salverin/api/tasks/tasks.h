@@ -135,6 +135,11 @@ class TaskService {
                         std::string_view error, bool hw_fallback);
   base::Status Release(const base::Context& ctx, std::string_view task_id,
                        std::string_view worker_id, bool sw_fallback);
+  // A worker that has just started holds nothing: the steps its earlier run held lose their
+  // leases now, and the take-back hook asks for the pass that puts them back at once.
+  base::Status TakeBack(const base::Context& ctx, std::string_view worker_id);
+  // Set during assembly, before requests are served.
+  void OnTakeBack(std::function<void()> fn) { on_take_back_ = std::move(fn); }
   base::Result<std::vector<LibraryRoot>> LibraryRoots(const base::Context& ctx,
                                                       std::string_view worker_id);
   base::Result<std::vector<std::string>> EffectiveRoots(const base::Context& ctx,
@@ -247,6 +252,7 @@ class TaskService {
   std::map<std::string, Touched, std::less<>> touched_;  // guarded by touched_mu_
   std::function<void(std::string_view, std::string_view)> on_progress_;
   std::vector<Maintainer> maintainers_;
+  std::function<void()> on_take_back_;
   std::function<base::Status(const base::Context&, std::string_view, const store::Task&,
                              const std::vector<std::string>&)>
       restore_;

@@ -1,5 +1,6 @@
 #include "salverin/api/upkeep/upkeep.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -227,14 +228,27 @@ void Maintenance::Maintain(const base::Context& ctx, base::Time now) {
 void Maintenance::RunMaintenance(const base::Context& ctx, base::Duration period) {
   // The first pass comes one period after the start; a pass that outlasts a period is followed
   // by the next at once, and the ticks it missed are dropped.
+  // A wake-up is seen within a quarter of a second.
+  constexpr base::Duration kWakeCheck = std::chrono::milliseconds(250);
   auto next = std::chrono::steady_clock::now() + period;
   for (;;) {
-    auto wait = next - std::chrono::steady_clock::now();
-    if (wait > base::Duration::zero() &&
-        !ctx.Sleep(std::chrono::duration_cast<base::Duration>(wait))) {
-      return;
+    bool woken = false;
+    for (;;) {
+      auto wait = next - std::chrono::steady_clock::now();
+      if (wait <= base::Duration::zero()) break;
+      if (woken_.exchange(false)) {
+        woken = true;
+        break;
+      }
+      if (!ctx.Sleep(std::min(std::chrono::duration_cast<base::Duration>(wait), kWakeCheck))) {
+        return;
+      }
     }
     if (ctx.Done()) return;
+    if (woken) {
+      if (!pause_.On()) Maintain(ctx, base::Now());
+      continue;
+    }
     next += period;
     if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + period;
     if (pause_.On()) continue;

@@ -193,10 +193,14 @@ class Maintenance {
   void RunMaintenance(const base::Context& ctx, base::Duration period);
   // One pass.
   void Maintain(const base::Context& ctx, base::Time now);
+  // Asks RunMaintenance for a pass now, beside its ticks (on its own thread, so that passes never
+  // overlap): what a pass puts right cannot wait for the next tick. Safe from any thread.
+  void Wake() { woken_.store(true); }
 
  private:
   Queue& queue_;
   const Pause& pause_;
+  std::atomic<bool> woken_{false};
   std::vector<Maintainer> maintainers_;
   std::vector<std::pair<std::string, Step>> steps_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -269,6 +270,23 @@ TEST_P(UpkeepTest, APausedTickChangesNothing) {
   auto events = S().runs->ListRecoveryEvents(Ctx(), "R");
   ASSERT_TRUE(events);
   EXPECT_TRUE(events->empty());
+}
+
+// A pass asked for runs at once, on the loop's own thread, long before the next tick.
+TEST_P(UpkeepTest, AWakeRunsAPassBeforeTheTick) {
+  Pause pause;
+  Maintenance m(*queue_, pause);
+  std::atomic<int> passes{0};
+  m.OnMaintain([&](const base::Context&, base::Time) { ++passes; });
+  auto [ctx, cancel] = base::WithCancel(Ctx());
+  std::jthread loop([&m, ctx = ctx] { m.RunMaintenance(ctx, std::chrono::hours(1)); });
+  m.Wake();
+  for (int i = 0; i < 400 && passes.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  cancel();
+  loop.join();
+  EXPECT_EQ(passes.load(), 1);
 }
 
 TEST(LapsedLeaseTest, OnlyWhenEveryStepWasHeld) {

@@ -51,6 +51,10 @@ class ServiceTasks : public TaskProtocol {
     return tasks_->Queue().CompleteMany(ctx, worker_id, completions);
   }
 
+  base::Status TakeBack(const base::Context& ctx, std::string_view worker_id) override {
+    return tasks_->TakeBack(ctx, worker_id);
+  }
+
   base::Status Release(const base::Context& ctx, std::string_view id, std::string_view worker_id,
                        bool software_only) override {
     return tasks_->Release(ctx, id, worker_id, software_only);

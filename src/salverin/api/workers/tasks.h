@@ -60,6 +60,8 @@ class TaskProtocol {
   }
   virtual base::Status Release(const base::Context& ctx, std::string_view id,
                                std::string_view worker_id, bool software_only) = 0;
+  // The worker has just started: what it held before is no longer running anywhere.
+  virtual base::Status TakeBack(const base::Context& ctx, std::string_view worker_id) = 0;
   virtual base::Result<std::optional<store::Task>> Get(const base::Context& ctx,
                                                        std::string_view id) = 0;
   virtual base::Status AppendLogs(const base::Context& ctx, std::string_view id,

@@ -100,6 +100,9 @@ Args AudioArgs(const probe::MediaInfo* info, const TranscodeSpec& spec);
 Args SubtitleArgs(const probe::MediaInfo* info, const Logger& logger, const TranscodeSpec& spec);
 
 std::vector<AudioTrack> SelectAudio(const probe::MediaInfo* info, const TranscodeSpec& spec);
+// Whether a stereo AAC companion is added beside the kept tracks: only to downmix a first kept
+// track of more than two channels (or of a channel count the probe did not give).
+bool AddsStereo(const std::vector<AudioTrack>& kept, const TranscodeSpec& spec);
 std::vector<SubtitleTrack> SelectSubtitles(const probe::MediaInfo* info, const TranscodeSpec& spec);
 bool DropsAudio(const probe::MediaInfo* info, const TranscodeSpec& spec);
 bool DropsSubtitles(const probe::MediaInfo* info, const TranscodeSpec& spec);

@@ -160,8 +160,8 @@ base::Result<Complete> OutputComplete(const base::Context& ctx, const Tools& too
   auto st = base::fs::Stat(path);
   if (!st) return base::Wrap(st.error(), "stat file");
   int64_t size = st->size;
-  if (size < kMinBytes) {
-    return base::Errorf("file is only {} bytes (minimum {})", size, kMinBytes);
+  if (size < tools.min_bytes) {
+    return base::Errorf("file is only {} bytes (minimum {})", size, tools.min_bytes);
   }
   auto info = ProbeWith(ctx, tools, path);
   if (!info) return base::Wrap(info.error(), "probe file");

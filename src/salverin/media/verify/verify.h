@@ -58,6 +58,8 @@ struct Tools {
   PacketDurationFunc packet_duration;
   VideoEndFunc video_end;
   AtOnceFunc at_once;
+  // The smallest whole file; a caller that keeps the source of a small result anyway may lower it.
+  int64_t min_bytes = kMinBytes;
 };
 
 struct Checked {
@@ -78,8 +80,8 @@ struct Complete {
   probe::MediaInfo info;
   int64_t size_bytes = 0;  // on disk
 };
-// The file is whole: at least kMinBytes, its container's size within 4096 bytes of the size on
-// disk, and it has a video stream.
+// The file is whole: at least tools.min_bytes, its container's size within 4096 bytes of the size
+// on disk, and it has a video stream.
 base::Result<Complete> OutputComplete(const base::Context& ctx, const Tools& tools,
                                       const std::string& path);
 

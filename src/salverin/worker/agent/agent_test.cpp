@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/testing.h"
 #include "salverin/media/frames/frames.h"
+#include "salverin/worker/scratch/scratch.h"
 #include "salverin/worker/version/version.h"
 
 namespace salverin::worker::agent {
@@ -312,6 +313,10 @@ TEST_F(WorkerProcess, SecondSigtermDuringTheDrainDoesNotKill) {
   ASSERT_TRUE(base::fs::MkdirAll(dir_ / "work/transcode-abandoned"));
   ASSERT_TRUE(base::fs::MkdirAll(dir_ / "work/transcode-current"));
   Age(dir_ / "work/transcode-abandoned", std::chrono::hours(25));
+  // Another live worker shares the work folder (this test's process holds it): only the old
+  // folder goes.
+  logger::Logger held;
+  ASSERT_TRUE(scratch::ClaimRoot(held, dir_ / "work"));
   std::string log_file = dir_ / "logs/salverin/worker.log";
   auto p = Start({"--work-dir", dir_ / "work"},
                  {"LOG_FILE=" + log_file, "CONCURRENCY=4", "SLOTS_DIR=", "TESSERACT_BIN=",
@@ -340,6 +345,25 @@ TEST_F(WorkerProcess, SecondSigtermDuringTheDrainDoesNotKill) {
   EXPECT_NE(log->find("\tswept abandoned scratch directories\t{\"removed\":1}"), std::string::npos)
       << *log;
   EXPECT_NE(log->find("worker stopped"), std::string::npos) << *log;
+}
+
+// Alone in its work folder, a worker that starts removes every scratch folder a killed run of
+// it left, however new.
+TEST_F(WorkerProcess, AloneItRemovesWhatAKilledRunLeft) {
+  ASSERT_TRUE(base::fs::MkdirAll(dir_ / "work/transcode-killed"));
+  ASSERT_TRUE(base::fs::MkdirAll(dir_ / "work/salverin/job-killed"));
+  std::string log_file = dir_ / "logs/salverin/worker.log";
+  auto p = Start({"--work-dir", dir_ / "work"},
+                 {"LOG_FILE=" + log_file, "SLOTS_DIR=", "TESSERACT_BIN=",
+                  "VAAPI_DEVICE=" + (dir_ / "none"), "API_URL=http://127.0.0.1:9"});
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE(WaitForMarker("started ")) << (*p)->StderrTail();
+  EXPECT_FALSE(fs::exists(dir_ / "work/transcode-killed"));
+  EXPECT_FALSE(fs::exists(dir_ / "work/salverin/job-killed"));
+  ASSERT_TRUE((*p)->Signal(SIGTERM));
+  auto status = (*p)->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->String() << "\n" << (*p)->StderrTail();
 }
 
 TEST_F(WorkerProcess, DefaultLogIsJsonLines) {

@@ -19,6 +19,7 @@
 #include "salverin/worker/agent/loops.h"
 #include "salverin/worker/identity/identity.h"
 #include "salverin/worker/logbridge/logbridge.h"
+#include "salverin/worker/scratch/scratch.h"
 #include "salverin/worker/sessions/engine.h"
 #include "salverin/worker/sessions/sessions.h"
 #include "salverin/worker/steps/steps.h"
@@ -136,7 +137,16 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
   w.detector = &detector;
   w.caps_known = false;
 
-  if (int n = SweepScratch(log, cfg->work_dir, env, kScratchMaxAge, base::Clock::now()); n > 0) {
+  // Alone in its scratch folder, the worker holds no step yet: whatever is there was left by an
+  // earlier run of it that was killed. Shared with another worker, only old folders go.
+  if (scratch::ClaimRoot(log, cfg->work_dir, env)) {
+    auto c = scratch::CleanScratch(log, cfg->work_dir, {}, env);
+    if (c.removed > 0) {
+      log.Info("removed the scratch folders of an earlier run",
+               {{"removed", c.removed}, {"bytes", c.bytes}});
+    }
+  } else if (int n = SweepScratch(log, cfg->work_dir, env, kScratchMaxAge, base::Clock::now());
+             n > 0) {
     log.Info("swept abandoned scratch directories", {{"removed", n}});
   }
 

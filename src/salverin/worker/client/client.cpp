@@ -206,12 +206,15 @@ base::Result<Claim> Client::ClaimJobs(const base::Context& ctx,
     capacity = std::max<int64_t>(capacity, 1);
   }
   nlohmann::json body{{"capacity", capacity}, {"worker_id", worker_id_}, {"hostname", hostname_}};
+  const bool started = started_->exchange(false);
+  if (started) body["started"] = true;
   if (free) {
     body["free"] = {
         {"software", free->software}, {"hardware", free->hardware}, {"light", free->light}};
   }
   nlohmann::json reply;
   if (auto s = Post(ctx, "/tasks/claim", body, &reply, false); !s) {
+    if (started) started_->store(true);
     return base::Wrap(s.error(), "claim jobs");
   }
   Claim c;

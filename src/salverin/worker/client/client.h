@@ -3,6 +3,7 @@
 // are escaped as one path segment each.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -115,6 +116,8 @@ class Client {
   std::string base_;
   std::string worker_id_;
   std::string hostname_;
+  // Until a claim is answered: the coordinator may take back what an earlier run held.
+  std::shared_ptr<std::atomic<bool>> started_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<::salverin::media::credential::RoundTripper> transport_;
   base::NowFunc now_;
   std::function<bool(const base::Context&, base::Duration)> sleep_;

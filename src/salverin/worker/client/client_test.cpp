@@ -164,8 +164,12 @@ TEST(ClientTest, RequestShapes) {
   auto reqs = fc.Requests();
   ASSERT_EQ(reqs.size(), 6u);
   auto c0 = nlohmann::json::parse(reqs[0].body);
-  EXPECT_EQ(c0, (nlohmann::json{{"capacity", 1}, {"worker_id", "w1"}, {"hostname", "host"}}));
+  // The process's first answered claim says it has just started: it holds nothing yet.
+  EXPECT_EQ(c0,
+            (nlohmann::json{
+                {"capacity", 1}, {"worker_id", "w1"}, {"hostname", "host"}, {"started", true}}));
   EXPECT_EQ(reqs[0].worker_id, "");
+  EXPECT_FALSE(nlohmann::json::parse(reqs[1].body).contains("started"));
   EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["free"],
             (nlohmann::json{{"software", 1}, {"hardware", 2}, {"light", 3}}));
   // A step per free light slot and one for the software and hardware slots together.

@@ -22,6 +22,19 @@ base::Status ShareRename(const std::string& from, const std::string& to);
 // Creates a folder with its parents.
 base::Status ShareMkdirAll(const std::string& path, mode_t mode);
 
+// What giving path another file's owner, group and permission bits did.
+struct Ownership {
+  bool owner = false;  // the owner is the other file's
+  bool group = false;  // the group is the other file's
+  bool mode = false;   // the permission bits are the other file's
+  std::string note;    // what could not be kept and why; empty when everything was
+};
+// Gives path the owner, group and permission bits (setuid, setgid and sticky included) of like.
+// A process that may not give a file away (not the superuser) keeps what it may: the group when
+// it is one of its own groups, and the bits in any case; the note says what stayed the worker's.
+// The error is only for a path that cannot be examined or changed at all.
+base::Result<Ownership> ShareKeepOwnership(const std::string& path, const struct stat& like);
+
 // The system error number of err when it is, or wraps, one that means the connection to the
 // share dropped (ECONNABORTED, ECONNRESET, ENOTCONN, EHOSTDOWN, EHOSTUNREACH, ENETDOWN,
 // ENETUNREACH, ETIMEDOUT, ESTALE).

@@ -1,8 +1,13 @@
 #include "salverin/worker/scratch/scratch.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -147,6 +152,24 @@ int SweepScratch(const logger::Logger& log, const std::string& work_dir, base::D
     removed++;
   }
   return removed;
+}
+
+bool ClaimRoot(const logger::Logger& log, const std::string& work_dir, const base::Env& env) {
+  const std::string path = base::path::Join({Root(work_dir, env), ".worker.lock"});
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    log.Warn("mark the scratch folder in use", {{"path", path}, {"error", std::strerror(errno)}});
+    return false;
+  }
+  // Alone when the exclusive lock is free; then shared, so that a later process knows this one
+  // is here. The descriptor stays open for the life of the process.
+  const bool alone = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (::flock(fd, LOCK_SH) != 0) {
+    log.Warn("mark the scratch folder in use", {{"path", path}, {"error", std::strerror(errno)}});
+    ::close(fd);
+    return false;
+  }
+  return alone;
 }
 
 CleanCounts CleanScratch(const logger::Logger& log, const std::string& work_dir,

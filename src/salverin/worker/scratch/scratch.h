@@ -62,6 +62,14 @@ CleanCounts CleanScratch(const logger::Logger& log, const std::string& work_dir,
                          const std::function<bool(const std::string&)>& in_use,
                          const base::Env& env = base::ProcessEnv());
 
+// Marks the scratch root as used by this process for as long as it lives (a shared lock on a file
+// there, never closed and not passed to the programs it starts). True when no other live process
+// had marked it: then every scratch folder in it was left by a run that ended without cleaning up
+// (killed, crashed) and none is in use. False when another process shares the root, or the mark
+// cannot be made.
+bool ClaimRoot(const logger::Logger& log, const std::string& work_dir,
+               const base::Env& env = base::ProcessEnv());
+
 // Removes dir with everything in it, never following a symbolic link.
 base::Status RemoveAll(const std::string& dir);
 

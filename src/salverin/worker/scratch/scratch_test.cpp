@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -128,6 +129,21 @@ TEST(ScratchTest, CleanSparesFoldersInUse) {
   EXPECT_TRUE(fs::exists(d / "salverin/busy.1/a"));
   EXPECT_FALSE(fs::exists(d / "quorvel"));  // empty, so removed
   EXPECT_TRUE(fs::exists("/etc/hostname") || fs::exists("/etc/passwd"));
+}
+
+// A worker that ended (killed) leaves the scratch root free to the next one, which is alone in
+// it; one that still lives keeps a later one from counting itself alone.
+TEST(ScratchTest, ClaimRootIsAloneOnlyWhenNoLiveProcessHoldsIt) {
+  TempDir d;
+  logger::Logger log;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(ClaimRoot(log, d.Path()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(ClaimRoot(log, d.Path()));
+  EXPECT_FALSE(ClaimRoot(log, d.Path()));
 }
 
 }  // namespace

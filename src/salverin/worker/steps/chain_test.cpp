@@ -513,8 +513,22 @@ TEST(VerifyTest, CompleteTruncatedAndTiny) {
   EXPECT_EQ(cut["success"], false);
   EXPECT_TRUE(cut["error"].get<std::string>().starts_with("verify: ")) << cut["error"];
 
+  // Under the size of any film's transcode: damage still fails, a whole tiny film passes and
+  // keeps its source.
   json small = w.Run(w.Step("verify", "", "", {{"transcoded_path", tiny}}, "v3"));
-  EXPECT_EQ(small["error"], "verify: file is only 65535 bytes (minimum 65536)");
+  EXPECT_EQ(small["success"], false);
+  EXPECT_TRUE(small["error"].get<std::string>().starts_with("verify: probe file")) << small.dump();
+  std::string film =
+      w.Source(Clips::Get("tiny2.mkv", {"-f", "lavfi", "-i", "testsrc2=s=64x64:r=5:d=2", "-c:v",
+                                        "libx264", "-preset", "ultrafast"}),
+               "tinyfilm.mkv");
+  ASSERT_LT(fs::file_size(film), 65536U);
+  json little = w.Run(
+      w.Step("verify", "", "", {{"transcoded_path", film}, {"expected_duration_s", 2}}, "v6"));
+  ASSERT_EQ(little["success"], true) << little.dump();
+  EXPECT_TRUE(little["result"]["keep_original"].get<std::string>().starts_with("kept original"))
+      << little.dump();
+  EXPECT_FALSE(ok["result"].contains("keep_original"));
 
   json none = w.Run(w.Step("verify", "", "", json::object(), "v4"));
   EXPECT_EQ(none["error"], "verify: missing transcoded_path in params");
@@ -806,6 +820,49 @@ TEST(FinalizeTest, KeepsTheOriginalWhenTheResultIsNotSmaller) {
   EXPECT_EQ(replaced["result"]["outcome"], "replaced");
   EXPECT_EQ(replaced["result"]["final_path"], s.w.media + "/Big.mkv");
   EXPECT_TRUE(fs::exists(o2 + ".bak"));
+}
+
+// The household's file keeps its owner, group and mode through the replacement (another owner
+// only where the test may give files away).
+TEST(FinalizeTest, TheResultKeepsTheOriginalsOwnerGroupAndMode) {
+  struct Case {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  const bool root = ::geteuid() == 0;
+  for (const auto& c : std::vector<Case>{{"same owner", ::geteuid(), ::getegid(), 0640},
+                                         {"another owner", 1000, 1000, 0664}}) {
+    Share s;
+    auto [o, staged] = s.Pair("Film.mp4", "Film.staged.mkv");
+    ASSERT_EQ(::chmod(staged.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(o.c_str(), c.mode), 0);
+    if (c.uid != ::geteuid() && !root) continue;
+    ASSERT_EQ(::chown(o.c_str(), c.uid, c.gid), 0) << c.name;
+    json done = s.w.Run(s.w.Step("finalize", o, staged, json::object(), "o1"));
+    ASSERT_EQ(done["success"], true) << c.name << ": " << done.dump();
+    ASSERT_EQ(done["result"]["outcome"], "replaced") << c.name;
+    struct stat placed {};
+    ASSERT_EQ(::stat((s.w.media + "/Film.mkv").c_str(), &placed), 0);
+    EXPECT_EQ(placed.st_mode & 07777, c.mode) << c.name;
+    EXPECT_EQ(placed.st_uid, c.uid) << c.name;
+    EXPECT_EQ(placed.st_gid, c.gid) << c.name;
+    EXPECT_FALSE(done["result"].contains("ownership_note")) << c.name;
+  }
+}
+
+TEST(FinalizeTest, ATinyFilmKeepsItsOriginal) {
+  Share s;
+  auto [o, staged] = s.Pair("Film.mp4", "Film.staged.mkv");
+  json kept =
+      s.w.Run(s.w.Step("finalize", o, staged, {{"keep_original", "kept original: tiny"}}, "t1"));
+  ASSERT_EQ(kept["success"], true) << kept.dump();
+  EXPECT_EQ(kept["result"]["outcome"], "kept_original");
+  EXPECT_EQ(kept["result"]["reason"], "kept original: tiny");
+  EXPECT_EQ(testing::ReadFile(o), "original");
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(o + ".bak"));
 }
 
 TEST(FinalizeTest, BackupsAreNeverOverwrittenAndRetentionIsWholeDays) {

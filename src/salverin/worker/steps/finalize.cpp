@@ -212,11 +212,15 @@ base::Result<nlohmann::json> Finalize(const base::Context& ctx, const std::strin
   }
 
   // A replacement must be worth it: with a saving asked for, a result that is not smaller than
-  // the original by that share leaves the original where it is and the transcode is dropped.
-  if (original_policy != "leave" && job.params.is_object() &&
-      job.params.contains("min_saving_percent")) {
-    auto kept =
-        KeepOriginal(src, staged_info->st_size, ParamNumber(job.params, "min_saving_percent"));
+  // the original by that share leaves the original where it is and the transcode is dropped; so
+  // does a result that its check found too small to replace anything.
+  std::string tiny = ParamText(job.params, "keep_original");
+  if (!tiny.empty() || (original_policy != "leave" && job.params.is_object() &&
+                        job.params.contains("min_saving_percent"))) {
+    base::Result<std::string> kept = tiny;
+    if (tiny.empty()) {
+      kept = KeepOriginal(src, staged_info->st_size, ParamNumber(job.params, "min_saving_percent"));
+    }
     if (!kept) return base::Wrap(kept.error(), "finalize");
     if (kept->empty()) *kept = BelowFloor(job.params);
     if (!kept->empty()) {
@@ -269,6 +273,16 @@ base::Result<nlohmann::json> Finalize(const base::Context& ctx, const std::strin
   if (!call) return base::Wrap(call.error(), "finalize");
   if (!*recheck) return base::Wrap(recheck->error(), "finalize: staged copy failed re-check");
 
+  // The household's file keeps its owner, group and mode: the result is the worker's until now.
+  std::string ownership_note;
+  if (auto original = mediacheck::ShareInfo("stat", src)) {
+    auto kept = mediacheck::ShareKeepOwnership(staged, *original);
+    if (!kept) return base::Wrap(kept.error(), "finalize: give the result the original's owner");
+    ownership_note = kept->note;
+  } else if (!NotExist(original.error())) {
+    return base::Wrap(original.error(), "finalize: stat original");
+  }
+
   if (original_policy == "leave" || original_policy == "delete") {
     if (auto st = mediacheck::ShareRename(staged, final_path); !st) {
       return base::Wrap(st.error(), "finalize: promote transcode");
@@ -310,6 +324,7 @@ base::Result<nlohmann::json> Finalize(const base::Context& ctx, const std::strin
     return base::Errorf("finalize: unknown original_policy {}", base::Quote(original_policy));
   }
   RemovePreview(staged);
+  if (!ownership_note.empty()) res["ownership_note"] = ownership_note;
   // What the file now is, so that the catalogue takes it without waiting for a scan.
   res["size_bytes"] = size;
   res["media_info"] = *probed;

@@ -44,13 +44,25 @@ base::Result<nlohmann::json> Verify(const base::Context& ctx, const std::string&
   }
   verify::Expectations want = verify::FromParams(job.params);
   verify::Tools tools{ffmpeg, ffprobe, probe, decode, MeasurePacketDuration, {}, at_once};
+  // A result smaller than any finished transcode of a film is a tiny film's: checked like any
+  // other, it never replaces its source, since it cannot save what a check of it would risk.
+  auto size = mediacheck::ShareInfo("stat", path);
+  const bool small = size && size->st_size < verify::kMinBytes;
+  if (small) tools.min_bytes = 0;
   auto checked = verify::Check(ctx, tools, path, want, job.src_path);
   if (!checked) return base::Wrap(checked.error(), "verify");
-  return nlohmann::json{{"verified", true},
+  nlohmann::json res = {{"verified", true},
                         {"duration_s", checked->duration_s},
                         {"size_bytes", checked->size_bytes},
                         {"output_bytes", checked->size_bytes},
                         {"video_codec", checked->video_codec}};
+  if (small) {
+    res["keep_original"] = fmt::format(
+        "kept original: the result ({} bytes) is a tiny film's, under the {} bytes a replacement "
+        "needs",
+        checked->size_bytes, verify::kMinBytes);
+  }
+  return res;
 }
 
 base::Result<nlohmann::json> Score(const base::Context& ctx, const std::string& vmaf_ffmpeg,
