@@ -229,12 +229,15 @@ void LiveTV::ForgetLineups() {
 
 base::Result<std::shared_ptr<LiveStream>> LiveTV::Ensure(const base::Context& ctx,
                                                          const std::string& number,
-                                                         const std::vector<std::string>& tuners) {
+                                                         const std::vector<std::string>& tuners,
+                                                         const std::string& viewer) {
   {
     std::lock_guard lock(mu_);
+    if (!viewer.empty()) LeaveOthersLocked(viewer, number);
     auto it = streams_.find(number);
     if (it != streams_.end() && it->second->Running()) {
       it->second->Touch();
+      if (!viewer.empty()) it->second->viewers_.insert(viewer);
       return it->second;
     }
   }
@@ -245,10 +248,13 @@ base::Result<std::shared_ptr<LiveStream>> LiveTV::Ensure(const base::Context& ct
   }
   // Held through the start, so that two first requests for one channel start it once.
   std::lock_guard lock(mu_);
+  // The viewer may have started another channel while this one was looked up.
+  if (!viewer.empty()) LeaveOthersLocked(viewer, number);
   auto it = streams_.find(number);
   if (it != streams_.end()) {
     if (it->second->Running()) {
       it->second->Touch();
+      if (!viewer.empty()) it->second->viewers_.insert(viewer);
       return it->second;
     }
     it->second->Stop();
@@ -256,8 +262,34 @@ base::Result<std::shared_ptr<LiveStream>> LiveTV::Ensure(const base::Context& ct
   }
   auto s = Start(*c);
   if (!s) return s.error();
+  if (!viewer.empty()) (*s)->viewers_.insert(viewer);
   streams_[number] = *s;
   return s;
+}
+
+void LiveTV::LeaveOthersLocked(const std::string& viewer, const std::string& keep) {
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    auto& s = it->second;
+    if (it->first == keep || s->viewers_.erase(viewer) == 0 || !s->viewers_.empty()) {
+      ++it;
+      continue;
+    }
+    base::log::Info("live stream released", {{"channel", s->Number()}, {"next", keep}});
+    s->Stop();
+    it = streams_.erase(it);
+  }
+}
+
+bool LiveTV::Leave(const std::string& number, const std::string& viewer) {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(number);
+  if (it == streams_.end() || it->second->viewers_.erase(viewer) == 0) return false;
+  if (it->second->viewers_.empty()) {
+    base::log::Info("live stream released", {{"channel", number}});
+    it->second->Stop();
+    streams_.erase(it);
+  }
+  return true;
 }
 
 base::Result<std::shared_ptr<LiveStream>> LiveTV::Start(const hdhomerun::Channel& c) {
@@ -458,6 +490,7 @@ void LiveTV::AddRoutes(http::Router& router) {
   router.Get("/tv/scan", bind(&LiveTV::HandleScanStatus));
   router.Get("/tv/signal", bind(&LiveTV::HandleSignal));
   router.Get("/tv/live/{channel}/{name}", bind(&LiveTV::HandleLive));
+  router.Delete("/tv/live/{channel}/viewers/{viewer}", bind(&LiveTV::HandleLeave));
 }
 
 void LiveTV::HandleLineup(http::ResponseWriter& w, http::Request& r) {
@@ -552,10 +585,19 @@ void LiveTV::HandleLive(http::ResponseWriter& w, http::Request& r) {
   PlainNotFound(w);
 }
 
+void LiveTV::HandleLeave(http::ResponseWriter& w, http::Request& r) {
+  std::string number = r.PathValue("channel");
+  std::string viewer = r.PathValue("viewer");
+  if (viewer.empty()) return WriteError(w, 400, "a viewer is required");
+  Leave(number, viewer);
+  w.WriteHeader(204);
+}
+
 void LiveTV::ServePlaylist(http::ResponseWriter& w, http::Request& r, const std::string& number) {
-  auto tuners = RequestTuners(r.url.Query());
+  auto query = r.url.Query();
+  auto tuners = RequestTuners(query);
   if (!tuners) return WriteError(w, 400, tuners.error());
-  auto s = Ensure(r.Ctx(), number, *tuners);
+  auto s = Ensure(r.Ctx(), number, *tuners, query.Get("viewer"));
   if (!s) {
     return WriteError(w, base::Is(s.error(), ErrLiveNotConfigured) ? 503 : 502, s.error());
   }

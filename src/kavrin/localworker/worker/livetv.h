@@ -1,7 +1,9 @@
 // Live television on the media worker: the channels of the network tuners the worker can reach,
 // and one live HLS stream per channel with a fixed three-rung ladder. A stream starts when a
 // player first asks for its master playlist, serves every viewer of that channel from one tuner
-// and one transcode, and is stopped by the reaper soon after the last fetch of any of its files.
+// and one transcode, and is stopped by the reaper soon after the last fetch of any of its files,
+// or at once when the last of its named viewers leaves it (the player's end, or that viewer's
+// next channel).
 // The routes under "/tv" (lineup, detected tuners, channel scans, signal, live files) are the
 // server's live TV service's way in.
 #pragma once
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +101,10 @@ class LiveTV {
   // Adds the live TV routes under "/tv".
   void AddRoutes(base::http::Router& router);
 
+  // The viewer leaves the channel's stream; a stream whose last named viewer left stops at once
+  // and gives its tuner back. False when the viewer was not watching it.
+  bool Leave(const std::string& number, const std::string& viewer);
+
  private:
   void HandleLineup(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleDetected(base::http::ResponseWriter& w, base::http::Request& r);
@@ -105,6 +112,10 @@ class LiveTV {
   void HandleScanStatus(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleSignal(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleLive(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleLeave(base::http::ResponseWriter& w, base::http::Request& r);
+  // With the lock held: the viewer leaves every stream but the one of keep; streams left
+  // without viewers are stopped and removed.
+  void LeaveOthersLocked(const std::string& viewer, const std::string& keep);
 
   void ServePlaylist(base::http::ResponseWriter& w, base::http::Request& r,
                      const std::string& number);
@@ -116,7 +127,8 @@ class LiveTV {
   base::Result<std::vector<std::string>> ScanTuners(const base::http::Values& query);
   base::Result<std::shared_ptr<LiveStream>> Ensure(const base::Context& ctx,
                                                    const std::string& number,
-                                                   const std::vector<std::string>& tuners);
+                                                   const std::vector<std::string>& tuners,
+                                                   const std::string& viewer);
   base::Result<std::shared_ptr<LiveStream>> Start(const hdhomerun::Channel& c);
   base::Result<std::shared_ptr<LiveStream>> Launch(const hdhomerun::Channel& c,
                                                    const salverin::media::stream::Encoder& enc,
@@ -173,6 +185,8 @@ class LiveStream {
   base::CancelFunc close_done_;
   std::shared_ptr<salverin::media::ffexec::StderrTail> stderr_;
   std::atomic<int64_t> last_access_{0};
+  // The named viewers watching it, guarded by the lock of its LiveTV.
+  std::set<std::string, std::less<>> viewers_;
 };
 
 }  // namespace kavrin::worker

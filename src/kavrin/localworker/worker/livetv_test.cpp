@@ -417,6 +417,49 @@ TEST_F(LiveWorker, RefusedTunesHoldNothing) {
   EXPECT_TRUE(Eventually(10s, [&] { return Live().empty() && CPUTranscodes() == 0; }));
 }
 
+TEST_F(LiveWorker, AViewerWhoLeavesGivesTheTunerBackAtOnce) {
+  auto* dev = Device({.tuners = 1,
+                      .channels = {{.number = "5.1", .name = "Five"},
+                                   {.number = "7.1", .name = "Seven", .audio = "AAC"}}});
+  ASSERT_TRUE(dev);
+  LiveTimers timers;
+  timers.reap_every = 1h;  // nothing here waits for the idle reaping
+  Start({dev->BaseURL()}, timers);
+
+  // The viewer's next channel takes the one tuner from the channel it leaves.
+  auto five = Get("/tv/live/5.1/index.m3u8?viewer=tab-a");
+  ASSERT_EQ(five.status, 200) << five.body;
+  auto seven = Get("/tv/live/7.1/index.m3u8?viewer=tab-a");
+  ASSERT_EQ(seven.status, 200) << seven.body;
+  json live = Live();
+  ASSERT_EQ(live.size(), 1u) << live.dump();
+  EXPECT_EQ(live[0]["channel"], "7.1");
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "live" / "5_1"));
+
+  // A second viewer keeps the stream while the first leaves; the last one's leaving ends it.
+  ASSERT_EQ(Get("/tv/live/7.1/index.m3u8?viewer=tab-b").status, 200);
+  struct Leave {
+    std::string target;
+    int status;
+    size_t streams;
+  };
+  for (const auto& c : std::vector<Leave>{
+           {"/tv/live/7.1/viewers/tab-a", 204, 1},
+           {"/tv/live/7.1/viewers/tab-a", 204, 1},  // already gone: nothing changes
+           {"/tv/live/5.1/viewers/tab-b", 204, 1},  // a channel it does not watch
+           {"/tv/live/7.1/viewers/tab-b", 204, 0},
+       }) {
+    EXPECT_EQ(Do("DELETE", c.target).status, c.status) << c.target;
+    EXPECT_EQ(Live().size(), c.streams) << c.target;
+  }
+  EXPECT_TRUE(Eventually(10s, [&] { return dev->Streaming() == 0 && CPUTranscodes() == 0; }));
+
+  // A request that names no viewer is left to the idle reaping.
+  ASSERT_EQ(Get("/tv/live/5.1/index.m3u8").status, 200);
+  EXPECT_EQ(Do("DELETE", "/tv/live/5.1/viewers/tab-a").status, 204);
+  EXPECT_EQ(Live().size(), 1u);
+}
+
 TEST_F(LiveWorker, AnAC4ChannelTheDecoderRefusesSaysWhy) {
   std::string sample;
 #ifdef HDHOMERUN_AC4_SAMPLE
