@@ -69,6 +69,27 @@ base::Result<std::vector<std::string>> RequestTuners(const base::http::Values& q
 
 class LiveStream;
 
+// A recording's tuner stream handed on to the live stream of its channel, so that watching a
+// channel while it records takes no second tuner. Each reader gets the bytes from when it
+// joined through a pipe of its own; a reader that falls a pipe's worth behind is dropped (its
+// stream ends), and every reader sees the end of the stream when the tap goes.
+class TunerTap {
+ public:
+  TunerTap() = default;
+  ~TunerTap();
+  TunerTap(const TunerTap&) = delete;
+  TunerTap& operator=(const TunerTap&) = delete;
+
+  void Write(std::string_view bytes);
+  // The reading end of a new reader's pipe, for the caller to close.
+  base::Result<int> Join();
+  int Readers();
+
+ private:
+  std::mutex mu_;
+  std::vector<int> writers_;
+};
+
 class LiveTV {
  public:
   LiveTV(config::Worker cfg, worker::Runtime* runtime, LiveTimers timers = {});
@@ -100,6 +121,10 @@ class LiveTV {
 
   // Adds the live TV routes under "/tv".
   void AddRoutes(base::http::Router& router);
+
+  // The tap a recording of the channel writes its tuner stream into while it holds it; a live
+  // stream of the channel started meanwhile reads from it instead of asking a tuner.
+  std::shared_ptr<TunerTap> Share(const std::string& number);
 
   // The viewer leaves the channel's stream; a stream whose last named viewer left stops at once
   // and gives its tuner back. False when the viewer was not watching it.
@@ -147,6 +172,7 @@ class LiveTV {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<LiveStream>> streams_;
   std::map<std::string, CachedLineup> lineups_;
+  std::map<std::string, std::weak_ptr<TunerTap>> taps_;
   // Each stream's waiter, which closes its end once both processes have gone.
   base::Tasks tasks_;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -458,6 +459,50 @@ TEST_F(LiveWorker, AViewerWhoLeavesGivesTheTunerBackAtOnce) {
   ASSERT_EQ(Get("/tv/live/5.1/index.m3u8").status, 200);
   EXPECT_EQ(Do("DELETE", "/tv/live/5.1/viewers/tab-a").status, 204);
   EXPECT_EQ(Live().size(), 1u);
+}
+
+TEST_F(LiveWorker, WatchingAChannelBeingRecordedSharesItsTuner) {
+  auto* dev = Device({.tuners = 1, .channels = {{.number = "5.1", .name = "Five"}}});
+  ASSERT_TRUE(dev);
+  LiveTimers timers;
+  timers.reap_every = 250ms;
+  Start({dev->BaseURL()}, timers);
+
+  json req{{"id", "r1"},
+           {"channel", "5.1"},
+           {"path", "TV/news.ts"},
+           {"until", base::FormatRFC3339(base::Now() + 60s)}};
+  http::Request post;
+  post.method = "POST";
+  post.url = *http::ParseURL(std::string(tunnel::kWorkerURL) + "/tv/recordings");
+  post.header.Set("Content-Type", "application/json");
+  post.body = std::make_unique<http::StringReader>(req.dump());
+  auto posted = worker_->Client()->Do(base::Context::Background(), post);
+  ASSERT_TRUE(posted) << posted.error().Message();
+  ASSERT_EQ(posted->status, 200) << posted->ReadBody().value_or("");
+  ASSERT_TRUE(Eventually(20s, [&] {
+    return Get("/tv/recordings").JSON()["recordings"][0].value("state", "") == "recording";
+  }));
+
+  // The one tuner records; the viewer watches the same stream.
+  auto master = Get("/tv/live/5.1/index.m3u8?viewer=tab-a");
+  ASSERT_EQ(master.status, 200) << master.body;
+  EXPECT_EQ(dev->Requests("/auto/v5.1"), 1);
+  EXPECT_EQ(dev->Streaming(), 1);
+  auto variant = Get("/tv/live/5.1/v0.m3u8");
+  ASSERT_EQ(variant.status, 200);
+  EXPECT_EQ(Decode(Get("/tv/live/5.1/" + LastURI(variant.body)).body), "h264 aac ");
+
+  // The viewer's leaving does not touch the recording, and the recording keeps its file whole.
+  EXPECT_EQ(Do("DELETE", "/tv/live/5.1/viewers/tab-a").status, 204);
+  EXPECT_TRUE(Live().empty());
+  auto stopped = Do("DELETE", "/tv/recordings/r1");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(stopped.JSON().value("state", ""), "done") << stopped.body;
+  std::ifstream file(dir_ / "media" / "TV" / "news.ts", std::ios::binary);
+  std::string recorded((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Decode(recorded), "h264 ac3 ");  // the tuner's own stream
+  EXPECT_FALSE(fs::exists(dir_ / "media" / "TV" / "news.ts.partial"));
 }
 
 TEST_F(LiveWorker, AnAC4ChannelTheDecoderRefusesSaysWhy) {

@@ -20,6 +20,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "kavrin/localworker/worker/livetv.h"
 #include "kavrin/localworker/worker/server.h"
 #include "salverin/media/capture/capture.h"
 
@@ -154,6 +155,10 @@ base::Status Recorder::Capture(Item& item, base::Duration left) {
   if (!address) return std::unexpected(address.error());
   bool ac4 = base::text::EqualFoldASCII(channel->audio_codec, "AC4");
   base::Time deadline = item.Until();
+  // Viewers of the channel watch this very tuner stream while it records.
+  std::shared_ptr<TunerTap> tap = !ac4 && deps_.share ? deps_.share(item.req.channel) : nullptr;
+  std::function<void(std::string_view)> tee;
+  if (tap) tee = [tap](std::string_view bytes) { tap->Write(bytes); };
   return salverin::media::capture::Capture(
       item.ctx,
       {.url = *address,
@@ -164,13 +169,15 @@ base::Status Recorder::Capture(Item& item, base::Duration left) {
       {.stall = deps_.timers.stall,
        .busy = "all tuners are busy",
        .ffmpeg = deps_.ffmpeg,
-       .opened = [&] {
-         item.Set(wire::kRecordRecording, "");
-         base::log::Info("recording", {{"id", item.req.id},
-                                       {"channel", item.req.channel},
-                                       {"until", base::FormatRFC3339(deadline)},
-                                       {"ac4", ac4}});
-       }});
+       .opened =
+           [&] {
+             item.Set(wire::kRecordRecording, "");
+             base::log::Info("recording", {{"id", item.req.id},
+                                           {"channel", item.req.channel},
+                                           {"until", base::FormatRFC3339(deadline)},
+                                           {"ac4", ac4}});
+           },
+       .tee = tee});
 }
 
 void Recorder::Finish(Item& item) {
