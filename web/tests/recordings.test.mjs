@@ -153,6 +153,28 @@ describe("Recordings", { skip: skip || false }, () => {
       const late = list.find((r) => r.title === "Late Show");
       assert.equal(late.error, "no tuner is free: “Night Shift” has a higher priority");
 
+      // Every field of a rule's form is saved, an emptied padding going back to the default.
+      await openRecordings(page);
+      const other = page.locator("form.rule").filter({ hasText: "Late Show" });
+      await other.getByLabel("Keep").fill("2");
+      await other.getByLabel("Start").fill("1");
+      await other.getByLabel("End").fill("1");
+      await other.getByRole("button", { name: "Save" }).click();
+      await page.getByText("Saved “Late Show”.").waitFor();
+      const lateRule = async () =>
+        (await call(page, "GET", "/tv/recordings")).body.rules.find((r) => r.title === "Late Show");
+      let saved = await lateRule();
+      assert.deepEqual([saved.keep, saved.start_early_minutes, saved.end_late_minutes], [2, 1, 1]);
+      await other.getByLabel("Start").fill("");
+      await other.getByRole("button", { name: "Save" }).click();
+      for (let i = 0; i < 50 && (saved = await lateRule()).start_early_minutes !== undefined; i++) {
+        await page.waitForTimeout(100);
+      }
+      assert.deepEqual(
+        [saved.keep, saved.start_early_minutes, saved.end_late_minutes],
+        [2, undefined, 1],
+      );
+
       // The recordings are titles of the library: open the first one and play it.
       await openRecordings(page);
       await page
