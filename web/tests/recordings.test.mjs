@@ -8,7 +8,7 @@
 // recordings-tuner.test.mjs with a tuner that cannot be reached.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { accessible, fitsPhone, photograph, playingPast } from "./harness.mjs";
+import { accessible, fitsPhone, openAs, photograph, playingPast } from "./harness.mjs";
 import {
   byEpisode,
   call,
@@ -19,6 +19,7 @@ import {
   msUntil,
   nightShift,
   openRecordings,
+  password,
   recordingSuite,
   skip,
   until,
@@ -128,6 +129,19 @@ describe("Recordings", { skip: skip || false }, () => {
         (l) => ["recording", "completed"].includes(byEpisode(l, "Night Shift", 1)?.status),
         msUntil(t0) + 60000,
       );
+      // While it records, the household watches that channel live on the one tuner it holds.
+      assert.equal(byEpisode(list, "Night Shift", 1).status, "recording");
+      await openAs(page, "/live", {
+        password,
+        ready: page.getByRole("heading", { name: "Live TV" }),
+      });
+      await page
+        .getByRole("list", { name: "Channels" })
+        .getByRole("link", { name: /5\.1/ })
+        .click();
+      await page.getByRole("heading", { name: /^5\.1/ }).waitFor();
+      await playingPast(page, 1, { timeoutMs: Math.max(msUntil(t0 + 30), 5000) });
+      await openRecordings(page);
       list = await until(
         page,
         "the first airing filed",
