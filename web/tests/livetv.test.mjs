@@ -113,6 +113,19 @@ describe("live TV", { skip: skip || false }, () => {
         return (await r.json()).last_channel;
       });
       assert.equal(last, "5.1");
+
+      // Leaving the player gives the tuner back at once, long before the idle reaping.
+      await page.getByRole("button", { name: "← Channels" }).click();
+      await list.getByText("Five").waitFor();
+      const deadline = Date.now() + 15000;
+      let tuned = [];
+      for (;;) {
+        const status = await (await fetch(`${tuner.url}/status.json`)).json();
+        tuned = status.filter((t) => t.VctNumber);
+        if (tuned.length === 0 || Date.now() > deadline) break;
+        await new Promise((r) => setTimeout(r, 250));
+      }
+      assert.deepEqual(tuned, [], "the tuner is still held after the player ended");
       assert.deepEqual(errors, []);
       await page.close();
     },

@@ -2,7 +2,7 @@
 // defaults with its local worker, a one-tuner stand-in HDHomeRun tuner and a stand-in of the
 // TV-listings service (see recordings-standins.mjs): the second of two airings back to back is
 // watched from its start while it records, the server is restarted in its middle and the
-// recording carries on into the same file. recordings-tuner.test.mjs has a tuner that cannot be
+// recording carries on into the same file, saying how much of the airing it missed. recordings-tuner.test.mjs has a tuner that cannot be
 // reached.
 import assert from "node:assert/strict";
 import { statSync } from "node:fs";
@@ -79,6 +79,12 @@ describe("Recordings over a restart", { skip: skip || false }, () => {
       msUntil(t0 + 70) + 90000,
     );
     const second = byEpisode(list, "Night Shift", 2);
+    // The part of the airing lost while the server was down is said on the recording.
+    assert.match(second.error ?? "", /^\d+ s of the airing are missing/);
+    await entries(page, "Night Shift")
+      .filter({ hasText: "Second Shift" })
+      .getByText(/s of the airing are missing/)
+      .waitFor();
     const season = files(join(suite.tv, "Night Shift")).filter((f) => /\.ts|\.partial/.test(f));
     assert.deepEqual(season, [
       "Season 01/Night Shift - S01E01 - Pilot.ts",

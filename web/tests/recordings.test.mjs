@@ -8,7 +8,7 @@
 // recordings-tuner.test.mjs with a tuner that cannot be reached.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { accessible, fitsPhone, photograph, playingPast } from "./harness.mjs";
+import { accessible, fitsPhone, openAs, photograph, playingPast } from "./harness.mjs";
 import {
   byEpisode,
   call,
@@ -19,6 +19,7 @@ import {
   msUntil,
   nightShift,
   openRecordings,
+  password,
   recordingSuite,
   skip,
   until,
@@ -128,6 +129,19 @@ describe("Recordings", { skip: skip || false }, () => {
         (l) => ["recording", "completed"].includes(byEpisode(l, "Night Shift", 1)?.status),
         msUntil(t0) + 60000,
       );
+      // While it records, the household watches that channel live on the one tuner it holds.
+      assert.equal(byEpisode(list, "Night Shift", 1).status, "recording");
+      await openAs(page, "/live", {
+        password,
+        ready: page.getByRole("heading", { name: "Live TV" }),
+      });
+      await page
+        .getByRole("list", { name: "Channels" })
+        .getByRole("link", { name: /5\.1/ })
+        .click();
+      await page.getByRole("heading", { name: /^5\.1/ }).waitFor();
+      await playingPast(page, 1, { timeoutMs: Math.max(msUntil(t0 + 30), 5000) });
+      await openRecordings(page);
       list = await until(
         page,
         "the first airing filed",
@@ -152,6 +166,28 @@ describe("Recordings", { skip: skip || false }, () => {
       );
       const late = list.find((r) => r.title === "Late Show");
       assert.equal(late.error, "no tuner is free: “Night Shift” has a higher priority");
+
+      // Every field of a rule's form is saved, an emptied padding going back to the default.
+      await openRecordings(page);
+      const other = page.locator("form.rule").filter({ hasText: "Late Show" });
+      await other.getByLabel("Keep").fill("2");
+      await other.getByLabel("Start").fill("1");
+      await other.getByLabel("End").fill("1");
+      await other.getByRole("button", { name: "Save" }).click();
+      await page.getByText("Saved “Late Show”.").waitFor();
+      const lateRule = async () =>
+        (await call(page, "GET", "/tv/recordings")).body.rules.find((r) => r.title === "Late Show");
+      let saved = await lateRule();
+      assert.deepEqual([saved.keep, saved.start_early_minutes, saved.end_late_minutes], [2, 1, 1]);
+      await other.getByLabel("Start").fill("");
+      await other.getByRole("button", { name: "Save" }).click();
+      for (let i = 0; i < 50 && (saved = await lateRule()).start_early_minutes !== undefined; i++) {
+        await page.waitForTimeout(100);
+      }
+      assert.deepEqual(
+        [saved.keep, saved.start_early_minutes, saved.end_late_minutes],
+        [2, undefined, 1],
+      );
 
       // The recordings are titles of the library: open the first one and play it.
       await openRecordings(page);

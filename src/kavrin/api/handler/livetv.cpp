@@ -1,6 +1,7 @@
 // The live TV and tuner endpoints over the live TV service.
 #include "kavrin/services/livetv/livetv.h"
 
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -45,19 +46,21 @@ class LiveTVModule final : public Module {
   void Mount(Routes& routes) override {
     using M = LiveTVModule;
     using G = Gate;
-    routes.Add<M>(this, {
-                            {"GET", "/tv/lineup", {}, &M::HandleLineup},
-                            {"GET", "/tv/config", {}, &M::HandleConfig},
-                            {"PUT", "/tv/last-channel", {&G::WithProfile}, &M::HandleLastChannel},
-                            {"POST", "/tv/tuners/probe", {&G::RequireAdmin}, &M::HandleProbe},
-                            {"PATCH", "/tv/channels/{channel}", {}, &M::HandleChannel},
-                            {"POST", "/tv/channels/enabled", {&G::RequireAdmin}, &M::HandleEnabled},
-                            {"POST", "/tv/scan", {&G::RequireAdmin}, &M::HandleScan},
-                            {"GET", "/tv/scan", {&G::RequireAdmin}, &M::HandleScanStatus},
-                            {"POST", "/tv/signal", {&G::RequireAdmin}, &M::HandleSignal},
-                            {"GET", "/tv/signal", {&G::RequireAdmin}, &M::HandleSignalStatus},
-                            {"GET", "/tv/channels/{channel}/{name}", {}, &M::HandleLive},
-                        });
+    routes.Add<M>(this,
+                  {
+                      {"GET", "/tv/lineup", {}, &M::HandleLineup},
+                      {"GET", "/tv/config", {}, &M::HandleConfig},
+                      {"PUT", "/tv/last-channel", {&G::WithProfile}, &M::HandleLastChannel},
+                      {"POST", "/tv/tuners/probe", {&G::RequireAdmin}, &M::HandleProbe},
+                      {"PATCH", "/tv/channels/{channel}", {}, &M::HandleChannel},
+                      {"POST", "/tv/channels/enabled", {&G::RequireAdmin}, &M::HandleEnabled},
+                      {"POST", "/tv/scan", {&G::RequireAdmin}, &M::HandleScan},
+                      {"GET", "/tv/scan", {&G::RequireAdmin}, &M::HandleScanStatus},
+                      {"POST", "/tv/signal", {&G::RequireAdmin}, &M::HandleSignal},
+                      {"GET", "/tv/signal", {&G::RequireAdmin}, &M::HandleSignalStatus},
+                      {"GET", "/tv/channels/{channel}/{name}", {}, &M::HandleLive},
+                      {"DELETE", "/tv/channels/{channel}/viewers/{viewer}", {}, &M::HandleLeave},
+                  });
   }
 
  private:
@@ -72,6 +75,9 @@ class LiveTVModule final : public Module {
   void HandleSignal(ResponseWriter& w, Request& r);
   void HandleSignalStatus(ResponseWriter& w, Request& r);
   void HandleLive(ResponseWriter& w, Request& r);
+  void HandleLeave(ResponseWriter& w, Request& r);
+  // The player's viewer id of the request, scoped to its user: empty when it names none.
+  std::string Viewer(const Request& r, std::string_view id);
 
   LiveTVDeps deps_;
   Gate& gate_;
@@ -212,8 +218,30 @@ void LiveTVModule::HandleSignalStatus(ResponseWriter& w, Request&) {
   ReplyJSON(w, 200, json(deps_.tv->SurveyStatus()));
 }
 
+std::string LiveTVModule::Viewer(const Request& r, std::string_view id) {
+  if (id.empty() || id.size() > 64) return "";
+  for (char c : id) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return "";
+  }
+  auto u = gate_.RequestedUser(r);
+  return (u ? u->id : std::string("guest")) + "." + std::string(id);
+}
+
 void LiveTVModule::HandleLive(ResponseWriter& w, Request& r) {
-  deps_.tv->Serve(w, r, r.PathValue("channel"), r.PathValue("name"));
+  std::string name = r.PathValue("name");
+  std::string viewer = name == "index.m3u8" ? Viewer(r, r.url.Query().Get("viewer")) : "";
+  deps_.tv->Serve(w, r, r.PathValue("channel"), name, viewer);
+}
+
+void LiveTVModule::HandleLeave(ResponseWriter& w, Request& r) {
+  std::string viewer = Viewer(r, r.PathValue("viewer"));
+  if (viewer.empty()) {
+    return WriteError(w, base::WithDetail(ErrBadRequest, "a viewer id is letters, digits, - or _"));
+  }
+  if (auto st = deps_.tv->Leave(r.Ctx(), r.PathValue("channel"), viewer); !st) {
+    return WriteError(w, st.error());
+  }
+  w.WriteHeader(204);
 }
 
 }  // namespace

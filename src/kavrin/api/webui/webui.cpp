@@ -68,7 +68,11 @@ std::optional<http::Handler> NewHandler(const FileSet& files, std::string_view a
       if (size_t slash = last.rfind('/'); slash != std::string_view::npos) {
         last.remove_prefix(slash + 1);
       }
-      if (last.find('.') != std::string_view::npos) {
+      // A missing file ("x.png") is not found; a page whose last part only has a number with a
+      // dot (a channel such as "/live/5.1") is a page of the application.
+      size_t dot = last.rfind('.');
+      if (dot != std::string_view::npos &&
+          last.find_first_not_of("0123456789", dot + 1) != std::string_view::npos) {
         http::WriteError(w, "404 page not found", 404);
         return;
       }

@@ -126,6 +126,12 @@ TEST_F(WebTest, MissingFilesAndOtherMethods) {
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n");
   }
+  // A channel's page, which a reload or a link opens directly.
+  for (const char* path : {"/live/5.1", "/live/10.12"}) {
+    Reply r = Fetch(path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, Index()) << path;
+  }
   for (const char* method : {"POST", "PUT", "DELETE"}) {
     Reply r = Fetch("/", method);
     EXPECT_EQ(r.status, 405) << method;

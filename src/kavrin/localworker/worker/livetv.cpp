@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,12 +232,15 @@ void LiveTV::ForgetLineups() {
 
 base::Result<std::shared_ptr<LiveStream>> LiveTV::Ensure(const base::Context& ctx,
                                                          const std::string& number,
-                                                         const std::vector<std::string>& tuners) {
+                                                         const std::vector<std::string>& tuners,
+                                                         const std::string& viewer) {
   {
     std::lock_guard lock(mu_);
+    if (!viewer.empty()) LeaveOthersLocked(viewer, number);
     auto it = streams_.find(number);
     if (it != streams_.end() && it->second->Running()) {
       it->second->Touch();
+      if (!viewer.empty()) it->second->viewers_.insert(viewer);
       return it->second;
     }
   }
@@ -245,10 +251,13 @@ base::Result<std::shared_ptr<LiveStream>> LiveTV::Ensure(const base::Context& ct
   }
   // Held through the start, so that two first requests for one channel start it once.
   std::lock_guard lock(mu_);
+  // The viewer may have started another channel while this one was looked up.
+  if (!viewer.empty()) LeaveOthersLocked(viewer, number);
   auto it = streams_.find(number);
   if (it != streams_.end()) {
     if (it->second->Running()) {
       it->second->Touch();
+      if (!viewer.empty()) it->second->viewers_.insert(viewer);
       return it->second;
     }
     it->second->Stop();
@@ -256,8 +265,113 @@ base::Result<std::shared_ptr<LiveStream>> LiveTV::Ensure(const base::Context& ct
   }
   auto s = Start(*c);
   if (!s) return s.error();
+  if (!viewer.empty()) (*s)->viewers_.insert(viewer);
   streams_[number] = *s;
   return s;
+}
+
+TunerTap::~TunerTap() {
+  for (int fd : writers_) ::close(fd);
+}
+
+void TunerTap::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  if (writers_.empty()) return;
+  // A reader that has gone must not take the process down with SIGPIPE: blocked on this thread
+  // while writing, and a pending one swallowed afterwards.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  bool broken = false;
+  for (auto it = writers_.begin(); it != writers_.end();) {
+    size_t at = 0;
+    bool keep = true;
+    while (at < bytes.size()) {
+      ssize_t n = ::write(*it, bytes.data() + at, bytes.size() - at);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // A piece larger than the pipe: the reader takes it in as it comes, up to a second.
+      if (n < 0 && errno == EAGAIN) {
+        struct pollfd pfd {
+          .fd = *it, .events = POLLOUT, .revents = 0
+        };
+        if (::poll(&pfd, 1, 1000) > 0 && (pfd.revents & POLLOUT)) continue;
+      }
+      broken = broken || (n < 0 && errno == EPIPE);
+      keep = false;  // gone, or a pipe's worth behind
+      base::log::Warn("a live stream fell behind the recording it shares",
+                      {{"err", n < 0 ? std::strerror(errno) : "short write"}});
+      break;
+    }
+    if (keep) {
+      ++it;
+    } else {
+      ::close(*it);
+      it = writers_.erase(it);
+    }
+  }
+  if (broken) {
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+base::Result<int> TunerTap::Join() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", std::strerror(errno));
+  // Room for a few seconds of a broadcast, so that a reader is not dropped for a short pause
+  // (as much as the system allows a pipe).
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  std::lock_guard lock(mu_);
+  writers_.push_back(fds[1]);
+  return fds[0];
+}
+
+int TunerTap::Readers() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(writers_.size());
+}
+
+std::shared_ptr<TunerTap> LiveTV::Share(const std::string& number) {
+  auto tap = std::make_shared<TunerTap>();
+  std::lock_guard lock(mu_);
+  for (auto it = taps_.begin(); it != taps_.end();) {
+    it = it->second.expired() ? taps_.erase(it) : std::next(it);
+  }
+  taps_[number] = tap;
+  return tap;
+}
+
+void LiveTV::LeaveOthersLocked(const std::string& viewer, const std::string& keep) {
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    auto& s = it->second;
+    if (it->first == keep || s->viewers_.erase(viewer) == 0 || !s->viewers_.empty()) {
+      ++it;
+      continue;
+    }
+    base::log::Info("live stream released", {{"channel", s->Number()}, {"next", keep}});
+    s->Stop();
+    it = streams_.erase(it);
+  }
+}
+
+bool LiveTV::Leave(const std::string& number, const std::string& viewer) {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(number);
+  if (it == streams_.end() || it->second->viewers_.erase(viewer) == 0) return false;
+  if (it->second->viewers_.empty()) {
+    base::log::Info("live stream released", {{"channel", number}});
+    it->second->Stop();
+    streams_.erase(it);
+  }
+  return true;
 }
 
 base::Result<std::shared_ptr<LiveStream>> LiveTV::Start(const hdhomerun::Channel& c) {
@@ -333,15 +447,33 @@ base::Result<std::shared_ptr<LiveStream>> LiveTV::Launch(const hdhomerun::Channe
       ::close(fd);
     });
   } else {
+    // A channel being recorded is read from the recording's tuner stream.
+    std::shared_ptr<TunerTap> tap;
+    if (auto it = taps_.find(c.number); it != taps_.end()) tap = it->second.lock();
+    int shared = -1;
+    if (tap) {
+      auto joined = tap->Join();
+      if (joined) shared = *joined;
+    }
+    std::string input = shared >= 0 ? "pipe:0" : c.stream_url;
     reader = ffexec::Command(
         rctx, cfg_.ffmpeg_bin,
         {"-hide_banner", "-loglevel", "error", "-nostdin", "-fflags", "+discardcorrupt",
-         "-protocol_whitelist", "http,https,tcp,tls", "-i", c.stream_url, "-map", "0:v:0", "-map",
-         "0:a:0?", "-c", "copy", "-f", "mpegts", "pipe:1"});
+         "-protocol_whitelist", shared >= 0 ? "pipe" : "http,https,tcp,tls", "-i", input, "-map",
+         "0:v:0", "-map", "0:a:0?", "-c", "copy", "-f", "mpegts", "pipe:1"});
+    reader->Spec().stdin_fd = shared;
     reader->Spec().stdout_fd = fds[1];
     reader->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
+    if (shared >= 0) {
+      base::log::Info("live stream shares a recording's tuner", {{"channel", c.number}});
+    }
   }
-  if (auto ok = reader ? reader->Start() : base::Ok(); !ok) {
+  auto close_shared = [&] {
+    if (reader && reader->Spec().stdin_fd >= 0) ::close(reader->Spec().stdin_fd);
+  };
+  auto started = reader ? reader->Start() : base::Ok();
+  close_shared();
+  if (auto ok = started; !ok) {
     cancel();
     stop_remux();
     ::close(fds[0]);
@@ -458,6 +590,7 @@ void LiveTV::AddRoutes(http::Router& router) {
   router.Get("/tv/scan", bind(&LiveTV::HandleScanStatus));
   router.Get("/tv/signal", bind(&LiveTV::HandleSignal));
   router.Get("/tv/live/{channel}/{name}", bind(&LiveTV::HandleLive));
+  router.Delete("/tv/live/{channel}/viewers/{viewer}", bind(&LiveTV::HandleLeave));
 }
 
 void LiveTV::HandleLineup(http::ResponseWriter& w, http::Request& r) {
@@ -552,10 +685,19 @@ void LiveTV::HandleLive(http::ResponseWriter& w, http::Request& r) {
   PlainNotFound(w);
 }
 
+void LiveTV::HandleLeave(http::ResponseWriter& w, http::Request& r) {
+  std::string number = r.PathValue("channel");
+  std::string viewer = r.PathValue("viewer");
+  if (viewer.empty()) return WriteError(w, 400, "a viewer is required");
+  Leave(number, viewer);
+  w.WriteHeader(204);
+}
+
 void LiveTV::ServePlaylist(http::ResponseWriter& w, http::Request& r, const std::string& number) {
-  auto tuners = RequestTuners(r.url.Query());
+  auto query = r.url.Query();
+  auto tuners = RequestTuners(query);
   if (!tuners) return WriteError(w, 400, tuners.error());
-  auto s = Ensure(r.Ctx(), number, *tuners);
+  auto s = Ensure(r.Ctx(), number, *tuners, query.Get("viewer"));
   if (!s) {
     return WriteError(w, base::Is(s.error(), ErrLiveNotConfigured) ? 503 : 502, s.error());
   }

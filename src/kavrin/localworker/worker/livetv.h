@@ -1,7 +1,9 @@
 // Live television on the media worker: the channels of the network tuners the worker can reach,
 // and one live HLS stream per channel with a fixed three-rung ladder. A stream starts when a
 // player first asks for its master playlist, serves every viewer of that channel from one tuner
-// and one transcode, and is stopped by the reaper soon after the last fetch of any of its files.
+// and one transcode, and is stopped by the reaper soon after the last fetch of any of its files,
+// or at once when the last of its named viewers leaves it (the player's end, or that viewer's
+// next channel).
 // The routes under "/tv" (lineup, detected tuners, channel scans, signal, live files) are the
 // server's live TV service's way in.
 #pragma once
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +69,27 @@ base::Result<std::vector<std::string>> RequestTuners(const base::http::Values& q
 
 class LiveStream;
 
+// A recording's tuner stream handed on to the live stream of its channel, so that watching a
+// channel while it records takes no second tuner. Each reader gets the bytes from when it
+// joined through a pipe of its own; a reader that falls a pipe's worth behind is dropped (its
+// stream ends), and every reader sees the end of the stream when the tap goes.
+class TunerTap {
+ public:
+  TunerTap() = default;
+  ~TunerTap();
+  TunerTap(const TunerTap&) = delete;
+  TunerTap& operator=(const TunerTap&) = delete;
+
+  void Write(std::string_view bytes);
+  // The reading end of a new reader's pipe, for the caller to close.
+  base::Result<int> Join();
+  int Readers();
+
+ private:
+  std::mutex mu_;
+  std::vector<int> writers_;
+};
+
 class LiveTV {
  public:
   LiveTV(config::Worker cfg, worker::Runtime* runtime, LiveTimers timers = {});
@@ -98,6 +122,14 @@ class LiveTV {
   // Adds the live TV routes under "/tv".
   void AddRoutes(base::http::Router& router);
 
+  // The tap a recording of the channel writes its tuner stream into while it holds it; a live
+  // stream of the channel started meanwhile reads from it instead of asking a tuner.
+  std::shared_ptr<TunerTap> Share(const std::string& number);
+
+  // The viewer leaves the channel's stream; a stream whose last named viewer left stops at once
+  // and gives its tuner back. False when the viewer was not watching it.
+  bool Leave(const std::string& number, const std::string& viewer);
+
  private:
   void HandleLineup(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleDetected(base::http::ResponseWriter& w, base::http::Request& r);
@@ -105,6 +137,10 @@ class LiveTV {
   void HandleScanStatus(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleSignal(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleLive(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleLeave(base::http::ResponseWriter& w, base::http::Request& r);
+  // With the lock held: the viewer leaves every stream but the one of keep; streams left
+  // without viewers are stopped and removed.
+  void LeaveOthersLocked(const std::string& viewer, const std::string& keep);
 
   void ServePlaylist(base::http::ResponseWriter& w, base::http::Request& r,
                      const std::string& number);
@@ -116,7 +152,8 @@ class LiveTV {
   base::Result<std::vector<std::string>> ScanTuners(const base::http::Values& query);
   base::Result<std::shared_ptr<LiveStream>> Ensure(const base::Context& ctx,
                                                    const std::string& number,
-                                                   const std::vector<std::string>& tuners);
+                                                   const std::vector<std::string>& tuners,
+                                                   const std::string& viewer);
   base::Result<std::shared_ptr<LiveStream>> Start(const hdhomerun::Channel& c);
   base::Result<std::shared_ptr<LiveStream>> Launch(const hdhomerun::Channel& c,
                                                    const salverin::media::stream::Encoder& enc,
@@ -135,6 +172,7 @@ class LiveTV {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<LiveStream>> streams_;
   std::map<std::string, CachedLineup> lineups_;
+  std::map<std::string, std::weak_ptr<TunerTap>> taps_;
   // Each stream's waiter, which closes its end once both processes have gone.
   base::Tasks tasks_;
 };
@@ -173,6 +211,8 @@ class LiveStream {
   base::CancelFunc close_done_;
   std::shared_ptr<salverin::media::ffexec::StderrTail> stderr_;
   std::atomic<int64_t> last_access_{0};
+  // The named viewers watching it, guarded by the lock of its LiveTV.
+  std::set<std::string, std::less<>> viewers_;
 };
 
 }  // namespace kavrin::worker

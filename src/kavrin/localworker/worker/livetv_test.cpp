@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -415,6 +416,93 @@ TEST_F(LiveWorker, RefusedTunesHoldNothing) {
   EXPECT_EQ(busy.status, 502) << busy.body;
   EXPECT_EQ(busy.JSON().value("error", ""), "all tuners are busy");
   EXPECT_TRUE(Eventually(10s, [&] { return Live().empty() && CPUTranscodes() == 0; }));
+}
+
+TEST_F(LiveWorker, AViewerWhoLeavesGivesTheTunerBackAtOnce) {
+  auto* dev = Device({.tuners = 1,
+                      .channels = {{.number = "5.1", .name = "Five"},
+                                   {.number = "7.1", .name = "Seven", .audio = "AAC"}}});
+  ASSERT_TRUE(dev);
+  LiveTimers timers;
+  timers.reap_every = 1h;  // nothing here waits for the idle reaping
+  Start({dev->BaseURL()}, timers);
+
+  // The viewer's next channel takes the one tuner from the channel it leaves.
+  auto five = Get("/tv/live/5.1/index.m3u8?viewer=tab-a");
+  ASSERT_EQ(five.status, 200) << five.body;
+  auto seven = Get("/tv/live/7.1/index.m3u8?viewer=tab-a");
+  ASSERT_EQ(seven.status, 200) << seven.body;
+  json live = Live();
+  ASSERT_EQ(live.size(), 1u) << live.dump();
+  EXPECT_EQ(live[0]["channel"], "7.1");
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "live" / "5_1"));
+
+  // A second viewer keeps the stream while the first leaves; the last one's leaving ends it.
+  ASSERT_EQ(Get("/tv/live/7.1/index.m3u8?viewer=tab-b").status, 200);
+  struct Leave {
+    std::string target;
+    int status;
+    size_t streams;
+  };
+  for (const auto& c : std::vector<Leave>{
+           {"/tv/live/7.1/viewers/tab-a", 204, 1},
+           {"/tv/live/7.1/viewers/tab-a", 204, 1},  // already gone: nothing changes
+           {"/tv/live/5.1/viewers/tab-b", 204, 1},  // a channel it does not watch
+           {"/tv/live/7.1/viewers/tab-b", 204, 0},
+       }) {
+    EXPECT_EQ(Do("DELETE", c.target).status, c.status) << c.target;
+    EXPECT_EQ(Live().size(), c.streams) << c.target;
+  }
+  EXPECT_TRUE(Eventually(10s, [&] { return dev->Streaming() == 0 && CPUTranscodes() == 0; }));
+
+  // A request that names no viewer is left to the idle reaping.
+  ASSERT_EQ(Get("/tv/live/5.1/index.m3u8").status, 200);
+  EXPECT_EQ(Do("DELETE", "/tv/live/5.1/viewers/tab-a").status, 204);
+  EXPECT_EQ(Live().size(), 1u);
+}
+
+TEST_F(LiveWorker, WatchingAChannelBeingRecordedSharesItsTuner) {
+  auto* dev = Device({.tuners = 1, .channels = {{.number = "5.1", .name = "Five"}}});
+  ASSERT_TRUE(dev);
+  LiveTimers timers;
+  timers.reap_every = 250ms;
+  Start({dev->BaseURL()}, timers);
+
+  json req{{"id", "r1"},
+           {"channel", "5.1"},
+           {"path", "TV/news.ts"},
+           {"until", base::FormatRFC3339(base::Now() + 60s)}};
+  http::Request post;
+  post.method = "POST";
+  post.url = *http::ParseURL(std::string(tunnel::kWorkerURL) + "/tv/recordings");
+  post.header.Set("Content-Type", "application/json");
+  post.body = std::make_unique<http::StringReader>(req.dump());
+  auto posted = worker_->Client()->Do(base::Context::Background(), post);
+  ASSERT_TRUE(posted) << posted.error().Message();
+  ASSERT_EQ(posted->status, 200) << posted->ReadBody().value_or("");
+  ASSERT_TRUE(Eventually(20s, [&] {
+    return Get("/tv/recordings").JSON()["recordings"][0].value("state", "") == "recording";
+  }));
+
+  // The one tuner records; the viewer watches the same stream.
+  auto master = Get("/tv/live/5.1/index.m3u8?viewer=tab-a");
+  ASSERT_EQ(master.status, 200) << master.body;
+  EXPECT_EQ(dev->Requests("/auto/v5.1"), 1);
+  EXPECT_EQ(dev->Streaming(), 1);
+  auto variant = Get("/tv/live/5.1/v0.m3u8");
+  ASSERT_EQ(variant.status, 200);
+  EXPECT_EQ(Decode(Get("/tv/live/5.1/" + LastURI(variant.body)).body), "h264 aac ");
+
+  // The viewer's leaving does not touch the recording, and the recording keeps its file whole.
+  EXPECT_EQ(Do("DELETE", "/tv/live/5.1/viewers/tab-a").status, 204);
+  EXPECT_TRUE(Live().empty());
+  auto stopped = Do("DELETE", "/tv/recordings/r1");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(stopped.JSON().value("state", ""), "done") << stopped.body;
+  std::ifstream file(dir_ / "media" / "TV" / "news.ts", std::ios::binary);
+  std::string recorded((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Decode(recorded), "h264 ac3 ");  // the tuner's own stream
+  EXPECT_FALSE(fs::exists(dir_ / "media" / "TV" / "news.ts.partial"));
 }
 
 TEST_F(LiveWorker, AnAC4ChannelTheDecoderRefusesSaysWhy) {

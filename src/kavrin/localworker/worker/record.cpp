@@ -1,6 +1,7 @@
 #include "kavrin/localworker/worker/record.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "kavrin/localworker/worker/livetv.h"
 #include "kavrin/localworker/worker/server.h"
 #include "salverin/media/capture/capture.h"
 
@@ -47,6 +49,10 @@ struct Recorder::Item {
   base::Time started{};
   std::atomic<int64_t> bytes{0};
   std::atomic<bool> shutdown{false};
+  // When the file last got data from an earlier capture (zero before any), and the time the
+  // airing went unrecorded between captures; both only touched by the recording's task.
+  base::Time last_data{};
+  base::Duration gap{};
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   base::Context done = base::Context::Background();  // ends when the task has ended
@@ -119,7 +125,12 @@ base::Result<wire::RecordStatus> Recorder::Start(const wire::RecordRequest& req)
     item->until.store(req.until.time_since_epoch().count());
     item->state = std::string(wire::kRecordWaiting);
     struct stat sb {};
-    if (::stat(item->Partial().c_str(), &sb) == 0) item->bytes.store(sb.st_size);
+    if (::stat(item->Partial().c_str(), &sb) == 0) {
+      // Carried on after a restart: the file's last write is where the gap began.
+      item->bytes.store(sb.st_size);
+      item->last_data = base::Time(std::chrono::seconds(sb.st_mtim.tv_sec) +
+                                   std::chrono::nanoseconds(sb.st_mtim.tv_nsec));
+    }
     std::tie(item->ctx, item->cancel) = base::WithCancel(base::Context::Background());
     std::tie(item->done, item->close_done) = base::WithCancel(base::Context::Background());
     items_[req.id] = item;
@@ -133,7 +144,9 @@ void Recorder::Run(std::shared_ptr<Item> item) {
   for (;;) {
     base::Duration left = item->Until() - base::Now();
     if (left <= base::Duration::zero() || item->ctx.Done()) break;
+    int64_t before = item->bytes.load();
     base::Status st = Capture(*item, left);
+    if (item->bytes.load() > before) item->last_data = base::Now();
     if (!st) item->Set(wire::kRecordWaiting, st.error().Message());
     if (item->ctx.Done() || item->Until() - base::Now() <= salverin::media::capture::kEndSlack)
       break;
@@ -154,6 +167,10 @@ base::Status Recorder::Capture(Item& item, base::Duration left) {
   if (!address) return std::unexpected(address.error());
   bool ac4 = base::text::EqualFoldASCII(channel->audio_codec, "AC4");
   base::Time deadline = item.Until();
+  // Viewers of the channel watch this very tuner stream while it records.
+  std::shared_ptr<TunerTap> tap = !ac4 && deps_.share ? deps_.share(item.req.channel) : nullptr;
+  std::function<void(std::string_view)> tee;
+  if (tap) tee = [tap](std::string_view bytes) { tap->Write(bytes); };
   return salverin::media::capture::Capture(
       item.ctx,
       {.url = *address,
@@ -164,13 +181,16 @@ base::Status Recorder::Capture(Item& item, base::Duration left) {
       {.stall = deps_.timers.stall,
        .busy = "all tuners are busy",
        .ffmpeg = deps_.ffmpeg,
-       .opened = [&] {
-         item.Set(wire::kRecordRecording, "");
-         base::log::Info("recording", {{"id", item.req.id},
-                                       {"channel", item.req.channel},
-                                       {"until", base::FormatRFC3339(deadline)},
-                                       {"ac4", ac4}});
-       }});
+       .opened =
+           [&] {
+             if (item.last_data != base::Time{}) item.gap += base::Now() - item.last_data;
+             item.Set(wire::kRecordRecording, "");
+             base::log::Info("recording", {{"id", item.req.id},
+                                           {"channel", item.req.channel},
+                                           {"until", base::FormatRFC3339(deadline)},
+                                           {"ac4", ac4}});
+           },
+       .tee = tee});
 }
 
 void Recorder::Finish(Item& item) {
@@ -183,7 +203,14 @@ void Recorder::Finish(Item& item) {
       item.Set(wire::kRecordFailed, ErrnoError("rename", item.Partial()).Message());
       return;
     }
-    item.Set(wire::kRecordDone, "");
+    // The airing that went unrecorded while the tuner stream was lost or the worker restarted
+    // is said on the finished recording.
+    auto missing = std::chrono::round<std::chrono::seconds>(item.gap).count();
+    item.Set(wire::kRecordDone,
+             missing > 0 ? fmt::format("{} s of the airing are missing: the tuner stream was "
+                                       "interrupted",
+                                       missing)
+                         : "");
     base::log::Info("recording finished", {{"id", item.req.id},
                                            {"channel", item.req.channel},
                                            {"path", item.req.path},

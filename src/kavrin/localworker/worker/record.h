@@ -29,6 +29,8 @@
 
 namespace kavrin::worker {
 
+class TunerTap;
+
 inline const base::Sentinel ErrNoRecording{"no such recording"};
 inline const base::Sentinel ErrRecordingRequired{"id and channel are required"};
 
@@ -51,6 +53,9 @@ struct RecorderDeps {
   std::function<base::Result<salverin::media::hdhomerun::Channel>(
       const base::Context&, const std::string& number, const std::vector<std::string>& tuners)>
       channel;
+  // The tap that the live stream of the channel reads from while a recording of it holds the
+  // tap (absent: recordings share nothing).
+  std::function<std::shared_ptr<TunerTap>(const std::string& number)> share;
   // A path as the server sends it to the local path under the media root.
   std::function<base::Result<std::string>(std::string_view)> resolve;
   RecorderTimers timers;

@@ -162,6 +162,28 @@ TEST_F(RecorderTest, AStartAfterARestartContinuesThePartialFile) {
   EXPECT_EQ(failed.error, "nothing was recorded");
 }
 
+TEST_F(RecorderTest, ARecordingCarriedOnAfterARestartSaysItsGap) {
+  StartDevice({.channels = {{.number = "5.1", .name = "Five"}}});
+  MakeRecorder();
+  std::filesystem::create_directories(root_ / "Show");
+  {
+    std::ofstream out(File("Show/a.ts.partial"), std::ios::binary);
+    out << std::string(188 * 10, 'x');
+  }
+  // The worker went away five seconds ago, in the middle of the airing.
+  std::filesystem::last_write_time(File("Show/a.ts.partial"),
+                                   std::filesystem::file_time_type::clock::now() - 5s);
+  ASSERT_TRUE(recorder_->Start(Req("r1", 2s)));
+  auto done = WaitFor("r1", {"done", "failed"});
+  EXPECT_EQ(done.state, "done") << done.error;
+  EXPECT_THAT(done.error,
+              ::testing::MatchesRegex("[5-9] s of the airing are missing: the tuner stream was "
+                                      "interrupted"));
+  EXPECT_GT(done.bytes, 188 * 10);
+  EXPECT_EQ(base::fs::Stat(File("Show/a.ts"))->size, done.bytes);
+  EXPECT_FALSE(base::fs::Exists(File("Show/a.ts.partial")));
+}
+
 TEST_F(RecorderTest, ABusyTunerWaitsWithTheReasonAndAStopFailsWithIt) {
   StartDevice({.tuners = 1, .channels = {{.number = "5.1", .name = "Five"}}});
   dev_->Occupy(0, "3.1");

@@ -381,6 +381,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Work
                                   const std::vector<std::string>& tuners) {
             return live->Channel(ctx, number, tuners);
           },
+      .share = [live = s->live_.get()](const std::string& number) { return live->Share(number); },
       .resolve = [srv = s.get()](std::string_view path) { return srv->Resolve(path); },
       .timers = opts.recorder,
       .ffmpeg = cfg.ffmpeg_bin.empty() ? "ffmpeg" : cfg.ffmpeg_bin,

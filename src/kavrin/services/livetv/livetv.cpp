@@ -475,7 +475,7 @@ void Service::Forget(std::string_view channel) {
 }
 
 void Service::Serve(http::ResponseWriter& w, http::Request& r, std::string_view channel,
-                    std::string_view name) {
+                    std::string_view name, std::string_view viewer) {
   if (!opts_.settings->Current().live_tv.enabled) return WriteErr(w, 404, "live TV is turned off");
   std::shared_ptr<Sessions> sessions;
   {
@@ -490,6 +490,7 @@ void Service::Serve(http::ResponseWriter& w, http::Request& r, std::string_view 
     auto tuners = Tuners(r.Ctx()).first;
     if (tuners.empty()) return WriteErr(w, 503, ErrNoTuner.ToError().Message());
     path += "?" + TunerQuery(tuners);
+    if (!viewer.empty()) path += "&viewer=" + http::QueryEscape(viewer);
   }
   auto url = http::ParseURL(std::string(tunnel::kWorkerURL) + path);
   if (!url) return WriteErr(w, 400, url.error().Message());
@@ -501,6 +502,26 @@ void Service::Serve(http::ResponseWriter& w, http::Request& r, std::string_view 
     return WriteErr(w, 502, resp.error().Message());
   }
   Relay(w, *resp, channel);
+}
+
+base::Status Service::Leave(const base::Context& ctx, std::string_view channel,
+                            std::string_view viewer) {
+  if (viewer.empty()) return base::Ok();
+  std::string placed;
+  {
+    std::lock_guard lock(mu_);
+    if (sessions_) return base::Ok();
+    auto it = placement_.find(channel);
+    if (it == placement_.end()) return base::Ok();
+    placed = it->second.worker;
+  }
+  for (const auto& w : TunerWorkers()) {
+    if (w->name != placed) continue;
+    return Send(ctx, *w, "DELETE",
+                "/tv/live/" + http::PathEscape(channel) + "/viewers/" + http::PathEscape(viewer),
+                nullptr);
+  }
+  return base::Ok();
 }
 
 void Service::UseSalverin(std::shared_ptr<Sessions> sessions) {

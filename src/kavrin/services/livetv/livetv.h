@@ -164,9 +164,13 @@ class Service {
   base::Result<hdhomerun::Lineup> Probe(const base::Context& ctx, std::string_view address);
   // The lineup players tune from; a tuner failure is carried in its error member.
   base::Result<livetv::Lineup> Lineup(const base::Context& ctx);
-  // Answers a player's request for a live playlist or segment of the channel.
+  // Answers a player's request for a live playlist or segment of the channel. A viewer named
+  // with the master playlist leaves the channel it watched before on that worker.
   void Serve(base::http::ResponseWriter& w, base::http::Request& r, std::string_view channel,
-             std::string_view name);
+             std::string_view name, std::string_view viewer = {});
+  // The viewer leaves the channel: its stream stops at once, giving back its tuner, when nobody
+  // else watches it. Nothing happens for a channel that plays nowhere.
+  base::Status Leave(const base::Context& ctx, std::string_view channel, std::string_view viewer);
   // Drops the cached lineups and the time of the last detection.
   void Invalidate();
   // From now on every live channel plays as a farm session through the client.

@@ -429,7 +429,8 @@ void Recorder::Follow(const base::Context& ctx, base::Time until, Statuses& work
     return Start(ctx, until, workers, r);
   }
   const wire::RecordStatus s = *found;
-  if (s.state == wire::kRecordDone) return Complete(ctx, r, s.bytes, "");
+  // A finished recording may say what it missed (a gap in the airing).
+  if (s.state == wire::kRecordDone) return Complete(ctx, r, s.bytes, s.error);
   if (s.state == wire::kRecordFailed) {
     if (now < until) return Start(ctx, until, workers, r);
     if (s.bytes > 0) return Complete(ctx, r, s.bytes, s.error);

@@ -198,6 +198,7 @@ base::Status Capture(const base::Context& recording, const Target& target, const
       return std::unexpected(n.error());
     }
     if (auto st = write(std::string_view(buf.data(), *n)); !st) return st;
+    if (opts.tee) opts.tee(std::string_view(buf.data(), *n));
   }
 }
 

@@ -50,6 +50,8 @@ struct Options {
   // Called before an AC-4 conversion; what it gives is held until the conversion has ended (the
   // farm's ledger slot).
   std::function<std::shared_ptr<void>()> hold;
+  // Called with every piece of the tuner's stream once it is in the file (not for AC-4).
+  std::function<void(std::string_view)> tee;
 };
 
 // Captures the stream into the file until the tuner ends it (a success), the end time (a
