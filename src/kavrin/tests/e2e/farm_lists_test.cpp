@@ -123,8 +123,10 @@ TEST_F(FarmListsTest, HeldRunsAreCountedAndStepsPageByCursor) {
     }
     return n;
   };
-  const int64_t before = matches();
-  ASSERT_GE(before, 2);
+  // Both films match once the farm's latest walk of the library has its files' probes (on a busy
+  // machine a walk can still be reading them here).
+  int64_t before = 0;
+  ASSERT_TRUE(Eventually([&] { return (before = matches()) >= 2; }, 120s)) << before;
   ASSERT_EQ(matches(), before);
   {
     // Written straight into the built-in coordinator's database, as a probe or the classifier of
