@@ -297,7 +297,8 @@ TEST_P(AssemblyTest, EveryRouteIsWired) {
       {"ref", "r1"},          {"provider", "opensubtitles"},
       {"sid", kNoSuchID},     {"marker", "intro"},
       {"stream", "1"},        {"action", "cancel"},
-      {"channel", "5.1"},     {"rest...", "workflows"}};
+      {"channel", "5.1"},     {"rest...", "workflows"},
+      {"viewer", "v1"}};
   for (const auto& rt : routes) {
     std::string path;
     for (size_t i = 0; i < rt.pattern.size();) {
