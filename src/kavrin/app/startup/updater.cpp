@@ -281,6 +281,13 @@ bool Answers(const RestartWatch& w) {
 }
 
 [[noreturn]] void Watch(const RestartWatch& w) {
+  // A stop meant for the server (SIGTERM from its service manager or a test, Ctrl-C) ends the
+  // watch too: a server stopped on purpose is not a failed update to roll back. The server's
+  // handlers and its blocked signals came with the fork.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Nothing of the server stays open here: its listening socket above all.
   if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
     for (int fd = 3; fd < 4096; ++fd) ::close(fd);

@@ -171,18 +171,8 @@ base::Result<std::vector<RuleStat>> RuleService::Stats(const base::Context& ctx,
               auto loaded = LoadLibraryScans(ctx, sc.library.id, ProbeFields::kSelection);
               if (!loaded) return std::unexpected(loaded.error());
               auto kept = std::make_shared<std::vector<ScannedFile>>();
-              bool found = false;
               for (LibraryScan& ls : *loaded) {
-                if (ls.scan_id != sc.scan_id) continue;
-                *kept = std::move(ls.files);
-                found = true;
-              }
-              // A scan that completed since this call looked is the library's files now; what is
-              // worked out from it is kept under no version, so the next call looks again.
-              if (!found && !loaded->empty()) {
-                *kept = std::move(loaded->front().files);
-                sc.version.clear();
-                std::get<2>(key).clear();
+                if (ls.scan_id == sc.scan_id) *kept = std::move(ls.files);
               }
               for (ScannedFile& f : *kept) {
                 f.file.media_info_json.clear();
