@@ -36,9 +36,10 @@ run: build
 	$(BUILD)/src/kavrin/app/cmd/kavrin serve
 
 # The tests share the processors (cmake/package.cmake): a test that computes takes one of the
-# "cpu" slots, one a processor; a test that mostly waits takes one of the "waits" slots instead,
-# one a processor and two more, so that those run side by side beside the ones that compute.
-TEST_CPUS = $(JOBS)
+# "cpu" slots, one and a half a processor (many of them wait on short timers too); a test that
+# mostly waits takes one of the "waits" slots instead, one a processor and two more, so that those
+# run side by side beside the ones that compute.
+TEST_CPUS = $(shell echo $$(( $(JOBS) + $(JOBS) / 2 )))
 TEST_WAITS = $(shell echo $$(( $(JOBS) + 2 )))
 TEST_JOBS = $(shell echo $$(( $(TEST_CPUS) + $(TEST_WAITS) )))
 
