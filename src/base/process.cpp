@@ -150,6 +150,14 @@ Result<std::string> LookPath(std::string_view name) {
   return LookPathIn(name, path != nullptr ? path : "");
 }
 
+Result<std::vector<std::string>> OwnArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in) return Errorf("read own arguments: {}", std::strerror(errno));
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(std::move(arg));
+  return args;
+}
+
 struct Process::Impl {
   pid_t pid = -1;
   int stdout_fd = -1;

@@ -139,6 +139,10 @@ inline Status CheckExit(const Output& out) { return CheckExit(out.status, out.er
 // as is when it is an executable file).
 Result<std::string> LookPath(std::string_view name);
 
+// This process's own arguments as it was started, its program name first (from
+// /proc/self/cmdline).
+Result<std::vector<std::string>> OwnArguments();
+
 // The processes whose parent is pid, read from /proc (empty when there are none or /proc cannot be
 // read).
 std::vector<pid_t> ChildrenOf(pid_t pid);

@@ -22,6 +22,7 @@
 #include "base/fs.h"
 #include "base/http/http.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "kavrin/app/startup/environ.h"
 #include "kavrin/app/startup/firstrun.h"
 #include "kavrin/app/startup/standalone.h"
@@ -309,22 +310,6 @@ bool Answers(const RestartWatch& w) {
   PutBack(w, w.never);
 }
 
-std::vector<std::string> OwnArguments() {
-  std::vector<std::string> args;
-  auto cmdline = base::fs::ReadFile("/proc/self/cmdline");
-  if (!cmdline) return args;
-  std::string cur;
-  for (char ch : *cmdline) {
-    if (ch == '\0') {
-      args.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += ch;
-    }
-  }
-  return args;
-}
-
 base::Status CopyProgram(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::Errorf("open {}: {}", from, std::strerror(errno));
@@ -391,8 +376,9 @@ base::Status StartRestartWatch(const std::string& data_dir, const std::string& t
   w.gone = outcome("it stopped before it answered");
   w.stopped = outcome("it stopped right after starting");
   w.never = outcome("it didn't come up within 1m30s");
-  w.args = OwnArguments();
-  if (w.args.empty()) return base::Error("the server's arguments are unknown");
+  auto args = base::OwnArguments();
+  if (!args || args->empty()) return base::Error("the server's arguments are unknown");
+  w.args = std::move(*args);
   // The environment as a restart keeps it: only what this program reads.
   std::vector<std::string> own;
   for (char** e = environ; *e; ++e) own.emplace_back(*e);

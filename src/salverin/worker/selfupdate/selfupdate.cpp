@@ -272,18 +272,9 @@ base::Status SanityCheck(const base::Context& ctx, const std::string& file,
 
 base::Status ExecApply(const std::string& path, const std::string& version) {
   (void)version;
-  auto cmdline = base::fs::ReadFile("/proc/self/cmdline");
-  if (!cmdline) return base::Wrap(cmdline.error(), "read own arguments");
-  std::vector<std::string> args;
-  std::string cur;
-  for (char ch : *cmdline) {
-    if (ch == '\0') {
-      args.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(ch);
-    }
-  }
+  auto own = base::OwnArguments();
+  if (!own) return std::unexpected(own.error());
+  std::vector<std::string>& args = *own;
   if (args.empty()) return base::Error("read own arguments: none");
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
