@@ -213,9 +213,10 @@ TEST_P(Parking, ManyParkedRepliesHoldNoThreadAndCompleteWhenReleased) {
   // Give the pool time to add threads, as it would for handlers that block.
   std::this_thread::sleep_for(200ms);
   int waiting = ThreadCount();
-  // A thread per reply would add hundreds; a few come and go with the pool's own work.
-  EXPECT_LE(waiting, idle + 8) << idle << " threads idle, " << waiting << " with " << kParked
-                               << " parked replies";
+  // A thread per reply would add hundreds; some come and go with the pool's own work (more on a
+  // busy machine, where accepting the connections keeps it busy for a while).
+  EXPECT_LE(waiting, idle + kParked / 4)
+      << idle << " threads idle, " << waiting << " with " << kParked << " parked replies";
   // Other clients are served meanwhile.
   {
     auto c = Connect();

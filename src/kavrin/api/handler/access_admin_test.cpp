@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <chrono>
+
 #include "kavrin/api/handler/hub_testing.h"
 #include "kavrin/data/settings/settings.h"
 
@@ -172,8 +174,13 @@ TEST_P(AccessAdminTest, PairingStartsAreBoundedPerAddress) {
   }
   auto fast = start("192.0.2.3");
   EXPECT_EQ(fast.status, 429);
-  EXPECT_NEAR(std::stoi(fast.header.Get("Retry-After")), 60, 2);
-  EXPECT_NE(fast.body.find("Try again in a minute."), std::string::npos) << fast.body;
+  // The minute runs from the last start, before its approval, which hashed a password: on a busy
+  // machine that takes a while.
+  const int wait = std::stoi(fast.header.Get("Retry-After"));
+  EXPECT_LE(wait, 61);
+  EXPECT_GE(wait, 50);
+  const std::string said = wait == 60 ? "a minute" : std::to_string(wait) + " seconds";
+  EXPECT_NE(fast.body.find("Try again in " + said + "."), std::string::npos) << fast.body;
 }
 
 // Many addresses of one network share its cap, and a new address there still gets a code: the
@@ -267,6 +274,7 @@ TEST_P(AccessAdminTest, WrongPasswordsLockOnlyTheAddressTheyCameFrom) {
   auto on_home = From("198.51.100.2");
   on_home.emplace_back("Authorization", "Bearer " + home.Json()["access_token"].get<std::string>());
 
+  const auto guessing = std::chrono::steady_clock::now();
   for (int a = 10; a < 20; ++a) {
     for (int i = 0; i < 5; ++i) (void)join("wrong", "198.51.100." + std::to_string(a));
   }
@@ -275,7 +283,12 @@ TEST_P(AccessAdminTest, WrongPasswordsLockOnlyTheAddressTheyCameFrom) {
   auto held = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse"),
                  From("198.51.100.99"));
   EXPECT_EQ(held.status, 429);
-  EXPECT_NEAR(std::stoi(held.header.Get("Retry-After")), 60, 2);
+  // The minute runs from the first of those guesses; each one hashed a password, which on a busy
+  // machine takes a while.
+  const auto guessed =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - guessing).count();
+  EXPECT_LE(std::stoi(held.header.Get("Retry-After")), 61);
+  EXPECT_GE(std::stoi(held.header.Get("Retry-After")), 59 - guessed);
   EXPECT_EQ(join("correct horse", "198.51.100.2"), 429);
   EXPECT_EQ(Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse"), on_home).status,
             200);

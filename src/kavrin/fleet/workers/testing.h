@@ -1,6 +1,8 @@
 // For tests: stand-in media workers served through the real worker tunnel. A Fleet runs a hub
 // behind an HTTP server on loopback; each Add dials it with the worker side of the tunnel and
 // serves the given handler, as the worker process would. Everything stops with the Fleet.
+// The hub's own health checks are answered by the Fleet, as the worker process answers them:
+// they come at any time, also after a test's stand-in handler is gone.
 #pragma once
 
 #include <chrono>
@@ -53,8 +55,16 @@ class Fleet {
     tunnel::Options opts;
     opts.name = name;
     opts.capabilities = std::move(caps);
+    base::http::Handler served = [h = std::move(h)](base::http::ResponseWriter& w,
+                                                    base::http::Request& r) {
+      if (r.url.path == "/healthz") {
+        w.WriteHeader(204);
+        return;
+      }
+      h(w, r);
+    };
     auto t = std::make_shared<std::thread>(
-        [ctx = ctx, url = url_, h, opts] { tunnel::Serve(ctx, url, "T", h, opts); });
+        [ctx = ctx, url = url_, served, opts] { tunnel::Serve(ctx, url, "T", served, opts); });
     stops_.push_back([t, cancel = cancel] {
       cancel();
       if (t->joinable()) t->join();

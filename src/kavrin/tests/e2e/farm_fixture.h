@@ -77,15 +77,6 @@ class FarmFixture : public ServeFixture {
     ASSERT_EQ(out->status.code, 0) << out->err_tail;
   }
 
-  // Marks every generated file as written long ago, as a household's library is.
-  void AgeMedia() {
-    for (const auto& e : fs::recursive_directory_iterator(media_)) {
-      if (e.is_regular_file()) {
-        fs::last_write_time(e.path(), fs::file_time_type::clock::now() - 24h);
-      }
-    }
-  }
-
   // The server's environment on its defaults, with the test's stand-ins and extra entries.
   std::vector<std::string> ServeEnv(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> env = {"DATA_DIR=" + data_,        "HOME=" + root_,

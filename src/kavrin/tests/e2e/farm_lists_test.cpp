@@ -33,6 +33,9 @@ std::vector<std::string> IDs(const nlohmann::json& page) {
 }
 
 TEST_F(FarmListsTest, HeldRunsAreCountedAndStepsPageByCursor) {
+  // Films written long ago: the farm settles them at its first walk and looks at the library no
+  // more, so that only the test writes its files' rows below.
+  AgeMedia();
   ASSERT_NO_FATAL_FAILURE(StartAndSetUp());
   ASSERT_TRUE(Eventually(
       [&] { return Out().find("local salverin worker enabled") != std::string::npos; }, 120s))

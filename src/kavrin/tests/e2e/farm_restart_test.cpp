@@ -93,7 +93,10 @@ TEST_F(FarmRestartTest, ARestartMakesNoDerivedMediaAgain) {
   };
   ASSERT_TRUE(Eventually(quiet, 120s)) << Out();
   ASSERT_FALSE(MediaRuns(0).empty());
-  const int64_t tasks = FarmCount("select count(*) from tasks");
+  // A walk of the library's folders may follow the restart (the catalogue asks for one when it
+  // sees a folder changed, derived media written beside the films among them); it reads no film.
+  const char* const kSteps = "select count(*) from tasks where step_type <> 'scan'";
+  const int64_t tasks = FarmCount(kSteps);
 
   // The restart: its worker's capability checks run, then nothing touches the films.
   ASSERT_NO_FATAL_FAILURE(Stop());
@@ -106,7 +109,12 @@ TEST_F(FarmRestartTest, ARestartMakesNoDerivedMediaAgain) {
       << Out();
   ASSERT_TRUE(Eventually(quiet, 120s)) << Out();
   EXPECT_EQ(MediaRuns(restarted), std::vector<std::string>{});
-  EXPECT_EQ(FarmCount("select count(*) from tasks"), tasks) << Out();
+  EXPECT_EQ(FarmCount(kSteps), tasks)
+      << FarmText(
+             "select group_concat(step_type || ' ' || state || ' ' || created_at, '; ') from "
+             "(select * from tasks order by created_at)")
+      << "\n"
+      << Out();
 
   // The film's previews asked for again: the steps run, and read nothing of the unchanged file
   // that the worker had read before the restart.

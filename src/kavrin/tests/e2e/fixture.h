@@ -198,6 +198,15 @@ class ServeFixture : public ::testing::Test {
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
+  // Marks every generated file as written long ago, as a household's library is.
+  void AgeMedia() {
+    for (const auto& e : fs::recursive_directory_iterator(media_)) {
+      if (e.is_regular_file()) {
+        fs::last_write_time(e.path(), fs::file_time_type::clock::now() - 24h);
+      }
+    }
+  }
+
   void Make(const std::string& path, std::vector<std::string> codec) {
     MakeFilm(path, film_seconds_, "320x240", std::move(codec));
   }
