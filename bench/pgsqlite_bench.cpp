@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "kavrin/foundation/db/value.h"
-#include "kavrin/foundation/pgsqlite/pgsqlite.h"
+#include "database/db/value.h"
+#include "database/pgsqlite/pgsqlite.h"
 
 namespace {
 

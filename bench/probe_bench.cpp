@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "salverin/media/probe/probe.h"
+#include "media/probe/probe.h"
 
 namespace {
 

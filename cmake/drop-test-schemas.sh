@@ -1,6 +1,6 @@
 #!/bin/sh
 # Drops the migrated PostgreSQL schemas that the test programs keep for one another between their
-# tests (see src/kavrin/foundation/db/testing.h): CTest runs this after the last test that uses
+# tests (see src/database/db/testing.h): CTest runs this after the last test that uses
 # the server named by KAVRIN_TEST_PG_URL. Each schema goes in a transaction of its own, so that a
 # long list never needs more locks than the server has.
 [ -n "${KAVRIN_TEST_PG_URL:-}" ] || exit 0

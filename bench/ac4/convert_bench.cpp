@@ -15,9 +15,9 @@
 #include <string>
 
 #include "base/process.h"
-#include "salverin/media/ac4/convert/convert.h"
-#include "salverin/media/ac4/convert/testing.h"
-#include "salverin/media/hdhomerun/testing.h"
+#include "media/ac4/convert/convert.h"
+#include "media/ac4/convert/testing.h"
+#include "media/hdhomerun/testing.h"
 
 namespace {
 

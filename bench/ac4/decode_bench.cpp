@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "salverin/media/ac4/decoder.h"
-#include "salverin/media/ac4/demux.h"
-#include "salverin/media/ac4/testing.h"
+#include "media/ac4/decoder.h"
+#include "media/ac4/demux.h"
+#include "media/ac4/testing.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "base/http/http.h"
+#include "database/db/open.h"
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/profiles.h"
 #include "kavrin/data/store/secret_key.h"
 #include "kavrin/data/store/settings.h"
-#include "kavrin/foundation/db/open.h"
 
 namespace {
 

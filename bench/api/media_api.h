@@ -17,13 +17,13 @@
 
 #include "base/http/http.h"
 #include "base/net/net.h"
+#include "database/db/testing.h"
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/profiles.h"
 #include "kavrin/data/store/secret_key.h"
 #include "kavrin/data/store/settings.h"
-#include "kavrin/foundation/db/testing.h"
 
 namespace kavrin::bench {
 

@@ -12,13 +12,13 @@
 
 #include "base/http/http.h"
 #include "base/net/net.h"
+#include "database/db/open.h"
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/profiles.h"
 #include "kavrin/data/store/secret_key.h"
 #include "kavrin/data/store/settings.h"
-#include "kavrin/foundation/db/open.h"
 
 namespace {
 

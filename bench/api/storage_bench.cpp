@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "kavrin/foundation/db/open.h"
+#include "database/db/open.h"
 #include "media_api.h"
 
 namespace {

@@ -14,12 +14,12 @@
 
 #include "base/http/http.h"
 #include "base/net/net.h"
+#include "database/db/testing.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/browse.h"
 #include "kavrin/data/store/local_meta.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/settings.h"
-#include "kavrin/foundation/db/testing.h"
 #include "kavrin/services/artwork/artwork.h"
 #include "kavrin/services/artwork/image.h"
 

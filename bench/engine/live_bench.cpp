@@ -16,9 +16,9 @@
 
 #include "base/fs.h"
 #include "base/process.h"
-#include "salverin/media/engine/engine.h"
-#include "salverin/media/hdhomerun/testing.h"
-#include "salverin/media/stream/live.h"
+#include "media/engine/engine.h"
+#include "media/hdhomerun/testing.h"
+#include "media/stream/live.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // what the link costs; the third shows what serving straight from the file descriptor saves.
 // The direct ports are read twice: with the HTTP client, and with a bare reader that takes the
 // client's own cost out of the figure.
-// Run: build/src/salverin/media/engine/engine_range_bench
+// Run: build/src/media/engine/engine_range_bench
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 
 #include "base/http/http.h"
 #include "kavrin/fleet/sessionhub/sessionhub.h"
-#include "salverin/media/engine/engine.h"
-#include "salverin/media/sessionlink/sessionlink.h"
+#include "media/engine/engine.h"
+#include "media/sessionlink/sessionlink.h"
 
 namespace {
 

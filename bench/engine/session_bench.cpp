@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "base/process.h"
-#include "salverin/media/engine/engine.h"
+#include "media/engine/engine.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "database/db/testing.h"
 #include "kavrin/data/store/libraries.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/projection.h"
 #include "kavrin/fleet/farmclient/records.h"
-#include "kavrin/foundation/db/testing.h"
 #include "kavrin/services/farmresults/farmresults.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "salverin/media/ffexec/ffexec.h"
+#include "media/ffexec/ffexec.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "database/db/testing.h"
 #include "kavrin/data/listings/testing.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/jobs.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/settings.h"
-#include "kavrin/foundation/db/testing.h"
 #include "kavrin/services/guide/guide.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "database/db/testing.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
-#include "kavrin/foundation/db/testing.h"
 
 namespace kavrin::jobs::bench {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/process.h"
-#include "salverin/media/stream/live.h"
+#include "media/stream/live.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
+#include "database/db/open.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
-#include "kavrin/foundation/db/open.h"
 #include "kavrin/services/live/tracker.h"
 
 namespace {

@@ -30,8 +30,8 @@
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "base/process.h"
-#include "salverin/media/hdhomerun/testing.h"
-#include "salverin/media/stream/live.h"
+#include "media/hdhomerun/testing.h"
+#include "media/stream/live.h"
 
 namespace {
 

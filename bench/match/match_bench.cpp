@@ -7,9 +7,9 @@
 
 #include <string>
 
+#include "database/db/testing.h"
 #include "kavrin/data/progress/progress.h"
 #include "kavrin/data/store/migrations.h"
-#include "kavrin/foundation/db/testing.h"
 #include "kavrin/services/match/service.h"
 #include "kavrin/services/metadata/registry.h"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "base/process.h"
-#include "salverin/media/ocr/ocr.h"
-#include "salverin/media/ocr/testing.h"
+#include "media/ocr/ocr.h"
+#include "media/ocr/testing.h"
 
 namespace {
 

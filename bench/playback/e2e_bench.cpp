@@ -32,7 +32,7 @@
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "base/process.h"
-#include "kavrin/foundation/db/open.h"
+#include "database/db/open.h"
 
 namespace {
 

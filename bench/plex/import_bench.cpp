@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "database/db/testing.h"
 #include "kavrin/data/store/migrations.h"
-#include "kavrin/foundation/db/testing.h"
 #include "kavrin/services/plex/importer.h"
 #include "kavrin/services/plex/testing.h"
 

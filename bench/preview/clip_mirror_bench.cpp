@@ -9,11 +9,11 @@
 #include <fstream>
 #include <string>
 
+#include "database/db/testing.h"
 #include "kavrin/data/store/artifacts.h"
 #include "kavrin/data/store/derived.h"
 #include "kavrin/data/store/media_records.h"
 #include "kavrin/data/store/migrations.h"
-#include "kavrin/foundation/db/testing.h"
 #include "kavrin/services/preview/preview.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "database/db/testing.h"
 #include "kavrin/data/store/libraries.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/fleet/farmclient/records.h"
-#include "kavrin/foundation/db/testing.h"
 #include "kavrin/services/projector/projector.h"
 
 namespace {

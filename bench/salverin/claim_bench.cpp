@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/store/variants.h"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "counting.h"
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
 #include "salverin/api/clients/clients.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"

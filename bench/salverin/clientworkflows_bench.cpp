@@ -21,7 +21,7 @@
 #include <string>
 
 #include "counting.h"
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
 #include "salverin/api/clientworkflows/clientworkflows.h"
 #include "salverin/api/clientworkflows/testing.h"
 #include "salverin/api/db/db.h"

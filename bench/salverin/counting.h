@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kavrin/foundation/db/db.h"
+#include "database/db/db.h"
 
 namespace salverin::bench {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/time.h"
-#include "salverin/media/credential/credential.h"
-#include "salverin/media/credential/token.h"
+#include "media/credential/credential.h"
+#include "media/credential/token.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "seeding.h"
 

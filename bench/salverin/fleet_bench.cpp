@@ -14,7 +14,7 @@
 
 #include "base/telemetry/metrics.h"
 #include "counting.h"
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/fleet/fleet.h"
 #include "salverin/api/fleet/testing.h"

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "counting.h"
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/workers/testing.h"

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/context.h"
+#include "media/credential/token.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/store.h"
-#include "salverin/media/credential/token.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "base/net/net.h"
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
 #include "members.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/handler/handler.h"

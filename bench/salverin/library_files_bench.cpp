@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/rules/rules.h"
 #include "salverin/api/runs/library_files.h"

@@ -23,12 +23,12 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "base/time.h"
-#include "kavrin/foundation/db/db.h"
+#include "database/db/db.h"
+#include "media/credential/credential.h"
+#include "media/credential/token.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/store.h"
-#include "salverin/media/credential/credential.h"
-#include "salverin/media/credential/token.h"
 
 namespace salverin::bench {
 

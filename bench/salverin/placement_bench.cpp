@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/placements/service.h"

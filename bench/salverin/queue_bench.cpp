@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/queue/queue.h"
 #include "salverin/api/store/store.h"

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <string>
 
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/run_list.h"
 #include "salverin/api/store/store.h"

@@ -16,7 +16,7 @@
 #include <fstream>
 #include <string>
 
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/scans/scans.h"
 #include "salverin/api/scans/testing.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/http/http.h"
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
 #include "salverin/api/db/db.h"
 
 namespace salverin::bench {

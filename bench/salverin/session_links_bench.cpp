@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/net/net.h"
-#include "salverin/media/sessionlink/sessionlink.h"
+#include "media/sessionlink/sessionlink.h"
 #include "salverin/worker/sessions/sessions.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "base/http/http.h"
 #include "base/http/testing.h"
 #include "kavrin/fleet/sessionhub/sessionhub.h"
-#include "salverin/media/sessionlink/sessionlink.h"
+#include "media/sessionlink/sessionlink.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "base/http/http.h"
 #include "base/log.h"
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
 #include "members.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/handler/handler.h"

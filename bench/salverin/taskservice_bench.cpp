@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/events/events.h"
 #include "salverin/api/store/store.h"

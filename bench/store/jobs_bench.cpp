@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "database/db/testing.h"
 #include "kavrin/data/store/jobs.h"
 #include "kavrin/data/store/migrations.h"
-#include "kavrin/foundation/db/testing.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "database/db/lite.h"
+#include "database/db/mover.h"
+#include "database/db/testing.h"
+#include "database/pgsqlite/pgsqlite.h"
 #include "kavrin/data/store/migrations.h"
-#include "kavrin/foundation/db/lite.h"
-#include "kavrin/foundation/db/mover.h"
-#include "kavrin/foundation/db/testing.h"
-#include "kavrin/foundation/pgsqlite/pgsqlite.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "database/db/testing.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/projection.h"
-#include "kavrin/foundation/db/testing.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/time.h"
+#include "database/db/testing.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/viewing.h"
-#include "kavrin/foundation/db/testing.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <string>
 
+#include "database/db/postgres.h"
+#include "database/db/testing.h"
 #include "kavrin/data/store/files.h"
 #include "kavrin/data/store/migrations.h"
-#include "kavrin/foundation/db/postgres.h"
-#include "kavrin/foundation/db/testing.h"
 
 namespace {
 

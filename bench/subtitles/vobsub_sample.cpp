@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "salverin/media/ocr/testing.h"
+#include "media/ocr/testing.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -23,7 +23,7 @@
 #include "base/process.h"
 #include "kavrin/localworker/worker/livetv.h"
 #include "kavrin/localworker/worker/server.h"
-#include "salverin/media/hdhomerun/testing.h"
+#include "media/hdhomerun/testing.h"
 
 namespace {
 

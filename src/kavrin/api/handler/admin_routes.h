@@ -14,10 +14,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "database/db/mover.h"
 #include "kavrin/api/handler/hub.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/config/server.h"
-#include "kavrin/foundation/db/mover.h"
 
 namespace kavrin::settings {
 class Service;

@@ -19,7 +19,7 @@
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/services/metadata/registry.h"
-#include "salverin/media/probe/probe.h"
+#include "media/probe/probe.h"
 
 namespace kavrin::handler {
 namespace {

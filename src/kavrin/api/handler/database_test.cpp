@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
+#include "database/db/lite.h"
+#include "database/db/mover.h"
 #include "kavrin/api/handler/hub_testing.h"
-#include "kavrin/foundation/db/lite.h"
-#include "kavrin/foundation/db/mover.h"
 
 namespace kavrin::handler {
 namespace {

@@ -2,7 +2,7 @@
 // server's admin signature on every call.
 #include "kavrin/api/handler/hub_testing.h"
 #include "kavrin/fleet/farmclient/testing.h"
-#include "salverin/media/credential/testing.h"
+#include "media/credential/testing.h"
 
 namespace kavrin::handler::hubtest {
 namespace {

@@ -19,7 +19,7 @@
 #include "kavrin/data/wire/worker.h"
 #include "kavrin/fleet/pki/pki.h"
 #include "kavrin/services/joinrelease/joinrelease.h"
-#include "salverin/media/credential/credential.h"
+#include "media/credential/credential.h"
 
 namespace kavrin::settings {
 class Service;

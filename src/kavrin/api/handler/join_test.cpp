@@ -20,10 +20,10 @@
 #include "kavrin/fleet/tlsmux/tlsmux.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/services/update/testing.h"
+#include "media/credential/transport.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/server/server.h"
 #include "salverin/api/store/store.h"
-#include "salverin/media/credential/transport.h"
 
 namespace kavrin::handler {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "base/error.h"
 #include "base/http/http.h"
-#include "salverin/media/credential/credential.h"
-#include "salverin/media/credential/transport.h"
+#include "media/credential/credential.h"
+#include "media/credential/transport.h"
 
 namespace kavrin::handler {
 

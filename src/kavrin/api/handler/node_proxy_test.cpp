@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/net/net.h"
-#include "salverin/media/credential/testing.h"
-#include "salverin/media/credential/token.h"
+#include "media/credential/testing.h"
+#include "media/credential/token.h"
 
 namespace kavrin::handler {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/http/http.h"
 #include "base/tasks.h"
 #include "base/time.h"
-#include "salverin/media/credential/transport.h"
+#include "media/credential/transport.h"
 
 namespace kavrin::builtin {
 

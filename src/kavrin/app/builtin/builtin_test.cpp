@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "base/net/net.h"
 #include "base/testing.h"
-#include "salverin/media/slots/slots.h"
+#include "media/slots/slots.h"
 
 namespace kavrin::builtin {
 namespace {

@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "kavrin/foundation/db/move.h"
+#include "database/db/move.h"
 #include "salverin/api/config/config.h"
 #include "salverin/api/server/hosted.h"
 #include "salverin/api/server/server.h"

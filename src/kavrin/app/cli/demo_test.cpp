@@ -4,8 +4,8 @@
 
 #include <chrono>
 
+#include "database/db/testing.h"
 #include "kavrin/data/store/migrations.h"
-#include "kavrin/foundation/db/testing.h"
 
 namespace kavrin::cli {
 namespace {

@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "database/db/open.h"
 #include "kavrin/app/cli/serve_flags.h"
 #include "kavrin/app/node/node.h"
 #include "kavrin/app/startup/firstrun.h"
@@ -25,7 +26,6 @@
 #include "kavrin/data/store/settings.h"
 #include "kavrin/fleet/join/join.h"
 #include "kavrin/fleet/pki/pki.h"
-#include "kavrin/foundation/db/open.h"
 #include "salverin/worker/identity/identity.h"
 
 namespace kavrin::cli {

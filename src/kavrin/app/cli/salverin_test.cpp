@@ -15,7 +15,7 @@
 #include "base/path.h"
 #include "base/time.h"
 #include "kavrin/fleet/farmclient/testing.h"
-#include "salverin/media/credential/testing.h"
+#include "media/credential/testing.h"
 
 namespace kavrin::cli::salverintest {
 namespace {

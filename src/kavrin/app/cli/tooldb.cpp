@@ -1,9 +1,9 @@
 #include "kavrin/app/cli/tooldb.h"
 
 #include "base/env.h"
+#include "database/db/open.h"
 #include "kavrin/app/startup/standalone.h"
 #include "kavrin/data/store/migrations.h"
-#include "kavrin/foundation/db/open.h"
 
 namespace kavrin::cli {
 

@@ -6,8 +6,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "database/db/db.h"
 #include "kavrin/data/config/config.h"
-#include "kavrin/foundation/db/db.h"
 
 namespace kavrin::cli {
 

@@ -16,7 +16,7 @@
 #include "kavrin/app/cli/worker.h"
 #include "kavrin/app/cmd/serve_command.h"
 #include "kavrin/app/startup/firstrun.h"
-#include "salverin/media/probechild/probechild.h"
+#include "media/probechild/probechild.h"
 #include "salverin/worker/agent/agent.h"
 
 namespace kavrin::cmd {

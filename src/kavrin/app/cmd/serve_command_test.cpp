@@ -28,8 +28,8 @@
 #include "base/process.h"
 #include "base/testing.h"
 #include "base/text.h"
+#include "database/db/open.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
-#include "kavrin/foundation/db/open.h"
 
 namespace kavrin::cmd {
 namespace {

@@ -15,6 +15,9 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "database/db/move.h"
+#include "database/db/mover.h"
+#include "database/db/open.h"
 #include "kavrin/app/setup/browse.h"
 #include "kavrin/app/setup/setup.h"
 #include "kavrin/app/setup/token.h"
@@ -27,9 +30,6 @@
 #include "kavrin/data/store/profiles.h"
 #include "kavrin/data/store/secret_key.h"
 #include "kavrin/data/store/settings.h"
-#include "kavrin/foundation/db/move.h"
-#include "kavrin/foundation/db/mover.h"
-#include "kavrin/foundation/db/open.h"
 
 namespace kavrin::setup {
 

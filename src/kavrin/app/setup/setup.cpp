@@ -21,7 +21,7 @@
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/devices/cookies.h"
 #include "kavrin/data/settings/settings.h"
-#include "salverin/media/hwaccel/hwaccel.h"
+#include "media/hwaccel/hwaccel.h"
 
 namespace kavrin::setup {
 

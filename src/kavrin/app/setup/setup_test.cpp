@@ -12,12 +12,12 @@
 #include "base/fs.h"
 #include "base/net/net.h"
 #include "base/testing.h"
+#include "database/db/open.h"
 #include "kavrin/app/setup/browse.h"
 #include "kavrin/app/setup/token.h"
 #include "kavrin/data/store/libraries.h"
 #include "kavrin/data/store/profiles.h"
-#include "kavrin/foundation/db/open.h"
-#include "salverin/media/hwaccel/hwaccel.h"
+#include "media/hwaccel/hwaccel.h"
 
 namespace kavrin::setup {
 namespace {

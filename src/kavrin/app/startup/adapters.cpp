@@ -7,10 +7,10 @@
 #include <map>
 
 #include "base/log.h"
+#include "database/db/open.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/fleet/farmclient/records.h"
 #include "kavrin/fleet/workers/workers.h"
-#include "kavrin/foundation/db/open.h"
 
 namespace kavrin::startup {
 

@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/telemetry/telemetry.h"
+#include "database/db/open.h"
+#include "database/db/switch.h"
 #include "kavrin/api/webui/webui.h"
 #include "kavrin/app/builtin/builtin.h"
 #include "kavrin/app/startup/adapters.h"
@@ -22,8 +24,6 @@
 #include "kavrin/fleet/farmsession/farmsession.h"
 #include "kavrin/fleet/tlsmux/tlsmux.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
-#include "kavrin/foundation/db/open.h"
-#include "kavrin/foundation/db/switch.h"
 #include "kavrin/services/artwork/artwork.h"
 #include "kavrin/services/framing/crops.h"
 #include "kavrin/services/guide/guide.h"
@@ -47,7 +47,7 @@
 #include "kavrin/services/trash/trash.h"
 #include "kavrin/services/update/update.h"
 #include "kavrin/services/update/version.h"
-#include "salverin/media/credential/credential.h"
+#include "media/credential/credential.h"
 #include "salverin/worker/identity/identity.h"
 
 namespace kavrin::startup {

@@ -3,8 +3,8 @@
 #include "base/log.h"
 #include "kavrin/app/builtin/builtin.h"
 #include "kavrin/data/config/config.h"
-#include "salverin/media/credential/credential.h"
-#include "salverin/media/credential/transport.h"
+#include "media/credential/credential.h"
+#include "media/credential/transport.h"
 #include "salverin/worker/identity/identity.h"
 
 namespace kavrin::startup {

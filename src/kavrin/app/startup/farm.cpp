@@ -8,7 +8,7 @@
 #include "kavrin/services/index/service.h"
 #include "kavrin/services/preview/preview.h"
 #include "kavrin/services/subtitles/subtitles.h"
-#include "salverin/media/credential/credential.h"
+#include "media/credential/credential.h"
 
 namespace kavrin::startup {
 

@@ -22,13 +22,13 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "database/db/mover.h"
+#include "database/db/open.h"
+#include "database/db/volume.h"
 #include "kavrin/app/setup/token.h"
 #include "kavrin/app/startup/standalone.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/config/server.h"
-#include "kavrin/foundation/db/mover.h"
-#include "kavrin/foundation/db/open.h"
-#include "kavrin/foundation/db/volume.h"
 
 namespace kavrin::startup {
 

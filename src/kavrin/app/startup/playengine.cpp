@@ -9,8 +9,8 @@
 #include "base/net/net.h"
 #include "base/text.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
-#include "salverin/media/credential/credential.h"
-#include "salverin/media/credential/link.h"
+#include "media/credential/credential.h"
+#include "media/credential/link.h"
 
 namespace kavrin::startup {
 namespace {

@@ -14,7 +14,7 @@
 #include "kavrin/data/hls/playlist.h"
 #include "kavrin/data/hls/test_media.h"
 #include "kavrin/data/hls/timing.h"
-#include "salverin/media/keyframes/keyframes.h"
+#include "media/keyframes/keyframes.h"
 
 namespace kavrin::hls {
 namespace {

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "kavrin/data/hls/manifest.h"
 #include "kavrin/data/media/info.h"
-#include "salverin/media/session/session.h"
+#include "media/session/session.h"
 
 namespace kavrin::hls {
 

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "salverin/media/jpeg/jpeg.h"
+#include "media/jpeg/jpeg.h"
 
 namespace kavrin::iframes {
 namespace {

@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "kavrin/data/media/labels.h"
 #include "kavrin/data/media/text.h"
-#include "salverin/media/probe/probe.h"
+#include "media/probe/probe.h"
 
 namespace kavrin::media {
 namespace {

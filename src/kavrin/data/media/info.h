@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "salverin/media/probe/model.h"
+#include "media/probe/model.h"
 
 namespace kavrin::media {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "salverin/media/probe/probe.h"
+#include "media/probe/probe.h"
 
 namespace kavrin::media {
 namespace {

@@ -11,7 +11,7 @@
 #include "kavrin/data/media/codecs.h"
 #include "kavrin/data/media/info.h"
 #include "kavrin/data/media/labels.h"
-#include "salverin/media/probe/probe.h"
+#include "media/probe/probe.h"
 
 namespace kavrin::media {
 namespace {

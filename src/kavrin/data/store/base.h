@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "kavrin/foundation/db/db.h"
+#include "database/db/db.h"
 
 namespace kavrin::store {
 

@@ -16,10 +16,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "database/db/db.h"
 #include "kavrin/data/store/base.h"
 #include "kavrin/data/store/libraries.h"
 #include "kavrin/data/store/titles.h"
-#include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
 

@@ -1,6 +1,6 @@
 #include "kavrin/data/store/cache.h"
 
-#include "kavrin/foundation/db/db.h"
+#include "database/db/db.h"
 
 namespace kavrin::store {
 

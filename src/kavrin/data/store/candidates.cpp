@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "database/db/db.h"
 #include "kavrin/data/store/helpers.h"
-#include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
 namespace {

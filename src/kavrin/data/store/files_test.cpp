@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/time.h"
+#include "database/pgsqlite/pgsqlite.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/helpers.h"
 #include "kavrin/data/store/rewrites.h"
 #include "kavrin/data/store/testing.h"
-#include "kavrin/foundation/pgsqlite/pgsqlite.h"
 
 namespace kavrin::store {
 namespace {

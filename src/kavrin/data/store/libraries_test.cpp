@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/time.h"
+#include "database/db/db.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/testing.h"
-#include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
 namespace {

@@ -13,11 +13,11 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "database/db/db.h"
 #include "kavrin/data/media/info.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/helpers.h"
 #include "kavrin/data/store/rewrites.h"
-#include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
 namespace {

@@ -3,8 +3,8 @@
 #include <map>
 
 #include "base/uuid.h"
+#include "database/db/db.h"
 #include "kavrin/data/store/errors.h"
-#include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 
+#include "database/db/db.h"
 #include "kavrin/data/store/helpers.h"
-#include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
 namespace {

@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "base/time.h"
+#include "database/db/db.h"
 #include "kavrin/data/store/helpers.h"
-#include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
 namespace {

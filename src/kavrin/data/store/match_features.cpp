@@ -1,7 +1,7 @@
 #include "kavrin/data/store/match_features.h"
 
+#include "database/db/db.h"
 #include "kavrin/data/store/helpers.h"
-#include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
 namespace {

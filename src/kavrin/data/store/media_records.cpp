@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.h"
+#include "database/db/db.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/helpers.h"
 #include "kavrin/data/store/local_subtitles.h"
-#include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kavrin/foundation/db/open.h"
+#include "database/db/open.h"
 
 namespace kavrin::store {
 

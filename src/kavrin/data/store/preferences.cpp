@@ -1,9 +1,9 @@
 #include "kavrin/data/store/preferences.h"
 
+#include "database/db/db.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/helpers.h"
 #include "kavrin/data/store/rewrites.h"
-#include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
 base::Result<std::string> UserPreferencesText(const base::Context& ctx, DB& db,

@@ -8,9 +8,9 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/time.h"
+#include "database/db/db.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/helpers.h"
-#include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
 

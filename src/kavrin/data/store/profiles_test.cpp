@@ -13,9 +13,9 @@
 
 #include "base/log.h"
 #include "base/time.h"
+#include "database/db/db.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/testing.h"
-#include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
 namespace {

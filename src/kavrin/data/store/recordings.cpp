@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "database/db/db.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/helpers.h"
 #include "kavrin/data/store/rewrites.h"
-#include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
 
 namespace kavrin::store::testing {
 

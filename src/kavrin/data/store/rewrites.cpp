@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "kavrin/foundation/pgsqlite/pgsqlite.h"
+#include "database/pgsqlite/pgsqlite.h"
 
 namespace kavrin::store {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "database/pgsqlite/pgsqlite.h"
 #include "kavrin/data/store/rewrites.h"
 #include "kavrin/data/store/testing.h"
-#include "kavrin/foundation/pgsqlite/pgsqlite.h"
 
 namespace kavrin::store {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "kavrin/foundation/db/db.h"
+#include "database/db/db.h"
 
 namespace kavrin::store {
 

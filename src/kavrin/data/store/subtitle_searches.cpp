@@ -1,7 +1,7 @@
 #include "kavrin/data/store/subtitle_searches.h"
 
 #include "base/uuid.h"
-#include "kavrin/foundation/db/db.h"
+#include "database/db/db.h"
 
 namespace kavrin::store {
 

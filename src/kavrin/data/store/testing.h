@@ -19,6 +19,8 @@
 #include <utility>
 
 #include "base/context.h"
+#include "database/db/open.h"
+#include "database/db/testing.h"
 #include "kavrin/data/store/artifacts.h"
 #include "kavrin/data/store/browse.h"
 #include "kavrin/data/store/derived.h"
@@ -39,8 +41,6 @@
 #include "kavrin/data/store/titles.h"
 #include "kavrin/data/store/trash.h"
 #include "kavrin/data/store/viewing.h"
-#include "kavrin/foundation/db/open.h"
-#include "kavrin/foundation/db/testing.h"
 
 namespace kavrin::store::testing {
 

@@ -12,9 +12,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "database/db/db.h"
 #include "kavrin/data/store/base.h"
 #include "kavrin/data/store/files.h"
-#include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
 

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
+#include "database/db/db.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/helpers.h"
 #include "kavrin/data/store/library_missing.h"
-#include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
 namespace {

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "database/db/db.h"
 #include "kavrin/data/store/helpers.h"
-#include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
 namespace {

@@ -26,9 +26,9 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "base/time.h"
-#include "salverin/media/credential/credential.h"
-#include "salverin/media/credential/transport.h"
-#include "salverin/media/probe/probe.h"
+#include "media/credential/credential.h"
+#include "media/credential/transport.h"
+#include "media/probe/probe.h"
 
 namespace kavrin::farmclient {
 

@@ -22,8 +22,8 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "kavrin/fleet/farmclient/testing.h"
-#include "salverin/media/credential/testing.h"
-#include "salverin/media/credential/token.h"
+#include "media/credential/testing.h"
+#include "media/credential/token.h"
 
 namespace kavrin::farmclient {
 namespace {

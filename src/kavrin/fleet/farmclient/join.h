@@ -18,8 +18,8 @@
 #include "base/http/http.h"
 #include "base/time.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
-#include "salverin/media/credential/credential.h"
-#include "salverin/media/credential/transport.h"
+#include "media/credential/credential.h"
+#include "media/credential/transport.h"
 
 namespace kavrin::farmclient {
 

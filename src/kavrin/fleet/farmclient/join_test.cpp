@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
 #include "kavrin/fleet/farmclient/testing.h"
-#include "salverin/media/credential/testing.h"
+#include "media/credential/testing.h"
 
 namespace kavrin::farmclient::jointest {
 namespace {

@@ -24,8 +24,8 @@
 #include "base/time.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
 #include "kavrin/fleet/farmclient/records.h"
-#include "salverin/media/credential/testing.h"
-#include "salverin/media/credential/token.h"
+#include "media/credential/testing.h"
+#include "media/credential/token.h"
 
 namespace kavrin::farmclient::testing {
 

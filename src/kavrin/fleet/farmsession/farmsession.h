@@ -24,7 +24,7 @@
 #include "base/time.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
 #include "kavrin/fleet/sessionhub/sessionhub.h"
-#include "salverin/media/session/session.h"
+#include "media/session/session.h"
 
 namespace kavrin::farmsession {
 

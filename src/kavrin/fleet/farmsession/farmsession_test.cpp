@@ -18,7 +18,7 @@
 #include "base/net/net.h"
 #include "kavrin/fleet/farmclient/testing.h"
 #include "kavrin/fleet/farmsession/testing.h"
-#include "salverin/media/sessionlink/sessionlink.h"
+#include "media/sessionlink/sessionlink.h"
 
 namespace kavrin::farmsession {
 namespace {

@@ -8,9 +8,9 @@
 #include "base/http/testing.h"
 #include "base/log.h"
 #include "kavrin/fleet/sessionhub/sessionhub.h"
-#include "salverin/media/credential/link.h"
-#include "salverin/media/credential/testing.h"
-#include "salverin/media/sessionlink/sessionlink.h"
+#include "media/credential/link.h"
+#include "media/credential/testing.h"
+#include "media/sessionlink/sessionlink.h"
 
 namespace kavrin::sessionhub {
 namespace {

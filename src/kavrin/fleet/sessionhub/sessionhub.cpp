@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/net/net.h"
 #include "base/time.h"
-#include "salverin/media/sessionlink/sessionlink.h"
+#include "media/sessionlink/sessionlink.h"
 
 namespace kavrin::sessionhub {
 

@@ -13,12 +13,12 @@
 #include "base/http/websocket.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "database/db/testing.h"
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/testing.h"
-#include "kavrin/foundation/db/testing.h"
 
 namespace kavrin::tunnel {
 namespace {

@@ -20,11 +20,11 @@
 #include "kavrin/data/media/info.h"
 #include "kavrin/fleet/workers/names.h"
 #include "kavrin/localworker/worker/server.h"
-#include "salverin/media/crop/crop.h"
-#include "salverin/media/ffexec/ffexec.h"
-#include "salverin/media/frames/frames.h"
-#include "salverin/media/keyframes/keyframes.h"
-#include "salverin/media/probe/probe.h"
+#include "media/crop/crop.h"
+#include "media/ffexec/ffexec.h"
+#include "media/frames/frames.h"
+#include "media/keyframes/keyframes.h"
+#include "media/probe/probe.h"
 
 namespace kavrin::worker {
 

@@ -9,8 +9,8 @@
 
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/wire/records.h"
-#include "salverin/media/hwaccel/hwaccel.h"
-#include "salverin/media/stream/encoder.h"
+#include "media/hwaccel/hwaccel.h"
+#include "media/stream/encoder.h"
 
 namespace kavrin::worker {
 

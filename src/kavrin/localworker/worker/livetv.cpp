@@ -20,7 +20,7 @@
 #include "base/text.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/localworker/worker/server.h"
-#include "salverin/media/ac4/convert/convert.h"
+#include "media/ac4/convert/convert.h"
 
 namespace kavrin::worker {
 

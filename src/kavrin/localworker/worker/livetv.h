@@ -27,9 +27,9 @@
 #include "base/time.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/localworker/worker/runtime.h"
-#include "salverin/media/ffexec/ffexec.h"
-#include "salverin/media/hdhomerun/hdhomerun.h"
-#include "salverin/media/stream/live.h"
+#include "media/ffexec/ffexec.h"
+#include "media/hdhomerun/hdhomerun.h"
+#include "media/stream/live.h"
 
 namespace kavrin::worker {
 

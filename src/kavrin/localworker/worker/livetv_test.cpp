@@ -17,8 +17,8 @@
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/localworker/worker/media_testing.h"
 #include "kavrin/localworker/worker/testing.h"
-#include "salverin/media/ac4/convert/testing.h"
-#include "salverin/media/hdhomerun/testing.h"
+#include "media/ac4/convert/testing.h"
+#include "media/hdhomerun/testing.h"
 
 namespace kavrin::worker::livetest {
 namespace {

@@ -20,7 +20,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "kavrin/localworker/worker/hardware.h"
-#include "salverin/media/ffexec/ffexec.h"
+#include "media/ffexec/ffexec.h"
 
 namespace kavrin::worker {
 

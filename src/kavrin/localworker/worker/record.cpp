@@ -23,7 +23,7 @@
 #include "base/text.h"
 #include "kavrin/localworker/worker/livetv.h"
 #include "kavrin/localworker/worker/server.h"
-#include "salverin/media/capture/capture.h"
+#include "media/capture/capture.h"
 
 namespace kavrin::worker {
 

@@ -25,7 +25,7 @@
 #include "base/time.h"
 #include "kavrin/data/wire/recording.h"
 #include "kavrin/localworker/worker/recwatch.h"
-#include "salverin/media/hdhomerun/hdhomerun.h"
+#include "media/hdhomerun/hdhomerun.h"
 
 namespace kavrin::worker {
 

@@ -13,8 +13,8 @@
 #include "base/net/net.h"
 #include "base/path.h"
 #include "base/process.h"
-#include "salverin/media/ac4/convert/testing.h"
-#include "salverin/media/hdhomerun/testing.h"
+#include "media/ac4/convert/testing.h"
+#include "media/hdhomerun/testing.h"
 
 namespace kavrin::worker {
 namespace {

@@ -20,8 +20,8 @@
 #include "kavrin/data/wire/config.h"
 #include "kavrin/data/wire/records.h"
 #include "kavrin/localworker/worker/hardware.h"
-#include "salverin/media/ffexec/ffexec.h"
-#include "salverin/media/slots/slots.h"
+#include "media/ffexec/ffexec.h"
+#include "media/slots/slots.h"
 
 namespace kavrin::worker {
 

@@ -19,8 +19,8 @@
 #include "kavrin/fleet/workers/names.h"
 #include "kavrin/localworker/worker/spatial.h"
 #include "kavrin/localworker/worker/trash.h"
-#include "salverin/media/playback/playback.h"
-#include "salverin/media/slots/slots.h"
+#include "media/playback/playback.h"
+#include "media/slots/slots.h"
 
 namespace kavrin::worker {
 

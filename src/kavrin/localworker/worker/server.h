@@ -22,7 +22,7 @@
 #include "kavrin/localworker/worker/record.h"
 #include "kavrin/localworker/worker/runtime.h"
 #include "kavrin/localworker/worker/sessions.h"
-#include "salverin/media/ocr/ocr.h"
+#include "media/ocr/ocr.h"
 
 namespace kavrin::worker {
 

@@ -17,7 +17,7 @@
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/localworker/worker/media_testing.h"
 #include "kavrin/localworker/worker/testing.h"
-#include "salverin/media/slots/slots.h"
+#include "media/slots/slots.h"
 
 namespace kavrin::worker {
 namespace {

@@ -12,8 +12,8 @@
 #include "base/log.h"
 #include "kavrin/localworker/worker/meters.h"
 #include "kavrin/localworker/worker/spatial.h"
-#include "salverin/media/engine/budget.h"
-#include "salverin/media/session/session.h"
+#include "media/engine/budget.h"
+#include "media/session/session.h"
 
 namespace kavrin::worker {
 

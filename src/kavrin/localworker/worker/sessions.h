@@ -22,8 +22,8 @@
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/hls/session_spec.h"
 #include "kavrin/localworker/worker/runtime.h"
-#include "salverin/media/engine/runs.h"
-#include "salverin/media/stream/vod.h"
+#include "media/engine/runs.h"
+#include "media/stream/vod.h"
 
 namespace kavrin::worker {
 

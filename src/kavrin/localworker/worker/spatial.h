@@ -26,9 +26,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
-#include "salverin/media/engine/runs.h"
-#include "salverin/media/ffexec/ffexec.h"
-#include "salverin/media/stream/spatial.h"
+#include "media/engine/runs.h"
+#include "media/ffexec/ffexec.h"
+#include "media/stream/spatial.h"
 
 namespace kavrin::worker {
 

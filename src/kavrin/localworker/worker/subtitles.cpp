@@ -23,9 +23,9 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "kavrin/localworker/worker/server.h"
-#include "salverin/media/ffexec/ffexec.h"
-#include "salverin/media/ocr/ocr.h"
-#include "salverin/media/subtitle/subtitle.h"
+#include "media/ffexec/ffexec.h"
+#include "media/ocr/ocr.h"
+#include "media/subtitle/subtitle.h"
 
 namespace kavrin::worker {
 

@@ -12,7 +12,7 @@
 #include "kavrin/localworker/worker/media_testing.h"
 #include "kavrin/localworker/worker/server.h"
 #include "kavrin/localworker/worker/testing.h"
-#include "salverin/media/ocr/testing.h"
+#include "media/ocr/testing.h"
 
 namespace kavrin::worker {
 namespace {

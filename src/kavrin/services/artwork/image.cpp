@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "salverin/media/jpeg/jpeg.h"
+#include "media/jpeg/jpeg.h"
 
 namespace kavrin::artwork {
 

@@ -19,7 +19,7 @@
 #include "base/path.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/fleet/farmclient/records.h"
-#include "salverin/media/catalogue/store.h"
+#include "media/catalogue/store.h"
 
 namespace kavrin::farmresults {
 

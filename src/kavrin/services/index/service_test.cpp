@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "base/http/http.h"
+#include "database/db/open.h"
+#include "database/db/testing.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/fleet/workers/testing.h"
-#include "kavrin/foundation/db/open.h"
-#include "kavrin/foundation/db/testing.h"
 
 namespace kavrin::index {
 namespace {

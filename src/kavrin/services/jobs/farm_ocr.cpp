@@ -15,8 +15,8 @@
 #include "kavrin/fleet/farmclient/records.h"
 #include "kavrin/services/jobs/jobs.h"
 #include "kavrin/services/subtitles/subtitles.h"
-#include "salverin/media/catalogue/params.h"
-#include "salverin/media/catalogue/store.h"
+#include "media/catalogue/params.h"
+#include "media/catalogue/store.h"
 
 namespace kavrin::jobs {
 

@@ -20,7 +20,7 @@
 #include "kavrin/fleet/farmclient/testing.h"
 #include "kavrin/services/jobs/testing.h"
 #include "kavrin/services/subtitles/subtitles.h"
-#include "salverin/media/catalogue/store.h"
+#include "media/catalogue/store.h"
 
 namespace kavrin::jobs {
 namespace {

@@ -24,8 +24,8 @@
 #include "kavrin/data/store/libraries.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
 #include "kavrin/services/jobs/jobs.h"
-#include "salverin/media/catalogue/params.h"
-#include "salverin/media/sheet/sheet.h"
+#include "media/catalogue/params.h"
+#include "media/sheet/sheet.h"
 
 namespace kavrin::jobs {
 

@@ -17,8 +17,8 @@
 #include "kavrin/data/store/testing.h"
 #include "kavrin/fleet/farmclient/testing.h"
 #include "kavrin/services/jobs/testing.h"
-#include "salverin/media/catalogue/catalogue.h"
-#include "salverin/media/catalogue/store.h"
+#include "media/catalogue/catalogue.h"
+#include "media/catalogue/store.h"
 
 namespace kavrin::jobs {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "salverin/media/release/release.h"
+#include "media/release/release.h"
 
 namespace kavrin::joinrelease {
 

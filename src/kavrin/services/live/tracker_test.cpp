@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "base/http/http.h"
+#include "database/db/open.h"
+#include "database/db/testing.h"
 #include "kavrin/data/hls/manifest.h"
 #include "kavrin/data/media/info.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/fleet/workers/testing.h"
-#include "kavrin/foundation/db/open.h"
-#include "kavrin/foundation/db/testing.h"
 #include "kavrin/services/playback/wiring.h"
 
 namespace kavrin::live {

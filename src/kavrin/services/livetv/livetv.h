@@ -24,8 +24,8 @@
 #include "base/time.h"
 #include "kavrin/data/store/tv_channels.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
-#include "salverin/media/hdhomerun/hdhomerun.h"
-#include "salverin/media/session/session.h"
+#include "media/hdhomerun/hdhomerun.h"
+#include "media/session/session.h"
 
 namespace kavrin::settings {
 class Service;

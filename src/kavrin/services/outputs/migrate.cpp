@@ -18,8 +18,8 @@
 #include "base/text.h"
 #include "kavrin/data/store/artifacts.h"
 #include "kavrin/fleet/farmclient/records.h"
-#include "salverin/media/catalogue/store.h"
-#include "salverin/media/sheet/sheet.h"
+#include "media/catalogue/store.h"
+#include "media/sheet/sheet.h"
 
 namespace kavrin::outputs {
 

@@ -16,7 +16,7 @@
 #include "kavrin/services/playback/playback.h"
 #include "kavrin/services/playback/testing.h"
 #include "kavrin/services/playback/wiring.h"
-#include "salverin/media/probe/probe.h"
+#include "media/probe/probe.h"
 
 namespace kavrin::playback {
 namespace {

@@ -38,7 +38,7 @@
 #include "kavrin/data/store/profile_state.h"
 #include "kavrin/data/store/progress.h"
 #include "kavrin/data/store/titles.h"
-#include "salverin/media/session/session.h"
+#include "media/session/session.h"
 
 namespace kavrin::playback {
 

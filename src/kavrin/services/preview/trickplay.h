@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "salverin/media/sheet/sheet.h"
+#include "media/sheet/sheet.h"
 
 namespace kavrin::preview {
 

@@ -30,7 +30,7 @@
 #include "kavrin/data/wire/recording.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/localworker/worker/recwatch.h"
-#include "salverin/media/session/session.h"
+#include "media/session/session.h"
 
 namespace kavrin::settings {
 class Service;

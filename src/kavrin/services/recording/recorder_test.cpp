@@ -17,7 +17,7 @@
 #include "kavrin/fleet/workers/testing.h"
 #include "kavrin/localworker/worker/record.h"
 #include "kavrin/services/recording/layout.h"
-#include "salverin/media/hdhomerun/testing.h"
+#include "media/hdhomerun/testing.h"
 
 namespace kavrin::recording {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/crypto.h"
 #include "base/http/http.h"
 #include "base/net/net.h"
-#include "salverin/media/release/testing.h"
+#include "media/release/testing.h"
 
 namespace kavrin::updates::testing {
 

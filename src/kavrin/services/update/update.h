@@ -25,7 +25,7 @@
 #include "base/time.h"
 #include "kavrin/data/updates/prefs.h"
 #include "kavrin/data/updates/status.h"
-#include "salverin/media/release/release.h"
+#include "media/release/release.h"
 
 namespace kavrin::updates {
 

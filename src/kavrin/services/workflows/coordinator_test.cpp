@@ -5,12 +5,12 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "database/db/testing.h"
 #include "kavrin/data/store/files.h"
 #include "kavrin/data/store/libraries.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/settings.h"
 #include "kavrin/fleet/farmclient/records.h"
-#include "kavrin/foundation/db/testing.h"
 #include "kavrin/services/workflows/workflows.h"
 #include "salverin/api/clientworkflows/clientworkflows.h"
 #include "salverin/api/handler/testing.h"

@@ -26,8 +26,8 @@
 #include "base/net/net.h"
 #include "base/net/testing.h"
 #include "base/process.h"
+#include "database/db/open.h"
 #include "kavrin/data/tmdb/testing.h"
-#include "kavrin/foundation/db/open.h"
 
 namespace kavrin::e2e {
 

@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "kavrin/tests/e2e/fixture.h"
-#include "salverin/media/ac4/convert/testing.h"
-#include "salverin/media/hdhomerun/testing.h"
+#include "media/ac4/convert/testing.h"
+#include "media/hdhomerun/testing.h"
 
 namespace kavrin::e2e {
 namespace {

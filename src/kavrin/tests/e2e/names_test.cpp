@@ -18,7 +18,7 @@
 #include "kavrin/data/config/config.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
 #include "kavrin/tests/e2e/fixture.h"
-#include "salverin/media/credential/credential.h"
+#include "media/credential/credential.h"
 
 namespace kavrin::e2e {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "kavrin/tests/e2e/farm_fixture.h"
 #include "kavrin/tests/farmtv/private_net.h"
-#include "salverin/media/hdhomerun/testing.h"
+#include "media/hdhomerun/testing.h"
 
 namespace kavrin::e2e {
 namespace {

@@ -26,7 +26,7 @@
 #include "base/testing.h"
 #include "kavrin/app/cli/servicecmd.h"
 #include "kavrin/services/update/testing.h"
-#include "salverin/media/release/testing.h"
+#include "media/release/testing.h"
 
 namespace kavrin::updates {
 namespace {

@@ -20,11 +20,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "media/session/session.h"
 #include "salverin/api/events/events.h"
 #include "salverin/api/store/client_steps.h"
 #include "salverin/api/store/clients.h"
 #include "salverin/api/workers/tasks.h"
-#include "salverin/media/session/session.h"
 
 namespace salverin::api::clients {
 

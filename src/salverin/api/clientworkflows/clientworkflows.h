@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "media/catalogue/catalogue.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/queue/queue.h"
 #include "salverin/api/rules/rules.h"
@@ -31,7 +32,6 @@
 #include "salverin/api/store/listings.h"
 #include "salverin/api/store/outputs.h"
 #include "salverin/api/store/task.h"
-#include "salverin/media/catalogue/catalogue.h"
 
 namespace salverin::api::clientworkflows {
 

@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "media/catalogue/store.h"
+#include "media/probe/probe.h"
 #include "salverin/api/clientworkflows/clientworkflows.h"
 #include "salverin/api/pathmap/pathmap.h"
 #include "salverin/api/store/common.h"
-#include "salverin/media/catalogue/store.h"
-#include "salverin/media/probe/probe.h"
 
 namespace salverin::api::clientworkflows {
 

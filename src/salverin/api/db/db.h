@@ -17,8 +17,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "kavrin/foundation/db/db.h"
-#include "kavrin/foundation/db/open.h"
+#include "database/db/db.h"
+#include "database/db/open.h"
 
 namespace salverin::api::db {
 

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "base/fs.h"
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
 
 namespace salverin::api::db {
 namespace {

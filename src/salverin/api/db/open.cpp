@@ -6,9 +6,9 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "kavrin/foundation/db/lite.h"
-#include "kavrin/foundation/db/postgres.h"
-#include "kavrin/foundation/pgsqlite/pgsqlite.h"
+#include "database/db/lite.h"
+#include "database/db/postgres.h"
+#include "database/pgsqlite/pgsqlite.h"
 #include "salverin/api/db/db.h"
 
 namespace salverin::api::db {

@@ -4,9 +4,9 @@
 
 #include "base/http/http.h"
 #include "base/log.h"
-#include "kavrin/foundation/db/copy.h"
-#include "kavrin/foundation/db/move.h"
-#include "kavrin/foundation/db/open.h"
+#include "database/db/copy.h"
+#include "database/db/move.h"
+#include "database/db/open.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/common.h"
 

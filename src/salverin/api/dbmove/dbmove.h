@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "kavrin/foundation/db/db.h"
+#include "database/db/db.h"
 #include "salverin/api/db/gate.h"
 #include "salverin/api/handler/services.h"
 #include "salverin/api/upkeep/upkeep.h"

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "kavrin/foundation/db/open.h"
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/open.h"
+#include "database/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/handler/testing.h"
 #include "salverin/api/identity/join.h"

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media/credential/credential.h"
 #include "salverin/api/handler/client_module.h"
 #include "salverin/api/handler/reply.h"
 #include "salverin/api/identity/service.h"
-#include "salverin/media/credential/credential.h"
 
 namespace salverin::api::handler {
 

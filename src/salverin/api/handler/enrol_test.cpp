@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "media/credential/token.h"
 #include "salverin/api/clients/clients.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/testing.h"
@@ -20,7 +21,6 @@
 #include "salverin/api/tasks/tasks.h"
 #include "salverin/api/tasks/testing.h"
 #include "salverin/api/workers/testing.h"
-#include "salverin/media/credential/token.h"
 
 namespace salverin::api::handler::enrol_test {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "media/credential/token.h"
 #include "salverin/api/handler/reply.h"
 #include "salverin/api/handler/testing.h"
 #include "salverin/api/store/testing.h"
-#include "salverin/media/credential/token.h"
 
 namespace salverin::api::handler {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media/release/workerkey/testing.h"
 #include "salverin/api/handler/testing.h"
 #include "salverin/api/workers/testing.h"
-#include "salverin/media/release/workerkey/testing.h"
 
 namespace salverin::api::handler::releases_test {
 namespace {

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "kavrin/foundation/db/move.h"
+#include "database/db/move.h"
 #include "salverin/api/clients/clients.h"
 #include "salverin/api/clientworkflows/clientworkflows.h"
 #include "salverin/api/db/gate.h"

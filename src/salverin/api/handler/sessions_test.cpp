@@ -6,10 +6,10 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "media/credential/grant.h"
 #include "salverin/api/handler/testing.h"
 #include "salverin/api/placements/service.h"
 #include "salverin/api/placements/testing.h"
-#include "salverin/media/credential/grant.h"
 
 namespace salverin::api::handler {
 namespace {

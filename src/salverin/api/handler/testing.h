@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "media/credential/token.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/store/testing.h"
-#include "salverin/media/credential/token.h"
 
 namespace salverin::api::handler::testing {
 

@@ -9,11 +9,11 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "media/credential/token.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/store/testing.h"
 #include "salverin/api/tasks/testing.h"
 #include "salverin/api/workers/testing.h"
-#include "salverin/media/credential/token.h"
 
 namespace salverin::api::handler::worker_routes_test {
 namespace {

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "salverin/media/credential/grant.h"
+#include "media/credential/grant.h"
 
 namespace salverin::api::identity {
 

@@ -11,8 +11,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "media/credential/credential.h"
 #include "salverin/api/store/authority.h"
-#include "salverin/media/credential/credential.h"
 
 namespace salverin::api::identity {
 

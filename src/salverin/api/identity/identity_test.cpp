@@ -6,10 +6,10 @@
 
 #include <thread>
 
+#include "media/credential/grant.h"
+#include "media/credential/token.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/store/testing.h"
-#include "salverin/media/credential/grant.h"
-#include "salverin/media/credential/token.h"
 
 namespace salverin::api::identity {
 namespace {

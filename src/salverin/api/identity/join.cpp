@@ -8,7 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
-#include "salverin/media/credential/credential.h"
+#include "media/credential/credential.h"
 
 namespace salverin::api::identity {
 

@@ -16,13 +16,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "media/credential/credential.h"
+#include "media/credential/token.h"
 #include "salverin/api/identity/authority.h"
 #include "salverin/api/identity/join.h"
 #include "salverin/api/store/authority.h"
 #include "salverin/api/store/clients.h"
 #include "salverin/api/store/join_keys.h"
-#include "salverin/media/credential/credential.h"
-#include "salverin/media/credential/token.h"
 
 namespace salverin::api::identity {
 

@@ -14,8 +14,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "kavrin/foundation/db/db.h"
-#include "salverin/media/session/session.h"
+#include "database/db/db.h"
+#include "media/session/session.h"
 
 namespace salverin::api::placements {
 

@@ -7,12 +7,12 @@
 
 #include "base/path.h"
 #include "base/process.h"
+#include "media/engine/engine.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/placements/service.h"
 #include "salverin/api/placements/testing.h"
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/testing.h"
-#include "salverin/media/engine/engine.h"
 
 namespace salverin::api::placements {
 namespace {

@@ -9,9 +9,9 @@
 #include <set>
 
 #include "base/log.h"
+#include "media/hwaccel/hwaccel.h"
 #include "salverin/api/pathmap/pathmap.h"
 #include "salverin/api/workers/workers.h"
-#include "salverin/media/hwaccel/hwaccel.h"
 
 namespace salverin::api::placements {
 

@@ -18,13 +18,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "media/session/session.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/placements/repository.h"
 #include "salverin/api/store/clients.h"
 #include "salverin/api/store/file_events.h"
 #include "salverin/api/store/library.h"
 #include "salverin/api/store/workers.h"
-#include "salverin/media/session/session.h"
 
 namespace salverin::api::placements {
 

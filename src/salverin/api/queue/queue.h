@@ -15,13 +15,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "media/catalogue/catalogue.h"
 #include "salverin/api/store/clients.h"
 #include "salverin/api/store/file_events.h"
 #include "salverin/api/store/library.h"
 #include "salverin/api/store/registry.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/store/workers.h"
-#include "salverin/media/catalogue/catalogue.h"
 
 namespace salverin::api::queue {
 

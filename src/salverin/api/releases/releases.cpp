@@ -5,7 +5,7 @@
 
 #include "base/http/http.h"
 #include "base/text.h"
-#include "salverin/media/release/workerkey/workerkey.h"
+#include "media/release/workerkey/workerkey.h"
 
 namespace salverin::api::releases {
 

@@ -17,8 +17,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "media/release/release.h"
 #include "salverin/api/store/registry.h"
-#include "salverin/media/release/release.h"
 
 namespace salverin::api::releases {
 

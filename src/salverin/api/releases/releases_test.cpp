@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "media/release/workerkey/testing.h"
 #include "salverin/api/store/testing.h"
-#include "salverin/media/release/workerkey/testing.h"
 
 namespace salverin::api::releases {
 namespace {

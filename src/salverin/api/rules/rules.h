@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "salverin/media/encode/encode.h"
-#include "salverin/media/probe/probe.h"
+#include "media/encode/encode.h"
+#include "media/probe/probe.h"
 
 namespace salverin::api::store {
 struct File;

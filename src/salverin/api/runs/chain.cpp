@@ -2,9 +2,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "media/encode/encode.h"
+#include "media/ffexec/ffexec.h"
 #include "salverin/api/runs/runs.h"
-#include "salverin/media/encode/encode.h"
-#include "salverin/media/ffexec/ffexec.h"
 
 namespace salverin::api::runs {
 

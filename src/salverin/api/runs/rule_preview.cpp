@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "media/encode/encode.h"
 #include "salverin/api/runs/runs.h"
 #include "salverin/api/runs/selection.h"
-#include "salverin/media/encode/encode.h"
 
 namespace salverin::api::runs {
 

@@ -23,6 +23,8 @@
 #include "base/error.h"
 #include "base/tasks.h"
 #include "base/time.h"
+#include "media/probe/probe.h"
+#include "media/verify/verify.h"
 #include "salverin/api/queue/queue.h"
 #include "salverin/api/rules/rules.h"
 #include "salverin/api/store/files.h"
@@ -36,8 +38,6 @@
 #include "salverin/api/store/workflows_repo.h"
 #include "salverin/api/tasks/tasks.h"
 #include "salverin/api/upkeep/upkeep.h"
-#include "salverin/media/probe/probe.h"
-#include "salverin/media/verify/verify.h"
 
 namespace salverin::api::runs {
 

@@ -13,12 +13,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "media/probe/probe.h"
 #include "salverin/api/rules/rules.h"
 #include "salverin/api/store/files.h"
 #include "salverin/api/store/library.h"
 #include "salverin/api/store/scans.h"
 #include "salverin/api/store/workflows_repo.h"
-#include "salverin/media/probe/probe.h"
 
 namespace salverin::api::runs {
 

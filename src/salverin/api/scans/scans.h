@@ -21,6 +21,8 @@
 #include "base/error.h"
 #include "base/tasks.h"
 #include "base/time.h"
+#include "media/catalogue/store.h"
+#include "media/probe/probe.h"
 #include "salverin/api/events/events.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/queue/queue.h"
@@ -32,8 +34,6 @@
 #include "salverin/api/store/scans.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/tasks/tasks.h"
-#include "salverin/media/catalogue/store.h"
-#include "salverin/media/probe/probe.h"
 
 namespace salverin::api::scans {
 

@@ -11,11 +11,11 @@
 
 #include "base/crypto.h"
 #include "base/process.h"
+#include "media/probe/probe.h"
 #include "salverin/api/journal/testing.h"
 #include "salverin/api/scans/testing.h"
 #include "salverin/api/store/testing.h"
 #include "salverin/api/tasks/testing.h"
-#include "salverin/media/probe/probe.h"
 
 namespace salverin::api::scans {
 namespace {

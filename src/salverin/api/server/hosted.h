@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "kavrin/foundation/db/move.h"
+#include "database/db/move.h"
 
 namespace salverin::api::server {
 

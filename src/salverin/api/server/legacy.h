@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "kavrin/foundation/db/db.h"
+#include "database/db/db.h"
 
 namespace salverin::api::server {
 

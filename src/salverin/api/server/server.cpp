@@ -17,9 +17,11 @@
 #include "base/net/net.h"
 #include "base/path.h"
 #include "base/telemetry/telemetry.h"
-#include "kavrin/foundation/db/lite.h"
-#include "kavrin/foundation/db/postgres.h"
-#include "kavrin/foundation/db/volume.h"
+#include "database/db/lite.h"
+#include "database/db/postgres.h"
+#include "database/db/volume.h"
+#include "media/credential/credential.h"
+#include "media/release/workerkey/workerkey.h"
 #include "salverin/api/clients/clients.h"
 #include "salverin/api/clientworkflows/clientworkflows.h"
 #include "salverin/api/db/db.h"
@@ -50,8 +52,6 @@
 #include "salverin/api/upkeep/upkeep.h"
 #include "salverin/api/workers/tasks.h"
 #include "salverin/api/workers/workers.h"
-#include "salverin/media/credential/credential.h"
-#include "salverin/media/release/workerkey/workerkey.h"
 
 namespace salverin::api::server {
 

@@ -16,9 +16,9 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "base/net/net.h"
+#include "media/release/release.h"
 #include "salverin/api/config/config.h"
 #include "salverin/api/server/hosted.h"
-#include "salverin/media/release/release.h"
 
 namespace salverin::api::server {
 

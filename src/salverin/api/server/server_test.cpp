@@ -17,14 +17,14 @@
 #include "base/http/http.h"
 #include "base/log.h"
 #include "base/testing.h"
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
+#include "media/credential/credential.h"
+#include "media/credential/token.h"
 #include "salverin/api/config/config.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/store.h"
-#include "salverin/media/credential/credential.h"
-#include "salverin/media/credential/token.h"
 
 namespace salverin::api::server {
 namespace {

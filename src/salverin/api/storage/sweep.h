@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "media/catalogue/catalogue.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/queue/queue.h"
 #include "salverin/api/store/files.h"
@@ -24,7 +25,6 @@
 #include "salverin/api/store/outputs.h"
 #include "salverin/api/store/scans.h"
 #include "salverin/api/store/task.h"
-#include "salverin/media/catalogue/catalogue.h"
 
 namespace salverin::api::storage {
 

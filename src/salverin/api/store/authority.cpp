@@ -5,7 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "kavrin/foundation/db/db.h"
+#include "database/db/db.h"
 
 namespace salverin::api::store {
 

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/store/variants.h"

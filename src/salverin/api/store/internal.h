@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "kavrin/foundation/db/db.h"
+#include "database/db/db.h"
 #include "salverin/api/store/files.h"
 #include "salverin/api/store/registry.h"
 #include "salverin/api/store/task.h"

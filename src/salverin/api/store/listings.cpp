@@ -8,7 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "kavrin/foundation/pgsqlite/pgsqlite.h"
+#include "database/pgsqlite/pgsqlite.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/common.h"
 #include "salverin/api/store/internal.h"

@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "kavrin/foundation/db/db.h"
+#include "database/db/db.h"
 #include "salverin/api/store/runs.h"
 
 namespace salverin::api::store {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "kavrin/foundation/pgsqlite/pgsqlite.h"
+#include "database/pgsqlite/pgsqlite.h"
 #include "salverin/api/store/variants.h"
 
 namespace salverin::api::store {

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "kavrin/foundation/db/db.h"
+#include "database/db/db.h"
 #include "salverin/api/store/authority.h"
 #include "salverin/api/store/clients.h"
 #include "salverin/api/store/common.h"

@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "base/time.h"
-#include "kavrin/foundation/db/testing.h"
+#include "database/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
 

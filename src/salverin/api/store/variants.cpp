@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "kavrin/foundation/pgsqlite/pgsqlite.h"
+#include "database/pgsqlite/pgsqlite.h"
 #include "salverin/api/db/db.h"
 
 namespace salverin::api::store {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kavrin/foundation/pgsqlite/pgsqlite.h"
+#include "database/pgsqlite/pgsqlite.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/internal.h"
 #include "salverin/api/store/testing.h"

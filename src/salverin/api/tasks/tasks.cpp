@@ -10,7 +10,7 @@
 #include <set>
 
 #include "base/log.h"
-#include "salverin/media/crop/crop.h"
+#include "media/crop/crop.h"
 
 namespace salverin::api::tasks {
 

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "media/catalogue/catalogue.h"
 #include "salverin/api/events/events.h"
 #include "salverin/api/pathmap/pathmap.h"
 #include "salverin/api/queue/queue.h"
@@ -33,7 +34,6 @@
 #include "salverin/api/store/runs.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/store/workers.h"
-#include "salverin/media/catalogue/catalogue.h"
 
 namespace salverin::api::tasks {
 

@@ -5,8 +5,8 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "media/catalogue/catalogue.h"
 #include "salverin/api/workers/workers.h"
-#include "salverin/media/catalogue/catalogue.h"
 
 namespace salverin::api::workers {
 

@@ -12,8 +12,8 @@
 #include "base/net/net.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "salverin/media/credential/credential.h"
-#include "salverin/media/credential/token.h"
+#include "media/credential/credential.h"
+#include "media/credential/token.h"
 #include "salverin/worker/agent/loops.h"
 
 namespace salverin::tools::call {

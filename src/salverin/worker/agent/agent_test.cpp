@@ -15,7 +15,7 @@
 #include "base/net/net.h"
 #include "base/process.h"
 #include "base/testing.h"
-#include "salverin/media/frames/frames.h"
+#include "media/frames/frames.h"
 #include "salverin/worker/scratch/scratch.h"
 #include "salverin/worker/version/version.h"
 

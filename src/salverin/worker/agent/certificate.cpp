@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/net/net.h"
 #include "base/text.h"
-#include "salverin/media/credential/transport.h"
+#include "media/credential/transport.h"
 #include "salverin/worker/agent/loops.h"
 #include "salverin/worker/identity/identity.h"
 

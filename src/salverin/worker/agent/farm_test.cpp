@@ -16,12 +16,12 @@
 #include "base/process.h"
 #include "base/testing.h"
 #include "base/text.h"
+#include "media/catalogue/store.h"
+#include "media/credential/transport.h"
+#include "media/release/workerkey/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/server/server.h"
 #include "salverin/api/store/store.h"
-#include "salverin/media/catalogue/store.h"
-#include "salverin/media/credential/transport.h"
-#include "salverin/media/release/workerkey/testing.h"
 #include "salverin/worker/agent/loops.h"
 
 namespace salverin::worker::agent {

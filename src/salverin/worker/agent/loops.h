@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/http.h"
-#include "salverin/media/credential/credential.h"
+#include "media/credential/credential.h"
 #include "salverin/worker/client/client.h"
 #include "salverin/worker/job/job.h"
 #include "salverin/worker/logger/logger.h"

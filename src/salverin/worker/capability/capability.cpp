@@ -5,8 +5,8 @@
 
 #include "base/process.h"
 #include "base/text.h"
-#include "salverin/media/frames/frames.h"
-#include "salverin/media/vmaf/vmaf.h"
+#include "media/frames/frames.h"
+#include "media/vmaf/vmaf.h"
 #include "salverin/worker/logbridge/logbridge.h"
 
 namespace salverin::worker::capability {

@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
-#include "salverin/media/hwaccel/hwaccel.h"
+#include "media/hwaccel/hwaccel.h"
 #include "salverin/worker/logger/logger.h"
 
 namespace salverin::worker::capability {

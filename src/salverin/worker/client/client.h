@@ -16,9 +16,9 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "base/time.h"
-#include "salverin/media/catalogue/store.h"
-#include "salverin/media/credential/credential.h"
-#include "salverin/media/credential/transport.h"
+#include "media/catalogue/store.h"
+#include "media/credential/credential.h"
+#include "media/credential/transport.h"
 
 namespace salverin::worker::client {
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "salverin/media/credential/testing.h"
+#include "media/credential/testing.h"
 #include "salverin/worker/client/records.h"
 #include "salverin/worker/client/testing.h"
 

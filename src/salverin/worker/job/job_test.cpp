@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/testing.h"
-#include "salverin/media/ffexec/ffexec.h"
+#include "media/ffexec/ffexec.h"
 #include "salverin/worker/client/records.h"
 #include "salverin/worker/client/testing.h"
 #include "salverin/worker/mediacheck/mediacheck.h"

@@ -11,7 +11,7 @@
 #include "base/names.h"
 #include "base/path.h"
 #include "base/tasks.h"
-#include "salverin/media/ffexec/ffexec.h"
+#include "media/ffexec/ffexec.h"
 #include "salverin/worker/client/records.h"
 #include "salverin/worker/job/job.h"
 #include "salverin/worker/media/media.h"

@@ -2,7 +2,7 @@
 // media toolkit's logger function.
 #pragma once
 
-#include "salverin/media/ffexec/ffexec.h"
+#include "media/ffexec/ffexec.h"
 #include "salverin/worker/logger/logger.h"
 
 namespace salverin::worker::logbridge {

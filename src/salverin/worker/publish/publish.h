@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "salverin/media/catalogue/store.h"
+#include "media/catalogue/store.h"
 
 namespace salverin::worker::publish {
 

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "base/time.h"
-#include "salverin/media/release/release.h"
+#include "media/release/release.h"
 #include "salverin/worker/logger/logger.h"
 #include "salverin/worker/runtime/runtime.h"
 

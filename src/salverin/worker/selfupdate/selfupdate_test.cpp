@@ -11,7 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
-#include "salverin/media/release/workerkey/testing.h"
+#include "media/release/workerkey/testing.h"
 
 namespace salverin::worker::selfupdate {
 namespace {

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "base/error.h"
-#include "salverin/media/credential/credential.h"
-#include "salverin/media/engine/engine.h"
+#include "media/credential/credential.h"
+#include "media/engine/engine.h"
 #include "salverin/worker/sessions/sessions.h"
 
 namespace salverin::worker::sessions {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <future>
 
-#include "salverin/media/playback/playback.h"
+#include "media/playback/playback.h"
 
 namespace salverin::worker::sessions {
 

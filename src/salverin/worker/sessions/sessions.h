@@ -21,8 +21,8 @@
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "base/tasks.h"
-#include "salverin/media/session/session.h"
-#include "salverin/media/sessionlink/sessionlink.h"
+#include "media/session/session.h"
+#include "media/sessionlink/sessionlink.h"
 #include "salverin/worker/logger/logger.h"
 
 namespace salverin::worker::sessions {

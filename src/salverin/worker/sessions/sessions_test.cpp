@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "salverin/media/credential/grant.h"
-#include "salverin/media/credential/link.h"
-#include "salverin/media/credential/testing.h"
+#include "media/credential/grant.h"
+#include "media/credential/link.h"
+#include "media/credential/testing.h"
 #include "salverin/worker/sessions/engine.h"
 
 namespace salverin::worker::sessions {

@@ -20,12 +20,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "salverin/media/catalogue/params.h"
-#include "salverin/media/catalogue/store.h"
-#include "salverin/media/crop/crop.h"
-#include "salverin/media/highlight/highlight.h"
-#include "salverin/media/hwaccel/hwaccel.h"
-#include "salverin/media/probe/probe.h"
+#include "media/catalogue/params.h"
+#include "media/catalogue/store.h"
+#include "media/crop/crop.h"
+#include "media/highlight/highlight.h"
+#include "media/hwaccel/hwaccel.h"
+#include "media/probe/probe.h"
 #include "salverin/worker/steps/steps.h"
 
 namespace salverin::worker::steps {

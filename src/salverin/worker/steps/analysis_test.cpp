@@ -10,9 +10,9 @@
 
 #include "base/process.h"
 #include "base/text.h"
-#include "salverin/media/frames/frames.h"
-#include "salverin/media/ocr/testing.h"
-#include "salverin/media/sheet/sheet.h"
+#include "media/frames/frames.h"
+#include "media/ocr/testing.h"
+#include "media/sheet/sheet.h"
 #include "salverin/worker/client/records.h"
 #include "salverin/worker/steps/testing.h"
 

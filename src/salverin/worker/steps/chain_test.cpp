@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/process.h"
-#include "salverin/media/probe/probe.h"
+#include "media/probe/probe.h"
 #include "salverin/worker/client/records.h"
 #include "salverin/worker/client/testing.h"
 #include "salverin/worker/steps/testing.h"

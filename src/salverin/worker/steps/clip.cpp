@@ -1,4 +1,4 @@
-#include "salverin/media/clip/clip.h"
+#include "media/clip/clip.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/tasks.h"
-#include "salverin/media/ffexec/ffexec.h"
-#include "salverin/media/frames/frames.h"
+#include "media/ffexec/ffexec.h"
+#include "media/frames/frames.h"
 #include "salverin/worker/mediacheck/mediacheck.h"
 #include "salverin/worker/publish/publish.h"
 #include "salverin/worker/steps/analysis.h"

@@ -16,7 +16,7 @@
 #include "base/process.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "salverin/media/frames/frames.h"
+#include "media/frames/frames.h"
 #include "salverin/worker/mediacheck/mediacheck.h"
 #include "salverin/worker/steps/steps.h"
 

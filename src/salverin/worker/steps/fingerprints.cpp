@@ -9,9 +9,9 @@
 
 #include "base/fs.h"
 #include "base/path.h"
-#include "salverin/media/frames/frames.h"
-#include "salverin/media/markers/markers.h"
-#include "salverin/media/sheet/sheet.h"
+#include "media/frames/frames.h"
+#include "media/markers/markers.h"
+#include "media/sheet/sheet.h"
 #include "salverin/worker/media/media.h"
 #include "salverin/worker/publish/publish.h"
 #include "salverin/worker/steps/analysis.h"

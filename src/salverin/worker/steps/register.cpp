@@ -1,5 +1,5 @@
 #include "base/time.h"
-#include "salverin/media/playback/playback.h"
+#include "media/playback/playback.h"
 #include "salverin/worker/client/records.h"
 #include "salverin/worker/scratch/scratch.h"
 #include "salverin/worker/steps/analysis.h"

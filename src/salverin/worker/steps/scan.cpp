@@ -16,7 +16,7 @@
 #include "base/names.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "salverin/media/catalogue/params.h"
+#include "media/catalogue/params.h"
 #include "salverin/worker/client/records.h"
 #include "salverin/worker/job/job.h"
 #include "salverin/worker/media/media.h"

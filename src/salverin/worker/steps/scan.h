@@ -13,8 +13,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "salverin/media/catalogue/store.h"
-#include "salverin/media/subtitle/subtitle.h"
+#include "media/catalogue/store.h"
+#include "media/subtitle/subtitle.h"
 #include "salverin/worker/client/client.h"
 
 namespace salverin::worker::steps {

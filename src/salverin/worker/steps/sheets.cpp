@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "salverin/media/catalogue/store.h"
+#include "media/catalogue/store.h"
 #include "salverin/worker/publish/publish.h"
 #include "salverin/worker/steps/steps.h"
 

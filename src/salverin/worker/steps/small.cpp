@@ -9,8 +9,8 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "salverin/media/catalogue/store.h"
-#include "salverin/media/probe/packets.h"
+#include "media/catalogue/store.h"
+#include "media/probe/packets.h"
 #include "salverin/worker/client/records.h"
 #include "salverin/worker/steps/steps.h"
 

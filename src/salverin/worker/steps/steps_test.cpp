@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/process.h"
-#include "salverin/media/playback/playback.h"
+#include "media/playback/playback.h"
 #include "salverin/worker/client/records.h"
 #include "salverin/worker/client/testing.h"
 #include "salverin/worker/steps/testing.h"

@@ -14,7 +14,7 @@
 
 #include "base/path.h"
 #include "base/time.h"
-#include "salverin/media/catalogue/store.h"
+#include "media/catalogue/store.h"
 #include "salverin/worker/client/records.h"
 #include "salverin/worker/media/media.h"
 #include "salverin/worker/mediacheck/mediacheck.h"

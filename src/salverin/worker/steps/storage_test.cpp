@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "base/time.h"
-#include "salverin/media/catalogue/store.h"
+#include "media/catalogue/store.h"
 #include "salverin/worker/client/records.h"
 
 namespace salverin::worker::steps {

@@ -1,4 +1,4 @@
-#include "salverin/media/stream/transcode.h"
+#include "media/stream/transcode.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/tasks.h"
-#include "salverin/media/encode/encode.h"
-#include "salverin/media/hwaccel/hwaccel.h"
-#include "salverin/media/stream/encoder.h"
+#include "media/encode/encode.h"
+#include "media/hwaccel/hwaccel.h"
+#include "media/stream/encoder.h"
 #include "salverin/worker/client/records.h"
 #include "salverin/worker/media/media.h"
 #include "salverin/worker/mediacheck/share.h"

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "salverin/media/probe/packets.h"
+#include "media/probe/packets.h"
 #include "salverin/worker/client/records.h"
 #include "salverin/worker/media/media.h"
 #include "salverin/worker/mediacheck/share.h"

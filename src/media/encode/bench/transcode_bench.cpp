@@ -1,0 +1,112 @@
+// A software whole-file transcode of a generated 60 s 1080p source: the command of BuildArgs run
+// through ffexec::Run (progress parsing, temporary output, rename) against the same command run
+// directly. The counter "fps" is frames encoded per second of wall time.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/process.h"
+#include "media/encode/encode.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace encode = salverin::media::encode;
+namespace ffexec = salverin::media::ffexec;
+
+constexpr int kSeconds = 60;
+constexpr int kRate = 24;
+
+struct Source {
+  fs::path dir;
+  std::string path;
+  encode::Args args;
+  bool ok = false;
+  ~Source() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+const Source& TheSource() {
+  static Source src = [] {
+    Source s;
+    std::string tmpl = (fs::temp_directory_path() / "transcode-bench-XXXXXX").string();
+    s.dir = mkdtemp(tmpl.data());
+    s.path = (s.dir / "source.mkv").string();
+    auto made = base::Run(
+        base::Context::Background(),
+        base::Command{.program = "ffmpeg",
+                      .args = {"-hide_banner", "-loglevel",
+                               "error",        "-y",
+                               "-f",           "lavfi",
+                               "-i",           "testsrc2=size=1920x1080:rate=24:duration=60",
+                               "-f",           "lavfi",
+                               "-i",           "sine=frequency=440:duration=60",
+                               "-c:v",         "libx264",
+                               "-preset",      "veryfast",
+                               "-b:v",         "8M",
+                               "-c:a",         "aac",
+                               s.path}});
+    if (!made || !made->status.Success()) return s;
+    auto info = salverin::media::probe::Probe(base::Context::Background(), "ffprobe", s.path);
+    if (!info) return s;
+    auto version = encode::ProbeFFmpegVersion(base::Context::Background(), "ffmpeg");
+    encode::TranscodeSpec spec{
+        .container = "mkv", .video_codec = "h264", .crf = 23, .preset = "veryfast"};
+    s.args = encode::BuildArgs(&*info, {}, spec, version ? *version : encode::FFmpegVersion{});
+    s.ok = true;
+    return s;
+  }();
+  return src;
+}
+
+void Report(benchmark::State& state, double seconds) {
+  state.counters["fps"] = benchmark::Counter(kSeconds * kRate / seconds);
+}
+
+void BM_ThroughRun(benchmark::State& state) {
+  const Source& src = TheSource();
+  if (!src.ok) {
+    state.SkipWithError("could not make the source");
+    return;
+  }
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto st = ffexec::Run(base::Context::Background(), "ffmpeg", src.path,
+                          (src.dir / "run.mkv").string(), nullptr, src.args);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    Report(state, s);
+  }
+}
+
+void BM_Direct(benchmark::State& state) {
+  const Source& src = TheSource();
+  if (!src.ok) {
+    state.SkipWithError("could not make the source");
+    return;
+  }
+  encode::Args args = src.args;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i - 1] == "-i" && args[i].empty()) args[i] = ffexec::InputPath(src.path);
+  }
+  args.push_back((src.dir / "direct.mkv").string());
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto out = base::Run(base::Context::Background(),
+                         base::Command{.program = "ffmpeg", .args = args, .capture_stdout = false});
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!out || !out->status.Success()) state.SkipWithError("ffmpeg failed");
+    Report(state, s);
+  }
+}
+
+BENCHMARK(BM_ThroughRun)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Direct)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,112 @@
+// Wall time of a 10 x 10 trick-play sheet of a generated 60 s 1080p source: 100 stills grabbed
+// with ffmpeg at the trick-play times (320 pixels wide), decoded, tiled and encoded; and the
+// tiling and encoding alone.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "base/process.h"
+#include "media/frames/frames.h"
+#include "media/sheet/sheet.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sheet = salverin::media::sheet;
+namespace frames = salverin::media::frames;
+
+constexpr double kSeconds = 60;
+constexpr int kTiles = 100;
+
+struct Source {
+  fs::path dir;
+  std::string path;
+  bool ok = false;
+  ~Source() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+const Source& TheSource() {
+  static Source src = [] {
+    Source s;
+    std::string tmpl = (fs::temp_directory_path() / "tile-bench-XXXXXX").string();
+    s.dir = mkdtemp(tmpl.data());
+    s.path = (s.dir / "film.mkv").string();
+    auto made = base::Run(
+        base::Context::Background(),
+        base::Command{.program = "ffmpeg",
+                      .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc2=size=1920x1080:rate=24:duration=60", "-c:v", "libx264",
+                               "-preset", "ultrafast", "-g", "48", s.path}});
+    s.ok = made && made->status.Success();
+    return s;
+  }();
+  return src;
+}
+
+std::vector<std::optional<sheet::Image>> Grab(const std::string& path, std::string* err) {
+  std::vector<std::optional<sheet::Image>> out;
+  for (double t : sheet::TrickplayTimes(kSeconds, kSeconds / kTiles)) {
+    auto run = base::Run(base::Context::Background(),
+                         {.program = "ffmpeg",
+                          .args = frames::StillArgs(
+                              {.path = path,
+                               .at_s = t,
+                               .filter_chain = frames::Filters(320, std::nullopt, false, false),
+                               .quality = 5})});
+    if (!run || !run->status.Success()) {
+      *err = "still failed";
+      return {};
+    }
+    auto img = sheet::DecodeJPEG(run->out);
+    out.push_back(img ? std::optional(*img) : std::nullopt);
+  }
+  return out;
+}
+
+void BM_SheetFromSource(benchmark::State& state) {
+  const Source& src = TheSource();
+  if (!src.ok) {
+    state.SkipWithError("could not make the source");
+    return;
+  }
+  for (auto _ : state) {
+    std::string err;
+    auto stills = Grab(src.path, &err);
+    if (!err.empty()) state.SkipWithError(err.c_str());
+    auto s = sheet::Tile(stills, 10);
+    if (!s) state.SkipWithError(s.error().Message().c_str());
+    auto jpeg = sheet::EncodeJPEG(s->image);
+    if (!jpeg) state.SkipWithError(jpeg.error().Message().c_str());
+    state.counters["bytes"] = static_cast<double>(jpeg->size());
+  }
+}
+BENCHMARK(BM_SheetFromSource)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_TileAndEncode(benchmark::State& state) {
+  const Source& src = TheSource();
+  if (!src.ok) {
+    state.SkipWithError("could not make the source");
+    return;
+  }
+  std::string err;
+  auto stills = Grab(src.path, &err);
+  if (!err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto s = sheet::Tile(stills, 10);
+    if (!s) state.SkipWithError(s.error().Message().c_str());
+    auto jpeg = sheet::EncodeJPEG(s->image);
+    benchmark::DoNotOptimize(jpeg);
+  }
+}
+BENCHMARK(BM_TileAndEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

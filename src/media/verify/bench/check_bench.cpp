@@ -1,0 +1,82 @@
+// Wall time of the checks a worker runs on a whole film: verification (probe, stream counts,
+// duration, three decode windows) and letterbox crop detection (six cropdetect windows, within
+// its 180 s budget), on a generated 10-minute 1080p file with 140-pixel bars.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "base/process.h"
+#include "media/crop/crop.h"
+#include "media/verify/verify.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace verify = salverin::media::verify;
+namespace crop = salverin::media::crop;
+
+constexpr double kSeconds = 600;
+
+struct Source {
+  fs::path dir;
+  std::string path;
+  bool ok = false;
+  ~Source() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+const Source& TheSource() {
+  static Source src = [] {
+    Source s;
+    std::string tmpl = (fs::temp_directory_path() / "check-bench-XXXXXX").string();
+    s.dir = mkdtemp(tmpl.data());
+    s.path = (s.dir / "film.mkv").string();
+    auto made = base::Run(
+        base::Context::Background(),
+        base::Command{.program = "ffmpeg",
+                      .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc2=size=1920x800:rate=24:duration=600,pad=1920:1080:0:140",
+                               "-f", "lavfi", "-i", "sine=frequency=440:duration=600", "-c:v",
+                               "libx264", "-preset", "ultrafast", "-c:a", "aac", s.path}});
+    s.ok = made && made->status.Success();
+    return s;
+  }();
+  return src;
+}
+
+void BM_Verify(benchmark::State& state) {
+  const Source& src = TheSource();
+  if (!src.ok) {
+    state.SkipWithError("could not make the source");
+    return;
+  }
+  verify::Tools tools{.ffmpeg = "ffmpeg", .ffprobe = "ffprobe"};
+  for (auto _ : state) {
+    auto got = verify::Check(base::Context::Background(), tools, src.path,
+                             {.duration_s = kSeconds, .video_streams = 1, .audio_streams = 1});
+    if (!got) state.SkipWithError(got.error().Message().c_str());
+  }
+}
+
+void BM_CropDetect(benchmark::State& state) {
+  const Source& src = TheSource();
+  if (!src.ok) {
+    state.SkipWithError("could not make the source");
+    return;
+  }
+  for (auto _ : state) {
+    auto got = crop::DetectWithin(base::Context::Background(), "ffmpeg", src.path, 1920, 1080,
+                                  crop::RunToEnd, kSeconds, crop::WithLimit);
+    if (!got || !got->has_value()) state.SkipWithError("no crop found");
+  }
+}
+
+BENCHMARK(BM_Verify)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CropDetect)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
