@@ -38,7 +38,7 @@ Run RunKavrin(const std::string& args) {
 
 TEST(Dispatch, UsageText) {
   std::string usage = kUsage;
-  EXPECT_EQ(usage.size(), 2457u);
+  EXPECT_EQ(usage.size(), 2456u);
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 39);
   auto r = RunKavrin("help extra");
   EXPECT_EQ(r.status, 0);

@@ -16,7 +16,7 @@ const char kUsage[] =
     "               --profile  the profile to make the owner\n"
     "  worker       run a media and tuner worker\n"
     "  salverin-worker\n"
-    "               run an Salverin transcoding worker\n"
+    "               run a Salverin transcoding worker\n"
     "  service      install | uninstall | status | start | stop | restart\n"
     "               keep Kavrin running in the background (systemd or launchd)\n"
     "  demo-reset   clear every member profile's progress, watchlist, ratings and settings,\n"

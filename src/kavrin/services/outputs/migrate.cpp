@@ -380,7 +380,7 @@ struct Migrator::Impl {
     if (stores.contains(id) || left_out.contains(id)) return base::Ok();
     std::string name = LibraryName(lib ? lib->name : "");
     if (!lib || !lib->Linked()) {
-      left_out[id] = fmt::format("{} is not linked to an Salverin library", name);
+      left_out[id] = fmt::format("{} is not linked to a Salverin library", name);
       return base::Ok();
     }
     const std::string& farm_id = *lib->salverin_id;

@@ -364,7 +364,7 @@ TEST_F(MigrateTest, LibrariesLeftOutAndReasons) {
                 "      1 never made\n"
                 "      1 not in Salverin's file list\n"
                 "  Home videos: skipped, 1 files left as they are: Home videos is not linked to "
-                "an Salverin library\n"
+                "a Salverin library\n"
                 "Left out 1 files in youtube libraries.\n"
                 "In all: 1 to move (100 B); writing adds 100 B to the stores.\n"
                 "Dry run: nothing was written, registered or adopted.\n");

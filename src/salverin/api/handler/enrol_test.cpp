@@ -569,14 +569,14 @@ TEST_P(EnrolTest, IdentityBeatsWhatTheRequestSays) {
        "",
        "w1",
        {},
-       "this needs an Salverin admin certificate, not a worker one"},
+       "this needs a Salverin admin certificate, not a worker one"},
   };
   for (const Case& c : cases) {
     Reply r = Do(c.method, c.target, c.body, &M(c.as), c.headers);
     EXPECT_EQ(r.status, 403) << c.name << ": " << r.body;
     EXPECT_EQ(r.Message(), c.message) << c.name;
   }
-  EXPECT_EQ(Do("GET", "/join-keys").Message(), "this needs an Salverin admin certificate");
+  EXPECT_EQ(Do("GET", "/join-keys").Message(), "this needs a Salverin admin certificate");
   // The matching header passes.
   EXPECT_EQ(Do("POST", "/tasks/claim", "{}", &M("w1"), {{"X-Worker-ID", "w1"}}).status, 200);
 

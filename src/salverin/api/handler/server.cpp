@@ -234,8 +234,8 @@ Refusal CheckClass(RouteClass c, const identity::Caller* caller, const http::Req
       return {401, "this needs a Salverin certificate"};
     case RouteClass::kAdmin:
       if (role == cred::kRoleAdmin) return {};
-      if (!caller) return {401, "this needs an Salverin admin certificate"};
-      return {403, "this needs an Salverin admin certificate, not a " + role + " one"};
+      if (!caller) return {401, "this needs a Salverin admin certificate"};
+      return {403, "this needs a Salverin admin certificate, not a " + role + " one"};
     case RouteClass::kWorkerSelf: {
       // The worker is the caller; a worker id named in the path or header must be its own.
       std::string named = r.PathValue("id");
