@@ -75,6 +75,26 @@ bool DecodeExact(std::string_view text, size_t size, std::string& out) {
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
+// Whose key a product's releases are checked against, as the refusals say it.
+struct Signer {
+  std::string key;  // "the Kavrin release key"
+  std::string by;   // "by Kavrin": how "not signed ..." ends
+};
+
+// The server's releases are signed by Kavrin; another product's ("salverin-worker") are checked
+// against that product's own release key ("the Salverin worker release key").
+Signer SignerOf(std::string_view product) {
+  if (product == "kavrin") return {"the Kavrin release key", "by Kavrin"};
+  // "salverin-worker" reads "Salverin worker".
+  std::string name(product);
+  for (char& c : name) {
+    if (c == '-') c = ' ';
+  }
+  if (!name.empty()) name[0] = base::text::ToUpperASCII(name.substr(0, 1))[0];
+  std::string key = fmt::format("the {} release key", name);
+  return {key, "with " + key};
+}
+
 }  // namespace
 
 std::string KeyID(std::string_view id) {
@@ -119,8 +139,8 @@ base::Result<PublicKey> ParsePublicKey(std::string_view text) {
   return PublicKey{raw.substr(2, kIDSize), raw.substr(2 + kIDSize)};
 }
 
-base::Result<std::string> Verify(const PublicKey& key, std::string_view file,
-                                 std::string_view signature) {
+base::Result<std::string> Verify(std::string_view product, const PublicKey& key,
+                                 std::string_view file, std::string_view signature) {
   std::vector<std::string_view> lines = Lines(signature);
   std::string sig;
   if (lines.size() != 4 || !StartsWith(lines[0], kUntrusted) ||
@@ -136,7 +156,7 @@ base::Result<std::string> Verify(const PublicKey& key, std::string_view file,
   std::string_view id = std::string_view(sig).substr(2, kIDSize);
   std::string_view file_sig = std::string_view(sig).substr(2 + kIDSize);
   if (id != key.id) {
-    return base::Errorf("signed with key {}, not the Kavrin release key {}", KeyID(id),
+    return base::Errorf("signed with key {}, not {} {}", KeyID(id), SignerOf(product).key,
                         KeyID(key.id));
   }
   std::string prehashed;
@@ -150,7 +170,8 @@ base::Result<std::string> Verify(const PublicKey& key, std::string_view file,
     return base::Errorf("unknown signature algorithm {}", base::Quote(alg));
   }
   if (!Ed25519Verify(key.key, message, file_sig)) {
-    return base::Error("the signature doesn't match: the file was changed or not signed by Kavrin");
+    return base::Errorf("the signature doesn't match: the file was changed or not signed {}",
+                        SignerOf(product).by);
   }
   std::string_view comment = lines[2].substr(kTrusted.size());
   std::string signed_part(file_sig);
@@ -178,7 +199,7 @@ Sums ParseSums(std::string_view text) {
 base::Result<Sums> VerifySums(std::string_view product, std::string_view version,
                               std::string_view sums, std::string_view signature,
                               const PublicKey& key) {
-  auto comment = Verify(key, sums, signature);
+  auto comment = Verify(product, key, sums, signature);
   if (!comment) return std::unexpected(comment.error());
   std::string expected = fmt::format("{} {}", product, version);
   if (*comment != expected) {

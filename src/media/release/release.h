@@ -30,8 +30,10 @@ base::Result<PublicKey> ParsePublicKey(std::string_view text);
 // The checks run in a fixed order and the first failure is the answer: the file's shape, the
 // trusted comment's presence, the comment signature's shape, the key identifier (before any
 // signature arithmetic), the algorithm, the file's signature and the comment's signature.
-base::Result<std::string> Verify(const PublicKey& key, std::string_view file,
-                                 std::string_view signature);
+// `product` is the product whose release is checked ("kavrin", "salverin-worker"): a refusal
+// names its release key ("the Kavrin release key", "the Salverin worker release key").
+base::Result<std::string> Verify(std::string_view product, const PublicKey& key,
+                                 std::string_view file, std::string_view signature);
 
 // File names mapped to their SHA-256 digests (64 lower-case hexadecimal digits).
 using Sums = std::map<std::string, std::string>;

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The key's identifier is the one the saved signatures carry, so the checks past it run.
   static const PublicKey key{std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8),
                              std::string(32, '\x11')};
-  (void)Verify(key, "0123456789abcdef", in);
+  (void)Verify("kavrin", key, "0123456789abcdef", in);
   (void)VerifySums("kavrin", "1.4.1", "", in, key);
   return 0;
 }

@@ -115,7 +115,7 @@ TEST_F(ReleaseTest, BothAlgorithmsAndLooseLineEndsVerify) {
        "\n" + lines[0] + "\n\n" + lines[1] + "\r\n\r\n" + lines[2] + "\n\n\n" + lines[3]},
   };
   for (const Case& c : cases) {
-    auto got = Verify(*key_, kSums, c.sig);
+    auto got = Verify("kavrin", *key_, kSums, c.sig);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(*got, "kavrin 1.4.1") << c.name;
   }
@@ -176,7 +176,7 @@ TEST_F(ReleaseTest, RefusesEachBrokenSignatureWithItsMessage) {
        "the signature's trusted comment was changed"},
   };
   for (const Case& c : cases) {
-    auto got = Verify(*key_, c.file, c.sig);
+    auto got = Verify("kavrin", *key_, c.file, c.sig);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message(), c.message) << c.name;
   }
@@ -209,6 +209,35 @@ TEST_F(ReleaseTest, VerifySumsBindsProductAndExactVersion) {
   ASSERT_FALSE(tampered);
   EXPECT_EQ(tampered.error().Message(),
             "the signature doesn't match: the file was changed or not signed by Kavrin");
+}
+
+TEST_F(ReleaseTest, WorkerReleaseRefusalsNameTheWorkerKey) {
+  auto other = TestSigner::Make();
+  ASSERT_TRUE(other) << other.error().Message();
+  auto other_sig = (*other)->Sign(kSums, "salverin-worker 2.0.0");
+  ASSERT_TRUE(other_sig);
+  auto other_key = ParsePublicKey((*other)->PublicText());
+  ASSERT_TRUE(other_key);
+  std::string sig = Sign(kSums, "salverin-worker 2.0.0");
+
+  struct Case {
+    const char* name;
+    std::string sums, sig, message;
+  };
+  Case cases[] = {
+      {"another key", std::string(kSums), *other_sig,
+       "signed with key " + KeyID(other_key->id) + ", not the Salverin worker release key " +
+           KeyID(key_->id)},
+      {"tampered file", std::string(kSums) + " ", sig,
+       "the signature doesn't match: the file was changed or not signed with the Salverin worker "
+       "release key"},
+  };
+  for (const Case& c : cases) {
+    auto got = VerifySums("salverin-worker", "2.0.0", c.sums, c.sig, *key_);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), c.message) << c.name;
+  }
+  EXPECT_TRUE(VerifySums("salverin-worker", "2.0.0", kSums, sig, *key_));
 }
 
 TEST(ParseSums, ReadsEntriesAndIgnoresOtherLines) {
