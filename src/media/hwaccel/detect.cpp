@@ -196,7 +196,7 @@ base::Result<Result> Detect(const base::Context& parent, const DetectOptions& op
   std::vector<std::function<void()>> tests;
   tests.emplace_back([&] {
     internal::Samples s = internal::MakeDecodeSamples(ctx, opts.ffmpeg, scratch->Path(), log);
-    internal::CallSamplesHook(s);
+    if (opts.on_samples) opts.on_samples(s);
     made.set_value(std::move(s));
   });
   std::array<std::optional<Capabilities>, kAccelerators.size()> found;

@@ -10,6 +10,7 @@
 // ffmpeg codec names ("h264", "hevc", "av1", ...), never encoder names.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -95,6 +96,9 @@ struct DetectOptions {
   std::string qsv_device;    // passed through to Devices; empty for ffmpeg's default
   int parallel = 0;          // test commands run at once; 0: the cores, at most 8
   Logger log;
+  // Set by tests only: called with the decode samples Detect made (codec to file) before their
+  // scratch folder is removed.
+  std::function<void(const std::map<std::string, std::string>&)> on_samples;
 };
 
 // Tests every accelerator and render node. Fails only with "list hwaccels: ..." (ffmpeg cannot

@@ -466,14 +466,17 @@ TEST(DetectTest, DebianFFmpeg) {
   TempDir no_nodes;
   internal::Samples seen;
   bool files_there = true;
-  internal::SetSamplesHookForTesting([&](const internal::Samples& s) {
-    seen = s;
-    for (const auto& [_, p] : s) files_there = files_there && fs::file_size(p) > 0;
-  });
   LogLines log;
-  auto r = Detect(base::Context::Background(),
-                  {.ffmpeg = *ffmpeg, .dri_dir = no_nodes.Path(), .log = log.AsLogger()});
-  internal::SetSamplesHookForTesting(nullptr);
+  auto r = Detect(base::Context::Background(), {.ffmpeg = *ffmpeg,
+                                                .dri_dir = no_nodes.Path(),
+                                                .log = log.AsLogger(),
+                                                .on_samples = [&](const internal::Samples& s) {
+                                                  seen = s;
+                                                  for (const auto& [_, p] : s) {
+                                                    files_there =
+                                                        files_there && fs::file_size(p) > 0;
+                                                  }
+                                                }});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(r->accelerators.contains("vaapi"));
   EXPECT_EQ(tmp.ScratchFolders(), 0);

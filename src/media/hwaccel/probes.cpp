@@ -46,9 +46,6 @@ std::string VAAPIOrDefault(std::string_view device) {
   return std::string(device.empty() ? kDefaultVAAPIDevice : device);
 }
 
-std::mutex hook_mu;
-std::function<void(const Samples&)> samples_hook;
-
 // The slots a context carries, by the type it is looked up by.
 using SharedSlots = std::shared_ptr<Slots>;
 
@@ -295,20 +292,6 @@ std::vector<std::string> ProbeDecoders(const base::Context& ctx, const std::stri
     if (passed[i]) found.emplace_back(kDecoderCodecs[i]);
   }
   return found;
-}
-
-void SetSamplesHookForTesting(std::function<void(const Samples&)> hook) {
-  std::lock_guard lock(hook_mu);
-  samples_hook = std::move(hook);
-}
-
-void CallSamplesHook(const Samples& samples) {
-  std::function<void(const Samples&)> hook;
-  {
-    std::lock_guard lock(hook_mu);
-    hook = samples_hook;
-  }
-  if (hook) hook(samples);
 }
 
 }  // namespace salverin::media::hwaccel::internal

@@ -115,8 +115,4 @@ std::set<std::string> ParseVAInfo(std::string_view out);
 // The text after "Driver version:".
 std::string ParseVADriver(std::string_view out);
 
-// Called by Detect with the samples it made, before the scratch folder is removed (tests only).
-void SetSamplesHookForTesting(std::function<void(const Samples&)> hook);
-void CallSamplesHook(const Samples& samples);
-
 }  // namespace salverin::media::hwaccel::internal

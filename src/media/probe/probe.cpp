@@ -295,19 +295,34 @@ base::Error RunError(std::string_view path, std::string_view arg, const base::Er
 
 namespace {
 
-std::mutex source_mu;
-JSONSource source;  // guarded by source_mu
+// The installed source, made on the first use.
+class InstalledSource {
+ public:
+  void Set(JSONSource fn) {
+    std::lock_guard lock(mu_);
+    fn_ = std::move(fn);
+  }
+  JSONSource Get() const {
+    std::lock_guard lock(mu_);
+    return fn_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  JSONSource fn_;  // guarded by mu_
+};
+
+InstalledSource& Installed() {
+  static InstalledSource installed;
+  return installed;
+}
 
 // ffprobe's JSON output of the file with the given sections: from the installed source when
 // there is one, else from an ffprobe run.
 base::Result<std::string> RunJSON(const base::Context& ctx, const std::string& ffprobe,
                                   std::string_view path, bool chapters) {
   std::string arg = InputPath(path);
-  JSONSource installed;
-  {
-    std::lock_guard lock(source_mu);
-    installed = source;
-  }
+  JSONSource installed = Installed().Get();
   if (installed) {
     if (auto served = installed(ctx, arg, chapters)) return std::move(*served);
   }
@@ -327,18 +342,11 @@ base::Result<std::string> RunJSON(const base::Context& ctx, const std::string& f
 
 }  // namespace
 
-void SetJSONSource(JSONSource fn) {
-  std::lock_guard lock(source_mu);
-  source = std::move(fn);
-}
+void SetJSONSource(JSONSource fn) { Installed().Set(std::move(fn)); }
 
 std::optional<base::Result<std::string>> SourceJSON(const base::Context& ctx, std::string_view path,
                                                     bool chapters) {
-  JSONSource installed;
-  {
-    std::lock_guard lock(source_mu);
-    installed = source;
-  }
+  JSONSource installed = Installed().Get();
   if (!installed) return std::nullopt;
   return installed(ctx, InputPath(path), chapters);
 }
