@@ -70,6 +70,17 @@ std::string Address(const Host& h, const Spec& s) { return Domain(h) + "/" + s.l
 
 std::string WantedBy(const Host& h) { return h.root ? "multi-user.target" : "default.target"; }
 
+// "<program> <args>" as a failure names the call.
+std::string CallText(const std::string& program, const std::vector<std::string>& args) {
+  return program + (args.empty() ? "" : " " + Join(args, " "));
+}
+
+base::Error NoAnswer(const std::string& program, const std::vector<std::string>& args,
+                     base::Duration deadline) {
+  return base::Errorf("{}: no answer within {}", CallText(program, args),
+                      base::FormatDuration(deadline));
+}
+
 base::Status DoRun(const Host& h, const std::string& program,
                    const std::vector<std::string>& args) {
   return h.run ? h.run(program, args) : RunCommand(program, args);
@@ -463,10 +474,14 @@ Existing ExistingSystemd(const std::string& path) {
 }
 
 base::Result<std::string> OutputCommand(const std::string& program,
-                                        const std::vector<std::string>& args) {
-  auto out =
-      base::Run(base::Context::Background(), base::Command{.program = program, .args = args});
+                                        const std::vector<std::string>& args,
+                                        base::Duration deadline) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), deadline);
+  auto out = base::Run(ctx, base::Command{.program = program, .args = args});
+  const bool late = ctx.Err().has_value();
+  cancel();
   if (!out) return std::unexpected(out.error());
+  if (late) return std::unexpected(NoAnswer(program, args, deadline));
   std::string text = out->out + out->err_tail;
   if (auto st = base::CheckExit(out->status, ""); !st) {
     return std::unexpected(base::Error(st.error().Message() + "\n" + text));
@@ -474,11 +489,15 @@ base::Result<std::string> OutputCommand(const std::string& program,
   return text;
 }
 
-base::Status RunCommand(const std::string& program, const std::vector<std::string>& args) {
-  auto out =
-      base::Run(base::Context::Background(), base::Command{.program = program, .args = args});
-  std::string what = program + (args.empty() ? "" : " " + Join(args, " "));
+base::Status RunCommand(const std::string& program, const std::vector<std::string>& args,
+                        base::Duration deadline) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), deadline);
+  auto out = base::Run(ctx, base::Command{.program = program, .args = args});
+  const bool late = ctx.Err().has_value();
+  cancel();
+  std::string what = CallText(program, args);
   if (!out) return base::Errorf("{}: {}: ", what, out.error().Message());
+  if (late) return NoAnswer(program, args, deadline);
   if (auto st = base::CheckExit(out->status, ""); !st) {
     std::string text = out->out + out->err_tail;
     return base::Errorf("{}: {}: {}", what, st.error().Message(), base::text::TrimSpace(text));

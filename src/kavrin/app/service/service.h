@@ -8,12 +8,14 @@
 // stand-in `systemctl` or `launchctl` on PATH or replace the functions.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace kavrin::service {
 
@@ -109,10 +111,17 @@ std::string RenderLaunchd(const Host& host, const Spec& spec);
 std::string Quote(std::string_view v);
 std::string Unquote(std::string_view v);
 
+// How long a call of the service manager (systemctl, launchctl) may take: a restart waits for
+// the service to stop and start again. A call that outlasts it is killed.
+inline constexpr base::Duration kManagerDeadline = std::chrono::minutes(5);
+
 // Runs the program with its standard output and error collected together; a failure reads
-// "<program> <args>: <error>: <output>".
-base::Status RunCommand(const std::string& program, const std::vector<std::string>& args);
+// "<program> <args>: <error>: <output>", one that outlasts the deadline "<program> <args>: no
+// answer within <deadline>".
+base::Status RunCommand(const std::string& program, const std::vector<std::string>& args,
+                        base::Duration deadline = kManagerDeadline);
 base::Result<std::string> OutputCommand(const std::string& program,
-                                        const std::vector<std::string>& args);
+                                        const std::vector<std::string>& args,
+                                        base::Duration deadline = kManagerDeadline);
 
 }  // namespace kavrin::service

@@ -248,7 +248,7 @@ TEST(Install, AFailureLeavesTheFilesAsTheyWere) {
       }
     }
     if (c.fail == "systemctl --user daemon-reload") {
-      h.run = [&](const std::string& p, const std::vector<std::string>& args) -> base::Status {
+      h.run = [&](const std::string&, const std::vector<std::string>& args) -> base::Status {
         if (args.size() == 2 && args[1] == "daemon-reload") return base::Error(no_bus);
         return base::Ok();
       };
@@ -263,7 +263,9 @@ TEST(Install, AFailureLeavesTheFilesAsTheyWere) {
     for (const auto& f : files) {
       auto text = base::fs::ReadFile(f);
       EXPECT_EQ(text.has_value(), c.installed_before) << c.name << ": " << f;
-      if (text) EXPECT_EQ(*text, "old " + f) << c.name;
+      if (text) {
+        EXPECT_EQ(*text, "old " + f) << c.name;
+      }
     }
   }
 }
@@ -450,6 +452,19 @@ TEST(RunCommand, PassesArgumentsAndReportsFailures) {
   auto out = OutputCommand(prog, {"is-active"});
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "active\n");
+}
+
+// A service manager that hangs is killed at the deadline, and the call says it got no answer.
+TEST(RunCommand, AHangingManagerEndsAtTheDeadline) {
+  base::testing::TempFolder tmp("service");
+  std::string prog = tmp / "launchctl";
+  ASSERT_TRUE(base::fs::WriteAtomic(prog, "#!/bin/sh\nexec sleep 600\n", 0755));
+  auto ran = RunCommand(prog, {"kickstart", "gui/501/x"}, std::chrono::milliseconds(200));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().Message(), prog + " kickstart gui/501/x: no answer within 200ms");
+  auto out = OutputCommand(prog, {"print", "gui/501/x"}, std::chrono::milliseconds(200));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), prog + " print gui/501/x: no answer within 200ms");
 }
 
 }  // namespace
