@@ -44,8 +44,18 @@ HubDeps HubOf(const Options& o) {
   };
 }
 
-std::vector<ModuleFactory> ModulesOf(const Options& o) {
-  std::vector<ModuleFactory> modules;
+// The job requests the item and guide routes queue through: the ones given, else the job
+// service's.
+std::shared_ptr<JobRequests> JobRequestsOf(const Options& o) {
+  if (o.job_requests) return o.job_requests;
+  return o.jobs ? ServiceRequests(o.jobs) : nullptr;
+}
+
+// The clock of the routes that need one whatever the options say.
+base::NowFunc NowOf(const Options& o) { return o.now ? o.now : base::NowFunc(base::Now); }
+
+// Accounts and access, the server's status, its administration and its updates.
+void AddServerModules(const Options& o, std::vector<ModuleFactory>& modules) {
   modules.push_back(AccessRoutes({.accounts = o.accounts,
                                   .settings = o.settings,
                                   .open_join = o.open_join,
@@ -74,6 +84,11 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                  .control = o.control,
                                  .mover = o.database_mover}));
   modules.push_back(UpdateRoutes({.updates = o.updates, .version = o.version}));
+}
+
+// The catalogue and the libraries: statistics, storage, titles, the home screen, items, the
+// library settings, their status and their links to the farm.
+void AddLibraryModules(const Options& o, std::vector<ModuleFactory>& modules) {
   if (o.catalogue_repos) {
     store::DB* db = &o.catalogue_repos->files.Db();
     modules.push_back(StatsRoutes({.viewing = o.catalogue_repos->viewing}));
@@ -94,9 +109,6 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                        .warm_sheets = o.warm_sheets,
                                        .preview_hevc = o.preview_hevc,
                                        .subtitle_summary = o.subtitle_summary}));
-  }
-  if (o.catalogue_repos) {
-    store::DB* db = &o.catalogue_repos->files.Db();
     modules.push_back(HomeRoutes({.repos = *o.catalogue_repos,
                                   .profile_state = store::ProfileState(db),
                                   .features = store::Features(db),
@@ -107,15 +119,11 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                   .frames = o.frames,
                                   .framing = o.framing,
                                   .now = o.now}));
-  }
-  if (o.catalogue_repos) {
     modules.push_back(ItemRoutes({.repos = *o.catalogue_repos,
                                   .matcher = o.matcher,
                                   .subtitles = o.online_subtitles,
                                   .settings = o.settings,
-                                  .jobs = o.job_requests ? o.job_requests
-                                          : o.jobs       ? ServiceRequests(o.jobs)
-                                                         : nullptr,
+                                  .jobs = JobRequestsOf(o),
                                   .kick = o.kick}));
   }
   if (o.libraries || o.scan_library) {
@@ -155,6 +163,11 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                          .links = o.links,
                                          .now = o.now}));
   }
+}
+
+// Live TV, the trash, the jobs and the farm, playback with its subtitles, trick-play images and
+// sessions, the activity and the images.
+void AddPlaybackModules(const Options& o, std::vector<ModuleFactory>& modules) {
   if (o.catalogue_repos && o.live_tv) {
     store::DB* db = &o.catalogue_repos->files.Db();
     modules.push_back(LiveTVRoutes({.tv = o.live_tv,
@@ -193,6 +206,10 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
         {.sessions = store::PlaySessions(&o.catalogue_repos->files.Db()), .now = o.now}));
   }
   if (o.images) modules.push_back(ImageRoutes({.images = o.images, .crops = o.image_crops}));
+}
+
+// Joining computers, the guide and the recordings, the farm's jobs and the watch-history import.
+void AddScheduleModules(const Options& o, std::vector<ModuleFactory>& modules) {
   if (o.join && o.join->authority && o.join_store) {
     modules.push_back(JoinRoutes({.control = o.join,
                                   .profiles = *o.join_store,
@@ -205,24 +222,30 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
     modules.push_back(GuideRoutes({.db = &o.catalogue_repos->files.Db(),
                                    .settings = o.settings,
                                    .listings = o.listings,
-                                   .jobs = o.job_requests ? o.job_requests
-                                           : o.jobs       ? ServiceRequests(o.jobs)
-                                                          : nullptr,
+                                   .jobs = JobRequestsOf(o),
                                    .kick = o.kick,
-                                   .now = o.now ? o.now : base::NowFunc(base::Now)}));
+                                   .now = NowOf(o)}));
   }
   if (o.catalogue_repos) {
-    modules.push_back(RecordingRoutes({.db = &o.catalogue_repos->files.Db(),
-                                       .recorder = o.recorder,
-                                       .now = o.now ? o.now : base::NowFunc(base::Now)}));
+    modules.push_back(RecordingRoutes(
+        {.db = &o.catalogue_repos->files.Db(), .recorder = o.recorder, .now = NowOf(o)}));
   }
   modules.push_back(FarmJobRoutes({.view = o.farm_jobs}));
   if (o.plex_client && o.plex_importer && o.plex_profiles) {
     modules.push_back(PlexRoutes({.client = o.plex_client,
                                   .importer = o.plex_importer,
                                   .profiles = o.plex_profiles,
-                                  .now = o.now ? o.now : base::NowFunc(base::Now)}));
+                                  .now = NowOf(o)}));
   }
+}
+
+// The modules in the order of the route table.
+std::vector<ModuleFactory> ModulesOf(const Options& o) {
+  std::vector<ModuleFactory> modules;
+  AddServerModules(o, modules);
+  AddLibraryModules(o, modules);
+  AddPlaybackModules(o, modules);
+  AddScheduleModules(o, modules);
   return modules;
 }
 
