@@ -187,18 +187,6 @@ const std::vector<Flag>& Flags() {
        },
        "serve plain HTTP instead of TLS on an address that is not loopback; tokens and join keys "
        "then cross the network readable"},
-      {"insecure-registry", true,
-       [](const base::Env& e) { return EnvBool(e, "INSECURE_REGISTRY", false) ? "true" : "false"; },
-       [](Config& c, const std::string& v) -> base::Status {
-         auto b = BoolText(v);
-         if (!b)
-           return base::Errorf("invalid boolean value {} for -insecure-registry: parse error",
-                               base::Quote(v));
-         c.insecure_registry = *b;
-         return base::Ok();
-       },
-       "let the worker release registry be plain HTTP on a loopback address (for tests); it "
-       "is otherwise https only"},
   };
   return kFlags;
 }

@@ -48,8 +48,6 @@ struct Config {
   std::string metrics_addr;
   // A stand-alone coordinator serves plain HTTP on an address that is not loopback (else TLS).
   bool insecure_plain_http = false;
-  // The worker release registry may be plain HTTP on loopback (tests); else https only.
-  bool insecure_registry = false;
 };
 
 // Reads args (flags only, no program name) over env. An unknown flag or a bad value gives the

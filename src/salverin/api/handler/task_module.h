@@ -1,15 +1,32 @@
 // The task module as its own sources see it.
 #pragma once
 
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/http/http.h"
+#include "base/time.h"
 #include "salverin/api/handler/task_routes.h"
 #include "salverin/api/queue/queue.h"
 
 namespace salverin::api::handler {
+
+// When an idle claim of each worker was last logged: such a claim is logged once a minute per
+// worker.
+class ClaimLog {
+ public:
+  static constexpr auto kIdleClaimLogEvery = std::chrono::seconds(60);
+  // True (and now remembered) when the worker's last idle claim was logged a minute or more ago.
+  bool Due(const std::string& worker_id, base::Time now);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, base::Time> last_;  // guarded by mu_
+};
 
 class TaskModule final : public Module {
  public:
@@ -47,6 +64,7 @@ class TaskModule final : public Module {
   void HandleTaskEvents(W& w, R& r);
 
   const TaskDeps deps_;
+  ClaimLog claim_log_;
 };
 
 }  // namespace salverin::api::handler

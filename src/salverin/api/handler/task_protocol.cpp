@@ -22,36 +22,14 @@ namespace http = base::http;
 namespace {
 
 constexpr auto kSlowClaim = std::chrono::seconds(2);
-constexpr auto kIdleClaimLogEvery = std::chrono::seconds(60);
 // The most completions one call carries.
 constexpr size_t kMaxCompletions = 64;
 
-// When an idle claim of each worker was last logged.
-class ClaimLog {
- public:
-  bool Due(const std::string& worker_id, base::Time now) {
-    std::lock_guard lock(mu_);
-    auto it = last_.find(worker_id);
-    if (it != last_.end() && now - it->second < kIdleClaimLogEvery) return false;
-    last_[worker_id] = now;
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, base::Time> last_;
-};
-
-ClaimLog& TheClaimLog() {
-  static ClaimLog log;
-  return log;
-}
-
-// The calling worker: the one its certificate names, else (a server opened for tests) the
-// X-Worker-ID header.
+// The calling worker: the one its certificate names (the server lets no other caller reach
+// these routes).
 std::string WorkerOf(const http::Request& r) {
-  if (const identity::Caller* c = CallerOf(r)) return c->identity.name;
-  return r.header.Get("X-Worker-ID");
+  const identity::Caller* c = CallerOf(r);
+  return c ? c->identity.name : std::string();
 }
 
 // The body's text; false after answering when it cannot be read.
@@ -93,7 +71,7 @@ void OwnedFailure(http::ResponseWriter& w, const base::Error& err, std::string_v
 
 bool RequireWorker(http::ResponseWriter& w, const std::string& worker) {
   if (!worker.empty()) return true;
-  EncodeError(w, 400, "INVALID_REQUEST", "X-Worker-ID header required");
+  EncodeError(w, 401, "UNAUTHENTICATED", "this needs a Salverin worker certificate");
   return false;
 }
 
@@ -143,6 +121,14 @@ bool LogSourcesValid(http::ResponseWriter& w, const store::Task& t,
 
 }  // namespace
 
+bool ClaimLog::Due(const std::string& worker_id, base::Time now) {
+  std::lock_guard lock(mu_);
+  auto it = last_.find(worker_id);
+  if (it != last_.end() && now - it->second < kIdleClaimLogEvery) return false;
+  last_[worker_id] = now;
+  return true;
+}
+
 void TaskModule::HandleClaimTasks(http::ResponseWriter& w, http::Request& r) {
   std::string text;
   if (!BodyText(w, r, text)) return;
@@ -167,16 +153,16 @@ void TaskModule::HandleClaimTasks(http::ResponseWriter& w, http::Request& r) {
     return EncodeError(w, 400, "INVALID_REQUEST", "invalid claim body");
   }
   if (capacity < 1) capacity = 1;
-  const identity::Caller* caller = CallerOf(r);
-  std::string worker = caller ? caller->identity.name : named;
-  if (caller && !named.empty() && named != worker) {
+  const std::string worker = WorkerOf(r);
+  if (!RequireWorker(w, worker)) return;
+  if (!named.empty() && named != worker) {
     return EncodeError(w, 403, "FORBIDDEN",
                        "this needs the Salverin worker certificate for " + named + ", not the " +
-                           caller->identity.role + " one for " + worker);
+                           CallerOf(r)->identity.role + " one for " + worker);
   }
 
   // The first claim of a worker's run: whatever it held before did not survive its restart.
-  if (started && !worker.empty()) {
+  if (started) {
     if (auto st = deps_.task_protocol->TakeBack(r.Ctx(), worker); !st) {
       return EncodeError(w, 500, "CLAIM_JOBS_FAILED", st.error().Message());
     }
@@ -196,7 +182,7 @@ void TaskModule::HandleClaimTasks(http::ResponseWriter& w, http::Request& r) {
                               {"duration_ms", int64_t{ms}},
                               {"error", claimed ? "" : claimed.error().Message()}});
   } else if (n == 0 && free && free->software + free->hardware + free->light > 0 &&
-             TheClaimLog().Due(worker, base::Now())) {
+             claim_log_.Due(worker, base::Now())) {
     base::log::Info("idle claim",
                     {{"worker_id", worker}, {"free", free_text}, {"duration_ms", int64_t{ms}}});
   }

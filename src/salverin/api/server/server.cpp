@@ -538,7 +538,7 @@ void BuildWorkers(Assembly& a) {
                                     .key = a.opts.worker_release_key
                                                ? *a.opts.worker_release_key
                                                : media::release::workerkey::WorkerReleaseKey(),
-                                    .insecure_registry = a.cfg.insecure_registry});
+                                    .insecure_registry = a.opts.insecure_registry});
   // Streaming sessions: placements signed by the authority; a worker's report prunes what it no
   // longer holds.
   // Record sessions need the clients' recordings folders: those the media server it is built

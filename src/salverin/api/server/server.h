@@ -56,6 +56,9 @@ struct RunOptions {
   std::function<std::optional<std::string>(std::string_view client)> recordings_folder;
   // The key worker releases must be signed with; none: the built-in one. Set by tests only.
   std::optional<media::release::PublicKey> worker_release_key;
+  // The worker release registry may be plain HTTP on a loopback address; else https only. Set
+  // by tests only.
+  bool insecure_registry = false;
 };
 
 // Blocks until the API server stopped: no error after an orderly stop (ctx cancelled), else

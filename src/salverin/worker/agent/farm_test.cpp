@@ -523,8 +523,8 @@ TEST_F(FarmEndToEnd, WorkerUpdatesItselfOnlyToAVerifiedRelease) {
   ASSERT_NO_FATAL_FAILURE(
       JoinAndFollow("", [&](api::server::RunOptions& o, api::config::Config& c) {
         o.worker_release_key = reg->Key();
+        o.insecure_registry = true;
         c.worker_registry_url = reg->Base();
-        c.insecure_registry = true;
       }));
   const auto build = version::Current();
   const std::string asset = "salverin-worker_" + build.os + "_" + build.arch;
