@@ -433,4 +433,45 @@ describe("a household without a TMDB key", { skip: skip || false }, () => {
     }
     assert.deepEqual(errors, []);
   });
+
+  test("a film the film database does not find by its name is matched by hand", async () => {
+    const page = await ctx.newPage();
+    try {
+      video(join(server.home, "Films", "Hitze (1995).mkv"), 8);
+      await page.goto(`${server.url}/admin/libraries`);
+      const row = page.locator('[data-library="Films"]');
+      await row.getByRole("button", { name: "Scan now" }).click();
+      const unplaced = row.locator("details.unmatched");
+      // The list is read after the libraries: each look waits a little for it.
+      const until = Date.now() + 60000;
+      for (;;) {
+        const listed = await unplaced
+          .getByText("Hitze (1995).mkv")
+          .waitFor({ state: "attached", timeout: 3000 })
+          .then(() => true)
+          .catch(() => false);
+        if (listed) break;
+        if (Date.now() > until) assert.fail("the new film was not listed as not identified");
+        await page.reload();
+      }
+      await unplaced.getByText("1 file not identified").click();
+      await unplaced.getByText(/no TMDB result/).waitFor();
+      await unplaced.getByRole("button", { name: "Match by hand" }).click();
+      const form = page.getByRole("form", { name: "Match Hitze (1995).mkv" });
+      await form.getByLabel("Film to search for").fill("Heat");
+      await form.getByRole("button", { name: "Search" }).click();
+      await form.getByRole("button", { name: "Heat (1995)" }).click();
+      await page.getByText("Hitze (1995).mkv is now Heat.").waitFor();
+      assert.equal(await unplaced.count(), 0);
+
+      // The file is now one of Heat's, and plays from there.
+      await page.goto(`${server.url}/movies`);
+      await page.locator(".tile", { hasText: "Heat" }).locator("a").first().click();
+      await page.getByRole("heading", { name: "Heat", level: 1 }).waitFor();
+      await page.getByText("Hitze (1995).mkv").waitFor();
+    } finally {
+      await page.close();
+    }
+    assert.deepEqual(errors, []);
+  });
 });

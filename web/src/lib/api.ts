@@ -255,6 +255,15 @@ export async function statusOf(path: string): Promise<number> {
   }
 }
 
+// Asks for an address the server handed out (a stream's first playlist, which starts the stream
+// and answers once it is ready) and throws the server's refusal as api() does; the answer's body
+// is left unread.
+export async function openMedia(path: string): Promise<void> {
+  const res = await request(path, {}, mediaURL(path));
+  if (!res.ok) throw locked(await failure(res));
+  res.body?.cancel().catch(() => {});
+}
+
 // The artwork cache's address of an image at one of its sizes; "" when there is no image.
 export function image(name: string | undefined, size = "w342"): string {
   if (!name) return "";

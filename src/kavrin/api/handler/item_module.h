@@ -45,6 +45,8 @@ class ItemModule final : public Module {
   void Rematch(W& w, R& r, const std::string& kind, const std::string& id,
                std::optional<int64_t> pin);
   void HandleRescan(W& w, R& r);
+  // One unmatched file pinned and matched by hand (file_match.cpp).
+  void HandleMatchFile(W& w, R& r);
   void HandleAnalyze(W& w, R& r);
   // Credits of film files whose sheets are ready, the sheets first of the others.
   base::Status RequestMovieCredits(const Ctx& ctx, const std::vector<std::string>& file_ids);

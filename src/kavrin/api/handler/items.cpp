@@ -192,6 +192,7 @@ void ItemModule::Mount(Routes& routes) {
           {"POST", "/items/{kind}/{id}/match", {&G::RequireAdmin}, &M::HandleMatch},
           {"POST", "/items/{kind}/{id}/rematch", {&G::RequireAdmin}, &M::HandleRematch},
           {"POST", "/items/{kind}/{id}/rescan", {&G::RequireAdmin}, &M::HandleRescan},
+          {"POST", "/files/{id}/match", {&G::RequireAdmin}, &M::HandleMatchFile},
           {"PUT", "/files/{id}/markers/{marker}", {&G::RequireAdmin}, &M::HandleSetMarker},
           {"DELETE", "/files/{id}/markers/{marker}", {&G::RequireAdmin}, &M::HandleResetMarker},
           {"GET", "/files/{id}/audio", {&G::RequireAdmin}, &M::HandleAudioLabels},

@@ -468,6 +468,51 @@ TEST_P(ItemTest, SearchAndMatch) {
   EXPECT_EQ(Do("GET", "/match/search?q=heat").status, 409);
 }
 
+// A file no title holds, matched by hand from the library page.
+TEST_P(ItemTest, AnUnmatchedFileMatchedByHand) {
+  tmdb_.Answer("/movie/949", 200, kHeat);
+  std::string file = File("/media/Films/Hitze (1995).mkv", "movie",
+                          store::MatchResult{.status = "unmatched", .note = "no TMDB result"});
+  std::string extra = File("/media/Films/Heat-trailer.mkv", "extra",
+                           store::MatchResult{.status = "unmatched", .note = "no parent"});
+  struct Case {
+    std::string name, path, body;
+    int status;
+    std::string message;
+  };
+  const Case refused[] = {
+      {"no id", "/files/" + file + "/match", "{}", 400,
+       "bad request: tmdb_id must be a positive number"},
+      {"id not a whole number", "/files/" + file + "/match", R"({"tmdb_id": "949"})", 400,
+       "bad request: tmdb_id must be a positive number"},
+      {"id not positive", "/files/" + file + "/match", R"({"tmdb_id": 0})", 400,
+       "bad request: tmdb_id must be a positive number"},
+      {"body not an object", "/files/" + file + "/match", "[949]", 400,
+       "bad request: invalid body"},
+      {"unknown file", "/files/nope/match", R"({"tmdb_id": 949})", 404, "file not found"},
+      {"an extra", "/files/" + extra + "/match", R"({"tmdb_id": 949})", 400,
+       "bad request: only a film or an episode is matched"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = Do("POST", c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Message(), c.message);
+  }
+  EXPECT_EQ(store_->files.GetFile(Ctx(), file)->match_status, "unmatched");
+
+  auto r = Do("POST", "/files/" + file + "/match", R"({"tmdb_id": 949})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto f = store_->files.GetFile(Ctx(), file);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->match_status, "matched");
+  EXPECT_EQ(f->pinned_tmdb_id, 949);
+  EXPECT_EQ(r.Json()["kind"], "movie");
+  EXPECT_EQ(r.Json()["status"], "matched");
+  EXPECT_EQ(r.Json()["id"], f->movie_id.value_or("?"));
+  EXPECT_EQ(store_->titles.GetMovie(Ctx(), *f->movie_id)->title, "Heat");
+}
+
 TEST_P(ItemTest, RematchAndRescanOfATitle) {
   std::string movie = Film("Heat");
   EXPECT_EQ(Do("POST", "/items/movie/" + movie + "/rematch").Message(),

@@ -125,7 +125,7 @@ void HomeModule::WriteNamedPerson(ResponseWriter& w, Request& r, std::string_vie
   auto titles = store::PersonTitles(r.Ctx(), deps_.repos.files.Db(), key);
   if (!titles) return WriteError(w, titles.error());
   if (key.empty() || titles->empty()) {
-    return ReplyJSON(w, 404, nlohmann::json{{"error", "person not found"}});
+    return ReplyJSON(w, 404, nlohmann::json{{"error", {{"message", "person not found"}}}});
   }
   metadata::Person person{.name = titles->front().name, .known_for = MostCredited(*titles)};
   for (const store::PersonTitle& t : *titles) person.credits.push_back(InLibrary(t));
@@ -154,10 +154,11 @@ void HomeModule::HandlePerson(ResponseWriter& w, Request& r) {
   if (raw.starts_with(kNamed))
     return WriteNamedPerson(w, r, std::string_view(raw).substr(kNamed.size()));
   const int64_t id = PositiveID(raw);
-  if (id == 0) return ReplyJSON(w, 400, nlohmann::json{{"error", "invalid person id"}});
+  if (id == 0)
+    return ReplyJSON(w, 400, nlohmann::json{{"error", {{"message", "invalid person id"}}}});
   metadata::People* agent = PeopleAgent("");
   if (agent == nullptr) {
-    return ReplyJSON(w, 404, nlohmann::json{{"error", "people need TMDB metadata"}});
+    return ReplyJSON(w, 404, nlohmann::json{{"error", {{"message", "people need TMDB metadata"}}}});
   }
   const base::Context& ctx = r.Ctx();
   auto person = store::Cached<metadata::Person>(
@@ -165,7 +166,7 @@ void HomeModule::HandlePerson(ResponseWriter& w, Request& r) {
       [&](const base::Context& c) { return agent->Person(c, id); });
   if (!person) {
     if (base::Is(person.error(), metadata::ErrNotFound)) {
-      return ReplyJSON(w, 404, nlohmann::json{{"error", "person not found"}});
+      return ReplyJSON(w, 404, nlohmann::json{{"error", {{"message", "person not found"}}}});
     }
     return WriteError(w, person.error());
   }

@@ -195,11 +195,11 @@ TEST_P(DiscoverTest, PersonErrors) {
   for (const auto& [id, name] : bad) {
     auto r = Get("/people/" + id);
     EXPECT_EQ(r.status, 400) << name;
-    EXPECT_EQ(r.Json(), json::parse(R"({"error":"invalid person id"})")) << name;
+    EXPECT_EQ(r.Json(), json::parse(R"({"error":{"message":"invalid person id"}})")) << name;
   }
   auto missing = Get("/people/12");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.Json(), json::parse(R"({"error":"person not found"})"));
+  EXPECT_EQ(missing.Json(), json::parse(R"({"error":{"message":"person not found"}})"));
 
   tmdb_.Answer("/person/13", 500, "{}");
   EXPECT_EQ(Get("/people/13").status, 500);
@@ -260,7 +260,7 @@ TEST_P(DiscoverTest, PeopleNamedByTheFilesBesideTheMedia) {
   for (const char* path : {"/people/name:nobody", "/people/name:", "/people/name:%20"}) {
     auto none = Get(path);
     EXPECT_EQ(none.status, 404) << path;
-    EXPECT_EQ(none.Json(), json::parse(R"({"error":"person not found"})")) << path;
+    EXPECT_EQ(none.Json(), json::parse(R"({"error":{"message":"person not found"}})")) << path;
   }
   EXPECT_EQ(Get("/people/abc").status, 400);
   EXPECT_EQ(Get("/people/name%3Akeanu%20reeves").status, 200);
@@ -281,7 +281,7 @@ class NoAgentsTest : public DiscoverTest {
 TEST_P(NoAgentsTest, PeopleAndRelatedWithoutAgents) {
   auto r = Get("/people/7");
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.Json(), json::parse(R"({"error":"people need TMDB metadata"})"));
+  EXPECT_EQ(r.Json(), json::parse(R"({"error":{"message":"people need TMDB metadata"}})"));
   std::string heat = Film("Heat", 949);
   EXPECT_EQ(Get("/movies/" + heat + "/credits").Json(), json::parse(R"({"people":[]})"));
   auto rel = Get("/movies/" + heat + "/related");

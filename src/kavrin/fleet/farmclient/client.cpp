@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -51,10 +52,58 @@ std::string ReadPrefix(http::Reader& body, size_t limit) {
   return out;
 }
 
-base::Error MakeStatusError(int code, std::string body) {
-  std::string message = fmt::format("salverin: {} {}", code, body);
-  return base::Error::WithPayload(std::move(message), StatusError{code, std::move(body)});
+// An error code of the coordinator in words: "NO_SESSION_ENDPOINT" reads "no session endpoint".
+std::string CodeWords(std::string_view code) {
+  std::string out;
+  out.reserve(code.size());
+  for (char c : code) {
+    if (c == '_') {
+      out.push_back(' ');
+    } else {
+      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  return out;
 }
+
+}  // namespace
+
+ErrorEnvelope DecodeErrorEnvelope(std::string_view body) {
+  ErrorEnvelope out;
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return out;
+  auto e = j.find("error");
+  if (e == j.end()) return out;
+  if (e->is_string()) {
+    out.message = std::string(base::text::TrimSpace(e->get<std::string>()));
+  } else if (e->is_object()) {
+    auto code = e->find("code");
+    if (code != e->end() && code->is_string()) out.code = code->get<std::string>();
+    auto m = e->find("message");
+    if (m != e->end() && m->is_string()) {
+      out.message = std::string(base::text::TrimSpace(m->get<std::string>()));
+    }
+    if (out.message.empty()) out.message = CodeWords(out.code);
+  }
+  return out;
+}
+
+base::Error RefusalError(int status, std::string body) {
+  ErrorEnvelope r = DecodeErrorEnvelope(body);
+  std::string message;
+  if (!r.message.empty()) {
+    message = fmt::format("Salverin refused ({}): {}", status, r.message);
+  } else if (!body.empty()) {
+    message = fmt::format("Salverin answered {}: {}", status, body);
+  } else {
+    message = fmt::format("Salverin answered {}", status);
+  }
+  return base::Error::WithPayload(
+      std::move(message),
+      StatusError{.code = status, .body = std::move(body), .error_code = std::move(r.code)});
+}
+
+namespace {
 
 std::shared_ptr<credential::RoundTripper> PlainTransport(
     std::shared_ptr<const base::net::TLSConfig> tls, std::optional<base::Duration> limit) {
@@ -215,7 +264,7 @@ base::Status Client::Do(Via via, const base::Context& ctx, std::string_view meth
 
   if (std::find(accepted.begin(), accepted.end(), resp->status) == accepted.end()) {
     std::string text = ReadPrefix(*resp->body, kStatusBodyLimit);
-    return MakeStatusError(resp->status, std::string(base::text::TrimSpace(text)));
+    return RefusalError(resp->status, std::string(base::text::TrimSpace(text)));
   }
   if (out == nullptr) return base::Ok();
   auto data = resp->ReadBody();

@@ -291,9 +291,7 @@ base::Status Client::ReadStream(const base::Context& ctx, const std::string& add
       if (!n) break;
       text.append(buf.data(), *n);
     }
-    std::string body(base::text::TrimSpace(text));
-    std::string message = fmt::format("salverin: {} {}", resp->status, body);
-    return base::Error::WithPayload(std::move(message), StatusError{resp->status, std::move(body)});
+    return RefusalError(resp->status, std::string(base::text::TrimSpace(text)));
   }
 
   LineReader lines(*resp->body);

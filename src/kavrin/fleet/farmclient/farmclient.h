@@ -62,13 +62,29 @@ inline const base::Sentinel ErrUnreadableEvent{"salverin sent an unreadable file
 inline const base::Sentinel ErrNotJoined{"this server has not joined Salverin"};
 
 // A status the coordinator answered that the operation did not expect. It is the payload of the
-// error the request core returns ("salverin: <code> <body>"); find it with StatusOf.
+// error the request core returns, whose message gives the coordinator's reason in words
+// ("Salverin refused (<status>): <message>", or "Salverin answered <status>: <body>" for an answer
+// that is no error envelope); find it with StatusOf.
 struct StatusError {
   int code = 0;
   // At most the first 512 bytes of the answer, surrounding white space removed; an error
   // envelope of the coordinator stands in it as raw JSON.
   std::string body;
+  // The envelope's error code ("NO_SESSION_ENDPOINT"); empty when it had none.
+  std::string error_code;
 };
+
+// The reason an error answer of the coordinator gives: {"error":{"code","message"}}, or the
+// {"error":"text"} of the older routes. Both empty when the body is no such envelope; a code
+// without a message is told in words ("no session endpoint").
+struct ErrorEnvelope {
+  std::string code;
+  std::string message;
+};
+ErrorEnvelope DecodeErrorEnvelope(std::string_view body);
+
+// The error of an unexpected status with its answer body, StatusError as its payload.
+base::Error RefusalError(int status, std::string body);
 
 // An identifier as one path segment: a "/" in it stays part of the segment.
 std::string PathSegment(std::string_view id);

@@ -271,14 +271,28 @@ TEST(RequestCoreTest, UnexpectedAnswersAndFailures) {
     std::string body;
     int want_code;  // 0: no StatusError
     std::string want_message;
+    std::string want_error_code;
   };
   const Case cases[] = {
       {"long error body", 500, long_body, 500,
-       "salverin: 500 " + std::string(long_body.substr(0, 512)).substr(3)},
-      {"accepted only 200 and 201", 202, " queued later ", 202, "salverin: 202 queued later"},
-      {"error envelope kept raw", 403, R"({"error":{"code":"FORBIDDEN","message":"no"}})", 403,
-       R"(salverin: 403 {"error":{"code":"FORBIDDEN","message":"no"}})"},
-      {"no body", 502, "", 502, "salverin: 502 "},
+       "Salverin answered 500: " + std::string(long_body.substr(0, 512)).substr(3)},
+      {"accepted only 200 and 201", 202, " queued later ", 202,
+       "Salverin answered 202: queued later"},
+      {"error envelope told by its message", 409,
+       R"({"error":{"code":"NO_SESSION_ENDPOINT","message":"the client has no session_endpoint"}})",
+       409, "Salverin refused (409): the client has no session_endpoint", "NO_SESSION_ENDPOINT"},
+      {"envelope without a message told by its code", 503,
+       R"({"error":{"code":"NO_SESSION_WORKER"}})", 503,
+       "Salverin refused (503): no session worker", "NO_SESSION_WORKER"},
+      {"envelope of a plain text", 400, R"({"error":" paused "})", 400,
+       "Salverin refused (400): paused"},
+      {"empty envelope is told as the answer", 500, R"({"error":{}})", 500,
+       R"(Salverin answered 500: {"error":{}})"},
+      {"JSON that is no envelope", 500, R"({"message":"x"})", 500,
+       R"(Salverin answered 500: {"message":"x"})"},
+      {"truncated envelope", 500, R"({"error":{"message":"cut)", 500,
+       R"(Salverin answered 500: {"error":{"message":"cut)"},
+      {"no body", 502, "", 502, "Salverin answered 502"},
       {"accepted status, body not JSON", 201, "<html>", 0, "decode the answer: not JSON"},
       {"accepted status, wrong member type", 200, R"({"priority":"high"})", 0,
        "decode the answer:"},
@@ -301,8 +315,25 @@ TEST(RequestCoreTest, UnexpectedAnswersAndFailures) {
     ASSERT_NE(s, nullptr) << got.error().Message();
     EXPECT_EQ(s->code, c.want_code);
     EXPECT_EQ(got.error().Message(), c.want_message);
+    EXPECT_EQ(s->error_code, c.want_error_code);
     EXPECT_LE(s->body.size(), 512u);
   }
+}
+
+TEST(RequestCoreTest, ASessionRefusalSaysWhatWasAsked) {
+  Coordinator coord;
+  coord.SetAnswer([&](http::ResponseWriter& w, const Seen&) {
+    Reply(
+        w, 409,
+        R"({"error":{"code":"NO_SESSION_ENDPOINT","message":"the client has no session_endpoint"}})");
+  });
+  auto client = MustNew(coord.API());
+  auto got = client->OpenSession(Ctx(), nlohmann::json{{"key", "k"}});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "open a playback session: Salverin refused (409): the client has no session_endpoint");
+  ASSERT_NE(StatusOf(got.error()), nullptr);
+  EXPECT_EQ(StatusOf(got.error())->code, 409);
 }
 
 TEST(RequestCoreTest, AnUnreachableCoordinatorIsATransportError) {

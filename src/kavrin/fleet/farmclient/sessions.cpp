@@ -185,6 +185,7 @@ base::Result<nlohmann::json> Client::OpenSession(const base::Context& ctx,
   nlohmann::json answer;
   auto st =
       Do(Via::kCall, ctx, "POST", OwnPath("/sessions"), base::JsonCompact(open), &answer, {200});
+  if (!st) return base::Wrap(st.error(), "open a playback session");
   return PlacementAnswer(std::move(st), std::move(answer));
 }
 
@@ -194,6 +195,7 @@ base::Result<nlohmann::json> Client::ReplaceSession(const base::Context& ctx, st
   nlohmann::json answer;
   auto st = Do(Via::kCall, ctx, "POST", SessionPath(key) + "/replace", base::JsonCompact(body),
                &answer, {200});
+  if (!st) return base::Wrap(st.error(), "move a playback session to another worker");
   return PlacementAnswer(std::move(st), std::move(answer));
 }
 

@@ -231,7 +231,7 @@ TEST(EnsureTest, FailuresBeforeASessionIsPreparedLeaveNothingRemembered) {
   };
   const Case cases[] = {
       {"the coordinator refuses", [](Farm& f) { f.RefuseOpens(503); },
-       R"(salverin: 503 {"error":{"code":"NO_WORKER"}})", 0},
+       "open a playback session: Salverin refused (503): no worker", 0},
       {"the placement names no worker", [](Farm& f) { f.Place(""); },
        "decode the placement: it names no worker", 0},
       {"the worker refuses the prepare",

@@ -140,6 +140,8 @@ namespace session = salverin::media::session;
 
 // Copies the answer's headers and body to the player.
 void Relay(http::ResponseWriter& w, http::Response& resp, std::string_view channel) {
+  // A worker's refusal reaches the browser in the media API's error shape.
+  if (resp.status >= 400) return WriteErr(w, resp.status, workers::ReplyErrorText(resp));
   for (const char* h : {"Content-Type", "Content-Length", "Cache-Control"}) {
     auto v = resp.header.Get(h);
     if (!v.empty()) w.Headers().Set(h, v);

@@ -279,7 +279,7 @@ void Recorder::WatchOwn(base::http::ResponseWriter& w, base::http::Request& r,
                                                              : 409;
     w.Headers().Set("Content-Type", "application/json");
     w.WriteHeader(status);
-    (void)w.Write(nlohmann::json{{"error", err.Message()}}.dump());
+    (void)w.Write(nlohmann::json{{"error", {{"message", err.Message()}}}}.dump());
     return;
   }
   w.Headers().Set("Content-Type", file->content_type);

@@ -519,7 +519,7 @@ void Recorder::Watch(http::ResponseWriter& w, http::Request& r, const store::Rec
   auto fail = [&](int status, std::string_view message) {
     w.Headers().Set("Content-Type", "application/json");
     w.WriteHeader(status);
-    (void)w.Write(json{{"error", message}}.dump());
+    (void)w.Write(json{{"error", {{"message", message}}}}.dump());
   };
   if (!rec.worker) return fail(409, "this recording has not started yet");
   WorkerPtr worker;
@@ -537,6 +537,8 @@ void Recorder::Watch(http::ResponseWriter& w, http::Request& r, const store::Rec
   req.url = *url;
   auto resp = worker->Client()->Do(r.Ctx(), req);
   if (!resp) return fail(502, resp.error().Message());
+  // A worker's refusal reaches the browser in the media API's error shape.
+  if (resp->status >= 400) return fail(resp->status, workers::ReplyErrorText(*resp));
   for (const char* h : {"Content-Type", "Content-Length", "Cache-Control"}) {
     auto v = resp->header.Get(h);
     if (!v.empty()) w.Headers().Set(h, v);

@@ -859,7 +859,7 @@ TEST_P(RecorderTest, OnTheFarmARecordingIsWatchedFromTheServersViewOfItsFile) {
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(resp->status, c.want);
     auto body = json::parse(*resp->ReadBody(), nullptr, false);
-    EXPECT_EQ(body.is_object() ? body.value("error", "") : "", c.says);
+    EXPECT_EQ(body.is_object() ? body.value("/error/message"_json_pointer, "") : "", c.says);
   }
 }
 

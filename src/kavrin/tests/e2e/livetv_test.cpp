@@ -108,7 +108,7 @@ TEST_F(LiveTVTest, AChannelPlaysIsSharedAndEndsWhenTheTunerGoes) {
   device_->Occupy(1, "9.1");
   auto busy = Call("GET", "/kavrin/v1/tv/channels/7.1/index.m3u8");
   EXPECT_EQ(busy.status, 502) << busy.body;
-  EXPECT_EQ(busy.json["error"], "all tuners are busy") << busy.body;
+  EXPECT_EQ(busy.json["error"]["message"], "all tuners are busy") << busy.body;
 
   // The tuner goes off the network mid-stream: the channel ends with an error, promptly.
   device_->Unplug();
@@ -121,7 +121,7 @@ TEST_F(LiveTVTest, AChannelPlaysIsSharedAndEndsWhenTheTunerGoes) {
       60s))
       << gone.status << " " << gone.body << "\n"
       << Out();
-  EXPECT_TRUE(gone.json["error"].is_string()) << gone.body;
+  EXPECT_TRUE(gone.json["error"]["message"].is_string()) << gone.body;
 
   // The ended stream holds nothing: the channel plays again from a tuner that is there.
   auto again = hdhr::testing::Device::Start({.channels = {{.number = "5.1", .name = "Five"}}});
