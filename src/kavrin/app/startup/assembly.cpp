@@ -658,11 +658,7 @@ void App::BuildUpdates() {
   const config::API& api = cfg_.api;
   base::Env& env = base::ProcessEnv();
   if (api.data_dir.empty()) return;
-  auto trust = TrustFromEnv(env);
-  if (!trust) {
-    base::log::Warn("update checks are off", {{"err", trust.error()}});
-    return;
-  }
+  const ReleaseTrust trust = BuildTrust();
   updates::Install install =
       updates::DetectInstall([&env](const std::string& k) { return env.Get(k); },
                              [](const std::string& p) { return base::fs::Exists(p); });
@@ -676,8 +672,8 @@ void App::BuildUpdates() {
   o.install = install;
   o.prefs = std::make_shared<ServerPrefs>(api.data_dir);
   o.dir = dir;
-  o.key = trust->key;
-  o.allow_loopback_http = trust->allow_loopback_http;
+  o.key = trust.key;
+  o.allow_loopback_http = trust.allow_loopback_http;
   o.installer = NewUpdateInstaller(install, api.data_dir, version_, control_.restart);
   // A copy of the database goes beside the release before it is installed; a failed copy stops
   // the install.
@@ -930,13 +926,13 @@ void App::APIJoin(handler::Options& opts) {
     base::Env& env = base::ProcessEnv();
     std::string index = env.Get("KAVRIN_UPDATE_URL");
     if (index.empty()) index = std::string(updates::kDefaultIndex);
-    auto trust = TrustFromEnv(env);
-    if (trust && index.rfind('/') != std::string::npos) {
+    const ReleaseTrust trust = BuildTrust();
+    if (index.rfind('/') != std::string::npos) {
       const std::string v(updates::WithoutV(version_));
       control->release = joinrelease::Source{.base = index.substr(0, index.rfind('/')) + "/" + v,
                                              .version = v,
-                                             .key = trust->key,
-                                             .allow_loopback_http = trust->allow_loopback_http};
+                                             .key = trust.key,
+                                             .allow_loopback_http = trust.allow_loopback_http};
     }
   }
   if (farm_ && farm_->AdminClient()) {

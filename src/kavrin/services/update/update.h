@@ -58,6 +58,13 @@ base::Result<std::string> RunVersion(const base::Context& ctx, const std::string
 using RunVersionFunc =
     std::function<base::Result<std::string>(const base::Context&, const std::string& path)>;
 
+// Runs an outside program by name (found on PATH) with the arguments and waits for it: its
+// standard output and standard error together, or "<name>: <why it failed>: <that output>".
+base::Result<std::string> RunCommand(const base::Context& ctx, const std::string& name,
+                                     const std::vector<std::string>& args);
+using CommandFunc = std::function<base::Result<std::string>(
+    const base::Context&, const std::string& name, const std::vector<std::string>& args)>;
+
 // ---- preferences ----
 
 class PrefStore {
@@ -151,6 +158,11 @@ struct Applier {
   base::Duration settle{};     // 0: 15 s
   RunVersionFunc run_version;  // null: RunVersion
   std::function<void(std::string_view msg, std::vector<std::pair<std::string, std::string>>)> log;
+  // The installed menu-bar application bundle (".../Kavrin Server.app"): the release's disk image
+  // replaces it whole. Empty for a program install.
+  std::string app;
+  // Runs hdiutil, ditto and codesign for the application's swap; null: RunCommand.
+  CommandFunc command;
 
   // Takes the request, installs, restarts, waits, rolls back when needed and records the
   // outcome; none when there was no request.
