@@ -256,9 +256,9 @@ base::Status Update(std::string* out, const std::vector<std::string>& args,
   }
   std::string addr = startup::StandaloneHealthAddr(env);
   ReleaseTrust trust = hh.trust ? *hh.trust : startup::BuildTrust();
-  updates::Applier a{
+  update::Applier a{
       .dir = base::path::Join({data_dir, "update"}),
-      .current = std::string(updates::WithoutV(version)),
+      .current = std::string(update::WithoutV(version)),
       .target = exe,
       .key = trust.key,
       .restart = [h, spec] { return service::Control(h, spec, "restart"); },
@@ -273,7 +273,7 @@ base::Status Update(std::string* out, const std::vector<std::string>& args,
   if (env.Get("KAVRIN_SERVICE") == "app") {
     a.app = AppBundle(exe);
     if (a.app.empty()) return base::Error("this kavrin isn't inside Kavrin Server.app");
-    a.command = updates::RunCommand;
+    a.command = update::RunCommand;
     a.restart = [bundle = a.app, uid = h.uid] {
       return RestartApp(base::Context::Background(), bundle, uid);
     };

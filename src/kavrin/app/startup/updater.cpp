@@ -126,7 +126,7 @@ std::optional<ReleaseTrust>& TestTrust() {
 
 ReleaseTrust BuildTrust() {
   if (const auto& t = TestTrust()) return *t;
-  return ReleaseTrust{.key = updates::ReleaseKey()};
+  return ReleaseTrust{.key = update::ReleaseKey()};
 }
 
 void UseTestTrust(ReleaseTrust trust) { TestTrust() = std::move(trust); }
@@ -140,7 +140,7 @@ base::Result<std::string> RunningVersion(const base::Context& ctx, const std::st
   if (resp->status >= 300) {
     return base::Errorf("/healthz answered {} {}", resp->status, resp->status_text);
   }
-  return std::string(updates::WithoutV(resp->header.Get("X-Kavrin-Version")));
+  return std::string(update::WithoutV(resp->header.Get("X-Kavrin-Version")));
 }
 
 // The folder holding the application bundle the program lies in, or empty.
@@ -154,7 +154,7 @@ std::string AppBundle(const std::string& path) {
 }
 
 base::Status RestartApp(const base::Context& ctx, const std::string& bundle, unsigned uid,
-                        const updates::CommandFunc& command) {
+                        const update::CommandFunc& command) {
   const std::string id = "net.orchidvale.kavrin.server";
   // The application ends, but the server it started outlives it: that one is stopped by name.
   (void)command(ctx, "osascript", {"-e", "tell application id \"" + id + "\" to quit"});
@@ -420,13 +420,13 @@ base::Status StartRestartWatch(const std::string& data_dir, const std::string& t
   return base::Ok();
 }
 
-class UpdateInstaller final : public updates::Installer {
+class UpdateInstaller final : public update::Installer {
  public:
   UpdateInstaller(updates::Install install, std::string data_dir, std::string version,
                   std::function<void()> restart, std::string exe)
       : method_(install.method),
         data_dir_(std::move(data_dir)),
-        version_(updates::WithoutV(version)),
+        version_(update::WithoutV(version)),
         exe_(std::move(exe)),
         restart_(std::move(restart)) {
     if (exe_.empty()) {
@@ -469,26 +469,26 @@ class UpdateInstaller final : public updates::Installer {
   base::Status Install(const base::Context& ctx, const std::string& version,
                        const std::string& folder) override {
     std::string dir = base::path::Dir(folder);
-    if (auto st = updates::RequestInstall(dir, version, version_); !st) return st;
+    if (auto st = update::RequestInstall(dir, version, version_); !st) return st;
     if (method_ == "service" && host_.os == "linux") return base::Ok();
     if (method_ == "service" || method_ == "app") return StartHelper();
     ReleaseTrust trust = BuildTrust();
     // The restart is watched: a new build that doesn't come up gives way to the old one.
-    updates::Applier a{.dir = dir,
-                       .current = version_,
-                       .target = exe_,
-                       .key = trust.key,
-                       .restart = [this, version, watched = false]() mutable -> base::Status {
-                         if (!watched) {
-                           watched = true;
-                           if (auto st = StartRestartWatch(data_dir_, exe_, version, version_);
-                               !st) {
-                             return st;
-                           }
-                         }
-                         if (restart_) restart_();
-                         return base::Ok();
-                       }};
+    update::Applier a{.dir = dir,
+                      .current = version_,
+                      .target = exe_,
+                      .key = trust.key,
+                      .restart = [this, version, watched = false]() mutable -> base::Status {
+                        if (!watched) {
+                          watched = true;
+                          if (auto st = StartRestartWatch(data_dir_, exe_, version, version_);
+                              !st) {
+                            return st;
+                          }
+                        }
+                        if (restart_) restart_();
+                        return base::Ok();
+                      }};
     auto r = a.Apply(ctx);
     if (!r || r->ok) return base::Ok();
     return base::Error(r->message);
@@ -535,11 +535,11 @@ class UpdateInstaller final : public updates::Installer {
 
 }  // namespace
 
-std::shared_ptr<updates::Installer> NewUpdateInstaller(const updates::Install& install,
-                                                       const std::string& data_dir,
-                                                       std::string_view version,
-                                                       std::function<void()> restart,
-                                                       const std::string& exe) {
+std::shared_ptr<update::Installer> NewUpdateInstaller(const updates::Install& install,
+                                                      const std::string& data_dir,
+                                                      std::string_view version,
+                                                      std::function<void()> restart,
+                                                      const std::string& exe) {
   return std::make_shared<UpdateInstaller>(install, data_dir, std::string(version),
                                            std::move(restart), exe);
 }

@@ -21,7 +21,7 @@ namespace kavrin::startup {
 
 // The release key and the address rule: the built-in key and https only.
 struct ReleaseTrust {
-  updates::PublicKey key;
+  update::PublicKey key;
   bool allow_loopback_http = false;
 };
 // The trust of this program: the built-in one, unless a test build of the program gave its own
@@ -79,14 +79,14 @@ inline constexpr std::string_view kAppTools[] = {"hdiutil", "ditto", "codesign",
 // Quits the menu-bar application, stops the server it started (waiting up to 20 s for it to
 // end) and opens the bundle again; only a failure to open it counts.
 base::Status RestartApp(const base::Context& ctx, const std::string& bundle, unsigned uid,
-                        const updates::CommandFunc& command = updates::RunCommand);
+                        const update::CommandFunc& command = update::RunCommand);
 
 // The server's installer of staged releases for its install kind; restart is the server's own.
 // exe is the installed program (empty: this program's own path).
-std::shared_ptr<updates::Installer> NewUpdateInstaller(const updates::Install& install,
-                                                       const std::string& data_dir,
-                                                       std::string_view version,
-                                                       std::function<void()> restart,
-                                                       const std::string& exe = "");
+std::shared_ptr<update::Installer> NewUpdateInstaller(const updates::Install& install,
+                                                      const std::string& data_dir,
+                                                      std::string_view version,
+                                                      std::function<void()> restart,
+                                                      const std::string& exe = "");
 
 }  // namespace kavrin::startup

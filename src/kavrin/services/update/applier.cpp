@@ -18,7 +18,9 @@
 #include "kavrin/services/update/update.h"
 #include "kavrin/services/update/version.h"
 
-namespace kavrin::updates {
+namespace kavrin::update {
+
+using updates::Result;
 namespace {
 
 using salverin::media::release::VerifySums;
@@ -486,4 +488,4 @@ std::string Applier::InstallSteps(const base::Context& ctx, const std::string& v
   return version + ": " + problem + ". Kavrin went back to " + current + ".";
 }
 
-}  // namespace kavrin::updates
+}  // namespace kavrin::update

@@ -14,7 +14,11 @@
 #include "kavrin/services/update/testing.h"
 #include "kavrin/services/update/version.h"
 
-namespace kavrin::updates {
+namespace kavrin::update {
+
+using updates::ErrInvalid;
+using updates::ErrNotReady;
+using updates::Install;
 namespace {
 
 using namespace std::chrono_literals;
@@ -857,4 +861,4 @@ TEST_F(AppSwapTest, PutsTheOldBundleBackWhenTheNewOneDoesNotComeUp) {
 }
 
 }  // namespace
-}  // namespace kavrin::updates
+}  // namespace kavrin::update

@@ -28,7 +28,7 @@
 #include "kavrin/services/update/testing.h"
 #include "media/release/testing.h"
 
-namespace kavrin::updates {
+namespace kavrin::update {
 namespace {
 
 using namespace std::chrono_literals;
@@ -679,4 +679,4 @@ TEST(ServiceInstall, RefusalsSayWhyAndLeaveNoUnitBehind) {
 }
 
 }  // namespace
-}  // namespace kavrin::updates
+}  // namespace kavrin::update
