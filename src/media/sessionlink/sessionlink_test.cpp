@@ -95,10 +95,9 @@ TEST(Dialer, KeepsItsLinksAndServesTheHubsRequestsOnThem) {
   std::thread run([&, ctx = ctx] { d.Run(ctx); });
   ASSERT_TRUE(Eventually([&] { return d.Open() == 2 && hub.Requests().size() == 2; }));
   for (const auto& req : hub.Requests()) {
-    EXPECT_EQ(req,
-              "GET /salverin/link HTTP/1.1\r\nHost: " + hub.Addr() +
-                  "\r\nConnection: Upgrade\r\nUpgrade: salverin-link/1\r\nX-Salverin-Worker: "
-                  "den-worker\r\n\r\n");
+    EXPECT_EQ(req, "GET /salverin/link HTTP/1.1\r\nHost: " + hub.Addr() +
+                       "\r\nConnection: Upgrade\r\nUpgrade: salverin-link/1\r\nX-Salverin-Worker: "
+                       "den-worker\r\n\r\n");
   }
   base::Tasks threads;
   for (auto& conn : hub.Take()) {
@@ -177,11 +176,12 @@ TEST(Dialer, WaitsLongerAfterEachFailureAndAfreshAfterALongLink) {
                   ++calls;
                   return t0 + (calls == 14 ? 31s : 0s);
                 },
-            .sleep = [&, cancel = cancel](const base::Context&, base::Duration wait) mutable {
-              waits.push_back(wait);
-              if (waits.size() == 9) cancel();
-              return waits.size() < 9;
-            }});
+            .sleep =
+                [&, cancel = cancel](const base::Context&, base::Duration wait) mutable {
+                  waits.push_back(wait);
+                  if (waits.size() == 9) cancel();
+                  return waits.size() < 9;
+                }});
   d.Run(ctx);
   using std::chrono::seconds;
   EXPECT_EQ(waits, (std::vector<base::Duration>{seconds(1), seconds(2), seconds(4), seconds(8),

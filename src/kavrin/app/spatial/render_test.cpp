@@ -57,9 +57,9 @@ class Renderer : public ::testing::Test {
 // bed's side left (the fifth channel of twelve), everything else silent, with the start time said
 // before the PCM.
 TEST_F(Renderer, RendersTheTrackOntoTheBedWithSilentHeights) {
-  std::string in = Make({"-f", "lavfi", "-i",
-                         "aevalsrc=0|0|0|0|0|0|sin(2*PI*440*t)|0:s=48000:d=0.5:c=7.1",
-                         "-output_ts_offset", "2", "-c:a", "flac"});
+  std::string in =
+      Make({"-f", "lavfi", "-i", "aevalsrc=0|0|0|0|0|0|sin(2*PI*440*t)|0:s=48000:d=0.5:c=7.1",
+            "-output_ts_offset", "2", "-c:a", "flac"});
   ASSERT_FALSE(in.empty());
   auto r = Render(in);
   ASSERT_TRUE(r) << r.error().Message();

@@ -24,27 +24,28 @@ TEST(StatusJSON, LeavesOutWhatIsEmptyAndKeepsWhatThePageAlwaysReads) {
   full.available = true;
   full.checked_at = *base::ParseRFC3339("2026-12-01T10:00:00Z");
   full.error = "the index couldn't be read";
-  full.releases = {
-      {.version = "1.5.0",
-       .channel = "stable",
-       .published = "2026-11-30T09:00:00Z",
-       .manifest = "https://releases.example/1.5.0/release.json",
-       .commit = "abc123",
-       .notes = Notes{.features = {{.ticket = "K-7", .title = "Films start faster"}},
-                      .fixes = {{.title = "Posters no longer flicker"}}}},
-      {.version = "1.4.5", .channel = "stable", .published = "p", .manifest = "m"}};
+  full.releases = {{.version = "1.5.0",
+                    .channel = "stable",
+                    .published = "2026-11-30T09:00:00Z",
+                    .manifest = "https://releases.example/1.5.0/release.json",
+                    .commit = "abc123",
+                    .notes = Notes{.features = {{.ticket = "K-7", .title = "Films start faster"}},
+                                   .fixes = {{.title = "Posters no longer flicker"}}}},
+                   {.version = "1.4.5", .channel = "stable", .published = "p", .manifest = "m"}};
   full.install = {.method = "app", .download = "https://releases.example/1.5.0/Kavrin-Server.dmg"};
   full.channel = "beta";
   full.auto_install = true;
   full.channel_fixed = "KAVRIN_UPDATE_CHANNEL";
   full.auto_install_fixed = "KAVRIN_AUTO_UPDATE";
-  full.download = Progress{.version = "1.5.0", .state = "failed", .bytes = 10, .total = -1,
-                           .error = "cut short"};
+  full.download = Progress{
+      .version = "1.5.0", .state = "failed", .bytes = 10, .total = -1, .error = "cut short"};
   full.can_install = false;
   full.install_blocked = "Kavrin can't replace it itself";
   full.installing = true;
   full.in_use = true;
-  full.last_result = Result{.version = "1.4.0", .from = "1.3.0", .ok = true,
+  full.last_result = Result{.version = "1.4.0",
+                            .from = "1.3.0",
+                            .ok = true,
                             .message = "Updated from 1.3.0 to 1.4.0.",
                             .at = *base::ParseRFC3339("2026-11-01T08:00:00Z")};
   const Case cases[] = {
@@ -90,7 +91,8 @@ TEST(Prefs, RoundTripAndDefaults) {
 
 TEST(ValidChannel, OnlyTheThreeChannelsExactly) {
   for (const char* ok : {"stable", "beta", "nightly"}) EXPECT_TRUE(ValidChannel(ok)) << ok;
-  for (const char* bad : {"", "Stable", "weekly", "stable "}) EXPECT_FALSE(ValidChannel(bad)) << bad;
+  for (const char* bad : {"", "Stable", "weekly", "stable "})
+    EXPECT_FALSE(ValidChannel(bad)) << bad;
 }
 
 }  // namespace
