@@ -8,10 +8,18 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+  chmodSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { household, kavrinPath, missing, openAs, photograph } from "./harness.mjs";
 
@@ -25,11 +33,17 @@ function hasMinisign() {
     return false;
   }
 }
-const skip = (await missing()) || (hasMinisign() ? "" : "minisign is not installed");
+// The program's test build beside it, which trusts the key this run signs with.
+const testBuild = join(dirname(kavrinPath), "kavrin-testbuild");
+
+const skip =
+  (await missing()) ||
+  (hasMinisign() ? "" : "minisign is not installed") ||
+  (existsSync(testBuild) ? "" : "the program's test build kavrin-testbuild is not built");
 
 // A copy of the program whose version stamp says version.
 function stamped(version) {
-  const bin = readFileSync(kavrinPath);
+  const bin = readFileSync(testBuild);
   const marker = Buffer.from("KAVRIN-VERSION-STAMP:");
   const at = bin.indexOf(marker);
   assert.ok(at >= 0, "the program carries its version stamp");

@@ -541,9 +541,9 @@ TEST_P(JoinTest, ProgramDownload) {
 // With the release of the server's version known, a build for another platform is fetched from
 // it and handed out once its signed checksum file and the download agree.
 TEST_P(JoinTest, ProgramForAnotherPlatformComesFromTheVerifiedRelease) {
-  std::unique_ptr<updates::testing::ReleaseServer> rs;
+  std::unique_ptr<update::testing::ReleaseServer> rs;
   try {
-    rs = std::make_unique<updates::testing::ReleaseServer>();
+    rs = std::make_unique<update::testing::ReleaseServer>();
   } catch (const std::exception& e) {
     GTEST_SKIP() << "no release signer: " << e.what();
   }

@@ -160,10 +160,11 @@ using startup::AppBundle;
 using startup::BuildOS;
 using startup::LookUp;
 using startup::OwnPath;
+using startup::ReleaseTrust;
+using startup::RestartApp;
 using startup::RunningVersion;
 using startup::ServerSpec;
 using startup::ServiceHost;
-using startup::TrustFromEnv;
 
 base::Status Service(std::string* out, const std::vector<std::string>& args,
                      const ServiceCommandHost& hh) {
@@ -254,17 +255,12 @@ base::Status Update(std::string* out, const std::vector<std::string>& args,
     if (service::IsInstalled(system, spec)) h = system;
   }
   std::string addr = startup::StandaloneHealthAddr(env);
-  auto trust = TrustFromEnv(env);
-  if (!trust) return std::unexpected(trust.error());
-  if (env.Get("KAVRIN_SERVICE") == "app") {
-    if (AppBundle(exe).empty()) return base::Error("this kavrin isn't inside Kavrin Server.app");
-    return base::Error("the menu-bar application installs its updates on macOS only");
-  }
-  updates::Applier a{
+  ReleaseTrust trust = hh.trust ? *hh.trust : startup::BuildTrust();
+  update::Applier a{
       .dir = base::path::Join({data_dir, "update"}),
-      .current = std::string(updates::WithoutV(version)),
+      .current = std::string(update::WithoutV(version)),
       .target = exe,
-      .key = trust->key,
+      .key = trust.key,
       .restart = [h, spec] { return service::Control(h, spec, "restart"); },
       .running = [addr](const base::Context& ctx) { return RunningVersion(ctx, addr); },
       .log =
@@ -274,6 +270,14 @@ base::Status Update(std::string* out, const std::vector<std::string>& args,
             base::log::Info(msg, {{"details", details}});
           },
   };
+  if (env.Get("KAVRIN_SERVICE") == "app") {
+    a.app = AppBundle(exe);
+    if (a.app.empty()) return base::Error("this kavrin isn't inside Kavrin Server.app");
+    a.command = update::RunCommand;
+    a.restart = [bundle = a.app, uid = h.uid] {
+      return RestartApp(base::Context::Background(), bundle, uid);
+    };
+  }
   auto r = a.Apply(base::Context::Background());
   if (!r) {
     *out += "No update is waiting to install.\n";

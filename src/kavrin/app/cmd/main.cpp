@@ -14,6 +14,9 @@
 #include "base/cpus.h"
 #include "base/net/net.h"
 #include "kavrin/app/cmd/dispatch.h"
+#if defined(KAVRIN_TEST_BUILD)
+#include "kavrin/app/startup/updater.h"
+#endif
 
 namespace {
 
@@ -58,9 +61,33 @@ class MemoryTrimmer {
   std::jthread thread_;
 };
 
+#if defined(KAVRIN_TEST_BUILD)
+// A test build of the program (never the one that ships): with KAVRIN_UPDATE_INSECURE=1 it
+// fetches releases over plain http from loopback and trusts the key in KAVRIN_UPDATE_TEST_KEY,
+// the one its tests sign their releases with.
+void UseTestReleaseKey() {
+  const char* insecure = std::getenv("KAVRIN_UPDATE_INSECURE");
+  if (insecure == nullptr || std::strcmp(insecure, "1") != 0) return;
+  kavrin::startup::ReleaseTrust trust = kavrin::startup::BuildTrust();
+  trust.allow_loopback_http = true;
+  if (const char* text = std::getenv("KAVRIN_UPDATE_TEST_KEY"); text != nullptr && *text) {
+    auto key = salverin::media::release::ParsePublicKey(text);
+    if (!key) {
+      std::fprintf(stderr, "kavrin: KAVRIN_UPDATE_TEST_KEY: %s\n", key.error().Message().c_str());
+      std::exit(2);
+    }
+    trust.key = *key;
+  }
+  kavrin::startup::UseTestTrust(std::move(trust));
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(KAVRIN_TEST_BUILD)
+  UseTestReleaseKey();
+#endif
   TuneAllocator();
   MemoryTrimmer trimmer;
   // A service's default soft limit on open files (often 1,024) is far below what a server with

@@ -132,7 +132,7 @@ constexpr NotAvailable kNotAvailable[] = {
 // The update checker as the media API asks it.
 class CheckerAPI final : public handler::UpdateChecker {
  public:
-  explicit CheckerAPI(std::shared_ptr<updates::Checker> c) : c_(std::move(c)) {}
+  explicit CheckerAPI(std::shared_ptr<update::Checker> c) : c_(std::move(c)) {}
   bool Available() override { return c_->Available(); }
   updates::Status Status() override { return c_->Status(); }
   updates::Status Check(const base::Context& ctx) override { return c_->Check(ctx); }
@@ -142,11 +142,11 @@ class CheckerAPI final : public handler::UpdateChecker {
   base::Status Install(const base::Context& ctx) override { return c_->Install(ctx); }
 
  private:
-  std::shared_ptr<updates::Checker> c_;
+  std::shared_ptr<update::Checker> c_;
 };
 
 // The update preferences of the data folder's "server.json", with the environment's overrides.
-class ServerPrefs final : public updates::PrefStore {
+class ServerPrefs final : public update::PrefStore {
  public:
   explicit ServerPrefs(std::string data_dir) : data_dir_(std::move(data_dir)) {}
   base::Result<updates::Prefs> Load() override { return config::LoadUpdatePrefs(data_dir_); }
@@ -658,16 +658,12 @@ void App::BuildUpdates() {
   const config::API& api = cfg_.api;
   base::Env& env = base::ProcessEnv();
   if (api.data_dir.empty()) return;
-  auto trust = TrustFromEnv(env);
-  if (!trust) {
-    base::log::Warn("update checks are off", {{"err", trust.error()}});
-    return;
-  }
+  const ReleaseTrust trust = BuildTrust();
   updates::Install install =
-      updates::DetectInstall([&env](const std::string& k) { return env.Get(k); },
-                             [](const std::string& p) { return base::fs::Exists(p); });
+      update::DetectInstall([&env](const std::string& k) { return env.Get(k); },
+                            [](const std::string& p) { return base::fs::Exists(p); });
   std::string dir = base::path::Join({api.data_dir, "update"});
-  updates::Options o;
+  update::Options o;
   o.current = version_;
   o.url = env.Get("KAVRIN_UPDATE_URL");
   o.enabled = [&env, settings = settings_.get()] {
@@ -676,8 +672,8 @@ void App::BuildUpdates() {
   o.install = install;
   o.prefs = std::make_shared<ServerPrefs>(api.data_dir);
   o.dir = dir;
-  o.key = trust->key;
-  o.allow_loopback_http = trust->allow_loopback_http;
+  o.key = trust.key;
+  o.allow_loopback_http = trust.allow_loopback_http;
   o.installer = NewUpdateInstaller(install, api.data_dir, version_, control_.restart);
   // A copy of the database goes beside the release before it is installed; a failed copy stops
   // the install.
@@ -694,7 +690,7 @@ void App::BuildUpdates() {
     auto soon = store::Recordings(db).ActiveBetween(ctx, now, now + std::chrono::minutes(10));
     return !soon || !soon->empty();
   };
-  updates_ = std::make_shared<updates::Checker>(std::move(o));
+  updates_ = std::make_shared<update::Checker>(std::move(o));
 }
 
 void App::BuildAPI() {
@@ -926,17 +922,17 @@ void App::APIJoin(handler::Options& opts) {
   control->lan_url = join_.lan_url;
   // A computer of another platform gets its build from the release of this version (the
   // release server's folder beside the update index), once the signature is verified.
-  if (updates::ValidVersion(version_)) {
+  if (update::ValidVersion(version_)) {
     base::Env& env = base::ProcessEnv();
     std::string index = env.Get("KAVRIN_UPDATE_URL");
-    if (index.empty()) index = std::string(updates::kDefaultIndex);
-    auto trust = TrustFromEnv(env);
-    if (trust && index.rfind('/') != std::string::npos) {
-      const std::string v(updates::WithoutV(version_));
+    if (index.empty()) index = std::string(update::kDefaultIndex);
+    const ReleaseTrust trust = BuildTrust();
+    if (index.rfind('/') != std::string::npos) {
+      const std::string v(update::WithoutV(version_));
       control->release = joinrelease::Source{.base = index.substr(0, index.rfind('/')) + "/" + v,
                                              .version = v,
-                                             .key = trust->key,
-                                             .allow_loopback_http = trust->allow_loopback_http};
+                                             .key = trust.key,
+                                             .allow_loopback_http = trust.allow_loopback_http};
     }
   }
   if (farm_ && farm_->AdminClient()) {

@@ -47,7 +47,7 @@ class Service;
 namespace kavrin::tunnel {
 class Hub;
 }
-namespace kavrin::updates {
+namespace kavrin::update {
 class Checker;
 }
 namespace kavrin::live {
@@ -221,7 +221,7 @@ class App {
   std::unique_ptr<match::Service> matcher_;
   std::shared_ptr<tunnel::Hub> hub_;
   std::unique_ptr<live::Tracker> tracker_;
-  std::shared_ptr<updates::Checker> updates_;  // none without a data folder
+  std::shared_ptr<update::Checker> updates_;  // none without a data folder
   std::unique_ptr<live::SessionStore> sessions_;
   std::shared_ptr<livetv::Service> tv_;            // after the hub and tracker: dropped before them
   std::shared_ptr<recording::Recorder> recorder_;  // after live TV: dropped before it

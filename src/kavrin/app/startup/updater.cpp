@@ -116,17 +116,20 @@ base::Result<service::Host> ServiceHost(const ServiceHostOptions& hh) {
   return h;
 }
 
-base::Result<ReleaseTrust> TrustFromEnv(const base::Env& env) {
-  ReleaseTrust t{.key = updates::ReleaseKey()};
-  if (env.Get("KAVRIN_UPDATE_INSECURE") != "1") return t;
-  t.allow_loopback_http = true;
-  if (std::string text = env.Get("KAVRIN_UPDATE_TEST_KEY"); !text.empty()) {
-    auto k = salverin::media::release::ParsePublicKey(text);
-    if (!k) return base::Errorf("KAVRIN_UPDATE_TEST_KEY: {}", k.error().Message());
-    t.key = *k;
-  }
-  return t;
+namespace {
+// Set once by a test build's main before any thread starts; read-only afterwards.
+std::optional<ReleaseTrust>& TestTrust() {
+  static std::optional<ReleaseTrust> trust;
+  return trust;
 }
+}  // namespace
+
+ReleaseTrust BuildTrust() {
+  if (const auto& t = TestTrust()) return *t;
+  return ReleaseTrust{.key = update::ReleaseKey()};
+}
+
+void UseTestTrust(ReleaseTrust trust) { TestTrust() = std::move(trust); }
 
 base::Result<std::string> RunningVersion(const base::Context& ctx, const std::string& addr) {
   std::string port = addr.substr(addr.rfind(':') + 1);
@@ -137,7 +140,7 @@ base::Result<std::string> RunningVersion(const base::Context& ctx, const std::st
   if (resp->status >= 300) {
     return base::Errorf("/healthz answered {} {}", resp->status, resp->status_text);
   }
-  return std::string(updates::WithoutV(resp->header.Get("X-Kavrin-Version")));
+  return std::string(update::WithoutV(resp->header.Get("X-Kavrin-Version")));
 }
 
 // The folder holding the application bundle the program lies in, or empty.
@@ -148,6 +151,31 @@ std::string AppBundle(const std::string& path) {
     return b;
   }
   return "";
+}
+
+base::Status RestartApp(const base::Context& ctx, const std::string& bundle, unsigned uid,
+                        const update::CommandFunc& command) {
+  const std::string id = "net.orchidvale.kavrin.server";
+  // The application ends, but the server it started outlives it: that one is stopped by name.
+  (void)command(ctx, "osascript", {"-e", "tell application id \"" + id + "\" to quit"});
+  (void)command(ctx, "launchctl", {"kill", "SIGTERM", "gui/" + std::to_string(uid) + "/" + id});
+  std::string pattern = "^";
+  for (char c : base::path::Join({bundle, "Contents", "MacOS", "kavrin"})) {
+    if (std::string_view(".^$*+?()[]{}|\\").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  pattern += " serve";
+  (void)command(ctx, "pkill", {"-TERM", "-f", pattern});
+  for (int i = 0; i < 40; ++i) {
+    if (!command(ctx, "pgrep", {"-f", pattern})) break;
+    if (!ctx.Sleep(std::chrono::milliseconds(500))) break;
+  }
+  if (auto out = command(ctx, "open", {bundle}); !out) {
+    std::string why = out.error().Message();
+    if (why.starts_with("open: ")) why.erase(0, 6);
+    return base::Errorf("open {}: {}", bundle, why);
+  }
+  return base::Ok();
 }
 
 namespace {
@@ -392,15 +420,18 @@ base::Status StartRestartWatch(const std::string& data_dir, const std::string& t
   return base::Ok();
 }
 
-class UpdateInstaller final : public updates::Installer {
+class UpdateInstaller final : public update::Installer {
  public:
   UpdateInstaller(updates::Install install, std::string data_dir, std::string version,
-                  std::function<void()> restart)
+                  std::function<void()> restart, std::string exe)
       : method_(install.method),
         data_dir_(std::move(data_dir)),
-        version_(updates::WithoutV(version)),
+        version_(update::WithoutV(version)),
+        exe_(std::move(exe)),
         restart_(std::move(restart)) {
-    if (auto exe = OwnPath()) exe_ = *exe;
+    if (exe_.empty()) {
+      if (auto own = OwnPath()) exe_ = *own;
+    }
     if (auto h = ServiceHost({.exe = exe_.empty() ? "/" : exe_})) host_ = *h;
     host_.data_dir = data_dir_;
     spec_ = ServerSpec(host_.os, data_dir_);
@@ -410,10 +441,15 @@ class UpdateInstaller final : public updates::Installer {
     if (method_ == "app") {
       std::string bundle = AppBundle(exe_);
       if (bundle.empty()) return {false, ""};
-      if (Writable(base::path::Dir(bundle))) return {true, ""};
-      return {false, "Kavrin can't replace " + bundle +
-                         " itself; download the new app and drag it into " +
-                         base::path::Dir(bundle) + "."};
+      std::string folder = base::path::Dir(bundle);
+      std::string missing;
+      for (std::string_view tool : kAppTools) {
+        if (missing.empty() && !base::LookPath(tool)) missing = tool;
+      }
+      if (Writable(folder) && missing.empty()) return {true, ""};
+      return {false, "Kavrin can't replace " + bundle + " itself" +
+                         (missing.empty() ? "" : " (" + missing + " isn't on this computer)") +
+                         "; download the new app and drag it into " + folder + "."};
     }
     if (method_ == "service" && host_.os == "linux") {
       if (service::CanUpdate(host_, spec_)) return {true, ""};
@@ -433,27 +469,26 @@ class UpdateInstaller final : public updates::Installer {
   base::Status Install(const base::Context& ctx, const std::string& version,
                        const std::string& folder) override {
     std::string dir = base::path::Dir(folder);
-    if (auto st = updates::RequestInstall(dir, version, version_); !st) return st;
+    if (auto st = update::RequestInstall(dir, version, version_); !st) return st;
     if (method_ == "service" && host_.os == "linux") return base::Ok();
     if (method_ == "service" || method_ == "app") return StartHelper();
-    auto trust = TrustFromEnv();
-    if (!trust) return std::unexpected(trust.error());
+    ReleaseTrust trust = BuildTrust();
     // The restart is watched: a new build that doesn't come up gives way to the old one.
-    updates::Applier a{.dir = dir,
-                       .current = version_,
-                       .target = exe_,
-                       .key = trust->key,
-                       .restart = [this, version, watched = false]() mutable -> base::Status {
-                         if (!watched) {
-                           watched = true;
-                           if (auto st = StartRestartWatch(data_dir_, exe_, version, version_);
-                               !st) {
-                             return st;
-                           }
-                         }
-                         if (restart_) restart_();
-                         return base::Ok();
-                       }};
+    update::Applier a{.dir = dir,
+                      .current = version_,
+                      .target = exe_,
+                      .key = trust.key,
+                      .restart = [this, version, watched = false]() mutable -> base::Status {
+                        if (!watched) {
+                          watched = true;
+                          if (auto st = StartRestartWatch(data_dir_, exe_, version, version_);
+                              !st) {
+                            return st;
+                          }
+                        }
+                        if (restart_) restart_();
+                        return base::Ok();
+                      }};
     auto r = a.Apply(ctx);
     if (!r || r->ok) return base::Ok();
     return base::Error(r->message);
@@ -500,12 +535,13 @@ class UpdateInstaller final : public updates::Installer {
 
 }  // namespace
 
-std::shared_ptr<updates::Installer> NewUpdateInstaller(const updates::Install& install,
-                                                       const std::string& data_dir,
-                                                       std::string_view version,
-                                                       std::function<void()> restart) {
+std::shared_ptr<update::Installer> NewUpdateInstaller(const updates::Install& install,
+                                                      const std::string& data_dir,
+                                                      std::string_view version,
+                                                      std::function<void()> restart,
+                                                      const std::string& exe) {
   return std::make_shared<UpdateInstaller>(install, data_dir, std::string(version),
-                                           std::move(restart));
+                                           std::move(restart), exe);
 }
 
 }  // namespace kavrin::startup

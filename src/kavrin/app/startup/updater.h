@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,18 @@
 
 namespace kavrin::startup {
 
+// The release key and the address rule: the built-in key and https only.
+struct ReleaseTrust {
+  update::PublicKey key;
+  bool allow_loopback_http = false;
+};
+// The trust of this program: the built-in one, unless a test build of the program gave its own
+// before it started (UseTestTrust).
+ReleaseTrust BuildTrust();
+// For test builds of the program only, called from their main before anything else runs: the
+// release key their tests sign with, and plain http to loopback.
+void UseTestTrust(ReleaseTrust trust);
+
 // What the service host takes from the computer; tests replace parts of it.
 struct ServiceHostOptions {
   base::Env* env = nullptr;  // null: the process environment
@@ -28,6 +41,8 @@ struct ServiceHostOptions {
   // Replaces the system-wide service folders (tests, which run as root but must not touch the
   // computer's services).
   std::string system_root;
+  // Replaces the program's release trust (tests).
+  std::optional<ReleaseTrust> trust;
 };
 
 // "linux" or "darwin": the system this build is for.
@@ -51,25 +66,27 @@ service::Spec ServerSpec(const std::string& os, const std::string& data_dir,
 // data folders (with sudo's account when SUDO_USER names one and DATA_DIR is not set).
 base::Result<service::Host> ServiceHost(const ServiceHostOptions& host = {});
 
-// The release key and the address rule: the built-in key and https only, unless the explicit
-// test flag KAVRIN_UPDATE_INSECURE=1 is set, which allows plain http to loopback and, only then,
-// a key given in KAVRIN_UPDATE_TEST_KEY.
-struct ReleaseTrust {
-  updates::PublicKey key;
-  bool allow_loopback_http = false;
-};
-base::Result<ReleaseTrust> TrustFromEnv(const base::Env& env = base::ProcessEnv());
-
 // The version the server at the health address (":<port>") reports in X-Kavrin-Version.
 base::Result<std::string> RunningVersion(const base::Context& ctx, const std::string& addr);
 
 // The application bundle the program lies in ("…/X.app/Contents/MacOS/kavrin"), or empty.
 std::string AppBundle(const std::string& path);
 
+// The outside programs the menu-bar application's swap runs: mounting the disk image, copying
+// the bundle, checking its signature, opening it again.
+inline constexpr std::string_view kAppTools[] = {"hdiutil", "ditto", "codesign", "open"};
+
+// Quits the menu-bar application, stops the server it started (waiting up to 20 s for it to
+// end) and opens the bundle again; only a failure to open it counts.
+base::Status RestartApp(const base::Context& ctx, const std::string& bundle, unsigned uid,
+                        const update::CommandFunc& command = update::RunCommand);
+
 // The server's installer of staged releases for its install kind; restart is the server's own.
-std::shared_ptr<updates::Installer> NewUpdateInstaller(const updates::Install& install,
-                                                       const std::string& data_dir,
-                                                       std::string_view version,
-                                                       std::function<void()> restart);
+// exe is the installed program (empty: this program's own path).
+std::shared_ptr<update::Installer> NewUpdateInstaller(const updates::Install& install,
+                                                      const std::string& data_dir,
+                                                      std::string_view version,
+                                                      std::function<void()> restart,
+                                                      const std::string& exe = "");
 
 }  // namespace kavrin::startup

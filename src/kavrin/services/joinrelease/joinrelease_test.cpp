@@ -13,9 +13,9 @@ namespace kavrin::joinrelease {
 namespace {
 
 TEST(FetchTest, OnlyAVerifiedFileIsHandedOut) {
-  std::unique_ptr<updates::testing::ReleaseServer> rs;
+  std::unique_ptr<update::testing::ReleaseServer> rs;
   try {
-    rs = std::make_unique<updates::testing::ReleaseServer>();
+    rs = std::make_unique<update::testing::ReleaseServer>();
   } catch (const std::exception& e) {
     GTEST_SKIP() << "no release signer: " << e.what();
   }

@@ -13,10 +13,14 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/process.h"
+#include "base/text.h"
 #include "kavrin/services/update/update.h"
 #include "kavrin/services/update/version.h"
 
-namespace kavrin::updates {
+namespace kavrin::update {
+
+using updates::Result;
 namespace {
 
 using salverin::media::release::VerifySums;
@@ -165,9 +169,187 @@ std::string FormatDuration(base::Duration d) {
   return out;
 }
 
+std::string DoesNotRun(const std::string& version, const base::Result<std::string>& said) {
+  return "the downloaded " + version + " doesn't run (" +
+         (said ? std::string("<nil>") : said.error().Message()) + ", says " +
+         base::Quote(said ? *said : "") + ")";
+}
+
+// The program swap: a checked copy beside the target, probed, the old build kept beside it as
+// ".previous", and one rename within the folder.
+std::string BinaryInstall(const Applier& a, const base::Context& ctx, const std::string& asset,
+                          const std::string& digest, const std::string& version) {
+  auto copy = CopyVerified(asset, base::path::Dir(a.target), digest);
+  if (!copy) return copy.error().Message();
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove_copy{*copy};
+  auto said = a.run_version(ctx, *copy);
+  if (!said || *said != version) return DoesNotRun(version, said);
+  if (auto st = CopyFile(a.target, a.target + ".previous"); !st) {
+    return "couldn't keep the current build: " + st.error().Message();
+  }
+  if (::rename(copy->c_str(), a.target.c_str()) != 0) {
+    return std::string("couldn't install the new build: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+base::Status BinaryRollback(const Applier& a) { return CopyFile(a.target + ".previous", a.target); }
+
+// The bundle's neighbours: F/.N.update where the new one is assembled, F/.N.previous where the
+// old one stays.
+struct AppPaths {
+  std::string app, name, update, previous;
+};
+AppPaths PathsOf(const std::string& app) {
+  std::string folder = base::path::Dir(app), name = base::path::Base(app);
+  return {app, name, base::path::Join({folder, "." + name + ".update"}),
+          base::path::Join({folder, "." + name + ".previous"})};
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+base::Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return base::Errorf("rename {} {}: {}", from, to, std::strerror(errno));
+  }
+  return base::Ok();
+}
+
+// The signing team of a bundle, from codesign's description of its signature.
+base::Result<std::string> Team(const Applier& a, const base::Context& ctx,
+                               const std::string& bundle) {
+  auto out = a.command(ctx, "codesign", {"-dv", "--verbose=2", bundle});
+  if (!out) return std::unexpected(out.error());
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = base::text::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with("TeamIdentifier=")) continue;
+    std::string_view team = line.substr(std::string_view("TeamIdentifier=").size());
+    if (!team.empty() && team != "not set") return std::string(team);
+  }
+  return base::Error("it isn't signed by a team");
+}
+
+// The application swap: the disk image copied and checked, mounted, its bundle copied beside the
+// installed one, its signature verified and its team compared with the installed bundle's, its
+// program probed, and two renames within the folder.
+std::string AppInstall(const Applier& a, const base::Context& ctx, const std::string& image,
+                       const std::string& digest, const std::string& version) {
+  AppPaths p = PathsOf(a.app);
+  const char* sys_tmp = std::getenv("TMPDIR");
+  std::string tmpl =
+      base::path::Join({sys_tmp && *sys_tmp ? sys_tmp : "/tmp", "kavrin-update-XXXXXX"});
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return "couldn't open the disk image: create a folder in " + base::path::Dir(tmpl) + ": " +
+           std::strerror(errno);
+  }
+  struct RemoveTemp {
+    std::string path;
+    ~RemoveTemp() { RemoveTree(path); }
+  } remove_temp{tmpl};
+  auto copy = CopyVerified(image, tmpl, digest);
+  if (!copy) return copy.error().Message();
+  std::string mount = base::path::Join({tmpl, "mount"});
+  if (::mkdir(mount.c_str(), 0700) != 0) {
+    return "couldn't open the disk image: mkdir " + mount + ": " + std::strerror(errno);
+  }
+  if (auto st = a.command(
+          ctx, "hdiutil",
+          {"attach", "-nobrowse", "-readonly", "-noautoopen", "-mountpoint", mount, *copy});
+      !st) {
+    return "couldn't open the disk image: " + st.error().Message();
+  }
+  struct Detach {
+    const Applier& a;
+    std::string mount;
+    ~Detach() {
+      (void)a.command(base::Context::Background(), "hdiutil", {"detach", "-force", mount});
+    }
+  } detach{a, mount};
+  std::string mounted = base::path::Join({mount, p.name});
+  if (!IsFolder(mounted)) return "the disk image has no " + p.name;
+
+  RemoveTree(p.update);
+  if (auto st = a.command(ctx, "ditto", {mounted, p.update}); !st) {
+    return "couldn't copy the new app: " + st.error().Message();
+  }
+  struct RemoveUpdate {
+    std::string path;
+    bool committed = false;
+    ~RemoveUpdate() {
+      if (!committed) RemoveTree(path);
+    }
+  } remove_update{p.update};
+  if (auto st = a.command(ctx, "codesign", {"--verify", "--deep", "--strict", p.update}); !st) {
+    return "the new app's signature doesn't hold: " + st.error().Message();
+  }
+  auto installed_team = Team(a, ctx, p.app);
+  if (!installed_team) {
+    return "couldn't read the installed app's signature: " + installed_team.error().Message();
+  }
+  auto new_team = Team(a, ctx, p.update);
+  if (!new_team || *new_team != *installed_team) {
+    return "the new app is signed by team " + base::Quote(new_team ? *new_team : "") + ", not " +
+           base::Quote(*installed_team) + " like the installed one";
+  }
+  auto said = a.run_version(ctx, base::path::Join({p.update, "Contents", "MacOS", "kavrin"}));
+  if (!said || *said != version) return DoesNotRun(version, said);
+  RemoveTree(p.previous);
+  if (auto st = Rename(p.app, p.previous); !st) {
+    return "couldn't keep the current app: " + st.error().Message();
+  }
+  if (auto st = Rename(p.update, p.app); !st) {
+    (void)Rename(p.previous, p.app);
+    return "couldn't install the new app: " + st.error().Message();
+  }
+  remove_update.committed = true;
+  return "";
+}
+
+// Puts the kept bundle back; the failed one is moved aside first and removed once the old one
+// is in place.
+base::Status AppRollback(const Applier& a) {
+  AppPaths p = PathsOf(a.app);
+  std::string failed = p.app + ".failed";
+  RemoveTree(failed);
+  if (auto st = Rename(p.app, failed); !st) return st;
+  if (auto st = Rename(p.previous, p.app); !st) {
+    (void)Rename(failed, p.app);
+    return st;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(failed, ec);
+  if (ec) return base::Errorf("remove {}: {}", failed, ec.message());
+  return base::Ok();
+}
+
 nlohmann::ordered_json ResultJSON(const Result& r) { return nlohmann::ordered_json(r); }
 
 }  // namespace
+
+base::Result<std::string> RunCommand(const base::Context& ctx, const std::string& name,
+                                     const std::vector<std::string>& args) {
+  auto run = base::Run(ctx, {.program = name, .args = args});
+  if (!run) return base::Errorf("{}: {}", name, run.error().Message());
+  std::string output = run->out + run->err_tail;
+  if (!run->status.Success()) {
+    return base::Errorf("{}: {}: {}", name, run->status.String(), base::text::TrimSpace(output));
+  }
+  return output;
+}
 
 base::Status RequestInstall(const std::string& dir, std::string_view version,
                             std::string_view from) {
@@ -202,6 +384,7 @@ std::optional<Result> Applier::Apply(const base::Context& ctx) const {
   if (a.settle == base::Duration{}) a.settle = std::chrono::seconds(15);
   if (!a.run_version) a.run_version = RunVersion;
   if (!a.log) a.log = [](std::string_view, std::vector<std::pair<std::string, std::string>>) {};
+  if (!a.command) a.command = RunCommand;
 
   std::string ready = base::path::Join({a.dir, "ready"});
   auto req = ReadPlain(ready, 64 << 10);
@@ -273,35 +456,17 @@ std::string Applier::InstallSteps(const base::Context& ctx, const std::string& v
   if (!sig) return "the download is incomplete: " + sig.error().Message();
   auto map = VerifySums("kavrin", version, *sums, *sig, key);
   if (!map) return map.error().Message();
-  std::string asset = Asset("service");
+  std::string asset = Asset(app.empty() ? "service" : "app");
   auto entry = map->find(asset);
   if (entry == map->end() || entry->second.empty())
     return "release " + version + " has no " + asset;
 
-  // The program swap: a checked copy beside the target, probed, the old build kept.
-  std::string target_dir = base::path::Dir(target);
-  auto copy = CopyVerified(base::path::Join({folder, asset}), target_dir, entry->second);
-  if (!copy) return copy.error().Message();
-  struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove_copy{*copy};
-  auto said = run_version(ctx, *copy);
-  if (!said || *said != version) {
-    return "the downloaded " + version + " doesn't run (" +
-           (said ? std::string("<nil>") : said.error().Message()) + ", says " +
-           base::Quote(said ? *said : "") + ")";
-  }
-  std::string previous = target + ".previous";
-  if (auto st = CopyFile(target, previous); !st) {
-    return "couldn't keep the current build: " + st.error().Message();
-  }
-  if (::rename(copy->c_str(), target.c_str()) != 0) {
-    return std::string("couldn't install the new build: ") + std::strerror(errno);
-  }
+  std::string asset_path = base::path::Join({folder, asset});
+  std::string problem = app.empty() ? BinaryInstall(*this, ctx, asset_path, entry->second, version)
+                                    : AppInstall(*this, ctx, asset_path, entry->second, version);
+  if (!problem.empty()) return problem;
 
   log("installed; restarting", {{"version", version}, {"from", current}});
-  std::string problem;
   if (auto st = restart(); !st) {
     problem = "the server didn't restart: " + st.error().Message();
   } else if (running) {
@@ -312,7 +477,7 @@ std::string Applier::InstallSteps(const base::Context& ctx, const std::string& v
     return "Updated from " + current + " to " + version + ".";
   }
   log("the new build didn't come up; putting the old one back", {{"problem", problem}});
-  if (auto st = CopyFile(previous, target); !st) {
+  if (auto st = app.empty() ? BinaryRollback(*this) : AppRollback(*this); !st) {
     return version + " " + problem + ", and putting " + current +
            " back failed: " + st.error().Message();
   }
@@ -323,4 +488,4 @@ std::string Applier::InstallSteps(const base::Context& ctx, const std::string& v
   return version + ": " + problem + ". Kavrin went back to " + current + ".";
 }
 
-}  // namespace kavrin::updates
+}  // namespace kavrin::update

@@ -10,7 +10,15 @@
 #include "kavrin/services/update/update.h"
 #include "kavrin/services/update/version.h"
 
-namespace kavrin::updates {
+namespace kavrin::update {
+
+using updates::ErrInvalid;
+using updates::ErrNotReady;
+using updates::Install;
+using updates::Prefs;
+using updates::Release;
+using updates::Status;
+using updates::ValidChannel;
 namespace {
 
 constexpr auto kInstallWindow = std::chrono::minutes(5);
@@ -262,4 +270,4 @@ void Checker::Run(const base::Context& ctx) {
   autoinstall.join();
 }
 
-}  // namespace kavrin::updates
+}  // namespace kavrin::update

@@ -16,7 +16,13 @@
 #define KAVRIN_RELEASE_KEY ""
 #endif
 
-namespace kavrin::updates {
+namespace kavrin::update {
+
+using updates::Install;
+using updates::Note;
+using updates::Notes;
+using updates::Prefs;
+using updates::Release;
 
 const PublicKey& ReleaseKey() {
   static const PublicKey key = [] {
@@ -155,4 +161,4 @@ base::Status MemoryPrefs::Save(std::string_view channel, bool auto_install) {
   return base::Ok();
 }
 
-}  // namespace kavrin::updates
+}  // namespace kavrin::update

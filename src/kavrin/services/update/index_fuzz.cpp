@@ -7,6 +7,6 @@
 #include "kavrin/services/update/update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)kavrin::updates::ParseIndex(std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)kavrin::update::ParseIndex(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -17,7 +17,10 @@
 #include "kavrin/services/update/update.h"
 #include "kavrin/services/update/version.h"
 
-namespace kavrin::updates {
+namespace kavrin::update {
+
+using updates::Progress;
+using updates::Release;
 namespace {
 
 namespace fsys = std::filesystem;
@@ -319,4 +322,4 @@ base::Status Stager::Stage(const base::Context& ctx, const Release& r) {
   return WriteJSON(base::path::Join({folder, "staged.json"}), staged);
 }
 
-}  // namespace kavrin::updates
+}  // namespace kavrin::update

@@ -17,7 +17,7 @@
 #include "base/net/net.h"
 #include "media/release/testing.h"
 
-namespace kavrin::updates::testing {
+namespace kavrin::update::testing {
 
 class ReleaseServer {
  public:
@@ -121,4 +121,4 @@ class ReleaseServer {
   std::string agent_;                      // guarded by mu_
 };
 
-}  // namespace kavrin::updates::testing
+}  // namespace kavrin::update::testing

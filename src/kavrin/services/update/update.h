@@ -27,7 +27,7 @@
 #include "kavrin/data/updates/status.h"
 #include "media/release/release.h"
 
-namespace kavrin::updates {
+namespace kavrin::update {
 
 using salverin::media::release::PublicKey;
 
@@ -37,7 +37,7 @@ const PublicKey& ReleaseKey();
 
 // The release index: {"releases": [...]}. Members of the wrong type fail; unknown ones are
 // ignored.
-base::Result<std::vector<Release>> ParseIndex(std::string_view body);
+base::Result<std::vector<updates::Release>> ParseIndex(std::string_view body);
 
 // The file the stager fetches for an install method on this build's system: the menu-bar
 // application's disk image for "app", else the server program ("kavrin_linux_amd64").
@@ -49,8 +49,8 @@ std::string ProgramAsset();
 bool Stages(std::string_view method);
 
 // The install kind from KAVRIN_INSTALL, else KAVRIN_SERVICE, else whether /.dockerenv exists.
-Install DetectInstall(const std::function<std::string(const std::string&)>& getenv,
-                      const std::function<bool(const std::string&)>& exists);
+updates::Install DetectInstall(const std::function<std::string(const std::string&)>& getenv,
+                               const std::function<bool(const std::string&)>& exists);
 
 // Runs the program at path with the argument "version": the version it prints, one leading "v"
 // removed, or why it failed (its trimmed standard error when it wrote any).
@@ -58,23 +58,30 @@ base::Result<std::string> RunVersion(const base::Context& ctx, const std::string
 using RunVersionFunc =
     std::function<base::Result<std::string>(const base::Context&, const std::string& path)>;
 
+// Runs an outside program by name (found on PATH) with the arguments and waits for it: its
+// standard output and standard error together, or "<name>: <why it failed>: <that output>".
+base::Result<std::string> RunCommand(const base::Context& ctx, const std::string& name,
+                                     const std::vector<std::string>& args);
+using CommandFunc = std::function<base::Result<std::string>(
+    const base::Context&, const std::string& name, const std::vector<std::string>& args)>;
+
 // ---- preferences ----
 
 class PrefStore {
  public:
   virtual ~PrefStore() = default;
-  virtual base::Result<Prefs> Load() = 0;
+  virtual base::Result<updates::Prefs> Load() = 0;
   virtual base::Status Save(std::string_view channel, bool auto_install) = 0;
 };
 
 class MemoryPrefs final : public PrefStore {
  public:
-  base::Result<Prefs> Load() override;
+  base::Result<updates::Prefs> Load() override;
   base::Status Save(std::string_view channel, bool auto_install) override;
 
  private:
   std::mutex mu_;
-  Prefs p_;
+  updates::Prefs p_;
 };
 
 // ---- staging ----
@@ -98,16 +105,16 @@ class Stager {
 
   // Begins staging the release in a task of its own unless it is staged, downloading, or a
   // download of another release runs; returns at once.
-  void Start(const Release& r);
+  void Start(const updates::Release& r);
   // The progress for the version: the current record, "ready" when staged on disk, or none.
-  std::optional<Progress> ProgressOf(const std::string& version);
+  std::optional<updates::Progress> ProgressOf(const std::string& version);
   bool ReadyOnDisk(const std::string& version) const;
   // Whether the staged files of the version still verify: the checksum file against the release
   // key, the asset against its signed digest. A staged release damaged since it was checked is
   // discarded, so that the next start fetches it again.
   base::Status CheckStaged(const std::string& version);
   // The whole download and check, in the calling thread.
-  base::Status Stage(const base::Context& ctx, const Release& r);
+  base::Status Stage(const base::Context& ctx, const updates::Release& r);
   // Waits until no download runs (tests).
   void Wait();
 
@@ -125,9 +132,9 @@ class Stager {
   base::CancelFunc end_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<Progress> p_;  // guarded by mu_
-  bool running_ = false;       // guarded by mu_
-  std::thread task_;           // guarded by mu_
+  std::optional<updates::Progress> p_;  // guarded by mu_
+  bool running_ = false;                // guarded by mu_
+  std::thread task_;                    // guarded by mu_
 };
 
 // ---- installing ----
@@ -137,7 +144,7 @@ base::Status RequestInstall(const std::string& dir, std::string_view version,
                             std::string_view from);
 
 // The recorded outcome of the last install, or none (missing, unreadable, not JSON, no version).
-std::optional<Result> LastResult(const std::string& dir);
+std::optional<updates::Result> LastResult(const std::string& dir);
 
 struct Applier {
   std::string dir;      // the update folder
@@ -151,10 +158,15 @@ struct Applier {
   base::Duration settle{};     // 0: 15 s
   RunVersionFunc run_version;  // null: RunVersion
   std::function<void(std::string_view msg, std::vector<std::pair<std::string, std::string>>)> log;
+  // The installed menu-bar application bundle (".../Kavrin Server.app"): the release's disk image
+  // replaces it whole. Empty for a program install.
+  std::string app;
+  // Runs hdiutil, ditto and codesign for the application's swap; null: RunCommand.
+  CommandFunc command;
 
   // Takes the request, installs, restarts, waits, rolls back when needed and records the
   // outcome; none when there was no request.
-  std::optional<Result> Apply(const base::Context& ctx) const;
+  std::optional<updates::Result> Apply(const base::Context& ctx) const;
 
  private:
   // The message of the install steps; ok tells whether the new build is in and running.
@@ -216,26 +228,28 @@ class Checker {
   Stager& Staging() { return *stager_; }
 
  private:
-  base::Result<std::vector<Release>> Fetch(const base::Context& ctx, const std::string& channel);
-  base::Result<std::vector<Release>> FetchIndex(const base::Context& ctx, const std::string& url,
-                                                bool optional);
-  std::vector<Release> Newer(const std::vector<Release>& all, const std::string& channel) const;
+  base::Result<std::vector<updates::Release>> Fetch(const base::Context& ctx,
+                                                    const std::string& channel);
+  base::Result<std::vector<updates::Release>> FetchIndex(const base::Context& ctx,
+                                                         const std::string& url, bool optional);
+  std::vector<updates::Release> Newer(const std::vector<updates::Release>& all,
+                                      const std::string& channel) const;
   base::Duration Interval();
   base::Time Now() const { return o_.now ? o_.now() : base::Now(); }
 
   Options o_;
   std::unique_ptr<Stager> stager_;
   std::mutex mu_;
-  std::string latest_;                    // guarded by mu_
-  std::vector<Release> releases_;         // guarded by mu_
-  std::optional<base::Time> checked_at_;  // guarded by mu_
-  std::string err_;                       // guarded by mu_
-  base::Time installing_{};               // guarded by mu_
-  std::optional<base::Time> idle_since_;  // the automatic installer's
+  std::string latest_;                      // guarded by mu_
+  std::vector<updates::Release> releases_;  // guarded by mu_
+  std::optional<base::Time> checked_at_;    // guarded by mu_
+  std::string err_;                         // guarded by mu_
+  base::Time installing_{};                 // guarded by mu_
+  std::optional<base::Time> idle_since_;    // the automatic installer's
   std::atomic<bool> wake_{false};
 };
 
 // The user agent of every request: "Kavrin/<version> (<os>/<arch>)".
 std::string UserAgent(std::string_view version);
 
-}  // namespace kavrin::updates
+}  // namespace kavrin::update

@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/testing.h"
 #include "kavrin/services/update/testing.h"
 #include "kavrin/services/update/version.h"
 
-namespace kavrin::updates {
+namespace kavrin::update {
+
+using updates::ErrInvalid;
+using updates::ErrNotReady;
+using updates::Install;
 namespace {
 
 using namespace std::chrono_literals;
@@ -653,5 +659,206 @@ TEST_F(ApplierTest, PutsTheOldBuildBackWhenTheNewOneDoesNotComeUp) {
   EXPECT_EQ(Installed(), "1.4.0");
 }
 
+// The menu-bar application's swap, with stand-ins of the macOS tools first on PATH: hdiutil
+// mounts a disk image (here a tar file) on the folder it is given, ditto copies a bundle,
+// codesign verifies a bundle (one with Contents/CodeResources) and describes its signature on
+// standard error, naming the team of Contents/team.
+class AppSwapTest : public ApplierTest {
+ protected:
+  void SetUp() override {
+    ApplierTest::SetUp();
+    std::string tools = tmp_ / "tools", calls = tmp_ / "calls";
+    fsys::create_directories(tools);
+    fsys::create_directories(tmp_ / "tmp");
+    auto tool = [&](const std::string& name, const std::string& body) {
+      ASSERT_TRUE(base::fs::WriteAtomic(
+          tools + "/" + name, "#!/bin/sh\necho \"" + name + " $*\" >>'" + calls + "'\n" + body,
+          0755));
+    };
+    tool("hdiutil",
+         "case \"$1\" in\n"
+         "attach) tar -xf \"$7\" -C \"$6\" 2>/dev/null || {\n"
+         "  echo 'hdiutil: attach failed - image not recognized' >&2; exit 1; } ;;\n"
+         "detach) rm -rf \"$3\"/* ;;\n"
+         "esac\n");
+    tool("ditto", "cp -R \"$1\" \"$2\"\n");
+    tool("codesign",
+         "case \"$1\" in\n"
+         "--verify) [ -f \"$4/Contents/CodeResources\" ] || {\n"
+         "  echo \"$4: code object is not signed at all\" >&2; exit 1; } ;;\n"
+         "-dv) echo \"Executable=$3/Contents/MacOS/kavrin\" >&2\n"
+         "  echo \"TeamIdentifier=$(cat \"$3/Contents/team\" 2>/dev/null || echo 'not set')\" >&2 "
+         ";;\n"
+         "esac\n");
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    const char* tmpdir = std::getenv("TMPDIR");
+    old_tmpdir_ = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+    ::setenv("PATH", (tools + ":" + old_path_).c_str(), 1);
+    ::setenv("TMPDIR", (tmp_ / "tmp").c_str(), 1);
+    Bundle(App(), "1.4.0", "ABCDE12345", true);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  std::string App() { return tmp_ / "Applications/Kavrin Server.app"; }
+  // A bundle whose program reports version; team empty: signed by no team.
+  void Bundle(const std::string& at, const std::string& version, const std::string& team,
+              bool sealed) {
+    fsys::remove_all(at);
+    fsys::create_directories(at + "/Contents/MacOS");
+    ASSERT_TRUE(base::fs::WriteAtomic(at + "/Contents/MacOS/kavrin", Program(version), 0755));
+    if (!team.empty()) {
+      ASSERT_TRUE(base::fs::WriteAtomic(at + "/Contents/team", team));
+    }
+    if (sealed) {
+      ASSERT_TRUE(base::fs::WriteAtomic(at + "/Contents/CodeResources", "sealed"));
+    }
+  }
+  // Stages the disk image: a tar of the image's folder, or data itself.
+  void StageImage(const std::string& version, const std::string& data) {
+    std::string folder = Dir() + "/" + version;
+    fsys::create_directories(folder);
+    std::string sums = base::Sha256Hex(data) + "  Kavrin-Server.dmg\n";
+    auto sig = signer_->Sign(sums, "kavrin " + version);
+    ASSERT_TRUE(sig);
+    ASSERT_TRUE(base::fs::WriteAtomic(folder + "/SHA256SUMS", sums));
+    ASSERT_TRUE(base::fs::WriteAtomic(folder + "/SHA256SUMS.minisig", *sig));
+    ASSERT_TRUE(base::fs::WriteAtomic(folder + "/Kavrin-Server.dmg", data));
+  }
+  std::string Image(const std::string& name, const std::string& version, const std::string& team,
+                    bool sealed = true) {
+    std::string root = tmp_ / "image";
+    fsys::remove_all(root);
+    Bundle(root + "/" + name, version, team, sealed);
+    std::string tar = tmp_ / "image.tar";
+    auto run = base::Run(kBg, {.program = "tar", .args = {"-cf", tar, "-C", root, name}});
+    EXPECT_TRUE(run && run->status.Success());
+    return base::fs::ReadFile(tar).value_or("");
+  }
+  Applier MakeApp() {
+    Applier a = Make();
+    a.app = App();
+    return a;
+  }
+  std::string Reports(const std::string& bundle) {
+    auto v = RunVersion(kBg, bundle + "/Contents/MacOS/kavrin");
+    return v ? *v : v.error().Message();
+  }
+  std::string Calls() {
+    auto c = base::fs::ReadFile(tmp_ / "calls");
+    fsys::remove(tmp_ / "calls");
+    return c.value_or("");
+  }
+  // What is left beside the bundle and in the temporary folder.
+  std::vector<std::string> Left() {
+    std::vector<std::string> out;
+    for (const auto& e : fsys::directory_iterator(tmp_ / "Applications"))
+      out.push_back(e.path().filename());
+    for (const auto& e : fsys::directory_iterator(tmp_ / "tmp")) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string old_path_;
+  std::optional<std::string> old_tmpdir_;
+};
+
+TEST_F(AppSwapTest, SwapsTheBundleFromTheDiskImage) {
+  StageImage("1.5.0", Image("Kavrin Server.app", "1.5.0", "ABCDE12345"));
+  ASSERT_TRUE(RequestInstall(Dir(), "1.5.0", "1.4.0"));
+  Applier a = MakeApp();
+  a.running = [&](const base::Context& ctx) -> base::Result<std::string> {
+    return RunVersion(ctx, App() + "/Contents/MacOS/kavrin");
+  };
+  auto r = a.Apply(kBg);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->message, "Updated from 1.4.0 to 1.5.0.");
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(Reports(App()), "1.5.0");
+  EXPECT_EQ(Reports(tmp_ / "Applications/.Kavrin Server.app.previous"), "1.4.0");
+  EXPECT_EQ(Left(), (std::vector<std::string>{".Kavrin Server.app.previous", "Kavrin Server.app"}));
+  std::string calls = Calls();
+  std::string update = tmp_ / "Applications/.Kavrin Server.app.update";
+  EXPECT_NE(calls.find("codesign --verify --deep --strict " + update + "\n"), std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("codesign -dv --verbose=2 " + App() + "\n"), std::string::npos) << calls;
+  EXPECT_TRUE(calls.starts_with("hdiutil attach -nobrowse -readonly -noautoopen -mountpoint "))
+      << calls;
+  EXPECT_NE(calls.find("hdiutil detach -force "), std::string::npos) << calls;
+}
+
+TEST_F(AppSwapTest, RefusesAnImageItCannotTrustAndLeavesTheInstalledApp) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> image;
+    std::function<void()> arrange;
+    std::string message;
+    bool mounted;  // hdiutil attached it, so it must detach it too
+  };
+  const std::string update = tmp_ / "Applications/.Kavrin Server.app.update";
+  std::vector<Case> cases = {
+      {"not a disk image", [] { return std::string("plain bytes"); }, [] {},
+       "couldn't open the disk image: hdiutil: exit status 1: hdiutil: attach failed - image not "
+       "recognized",
+       false},
+      {"no bundle of that name", [&] { return Image("Other.app", "1.5.0", "ABCDE12345"); }, [] {},
+       "the disk image has no Kavrin Server.app", true},
+      {"unsigned", [&] { return Image("Kavrin Server.app", "1.5.0", "ABCDE12345", false); }, [] {},
+       "the new app's signature doesn't hold: codesign: exit status 1: " + update +
+           ": code object is not signed at all",
+       true},
+      {"another team", [&] { return Image("Kavrin Server.app", "1.5.0", "ZZZZZ99999"); }, [] {},
+       "the new app is signed by team \"ZZZZZ99999\", not \"ABCDE12345\" like the installed one",
+       true},
+      {"no team", [&] { return Image("Kavrin Server.app", "1.5.0", ""); }, [] {},
+       "the new app is signed by team \"\", not \"ABCDE12345\" like the installed one", true},
+      {"installed app without a team",
+       [&] { return Image("Kavrin Server.app", "1.5.0", "ABCDE12345"); },
+       [&] { Bundle(App(), "1.4.0", "", true); },
+       "couldn't read the installed app's signature: it isn't signed by a team", true},
+      {"reports another version", [&] { return Image("Kavrin Server.app", "1.4.9", "ABCDE12345"); },
+       [] {}, "the downloaded 1.5.0 doesn't run (<nil>, says \"1.4.9\")", true},
+  };
+  for (const Case& c : cases) {
+    Bundle(App(), "1.4.0", "ABCDE12345", true);
+    c.arrange();
+    fsys::remove_all(Dir());
+    StageImage("1.5.0", c.image());
+    ASSERT_TRUE(RequestInstall(Dir(), "1.5.0", "1.4.0"));
+    auto r = MakeApp().Apply(kBg);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_FALSE(r->ok) << c.name;
+    EXPECT_EQ(r->message, c.message) << c.name;
+    EXPECT_EQ(Reports(App()), "1.4.0") << c.name;
+    EXPECT_EQ(restarts_, 0) << c.name;
+    EXPECT_EQ(Left(), std::vector<std::string>{"Kavrin Server.app"}) << c.name;
+    EXPECT_EQ(Calls().find("hdiutil detach -force ") != std::string::npos, c.mounted) << c.name;
+  }
+}
+
+TEST_F(AppSwapTest, PutsTheOldBundleBackWhenTheNewOneDoesNotComeUp) {
+  StageImage("1.5.0", Image("Kavrin Server.app", "1.5.0", "ABCDE12345"));
+  ASSERT_TRUE(RequestInstall(Dir(), "1.5.0", "1.4.0"));
+  Applier a = MakeApp();
+  a.running = [](const base::Context&) -> base::Result<std::string> {
+    return std::string("1.4.0");
+  };
+  auto r = a.Apply(kBg);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->message,
+            "1.5.0: it didn't come up within 2s (it still reports 1.4.0). Kavrin went back to "
+            "1.4.0.");
+  EXPECT_EQ(restarts_, 2);
+  EXPECT_EQ(Reports(App()), "1.4.0");
+  EXPECT_EQ(Left(), std::vector<std::string>{"Kavrin Server.app"});
+}
+
 }  // namespace
-}  // namespace kavrin::updates
+}  // namespace kavrin::update

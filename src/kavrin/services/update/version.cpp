@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-namespace kavrin::updates {
+namespace kavrin::update {
 namespace {
 
 struct Parsed {
@@ -144,4 +144,4 @@ bool InChannel(std::string_view channel, std::string_view version) {
   return pre.empty();
 }
 
-}  // namespace kavrin::updates
+}  // namespace kavrin::update

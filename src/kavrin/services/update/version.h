@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavrin::updates {
+namespace kavrin::update {
 
 // One leading "v" removed, then "v" put in front.
 std::string Canonical(std::string_view v);
@@ -25,4 +25,4 @@ std::string DefaultChannel(std::string_view version);
 // other than nightlies; any other channel only releases.
 bool InChannel(std::string_view channel, std::string_view version);
 
-}  // namespace kavrin::updates
+}  // namespace kavrin::update

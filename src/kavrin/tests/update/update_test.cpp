@@ -28,16 +28,17 @@
 #include "kavrin/services/update/testing.h"
 #include "media/release/testing.h"
 
-namespace kavrin::updates {
+namespace kavrin::update {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fsys = std::filesystem;
 const base::Context kBg = base::Context::Background();
 
-// A copy of the program whose version stamp says version.
+// A copy of the program's test build (which trusts the key the test signs with) whose version
+// stamp says version.
 std::string Stamped(const std::string& version) {
-  auto bin = base::fs::ReadFile(KAVRIN_BIN);
+  auto bin = base::fs::ReadFile(KAVRIN_TEST_BIN);
   if (!bin) return "";
   const std::string marker = "KAVRIN-VERSION-STAMP:";
   size_t at = bin->find(marker);
@@ -50,6 +51,7 @@ std::string Stamped(const std::string& version) {
 
 class ServerUpdate : public ::testing::Test {
  protected:
+  PublicKey TestKey() { return *salverin::media::release::ParsePublicKey(rs_.PublicKeyText()); }
   void TearDown() override {
     // A server that took over from one that ended was adopted by this process.
     for (pid_t child : base::ChildrenOf(::getpid())) {
@@ -66,9 +68,9 @@ class ServerUpdate : public ::testing::Test {
     if (reader_.joinable()) reader_.join();
   }
 
-  void Start(const std::vector<std::string>& env) {
+  void Start(const std::vector<std::string>& env, const std::string& program = "") {
     auto p =
-        base::Process::Start(kBg, {.program = tmp_ / "bin/kavrin",
+        base::Process::Start(kBg, {.program = program.empty() ? tmp_ / "bin/kavrin" : program,
                                    .args = {"serve", "--headless", "--port", std::to_string(port_)},
                                    .env = env});
     ASSERT_TRUE(p) << p.error().Message();
@@ -362,9 +364,7 @@ TEST_F(ServerUpdate, ApplyPutsTheOldBuildBackWhenTheNewOneStops) {
   base::MapEnv apply_env{{"DATA_DIR", data},
                          {"HOME", tmp_.Path()},
                          {"KAVRIN_SERVICE", "systemd"},
-                         {"ADDR", "127.0.0.1:" + std::to_string(port_)},
-                         {"KAVRIN_UPDATE_INSECURE", "1"},
-                         {"KAVRIN_UPDATE_TEST_KEY", rs_.PublicKeyText()}};
+                         {"ADDR", "127.0.0.1:" + std::to_string(port_)}};
   std::string out;
   auto st = cli::Update(&out, {"apply"}, "1.4.0",
                         {.env = &apply_env,
@@ -372,7 +372,8 @@ TEST_F(ServerUpdate, ApplyPutsTheOldBuildBackWhenTheNewOneStops) {
                          .euid = 1000,
                          .uid = 1000,
                          .exe = bin + "/kavrin",
-                         .system_root = tmp_ / "etc"});
+                         .system_root = tmp_ / "etc",
+                         .trust = startup::ReleaseTrust{.key = TestKey()}});
   ASSERT_FALSE(st) << out;
   EXPECT_EQ(st.error().Message(), "the update didn't install");
   EXPECT_EQ(out, "1.5.0: it stopped right after starting. Kavrin went back to 1.4.0.\n")
@@ -386,6 +387,180 @@ TEST_F(ServerUpdate, ApplyPutsTheOldBuildBackWhenTheNewOneStops) {
   ASSERT_TRUE(last);
   EXPECT_FALSE(last->ok);
   EXPECT_EQ(*RunVersion(kBg, bin + "/kavrin"), "1.4.0");
+}
+
+// The macOS tools the menu-bar application's update runs, as stand-ins first on PATH, each noting
+// its call: hdiutil mounts a disk image (here a tar file) on the folder it is given, ditto copies
+// a bundle, codesign verifies a bundle holding Contents/CodeResources and describes its signature
+// with the team of Contents/team; osascript and launchctl do nothing; open starts the bundle's
+// server again as the application would.
+void AppTools(const std::string& tools, const std::string& calls, const std::string& open_body) {
+  fsys::create_directories(tools);
+  auto tool = [&](const std::string& name, const std::string& body) {
+    ASSERT_TRUE(base::fs::WriteAtomic(
+        tools + "/" + name, "#!/bin/sh\necho \"" + name + " $*\" >>'" + calls + "'\n" + body,
+        0755));
+  };
+  tool("hdiutil",
+       "case \"$1\" in\n"
+       "attach) tar -xf \"$7\" -C \"$6\" || exit 1 ;;\n"
+       "detach) rm -rf \"$3\"/* ;;\n"
+       "esac\n");
+  tool("ditto", "cp -R \"$1\" \"$2\"\n");
+  tool("codesign",
+       "case \"$1\" in\n"
+       "--verify) [ -f \"$4/Contents/CodeResources\" ] || exit 1 ;;\n"
+       "-dv) echo \"TeamIdentifier=$(cat \"$3/Contents/team\")\" >&2 ;;\n"
+       "esac\n");
+  tool("osascript", "");
+  tool("launchctl", "");
+  tool("open", open_body);
+}
+
+// `kavrin update apply` as the menu-bar application's hand-over runs it: the server runs from
+// inside the application bundle; the applier mounts the staged disk image, copies and checks the
+// new bundle, swaps it in, stops the running server, opens the application again (the stand-in
+// open starts the bundle's server) and waits until it answers as 1.5.0.
+TEST_F(ServerUpdate, ApplyReplacesTheMenuBarAppAndOpensItAgain) {
+  std::string old_build = Stamped("1.4.0"), new_build = Stamped("1.5.0");
+  ASSERT_FALSE(old_build.empty());
+  std::string app = tmp_ / "Applications/Kavrin Server.app", data = tmp_ / "data";
+  std::string program = app + "/Contents/MacOS/kavrin";
+  fsys::create_directories(app + "/Contents/MacOS");
+  ASSERT_TRUE(base::fs::WriteAtomic(program, old_build, 0755));
+  ASSERT_TRUE(base::fs::WriteAtomic(app + "/Contents/team", "ABCDE12345"));
+  ASSERT_TRUE(base::fs::WriteAtomic(app + "/Contents/CodeResources", "sealed"));
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp_ / "kavrin-1.5.0", new_build, 0755));
+  std::vector<std::string> env = {"DATA_DIR=" + data,
+                                  "HOME=" + tmp_.Path(),
+                                  "PATH=/usr/bin:/bin",
+                                  "KAVRIN_DISCOVERY=off",
+                                  "KAVRIN_REQUIRE_DEVICES=0",
+                                  "KAVRIN_UPDATE_CHECK=0",
+                                  "SALVERIN_LINK_ADDR=127.0.0.1:0"};
+  Start(env, program);
+  ASSERT_NO_FATAL_FAILURE(SetUpServer());
+
+  std::string exports;
+  for (const auto& e : env) exports += "export '" + e + "'\n";
+  std::string pidfile = tmp_ / "server.pid", tools = tmp_ / "tools", calls = tmp_ / "calls";
+  ASSERT_NO_FATAL_FAILURE(AppTools(
+      tools, calls,
+      exports + "setsid \"$1/Contents/MacOS/kavrin\" serve --headless --port " +
+          std::to_string(port_) + " >>'" + (tmp_ / "server.log") +
+          "' 2>&1 &\n"
+          // The server leaves this script's process group, which goes when the script ends.
+          "new=$!; while [ \"$(cut -d' ' -f6 /proc/$new/stat)\" != $new ]; do sleep 0.05; done\n"
+          "echo $new >'" +
+          pidfile + "'\n"));
+  struct StopStarted {
+    std::string pidfile;
+    ~StopStarted() {
+      if (auto pid = base::fs::ReadFile(pidfile)) ::kill(std::atoi(pid->c_str()), SIGKILL);
+    }
+  } stop_started{pidfile};
+
+  // The release's disk image holds the new bundle, signed by the same team.
+  std::string image = tmp_ / "image", bundle = image + "/Kavrin Server.app";
+  fsys::create_directories(bundle + "/Contents/MacOS");
+  ASSERT_TRUE(base::fs::WriteAtomic(bundle + "/Contents/MacOS/kavrin",
+                                    "#!/bin/sh\nexec '" + (tmp_ / "kavrin-1.5.0") + "' \"$@\"\n",
+                                    0755));
+  ASSERT_TRUE(base::fs::WriteAtomic(bundle + "/Contents/team", "ABCDE12345"));
+  ASSERT_TRUE(base::fs::WriteAtomic(bundle + "/Contents/CodeResources", "sealed"));
+  auto tar = base::Run(
+      kBg,
+      {.program = "tar", .args = {"-cf", tmp_ / "image.tar", "-C", image, "Kavrin Server.app"}});
+  ASSERT_TRUE(tar && tar->status.Success());
+  std::string dmg = *base::fs::ReadFile(tmp_ / "image.tar");
+  std::string folder = data + "/update/1.5.0";
+  fsys::create_directories(folder);
+  std::string sums = base::Sha256Hex(dmg) + "  Kavrin-Server.dmg\n";
+  auto sig = rs_.Signer().Sign(sums, "kavrin 1.5.0");
+  ASSERT_TRUE(sig);
+  ASSERT_TRUE(base::fs::WriteAtomic(folder + "/SHA256SUMS", sums));
+  ASSERT_TRUE(base::fs::WriteAtomic(folder + "/SHA256SUMS.minisig", *sig));
+  ASSERT_TRUE(base::fs::WriteAtomic(folder + "/Kavrin-Server.dmg", dmg));
+  ASSERT_TRUE(RequestInstall(data + "/update", "1.5.0", "1.4.0"));
+
+  const char* path = std::getenv("PATH");
+  std::string old_path = path ? path : "";
+  ::setenv("PATH", (tools + ":" + old_path).c_str(), 1);
+  struct RestorePath {
+    std::string p;
+    ~RestorePath() { ::setenv("PATH", p.c_str(), 1); }
+  } restore{old_path};
+  base::MapEnv apply_env{{"DATA_DIR", data},
+                         {"HOME", tmp_.Path()},
+                         {"KAVRIN_SERVICE", "app"},
+                         {"ADDR", "127.0.0.1:" + std::to_string(port_)}};
+  std::string out;
+  auto st = cli::Update(&out, {"apply"}, "1.4.0",
+                        {.env = &apply_env,
+                         .os = "linux",
+                         .euid = 1000,
+                         .uid = 1000,
+                         .exe = program,
+                         .system_root = tmp_ / "etc",
+                         .trust = startup::ReleaseTrust{.key = TestKey()}});
+  ASSERT_TRUE(st) << st.error().Message() << "\n"
+                  << out << base::fs::ReadFile(calls).value_or("no calls") << "\n"
+                  << base::fs::ReadFile(tmp_ / "server.log").value_or("no server log");
+  EXPECT_EQ(out, "Updated from 1.4.0 to 1.5.0.\n");
+  EXPECT_EQ(Call("GET", "/healthz").version, "1.5.0");
+  EXPECT_EQ(*RunVersion(kBg, program), "1.5.0");
+  EXPECT_EQ(
+      *RunVersion(kBg, tmp_ / "Applications/.Kavrin Server.app.previous/Contents/MacOS/kavrin"),
+      "1.4.0");
+  std::string said = base::fs::ReadFile(calls).value_or("");
+  EXPECT_NE(said.find("osascript -e tell application id \"net.orchidvale.kavrin.server\" to quit\n"
+                      "launchctl kill SIGTERM gui/1000/net.orchidvale.kavrin.server\n"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("open " + app + "\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("hdiutil detach -force "), std::string::npos) << said;
+  auto last = LastResult(data + "/update");
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->ok);
+}
+
+// An "app" install can update itself only where its bundle lies in a folder it may write and
+// the tools that swap the bundle are there; else it says why and never offers the install.
+TEST(AppInstaller, IsReadyOnlyWhereItCanReplaceTheBundle) {
+  base::testing::TempFolder tmp("kavrin-app");
+  std::string app = tmp / "Applications/Kavrin Server.app";
+  fsys::create_directories(app + "/Contents/MacOS");
+  std::string tools = tmp / "tools";
+  ASSERT_NO_FATAL_FAILURE(AppTools(tools, tmp / "calls", ""));
+  const char* path = std::getenv("PATH");
+  std::string old_path = path ? path : "";
+  struct RestorePath {
+    std::string p;
+    ~RestorePath() { ::setenv("PATH", p.c_str(), 1); }
+  } restore{old_path};
+  struct Case {
+    std::string name, exe, path;
+    bool ready;
+    std::string why;
+  };
+  const std::string folder = tmp / "Applications";
+  const Case cases[] = {
+      {"inside the bundle", app + "/Contents/MacOS/kavrin", tools + ":/usr/bin:/bin", true, ""},
+      {"not in a bundle", tmp / "kavrin", tools + ":/usr/bin:/bin", false, ""},
+      {"without the tools", app + "/Contents/MacOS/kavrin", "/usr/bin:/bin", false,
+       "Kavrin can't replace " + app +
+           " itself (hdiutil isn't on this computer); download the "
+           "new app and drag it into " +
+           folder + "."},
+  };
+  for (const Case& c : cases) {
+    ::setenv("PATH", c.path.c_str(), 1);
+    auto installer =
+        startup::NewUpdateInstaller({.method = "app"}, tmp / "data", "1.4.0", nullptr, c.exe);
+    auto [ready, why] = installer->Ready();
+    EXPECT_EQ(ready, c.ready) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+  }
 }
 
 // `kavrin service install` as a person runs it on this computer, without sudo: the program run as
@@ -504,4 +679,4 @@ TEST(ServiceInstall, RefusalsSayWhyAndLeaveNoUnitBehind) {
 }
 
 }  // namespace
-}  // namespace kavrin::updates
+}  // namespace kavrin::update
