@@ -440,9 +440,12 @@ void App::BuildWorkers() {
         }
       });
   // The index service, whose probe passes wait for the tracker's gate.
+  // Where it runs a worker of its own, the server sees the library folders too: a walk's files
+  // are checked there.
   indexer_ = std::make_unique<index::Service>(
       index::Repos{.files = repos_->files, .libraries = repos_->libraries}, hub_, settings_.get(),
-      &tasks_);
+      &tasks_,
+      index::ServiceOptions{.media_root = control_.current.local_worker ? api.media_root : ""});
   indexer_->SetGate(tracker_.get());
   // A walk may follow a library added a moment ago: the worker learns its folder first.
   indexer_->SetPrepare([worker_config](const base::Context& c, const tunnel::Worker& w) mutable {
