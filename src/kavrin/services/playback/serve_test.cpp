@@ -430,6 +430,15 @@ TEST(Direct, OnlyAWorkerThatCanReadTheFileGetsItAndANextOneTakesOverASilentOne) 
     }
   }));
   fleet.Hub().SetRoots("node1", std::nullopt);
+  // And one that answers whatever it is asked, but was given no folder either.
+  ASSERT_TRUE(fleet.AddNode("node2", [&](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard l(mu);
+      node_heard.push_back(r.url.RequestURI());
+    }
+    if (r.url.path == "/healthz") return w.WriteHeader(204);
+    http::WriteText(w, 200, "node bytes");
+  }));
   // Connected first, it is the first choice; it takes requests but never answers them.
   ASSERT_TRUE(fleet.Add("stuck", [&](http::ResponseWriter&, http::Request& r) {
     ++stuck_asked;
