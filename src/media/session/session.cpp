@@ -1,5 +1,6 @@
 #include "media/session/session.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -310,19 +311,50 @@ base::Result<std::string> TunerURL(std::string_view address) {
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority = authority.substr(at + 1);
   }
-  std::string_view host = authority;
+  std::string_view host = authority, port;
+  bool bracketed = false;
   if (host.starts_with('[')) {
     size_t close = host.find(']');
     if (close == std::string_view::npos) return bad();
+    std::string_view after = host.substr(close + 1);
     host = host.substr(1, close - 1);
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
+    bracketed = true;
+    if (!after.empty()) {
+      if (after.front() != ':') return bad();
+      port = after.substr(1);
+      if (port.empty()) return bad();
+    }
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, std::string(host).c_str(), &a6) != 1) return bad();
+  } else {
+    if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+      if (port.empty()) return bad();
+    }
+    if (!std::ranges::all_of(host, [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_';
+        })) {
+      return bad();
+    }
   }
-  if (host.empty() ||
-      std::ranges::any_of(authority, [](char c) { return c == ' ' || (c >= 0 && c < 0x20); })) {
-    return bad();
+  if (host.empty()) return bad();
+  if (!port.empty()) {
+    if (port.size() > 5 ||
+        !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
+      return bad();
+    }
+    int n = std::stoi(std::string(port));
+    if (n < 1 || n > 65535) return bad();
+    // One address for one device: the scheme's own port is left out.
+    if ((scheme == "http" && n == 80) || (scheme == "https" && n == 443)) port = {};
   }
-  return scheme + "://" + std::string(authority);
+  std::string out = scheme + "://";
+  std::string h = base::text::ToLowerASCII(std::string(host));
+  out += bracketed ? "[" + h + "]" : h;
+  if (!port.empty()) out += ":" + std::string(port);
+  return out;
 }
 
 // ---- JSON ----

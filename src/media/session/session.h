@@ -291,7 +291,10 @@ std::string SegmentPath(std::string_view key, std::string_view track, std::strin
                         std::string_view reader);
 // N for exactly "seg<N>.m4s" (decimal, no sign, no leading zero).
 std::optional<int64_t> ParseSegmentName(std::string_view name);
-// "scheme://host[:port]" of a tuner address; a bare host gets http.
+// "scheme://host[:port]" of a tuner address, the one form the media worker, the farm and its
+// workers compare: a bare host gets http, the scheme and host are in lower case, user, path and
+// query go, and the scheme's own port (80, 443) is left out. Refused: another scheme, a host
+// that is not a name or an address, a port that is not 1 to 65535.
 base::Result<std::string> TunerURL(std::string_view address);
 
 // JSON forms with exactly the contract's member names; the from_json functions throw

@@ -264,12 +264,32 @@ TEST(ReportTest, Clean) {
             R"({"cache_bytes":0,"kinds":[],"readers":0,"recordings":0,"running":0})");
 }
 
+// One device, one address: the forms a user types, a tuner is found under or a farm lists all
+// come to the same text, so that each side finds the other's tuner in its own list.
 TEST(TunerURLTest, Forms) {
-  EXPECT_EQ(*TunerURL("hdhr.local"), "http://hdhr.local");
-  EXPECT_EQ(*TunerURL("http://u:p@10.0.0.5:80/lineup.json"), "http://10.0.0.5:80");
-  EXPECT_EQ(TunerURL("  ").error().Message(), "empty tuner address");
-  EXPECT_EQ(TunerURL("ftp://x").error().Message(),
-            R"(tuner address "ftp://x" is not a host or http URL)");
+  struct Case {
+    std::string in, want;  // want: the address, or the error
+  } cases[] = {
+      {"hdhr.local", "http://hdhr.local"},
+      {"HDHR.Local", "http://hdhr.local"},
+      {"HTTP://10.0.0.5", "http://10.0.0.5"},
+      {"http://u:p@10.0.0.5:80/lineup.json", "http://10.0.0.5"},
+      {"https://10.0.0.5:443", "https://10.0.0.5"},
+      {"10.0.0.5:5004", "http://10.0.0.5:5004"},
+      {"https://10.0.0.5:80", "https://10.0.0.5:80"},
+      {"[FE80::1]:80", "http://[fe80::1]"},
+      {"  ", "empty tuner address"},
+      {"ftp://x", R"(tuner address "ftp://x" is not a host or http URL)"},
+      {"10.0.0.5:0", R"(tuner address "10.0.0.5:0" is not a host or http URL)"},
+      {"10.0.0.5:70000", R"(tuner address "10.0.0.5:70000" is not a host or http URL)"},
+      {"10.0.0.5:", R"(tuner address "10.0.0.5:" is not a host or http URL)"},
+      {"[not-v6]", R"(tuner address "[not-v6]" is not a host or http URL)"},
+      {"a%20b", R"(tuner address "a%20b" is not a host or http URL)"},
+  };
+  for (const auto& c : cases) {
+    auto got = TunerURL(c.in);
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want) << c.in;
+  }
 }
 
 TEST(JSONTest, RoundTripAndOmissions) {

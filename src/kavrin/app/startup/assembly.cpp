@@ -418,18 +418,34 @@ void App::BuildWorkers() {
     settings::Background b = svc->Current().background;
     return live::Limits{b.reserve_transcodes, b.max_pressure};
   });
+  // The hub chooses for a file only a worker given its folder.
   auto worker_config = [svc = settings_.get(), libraries = repos_->libraries,
-                        local = LocalWorkerName(),
-                        run = run_.first](std::string_view worker) mutable {
+                        local = LocalWorkerName(), run = run_.first,
+                        hub = std::weak_ptr<tunnel::Hub>(hub_)](std::string_view worker) mutable {
     workers::Config c = svc->Current().transcoder.Worker(worker);
     if (!local.empty() && worker == local) c.roots = LibraryRoots(run, libraries);
+    if (auto h = hub.lock()) h->SetRoots(worker, c.roots);
     return c;
   };
   tracker_->SetWorkerConfig(worker_config);
+  // A worker that connects learns its settings (and what it may read) before its first request.
+  hub_->OnConnect(
+      [worker_config, run = run_.first](const std::shared_ptr<const tunnel::Worker>& w) {
+        auto want = worker_config;
+        auto [pctx, cancel] = base::WithTimeout(run, std::chrono::seconds(10));
+        auto st = workers::PushConfig(pctx, *w, want(w->name));
+        cancel();
+        if (!st && !run.Done()) {
+          base::log::Warn("push transcoder settings", {{"worker", w->name}, {"err", st.error()}});
+        }
+      });
   // The index service, whose probe passes wait for the tracker's gate.
+  // Where it runs a worker of its own, the server sees the library folders too: a walk's files
+  // are checked there.
   indexer_ = std::make_unique<index::Service>(
       index::Repos{.files = repos_->files, .libraries = repos_->libraries}, hub_, settings_.get(),
-      &tasks_);
+      &tasks_,
+      index::ServiceOptions{.media_root = control_.current.local_worker ? api.media_root : ""});
   indexer_->SetGate(tracker_.get());
   // A walk may follow a library added a moment ago: the worker learns its folder first.
   indexer_->SetPrepare([worker_config](const base::Context& c, const tunnel::Worker& w) mutable {

@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/http/websocket.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
@@ -121,6 +122,33 @@ bool Worker::Live() const { return session_ && !session_->IsClosed(); }
 
 bool Worker::Silent() const { return answers_ && answers_->load() == kSilent; }
 
+void Worker::Unanswered() const {
+  if (answers_ && answers_->exchange(kSilent) != kSilent) {
+    base::log::Warn("worker does not answer; other workers are chosen before it",
+                    {{"worker", name}});
+  }
+}
+
+bool Worker::Reaches(std::string_view path) const {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  std::lock_guard l(roots_->mu);
+  if (!roots_->set || !roots_->folders) return !identity_.starts_with("node:");
+  for (const auto& root : *roots_->folders) {
+    if (root.empty()) continue;
+    if (base::path::Within(base::path::Clean("/" + root),
+                           base::path::Clean("/" + std::string(path)))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Worker::ReachesAny() const {
+  std::lock_guard l(roots_->mu);
+  if (!roots_->set || !roots_->folders) return !identity_.starts_with("node:");
+  return !roots_->folders->empty();
+}
+
 base::Result<base::net::ConnPtr> Worker::OpenStream() const {
   if (!session_) return base::WithDetail(mux::ErrSessionShutdown, "worker gone");
   return session_->Open();
@@ -223,7 +251,13 @@ void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& n
   base::log::Info("worker connected", {{"worker", name}});
   // Its health, asked at once and again while it stays silent.
   auto [checks, stop_checks] = base::WithCancel(base::Context::Background());
-  std::thread checker([worker, ctx = checks] {
+  std::function<void(const std::shared_ptr<const Worker>&)> on_connect;
+  {
+    std::shared_lock l(mu_);
+    on_connect = on_connect_;
+  }
+  std::thread checker([worker, ctx = checks, on_connect] {
+    if (on_connect) on_connect(worker);
     while (!ctx.Done() && worker->Live()) {
       if (worker->answers_->load() != Worker::kAnswering) {
         http::Request req;
@@ -295,6 +329,8 @@ std::vector<std::shared_ptr<const Worker>> Hub::LiveLocked() const {
 
 std::shared_ptr<const Worker> Hub::ChoiceLocked(bool silent_too) const {
   auto live = LiveLocked();
+  // Every caller sends paths: a worker that may read none is never chosen.
+  std::erase_if(live, [](const auto& w) { return !w->ReachesAny(); });
   if (!silent_too) std::erase_if(live, [](const auto& w) { return w->Silent(); });
   // A worker that answers before one that does not; the server's own workers before joined
   // nodes; then the one connected longest.
@@ -311,6 +347,43 @@ base::Result<std::shared_ptr<const Worker>> Hub::Pick() const {
   auto w = ChoiceLocked(false);
   if (!w) return ErrNoWorker.ToError();
   return w;
+}
+
+std::vector<std::shared_ptr<const Worker>> Hub::For(std::string_view path) const {
+  std::vector<std::shared_ptr<const Worker>> out;
+  {
+    std::shared_lock l(mu_);
+    out = LiveLocked();
+  }
+  std::erase_if(out, [&](const auto& w) { return w->Silent() || !w->Reaches(path); });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return !a->identity_.starts_with("node:") && b->identity_.starts_with("node:");
+  });
+  return out;
+}
+
+base::Result<std::shared_ptr<const Worker>> Hub::PickFor(std::string_view path) const {
+  auto all = For(path);
+  if (all.empty()) return ErrNoWorker.ToError();
+  return all.front();
+}
+
+void Hub::SetRoots(std::string_view name, const std::optional<std::vector<std::string>>& roots) {
+  std::shared_ptr<const Worker> w;
+  {
+    std::shared_lock l(mu_);
+    auto it = workers_.find(name);
+    if (it == workers_.end()) return;
+    w = it->second;
+  }
+  std::lock_guard l(w->roots_->mu);
+  w->roots_->set = true;
+  w->roots_->folders = roots;
+}
+
+void Hub::OnConnect(std::function<void(const std::shared_ptr<const Worker>&)> fn) {
+  std::unique_lock l(mu_);
+  on_connect_ = std::move(fn);
 }
 
 base::Result<std::shared_ptr<const Worker>> Hub::Wait(const base::Context& ctx) {

@@ -69,6 +69,13 @@ class Worker {
   bool Live() const;
   // Whether its last health check or request went unanswered within its deadline.
   bool Silent() const;
+  // Marks it silent: a request sent on a stream of its own (OpenStream) went unanswered. Its
+  // health checks bring it back into the choice once it answers.
+  void Unanswered() const;
+  // Whether path (a file's path as the server stores it) lies in one of the folders it may read
+  // (Hub::SetRoots). Before any were set, the server's own workers reach every path and a joined
+  // node none: a node never learns the paths of files it was not given.
+  bool Reaches(std::string_view path) const;
   // The HTTP client whose connections are new streams of this tunnel (address requests to
   // kWorkerURL and the worker's route). It also serves as a reverse proxy's transport. The
   // answer to each request must start within the hub's answer timeout (10 minutes).
@@ -91,10 +98,19 @@ class Worker {
   std::shared_ptr<base::http::Client> client_;
   // What identified the tunnel: "token", or "node:" and the node id.
   std::string identity_;
+  // Whether it may read any folder at all (see Reaches).
+  bool ReachesAny() const;
   // Registration order: the hub lists and picks workers by it, longest connected first.
   uint64_t seq_ = 0;
   // An Answers value, kept up to date by its requests and the hub's health checks.
   std::shared_ptr<std::atomic<int>> answers_;
+  // The folders it may read, once the server set them (absent: not set, or its whole media root).
+  struct Roots {
+    std::mutex mu;
+    bool set = false;
+    std::optional<std::vector<std::string>> folders;
+  };
+  std::shared_ptr<Roots> roots_ = std::make_shared<Roots>();
 };
 
 // Finds the joined node behind a certificate serial (lower-case hex), or nothing.
@@ -133,10 +149,21 @@ class Hub : public wire::WorkerHub {
               const std::string& identity);
 
   // One live worker that answers, or ErrNoWorker: none that let its health check or a request
-  // pass unanswered; the server's own workers (token) before joined nodes, then the one
-  // connected longest, so a newcomer never takes over the work of the workers already there
-  // (whatever its name).
+  // pass unanswered, nor one that may read no folder (a joined node given none); the server's
+  // own workers (token) before joined nodes, then the one connected longest, so a newcomer never
+  // takes over the work of the workers already there (whatever its name).
   base::Result<std::shared_ptr<const Worker>> Pick() const;
+  // The live workers that answer and reach path (Worker::Reaches), in the order of choice: the
+  // server's own workers first, then the one connected longest. Empty when none does.
+  std::vector<std::shared_ptr<const Worker>> For(std::string_view path) const;
+  // The first of For(path), or ErrNoWorker.
+  base::Result<std::shared_ptr<const Worker>> PickFor(std::string_view path) const;
+  // The folders the named live worker may read, as the server gave them to it (absent: its whole
+  // media root, which only the server's own workers are taken at their word for).
+  void SetRoots(std::string_view name, const std::optional<std::vector<std::string>>& roots);
+  // Called once for every worker that connects, before its first health check: the server gives
+  // it its settings there, so that it knows what it may read before its first request.
+  void OnConnect(std::function<void(const std::shared_ptr<const Worker>&)> fn);
   // One live worker, waiting for one to connect; the context's error when it ends first. Chosen
   // as Pick does, though a silent one is given when it is the only one.
   base::Result<std::shared_ptr<const Worker>> Wait(const base::Context& ctx);
@@ -166,6 +193,7 @@ class Hub : public wire::WorkerHub {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const Worker>, std::less<>> workers_;
   std::vector<std::shared_ptr<base::Chan<bool>>> waiters_;
+  std::function<void(const std::shared_ptr<const Worker>&)> on_connect_;
   uint64_t next_seq_ = 0;
   bool closed_ = false;
 };

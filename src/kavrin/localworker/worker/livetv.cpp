@@ -21,6 +21,7 @@
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/localworker/worker/server.h"
 #include "media/ac4/convert/convert.h"
+#include "media/session/session.h"
 
 namespace kavrin::worker {
 
@@ -138,9 +139,11 @@ bool LiveFolderReady(const std::string& dir, int rungs) {
 base::Result<std::vector<std::string>> RequestTuners(const http::Values& query) {
   std::vector<std::string> out;
   for (const auto& v : query.All("tuner")) {
-    auto n = settings::NormalizeTunerURL(v);
+    // The farm's workers take tuners in the same form.
+    if (base::text::TrimSpace(v).empty()) continue;
+    auto n = salverin::media::session::TunerURL(v);
     if (!n) return n.error();
-    if (!n->empty()) out.push_back(*n);
+    out.push_back(*n);
   }
   return out;
 }

@@ -58,6 +58,10 @@ TEST(RequestTuners, NormalisesAndRefuses) {
   auto ok = RequestTuners(http::ParseQuery("tuner=192.0.2.7&tuner=&tuner=http://h:81/x"));
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(*ok, (std::vector<std::string>{"http://192.0.2.7", "http://h:81"}));
+  // The form the farm keeps them in (see TunerURL): one device, one address.
+  auto same = RequestTuners(http::ParseQuery("tuner=HDHR.local:80&tuner=http://u@10.0.0.5:5004/x"));
+  ASSERT_TRUE(same) << same.error().Message();
+  EXPECT_EQ(*same, (std::vector<std::string>{"http://hdhr.local", "http://10.0.0.5:5004"}));
   EXPECT_FALSE(RequestTuners(http::ParseQuery("tuner=192.0.2.7&tuner=ftp://x")));
   auto none = RequestTuners(http::ParseQuery("channel=5.1"));
   ASSERT_TRUE(none);

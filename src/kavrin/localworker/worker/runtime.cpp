@@ -82,6 +82,8 @@ void Runtime::Apply(const std::string& device, int64_t max_gpu, int64_t max_cpu,
                 .work_dir = work_dir,
                 .roots = roots};
   applied_ = true;
+  roots_known_ = true;
+  roots_cv_.notify_all();
   work_dir_ = dir;
   cfg_err_ = joined;
   device_ = choice.device;
@@ -155,6 +157,17 @@ base::Result<Admission> Runtime::AdmitOn(const worker::Encoder& enc, const hls::
 std::optional<std::vector<std::string>> Runtime::Roots() const {
   std::lock_guard lock(mu_);
   return cfg_.roots;
+}
+
+bool Runtime::WaitRoots(base::Duration within) const {
+  std::unique_lock lock(mu_);
+  return roots_cv_.wait_for(lock, within, [this] { return roots_known_; });
+}
+
+void Runtime::OpenRoots() {
+  std::lock_guard lock(mu_);
+  roots_known_ = true;
+  roots_cv_.notify_all();
 }
 
 nlohmann::ordered_json Runtime::Status() const {

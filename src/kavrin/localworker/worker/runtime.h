@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,10 @@ class Runtime {
              const std::optional<std::vector<std::string>>& roots = std::nullopt);
   // The folders of the media root the server allows reading from; absent: all of it.
   std::optional<std::vector<std::string>> Roots() const;
+  // Waits up to within for the first settings push (or OpenRoots); whether one came.
+  bool WaitRoots(base::Duration within) const;
+  // The whole media root is readable before any push: for a worker no server configures.
+  void OpenRoots();
 
   worker::Encoder Encoder() const;
   std::string Device() const;
@@ -80,8 +85,10 @@ class Runtime {
   const std::string env_dir_;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable roots_cv_;
   Config cfg_;
   bool applied_ = false;
+  bool roots_known_ = false;
   std::string work_dir_;
   std::string cfg_err_;
   std::string device_;

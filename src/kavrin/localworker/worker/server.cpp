@@ -187,6 +187,8 @@ base::Result<std::string> Server::Confine(const std::string& resolved) const {
 }
 
 bool Server::InLibraries(const std::string& real) const {
+  // Nothing is readable until the server said which folders are.
+  if (!runtime_->WaitRoots(roots_wait_)) return false;
   auto roots = runtime_->Roots();
   if (!roots) return true;
   for (const auto& r : *roots) {
@@ -197,6 +199,7 @@ bool Server::InLibraries(const std::string& real) const {
 }
 
 bool Server::OpenedInLibraries(int fd) const {
+  if (!runtime_->WaitRoots(roots_wait_)) return false;
   if (!runtime_->Roots()) return true;
   auto real = RealPath("/proc/self/fd/" + std::to_string(fd));
   return real && InLibraries(*real);
@@ -371,6 +374,8 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Work
     s->data_dir_ = base::path::Clean(ec ? opts.data_dir : abs.string());
   }
   s->marker_every_ = opts.marker_every;
+  s->roots_wait_ = opts.roots_wait;
+  if (opts.media_root_open) s->runtime_->OpenRoots();
   s->sessions_ = std::make_unique<SessionManager>(cfg, s->runtime_.get(), opts.sessions);
   // Folders of sessions an earlier process left behind are of no use to anyone.
   s->sessions_->CleanWorkDir();

@@ -43,6 +43,12 @@ struct NewOptions {
   const base::Env* env = nullptr;
   // How often the playback marker is written.
   base::Duration marker_every = std::chrono::seconds(5);
+  // A read waits this long for the server's first settings push, which names the folders the
+  // worker may read; without it, it is refused. The server pushes them as the worker connects.
+  base::Duration roots_wait = std::chrono::seconds(15);
+  // The whole media root is readable before any push: for a worker that no server configures
+  // (the tests of its routes). Never set by the worker command.
+  bool media_root_open = false;
   // The HLS sessions' timers.
   SessionTimers sessions;
   // The live streams' timers.
@@ -139,6 +145,7 @@ class Server {
   config::Worker cfg_;
   std::string data_dir_;
   base::Duration marker_every_{};
+  base::Duration roots_wait_{};
   std::unique_ptr<worker::Runtime> runtime_;
   std::unique_ptr<SessionManager> sessions_;
   std::unique_ptr<LiveTV> live_;

@@ -103,7 +103,7 @@ class WorkerFixture : public ::testing::Test, protected testing::WorkerFolder {
   // Builds the worker and connects it to a fresh hub.
   void Start(config::Worker cfg, NewOptions opts = {}) {
     if (opts.marker_every == 5s) opts.marker_every = 100ms;
-    auto s = NewWorker(std::move(cfg), std::move(opts));
+    auto s = NewWorker(std::move(cfg), std::move(opts), by_server_);
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
 
@@ -176,6 +176,8 @@ class WorkerFixture : public ::testing::Test, protected testing::WorkerFolder {
   Reply Get(const std::string& target) { return Do("GET", target); }
 
   std::unique_ptr<Server> server_;
+  // Whether only the server's push opens the media root (see NewWorker).
+  bool by_server_ = false;
   std::shared_ptr<tunnel::Hub> hub_;
   std::unique_ptr<http::Server> http_;
   base::net::ListenerPtr listener_;
@@ -293,9 +295,13 @@ TEST_F(WorkerFixture, PushedLibraryFoldersConfineReads) {
   WriteFile(root_ / "Other" / "b.mkv", "b");
   fs::create_symlink(root_ / "Other" / "b.mkv", root_ / "Films" / "out.mkv");
   fs::create_symlink(root_ / "Other", root_ / "Films" / "door");
-  Start(Config());
-  // Until the server names its libraries, the whole media root is readable.
-  EXPECT_EQ(Get("/file?path=Other/b.mkv").status, 200);
+  // Until the server names its libraries nothing is readable: a read waits a moment for the
+  // push, then is refused. The folder picker still walks the share.
+  by_server_ = true;
+  Start(Config(), {.roots_wait = 300ms});
+  EXPECT_EQ(Get("/file?path=Other/b.mkv").status, 404);
+  EXPECT_EQ(Get("/probe?path=Films/a.mkv").status, 404);
+  EXPECT_EQ(Get("/ls?path=Films").status, 200);
 
   auto put = Do("PUT", "/config", R"({"max_gpu_transcodes":0,"roots":["Films"]})");
   ASSERT_EQ(put.status, 200) << put.body;

@@ -48,9 +48,13 @@ class WorkerFolder {
     return c;
   }
 
-  // Builds a worker from c; its hardware probe looks only at the empty device folders.
-  base::Result<std::unique_ptr<Server>> NewWorker(config::Worker c, NewOptions opts = {}) const {
+  // Builds a worker from c; its hardware probe looks only at the empty device folders. Its whole
+  // media root is readable from the start, unless the server's push is to name what is
+  // (by_server).
+  base::Result<std::unique_ptr<Server>> NewWorker(config::Worker c, NewOptions opts = {},
+                                                  bool by_server = false) const {
     opts.hardware = {(dir_ / "dri").string(), (dir_ / "drm").string()};
+    if (!by_server) opts.media_root_open = true;
     return New(base::Context::Background(), std::move(c), std::move(opts));
   }
 

@@ -326,7 +326,7 @@ base::Status Service::Scan(const base::Context& ctx, const std::vector<store::Li
   task.Set(0, expected > 0 ? expected : 0);
 
   WalkEnv env{&repos_, [this](const base::Context& c) { return WaitWorker(c); }, opts_.sleep,
-              opts_.retry_delays};
+              opts_.retry_delays, opts_.media_root};
   int64_t walked_before = 0, recorded_before = 0, found = 0;
   std::vector<base::Error> errs;
   for (const auto& lib : libs) {

@@ -53,6 +53,9 @@ struct ServiceOptions {
   // How the walk's retries wait; null: the context's Sleep.
   SleepFunc sleep;
   std::vector<base::Duration> retry_delays = kRetryDelays;
+  // Where the server sees the library folders itself (the local worker's media root): a file a
+  // walk reports under a folder seen there must be there. Empty: the worker is taken at its word.
+  std::string media_root;
   // The loop looks at the clock at least this often (for a clock that is not the system's);
   // zero waits for the whole time left.
   base::Duration tick{};

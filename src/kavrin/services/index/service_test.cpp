@@ -77,6 +77,8 @@ class StandIn {
   // Scripted scan replies, used in order before real walks: "cut" ends the stream after one
   // line without its end line, "error" sends {"error":"x"}, "slow" walks after 300 ms.
   std::vector<std::string> script;
+  // Files every walk reports besides the real ones, though they are not there.
+  std::vector<std::string> phantoms;
   std::atomic<int> scans{0};
 
   std::vector<std::string> Probes() {
@@ -128,14 +130,22 @@ class StandIn {
       if (e.is_regular_file()) files.push_back(e.path());
     }
     std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      (void)w.Write(json{{"path", fs::relative(f, root).string()},
-                         {"size", fs::file_size(f)},
-                         {"mtime", "2024-05-01T10:00:00Z"}}
-                        .dump() +
-                    "\n");
+    std::vector<std::string> rels;
+    for (const auto& f : files) rels.push_back(fs::relative(f, root).string());
+    std::vector<std::string> extra;
+    {
+      std::lock_guard l(mu_);
+      extra = phantoms;
     }
-    (void)w.Write(json{{"end", true}, {"count", files.size()}}.dump() + "\n");
+    rels.insert(rels.end(), extra.begin(), extra.end());
+    for (const auto& rel : rels) {
+      std::error_code ec;
+      auto size = fs::file_size(root / rel, ec);
+      (void)w.Write(
+          json{{"path", rel}, {"size", ec ? 1 : size}, {"mtime", "2024-05-01T10:00:00Z"}}.dump() +
+          "\n");
+    }
+    (void)w.Write(json{{"end", true}, {"count", rels.size()}}.dump() + "\n");
   }
 
   http::Router router_;
@@ -263,6 +273,39 @@ TEST_P(IndexTest, WalkRecordsFilmsExtrasThumbnailsAndSidecars) {
   EXPECT_EQ((*run)->files_retired, 1);
   subs = store::SubtitlesFrom(ctx_, db_->GetPool(), file_id, "local");
   EXPECT_TRUE(subs->empty());
+}
+
+// A worker cannot add files through its walk: one the server sees is not there, or one in a
+// folder the worker was not given, makes no row; the real ones do.
+TEST_P(IndexTest, FilesAWorkerReportsMakeRowsOnlyWhereTheyAre) {
+  auto lib = AddLibrary("movies");
+  Touch(root_ / "movies" / "Heat (1995)" / "Heat (1995).mkv");
+  worker_.phantoms = {"Ghost (1990)/Ghost (1990).mkv"};
+  Connect();
+  struct Case {
+    std::string name;
+    std::string media_root;                         // where the server sees the folders
+    std::optional<std::vector<std::string>> roots;  // what the worker may read
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the server sees the folder", "/", std::nullopt, {"Heat (1995)/Heat (1995).mkv|movie|||"}},
+      {"the server does not see it: the worker's word",
+       "",
+       std::nullopt,
+       {"Ghost (1990)/Ghost (1990).mkv|movie|||", "Heat (1995)/Heat (1995).mkv|movie|||"}},
+      {"a folder the worker was not given",
+       "",
+       std::vector<std::string>{root_.string() + "/tv"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db_->GetPool().Exec(ctx_, "delete from media_files", {})) << c.name;
+    fleet_.Hub().SetRoots("w1", c.roots);
+    auto svc = NewService({.media_root = c.media_root});
+    auto r = svc->Sync(ctx_, true, {});
+    ASSERT_TRUE(r.err) << c.name << ": " << r.err.error().Message();
+    EXPECT_EQ(Rows(lib), c.want) << c.name;
+  }
 }
 
 TEST_P(IndexTest, ARenamedFileKeepsItsRow) {

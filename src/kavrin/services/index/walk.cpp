@@ -1,11 +1,14 @@
 #include "kavrin/services/index/walk.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <set>
 
 #include "base/log.h"
 #include "base/path.h"
+#include "kavrin/fleet/tunnel/tunnel.h"
+#include "kavrin/fleet/workers/names.h"
 #include "kavrin/services/index/classify.h"
 #include "kavrin/services/match/names.h"
 
@@ -224,6 +227,25 @@ base::Result<SyncResult> SyncLibrary(const base::Context& ctx, const WalkEnv& en
   auto renames = Renames(ctx, env, lib, entries);
   if (!renames) return std::unexpected(renames.error());
 
+  // A file becomes a row only where the worker may read it and, where the server sees the
+  // library's folder itself, only when it is there: a worker cannot add files that are not.
+  std::string seen_root;
+  if (!env.media_root.empty()) {
+    auto folder =
+        JoinPath(env.media_root, base::path::Clean("/" + workers::UnescapeName(lib.path)));
+    struct stat st {};
+    if (folder && ::stat(folder->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) seen_root = *folder;
+  }
+  auto real = [&](const std::string& path) {
+    if (!worker->Reaches(path)) return false;
+    if (seen_root.empty()) return true;
+    auto local = JoinPath(env.media_root, base::path::Clean("/" + workers::UnescapeName(path)));
+    struct stat st {};
+    return local && ::stat(local->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  int64_t refused = 0;
+  std::string first_refused;
+
   SyncResult res;
   std::vector<std::string> seen;
   // Rows go in transactions of kBatchRows; a failure rolls back the batch it happened in.
@@ -248,6 +270,10 @@ base::Result<SyncResult> SyncLibrary(const base::Context& ctx, const WalkEnv& en
       row.thumb_path = JoinPath(lib.path, img->second);
     }
     row.path = JoinPath(lib.path, e.path).value_or(e.path);
+    if (!real(row.path)) {
+      if (refused++ == 0) first_refused = row.path;
+      continue;
+    }
     row.size_bytes = e.size;
     row.mtime = e.mtime;
     row.kind = c.kind;
@@ -285,6 +311,13 @@ base::Result<SyncResult> SyncLibrary(const base::Context& ctx, const WalkEnv& en
   }
   if (auto st = batch.Commit(ctx); !st) return std::unexpected(st.error());
   Fold(&res, &pending);
+  if (refused > 0) {
+    base::log::Warn("the worker reported files it cannot read or that are not there; left out",
+                    {{"library", lib.name},
+                     {"worker", worker->name},
+                     {"files", refused},
+                     {"first", first_refused}});
+  }
   if (report) report(n, n, true);
   auto retired = env.repos->libraries.RetireMissingIn(ctx, lib.id, seen);
   if (!retired) return std::unexpected(retired.error());

@@ -50,6 +50,10 @@ struct WalkEnv {
   std::function<base::Result<WorkerPtr>(const base::Context&)> wait_worker;
   SleepFunc sleep;  // null: the context's Sleep
   std::vector<base::Duration> delays = kRetryDelays;
+  // Where the server sees the library folders itself; empty: nowhere. A reported file becomes a
+  // row only where the worker may read its folder (tunnel::Worker::Reaches) and, under a library
+  // folder the server sees, only when it is a file there.
+  std::string media_root;
 };
 
 struct SyncResult {

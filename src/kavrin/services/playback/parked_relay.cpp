@@ -89,7 +89,10 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
     if (finishing_) return Finish(w);
     for (;;) {
       if (!conn_) {
-        if (auto st = Send(w); !st) return Fail(w, r, st.error());
+        if (auto st = Send(w); !st) {
+          if (Move()) continue;
+          return Fail(w, r, st.error());
+        }
       }
       // Nothing more is taken from the worker while the player has bytes to take.
       if (w.Unsent() > 0) return http::ParkOn{.client_writable = true};
@@ -108,6 +111,7 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
         if (!base::Is(got.error(), base::net::ErrEOF)) return Fail(w, r, got.error());
         boost::beast::error_code ec;
         parser_->put_eof(ec);
+        if (!head_sent_ && Move()) continue;
         if (ec || !parser_->is_done()) {
           return Fail(w, r,
                       base::Error(head_sent_ ? "the worker's answer ended early"
@@ -115,7 +119,10 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
         }
         return Finish(w);
       }
-      if (*got == 0) return WaitForWorker(w, r);
+      if (*got == 0) {
+        if (!head_sent_ && base::Clock::now() >= answer_by_ && Move()) continue;
+        return WaitForWorker(w, r);
+      }
       if (auto done = Feed(w, r)) return *done;
     }
   }
@@ -139,7 +146,9 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
     conn_->SetWriteDeadline(base::Clock::now() + std::chrono::seconds(30));
     if (auto st = conn_->Write(req); !st) return st;
     conn_->SetWriteDeadline(std::nullopt);
-    answer_by_ = base::Clock::now() + plan_.limits.answer;
+    sent_at_ = base::Clock::now();
+    answer_by_ = sent_at_ + (CanMove() ? std::min(plan_.move_after, plan_.limits.answer)
+                                       : plan_.limits.answer);
     parser_ = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
     parser_->header_limit(kMaxAnswerHeader);
     parser_->body_limit(boost::none);
@@ -149,6 +158,25 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
     if (in_.size() != kPiece) in_.resize_and_overwrite(kPiece, [](char*, size_t n) { return n; });
     in_from_ = in_to_ = 0;
     return base::Ok();
+  }
+
+  bool CanMove() const { return plan_.move && !moved_ && !head_sent_; }
+
+  // Takes the request to another worker where the plan can (see RelayPlan::move): the old
+  // stream is closed and the next Step sends it anew. Without another worker the relay waits
+  // for the first one, or ends where its stream is gone.
+  bool Move() {
+    if (!CanMove()) return false;
+    moved_ = true;
+    if (!plan_.move(plan_)) {
+      answer_by_ = sent_at_ + plan_.limits.answer;
+      return false;
+    }
+    if (conn_) (void)conn_->Close();
+    conn_.reset();
+    parser_.reset();
+    in_from_ = in_to_ = 0;
+    return true;
   }
 
   // Reads what the worker sent without waiting: the bytes read (0: none yet), ErrEOF at its end.
@@ -400,6 +428,8 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
   size_t in_from_ = 0, in_to_ = 0;
   std::string out_;
   base::Time answer_by_{};
+  base::Time sent_at_{};
+  bool moved_ = false;
   bool asked_again_ = false;
   bool head_sent_ = false;
   bool ended_ = false;

@@ -133,6 +133,16 @@ class Workers {
   virtual std::vector<Worker> All() = 0;
   // One live worker, or ErrNoWorker.
   virtual base::Result<Worker> Pick() = 0;
+  // The live workers that answer and can read the file at path, in the order of choice (by
+  // default the one Pick gives).
+  virtual std::vector<Worker> For(std::string_view path) {
+    (void)path;
+    auto w = Pick();
+    if (!w) return {};
+    return {std::move(*w)};
+  }
+  // A request to w went unanswered: it is chosen after those that answer until it answers again.
+  virtual void Unanswered(const Worker& w) { (void)w; }
   // The worker's capability set for the planner (its advertised words, device report and the
   // device the settings want).
   virtual hls::Capabilities CapabilitiesOf(const Worker& w, const settings::Settings& s) = 0;

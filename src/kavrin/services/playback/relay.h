@@ -198,6 +198,12 @@ struct RelayPlan {
   // Told how the relay ended: the status relayed (0: none, it failed first), the body bytes
   // relayed and how long the answer took to begin.
   std::function<void(int status, int64_t bytes, base::Duration ttfb)> done;
+  // Moves the request to another worker, once, before anything of an answer came: when the
+  // stream does not open, closes unanswered, or no answer began within move_after. It points
+  // open (and place and limits.waiting) at the other worker and gives true; false when there is
+  // none, and the relay goes on waiting for the first one within limits.answer.
+  std::function<bool(RelayPlan& plan)> move;
+  base::Duration move_after = std::chrono::seconds(10);
 };
 
 // Relays the worker's answer to the plan's request as the reply to r, streaming its body, with

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/log.h"
 #include "kavrin/data/hls/playlist.h"
 #include "kavrin/services/playback/playback.h"
 #include "kavrin/services/playback/relay.h"
@@ -179,8 +180,11 @@ void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_v
         SignedMirrorURL(opts_.mirror, "media", f->path, opts_.mirror_key, Now() + kMirrorURLLife),
         302);
   }
-  auto worker = opts_.workers->Pick();
-  if (!worker) return WriteError(w, worker.error());
+  // Only a worker that can read the file learns its path; the next one takes the request over
+  // when the first does not answer.
+  auto candidates = std::make_shared<std::vector<Worker>>(opts_.workers->For(f->path));
+  if (candidates->empty()) return WriteError(w, ErrNoWorker);
+  const Worker* worker = &candidates->front();
   // A relay waiting on the worker holds its buffers: a worker that answers none of those
   // already waiting gets no more.
   auto waiting = WaitingOn(worker->name);
@@ -205,8 +209,29 @@ void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_v
     to = target((*now)->path);
     return true;
   };
+  auto chosen = std::make_shared<std::string>(worker->name);
+  plan.move = [this, candidates, chosen, next = size_t{1}](RelayPlan& p) mutable {
+    for (; next < candidates->size(); ++next) {
+      const Worker& to = (*candidates)[next];
+      auto waiting = WaitingOn(to.name);
+      auto place = std::make_unique<WaitingPlace>(waiting);
+      if (!*place || !to.open) continue;
+      for (const Worker& from : *candidates) {
+        if (from.name == *chosen) opts_.workers->Unanswered(from);
+      }
+      base::log::Warn("worker did not answer; the request goes to another",
+                      {{"worker", *chosen}, {"to", to.name}});
+      p.open = to.open;
+      p.limits.waiting = std::move(waiting);
+      p.place = std::move(place);
+      *chosen = to.name;
+      ++next;
+      return true;
+    }
+    return false;
+  };
   auto start = std::chrono::steady_clock::now();
-  plan.done = [this, start, id = std::string(file_id), file = *kept, worker = worker->name,
+  plan.done = [this, start, id = std::string(file_id), file = *kept, chosen,
                session = FirstQuery(r, "s"),
                agent = r.header.Get("User-Agent")](int status, int64_t n, base::Duration ttfb) {
     if (status == 404) {
@@ -216,7 +241,7 @@ void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_v
     if (status < 200 || status >= 300 || n <= 0 || !opts_.live) return;
     opts_.live->AddTransfer(session, Transfer{.variant = "original",
                                               .user_agent = agent,
-                                              .worker = worker,
+                                              .worker = *chosen,
                                               .bytes = n,
                                               .ttfb = ttfb,
                                               .total = std::chrono::steady_clock::now() - start});

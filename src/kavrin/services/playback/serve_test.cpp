@@ -9,9 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "kavrin/fleet/workers/testing.h"
 #include "kavrin/services/playback/film_testing.h"
 #include "kavrin/services/playback/playback.h"
 #include "kavrin/services/playback/testing.h"
+#include "kavrin/services/playback/wiring.h"
 
 namespace kavrin::playback {
 namespace {
@@ -144,6 +146,8 @@ struct Rig {
   StandIn worker{[this](http::ResponseWriter& w, http::Request& r) { fake.Serve(w, r); }};
   FakeCatalogue catalogue;
   std::shared_ptr<FakeWorkers> workers = std::make_shared<FakeWorkers>();
+  // Workers through a real tunnel in place of the fake ones, when set.
+  std::shared_ptr<Workers> tunnel_workers;
   FakeTracker tracker;
   FakeSubtitles subs;
   settings::Settings settings = settings::Defaults(std::chrono::hours(6));
@@ -167,16 +171,17 @@ struct Rig {
     workers->workers = {worker.AsWorker("w1")};
   }
   void Start() {
-    service = std::make_unique<Service>(Options{.catalogue = &catalogue,
-                                                .workers = workers,
-                                                .settings = [this] { return settings; },
-                                                .live = &tracker,
-                                                .subtitles = &subs,
-                                                .mirror = mirror,
-                                                .mirror_key = mirror_key,
-                                                .new_id = [] { return std::string(24, 'a'); },
-                                                .iframes = iframes,
-                                                .max_waiting_relays = max_waiting});
+    service =
+        std::make_unique<Service>(Options{.catalogue = &catalogue,
+                                          .workers = tunnel_workers ? tunnel_workers : workers,
+                                          .settings = [this] { return settings; },
+                                          .live = &tracker,
+                                          .subtitles = &subs,
+                                          .mirror = mirror,
+                                          .mirror_key = mirror_key,
+                                          .new_id = [] { return std::string(24, 'a'); },
+                                          .iframes = iframes,
+                                          .max_waiting_relays = max_waiting});
     Service* s = service.get();
     router.Get("/hls/{id}/{variant}/{name}", [s](http::ResponseWriter& w, http::Request& r) {
       s->ServeSegment(w, r, r.PathValue("id"), r.PathValue("variant"), r.PathValue("name"));
@@ -398,6 +403,78 @@ TEST(Direct, AStalledWorkerHoldsNoMoreRelaysThanItsCap) {
       EXPECT_EQ(rig.Get("/hls/f/" + audio + "/seg2.m4s").status, 200) << i;
     }
   }
+}
+
+// Through the real tunnel: a file goes only to a worker that may read its folder, the server's
+// own before a joined node; a joined node given no folder never learns a path, not even while
+// the local worker restarts; a worker that does not answer hands the request to the next one.
+TEST(Direct, OnlyAWorkerThatCanReadTheFileGetsItAndANextOneTakesOverASilentOne) {
+  workers::testing::Fleet fleet;
+  ASSERT_TRUE(fleet.Ok());
+  std::mutex mu;
+  std::vector<std::string> node_heard;
+  std::atomic<int> stuck_asked{0};
+  auto file = [](std::string body) {
+    return [body](http::ResponseWriter& w, http::Request& r) {
+      if (r.url.path != "/file") return http::WriteText(w, 404, "no");
+      http::WriteText(w, 200, body);
+    };
+  };
+  // A joined node that answers nothing, its health checks included.
+  ASSERT_TRUE(fleet.AddNode("node1", [&](http::ResponseWriter&, http::Request& r) {
+    {
+      std::lock_guard l(mu);
+      node_heard.push_back(r.url.RequestURI());
+    }
+    while (r.Ctx().Sleep(std::chrono::milliseconds(50))) {
+    }
+  }));
+  fleet.Hub().SetRoots("node1", std::nullopt);
+  // And one that answers whatever it is asked, but was given no folder either.
+  ASSERT_TRUE(fleet.AddNode("node2", [&](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard l(mu);
+      node_heard.push_back(r.url.RequestURI());
+    }
+    if (r.url.path == "/healthz") return w.WriteHeader(204);
+    http::WriteText(w, 200, "node bytes");
+  }));
+  // Connected first, it is the first choice; it takes requests but never answers them.
+  ASSERT_TRUE(fleet.Add("stuck", [&](http::ResponseWriter&, http::Request& r) {
+    ++stuck_asked;
+    while (r.Ctx().Sleep(std::chrono::milliseconds(50))) {
+    }
+  }));
+  ASSERT_TRUE(fleet.Add("local", file("local bytes")));
+
+  Rig rig;
+  rig.tunnel_workers = TunnelWorkers(fleet.SharedHub());
+  rig.Start();
+  auto got = rig.Get("/stream/f/x.mp4");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "local bytes");
+  EXPECT_EQ(stuck_asked.load(), 1);
+
+  // Only the local worker may read the film's folder; a file elsewhere goes to nobody.
+  fleet.Hub().SetRoots("stuck", std::vector<std::string>{"/other"});
+  fleet.Hub().SetRoots("local", std::vector<std::string>{"/m/Films"});
+  EXPECT_EQ(rig.Get("/stream/f/x.mp4").body, "local bytes");
+  EXPECT_EQ(stuck_asked.load(), 1);
+  fleet.Hub().SetRoots("local", std::vector<std::string>{"/m/Series"});
+  EXPECT_EQ(rig.Get("/stream/f/x.mp4").status, 503);
+
+  // The local worker restarts: while it is away nobody is asked, then it serves again.
+  fleet.Hub().Drop("local");
+  EXPECT_EQ(rig.Get("/stream/f/x.mp4").status, 503);
+  Rig::Reply again;
+  for (int i = 0; i < 300 && again.status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    again = rig.Get("/stream/f/x.mp4");
+  }
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "local bytes");
+  std::lock_guard l(mu);
+  for (const auto& heard : node_heard) EXPECT_EQ(heard, "/healthz");
 }
 
 // A player that leaves while its relay waits on a stalled worker gives its place back.

@@ -120,6 +120,16 @@ class TunnelWorkersImpl : public Workers {
     if (!w) return ErrNoWorker;
     return FromTunnel(*w);
   }
+  std::vector<Worker> For(std::string_view path) override {
+    std::vector<Worker> out;
+    for (const auto& w : hub_->For(path)) out.push_back(FromTunnel(w));
+    return out;
+  }
+  void Unanswered(const Worker& w) override {
+    for (const auto& tw : hub_->All()) {
+      if (tw->name == w.name) tw->Unanswered();
+    }
+  }
   hls::Capabilities CapabilitiesOf(const Worker& w, const settings::Settings& s) override {
     std::optional<workers::DeviceReport> report;
     if (reports_) report = reports_(w.name);

@@ -108,6 +108,31 @@ base::Result<std::string> NormalizeSRT(std::string data) {
   return data;
 }
 
+namespace {
+
+// What keeps a sidecar's text from being shown, or nothing.
+std::optional<std::string> SidecarFault(const store::ExternalSubtitle& row, std::string_view text) {
+  if (row.format == "vtt") {
+    if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (!text.starts_with("WEBVTT")) return "not a WebVTT file: it does not begin with WEBVTT";
+    if (text.find('\0') != std::string_view::npos) return "not a WebVTT file: it holds NUL bytes";
+    return std::nullopt;
+  }
+  int cues = 0;
+  if (!text.empty()) (void)SRTToVTT(text, &cues);
+  if (cues == 0) {
+    return "not a subtitle file: no cue has a time line such as "
+           "00:00:01,000 --> 00:00:02,000";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Service::LocalKey(const store::ExternalSubtitle& row) const {
+  return fmt::format("{}@{}", row.id, row.source_mtime);
+}
+
 std::string Service::ExternalPath(std::string_view file_id, std::string_view sub_id) const {
   return base::path::Join({Folder(file_id), "x" + std::string(LastElement(sub_id)) + ".srt"});
 }
@@ -139,6 +164,10 @@ std::vector<hls::SubtitleTrack> Service::ExternalTracks(const base::Context& ctx
   }
   std::vector<hls::SubtitleTrack> out;
   for (const auto& r : *rows) {
+    if (r.provider == "local") {
+      std::lock_guard l(mu_);
+      if (bad_local_.contains(LocalKey(r))) continue;
+    }
     out.push_back(hls::SubtitleTrack{.id = "x" + r.id,
                                      .name = ExternalName(ProviderName(r.provider), r),
                                      .language = media::LanguageTag(r.language),
@@ -182,10 +211,42 @@ base::Result<std::string> Service::ExternalVTT(const base::Context& ctx, std::st
   return vtt;
 }
 
+std::string Service::LocalState(const base::Context& ctx, const store::MediaFile& file,
+                                const store::ExternalSubtitle& row, std::string* error) {
+  std::string path = LocalPath(row);
+  if (Exists(path)) return "ready";
+  {
+    std::lock_guard l(mu_);
+    if (auto it = bad_local_.find(LocalKey(row)); it != bad_local_.end()) {
+      *error = it->second;
+      return "failed";
+    }
+  }
+  auto st = FetchLocal(ctx, path, file, row);
+  if (st) return "ready";
+  if (base::Is(st.error(), ErrBadSidecar)) {
+    *error = st.error().Message();
+    return "failed";
+  }
+  return "missing";
+}
+
 base::Status Service::FetchLocal(const base::Context& ctx, const std::string& path,
                                  const store::MediaFile& file, const store::ExternalSubtitle& row) {
+  auto st = ReadLocal(ctx, path, file, row);
+  if (!st && base::Is(st.error(), ErrBadSidecar)) {
+    std::lock_guard l(mu_);
+    bad_local_[LocalKey(row)] = st.error().Message();
+  }
+  return st;
+}
+
+base::Status Service::ReadLocal(const base::Context& ctx, const std::string& path,
+                                const store::MediaFile& file, const store::ExternalSubtitle& row) {
   // The name comes from a folder listing; anything but a bare name would read another file.
-  if (!BareName(row.ref)) return base::Errorf("{} is not a subtitle file name", row.ref);
+  if (!BareName(row.ref)) {
+    return base::Error(fmt::format("{} is not a subtitle file name", row.ref), ErrBadSidecar);
+  }
   auto worker = PickWorker(ctx);
   if (!worker) return worker.error();
   std::string source = base::path::Dir(file.path) + "/" + row.ref;
@@ -203,12 +264,15 @@ base::Status Service::FetchLocal(const base::Context& ctx, const std::string& pa
   auto body = http::ReadAll(*resp->body, kMaxSubtitle);
   if (!body) {
     if (base::Is(body.error(), http::ErrBodyTooLarge)) {
-      return base::Errorf("{} is larger than a subtitle should be", row.ref);
+      return base::Error(fmt::format("{} is larger than a subtitle should be", row.ref),
+                         ErrBadSidecar);
     }
     return body.error();
   }
   auto text = NormalizeSRT(std::move(*body));
-  if (!text) return base::Wrap(text.error(), row.ref);
+  if (auto bad = text ? SidecarFault(row, *text) : SidecarFault({}, "")) {
+    return base::Error(fmt::format("{}: {}", row.ref, *bad), ErrBadSidecar);
+  }
   // A changed sidecar gets a copy of its own name; the older ones go.
   std::error_code ec;
   std::string prefix = "x" + std::string(LastElement(row.id)) + "-";

@@ -158,12 +158,16 @@ std::vector<Track> Service::Tracks(const base::Context& ctx, const store::MediaF
   auto rows = External(ctx, file.id);
   if (!rows) return out;
   for (const auto& r : *rows) {
+    // A sidecar is ready only once it was read and holds cues; else it says what is wrong.
+    std::string error;
+    std::string status = r.provider == "local" ? LocalState(ctx, file, r, &error) : "ready";
     out.push_back(Track{.index = -1,
                         .name = ExternalName(r.provider, r),
                         .language = media::LanguageTag(r.language),
                         .codec = "subrip",
                         .text = true,
-                        .status = "ready",
+                        .status = status,
+                        .error = error,
                         .source = r.provider,
                         .id = "x" + r.id,
                         .release = r.name,

@@ -271,6 +271,11 @@ class Service {
   // logged and gives none.
   std::vector<hls::SubtitleTrack> ExternalTracks(const base::Context& ctx,
                                                  std::string_view file_id);
+  // A sidecar's state for the track list: "ready" once its copy was read and holds cues,
+  // "failed" with what is wrong with it when it holds none, "missing" while no worker read it.
+  // The first listing reads it through a media worker.
+  std::string LocalState(const base::Context& ctx, const store::MediaFile& file,
+                         const store::ExternalSubtitle& row, std::string* error);
   // The external track "x<row id>" as WebVTT: the downloaded copy, or the sidecar's copy, read
   // through a media worker on first use. ErrNotExist for an id that names no such track.
   base::Result<std::string> ExternalVTT(const base::Context& ctx, std::string_view track_id,
@@ -315,6 +320,11 @@ class Service {
   // Copies the sidecar's text from a media worker into its copy at path.
   base::Status FetchLocal(const base::Context& ctx, const std::string& path,
                           const store::MediaFile& file, const store::ExternalSubtitle& row);
+  // FetchLocal's reading and check; its content refusals carry ErrBadSidecar.
+  base::Status ReadLocal(const base::Context& ctx, const std::string& path,
+                         const store::MediaFile& file, const store::ExternalSubtitle& row);
+  // The key of a sidecar's version: its row and its file's time.
+  std::string LocalKey(const store::ExternalSubtitle& row) const;
   bool CanOCR() const;
 
   // One extraction per track in the whole server: later callers wait for the running one and
@@ -368,6 +378,8 @@ class Service {
 
   // Track key to when the farm was last asked for it.
   std::map<std::string, base::Time, std::less<>> asked_;  // guarded by mu_
+  // Sidecars found unreadable as subtitles (LocalKey) to what is wrong with them.
+  std::map<std::string, std::string, std::less<>> bad_local_;  // guarded by mu_
 
   std::shared_ptr<Remote> remote_;
   base::NowFunc now_;
@@ -387,6 +399,8 @@ std::string ExternalName(std::string_view provider_name, const store::ExternalSu
 // UTF-8; "the provider sent something that isn't a subtitle" without a cue arrow.
 base::Result<std::string> NormalizeSRT(std::string data);
 inline const base::Sentinel ErrNotSubtitle{"the provider sent something that isn't a subtitle"};
+// A sidecar subtitle file that cannot be shown as it is (the error says what is wrong).
+inline const base::Sentinel ErrBadSidecar{"the subtitle file cannot be shown"};
 // Writes data beside path under a temporary name and moves it into place.
 base::Status SaveCopy(const std::string& path, std::string_view data);
 // The languages of the entries split at ",", trimmed, lower-cased, as two-letter tags where

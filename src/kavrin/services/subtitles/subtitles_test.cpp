@@ -888,7 +888,33 @@ TEST_P(ExtractTest, ExternalSubtitles) {
   ASSERT_NE(fr, listed.end());
   EXPECT_EQ(fr->index, -1);
   EXPECT_EQ(fr->source, "local");
-  EXPECT_EQ(fr->status, "ready");
+  // A sidecar is ready once read and found to hold cues; one that holds none says why.
+  struct Listed {
+    std::string ref, status, error;
+  } states[] = {
+      {"AMÉLIE.fr.srt", "ready", ""},
+      {"AMÉLIE.en.forced.vtt", "ready", ""},
+      {"AMÉLIE.de.srt", "ready", ""},
+      {"AMÉLIE.es.srt", "failed",
+       "AMÉLIE.es.srt: not a subtitle file: no cue has a time line such as 00:00:01,000 --> "
+       "00:00:02,000"},
+      {"AMÉLIE.it.srt", "missing", ""},  // the worker has no such file
+      {"../secret.srt", "failed", "../secret.srt is not a subtitle file name"},
+  };
+  for (const auto& c : states) {
+    auto t = std::find_if(listed.begin(), listed.end(),
+                          [&](const Track& t) { return t.id == ids[c.ref]; });
+    ASSERT_NE(t, listed.end()) << c.ref;
+    EXPECT_EQ(t->status, c.status) << c.ref;
+    EXPECT_EQ(t->error, c.error) << c.ref;
+  }
+  // The player is no longer offered the ones that cannot be shown.
+  names.clear();
+  for (const auto& t : svc_->ExternalTracks(Ctx(), file.id)) names.push_back(t.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"English · Cut (Forced)", "English · opensubtitles (SDH)",
+                                      "French", "German", "Italian"}));
 
   struct Case {
     std::string track;

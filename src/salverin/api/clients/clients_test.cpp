@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "media/session/session.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/store/testing.h"
 
@@ -91,6 +92,14 @@ TEST(ClientChecksTest, Tuners) {
       text = got.error().Message();
     }
     EXPECT_EQ(text, c.want) << (c.in.empty() ? "" : c.in[0]);
+  }
+  // A tuner on the local network is kept in the form the media worker and the farm's workers
+  // take it in, so that a session naming it finds it in their lists.
+  for (std::string t : {"HDHR.local:80", "http://u@10.0.0.5:5004/x", "[FE80::2]", "10.1.2.3"}) {
+    auto kept = ClientTuners({t}, {});
+    auto worker = salverin::media::session::TunerURL(t);
+    ASSERT_TRUE(kept && worker) << t;
+    EXPECT_EQ(*kept, std::vector<std::string>{*worker}) << t;
   }
 }
 

@@ -97,30 +97,26 @@ bool OnLocalNetwork(const std::string& host) {
   return host.ends_with(".local") && host.size() > 6;
 }
 
-// One tuner address as stored, or the reason it is refused.
+// One tuner address as stored (the one form the media worker and the farm's workers compare,
+// media::session::TunerURL), or the reason it is refused: a host that is not on the local
+// network nor named in allowed.
 base::Result<std::string> Tuner(std::string_view text, const std::vector<std::string>& allowed) {
   auto u = media::session::TunerURL(text);
   if (!u) return std::unexpected(u.error());
-  size_t sep = u->find("://");
-  std::string scheme = u->substr(0, sep);
-  auto hp = SplitAuthority(std::string_view(*u).substr(sep + 3));
-  if (!hp) {
-    return base::Errorf("tuner address {} is not a host or http URL", base::Quote(text));
+  std::string_view host = std::string_view(*u).substr(u->find("://") + 3);
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
   }
-  hp->host = base::text::ToLowerASCII(hp->host);
   bool listed = std::ranges::any_of(
-      allowed, [&](const std::string& a) { return base::text::ToLowerASCII(a) == hp->host; });
-  if (!listed && !OnLocalNetwork(hp->host)) {
+      allowed, [&](const std::string& a) { return base::text::ToLowerASCII(a) == host; });
+  if (!listed && !OnLocalNetwork(std::string(host))) {
     return base::Errorf(
         "tuner address {} is not on the local network (a private or link-local address)",
         base::Quote(text));
   }
-  if ((scheme == "http" && hp->port == "80") || (scheme == "https" && hp->port == "443")) {
-    hp->port.clear();
-  }
-  std::string out = scheme + "://" + (hp->bracketed ? "[" + hp->host + "]" : hp->host);
-  if (!hp->port.empty()) out += ":" + hp->port;
-  return out;
+  return *u;
 }
 
 }  // namespace

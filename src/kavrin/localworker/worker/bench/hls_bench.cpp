@@ -61,9 +61,9 @@ class Bench {
     cfg.ffmpeg_bin = "ffmpeg";
     cfg.ffprobe_bin = "ffprobe";
     cfg.video_encoder = "libx264";
-    server_ = std::move(
-        *kavrin::worker::New(base::Context::Background(), cfg,
-                             {.hardware = {(dir_ / "dri").string(), (dir_ / "dri").string()}}));
+    server_ = std::move(*kavrin::worker::New(
+        base::Context::Background(), cfg,
+        {.hardware = {(dir_ / "dri").string(), (dir_ / "dri").string()}, .media_root_open = true}));
     handler_ = server_->Handler();
   }
   ~Bench() {

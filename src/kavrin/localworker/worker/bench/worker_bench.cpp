@@ -47,8 +47,9 @@ class Bench {
     cfg.ffmpeg_bin = "ffmpeg";
     cfg.ffprobe_bin = "ffprobe";
     cfg.video_encoder = "libx264";
-    auto s = kavrin::worker::New(base::Context::Background(), cfg,
-                                 {.hardware = {(dir_ / "dri").string(), (dir_ / "dri").string()}});
+    auto s = kavrin::worker::New(
+        base::Context::Background(), cfg,
+        {.hardware = {(dir_ / "dri").string(), (dir_ / "dri").string()}, .media_root_open = true});
     server_ = std::move(*s);
 
     hub_ = std::make_shared<kavrin::tunnel::Hub>(kavrin::tunnel::HubOptions{.token = "T"});
