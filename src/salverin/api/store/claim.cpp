@@ -82,6 +82,15 @@ std::string ClaimUnreachableOutputRoot(std::string_view c) {
          ClaimCovers("uo.api_root", std::string(c) + ".dst_path") + "))";
 }
 
+// True when the step `c` makes derived media of a file (a step of a client's) whose library
+// still has probes waiting: a library's probes go ahead of its derived media, so that a worker
+// with room for the one but not the other leaves the derived media for later.
+std::string ClaimAwaitsProbes(std::string_view c) {
+  const std::string a(c);
+  return "(" + a + ".source <> 'rules' AND EXISTS (SELECT 1 FROM probing pr JOIN files pf ON " +
+         "pf.library_id = pr.library_id WHERE pf.id = " + a + ".file_id))";
+}
+
 std::string SlowShareBlocks(Dialect d, std::string_view c) {
   const std::string a(c);
   return "(" + Param(d, 11, "boolean") + " AND " + a + ".opens_group AND EXISTS (SELECT 1 FROM " +
@@ -198,7 +207,8 @@ std::string ClaimClaimable(Dialect d, const ClaimFragments& f) {
          "c.min_memory_bytes) AND (c.pause_mode = 'none' OR NOT EXISTS (SELECT 1 FROM clients pc "
          "WHERE pc.name = c.source AND pc.paused)) AND NOT " +
          ClaimUnreachableLibrary("c") + " AND NOT " + ClaimUnreachableOutputRoot("c") + " AND " +
-         not_full + " AND NOT " + SlowShareBlocks(d, "c") + " AND " + f.slot + " IS NOT NULL";
+         not_full + " AND NOT " + SlowShareBlocks(d, "c") + " AND NOT " + ClaimAwaitsProbes("c") +
+         " AND " + f.slot + " IS NOT NULL";
 }
 
 ClaimFragments MakeClaimFragments(Dialect d, bool batch) {
@@ -325,6 +335,13 @@ std::string ClaimWorkerCtes(Dialect d, const ClaimFragments& f) {
   s += "group_held AS " + materialized +
        "(SELECT gh.source, gh.group_id, count(*) AS n FROM tasks gh WHERE gh.group_id <> '' AND " +
        ClaimHeld("gh") + " GROUP BY gh.source, gh.group_id), ";
+  // The libraries whose scans still have probes waiting, once per statement: a scan's probes
+  // form its group, found through the index of their group and state.
+  s += "probing AS " + materialized +
+       "(SELECT ps.library_id FROM scans ps WHERE ps.probe_done < ps.probe_total AND "
+       "ps.library_id IS NOT NULL AND EXISTS (SELECT 1 FROM tasks pt WHERE pt.source = 'rules' "
+       "AND pt.group_id = 'scan:' || ps.id AND pt.state = 'pending' AND pt.step_type = "
+       "'probe')), ";
   return s;
 }
 
