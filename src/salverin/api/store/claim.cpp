@@ -30,6 +30,12 @@ std::string ClaimHeld(std::string_view alias) {
   return std::string(alias) + ".state IN ('assigned', 'running')";
 }
 
+// The steps of `alias` that are pending or held: those of a worker are read through their own
+// index, as the worker's finished steps, which grow with its work, are many.
+std::string ClaimLive(std::string_view alias) {
+  return std::string(alias) + ".state IN ('pending', 'assigned', 'running')";
+}
+
 // True when the step `alias` is frozen: its client is paused and its pause mode is "freeze".
 std::string ClaimFrozen(std::string_view alias) {
   return "(" + std::string(alias) + ".pause_mode = 'freeze' AND EXISTS (SELECT 1 FROM clients pc " +
@@ -222,7 +228,8 @@ ClaimFragments MakeClaimFragments(Dialect d, bool batch) {
                ClaimEncoders(d, "ow") +
                ", c.video_codec) AND ow.hardware_slots > (SELECT count(*) FROM tasks oh WHERE "
                "oh.worker_id = ow.id AND " +
-               ClaimHeld("oh") + " AND oh.slot = 'hardware' AND NOT " + ClaimFrozen("oh") + ")))";
+               ClaimLive("oh") + " AND " + ClaimHeld("oh") + " AND oh.slot = 'hardware' AND NOT " +
+               ClaimFrozen("oh") + ")))";
   f.slot = ClaimSlot(d, f);
   // SQLite, without statistics, would rather read every held step than the held steps with
   // limits, and it counts them for each candidate under a limit.
@@ -292,7 +299,7 @@ std::string ClaimWorkerCtes(Dialect d, const ClaimFragments& f) {
        ClaimFrozen("u") +
        " THEN 1 ELSE 0 END), 0) AS light FROM (SELECT u.id, u.slot, u.pause_mode, u.source FROM "
        "tasks u WHERE u.worker_id = " +
-       Param(d, 1, "text") + " AND " + ClaimHeld("u") +
+       Param(d, 1, "text") + " AND " + ClaimLive("u") + " AND " + ClaimHeld("u") +
        " UNION SELECT u.id, u.slot, u.pause_mode, u.source FROM tasks u WHERE u.pinned_worker_id "
        "= " +
        Param(d, 1, "text") + " AND " + ClaimHeld("u") + ") u), ";
@@ -308,7 +315,8 @@ std::string ClaimWorkerCtes(Dialect d, const ClaimFragments& f) {
        " AND " + hold_where + " UNION SELECT " + hold_cols +
        " FROM tasks og JOIN tasks h ON h.source = og.source AND h.group_id = og.group_id WHERE "
        "og.opens_group AND og.worker_id = " +
-       Param(d, 1, "text") + " AND " + ClaimHeld("og") + " AND " + hold_where + "), ";
+       Param(d, 1, "text") + " AND " + ClaimLive("og") + " AND " + ClaimHeld("og") + " AND " +
+       hold_where + "), ";
   s += "held AS (SELECT COALESCE(SUM(CASE WHEN " + hold_class +
        " = 'hardware' THEN 1 ELSE 0 END), 0) AS hard, COALESCE(SUM(CASE WHEN " + hold_class +
        " = 'software' THEN 1 ELSE 0 END), 0) AS soft, COALESCE(SUM(CASE WHEN " + hold_class +
@@ -336,12 +344,14 @@ std::string ClaimWorkerCtes(Dialect d, const ClaimFragments& f) {
        "(SELECT gh.source, gh.group_id, count(*) AS n FROM tasks gh WHERE gh.group_id <> '' AND " +
        ClaimHeld("gh") + " GROUP BY gh.source, gh.group_id), ";
   // The libraries whose scans still have probes waiting, once per statement: a scan's probes
-  // form its group, found through the index of their group and state.
+  // form its group, found through the index of their group and state (SQLite, without
+  // statistics, would rather read every pending step).
   s += "probing AS " + materialized +
        "(SELECT ps.library_id FROM scans ps WHERE ps.probe_done < ps.probe_total AND "
-       "ps.library_id IS NOT NULL AND EXISTS (SELECT 1 FROM tasks pt WHERE pt.source = 'rules' "
-       "AND pt.group_id = 'scan:' || ps.id AND pt.state = 'pending' AND pt.step_type = "
-       "'probe')), ";
+       "ps.library_id IS NOT NULL AND EXISTS (SELECT 1 FROM " +
+       (f.pg ? "tasks pt" : "tasks pt INDEXED BY idx_tasks_group_state") +
+       " WHERE pt.source = 'rules' AND pt.group_id = 'scan:' || ps.id AND pt.group_id <> '' AND "
+       "pt.state = 'pending' AND pt.step_type = 'probe')), ";
   return s;
 }
 
