@@ -103,6 +103,10 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back(
         {103, "run list order", internal::kRunListOrderUp, internal::kPostgresRunListOrderDown});
     s.sqlite.push_back({103, "run list order", internal::kRunListOrderUp, ""});
+    s.postgres.push_back({104, "live steps by worker index", internal::kPostgresLiveByWorkerIndexUp,
+                          internal::kPostgresLiveByWorkerIndexDown});
+    s.sqlite.push_back(
+        {104, "live steps by worker index", internal::kSQLiteLiveByWorkerIndexUp, ""});
     return s;
   }();
   return kSets;

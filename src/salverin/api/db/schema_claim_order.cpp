@@ -151,4 +151,26 @@ CREATE INDEX idx_tasks_claim_order ON tasks (yields, priority DESC, opens_group,
   WHERE state = 'pending' AND depends_on = '{}' AND pinned_worker_id IS NULL;
 )sql";
 
+// Step 104 on both engines: the steps a worker holds or is still given, which every claim counts,
+// in an index of their own; the index of all of a worker's steps also holds every step it ever
+// finished, so that a claim would read more rows the longer the worker had been at work.
+// On PostgreSQL the mark of a step's group is also planned for the group at hand each time: a plan
+// made once for any group weighs the largest groups, a finished scan's thousands of probes, and
+// reads every step to find the few of a new group.
+const char* const kSQLiteLiveByWorkerIndexUp = R"sql(
+CREATE INDEX idx_tasks_live_worker ON tasks (worker_id)
+  WHERE state IN ('pending', 'assigned', 'running');
+)sql";
+
+const char* const kPostgresLiveByWorkerIndexUp = R"sql(
+CREATE INDEX idx_tasks_live_worker ON tasks (worker_id)
+  WHERE state IN ('pending', 'assigned', 'running');
+ALTER FUNCTION begun_group_mark(TEXT, TEXT) SET plan_cache_mode = force_custom_plan;
+)sql";
+
+const char* const kPostgresLiveByWorkerIndexDown = R"sql(
+ALTER FUNCTION begun_group_mark(TEXT, TEXT) RESET plan_cache_mode;
+DROP INDEX IF EXISTS idx_tasks_live_worker;
+)sql";
+
 }  // namespace salverin::api::db::internal

@@ -480,6 +480,8 @@ TEST(CatalogueTest, BothEnginesAgreeUpToTheDocumentedDifferences) {
       "'running'] | tasks: (updated_at) where statein'assigned','running'",
       "differs: idx_tasks_started_at: tasks: (started_at) where state=anyarray['assigned',"
       "'running'] | tasks: (started_at) where statein'assigned','running'",
+      "differs: idx_tasks_live_worker: tasks: (worker_id) where state=anyarray['pending',"
+      "'assigned','running'] | tasks: (worker_id) where statein'pending','assigned','running'",
       "differs: idx_tasks_claimable: tasks: (state) where cardinalitydepends_on=0 | tasks: "
       "(state) where depends_on='{}'",
       "only PostgreSQL: idx_tasks_depends_on tasks: (depends_on) using gin",

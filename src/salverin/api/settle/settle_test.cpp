@@ -7,7 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "media/probe/probe.h"
+#include "salverin/api/journal/testing.h"
+#include "salverin/api/scans/testing.h"
 #include "salverin/api/store/testing.h"
+#include "salverin/api/tasks/testing.h"
 
 namespace salverin::api::settle {
 namespace {
@@ -454,6 +458,122 @@ TEST_P(SettleTest, DuplicateReportListsGroupsWithDuplicates) {
 }
 
 SALVERIN_STORE_ENGINES(SettleTest);
+
+// Scans through the scan service, settled by a real settler whose hand-off is recorded.
+class RescanTest : public store::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store::Library l;
+    l.id = "L";
+    l.name = "Films";
+    l.path = "films";
+    l.created_at = l.updated_at = kNow - minutes(600);
+    ASSERT_TRUE(S().libraries->Insert(Ctx(), l));
+    rec_ = std::make_shared<Recorder>();
+    settler_ = std::make_shared<Settler>(
+        S().files, S().file_listings,
+        Options{.rules = rec_, .workflows = rec_, .now = [] { return kNow; }});
+    tasks_ = std::make_shared<tasks::TaskService>("/srv/media", tasks::TestRepos(S()));
+    svc_ = scans::ScanService::New(
+        scans::TestRepos(S()), tasks_,
+        {.media_root = "/srv/media",
+         .events = std::make_shared<journal::FileEventService>(journal::TestRepos(S())),
+         .settle = settler_,
+         .now = [this] { return kNow + std::chrono::seconds(++ticks_); }});
+  }
+  void TearDown() override {
+    svc_.reset();
+    EngineTest::TearDown();
+  }
+  // One whole scan of the library that finds `entries`; gives the scan's probe steps, held by w1.
+  std::vector<std::string> Scan(const std::vector<scans::ScanEntry>& entries, std::string& id) {
+    std::vector<std::string> probes;
+    auto s = svc_->StartFolder(Ctx(), "L", "");
+    EXPECT_TRUE(s) << (s ? "" : s.error().Message());
+    if (!s) return probes;
+    id = s->id;
+    Hold(s->task_id);
+    EXPECT_TRUE(svc_->RecordEntries(Ctx(), s->task_id, "w1", entries));
+    Finish(s->task_id, "");
+    auto group = tasks_->Queue().ListGroup(Ctx(), store::kRulesSource, "scan:" + s->id);
+    EXPECT_TRUE(group);
+    for (const store::Task& t : group ? *group : std::vector<store::Task>{}) {
+      if (t.step_type != "probe") continue;
+      Hold(t.id);
+      probes.push_back(t.id);
+    }
+    return probes;
+  }
+  void Hold(const std::string& task_id) {
+    ASSERT_TRUE(Pool().Exec(
+        Ctx(), "UPDATE tasks SET state = 'running', worker_id = 'w1' WHERE id = $1", {task_id}));
+  }
+  void Finish(const std::string& task_id, const std::string& result) {
+    queue::Outcome o;
+    o.succeeded = true;
+    o.result = result;
+    auto st = tasks_->Queue().Complete(Ctx(), "w1", task_id, o);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  int64_t Count(const std::string& sql) {
+    int64_t n = -1;
+    EXPECT_TRUE(Pool().QueryRow(Ctx(), sql, {})->Scan({&n}));
+    return n;
+  }
+
+  std::atomic<int64_t> ticks_{0};
+  std::shared_ptr<Recorder> rec_;
+  std::shared_ptr<Settler> settler_;
+  std::shared_ptr<tasks::TaskService> tasks_;
+  std::shared_ptr<scans::ScanService> svc_;
+};
+
+TEST_P(RescanTest, AnUnchangedLibraryIsNeitherProbedNorOfferedAgain) {
+  media::probe::MediaInfo info;
+  info.container = "matroska,webm";
+  info.duration_s = 10;
+  media::probe::Stream video;
+  video.kind = "video";
+  video.codec = "h264";
+  video.width = 320;
+  video.height = 180;
+  info.streams.push_back(video);
+  const std::string probed = nlohmann::json{{"media_info", info}}.dump();
+  // Files written long before the scans, so that they settle at once.
+  const std::vector<scans::ScanEntry> entries = {
+      {.rel_path = "Films/Alien.mkv", .size = 100, .mtime = 1000},
+      {.rel_path = "Films/Heat.mkv", .size = 200, .mtime = 1000},
+  };
+
+  std::string first;
+  const std::vector<std::string> probes = Scan(entries, first);
+  ASSERT_EQ(probes.size(), 2u);
+  for (const std::string& id : probes) Finish(id, probed);
+  svc_->WaitSettled();
+  ASSERT_EQ(rec_->workflows.size(), 1u);
+  EXPECT_EQ(rec_->workflows[0], (std::vector<std::string>{"Films/Alien.mkv", "Films/Heat.mkv"}));
+  const int64_t events = Count("SELECT count(*) FROM file_events");
+
+  std::string second;
+  EXPECT_TRUE(Scan(entries, second).empty());
+  svc_->WaitSettled();
+  auto s = S().scans->GetByID(Ctx(), second);
+  ASSERT_TRUE(s && *s);
+  EXPECT_EQ((*s)->state, "completed");
+  EXPECT_EQ((*s)->probe_total, 0);
+  // The settled rescan hands nothing to the client workflows or the rules, so no media step
+  // follows, and no file event tells a client of a change.
+  ASSERT_EQ(rec_->workflows.size(), 2u);
+  EXPECT_TRUE(rec_->workflows[1].empty());
+  ASSERT_EQ(rec_->rules.size(), 2u);
+  EXPECT_TRUE(rec_->rules[1].empty());
+  EXPECT_EQ(Count("SELECT count(*) FROM file_events"), events);
+  EXPECT_EQ(Count("SELECT count(*) FROM tasks WHERE state = 'pending'"), 0);
+}
+
+SALVERIN_STORE_ENGINES(RescanTest);
 
 }  // namespace
 }  // namespace salverin::api::settle

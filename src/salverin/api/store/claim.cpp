@@ -30,6 +30,12 @@ std::string ClaimHeld(std::string_view alias) {
   return std::string(alias) + ".state IN ('assigned', 'running')";
 }
 
+// The steps of `alias` that are pending or held: those of a worker are read through their own
+// index, as the worker's finished steps, which grow with its work, are many.
+std::string ClaimLive(std::string_view alias) {
+  return std::string(alias) + ".state IN ('pending', 'assigned', 'running')";
+}
+
 // True when the step `alias` is frozen: its client is paused and its pause mode is "freeze".
 std::string ClaimFrozen(std::string_view alias) {
   return "(" + std::string(alias) + ".pause_mode = 'freeze' AND EXISTS (SELECT 1 FROM clients pc " +
@@ -82,6 +88,15 @@ std::string ClaimUnreachableOutputRoot(std::string_view c) {
          ClaimCovers("uo.api_root", std::string(c) + ".dst_path") + "))";
 }
 
+// True when the step `c` makes derived media of a file (a step of a client's) whose library
+// still has probes waiting: a library's probes go ahead of its derived media, so that a worker
+// with room for the one but not the other leaves the derived media for later.
+std::string ClaimAwaitsProbes(std::string_view c) {
+  const std::string a(c);
+  return "(" + a + ".source <> 'rules' AND EXISTS (SELECT 1 FROM probing pr JOIN files pf ON " +
+         "pf.library_id = pr.library_id WHERE pf.id = " + a + ".file_id))";
+}
+
 std::string SlowShareBlocks(Dialect d, std::string_view c) {
   const std::string a(c);
   return "(" + Param(d, 11, "boolean") + " AND " + a + ".opens_group AND EXISTS (SELECT 1 FROM " +
@@ -111,47 +126,145 @@ std::string ClaimOrder(std::string_view row, std::string_view class_key, std::st
          ", CASE WHEN " + a + ".opens_group THEN 1 ELSE 0 END, " + a + ".created_at, " + a + ".id";
 }
 
-// `batch`: the form that may take several steps in one statement (see `pick` below); the other
-// takes the first steps in claim order, as many as asked.
-std::string BuildClaim(Dialect d, bool batch) {
-  const bool pg = d == Dialect::kPostgres;
+// The fragments that the parts of the claim share, each a test or a value of the candidate step
+// `c` against the claiming worker `wk`. `batch`: the form that may take several steps in one
+// statement (see `ClaimBatchPick`); the other takes the first steps in claim order, as many as
+// asked.
+struct ClaimFragments {
+  bool pg = false;
   // Whether the step's client yields to the others, kept on the step's row.
-  const std::string yields = "c.yields";
-  const std::string capable = "(wk.hw_accel <> '' AND jsonb_exists(wk.enc, c.video_codec))";
-  const std::string fallback =
-      "(c.no_capable_worker = 'fallback' AND NOT EXISTS (SELECT 1 FROM workers ow WHERE " +
-      ClaimHealthy(d, "ow") + " AND ow.paused = 0 AND ow.hw_accel <> '' AND jsonb_exists(" +
-      ClaimEncoders(d, "ow") +
-      ", c.video_codec) AND ow.hardware_slots > (SELECT count(*) FROM tasks oh WHERE "
-      "oh.worker_id = ow.id AND " +
-      ClaimHeld("oh") + " AND oh.slot = 'hardware' AND NOT " + ClaimFrozen("oh") + ")))";
-  const std::string run_cap = "(CASE WHEN wk.hw_accel = '' THEN 0 WHEN " + yields +
+  std::string yields;
+  // Whether the worker can encode the step's video codec in hardware.
+  std::string capable;
+  // Whether a step that requires hardware may fall back to software: no other worker could take
+  // it in hardware now.
+  std::string fallback;
+  // The slot the step would be given, NULL when none.
+  std::string slot;
+  // The held steps of a named limit `sl`.
+  std::string count_full;
+  // What every candidate must pass, besides its state, its dependencies and its pinning.
+  std::string claimable;
+  // A pending step whose dependencies have all finished.
+  std::string waiting;
+  // A step of a group that has begun.
+  std::string in_begun;
+  std::string lock;
+  std::string limit;
+  // The limit of the arms of which a statement with free slots takes at most one row.
+  std::string head_limit;
+  // An unpinned step, when the claim is not for pinned steps only.
+  std::string unpinned;
+  // The held steps of the group of a probe.
+  std::string share;
+  std::string no_limits;
+  // Whether the worker reported its free slots.
+  std::string s6;
+};
+
+// The slot a candidate would be given, or NULL: an encode step a hardware or software slot, a
+// step of a group-opening step only within the room the worker's held groups leave.
+std::string ClaimSlot(Dialect d, const ClaimFragments& f) {
+  const std::string run_cap = "(CASE WHEN wk.hw_accel = '' THEN 0 WHEN " + f.yields +
                               " THEN wk.hardware_slots - wk.hw_res ELSE wk.hardware_slots END)";
   const std::string room =
       "(NOT " + Param(d, 6, "boolean") + " OR (wk.held_hard + wk.held_soft + wk.held_flex < " +
       run_cap + " + wk.software_slots AND CASE WHEN c.hardware_policy = 'software' OR NOT " +
-      capable + " THEN wk.held_soft < wk.software_slots WHEN c.hardware_policy = 'require' THEN " +
+      f.capable +
+      " THEN wk.held_soft < wk.software_slots WHEN c.hardware_policy = 'require' THEN " +
       "wk.held_hard < " + run_cap + " ELSE true END))";
-  const std::string slot =
-      "(CASE WHEN c.slot_policy = 'encode' THEN (CASE WHEN c.hardware_policy <> 'software' AND " +
-      capable + " AND wk.hw_open AND (NOT " + yields +
-      " OR wk.hw_shared) THEN 'hardware' WHEN (c.hardware_policy <> 'require' OR " + fallback +
-      ") AND wk.sw_open THEN 'software' END) WHEN c.slot_policy = 'software' THEN (CASE WHEN "
-      "wk.sw_open THEN 'software' END) WHEN c.opens_group AND NOT " +
-      room + " THEN NULL WHEN c.slot_policy = 'hardware' THEN (CASE WHEN wk.hw_open AND (NOT " +
-      yields + " OR wk.hw_shared) THEN 'hardware' END) ELSE (CASE WHEN wk.light_open AND (NOT " +
-      yields + " OR wk.light_shared) THEN '' END) END)";
+  return "(CASE WHEN c.slot_policy = 'encode' THEN (CASE WHEN c.hardware_policy <> 'software' "
+         "AND " +
+         f.capable + " AND wk.hw_open AND (NOT " + f.yields +
+         " OR wk.hw_shared) THEN 'hardware' WHEN (c.hardware_policy <> 'require' OR " + f.fallback +
+         ") AND wk.sw_open THEN 'software' END) WHEN c.slot_policy = 'software' THEN (CASE WHEN "
+         "wk.sw_open THEN 'software' END) WHEN c.opens_group AND NOT " +
+         room + " THEN NULL WHEN c.slot_policy = 'hardware' THEN (CASE WHEN wk.hw_open AND (NOT " +
+         f.yields +
+         " OR wk.hw_shared) THEN 'hardware' END) ELSE (CASE WHEN wk.light_open AND (NOT " +
+         f.yields + " OR wk.light_shared) THEN '' END) END)";
+}
+
+// The tests every candidate must pass, besides its state, its dependencies and its pinning.
+std::string ClaimClaimable(Dialect d, const ClaimFragments& f) {
+  const std::string not_full =
+      f.pg ? "(cardinality(c.limits) = 0 OR NOT (c.limits && (SELECT names FROM full_limits)))"
+           : "NOT EXISTS (SELECT 1 FROM step_limits sl WHERE sl.name = ANY(c.limits) AND "
+             "sl.max_running <= " +
+                 f.count_full + ")";
+  // Whether the worker has a slot of the kind the step could be given at all, read from the
+  // worker's row alone: implied by the slot below being set, and tested first, so that a claim
+  // whose room is spent rejects each remaining candidate without the subqueries the slot and the
+  // other tests run for it. A claim ends with a statement that finds nothing, which would
+  // otherwise pay them for every waiting step.
+  const std::string may_fit =
+      "(CASE WHEN c.slot_policy = 'encode' THEN (wk.hw_open AND (NOT " + f.yields +
+      " OR wk.hw_shared)) OR wk.sw_open WHEN c.slot_policy = 'software' THEN wk.sw_open WHEN "
+      "c.slot_policy = 'hardware' THEN wk.hw_open AND (NOT " +
+      f.yields + " OR wk.hw_shared) ELSE wk.light_open AND (NOT " + f.yields +
+      " OR wk.light_shared) END)";
+  return may_fit +
+         " AND (c.required_capability = '' OR jsonb_exists(wk.capabilities, "
+         "c.required_capability)) AND "
+         "(c.operation = '' OR jsonb_exists(wk.operations, c.operation)) AND (c.hardware_policy <> "
+         "'require' OR " +
+         f.capable + " OR " + f.fallback +
+         ") AND (c.min_memory_bytes = 0 OR wk.mem_total_bytes = 0 OR wk.mem_total_bytes >= "
+         "c.min_memory_bytes) AND (c.pause_mode = 'none' OR NOT EXISTS (SELECT 1 FROM clients pc "
+         "WHERE pc.name = c.source AND pc.paused)) AND NOT " +
+         ClaimUnreachableLibrary("c") + " AND NOT " + ClaimUnreachableOutputRoot("c") + " AND " +
+         not_full + " AND NOT " + SlowShareBlocks(d, "c") + " AND NOT " + ClaimAwaitsProbes("c") +
+         " AND " + f.slot + " IS NOT NULL";
+}
+
+ClaimFragments MakeClaimFragments(Dialect d, bool batch) {
+  ClaimFragments f;
+  f.pg = d == Dialect::kPostgres;
+  f.yields = "c.yields";
+  f.capable = "(wk.hw_accel <> '' AND jsonb_exists(wk.enc, c.video_codec))";
+  f.fallback = "(c.no_capable_worker = 'fallback' AND NOT EXISTS (SELECT 1 FROM workers ow WHERE " +
+               ClaimHealthy(d, "ow") +
+               " AND ow.paused = 0 AND ow.hw_accel <> '' AND jsonb_exists(" +
+               ClaimEncoders(d, "ow") +
+               ", c.video_codec) AND ow.hardware_slots > (SELECT count(*) FROM tasks oh WHERE "
+               "oh.worker_id = ow.id AND " +
+               ClaimLive("oh") + " AND " + ClaimHeld("oh") + " AND oh.slot = 'hardware' AND NOT " +
+               ClaimFrozen("oh") + ")))";
+  f.slot = ClaimSlot(d, f);
   // SQLite, without statistics, would rather read every held step than the held steps with
   // limits, and it counts them for each candidate under a limit.
-  const std::string limited_from = pg ? "tasks r" : "tasks r INDEXED BY idx_tasks_limited";
-  const std::string count_full =
-      "(SELECT count(*) FROM " + limited_from + " WHERE " + ClaimHeld("r") + " AND " +
-      (pg ? "cardinality(r.limits) > 0" : "r.limits <> '{}'") + " AND sl.name = ANY(r.limits))";
-  const std::string not_full =
-      pg ? "(cardinality(c.limits) = 0 OR NOT (c.limits && (SELECT names FROM full_limits)))"
-         : "NOT EXISTS (SELECT 1 FROM step_limits sl WHERE sl.name = ANY(c.limits) AND "
-           "sl.max_running <= " +
-               count_full + ")";
+  const std::string limited_from = f.pg ? "tasks r" : "tasks r INDEXED BY idx_tasks_limited";
+  f.count_full = "(SELECT count(*) FROM " + limited_from + " WHERE " + ClaimHeld("r") + " AND " +
+                 (f.pg ? "cardinality(r.limits) > 0" : "r.limits <> '{}'") +
+                 " AND sl.name = ANY(r.limits))";
+  f.claimable = ClaimClaimable(d, f);
+  f.waiting = "c.state = 'pending' AND " + (f.pg ? std::string("cardinality(c.depends_on) = 0")
+                                                 : std::string("c.depends_on = '{}'"));
+  // The begun groups are read once per statement and each candidate looked up among them by its
+  // client and group, which the claim's order index holds beside its keys. A waiting step's
+  // group is marked exactly when it has begun.
+  f.in_begun =
+      "(c.group_id <> '' AND (c.source, c.group_id) IN (SELECT bg.source, bg.group_id FROM begun "
+      "bg))";
+  f.lock = f.pg ? " FOR UPDATE OF c SKIP LOCKED" : "";
+  f.limit = " LIMIT " + Param(d, 2, "integer");
+  // The arms of which a statement with free slots takes at most one row, their first: that row
+  // changes what the rows after it are weighed by (see `ClaimBatchPick`).
+  f.head_limit = batch ? " LIMIT CASE WHEN " + Param(d, 6, "boolean") + " THEN 1 ELSE " +
+                             Param(d, 2, "integer") + " END"
+                       : f.limit;
+  f.unpinned = "NOT " + Param(d, 5, "boolean") + " AND c.pinned_worker_id IS NULL";
+  f.share =
+      "CASE WHEN c.step_type = 'probe' AND c.group_id <> '' THEN COALESCE((SELECT gh.n FROM "
+      "group_held gh WHERE gh.source = c.source AND gh.group_id = c.group_id), 0) ELSE 0 END";
+  f.no_limits = f.pg ? "cardinality(c.limits) = 0" : "c.limits = '{}'";
+  f.s6 = Param(d, 6, "boolean");
+  return f;
+}
+
+// The statement's opening: the claiming worker, the slots its held steps take, the room its
+// held groups leave, and what the candidates are weighed by once per statement.
+std::string ClaimWorkerCtes(Dialect d, const ClaimFragments& f) {
   const std::string hold_class =
       "(CASE WHEN h.state <> 'pending' AND h.slot IN ('hardware', 'software') THEN h.slot WHEN "
       "h.hardware_policy = 'software' THEN 'software' WHEN w0.hw_accel = '' OR NOT "
@@ -163,10 +276,10 @@ std::string BuildClaim(Dialect d, bool batch) {
   const std::string materialized = "MATERIALIZED ";
 
   std::string s = "WITH ";
-  if (pg) {
+  if (f.pg) {
     s += "full_limits AS MATERIALIZED (SELECT COALESCE(array_agg(sl.name), '{}'::text[]) AS names "
          "FROM step_limits sl WHERE sl.max_running <= " +
-         count_full + "), ";
+         f.count_full + "), ";
   }
   s += "w0 AS " + materialized +
        "(SELECT w.id, w.hw_accel, w.capabilities, w.operations, w.software_slots, "
@@ -186,7 +299,7 @@ std::string BuildClaim(Dialect d, bool batch) {
        ClaimFrozen("u") +
        " THEN 1 ELSE 0 END), 0) AS light FROM (SELECT u.id, u.slot, u.pause_mode, u.source FROM "
        "tasks u WHERE u.worker_id = " +
-       Param(d, 1, "text") + " AND " + ClaimHeld("u") +
+       Param(d, 1, "text") + " AND " + ClaimLive("u") + " AND " + ClaimHeld("u") +
        " UNION SELECT u.id, u.slot, u.pause_mode, u.source FROM tasks u WHERE u.pinned_worker_id "
        "= " +
        Param(d, 1, "text") + " AND " + ClaimHeld("u") + ") u), ";
@@ -202,12 +315,13 @@ std::string BuildClaim(Dialect d, bool batch) {
        " AND " + hold_where + " UNION SELECT " + hold_cols +
        " FROM tasks og JOIN tasks h ON h.source = og.source AND h.group_id = og.group_id WHERE "
        "og.opens_group AND og.worker_id = " +
-       Param(d, 1, "text") + " AND " + ClaimHeld("og") + " AND " + hold_where + "), ";
+       Param(d, 1, "text") + " AND " + ClaimLive("og") + " AND " + ClaimHeld("og") + " AND " +
+       hold_where + "), ";
   s += "held AS (SELECT COALESCE(SUM(CASE WHEN " + hold_class +
        " = 'hardware' THEN 1 ELSE 0 END), 0) AS hard, COALESCE(SUM(CASE WHEN " + hold_class +
        " = 'software' THEN 1 ELSE 0 END), 0) AS soft, COALESCE(SUM(CASE WHEN " + hold_class +
        " = 'flex' THEN 1 ELSE 0 END), 0) AS flex FROM hs h CROSS JOIN w0), ";
-  const std::string s6 = Param(d, 6, "boolean");
+  const std::string& s6 = f.s6;
   s += "wk AS " + materialized +
        "(SELECT w0.id, w0.hw_accel, w0.capabilities, w0.operations, w0.software_slots, "
        "w0.hardware_slots, w0.mem_total_bytes, w0.enc, w0.hw_res, held.hard AS held_hard, "
@@ -224,82 +338,48 @@ std::string BuildClaim(Dialect d, bool batch) {
   // The groups that have begun and still hold a waiting step, once per statement: the database
   // keeps a mark of each, so that groups whose steps have all finished cost nothing here.
   s += "begun AS " + materialized + "(SELECT g.source, g.group_id FROM begun_groups g), ";
-
   // The held steps of each group, once per statement: the probes of the groups holding fewest go
   // first.
   s += "group_held AS " + materialized +
        "(SELECT gh.source, gh.group_id, count(*) AS n FROM tasks gh WHERE gh.group_id <> '' AND " +
        ClaimHeld("gh") + " GROUP BY gh.source, gh.group_id), ";
+  // The libraries whose scans still have probes waiting, once per statement: a scan's probes
+  // form its group, found through the index of their group and state (SQLite, without
+  // statistics, would rather read every pending step).
+  s += "probing AS " + materialized +
+       "(SELECT ps.library_id FROM scans ps WHERE ps.probe_done < ps.probe_total AND "
+       "ps.library_id IS NOT NULL AND EXISTS (SELECT 1 FROM " +
+       (f.pg ? "tasks pt" : "tasks pt INDEXED BY idx_tasks_group_state") +
+       " WHERE pt.source = 'rules' AND pt.group_id = 'scan:' || ps.id AND pt.group_id <> '' AND "
+       "pt.state = 'pending' AND pt.step_type = 'probe')), ";
+  return s;
+}
 
-  // Whether the worker has a slot of the kind the step could be given at all, read from the
-  // worker's row alone: implied by the slot below being set, and tested first, so that a claim
-  // whose room is spent rejects each remaining candidate without the subqueries the slot and the
-  // other tests run for it. A claim ends with a statement that finds nothing, which would
-  // otherwise pay them for every waiting step.
-  const std::string may_fit =
-      "(CASE WHEN c.slot_policy = 'encode' THEN (wk.hw_open AND (NOT " + yields +
-      " OR wk.hw_shared)) OR wk.sw_open WHEN c.slot_policy = 'software' THEN wk.sw_open WHEN "
-      "c.slot_policy = 'hardware' THEN wk.hw_open AND (NOT " +
-      yields + " OR wk.hw_shared) ELSE wk.light_open AND (NOT " + yields +
-      " OR wk.light_shared) END)";
-  // What every candidate must pass, besides its state, its dependencies and its pinning.
-  const std::string claimable =
-      may_fit +
-      " AND (c.required_capability = '' OR jsonb_exists(wk.capabilities, c.required_capability)) "
-      "AND "
-      "(c.operation = '' OR jsonb_exists(wk.operations, c.operation)) AND (c.hardware_policy <> "
-      "'require' OR " +
-      capable + " OR " + fallback +
-      ") AND (c.min_memory_bytes = 0 OR wk.mem_total_bytes = 0 OR wk.mem_total_bytes >= "
-      "c.min_memory_bytes) AND (c.pause_mode = 'none' OR NOT EXISTS (SELECT 1 FROM clients pc "
-      "WHERE pc.name = c.source AND pc.paused)) AND NOT " +
-      ClaimUnreachableLibrary("c") + " AND NOT " + ClaimUnreachableOutputRoot("c") + " AND " +
-      not_full + " AND NOT " + SlowShareBlocks(d, "c") + " AND " + slot + " IS NOT NULL";
-  const std::string waiting =
-      "c.state = 'pending' AND " +
-      (pg ? std::string("cardinality(c.depends_on) = 0") : std::string("c.depends_on = '{}'"));
-  // The begun groups are read once per statement and each candidate looked up among them by its
-  // client and group, which the claim's order index holds beside its keys. A waiting step's
-  // group is marked exactly when it has begun.
-  const std::string in_begun =
-      "(c.group_id <> '' AND (c.source, c.group_id) IN (SELECT bg.source, bg.group_id FROM begun "
-      "bg))";
-  const std::string lock = pg ? " FOR UPDATE OF c SKIP LOCKED" : "";
-  const std::string limit = " LIMIT " + Param(d, 2, "integer");
-  // The arms of which a statement with free slots takes at most one row, their first: that row
-  // changes what the rows after it are weighed by (see `pick` below).
-  const std::string head_limit = batch ? " LIMIT CASE WHEN " + Param(d, 6, "boolean") +
-                                             " THEN 1 ELSE " + Param(d, 2, "integer") + " END"
-                                       : limit;
-  const std::string unpinned = "NOT " + Param(d, 5, "boolean") + " AND c.pinned_worker_id IS NULL";
-  // A candidate row of an arm: the step, its slot and its ordering keys.
-  const std::string share =
-      "CASE WHEN c.step_type = 'probe' AND c.group_id <> '' THEN COALESCE((SELECT gh.n FROM "
-      "group_held gh WHERE gh.source = c.source AND gh.group_id = c.group_id), 0) ELSE 0 END";
+// The candidates, `cand`, in four disjoint arms, each its own best rows in claim order: steps
+// pinned to the worker (few, sorted whole); walks of libraries; unpinned steps of groups that
+// have begun, best first per group; and the other unpinned steps, read in the order of an index
+// that matches their keys, so that the scan stops at the first rows the worker can take.
+std::string ClaimCandidates(Dialect d, const ClaimFragments& f) {
+  const bool pg = f.pg;
   // `arm` tells the arm a row came from (0 pinned, 1 walks, 2 begun groups, 3 the others), and
   // the row carries what a claim of several steps in one statement reads of it.
-  const std::string no_limits = pg ? "cardinality(c.limits) = 0" : "c.limits = '{}'";
   auto columns = [&](std::string_view arm, std::string_view pin_key, std::string_view begun_key,
                      std::string_view from = "tasks c CROSS JOIN wk") {
-    return "SELECT c.id, " + slot + " AS slot, " + std::string(pin_key) + " AS pin_key, " + yields +
-           " AS yields, c.priority, " + ClaimClass("c") + " AS claim_class, " +
-           std::string(begun_key) + " AS begun_key, " + share +
+    return "SELECT c.id, " + f.slot + " AS slot, " + std::string(pin_key) + " AS pin_key, " +
+           f.yields + " AS yields, c.priority, " + ClaimClass("c") + " AS claim_class, " +
+           std::string(begun_key) + " AS begun_key, " + f.share +
            " AS group_share, c.opens_group, c.created_at, " + std::string(arm) +
            " AS arm, c.source AS src, c.group_id AS grp, CASE WHEN c.opens_group OR NOT " +
-           no_limits + " THEN 1 ELSE 0 END AS changes_room FROM " + std::string(from) + " ";
+           f.no_limits + " THEN 1 ELSE 0 END AS changes_room FROM " + std::string(from) + " ";
   };
-  // The candidates come in three disjoint arms, each its own best rows in claim order: steps
-  // pinned to the worker (few, sorted whole); unpinned steps of groups that have begun, best
-  // first per group; and the other unpinned steps, read in the order of an index that matches
-  // their keys, so that the scan stops at the first rows the worker can take.
   // SQLite, without statistics, would rather read every pending step than the few pinned ones.
   const std::string pinned_from =
       pg ? "tasks c CROSS JOIN wk" : "tasks c INDEXED BY idx_tasks_pinned_worker CROSS JOIN wk";
   const std::string pinned_arm =
-      columns("0", "0", "CASE WHEN " + in_begun + " THEN 0 ELSE 1 END", pinned_from) +
-      "WHERE c.pinned_worker_id = " + Param(d, 1, "text") + " AND " + waiting + " AND " +
-      claimable + " ORDER BY " + ClaimOrder("c", "claim_class", "begun_key", "group_share") +
-      head_limit + lock;
+      columns("0", "0", "CASE WHEN " + f.in_begun + " THEN 0 ELSE 1 END", pinned_from) +
+      "WHERE c.pinned_worker_id = " + Param(d, 1, "text") + " AND " + f.waiting + " AND " +
+      f.claimable + " ORDER BY " + ClaimOrder("c", "claim_class", "begun_key", "group_share") +
+      f.head_limit + f.lock;
   // The keys the arms read in the order of an index. Every one of them is NOT NULL, so the
   // order is the same whichever way NULLs would sort; on SQLite the keys name the NULLs order its
   // indexes keep, as otherwise the translation would name PostgreSQL's, which no SQLite index
@@ -308,11 +388,11 @@ std::string BuildClaim(Dialect d, bool batch) {
   const std::string desc = pg ? " DESC" : " DESC NULLS LAST";
   const std::string group_keys =
       "c.priority" + desc + ", c.opens_group" + asc + ", c.created_at" + asc + ", c.id" + asc;
-  const std::string group_order = group_keys + limit + lock;
+  const std::string group_order = group_keys + f.limit + f.lock;
   const std::string in_group =
       "c.source = bg.source AND c.group_id = bg.group_id AND c.group_id "
       "<> '' AND " +
-      unpinned + " AND " + waiting + " AND " + claimable;
+      f.unpinned + " AND " + f.waiting + " AND " + f.claimable;
   std::string begun_arm;
   if (pg) {
     begun_arm = "SELECT x.* FROM begun bg CROSS JOIN LATERAL (" + columns("2", "1", "0") +
@@ -328,48 +408,61 @@ std::string BuildClaim(Dialect d, bool batch) {
   // library's walk never waits behind older derived-media steps; the other arm leaves them out.
   const std::string walk_from =
       pg ? "tasks c CROSS JOIN wk" : "tasks c INDEXED BY idx_tasks_claim_walk CROSS JOIN wk";
-  const std::string walk_arm = columns("1", "1", "1", walk_from) +
-                               "WHERE c.step_type = 'scan' AND " + unpinned + " AND " + waiting +
-                               " AND NOT " + in_begun + " AND " + claimable +
-                               " ORDER BY c.created_at" + asc + ", c.id" + asc + head_limit + lock;
-  const std::string other_arm = columns("3", "1", "1") + "WHERE " + unpinned + " AND " + waiting +
-                                " AND NOT " + in_begun + " AND c.step_type <> 'scan' AND " +
-                                claimable + " ORDER BY " + yields + asc + ", " + group_keys +
-                                head_limit + lock;
-  s += "cand AS (SELECT * FROM (" + pinned_arm + ") ap UNION ALL SELECT * FROM (" + walk_arm +
-       ") aw UNION ALL SELECT * FROM (" + begun_arm + ") ab UNION ALL SELECT * FROM (" + other_arm +
-       ") ao), ";
-  if (!batch) {
-    s += "pick AS (SELECT k.id AS pick_id, k.slot AS pick_slot FROM cand k ORDER BY k.pin_key, " +
-         ClaimOrder("k", "k.claim_class", "k.begun_key", "k.group_share") + limit + ") ";
-    // The rows come back in no particular order and carry no place.
-    s += "UPDATE tasks SET state = 'assigned', worker_id = (" + Param(d, 1, "text") +
+  const std::string walk_arm =
+      columns("1", "1", "1", walk_from) + "WHERE c.step_type = 'scan' AND " + f.unpinned + " AND " +
+      f.waiting + " AND NOT " + f.in_begun + " AND " + f.claimable + " ORDER BY c.created_at" +
+      asc + ", c.id" + asc + f.head_limit + f.lock;
+  const std::string other_arm = columns("3", "1", "1") + "WHERE " + f.unpinned + " AND " +
+                                f.waiting + " AND NOT " + f.in_begun +
+                                " AND c.step_type <> 'scan' AND " + f.claimable + " ORDER BY " +
+                                f.yields + asc + ", " + group_keys + f.head_limit + f.lock;
+  return "cand AS (SELECT * FROM (" + pinned_arm + ") ap UNION ALL SELECT * FROM (" + walk_arm +
+         ") aw UNION ALL SELECT * FROM (" + begun_arm + ") ab UNION ALL SELECT * FROM (" +
+         other_arm + ") ao), ";
+}
+
+// The update of the picked steps, which hands back each step and its place `pick_pos`. The
+// written values stand in parentheses: the columns' names recur with other types in the tables
+// the statement reads, and the values are plain texts.
+std::string ClaimUpdate(Dialect d, std::string_view pick_pos) {
+  return "UPDATE tasks SET state = 'assigned', worker_id = (" + Param(d, 1, "text") +
          "), lease_until = (" + Param(d, 3, "text") + "), updated_at = (" + Param(d, 4, "text") +
          "), started_at = COALESCE(started_at, " + Param(d, 4, "text") +
          "), slot = pick.pick_slot FROM pick WHERE tasks.id = pick.pick_id RETURNING " +
-         std::string(internal::kTaskColumns) + ", 0 AS pick_pos";
-    return s;
-  }
-  // A claim with free slots may take several steps in one statement, but only the steps that
-  // claiming them one statement at a time would give in the same order; the rest of its room goes
-  // to the next statement, which sees what this one took. Each arm (each begun group) is a queue
-  // read in its own order, and a statement of one step takes the best of the queues' heads, so:
-  // - a row is taken only when every row of its queue before it is taken (`qrank`, its place in
-  //   its queue, equals the rows of its queue taken before it);
-  // - a probe of a begun group counts the steps of its group taken before it as held, as the next
-  //   statement would (the share);
-  // - every row before the last is a light step of a begun group that opens no group and has no
-  //   limit, so that taking it changes nothing the later rows are weighed by but the light room
-  //   and the share; and each light row fits the light room left after the rows before it;
-  // - when the first row in that order is not at the head of its queue, the statement takes only
-  //   the best of the heads (`lead`), as a statement of one step does.
-  // Without free slots, or with one step asked, the order and the steps are the first ones, as
-  // always.
-  s += "queued AS (SELECT k.*, row_number() OVER (PARTITION BY k.arm, CASE WHEN k.arm = 2 THEN "
-       "k.src ELSE '' END, CASE WHEN k.arm = 2 THEN k.grp ELSE '' END ORDER BY CASE WHEN k.arm = 3 "
-       "AND k.yields THEN 1 ELSE 0 END, CASE WHEN k.arm >= 2 THEN k.priority ELSE 0 END DESC, CASE "
-       "WHEN k.arm >= 2 AND k.opens_group THEN 1 ELSE 0 END, k.created_at, k.id) - 1 AS qrank "
-       "FROM cand k), ";
+         std::string(internal::kTaskColumns) + ", " + std::string(pick_pos) + " AS pick_pos";
+}
+
+// The first steps in claim order, as many as asked. The rows come back in no particular order
+// and carry no place.
+std::string ClaimSingle(Dialect d, const ClaimFragments& f) {
+  return "pick AS (SELECT k.id AS pick_id, k.slot AS pick_slot FROM cand k ORDER BY k.pin_key, " +
+         ClaimOrder("k", "k.claim_class", "k.begun_key", "k.group_share") + f.limit + ") " +
+         ClaimUpdate(d, "0");
+}
+
+// A claim with free slots may take several steps in one statement, but only the steps that
+// claiming them one statement at a time would give in the same order; the rest of its room goes
+// to the next statement, which sees what this one took. Each arm (each begun group) is a queue
+// read in its own order, and a statement of one step takes the best of the queues' heads, so:
+// - a row is taken only when every row of its queue before it is taken (`qrank`, its place in
+//   its queue, equals the rows of its queue taken before it);
+// - a probe of a begun group counts the steps of its group taken before it as held, as the next
+//   statement would (the share);
+// - every row before the last is a light step of a begun group that opens no group and has no
+//   limit, so that taking it changes nothing the later rows are weighed by but the light room
+//   and the share; and each light row fits the light room left after the rows before it;
+// - when the first row in that order is not at the head of its queue, the statement takes only
+//   the best of the heads (`lead`), as a statement of one step does.
+// Without free slots, or with one step asked, the order and the steps are the first ones, as
+// always.
+std::string ClaimBatch(Dialect d, const ClaimFragments& f) {
+  const std::string& s6 = f.s6;
+  std::string s =
+      "queued AS (SELECT k.*, row_number() OVER (PARTITION BY k.arm, CASE WHEN k.arm = 2 THEN "
+      "k.src ELSE '' END, CASE WHEN k.arm = 2 THEN k.grp ELSE '' END ORDER BY CASE WHEN k.arm = 3 "
+      "AND k.yields THEN 1 ELSE 0 END, CASE WHEN k.arm >= 2 THEN k.priority ELSE 0 END DESC, CASE "
+      "WHEN k.arm >= 2 AND k.opens_group THEN 1 ELSE 0 END, k.created_at, k.id) - 1 AS qrank "
+      "FROM cand k), ";
   s += "shared AS (SELECT q.*, q.group_share + CASE WHEN " + s6 +
        " AND q.arm = 2 AND q.claim_class = 1 THEN q.qrank ELSE 0 END AS eff_share FROM queued q), ";
   const std::string order =
@@ -395,18 +488,17 @@ std::string BuildClaim(Dialect d, bool batch) {
        "AND "
        "k.pos = MIN(CASE WHEN k.place = 0 THEN k.pos END) OVER () THEN 1 ELSE 0 END AS lead FROM "
        "weighed k), ";
-  s += "pick AS " + materialized +
-       "(SELECT k.id AS pick_id, k.slot AS pick_slot, k.pos AS pick_pos FROM taken k WHERE NOT " +
-       s6 + " OR (k.misfits = 0 AND k.changers = 0) OR k.lead = 1 ORDER BY " + order + limit + ") ";
-  // The written values stand in parentheses: the columns' names recur with other types in the
-  // tables the statement reads, and the values are plain texts.
-  s += "UPDATE tasks SET state = 'assigned', worker_id = (" + Param(d, 1, "text") +
-       "), lease_until = (" + Param(d, 3, "text") + "), updated_at = (" + Param(d, 4, "text") +
-       "), started_at = COALESCE(started_at, " + Param(d, 4, "text") +
-       "), slot = pick.pick_slot FROM pick WHERE tasks.id = pick.pick_id RETURNING " +
-       std::string(internal::kTaskColumns) +
-       ", (SELECT pp.pick_pos FROM pick pp WHERE pp.pick_id = tasks.id) AS pick_pos";
-  return s;
+  s += "pick AS MATERIALIZED (SELECT k.id AS pick_id, k.slot AS pick_slot, k.pos AS pick_pos FROM "
+       "taken k WHERE NOT " +
+       s6 + " OR (k.misfits = 0 AND k.changers = 0) OR k.lead = 1 ORDER BY " + order + f.limit +
+       ") ";
+  return s + ClaimUpdate(d, "(SELECT pp.pick_pos FROM pick pp WHERE pp.pick_id = tasks.id)");
+}
+
+std::string BuildClaim(Dialect d, bool batch) {
+  const ClaimFragments f = MakeClaimFragments(d, batch);
+  return ClaimWorkerCtes(d, f) + ClaimCandidates(d, f) +
+         (batch ? ClaimBatch(d, f) : ClaimSingle(d, f));
 }
 
 // The named limits that hold more steps than they allow. A step under a limit names it, so only

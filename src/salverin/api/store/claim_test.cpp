@@ -61,6 +61,47 @@ class ClaimTest : public testing::EngineTest {
     if (!t.worker_id.empty())
       Exec("UPDATE tasks SET worker_id = $2 WHERE id = $1", {id, t.worker_id});
   }
+  // A library `lib` and its scan `scan`, with `waiting` of its probes not yet done, and one file
+  // of it per id in `files`.
+  void ScannedLibrary(const std::string& lib, const std::string& scan, int64_t waiting,
+                      const std::vector<std::string>& files) {
+    Exec(
+        "INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES ($1, $1, '/m/' || "
+        "$1, '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z')",
+        {lib});
+    Exec(
+        "INSERT INTO scans (id, root, library_id, state, created_at, updated_at, probe_total, "
+        "probe_done) VALUES ($1, '/m/' || $2, $2, 'running', '2024-05-01T10:00:00Z', "
+        "'2024-05-01T10:00:00Z', 10, $3)",
+        {scan, lib, int64_t{10} - waiting});
+    for (const std::string& id : files) {
+      Exec(
+          "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at) VALUES "
+          "($1, $2, $3, $1 || '.mkv', 1, '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z')",
+          {id, scan, lib});
+    }
+  }
+  // A probe of the file `file` by the scan `scan`.
+  void Probe(const std::string& id, const std::string& scan, const std::string& file,
+             const std::function<void(Task&)>& edit = {}) {
+    Step(id, [&](Task& t) {
+      t.source = kRulesSource;
+      t.step_type = "probe";
+      t.group_id = "scan:" + scan;
+      t.file_id = file;
+      if (edit) edit(t);
+    });
+  }
+  // A derived-media step of the client "kavrin" on the file `file`, in a software slot.
+  void Derived(const std::string& id, const std::string& file,
+               const std::function<void(Task&)>& edit = {}) {
+    Step(id, [&](Task& t) {
+      t.step_type = "clip";
+      t.slot_policy = "software";
+      t.file_id = file;
+      if (edit) edit(t);
+    });
+  }
   // Claims one step at a time for w1 until nothing comes (at most 10 times).
   Claimed ClaimAll(bool pinned_only, std::optional<FreeSlots> free,
                    const std::string& worker = "w1") {
@@ -314,6 +355,44 @@ std::vector<Scenario> Scenarios() {
        false,
        std::nullopt,
        {{"sibling", ""}}},
+      // A worker with room for software steps only cannot take the light probes; the derived
+      // media of their library wait for them all the same.
+      {"derived media wait for the probes of their library",
+       [](ClaimTest& f) {
+         f.ScannedLibrary("films", "s1", 2, {"f1", "f2"});
+         f.ScannedLibrary("shows", "s2", 0, {"e1"});
+         f.Probe("probe", "s1", "f2");
+         f.Derived("clip", "f1");
+         f.Derived("episode", "e1",
+                   [](Task& t) { t.created_at = *base::ParseRFC3339("2024-05-01T11:00:00Z"); });
+       },
+       false,
+       FreeSlots{1, 0, 0},
+       {{"episode", "software"}}},
+      {"derived media go once their library's probes are all taken",
+       [](ClaimTest& f) {
+         f.ScannedLibrary("films", "s1", 1, {"f1", "f2"});
+         f.Probe("probe", "s1", "f2", [](Task& t) {
+           t.state = kStateRunning;
+           t.worker_id = "w1";
+         });
+         f.Derived("clip", "f1");
+       },
+       false,
+       FreeSlots{1, 0, 0},
+       {{"clip", "software"}}},
+      {"probes go ahead of older derived media",
+       [](ClaimTest& f) {
+         f.ScannedLibrary("films", "s1", 2, {"f1", "f2", "f3"});
+         f.Derived("clip", "f1");
+         for (const std::string id : {"f2", "f3"}) {
+           f.Probe("probe-" + id, "s1", id,
+                   [](Task& t) { t.created_at = *base::ParseRFC3339("2024-05-01T11:00:00Z"); });
+         }
+       },
+       false,
+       std::nullopt,
+       {{"probe-f2", ""}, {"probe-f3", ""}, {"clip", "software"}}},
       {"unreachable output root",
        [](ClaimTest& f) {
          f.Exec(
@@ -531,6 +610,8 @@ TEST_P(ClaimTest, Scenarios) {
     Exec("DELETE FROM worker_unreachable_output_roots");
     Exec("DELETE FROM tasks");
     Exec("DELETE FROM step_limits");
+    Exec("DELETE FROM files");
+    Exec("DELETE FROM scans");
     Exec("DELETE FROM libraries");
     Exec("DELETE FROM workers WHERE id <> 'w1'");
     Exec("DELETE FROM workers");
