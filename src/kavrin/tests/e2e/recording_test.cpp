@@ -129,8 +129,8 @@ TEST_F(RecordingTest, ARecordedAiringIsFiledUnderTheGuidesTitleAndItsHLSHasSound
       Call("POST", "/kavrin/v1/tv/recordings", json{{"channel", "5.1"}, {"start", At(t0)}}.dump());
   ASSERT_EQ(rec.status, 200) << rec.body;
 
-  // Recorded and filed: completed, with the library item it became. The media worker held its
-  // work back while the TV folder was empty, and takes it up again once it looks afresh.
+  // Recorded and filed: completed, with the library item it became. (A media worker whose TV
+  // folder was empty when it last looked holds its work back until it looks again.)
   json done;
   ASSERT_TRUE(Eventually(
       [&] {
