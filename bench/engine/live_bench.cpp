@@ -7,14 +7,23 @@
 //   BM_EngineFirstPlaylist the same until "index.m3u8" is answered (three segments per rung)
 //   BM_FFmpegFirstSegment  one ffmpeg reading the tuner's stream into the same one-rung HLS
 //                          ladder until its playlist lists a segment
+//
+// The parts of the engine's start, each alone:
+//   BM_PartTunerOpen       the tuner's stream asked for until its first bytes arrive
+//   BM_PartFirstKeyframe   the tuner read (the feed the ladder reads) started until its first
+//                          bytes of transport stream come out: the tune, and ffmpeg reading the
+//                          stream's start until it knows its video and audio
+//   The ladder's start up to its first segment is BM_EngineFirstSegment less this.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/http/http.h"
 #include "base/process.h"
 #include "media/engine/engine.h"
 #include "media/hdhomerun/testing.h"
@@ -167,6 +176,53 @@ void BM_FFmpegFirstSegment(benchmark::State& state) {
   }
 }
 
+void BM_PartTunerOpen(benchmark::State& state) {
+  Bench& b = TheBench();
+  if (!b.dev) return state.SkipWithError("no stand-in tuner");
+  base::http::Client client;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    base::http::Request req;
+    req.url = *base::http::ParseURL(b.dev->StreamURL("5.1"));
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto resp = client.Do(ctx, req);
+    if (!resp || resp->status != 200) return state.SkipWithError("the tune failed");
+    char buf[188];
+    auto n = resp->body->Read(std::span<char>(buf, sizeof buf));
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    cancel();
+    if (!n || *n == 0) return state.SkipWithError("no bytes from the tuner");
+  }
+}
+
+void BM_PartFirstKeyframe(benchmark::State& state) {
+  Bench& b = TheBench();
+  if (!b.dev) return state.SkipWithError("no stand-in tuner");
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe(fds) != 0) return state.SkipWithError("pipe");
+    auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto feed = engine::StartLiveFeed(ctx, "ffmpeg", b.dev->StreamURL("5.1"), false, fds[1], -1,
+                                      [](std::string_view) {});
+    if (!feed) {
+      ::close(fds[0]);
+      return state.SkipWithError(feed.error().what());
+    }
+    char buf[188];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    cancel();
+    ::close(fds[0]);
+    feed->Wait();
+    if (n <= 0) return state.SkipWithError("no bytes from the tuner read");
+  }
+}
+
+BENCHMARK(BM_PartTunerOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PartFirstKeyframe)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EngineFirstSegment)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EngineFirstPlaylist)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FFmpegFirstSegment)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -109,6 +109,53 @@ base::Result<bool> LiveStream::Ready() const {
   return true;
 }
 
+void LiveFeed::Wait() const {
+  if (reader) (void)reader->Wait();
+  converter->Wait();
+}
+
+std::string LiveFeed::ReaderTail() const {
+  if (!reader || reader->Process() == nullptr) return "";
+  return reader->Process()->StderrTail();
+}
+
+base::Result<LiveFeed> StartLiveFeed(const base::Context& ctx, const std::string& ffmpeg,
+                                     const std::string& url, bool ac4, int out_fd, int shared,
+                                     std::function<void(std::string_view)> tail) {
+  LiveFeed feed;
+  if (ac4) {
+    if (shared >= 0) ::close(shared);
+    feed.converter->Go([ctx, out_fd, url, ffmpeg, tail = std::move(tail), error = feed.error] {
+      base::Status done = ac4conv::FeedLive(ctx, url, out_fd, ffmpeg, tail);
+      if (!done && !ctx.Done()) *error = done.error().Message() + "\n";
+      ::close(out_fd);
+    });
+    return feed;
+  }
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error",
+                                   "-nostdin",     "-fflags",   "+discardcorrupt"};
+  if (shared >= 0) {
+    args.insert(args.end(), {"-protocol_whitelist", "pipe", "-i", "pipe:0"});
+  } else {
+    // A tuner that stops sending while it keeps the connection open ends the read, as a
+    // dropped stream does, instead of holding the tuner with a picture that never moves.
+    args.insert(args.end(),
+                {"-protocol_whitelist", "http,https,tcp,tls", "-rw_timeout",
+                 std::to_string(kLiveReadStall / std::chrono::microseconds(1)), "-i", url});
+  }
+  args.insert(args.end(),
+              {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy", "-f", "mpegts", "pipe:1"});
+  feed.reader = ffexec::Command(ctx, ffmpeg, std::move(args));
+  feed.reader->Spec().stdin_fd = shared;
+  feed.reader->Spec().stdout_fd = out_fd;
+  feed.reader->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
+  auto started = feed.reader->Start();
+  if (shared >= 0) ::close(shared);
+  ::close(out_fd);
+  if (!started) return base::Wrap(started.error(), "start tuner read");
+  return feed;
+}
+
 base::Status CheckStreamURL(std::string_view url) {
   auto u = base::http::ParseURL(url);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
@@ -335,42 +382,18 @@ base::Result<std::shared_ptr<LiveStream>> Manager::LaunchLive(const LiveSession&
   ladder->Spec().stdin_fd = fds[0];
   ladder->Spec().capture_stdout = false;
   ladder->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
-  // The feeding side: for an AC-4 channel the converter (its audio as float PCM in NUT, its
-  // own complaints written into the run's tail), otherwise a tuner read.
-  std::shared_ptr<ffexec::Cmd> feed;
-  auto converter = std::make_shared<base::Tasks>();
-  // The converter's failure, written into the tail after the ladder's complaint.
-  auto feed_error = std::make_shared<std::string>();
-  if (c.AC4()) {
-    converter->Go([run_ctx, fd = fds[1], url = c.stream_url, bin = cfg_.ffmpeg_bin,
-                   tail = st->stderr, feed_error] {
-      base::Status done =
-          ac4conv::FeedLive(run_ctx, url, fd, bin, [tail](std::string_view t) { tail->Write(t); });
-      if (!done && !run_ctx.Done()) *feed_error = done.error().Message() + "\n";
-      ::close(fd);
-    });
-  } else {
-    feed = ffexec::Command(
-        run_ctx, cfg_.ffmpeg_bin,
-        {"-hide_banner", "-loglevel", "error", "-nostdin", "-fflags", "+discardcorrupt",
-         "-protocol_whitelist", "http,https,tcp,tls", "-i", c.stream_url, "-map", "0:v:0", "-map",
-         "0:a:0?", "-c", "copy", "-f", "mpegts", "pipe:1"});
-    feed->Spec().stdout_fd = fds[1];
-    feed->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
-    if (auto started = feed->Start(); !started) {
-      cancel();
-      ::close(fds[0]);
-      ::close(fds[1]);
-      stdfs::remove_all(run_dir, ec);
-      return base::Wrap(started.error(), "start tuner read");
-    }
-    ::close(fds[1]);
+  auto feed = StartLiveFeed(run_ctx, cfg_.ffmpeg_bin, c.stream_url, c.AC4(), fds[1], -1,
+                            [tail = st->stderr](std::string_view t) { tail->Write(t); });
+  if (!feed) {
+    cancel();
+    ::close(fds[0]);
+    stdfs::remove_all(run_dir, ec);
+    return feed.error();
   }
   if (auto started = ladder->Start(); !started) {
     cancel();
     ::close(fds[0]);
-    if (feed) (void)feed->Wait();
-    converter->Wait();
+    feed->Wait();
     stdfs::remove_all(run_dir, ec);
     return base::Wrap(started.error(), "start live transcode");
   }
@@ -378,16 +401,17 @@ base::Result<std::shared_ptr<LiveStream>> Manager::LaunchLive(const LiveSession&
 
   std::string key = s.key;
   std::string number = c.number;
-  live_tasks_.Go([this, st, ladder, feed, converter, feed_error, run_ctx, key, number, finished] {
+  live_tasks_.Go([this, st, ladder, feed = *feed, run_ctx, key, number, finished] {
     auto exit = ladder->Wait();
     bool cancelled = run_ctx.Done();
     st->cancel();
-    if (feed) (void)feed->Wait();
-    converter->Wait();
-    // The tuner read's complaint (a refused tune) first, the ladder's last.
-    if (feed && feed->Process() != nullptr) st->stderr->Write(feed->Process()->StderrTail());
+    feed.Wait();
+    // The ladder's complaint first and the tuner read's (or the converter's failure) last, so
+    // that the last line names the cause when the tuner side failed (the ladder then only saw
+    // its input end or hold nothing it could read).
     if (ladder->Process() != nullptr) st->stderr->Write(ladder->Process()->StderrTail());
-    st->stderr->Write(*feed_error);
+    st->stderr->Write(feed.ReaderTail());
+    st->stderr->Write(*feed.error);
     bool failed = !exit || !exit->Success();
     if (failed && !cancelled) {
       Log(Level::kWarn, "live stream ended",

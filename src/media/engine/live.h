@@ -10,6 +10,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "media/engine/admission.h"
 #include "media/ffexec/ffexec.h"
@@ -34,6 +36,8 @@ inline constexpr std::string_view kLiveMaster = "index.m3u8";
 inline constexpr base::Duration kLiveStartLimit = std::chrono::seconds(25);
 inline constexpr base::Duration kLiveStartLimitAC4 = std::chrono::seconds(38);
 inline constexpr base::Duration kLivePoll = std::chrono::milliseconds(200);
+// How long the tuner read waits for the tuner's next bytes before it gives up.
+inline constexpr base::Duration kLiveReadStall = std::chrono::seconds(10);
 // A stream nobody fetched anything of for kLiveIdle is stopped; readers not seen for
 // kLiveReaderIdle are forgotten; the housekeeping runs every kLiveReapEvery.
 inline constexpr base::Duration kLiveIdle = std::chrono::seconds(40);
@@ -94,6 +98,25 @@ struct LiveSession {
 // Nothing when a channel's stream address, which the device's lineup names, is one the tuner
 // read may open: plain HTTP or HTTPS, never a file or another protocol of ffmpeg's.
 base::Status CheckStreamURL(std::string_view url);
+// The feeding side of a live ladder: for a channel whose audio is AC-4 the converter (its audio
+// as float PCM in NUT), otherwise a tuner read that copies the first video and audio streams as
+// MPEG-TS, from the channel's address or from `shared`, a pipe of a recording's tuner stream.
+struct LiveFeed {
+  std::shared_ptr<ffexec::Cmd> reader;  // the tuner read; null for the converter
+  std::shared_ptr<base::Tasks> converter = std::make_shared<base::Tasks>();
+  std::shared_ptr<std::string> error = std::make_shared<std::string>();  // the converter's
+
+  // Waits for the feeding side to end (its context cancelled, its input over or the pipe shut).
+  void Wait() const;
+  // The tuner read's error output; empty for the converter.
+  std::string ReaderTail() const;
+};
+// Starts the feed of the channel at url into out_fd. It takes out_fd and shared (-1: none) over:
+// each is closed once the feed holds it, and when the feed fails to start. `tail` receives the
+// converter's own complaints as it writes them.
+base::Result<LiveFeed> StartLiveFeed(const base::Context& ctx, const std::string& ffmpeg,
+                                     const std::string& url, bool ac4, int out_fd, int shared,
+                                     std::function<void(std::string_view)> tail);
 // The error of a run that ended before it was ready, from its error output.
 base::Error LiveFailure(std::string_view tail);
 // The playlist with "?r=<reader>" after every URI line that has none; unchanged without a reader.

@@ -330,5 +330,73 @@ TEST_F(Live, RefusesWhatItCannotPlay) {
   EXPECT_EQ(m_->GetLive("srv", "far"), nullptr);
 }
 
+// The threads of this process.
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(Live, ABadStreamFromTheTunerEndsWithAClearErrorAndHoldsNothing) {
+  Plug({.tuners = 1,
+        .channels = {{.number = "1.1", .fault = "garbage"},
+                     {.number = "2.1", .fault = "stall"},
+                     {.number = "3.1", .fault = "stall", .fault_after = 4},
+                     {.number = "4.1", .fault = "drop", .fault_after = 4},
+                     {.number = "5.1"}}});
+  // A good channel first, so that the pools have the threads a play needs.
+  auto play_good = [&] {
+    ASSERT_TRUE(m_->Prepare("srv", LiveOpen("k5.1", "5.1", "alice")));
+    auto good = Get("/sessions/v1/k5.1/live/index.m3u8?r=alice");
+    EXPECT_EQ(good.status, 200) << good.body;
+    EXPECT_TRUE(m_->CloseReader("srv", "k5.1", "alice"));
+    for (int i = 0; i < 100 && dev_->Streaming() != 0; i++) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(dev_->Streaming(), 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(play_good());
+  const int threads = Threads();
+  // The error's start, and its end: the tuner read's own words naming the channel's address.
+  struct Case {
+    std::string name, channel, error, cause;
+  };
+  std::vector<Case> cases = {
+      {"bytes that are no transport stream", "1.1", "live stream failed: http://",
+       "/auto/v1.1: Invalid data found when processing input"},
+      {"a tuner that never sends", "2.1", "live stream failed: http://",
+       "/auto/v2.1: Connection timed out"},
+      {"a tuner that stops sending mid-stream", "3.1", "live stream failed: http://",
+       "/auto/v3.1: Connection timed out"},
+      {"a stream that ends", "4.1", "live stream stopped", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(m_->Prepare("srv", LiveOpen("k" + c.channel, c.channel, "alice")));
+    // The playlists answer until the run ends, then the run's failure.
+    std::string path = "/sessions/v1/k" + c.channel + "/live/index.m3u8?r=alice";
+    Answer got;
+    auto until = base::Now() + 90s;
+    do {
+      got = Get(path);
+      if (got.status != 200) break;
+      std::this_thread::sleep_for(500ms);
+    } while (base::Now() < until);
+    EXPECT_EQ(got.status, 502) << c.name << ": " << got.body;
+    EXPECT_TRUE(got.Error().starts_with(c.error) && got.Error().ends_with(c.cause))
+        << c.name << ": " << got.Error();
+    // The tuner and the encode are given back.
+    for (int i = 0; i < 100 && (dev_->Streaming() != 0 ||
+                                m_->Admission().InUse() != std::pair<int, int>{0, 0});
+         i++) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(dev_->Streaming(), 0) << c.name;
+    EXPECT_EQ(m_->Admission().InUse(), (std::pair<int, int>{0, 0})) << c.name;
+    EXPECT_TRUE(m_->CloseReader("srv", "k" + c.channel, "alice"));
+  }
+  // The one tuner plays the good channel again; once it is left, the threads are back.
+  ASSERT_NO_FATAL_FAILURE(play_good());
+  for (int i = 0; i < 100 && Threads() > threads; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_LE(Threads(), threads);
+}
+
 }  // namespace
 }  // namespace salverin::media::engine::livetest

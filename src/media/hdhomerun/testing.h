@@ -50,6 +50,11 @@ struct FakeChannel {
   std::string refuse;
   // A tuner streaming the channel never reports it in the status document.
   bool hidden = false;
+  // How the channel's stream goes wrong, after `fault_after` seconds of a good stream: "drop"
+  // ends it (the connection closes), "stall" sends nothing more while keeping the connection
+  // open, "garbage" sends bytes that are no transport stream from the start. Empty: none.
+  std::string fault;
+  int fault_after = 0;
 };
 
 struct DeviceOptions {
@@ -308,7 +313,11 @@ class Device {
     (void)w.Flush();
     auto [ctx, cancel] = base::WithCancel(ctx_);
     auto gone = r.Ctx().OnCancel([cancel] { cancel(); });
-    if (c->audio == "AC4" && c->video.empty()) {
+    if (c->fault == "garbage") {
+      Garbage(w, ctx);
+    } else if (c->fault == "stall" && c->fault_after == 0) {
+      (void)ctx.Sleep(std::chrono::seconds(o_.seconds));
+    } else if (c->audio == "AC4" && c->video.empty()) {
       LoopSample(w, ctx);
     } else {
       RunFFmpeg(w, ctx, *c);
@@ -350,9 +359,14 @@ class Device {
     if (!p) return;
     std::vector<char> buf(64 << 10);
     std::string pending;
+    const auto fault_at = base::Now() + std::chrono::seconds(c.fault_after);
     for (;;) {
       auto n = (*p)->Read(buf.data(), buf.size());
       if (!n || *n == 0 || ctx.Done()) break;
+      if (!c.fault.empty() && base::Now() >= fault_at) {
+        if (c.fault == "stall") (void)ctx.Sleep(std::chrono::seconds(o_.seconds));
+        break;
+      }
       std::string_view out(buf.data(), *n);
       if (ac4) {
         pending.append(buf.data(), *n);
@@ -366,6 +380,26 @@ class Device {
     }
     (*p)->Kill();
     (void)(*p)->Wait();
+  }
+
+  // Bytes that are no transport stream (no sync byte where one belongs), about 2 Mbit/s.
+  void Garbage(base::http::ResponseWriter& w, const base::Context& ctx) {
+    std::string chunk(25 << 10, '\0');
+    uint32_t x = 2463534242u;
+    auto end = base::Now() + std::chrono::seconds(o_.seconds);
+    while (!ctx.Done() && base::Now() < end) {
+      for (char& b : chunk) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<char>(x == 0x47 ? 0 : x & 0xFF);
+      }
+      for (size_t at = 0; at < chunk.size(); at += 188) {
+        if (chunk[at] == 0x47) chunk[at] = 0;
+      }
+      if (!w.Write(chunk) || !w.Flush()) return;
+      if (!ctx.Sleep(std::chrono::milliseconds(100))) return;
+    }
   }
 
   // An audio-only AC-4 channel: the sample's bytes again and again, at about the pace of its

@@ -113,6 +113,10 @@ std::vector<std::string> HLSArgs(int start, const std::string& folder, double se
 
 std::vector<std::string> AudioArgs(bool copy, std::string_view codec, int bitrate_kbps,
                                    int channels) {
+  // AAC copied out of a transport stream (a recording) comes in ADTS frames, which the MP4
+  // segments cannot hold: the muxer refuses the first packet and leaves the segment empty. The
+  // filter passes AAC that is already raw (from MP4 or Matroska) through unchanged.
+  if (copy && codec == "aac") return {"-c:a", "copy", "-bsf:a", "aac_adtstoasc"};
   if (copy) return {"-c:a", "copy"};
   if (codec == "flac") return {"-c:a", "flac", "-ac", std::to_string(channels)};
   return {"-c:a", std::string(codec),      "-b:a", std::to_string(bitrate_kbps) + "k",

@@ -394,7 +394,11 @@ base::Result<std::string> Client::Fetch(const base::Context& ctx, std::string_vi
     (void)resp->ReadBody(kErrorBodyLimit);
     return base::Errorf("guide provider: {} {}", resp->status, resp->status_text);
   }
-  return resp->ReadBody(kBodyLimit);
+  auto body = resp->ReadBody(kBodyLimit);
+  if (!body && base::Is(body.error(), http::ErrBodyTooLarge)) {
+    return base::Errorf("guide provider: the answer is larger than {} MiB", kBodyLimit >> 20);
+  }
+  return body;
 }
 
 base::Result<std::vector<Lineup>> Client::Lineups(const base::Context& ctx,

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -70,6 +71,11 @@ class FakeListings {
     grid_failures_ = n;
     grid_status_ = status;
   }
+  // Answers the next grid request with this status and body, then as before.
+  void NextGrid(int status, std::string body) {
+    std::lock_guard l(mu_);
+    next_grid_ = {{status, std::move(body)}};
+  }
   std::vector<Seen> Requests() const {
     std::lock_guard l(mu_);
     return seen_;
@@ -130,6 +136,10 @@ class FakeListings {
       seen_.push_back(s);
       if (auto it = answers_.find(s.path); it != answers_.end()) {
         answer = it->second;
+        fixed = true;
+      } else if (s.path == "/api/grid" && next_grid_) {
+        answer = std::move(*next_grid_);
+        next_grid_.reset();
         fixed = true;
       } else if (s.path == "/api/grid" && grid_failures_ > 0) {
         --grid_failures_;
@@ -214,6 +224,7 @@ class FakeListings {
   std::map<std::string, std::pair<int, std::string>> answers_;  // guarded by mu_
   int grid_failures_ = 0;                                       // guarded by mu_
   int grid_status_ = 503;                                       // guarded by mu_
+  std::optional<std::pair<int, std::string>> next_grid_;        // guarded by mu_
   std::vector<Seen> seen_;                                      // guarded by mu_
 };
 

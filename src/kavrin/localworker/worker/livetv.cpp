@@ -21,6 +21,7 @@
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/localworker/worker/server.h"
 #include "media/ac4/convert/convert.h"
+#include "media/engine/live.h"
 #include "media/session/session.h"
 
 namespace kavrin::worker {
@@ -435,85 +436,52 @@ base::Result<std::shared_ptr<LiveStream>> LiveTV::Launch(const hdhomerun::Channe
   transcode->Spec().capture_stdout = false;
   transcode->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
 
-  // The feeding side: for an AC-4 channel the converter (its audio as float PCM in NUT),
-  // otherwise a tuner read that copies the first video and audio streams.
-  std::shared_ptr<ffexec::Cmd> reader;
-  auto feeder = std::make_shared<base::Tasks>();
-  // The converter's failure, written into the tail after the transcoder's complaint.
-  auto feed_error = std::make_shared<std::string>();
-  if (c.AC4()) {
-    feeder->Go([rctx = rctx, fd = fds[1], url = c.stream_url, bin = cfg_.ffmpeg_bin,
-                tail = st->stderr_, feed_error] {
-      base::Status done =
-          ac4conv::FeedLive(rctx, url, fd, bin, [tail](std::string_view t) { tail->Write(t); });
-      if (!done && !rctx.Done()) *feed_error = done.error().Message() + "\n";
-      ::close(fd);
-    });
-  } else {
-    // A channel being recorded is read from the recording's tuner stream.
+  // A channel being recorded is read from the recording's tuner stream (but for AC-4, which the
+  // converter reads from the tuner itself).
+  int shared = -1;
+  if (!c.AC4()) {
     std::shared_ptr<TunerTap> tap;
     if (auto it = taps_.find(c.number); it != taps_.end()) tap = it->second.lock();
-    int shared = -1;
     if (tap) {
-      auto joined = tap->Join();
-      if (joined) shared = *joined;
-    }
-    std::string input = shared >= 0 ? "pipe:0" : c.stream_url;
-    reader = ffexec::Command(
-        rctx, cfg_.ffmpeg_bin,
-        {"-hide_banner", "-loglevel", "error", "-nostdin", "-fflags", "+discardcorrupt",
-         "-protocol_whitelist", shared >= 0 ? "pipe" : "http,https,tcp,tls", "-i", input, "-map",
-         "0:v:0", "-map", "0:a:0?", "-c", "copy", "-f", "mpegts", "pipe:1"});
-    reader->Spec().stdin_fd = shared;
-    reader->Spec().stdout_fd = fds[1];
-    reader->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
-    if (shared >= 0) {
-      base::log::Info("live stream shares a recording's tuner", {{"channel", c.number}});
+      if (auto joined = tap->Join()) shared = *joined;
     }
   }
-  auto close_shared = [&] {
-    if (reader && reader->Spec().stdin_fd >= 0) ::close(reader->Spec().stdin_fd);
-  };
-  auto started = reader ? reader->Start() : base::Ok();
-  close_shared();
-  if (auto ok = started; !ok) {
+  auto feed = salverin::media::engine::StartLiveFeed(
+      rctx, cfg_.ffmpeg_bin, c.stream_url, c.AC4(), fds[1], shared,
+      [tail = st->stderr_](std::string_view t) { tail->Write(t); });
+  if (!feed) {
     cancel();
     stop_remux();
     ::close(fds[0]);
-    ::close(fds[1]);
     stdfs::remove_all(dir, ec);
-    return base::Wrap(ok.error(), "start tuner read");
+    return feed.error();
   }
-  // The converter's task closes its end itself.
-  if (reader) ::close(fds[1]);
+  if (shared >= 0) {
+    base::log::Info("live stream shares a recording's tuner", {{"channel", c.number}});
+  }
   st->stop_remux_ = stop_remux;
   if (auto ok = transcode->Start(); !ok) {
     cancel();
     ::close(fds[0]);
     stop_remux();
-    if (reader) (void)reader->Wait();
-    feeder->Wait();
+    feed->Wait();
     stdfs::remove_all(dir, ec);
     return base::Wrap(ok.error(), "start live transcode");
   }
   ::close(fds[0]);
 
-  tasks_.Go([st, transcode, reader, feeder, feed_error, tctx = tctx,
-             finished = std::move(finished)] {
+  tasks_.Go([st, transcode, feed = *feed, tctx = tctx, finished = std::move(finished)] {
     auto exit = transcode->Wait();
     bool cancelled = tctx.Done();
     st->cancel_();
     st->stop_remux_();
-    if (reader) (void)reader->Wait();
-    feeder->Wait();
+    feed.Wait();
     // The transcoder's complaint first and the tuner read's (or the converter's failure) last,
     // so that the last line names the cause when the tuner side failed (the transcoder then only
     // saw its input end).
     if (transcode->Process() != nullptr) st->stderr_->Write(transcode->Process()->StderrTail());
-    if (reader && reader->Process() != nullptr) {
-      st->stderr_->Write(reader->Process()->StderrTail());
-    }
-    st->stderr_->Write(*feed_error);
+    st->stderr_->Write(feed.ReaderTail());
+    st->stderr_->Write(*feed.error);
     if ((!exit || !exit->Success()) && !cancelled) {
       base::log::Warn("live stream ended", {{"channel", st->Number()},
                                             {"err", exit ? exit->String() : exit.error().Message()},

@@ -645,7 +645,9 @@ TEST(LiveTV, AFullGPUFallsBackToSoftware) {
   http::Client client;
   auto master = client.Get(base::Context::Background(), url + "/tv/live/5.1/index.m3u8");
   EXPECT_TRUE(master) << master.error().Message();
-  if (master) EXPECT_EQ(master->status, 200) << master->ReadBody().value_or("");
+  if (master) {
+    EXPECT_EQ(master->status, 200) << master->ReadBody().value_or("");
+  }
   EXPECT_EQ(rt.Status()["cpu_transcodes"], 1);
   EXPECT_EQ(rt.Status()["gpu_transcodes"], 1);
 

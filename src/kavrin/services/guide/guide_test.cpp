@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kavrin/data/listings/testing.h"
@@ -147,6 +148,109 @@ TEST_P(GuideSyncTest, AFailedBlockIsFetchedOnceMoreThenFailsTheRun) {
   EXPECT_EQ(state->status, "failed");
   EXPECT_EQ(state->items, 0);
   EXPECT_EQ(state->error, std::optional<std::string>(st.error().Message()));
+}
+
+// The grid answer of one channel ("2-1") with these events, each [start, end) in seconds from the
+// first block's start and a title.
+std::string Grid(const std::vector<std::tuple<int64_t, int64_t, std::string>>& events) {
+  const int64_t hour = 1'704'463'200;  // the first block, 14:00
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [start, end, title] : events) {
+    list.push_back({{"startTime", base::FormatRFC3339(base::FromUnix(hour + start))},
+                    {"endTime", base::FormatRFC3339(base::FromUnix(hour + end))},
+                    {"program", {{"title", title}, {"tmsId", "EP" + title}}}});
+  }
+  return nlohmann::json{
+      {"channels", {{{"channelNo", "2-1"}, {"callSign", "KTWO"}, {"events", list}}}}}
+      .dump();
+}
+
+TEST_P(GuideSyncTest, ABadAnswerFailsTheRunSayingWhyAndLosesNoProgramme) {
+  store::TVPrograms programs(&GetPool());
+  auto titles = [&] {
+    auto stored = programs.GuidePrograms(Ctx(), {"2.1", "4.1"}, kNow - 24h, kNow + 48h);
+    EXPECT_TRUE(stored) << stored.error().Message();
+    std::vector<std::string> out;
+    for (const auto& p : stored ? *stored : std::vector<store::TVProgram>{}) {
+      out.push_back(p.title);
+    }
+    return out;
+  };
+  // The guide a good answer filled.
+  ASSERT_TRUE(NewSync()->Sync(Ctx(), "guide", nullptr));
+  const std::vector<std::string> before = titles();
+  ASSERT_EQ(before.size(), 48u);
+
+  std::string good = Grid({{0, 3600, "First"}});
+  // Over the 64 MiB an answer may hold: one programme whose description fills it.
+  std::string huge = Grid({{0, 3600, "Huge"}});
+  huge.insert(huge.find("\"title\""), "\"shortDesc\":\"" + std::string(65 << 20, 'x') + "\",");
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"not JSON", 200, "<html><body>Service update</body></html>",
+       "guide block Jan 5 2 PM: decode answer: not JSON"},
+      {"cut off", 200, good.substr(0, good.size() / 2),
+       "guide block Jan 5 2 PM: decode answer: not JSON"},
+      {"the wrong shape", 200, R"({"channels":[{"channelNo":"2-1","events":{"a":1}}]})",
+       "guide block Jan 5 2 PM: decode answer: channels[0].events is not a list"},
+      {"too large", 200, huge,
+       "guide block Jan 5 2 PM: guide provider: the answer is larger than 64 MiB"},
+      {"an error page", 502, "<html>Bad gateway</html>",
+       "guide block Jan 5 2 PM: guide provider: 502 Bad Gateway"},
+  };
+  for (const Case& c : cases) {
+    fake_.Answer("/api/grid", c.status, c.body);
+    auto st = NewSync()->Sync(Ctx(), "guide", nullptr);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), c.error) << c.name;
+    auto state = State();
+    ASSERT_TRUE(state) << c.name;
+    EXPECT_EQ(state->status, "failed") << c.name;
+    EXPECT_EQ(state->error, std::optional<std::string>(c.error)) << c.name;
+    EXPECT_EQ(titles(), before) << c.name;
+  }
+
+  // Programmes that end before they start (or when they start) are left out, the others of the
+  // answer kept; programmes that overlap are kept as the service sent them.
+  fake_.Answer("/api/grid", 200,
+               Grid({{0, 1800, "Early"},
+                     {3600, 1800, "Backwards"},
+                     {5400, 5400, "Empty"},
+                     {1200, 7200, "Overlapping"},
+                     {7200, 9000, "Late"}}));
+  auto st = NewSync()->Sync(Ctx(), "guide", nullptr);
+  ASSERT_TRUE(st) << st.error().Message();
+  std::vector<std::string> got = titles();
+  std::erase_if(got, [](const std::string& t) {
+    return t.starts_with("Show ") || t.starts_with("Film ") || t.starts_with("News ");
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"Early", "Overlapping", "Late"}));
+}
+
+TEST_P(GuideSyncTest, ABlockOfAHundredThousandProgrammesIsTakenWhole) {
+  // 20 channels, one programme every 4 s, in the first block; the others as usual.
+  nlohmann::json channels = nlohmann::json::array();
+  const int64_t hour = 1'704'463'200;
+  for (int c = 0; c < 20; ++c) {
+    nlohmann::json events = nlohmann::json::array();
+    for (int64_t t = 0; t < 5000 * 4; t += 4) {
+      events.push_back({{"startTime", base::FormatRFC3339(base::FromUnix(hour + t))},
+                        {"endTime", base::FormatRFC3339(base::FromUnix(hour + t + 4))},
+                        {"program", {{"title", "P"}}}});
+    }
+    channels.push_back({{"channelNo", std::to_string(10 + c) + "-1"}, {"events", events}});
+  }
+  fake_.NextGrid(200, nlohmann::json{{"channels", channels}}.dump());
+  auto st = NewSync()->Sync(Ctx(), "guide", nullptr);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto many = GetPool().QueryRow(Ctx(), "select count(*) from tv_programs where title = 'P'");
+  int64_t n = 0;
+  ASSERT_TRUE(many->Scan({&n}));
+  EXPECT_EQ(n, 100'000);
 }
 
 TEST_P(GuideSyncTest, ACancelledOrUnsetRunWritesNoState) {

@@ -226,7 +226,9 @@ TEST_P(LiveTVTest, LineupIsSortedMergedWithTheCatalogueAndCached) {
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 4u);
   for (const auto& r : *rows) {
-    if (r.number == "2.1") EXPECT_EQ(r.name, "TwoOne");
+    if (r.number == "2.1") {
+      EXPECT_EQ(r.name, "TwoOne");
+    }
   }
 
   // Within two minutes the cached lineup answers; Invalidate asks the worker again.
@@ -300,7 +302,9 @@ TEST_P(LiveTVTest, LineupFailuresAreCarriedInTheAnswer) {
     EXPECT_EQ(l->source, c.want_source);
     EXPECT_EQ(l->error, c.want_error);
     EXPECT_TRUE(l->channels.empty());
-    if (!c.enabled) EXPECT_EQ(s.lineup_calls, 0);
+    if (!c.enabled) {
+      EXPECT_EQ(s.lineup_calls, 0);
+    }
     service_.reset();
   }
 }
@@ -559,7 +563,9 @@ TEST_P(LiveTVTest, FarmSessionsCarryTheChannelAndItsTuners) {
     Recorder w2;
     service_->Serve(w2, r, c.channel, "index.m3u8");
     EXPECT_EQ(w2.StatusCode(), c.want) << w2.Body();
-    if (c.want == 400) EXPECT_FALSE(farm->opened);
+    if (c.want == 400) {
+      EXPECT_FALSE(farm->opened);
+    }
   }
   http::Request anon;
   farm->fail.reset();

@@ -853,7 +853,9 @@ TEST_P(RecorderTest, OnTheFarmARecordingIsWatchedFromTheServersViewOfItsFile) {
                                       .path = path,
                                       .bytes = c.bytes}));
     }
-    if (c.file) ASSERT_TRUE(base::fs::WriteAtomic(root + "/" + path + c.file, "ts"));
+    if (c.file) {
+      ASSERT_TRUE(base::fs::WriteAtomic(root + "/" + path + c.file, "ts"));
+    }
     http::Client client;
     auto resp = client.Get(Ctx(), base + "/?id=" + http::QueryEscape(r.id) + "&name=" + c.watch);
     ASSERT_TRUE(resp) << resp.error().Message();

@@ -1,0 +1,211 @@
+// A recording as a library item, through one real `kavrin serve` and its local media worker, a
+// stand-in HDHomeRun tuner whose channel sends H.264 and AAC, and a stand-in of the TV-listings
+// service: an airing recorded from the guide is filed into the TV library under the guide's
+// titles, and its HLS plays with sound in every segment of every audio rendition.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/time.h"
+#include "kavrin/tests/e2e/fixture.h"
+#include "kavrin/tests/e2e/listings_standin.h"
+#include "media/hdhomerun/testing.h"
+
+namespace kavrin::e2e {
+namespace {
+
+namespace hdhr = salverin::media::hdhomerun;
+using json = nlohmann::json;
+
+// The URIs a playlist names: its plain lines, and the URI="..." of its tags.
+std::vector<std::string> URIs(const std::string& playlist, bool tags) {
+  std::vector<std::string> out;
+  std::istringstream lines(playlist);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (line[0] != '#') {
+      if (!tags) out.push_back(line);
+      continue;
+    }
+    if (!tags) continue;
+    auto at = line.find("URI=\"");
+    if (at == std::string::npos) continue;
+    at += 5;
+    out.push_back(line.substr(at, line.find('"', at) - at));
+  }
+  return out;
+}
+
+// A playlist's URI made absolute against the playlist's own.
+std::string Resolve(const std::string& playlist_url, const std::string& uri) {
+  if (uri.starts_with("/")) return uri;
+  std::string dir = playlist_url.substr(0, playlist_url.find('?'));
+  return dir.substr(0, dir.rfind('/') + 1) + uri;
+}
+
+class RecordingTest : public ServeFixture {
+ protected:
+  void SetUp() override {
+    ServeFixture::SetUp();
+    if (IsSkipped()) return;
+    std::filesystem::create_directories(media_ + "/TV");
+    // The film database knows no show of the recording's title: the guide names it.
+    tmdb_.Answer("/search/tv", 200, R"({"results":[]})");
+    auto dev = hdhr::testing::Device::Start(
+        {.tuners = 1, .channels = {{.number = "5.1", .name = "Five", .audio = "AAC"}}});
+    ASSERT_TRUE(dev) << dev.error().Message();
+    device_ = std::move(*dev);
+    listings_ = std::make_unique<Listings>();
+  }
+  void TearDown() override {
+    ServeFixture::TearDown();
+    listings_.reset();
+    device_.reset();
+  }
+
+  std::unique_ptr<hdhr::testing::Device> device_;
+  std::unique_ptr<Listings> listings_;
+};
+
+TEST_F(RecordingTest, ARecordedAiringIsFiledUnderTheGuidesTitleAndItsHLSHasSound) {
+  extra_env_ = {"HDHOMERUN_URLS=" + device_->BaseURL(), "KAVRIN_GUIDE_URL=" + listings_->Url(),
+                "KAVRIN_GEOCODER_URL=" + listings_->Url()};
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 200; }, 30s)) << Out();
+  auto token = base::fs::ReadFile(data_ + "/setup-token");
+  ASSERT_TRUE(token);
+  auto fin = Call("POST", "/kavrin/v1/setup/finish",
+                  R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
+                  R"("libraries":[{"name":"TV","kind":"shows","path":")" +
+                      media_.substr(1) + R"(/TV"}]})",
+                  {{"X-Kavrin-Setup-Token", token->substr(0, token->size() - 1)}});
+  ASSERT_EQ(fin.status, 200) << fin.body;
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 204; }, 60s)) << Out();
+  auto bg = Call("PUT", "/kavrin/v1/settings",
+                 json{{"background", {{"reserve_transcodes", 0}, {"max_pressure", 1}}},
+                      {"live_tv", {{"dvr", {{"start_early_minutes", 0}, {"end_late_minutes", 0}}}}}}
+                     .dump());
+  ASSERT_EQ(bg.status, 200) << bg.body;
+
+  const int64_t t0 = base::UnixSeconds(base::Now()) + 15;
+  const int64_t hour = t0 - t0 % 3600;
+  listings_->Set({{.start = hour - 3600, .end = t0, .title = "Morning Film", .tms = "MV5"},
+                  {.start = t0,
+                   .end = t0 + 16,
+                   .title = "Night Shift",
+                   .series = "SHNIGHT",
+                   .tms = "EPNIGHT0101",
+                   .season = "1",
+                   .episode = "1",
+                   .episode_title = "Pilot"},
+                  {.start = t0 + 16, .end = hour + 6 * 3600, .title = "Late Film", .tms = "MV5L"}});
+  const json guide = {{"country", "USA"},
+                      {"postal_code", "10001"},
+                      {"days", 1},
+                      {"lineup_id", "USA-OTA10001"},
+                      {"headend_id", "lineupId"},
+                      {"device", ""},
+                      {"lineup_type", "ota"},
+                      {"lineup_name", "Local Over the Air Broadcast"}};
+  auto use = Call("PUT", "/kavrin/v1/settings", json{{"live_tv", {{"guide", guide}}}}.dump());
+  ASSERT_EQ(use.status, 200) << use.body;
+  Reply status;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        status = Call("GET", "/kavrin/v1/tv/guide/status");
+        return status.json.is_object() && status.json.contains("last") &&
+               status.json["last"].value("status", "") == "ready";
+      },
+      60s))
+      << status.body << "\n"
+      << Out();
+
+  auto rec =
+      Call("POST", "/kavrin/v1/tv/recordings", json{{"channel", "5.1"}, {"start", At(t0)}}.dump());
+  ASSERT_EQ(rec.status, 200) << rec.body;
+
+  // Recorded and filed: completed, with the library item it became. (A media worker whose TV
+  // folder was empty when it last looked holds its work back until it looks again.)
+  json done;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto list = Call("GET", "/kavrin/v1/tv/recordings");
+        if (list.status != 200 || !list.json.contains("recordings")) return false;
+        for (const auto& r : list.json["recordings"]) {
+          if (r.value("title", "") == "Night Shift" && r.value("status", "") == "completed" &&
+              r.contains("item")) {
+            done = r;
+            return true;
+          }
+        }
+        return false;
+      },
+      240s))
+      << Call("GET", "/kavrin/v1/tv/recordings").body << "\n"
+      << Out();
+  EXPECT_FALSE(done.contains("error")) << done.dump();
+  EXPECT_EQ(CountIn("sqlite:" + data_ + "/kavrin.db",
+                    "select count(*) from shows where title = 'Night Shift'"),
+            1);
+  EXPECT_EQ(CountIn("sqlite:" + data_ + "/kavrin.db",
+                    "select count(*) from episodes where title = 'Pilot'"),
+            1);
+
+  std::string file;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        file = ProbedFile("/Night Shift - S01E01 - Pilot.ts");
+        return !file.empty();
+      },
+      60s))
+      << Out();
+  // A player that takes H.264 and AAC, asked for HLS.
+  auto play = Call("GET", "/kavrin/v1/files/" + file + "/playback?caps=h264,aac");
+  ASSERT_EQ(play.status, 200) << play.body;
+  ASSERT_EQ(play.json.value("mode", ""), "hls") << play.body;
+  const std::string master_url = play.json["master_url"];
+  auto master = Call("GET", master_url);
+  ASSERT_EQ(master.status, 200) << master.body;
+
+  // Every playlist the master names (the variants and the audio renditions), and every segment
+  // of each, decoded after its init segment: each one that carries audio carries some.
+  std::vector<std::string> playlists;
+  for (const auto& u : URIs(master.body, true)) playlists.push_back(Resolve(master_url, u));
+  for (const auto& u : URIs(master.body, false)) playlists.push_back(Resolve(master_url, u));
+  ASSERT_FALSE(playlists.empty()) << master.body;
+  int audio_segments = 0;
+  for (const std::string& url : playlists) {
+    auto list = Call("GET", url);
+    ASSERT_EQ(list.status, 200) << url << "\n" << list.body << "\n" << Out();
+    auto inits = URIs(list.body, true);
+    ASSERT_EQ(inits.size(), 1u) << list.body;
+    auto init = Call("GET", Resolve(url, inits[0]));
+    ASSERT_EQ(init.status, 200) << init.body;
+    auto segments = URIs(list.body, false);
+    ASSERT_FALSE(segments.empty()) << list.body;
+    for (const std::string& s : segments) {
+      auto seg = Call("GET", Resolve(url, s));
+      ASSERT_EQ(seg.status, 200) << s << " " << seg.body << "\n" << Out();
+      const std::string part = root_ + "/part.mp4";
+      ASSERT_TRUE(base::fs::WriteAtomic(part, init.body + seg.body));
+      auto probed =
+          Tool("ffprobe", {"-v", "error", "-select_streams", "a", "-count_packets", "-show_entries",
+                           "stream=nb_read_packets", "-of", "csv=p=0", part});
+      ASSERT_EQ(probed.status.code, 0) << url << " " << s << ": " << probed.err_tail;
+      if (probed.out.empty()) continue;  // a variant of video alone
+      ++audio_segments;
+      EXPECT_GT(std::atoi(probed.out.c_str()), 10)
+          << url << " " << s << " holds " << seg.body.size() << " bytes";
+    }
+  }
+  EXPECT_GE(audio_segments, 2) << master.body;
+  ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+}  // namespace
+}  // namespace kavrin::e2e
