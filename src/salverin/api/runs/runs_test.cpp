@@ -423,6 +423,16 @@ TEST_P(RunFlowTest, ReplacementsAndKeptOriginals) {
        500,
        "original",
        ""},
+      {"replaced by a worker that sees the library elsewhere",
+       {{"outcome", "replaced"},
+        {"final_path", "/mnt/lib/a.mkv"},
+        {"size_bytes", 500},
+        {"mtime", 1700000000},
+        {"media_info", info}},
+       "a.mkv",
+       500,
+       "original",
+       ""},
       {"replaced outside the library folder",
        {{"outcome", "replaced"},
         {"final_path", "/elsewhere/a.mkv"},
@@ -443,6 +453,17 @@ TEST_P(RunFlowTest, ReplacementsAndKeptOriginals) {
        "",
        "kept_original"},
   };
+  // The worker finishing the steps sees the library's folder under /mnt.
+  Exec(
+      "INSERT INTO workers (id, last_seen_at, created_at, enabled, disk_free_bytes, hw_accel, "
+      "capabilities, operations, software_slots, hardware_slots, concurrency, kavrin_reserve) "
+      "VALUES ('w1', '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', 1, 0, '', '{}', '[]', 1, 0, "
+      "2, 0)",
+      {});
+  Exec(
+      "INSERT INTO worker_path_mappings (worker_id, from_path, to_path) VALUES ('w1', 'lib', "
+      "'/mnt/lib')",
+      {});
   int n = 0;
   for (const Case& c : cases) {
     const std::string id = "R" + std::to_string(++n);
@@ -452,8 +473,10 @@ TEST_P(RunFlowTest, ReplacementsAndKeptOriginals) {
     Exec("UPDATE files SET rel_path = $2 WHERE id = $1", {"f-" + id, dir + "a.mp4"});
     Exec("UPDATE runs SET src_path = $2 WHERE id = $1", {id, "lib/" + dir + "a.mp4"});
     json finalize = c.finalize;
-    if (std::string p = finalize["final_path"]; p.starts_with("lib/")) {
-      finalize["final_path"] = "lib/" + dir + p.substr(4);
+    for (const std::string folder : {std::string("lib/"), std::string("/mnt/lib/")}) {
+      if (std::string p = finalize["final_path"]; p.starts_with(folder)) {
+        finalize["final_path"] = folder + dir + p.substr(folder.size());
+      }
     }
     probed.clear();
     Work(id, "localize", true, {{"local_path", "/tmp/a"}, {"source_bytes", 1000}});
