@@ -3,9 +3,11 @@
 // under a path of its own as a second computer would: the moment the run is done the
 // catalogue holds one live row of the film, with the new container, codecs and size; its play
 // information names a source to play; its HLS master names the new codecs; its trick-play sheet
-// is made again for the new file version. A scan of the library afterwards changes none of it.
+// is made again for the new file version. A scan of the library afterwards changes none of it. A
+// copy with garbage over its pictures is refused and kept as it was.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -42,13 +44,31 @@ TEST_F(FarmReplaceTest, AConvertedFilmIsOneRowThatPlaysAsItNowIs) {
   ASSERT_NO_FATAL_FAILURE(MakeFilm(
       old_path, 14, "640x360",
       {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "6M", "-c:a", "aac", "-b:a", "64k"}));
+  // Another copy whose pictures a failing disk wrote garbage over half-way: its container is
+  // whole, and a transcode of it decodes through the damage into a clean-looking file.
+  const std::string damaged = films_ + "/Swap Damaged (2002).mp4";
+  ASSERT_NO_FATAL_FAILURE(MakeFilm(
+      damaged, 14, "640x360",
+      {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "6M", "-c:a", "aac", "-b:a", "64k"}));
+  {
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(damaged) / 2));
+    std::string garbage(64 * 1024, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : garbage) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  const std::string damaged_bytes = *base::fs::ReadFile(damaged);
   AgeMedia();
   ASSERT_NO_FATAL_FAILURE(StartAndSetUp());
   std::string id;
   ASSERT_TRUE(Eventually(
       [&] {
         id = ProbedFile("/Swap Film (2001).mp4");
-        return !id.empty();
+        return !id.empty() && !ProbedFile("/Swap Damaged (2002).mp4").empty();
       },
       180s))
       << Out();
@@ -93,7 +113,7 @@ TEST_F(FarmReplaceTest, AConvertedFilmIsOneRowThatPlaysAsItNowIs) {
   const std::string rule = created.json["id"];
   ASSERT_TRUE(Eventually(
       [&] {
-        if (!AllRuns().empty()) return true;
+        if (AllRuns().size() >= 2) return true;
         Call("POST", "/kavrin/v1/salverin/workflows/" + rule + "/queue",
              R"({"scope":"not_yet_run"})");
         std::this_thread::sleep_for(1s);
@@ -101,15 +121,28 @@ TEST_F(FarmReplaceTest, AConvertedFilmIsOneRowThatPlaysAsItNowIs) {
       },
       120s))
       << Out();
-  nlohmann::json run;
+  nlohmann::json run, refused;
   ASSERT_TRUE(Eventually(
       [&] {
-        run = RunOf(Runs("done"), "/Swap Film (2001).mp4");
-        return run.is_object() || RunOf(Runs("failed"), "/Swap Film (2001).mp4").is_object();
+        const nlohmann::json ended = Runs("done"), failed = Runs("failed");
+        run = RunOf(ended, "/Swap Film (2001).mp4");
+        refused = RunOf(failed, "/Swap Damaged (2002).mp4");
+        return (run.is_object() || RunOf(failed, "/Swap Film (2001).mp4").is_object()) &&
+               (refused.is_object() || RunOf(ended, "/Swap Damaged (2002).mp4").is_object());
       },
       300s))
       << AllRuns().dump() << "\n"
       << Out();
+  // The damaged film is refused by verify, and stays as it was: its original is all there is.
+  ASSERT_TRUE(refused.is_object()) << AllRuns().dump();
+  EXPECT_EQ(refused["state"], "failed") << refused.dump();
+  EXPECT_EQ(refused["current_step"]["step_type"], "verify") << refused.dump();
+  EXPECT_NE(refused["current_step"].value("error", "").find("is damaged"), std::string::npos)
+      << refused.dump();
+  EXPECT_EQ(*base::fs::ReadFile(damaged), damaged_bytes);
+  EXPECT_FALSE(fs::exists(damaged + ".bak"));
+  EXPECT_FALSE(fs::exists(films_ + "/Swap Damaged (2002).mkv"));
+  EXPECT_EQ(LiveRows(data_, "/Swap Damaged (2002).").size(), 1u);
   ASSERT_TRUE(run.is_object()) << AllRuns().dump();
   ASSERT_EQ(run["state"], "succeeded") << run.dump();
   ASSERT_TRUE(fs::exists(new_path));

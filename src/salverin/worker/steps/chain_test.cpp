@@ -1003,17 +1003,30 @@ TEST(TranscodeTest, TheSourcesMeasuredLengthReachesVerify) {
     const char* name;
     int seconds;
     bool cut;
+    bool damaged;       // garbage written over its pictures half-way
     const char* error;  // verify's, empty when it passes
   };
   const Case cases[] = {
-      {"whole", 4, false, ""},
-      {"cut", 16, true, "the source is likely cut off"},
+      {"whole", 4, false, false, ""},
+      {"cut", 16, true, false, "the source is likely cut off"},
+      {"damaged", 8, false, true, "so it is damaged and is not replaced"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Worker w;
     std::string src = w.Source(Clips::AV(c.seconds), std::string(c.name) + ".mkv");
     if (c.cut) fs::resize_file(src, fs::file_size(src) / 2);
+    if (c.damaged) {
+      std::fstream f(src, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(fs::file_size(src) / 2));
+      std::string garbage(8192, '\0');
+      uint32_t x = 2463534242u;
+      for (char& ch : garbage) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        ch = static_cast<char>(x);
+      }
+      f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
     json done = w.Run(
         TranscodeStep(w, src, {"-i", "", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"},
                       {}, std::string("t-") + c.name));
