@@ -356,6 +356,29 @@ void RulesFollower::StepFinished(const base::Context& ctx, const queue::Event& e
   }
 }
 
+void RunService::Released(const base::Context& ctx, std::string_view task_id,
+                          std::string_view worker_id) {
+  auto step = st_.tasks->GetByID(ctx, task_id);
+  if (!step) {
+    log::Warn("load released step", {{"task_id", task_id}, {"error", step.error().Message()}});
+    return;
+  }
+  if (!*step) return;
+  const store::Task& s = **step;
+  if (s.source != store::kRulesSource || s.run_id.empty() || s.pinned_worker_id != worker_id ||
+      (s.node_id != "localize" && s.node_id != "transcode")) {
+    return;
+  }
+  // The transcode reads the share where the local copy is not there.
+  if (auto st = tasks_->Queue().UnpinGroup(ctx, store::kRulesSource, s.run_id); !st) {
+    log::Warn("free a released run for every worker",
+              {{"run_id", s.run_id}, {"error", st.error().Message()}});
+    return;
+  }
+  log::Info("released run step free for every worker",
+            {{"run_id", s.run_id}, {"node_id", s.node_id}, {"worker_id", worker_id}});
+}
+
 void RunService::StopScoreBeside(const base::Context& ctx, const store::Task& verify) {
   // The score runs beside the verify; a result that failed its verify is not scored, as when
   // the score came after it.
@@ -387,6 +410,10 @@ base::Status RecoveryHooks::EnqueueRestore(const base::Context& ctx, std::string
 void Attach(const std::shared_ptr<RunService>& runs) {
   runs->Tasks().Queue().Follow(store::kRulesSource, std::make_shared<RulesFollower>(runs));
   std::weak_ptr<RunService> weak = runs;
+  runs->Tasks().OnRelease(
+      [weak](const base::Context& ctx, std::string_view task_id, std::string_view worker_id) {
+        if (auto svc = weak.lock()) svc->Released(ctx, task_id, worker_id);
+      });
   runs->Tasks().OnRestore([weak](const base::Context& ctx, std::string_view run_id,
                                  const store::Task& place,
                                  const std::vector<std::string>& holding) -> base::Status {

@@ -1133,7 +1133,9 @@ TEST(TranscodeTest, ACommandWithoutAVideoCodecTakesASoftwareSlot) {
   EXPECT_FALSE(w.Logged("waiting for a free GPU slot"));
 }
 
-TEST(TranscodeTest, AMissingLocalCopyFallsBackToTheShare) {
+// A copy that is gone, or that names another worker's folder (a step that worker handed back),
+// is not read: the encode reads the share.
+TEST(TranscodeTest, AMissingOrForeignLocalCopyFallsBackToTheShare) {
   Worker w;
   std::string src = w.Source(Clips::AV(2), "Film.mkv");
   std::string gone = w.work + "/salverin/loc.1/Film.mkv";
@@ -1141,9 +1143,11 @@ TEST(TranscodeTest, AMissingLocalCopyFallsBackToTheShare) {
   ASSERT_EQ(done["success"], true) << done.dump();
   EXPECT_TRUE(w.Logged("localized copy " + gone + " is gone; encoding from the share instead"));
 
-  json unsafe = w.Run(TranscodeStep(w, src, kX264, {{"local_src", "/etc/hostname"}}, "t2"));
-  EXPECT_EQ(unsafe["success"], false);
-  EXPECT_TRUE(unsafe["error"].get<std::string>().starts_with("local_src path unsafe"));
+  const std::string foreign = "/elsewhere/salverin/loc.1/Film.mkv";
+  json other = w.Run(TranscodeStep(w, src, kX264, {{"local_src", foreign}}, "t2"));
+  ASSERT_EQ(other["success"], true) << other.dump();
+  EXPECT_TRUE(w.Logged("localized copy " + foreign +
+                       " is another worker's; encoding from the share instead"));
 }
 
 // ---- holds ----
