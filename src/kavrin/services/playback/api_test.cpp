@@ -370,6 +370,13 @@ TEST_P(PlayAPITest, PlayInformation) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.JSON()["error"]["message"], "file has not been probed yet");
   EXPECT_EQ(Get("/files/00000000-0000-0000-0000-000000000000/playback").status, 404);
+  // A file its library no longer holds (replaced by another, or gone) offers nothing to play.
+  std::string gone = AddFile("movie", film, {}, {}, "gone.mp4", &Media::Get().h264);
+  ASSERT_TRUE(
+      GetPool().Exec(Ctx(), "update media_files set retired_at = now() where id = $1", {gone}));
+  r = Get("/files/" + gone + "/playback?caps=h264,aac,mp4");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_FALSE(r.body.find("direct_url") != std::string::npos) << r.body;
 
   // Where the player starts: seconds from the film's start, else the request is refused.
   struct Start {

@@ -8,6 +8,7 @@
 #include "kavrin/data/media/labels.h"
 #include "kavrin/data/media/language.h"
 #include "kavrin/data/media/reasons.h"
+#include "kavrin/data/store/errors.h"
 #include "kavrin/services/playback/playback.h"
 
 namespace kavrin::playback {
@@ -154,6 +155,136 @@ std::optional<Json> Marker(const base::Context& ctx, Catalogue& cat, const store
   return MarkerJSON(**m, in.auto_skip, in.auto_skip_delay_s, in.button_timeout_s);
 }
 
+// The audio tracks of the ladder's first audio group (the full group without variants), each
+// with its source's codec and, where the player is offered object audio, its spatial playlist.
+Json AudioTracks(const hls::Manifest& ladder, const media::Info& probe, bool spatial,
+                 std::string_view file_id, std::string_view q) {
+  Json audio = Json::array();
+  std::string group =
+      ladder.variants.empty() ? std::string(hls::kGroupFull) : ladder.variants.front().audio_group;
+  for (const auto& a : ladder.audio) {
+    if (a.group != group) continue;
+    Json t;
+    t["id"] = a.id;
+    t["name"] = a.name;
+    if (!a.language.empty()) t["language"] = a.language;
+    t["channels"] = a.channels;
+    t["default"] = a.is_default;
+    t["purpose"] = a.purpose;
+    if (a.original) t["original"] = true;
+    const media::Stream* src = AudioStream(probe, a.stream_index);
+    if (src && !src->codec.empty()) t["codec"] = src->codec;
+    if (spatial && src && media::ObjectAudio(*src)) {
+      t["spatial"] = {{"playlist_url", fmt::format("{}/hls/{}/a{}-spatial/index.m3u8{}", kPrefix,
+                                                   file_id, a.stream_index, q)},
+                      {"layout", "7.1.4"}};
+    }
+    audio.push_back(std::move(t));
+  }
+  return audio;
+}
+
+Json SubtitleTracks(const std::vector<OfferedSubtitle>& offered, std::string_view file_id,
+                    std::string_view q) {
+  Json subtitles = Json::array();
+  for (const auto& o : offered) {
+    Json t;
+    t["id"] = o.track.id;
+    t["name"] = o.track.name;
+    if (!o.track.language.empty()) t["language"] = o.track.language;
+    t["codec"] = o.track.codec;
+    t["supported"] = true;
+    if (o.track.forced) t["forced"] = true;
+    if (o.track.sdh) t["sdh"] = true;
+    t["url"] = fmt::format("{}/files/{}/subtitles/{}.vtt{}", kPrefix, file_id,
+                           EscapeSegment(o.track.id), q);
+    t["status"] = o.status;
+    subtitles.push_back(std::move(t));
+  }
+  return subtitles;
+}
+
+// How the file is played: directly (from its own address) or as HLS, with the addresses.
+struct Source {
+  std::string mode;
+  std::string direct_url;
+  std::string master_url;
+  std::optional<Json> direct;  // the direct address HLS is played instead of, and why
+  Json qualities = Json::array();
+};
+
+Source SourceOf(const store::MediaFile& f, const hls::Player* player, const media::Info& probe,
+                const hls::Manifest& ladder, bool mirror, std::string_view sid, std::string_view q,
+                std::string_view device) {
+  Source out;
+  out.master_url = fmt::format("{}/hls/{}/master.m3u8{}", kPrefix, f.id, MasterQuery(sid, player));
+  if (mirror) {
+    out.mode = "direct";
+    out.direct_url = DirectURL(q, f);
+    out.master_url.clear();
+    return out;
+  }
+  if (hls::DirectPlayable(player, probe)) {
+    out.mode = "direct";
+    out.direct_url = DirectURL(q, f);
+    return out;
+  }
+  out.mode = "hls";
+  Json d;
+  d["url"] = DirectURL(q, f);
+  if (auto why = media::For(hls::DirectReason(player, probe), device)) {
+    if (!why->text.empty()) d["reason"] = why->text;
+    d["why"] = *why;
+  }
+  out.direct = std::move(d);
+  std::set<std::string> seen;
+  for (const auto& var : ladder.variants) {
+    std::string id = hls::QualityID(var.id);
+    if (!seen.insert(id).second) continue;
+    out.qualities.push_back(Json{{"id", id},
+                                 {"label", var.label},
+                                 {"height", var.height},
+                                 {"bandwidth", var.bandwidth},
+                                 {"copy", var.video.copy}});
+  }
+  return out;
+}
+
+// Why the picture and the sound are played as they are.
+Json Reasons(std::string_view mode, const hls::Player* player, const hls::Manifest& full,
+             const hls::Manifest& ladder, const media::Info& probe, std::string_view device) {
+  std::optional<media::Reason> video_reason, audio_reason;
+  if (mode == "direct") {
+    auto [vr, ar] = hls::DirectReasons(probe);
+    video_reason = media::For(vr, device);
+    audio_reason = media::For(ar, device);
+  } else if (!ladder.variants.empty()) {
+    const hls::Variant& first = ladder.variants.front();
+    if (const media::Stream* vs = probe.Video()) {
+      video_reason = media::For(hls::VideoReason(first.video, *vs), device);
+    }
+    for (const auto& a : ladder.audio) {
+      if (a.group != first.audio_group || !a.is_default) continue;
+      if (const media::Stream* src = AudioStream(probe, a.stream_index)) {
+        std::optional<media::Reason> r = a.encode.reason;
+        if (a.encode.copy) {
+          r = media::Reason{
+              .code = "copy", .stream = "audio", .from = media::AudioCodecLabel(*src)};
+        }
+        audio_reason = media::For(r, device);
+      }
+      break;
+    }
+    if (auto pr = hls::PictureReason(player, full, ladder, probe)) {
+      video_reason = media::For(pr, device);
+    }
+  }
+  Json reasons = Json::object();
+  PutReason(reasons, "video", video_reason);
+  PutReason(reasons, "audio", audio_reason);
+  return reasons;
+}
+
 }  // namespace
 
 Service::EditionChoice Service::Editions(const base::Context& ctx, std::string_view user_id,
@@ -217,6 +348,10 @@ base::Result<std::string> Service::Info(const base::Context& ctx, std::string_vi
   auto got = opts_.catalogue->GetFile(ctx, file_id);
   if (!got) return got.error();
   store::MediaFile f = std::move(*got);
+  // A file no longer in its library (replaced or gone) has nothing to play.
+  if (f.retired_at) {
+    return base::WithDetail(store::ErrNotFound, "the file is no longer in its library");
+  }
   if (auto st = ProbeForPlay(ctx, f); !st) return st.error();
 
   std::string sid = opts_.new_id ? opts_.new_id() : NewSessionID();
@@ -229,107 +364,10 @@ base::Result<std::string> Service::Info(const base::Context& ctx, std::string_vi
   hls::Manifest ladder = ForPlayer(player, sid, full);
   media::Info probe = *f.probe;
   probe.format = media::FileFormat(probe.container, f.path);
-  bool spatial = SpatialOffered(player, full, ladder);
-
-  Json audio = Json::array();
-  std::string group =
-      ladder.variants.empty() ? std::string(hls::kGroupFull) : ladder.variants.front().audio_group;
-  for (const auto& a : ladder.audio) {
-    if (a.group != group) continue;
-    Json t;
-    t["id"] = a.id;
-    t["name"] = a.name;
-    if (!a.language.empty()) t["language"] = a.language;
-    t["channels"] = a.channels;
-    t["default"] = a.is_default;
-    t["purpose"] = a.purpose;
-    if (a.original) t["original"] = true;
-    const media::Stream* src = AudioStream(probe, a.stream_index);
-    if (src && !src->codec.empty()) t["codec"] = src->codec;
-    if (spatial && src && media::ObjectAudio(*src)) {
-      t["spatial"] = {{"playlist_url", fmt::format("{}/hls/{}/a{}-spatial/index.m3u8{}", kPrefix,
-                                                   f.id, a.stream_index, q)},
-                      {"layout", "7.1.4"}};
-    }
-    audio.push_back(std::move(t));
-  }
-
-  Json subtitles = Json::array();
-  for (const auto& o : OfferedSubtitles(ctx, f.id, ladder.subtitles)) {
-    Json t;
-    t["id"] = o.track.id;
-    t["name"] = o.track.name;
-    if (!o.track.language.empty()) t["language"] = o.track.language;
-    t["codec"] = o.track.codec;
-    t["supported"] = true;
-    if (o.track.forced) t["forced"] = true;
-    if (o.track.sdh) t["sdh"] = true;
-    t["url"] =
-        fmt::format("{}/files/{}/subtitles/{}.vtt{}", kPrefix, f.id, EscapeSegment(o.track.id), q);
-    t["status"] = o.status;
-    subtitles.push_back(std::move(t));
-  }
-
-  std::string master_url =
-      fmt::format("{}/hls/{}/master.m3u8{}", kPrefix, f.id, MasterQuery(sid, player));
-  std::string mode, direct_url;
-  std::optional<Json> direct;
-  Json qualities = Json::array();
-  if (!opts_.mirror.empty()) {
-    mode = "direct";
-    direct_url = DirectURL(q, f);
-    master_url.clear();
-  } else if (hls::DirectPlayable(player, probe)) {
-    mode = "direct";
-    direct_url = DirectURL(q, f);
-  } else {
-    mode = "hls";
-    Json d;
-    d["url"] = DirectURL(q, f);
-    if (auto why = media::For(hls::DirectReason(player, probe), v.device)) {
-      if (!why->text.empty()) d["reason"] = why->text;
-      d["why"] = *why;
-    }
-    direct = std::move(d);
-    std::set<std::string> seen;
-    for (const auto& var : ladder.variants) {
-      std::string id = hls::QualityID(var.id);
-      if (!seen.insert(id).second) continue;
-      qualities.push_back(Json{{"id", id},
-                               {"label", var.label},
-                               {"height", var.height},
-                               {"bandwidth", var.bandwidth},
-                               {"copy", var.video.copy}});
-    }
-  }
-
-  // Why the picture and the sound are played as they are.
-  std::optional<media::Reason> video_reason, audio_reason;
-  if (mode == "direct") {
-    auto [vr, ar] = hls::DirectReasons(probe);
-    video_reason = media::For(vr, v.device);
-    audio_reason = media::For(ar, v.device);
-  } else if (!ladder.variants.empty()) {
-    const hls::Variant& first = ladder.variants.front();
-    if (const media::Stream* vs = probe.Video()) {
-      video_reason = media::For(hls::VideoReason(first.video, *vs), v.device);
-    }
-    for (const auto& a : ladder.audio) {
-      if (a.group != first.audio_group || !a.is_default) continue;
-      if (const media::Stream* src = AudioStream(probe, a.stream_index)) {
-        std::optional<media::Reason> r = a.encode.reason;
-        if (a.encode.copy) {
-          r = media::Reason{
-              .code = "copy", .stream = "audio", .from = media::AudioCodecLabel(*src)};
-        }
-        audio_reason = media::For(r, v.device);
-      }
-      break;
-    }
-    if (auto pr = hls::PictureReason(player, full, ladder, probe)) {
-      video_reason = media::For(pr, v.device);
-    }
-  }
+  Json audio = AudioTracks(ladder, probe, SpatialOffered(player, full, ladder), f.id, q);
+  Json subtitles = SubtitleTracks(OfferedSubtitles(ctx, f.id, ladder.subtitles), f.id, q);
+  Source play = SourceOf(f, player, probe, ladder, !opts_.mirror.empty(), sid, q, v.device);
+  const std::string& mode = play.mode;
 
   store::PlayableTitle title = opts_.catalogue->TitleFor(ctx, f);
   EditionChoice editions = Editions(ctx, v.user_id, source, f);
@@ -369,10 +407,10 @@ base::Result<std::string> Service::Info(const base::Context& ctx, std::string_vi
   if (trickplay) j["trickplay"] = std::move(*trickplay);
   if (cards) j["chapter_cards"] = std::move(*cards);
   j["mode"] = mode;
-  if (!direct_url.empty()) j["direct_url"] = direct_url;
-  if (direct) j["direct"] = *direct;
-  if (!master_url.empty()) j["master_url"] = master_url;
-  j["qualities"] = std::move(qualities);
+  if (!play.direct_url.empty()) j["direct_url"] = play.direct_url;
+  if (play.direct) j["direct"] = *play.direct;
+  if (!play.master_url.empty()) j["master_url"] = play.master_url;
+  j["qualities"] = std::move(play.qualities);
   j["audio"] = std::move(audio);
   j["subtitles"] = std::move(subtitles);
   j["container"] = probe.container;
@@ -386,10 +424,7 @@ base::Result<std::string> Service::Info(const base::Context& ctx, std::string_vi
   if (editions.next) j["next"] = *editions.next;
   if (about && !about->empty()) j["about"] = std::move(*about);
   if (!v.device.empty()) j["device"] = v.device;
-  Json reasons = Json::object();
-  PutReason(reasons, "video", video_reason);
-  PutReason(reasons, "audio", audio_reason);
-  j["reasons"] = std::move(reasons);
+  j["reasons"] = Reasons(mode, player, full, ladder, probe, v.device);
 
   if (opts_.live) {
     opts_.live->Start(PlayStart{.id = sid,

@@ -72,7 +72,10 @@ queue::Step RulesStep(std::string_view step_type, queue::Step base) {
   } else {
     s.pause = "none";
   }
-  s.opens_group = s.pins_group = step_type == "localize";
+  // The run's later steps read what its transcode made, on the worker that made it: the worker
+  // that localized the source, or any other when that one handed the run back.
+  s.opens_group = step_type == "localize";
+  s.pins_group = step_type == "localize" || step_type == "transcode";
   // Up to the place step a run whose lease ran out is recovered as a whole; the later steps are
   // put back in the queue.
   s.requeue_on_lease_loss = step_type == "preview" || step_type == "finalize" ||

@@ -174,13 +174,30 @@ void RunService::RecordRetention(const base::Context& ctx, std::string_view run_
   }
 }
 
+std::string RunService::CoordinatorPath(const base::Context& ctx, std::string_view worker_id,
+                                        const std::string& path) {
+  if (worker_id.empty()) return path;
+  auto mapper = tasks_->WorkerMapper(ctx, worker_id);
+  if (!mapper) {
+    log::Warn("read the path mappings of the worker that finalized",
+              {{"worker_id", worker_id}, {"error", mapper.error().Message()}});
+    return path;
+  }
+  if (mapper->Empty()) return path;
+  auto [mapped, ok] = mapper->Unmap(path);
+  return ok ? mapped : path;
+}
+
 bool RunService::ApplyReplacement(const base::Context& ctx, std::string_view run_id,
-                                  const nlohmann::json& result) {
+                                  const nlohmann::json& result, std::string_view worker_id) {
   if (!result.is_object() || !result.contains("final_path") || !result["final_path"].is_string() ||
       !result.contains("media_info") || !replaced_probe_) {
     return false;
   }
-  const std::string final_path = result["final_path"].get<std::string>();
+  // The worker names the file as it sees it; a worker that sees the library elsewhere has its
+  // path mapped back.
+  const std::string final_path =
+      CoordinatorPath(ctx, worker_id, result["final_path"].get<std::string>());
   auto run = st_.runs->GetByID(ctx, run_id);
   if (!run || !*run || (*run)->file_id.empty()) return false;
   auto file = st_.files->GetByID(ctx, (*run)->file_id);
@@ -297,7 +314,9 @@ void RulesFollower::StepFinished(const base::Context& ctx, const queue::Event& e
         runs_->RecordKeptOriginal(ctx, run_id, result);
       } else if (outcome != "skipped_collision") {
         // A replacement the finalize described is taken at once; any other waits for a scan.
-        if (outcome != "replaced" || !runs_->ApplyReplacement(ctx, run_id, result)) {
+        if (outcome != "replaced" ||
+            !runs_->ApplyReplacement(ctx, run_id, result,
+                                     e.worker_id.empty() ? s.worker_id : e.worker_id)) {
           runs_->HoldReplacedFile(ctx, run_id);
         }
       }
@@ -337,6 +356,29 @@ void RulesFollower::StepFinished(const base::Context& ctx, const queue::Event& e
   }
 }
 
+void RunService::Released(const base::Context& ctx, std::string_view task_id,
+                          std::string_view worker_id) {
+  auto step = st_.tasks->GetByID(ctx, task_id);
+  if (!step) {
+    log::Warn("load released step", {{"task_id", task_id}, {"error", step.error().Message()}});
+    return;
+  }
+  if (!*step) return;
+  const store::Task& s = **step;
+  if (s.source != store::kRulesSource || s.run_id.empty() || s.pinned_worker_id != worker_id ||
+      (s.node_id != "localize" && s.node_id != "transcode")) {
+    return;
+  }
+  // The transcode reads the share where the local copy is not there.
+  if (auto st = tasks_->Queue().UnpinGroup(ctx, store::kRulesSource, s.run_id); !st) {
+    log::Warn("free a released run for every worker",
+              {{"run_id", s.run_id}, {"error", st.error().Message()}});
+    return;
+  }
+  log::Info("released run step free for every worker",
+            {{"run_id", s.run_id}, {"node_id", s.node_id}, {"worker_id", worker_id}});
+}
+
 void RunService::StopScoreBeside(const base::Context& ctx, const store::Task& verify) {
   // The score runs beside the verify; a result that failed its verify is not scored, as when
   // the score came after it.
@@ -368,6 +410,10 @@ base::Status RecoveryHooks::EnqueueRestore(const base::Context& ctx, std::string
 void Attach(const std::shared_ptr<RunService>& runs) {
   runs->Tasks().Queue().Follow(store::kRulesSource, std::make_shared<RulesFollower>(runs));
   std::weak_ptr<RunService> weak = runs;
+  runs->Tasks().OnRelease(
+      [weak](const base::Context& ctx, std::string_view task_id, std::string_view worker_id) {
+        if (auto svc = weak.lock()) svc->Released(ctx, task_id, worker_id);
+      });
   runs->Tasks().OnRestore([weak](const base::Context& ctx, std::string_view run_id,
                                  const store::Task& place,
                                  const std::vector<std::string>& holding) -> base::Status {

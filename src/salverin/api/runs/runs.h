@@ -229,11 +229,20 @@ class RunService {
   // the new probe, so the file's followers learn of it once through the file-event stream, and
   // the file is not held for a scan. False when the result does not describe it (the file is then
   // held until the next scan, as before).
+  // The worker that finalized (empty: none known) names the new file as it sees it.
   bool ApplyReplacement(const base::Context& ctx, std::string_view run_id,
-                        const nlohmann::json& result);
+                        const nlohmann::json& result, std::string_view worker_id);
+  // A path as the worker sees it, in the coordinator's view through the worker's path mappings;
+  // unchanged when none holds it.
+  std::string CoordinatorPath(const base::Context& ctx, std::string_view worker_id,
+                              const std::string& path);
   // A finalize that kept the original: the run says so with the sizes, and saved nothing.
   void RecordKeptOriginal(const base::Context& ctx, std::string_view run_id,
                           const nlohmann::json& result);
+  // A step of a run that a worker handed back (it stops, or cannot run it now): a step that
+  // reads nothing of that worker's but its local copy of the source (the localize and the
+  // transcode) no longer waits for that worker, and any worker may take it at once.
+  void Released(const base::Context& ctx, std::string_view task_id, std::string_view worker_id);
   // A failed verify cancels the run's score, which runs beside it, when it has not finished.
   void StopScoreBeside(const base::Context& ctx, const store::Task& verify);
   // The 0-based positions of the runs of a batch of n that are scored.

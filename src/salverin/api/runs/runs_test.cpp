@@ -183,6 +183,7 @@ TEST(CompileChainTest, ShareLimitHoldAndStageParameters) {
     EXPECT_EQ(s.hold, stage == "finalize") << stage;
   }
   EXPECT_TRUE(by["localize"].opens_group && by["localize"].pins_group);
+  EXPECT_TRUE(!by["transcode"].opens_group && by["transcode"].pins_group);
   EXPECT_EQ(by["localize"].pause, "hold");
   EXPECT_EQ(by["transcode"].slot, "encode");
   EXPECT_EQ(by["transcode"].pause, "freeze");
@@ -423,6 +424,16 @@ TEST_P(RunFlowTest, ReplacementsAndKeptOriginals) {
        500,
        "original",
        ""},
+      {"replaced by a worker that sees the library elsewhere",
+       {{"outcome", "replaced"},
+        {"final_path", "/mnt/lib/a.mkv"},
+        {"size_bytes", 500},
+        {"mtime", 1700000000},
+        {"media_info", info}},
+       "a.mkv",
+       500,
+       "original",
+       ""},
       {"replaced outside the library folder",
        {{"outcome", "replaced"},
         {"final_path", "/elsewhere/a.mkv"},
@@ -443,6 +454,17 @@ TEST_P(RunFlowTest, ReplacementsAndKeptOriginals) {
        "",
        "kept_original"},
   };
+  // The worker finishing the steps sees the library's folder under /mnt.
+  Exec(
+      "INSERT INTO workers (id, last_seen_at, created_at, enabled, disk_free_bytes, hw_accel, "
+      "capabilities, operations, software_slots, hardware_slots, concurrency, kavrin_reserve) "
+      "VALUES ('w1', '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', 1, 0, '', '{}', '[]', 1, 0, "
+      "2, 0)",
+      {});
+  Exec(
+      "INSERT INTO worker_path_mappings (worker_id, from_path, to_path) VALUES ('w1', 'lib', "
+      "'/mnt/lib')",
+      {});
   int n = 0;
   for (const Case& c : cases) {
     const std::string id = "R" + std::to_string(++n);
@@ -452,8 +474,10 @@ TEST_P(RunFlowTest, ReplacementsAndKeptOriginals) {
     Exec("UPDATE files SET rel_path = $2 WHERE id = $1", {"f-" + id, dir + "a.mp4"});
     Exec("UPDATE runs SET src_path = $2 WHERE id = $1", {id, "lib/" + dir + "a.mp4"});
     json finalize = c.finalize;
-    if (std::string p = finalize["final_path"]; p.starts_with("lib/")) {
-      finalize["final_path"] = "lib/" + dir + p.substr(4);
+    for (const std::string folder : {std::string("lib/"), std::string("/mnt/lib/")}) {
+      if (std::string p = finalize["final_path"]; p.starts_with(folder)) {
+        finalize["final_path"] = folder + dir + p.substr(folder.size());
+      }
     }
     probed.clear();
     Work(id, "localize", true, {{"local_path", "/tmp/a"}, {"source_bytes", 1000}});
@@ -485,6 +509,60 @@ TEST_P(RunFlowTest, ReplacementsAndKeptOriginals) {
       EXPECT_EQ(r.output_bytes, r.source_bytes) << c.name;
     }
   }
+}
+
+// A worker that hands back a run's localize or transcode (it stops, say) does not hold the run:
+// any worker may take the step at once, and the run's later steps follow the worker whose
+// transcode they read. A later step handed back stays with the worker that holds the transcode.
+TEST_P(RunFlowTest, AHandedBackRunIsFreeForEveryWorkerAtOnce) {
+  for (const char* w : {"w1", "w2"}) {
+    Exec(
+        "INSERT INTO workers (id, last_seen_at, created_at, enabled, disk_free_bytes, hw_accel, "
+        "capabilities, operations, software_slots, hardware_slots, concurrency, kavrin_reserve) "
+        "VALUES ($1, '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', 1, 0, '', '{}', '[]', 1, "
+        "0, 2, 0)",
+        {std::string(w)});
+  }
+  auto pinned = [&](const std::string& run, const std::string& stage) {
+    auto step = S().tasks->GetExternal(Ctx(), "rules", StepID(run, stage));
+    EXPECT_TRUE(step && *step) << stage;
+    return step && *step ? (*step)->pinned_worker_id : std::string("?");
+  };
+  // The worker "w" holds the stage's step of the run, then hands it back.
+  auto hand_back = [&](const std::string& run, const std::string& stage, const std::string& w) {
+    auto step = S().tasks->GetExternal(Ctx(), "rules", StepID(run, stage));
+    ASSERT_TRUE(step && *step) << stage;
+    Exec("UPDATE tasks SET state = 'running', worker_id = $2 WHERE id = $1", {(*step)->id, w});
+    auto st = tasks_->Release(Ctx(), (*step)->id, w, false);
+    ASSERT_TRUE(st) << st.error().Message();
+  };
+  struct Case {
+    std::string stage;   // handed back by w1, whose localize pinned the run
+    std::string pinned;  // the run's verify afterwards
+  };
+  const std::vector<Case> cases = {{"transcode", ""}, {"verify", "w1"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    const std::string id = "H" + std::to_string(++n);
+    NewRun(id);
+    Work(id, "localize", true, {{"local_path", "/tmp/a"}, {"source_bytes", 1000}});
+    ASSERT_EQ(pinned(id, "transcode"), "w1");
+    if (c.stage == "verify") Work(id, "transcode", true, {{"transcoded_path", "/tmp/b"}});
+    hand_back(id, c.stage, "w1");
+    EXPECT_EQ(pinned(id, c.stage), c.pinned);
+    EXPECT_EQ(pinned(id, "verify"), c.pinned);
+  }
+  // Another worker takes the handed-back transcode; the run's later steps follow it.
+  auto step = S().tasks->GetExternal(Ctx(), "rules", StepID("H1", "transcode"));
+  ASSERT_TRUE(step && *step);
+  Exec("UPDATE tasks SET state = 'running', worker_id = 'w2' WHERE id = $1", {(*step)->id});
+  queue::Outcome o;
+  o.succeeded = true;
+  o.result = json{{"transcoded_path", "/tmp/c"}}.dump();
+  ASSERT_TRUE(tasks_->Queue().Complete(Ctx(), "w2", (*step)->id, o));
+  EXPECT_EQ(pinned("H1", "verify"), "w2");
+  EXPECT_EQ(pinned("H1", "place"), "w2");
 }
 
 TEST_P(RunFlowTest, VMAFResultsAreRecordedAsReported) {

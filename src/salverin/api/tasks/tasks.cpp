@@ -311,7 +311,9 @@ base::Status TaskService::Complete(const base::Context& ctx, std::string_view ta
 
 base::Status TaskService::Release(const base::Context& ctx, std::string_view task_id,
                                   std::string_view worker_id, bool sw_fallback) {
-  return st_.tasks->ReleaseTask(ctx, task_id, worker_id, sw_fallback);
+  if (auto st = st_.tasks->ReleaseTask(ctx, task_id, worker_id, sw_fallback); !st) return st;
+  if (on_release_) on_release_(ctx, task_id, worker_id);
+  return base::Ok();
 }
 
 base::Status TaskService::TakeBack(const base::Context& ctx, std::string_view worker_id) {

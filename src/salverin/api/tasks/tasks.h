@@ -140,6 +140,10 @@ class TaskService {
   base::Status TakeBack(const base::Context& ctx, std::string_view worker_id);
   // Set during assembly, before requests are served.
   void OnTakeBack(std::function<void()> fn) { on_take_back_ = std::move(fn); }
+  // Called with the step a worker released (it is back in the queue); set during assembly.
+  using ReleaseHook = std::function<void(const base::Context& ctx, std::string_view task_id,
+                                         std::string_view worker_id)>;
+  void OnRelease(ReleaseHook fn) { on_release_ = std::move(fn); }
   base::Result<std::vector<LibraryRoot>> LibraryRoots(const base::Context& ctx,
                                                       std::string_view worker_id);
   base::Result<std::vector<std::string>> EffectiveRoots(const base::Context& ctx,
@@ -253,6 +257,7 @@ class TaskService {
   std::function<void(std::string_view, std::string_view)> on_progress_;
   std::vector<Maintainer> maintainers_;
   std::function<void()> on_take_back_;
+  ReleaseHook on_release_;
   std::function<base::Status(const base::Context&, std::string_view, const store::Task&,
                              const std::vector<std::string>&)>
       restore_;

@@ -1003,17 +1003,30 @@ TEST(TranscodeTest, TheSourcesMeasuredLengthReachesVerify) {
     const char* name;
     int seconds;
     bool cut;
+    bool damaged;       // garbage written over its pictures half-way
     const char* error;  // verify's, empty when it passes
   };
   const Case cases[] = {
-      {"whole", 4, false, ""},
-      {"cut", 16, true, "the source is likely cut off"},
+      {"whole", 4, false, false, ""},
+      {"cut", 16, true, false, "the source is likely cut off"},
+      {"damaged", 8, false, true, "so it is damaged and is not replaced"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Worker w;
     std::string src = w.Source(Clips::AV(c.seconds), std::string(c.name) + ".mkv");
     if (c.cut) fs::resize_file(src, fs::file_size(src) / 2);
+    if (c.damaged) {
+      std::fstream f(src, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(fs::file_size(src) / 2));
+      std::string garbage(8192, '\0');
+      uint32_t x = 2463534242u;
+      for (char& ch : garbage) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        ch = static_cast<char>(x);
+      }
+      f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
     json done = w.Run(
         TranscodeStep(w, src, {"-i", "", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"},
                       {}, std::string("t-") + c.name));
@@ -1120,7 +1133,9 @@ TEST(TranscodeTest, ACommandWithoutAVideoCodecTakesASoftwareSlot) {
   EXPECT_FALSE(w.Logged("waiting for a free GPU slot"));
 }
 
-TEST(TranscodeTest, AMissingLocalCopyFallsBackToTheShare) {
+// A copy that is gone, or that names another worker's folder (a step that worker handed back),
+// is not read: the encode reads the share.
+TEST(TranscodeTest, AMissingOrForeignLocalCopyFallsBackToTheShare) {
   Worker w;
   std::string src = w.Source(Clips::AV(2), "Film.mkv");
   std::string gone = w.work + "/salverin/loc.1/Film.mkv";
@@ -1128,9 +1143,11 @@ TEST(TranscodeTest, AMissingLocalCopyFallsBackToTheShare) {
   ASSERT_EQ(done["success"], true) << done.dump();
   EXPECT_TRUE(w.Logged("localized copy " + gone + " is gone; encoding from the share instead"));
 
-  json unsafe = w.Run(TranscodeStep(w, src, kX264, {{"local_src", "/etc/hostname"}}, "t2"));
-  EXPECT_EQ(unsafe["success"], false);
-  EXPECT_TRUE(unsafe["error"].get<std::string>().starts_with("local_src path unsafe"));
+  const std::string foreign = "/elsewhere/salverin/loc.1/Film.mkv";
+  json other = w.Run(TranscodeStep(w, src, kX264, {{"local_src", foreign}}, "t2"));
+  ASSERT_EQ(other["success"], true) << other.dump();
+  EXPECT_TRUE(w.Logged("localized copy " + foreign +
+                       " is another worker's; encoding from the share instead"));
 }
 
 // ---- holds ----

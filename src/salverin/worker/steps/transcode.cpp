@@ -180,7 +180,17 @@ base::Result<nlohmann::json> Transcode(job::Runner& r, const base::Context& ctx,
   std::string local = ParamText(job.params, "local_src");
   bool clean_local = false;
   if (!local.empty()) {
-    if (auto st = ScratchOrSafe(r.WorkDir(), roots, "local_src", local); !st) return st.error();
+    // A step another worker handed back names that worker's copy: this one reads the share.
+    if (auto st = ScratchOrSafe(r.WorkDir(), roots, "local_src", local); !st) {
+      r.Log().Warn("localized copy is not this worker's, reading the original",
+                   {{"job_id", job.id}, {"local_src", local}, {"src", job.src_path}});
+      r.JobLog(job.id, "warn",
+               fmt::format("localized copy {} is another worker's; encoding from the share instead",
+                           local));
+      local.clear();
+    }
+  }
+  if (!local.empty()) {
     if (LocalCopyPresent(r, local, job)) {
       input = local;
       clean_local = true;
