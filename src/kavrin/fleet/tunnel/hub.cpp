@@ -329,8 +329,11 @@ std::vector<std::shared_ptr<const Worker>> Hub::LiveLocked() const {
 
 std::shared_ptr<const Worker> Hub::ChoiceLocked(bool silent_too) const {
   auto live = LiveLocked();
-  // Every caller sends paths: a worker that may read none is never chosen.
-  std::erase_if(live, [](const auto& w) { return !w->ReachesAny(); });
+  // A joined node that may read no folder is never chosen: every caller sends paths. The server's
+  // own worker is, even before the household has a library: it lists the media root's folders
+  // for the first one.
+  std::erase_if(
+      live, [](const auto& w) { return !w->ReachesAny() && w->identity_.starts_with("node:"); });
   if (!silent_too) std::erase_if(live, [](const auto& w) { return w->Silent(); });
   // A worker that answers before one that does not; the server's own workers before joined
   // nodes; then the one connected longest.

@@ -149,7 +149,7 @@ class Hub : public wire::WorkerHub {
               const std::string& identity);
 
   // One live worker that answers, or ErrNoWorker: none that let its health check or a request
-  // pass unanswered, nor one that may read no folder (a joined node given none); the server's
+  // pass unanswered, nor a joined node that may read no folder; the server's
   // own workers (token) before joined nodes, then the one connected longest, so a newcomer never
   // takes over the work of the workers already there (whatever its name).
   base::Result<std::shared_ptr<const Worker>> Pick() const;

@@ -405,6 +405,25 @@ TEST(Direct, AStalledWorkerHoldsNoMoreRelaysThanItsCap) {
   }
 }
 
+// Before the household has a library the server's own worker is given no folder, yet it is the
+// one that lists the media root's folders for the first library; a joined node given none is
+// never chosen.
+TEST(Direct, TheServersOwnWorkerIsChosenBeforeAnyLibraryANodeWithoutFoldersNever) {
+  workers::testing::Fleet fleet;
+  ASSERT_TRUE(fleet.Ok());
+  auto ok = [](http::ResponseWriter& w, http::Request&) { http::WriteText(w, 200, "ok"); };
+  ASSERT_TRUE(fleet.AddNode("node", ok));
+  fleet.Hub().SetRoots("node", std::vector<std::string>{});
+  EXPECT_FALSE(fleet.Hub().Pick());
+  ASSERT_TRUE(fleet.Add("local", ok));
+  fleet.Hub().SetRoots("local", std::vector<std::string>{});
+  auto picked = fleet.Hub().Pick();
+  ASSERT_TRUE(picked);
+  EXPECT_EQ((*picked)->name, "local");
+  // A file still goes to nobody: neither may read it.
+  EXPECT_FALSE(fleet.Hub().PickFor("/m/Films/x.mp4"));
+}
+
 // Through the real tunnel: a file goes only to a worker that may read its folder, the server's
 // own before a joined node; a joined node given no folder never learns a path, not even while
 // the local worker restarts; a worker that does not answer hands the request to the next one.
