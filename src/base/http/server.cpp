@@ -797,6 +797,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   size_t max_workers = 0;  // threads at most
   // Where parked replies wait; let go first when the server goes, while the rest is still there.
   std::unique_ptr<ParkWatch> park_watch;
+  // Listeners whose sockets wait in every set of the pool (under mu): a set's thread takes the
+  // new connections itself, so that a connection and its first request stay on one thread.
+  // Event keys carry kListenKey and the index here; entries stay, inactive, once their Serve
+  // returned. `busy` counts the threads taking connections from one now.
+  static constexpr uint64_t kListenKey = uint64_t{1} << 63;
+  struct Listening {
+    net::Listener* l = nullptr;
+    int fd = -1;
+    bool active = true;
+    int busy = 0;
+  };
+  std::vector<std::unique_ptr<Listening>> listening;
 
   ~Impl();
 
@@ -835,6 +847,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void HandOff(Worker* self);
   void GiveSetLocked(PoolSet& set, Worker* owner);
   void Dispatch(uint64_t key);
+  void AcceptFrom(size_t index, PoolSet* set);
+  void UnlistenLocked(Listening& e);
+  void Take(net::ConnPtr c, PoolSet* set);
   void Monitor();
   void Sweep();
   enum class Rested { kParked, kServe, kEnd };
@@ -2476,6 +2491,9 @@ void Server::Impl::ServeSet(Worker* self, PoolSet* set) {
       }
       self->busy_since.store(Nanos(Clock::now()), std::memory_order_relaxed);
       Run(std::unique_ptr<LiveConn>(lc), true, false);
+    } else if ((key & kListenKey) != 0) {
+      self->busy_since.store(Nanos(Clock::now()), std::memory_order_relaxed);
+      AcceptFrom(static_cast<size_t>(key & ~kListenKey), set);
     } else {
       self->busy_since.store(Nanos(Clock::now()), std::memory_order_relaxed);
       Dispatch(key);
@@ -2542,6 +2560,44 @@ void Server::Impl::Dispatch(uint64_t key) {
   // finds it closed).
   lc->entry->parked_until.store(0);
   Run(std::unique_ptr<LiveConn>(lc), true, true);
+}
+
+// Takes the connections waiting on a listener whose socket turned readable in set (a few at a
+// time: the listener stays ready while more wait). They join set, whose thread serves their
+// first requests as they arrive. A failure to accept takes the listener out of the sets: its
+// Serve goes on accepting the usual way, and sees the failure itself.
+void Server::Impl::AcceptFrom(size_t index, PoolSet* set) {
+  Listening* e = nullptr;
+  {
+    std::lock_guard l(mu);
+    if (index >= listening.size() || shutting_down) return;
+    e = listening[index].get();
+    if (!e->active) return;
+    e->busy++;
+  }
+  for (int i = 0; i < 16; ++i) {
+    auto c = e->l->TryAccept();
+    if (!c) {
+      std::lock_guard l(mu);
+      UnlistenLocked(*e);
+      break;
+    }
+    if (*c == nullptr) break;
+    Take(std::move(*c), set);
+  }
+  {
+    std::lock_guard l(mu);
+    e->busy--;
+  }
+  cv.notify_all();
+}
+
+// Takes a listener's socket out of the pool's sets (mu held).
+void Server::Impl::UnlistenLocked(Listening& e) {
+  if (!e.active) return;
+  e.active = false;
+  for (auto& set : sets) (void)::epoll_ctl(set->ep, EPOLL_CTL_DEL, e.fd, nullptr);
+  cv.notify_all();
 }
 
 // Adds threads while too few are free to take ready connections, and closes waiting connections
@@ -2857,6 +2913,30 @@ void Refuse(net::ConnPtr c) {
 
 }  // namespace
 
+// Counts in a connection just accepted, or refuses it, and lets it wait for its first request in
+// set (null: the sets in turn).
+void Server::Impl::Take(net::ConnPtr c, PoolSet* set) {
+  ClientAddr from = ClientOf(*c);
+  if (!from.host.empty() && IsProxy(from.host)) from = {};
+  std::string peer = from.host;
+  std::string peer_network = from.network;
+  auto admitted = Admit(from.host, from.network, from.loopback);
+  if (admitted == Admission::kRefused) return Refuse(std::move(c));
+  auto lc = std::make_unique<LiveConn>(std::move(c));
+  lc->peer = std::move(peer);
+  lc->peer_network = std::move(peer_network);
+  lc->client = std::move(from.host);
+  lc->network = std::move(from.network);
+  lc->kept = admitted == Admission::kKept;
+  lc->set = set;
+  if (!Enter(*lc)) return;
+  // Nothing is read until the client sent something; a connection whose readiness no
+  // descriptor shows goes to a pool thread at once.
+  int fd = lc->conn->WatchFd();
+  if (fd >= 0 && Park(lc, fd) == Rested::kParked) return;
+  Queue(std::move(lc));
+}
+
 Server::Server(Handler h, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(h);
   impl_->opts = std::move(opts);
@@ -2907,6 +2987,30 @@ Status Server::Serve(net::Listener& l) {
     std::lock_guard lock(impl_->mu);
     impl_->listeners.erase(&l);
   };
+  if (int fd = l.Fd(); fd >= 0) {
+    // The pool's threads take the connections; this waits until the server closes, or until a
+    // failure to accept leaves the accepting to it.
+    std::unique_lock lock(impl_->mu);
+    auto& e = *impl_->listening.emplace_back(std::make_unique<Impl::Listening>());
+    e.l = &l;
+    e.fd = fd;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.u64 = Impl::kListenKey | (impl_->listening.size() - 1);
+    for (auto& set : impl_->sets) {
+      if (::epoll_ctl(set->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        impl_->UnlistenLocked(e);
+        break;
+      }
+    }
+    impl_->cv.wait(lock, [&] { return impl_->shutting_down || !e.active; });
+    impl_->UnlistenLocked(e);
+    impl_->cv.wait(lock, [&] { return e.busy == 0; });
+    if (impl_->shutting_down) {
+      impl_->listeners.erase(&l);
+      return ErrServerClosed.ToError();
+    }
+  }
   Duration backoff{};
   for (;;) {
     auto c = l.Accept();
@@ -2932,27 +3036,7 @@ Status Server::Serve(net::Listener& l) {
       return c.error();
     }
     backoff = Duration{};
-    ClientAddr from = ClientOf(**c);
-    if (!from.host.empty() && impl_->IsProxy(from.host)) from = {};
-    std::string peer = from.host;
-    std::string peer_network = from.network;
-    auto admitted = impl_->Admit(from.host, from.network, from.loopback);
-    if (admitted == Impl::Admission::kRefused) {
-      Refuse(std::move(*c));
-      continue;
-    }
-    auto lc = std::make_unique<LiveConn>(std::move(*c));
-    lc->peer = std::move(peer);
-    lc->peer_network = std::move(peer_network);
-    lc->client = std::move(from.host);
-    lc->network = std::move(from.network);
-    lc->kept = admitted == Impl::Admission::kKept;
-    if (!impl_->Enter(*lc)) continue;
-    // Nothing is read until the client sent something; a connection whose readiness no
-    // descriptor shows goes to a pool thread at once.
-    int fd = lc->conn->WatchFd();
-    if (fd >= 0 && impl_->Park(lc, fd) == Impl::Rested::kParked) continue;
-    impl_->Queue(std::move(lc));
+    impl_->Take(std::move(*c), nullptr);
   }
 }
 
@@ -2976,6 +3060,7 @@ Status Server::Shutdown(const Context& ctx) {
   {
     std::lock_guard l(impl_->mu);
     impl_->shutting_down = true;
+    for (auto& e : impl_->listening) impl_->UnlistenLocked(*e);
     for (auto* ln : impl_->listeners) (void)ln->Close();
   }
   for (;;) {
@@ -3001,6 +3086,7 @@ Status Server::Shutdown(const Context& ctx) {
 void Server::Close() {
   std::lock_guard l(impl_->mu);
   impl_->shutting_down = true;
+  for (auto& e : impl_->listening) impl_->UnlistenLocked(*e);
   for (auto* ln : impl_->listeners) (void)ln->Close();
   for (auto& [id, e] : impl_->conns) (void)e.conn->Close();
   impl_->cancel_base();
