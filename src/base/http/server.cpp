@@ -599,6 +599,8 @@ struct PoolSet {
   std::vector<uint64_t> batch;  // under mu
   size_t next = 0;              // under mu
   std::deque<LiveConn*> tasks;  // under mu
+  // The connections that belong to the set.
+  std::atomic<int> conns{0};
   ~PoolSet() {
     if (ep >= 0) ::close(ep);
     if (wake >= 0) ::close(wake);
@@ -857,6 +859,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Rested Park(std::unique_ptr<LiveConn>& lc, int fd);
   int ReadArrived(LiveConn& lc);
   PoolSet* SetOf(LiveConn& lc);
+  PoolSet* ChooseSet(PoolSet* own);
   void Unwatch(LiveConn& lc);
   void Queue(std::unique_ptr<LiveConn> lc);
 
@@ -1566,7 +1569,9 @@ struct Exchange {
 
 LiveConn::LiveConn(net::ConnPtr c)
     : conn(std::move(c)), stream(conn.get()), remote(conn->RemoteAddr()) {}
-LiveConn::~LiveConn() = default;
+LiveConn::~LiveConn() {
+  if (set != nullptr) set->conns.fetch_sub(1, std::memory_order_relaxed);
+}
 
 // A parked reply's registration as its context's callback knows it: the id once it is parked,
 // and whether the context ended before that.
@@ -2664,8 +2669,29 @@ void Server::Impl::Sweep() {
 // The set a connection belongs to, from its first wait to its end: the sets take new
 // connections in turn.
 PoolSet* Server::Impl::SetOf(LiveConn& lc) {
-  if (lc.set == nullptr) lc.set = sets[next_set.fetch_add(1) % sets.size()].get();
+  if (lc.set == nullptr) {
+    lc.set = sets[next_set.fetch_add(1) % sets.size()].get();
+    lc.set->conns.fetch_add(1, std::memory_order_relaxed);
+  }
   return lc.set;
+}
+
+// The set for a connection that the thread of `own` accepted: that one, unless it holds more
+// connections than the emptiest set by more than one (a burst of new connections taken by one
+// thread is spread over the pool).
+PoolSet* Server::Impl::ChooseSet(PoolSet* own) {
+  PoolSet* least = own;
+  for (auto& set : sets) {
+    if (set->conns.load(std::memory_order_relaxed) < least->conns.load(std::memory_order_relaxed)) {
+      least = set.get();
+    }
+  }
+  if (own->conns.load(std::memory_order_relaxed) <=
+      least->conns.load(std::memory_order_relaxed) + 1) {
+    least = own;
+  }
+  least->conns.fetch_add(1, std::memory_order_relaxed);
+  return least;
 }
 
 // Reads what arrived on a connection into its buffer, without waiting: 1 when bytes came, 0 when
@@ -2928,7 +2954,7 @@ void Server::Impl::Take(net::ConnPtr c, PoolSet* set) {
   lc->client = std::move(from.host);
   lc->network = std::move(from.network);
   lc->kept = admitted == Admission::kKept;
-  lc->set = set;
+  if (set != nullptr) lc->set = ChooseSet(set);
   if (!Enter(*lc)) return;
   // Nothing is read until the client sent something; a connection whose readiness no
   // descriptor shows goes to a pool thread at once.
