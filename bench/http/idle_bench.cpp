@@ -1,8 +1,14 @@
 // Idle keep-alive connections: the server runs in a child process, this program opens N
 // connections that each make one request and then stay open, and reports what the server holds
 // (threads, resident memory, CPU while everything is idle) and how long a new client waits for
-// its answer. Run: build/src/base/http/http_idle_bench [N...] (default 1000 5000).
+// its answer. The connections come from many loopback addresses of several networks
+// (127.0.k.1, 200 each), as the server caps those per address and per network; with --proxy
+// they all come from 127.0.0.1, which the server is told is a reverse proxy in front of it.
+// Run: build/src/base/http/http_idle_bench [--proxy] [N...] (default 1000 5000).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +16,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,14 +35,16 @@ namespace net = base::net;
 // The server in a child process; killed and reaped with the guard.
 class Child {
  public:
-  Child() {
+  explicit Child(bool proxy) {
     int p[2];
     if (::pipe(p) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(p[0]);
-      http::Server s(
-          [](http::ResponseWriter& w, http::Request&) { http::WriteText(w, 200, "ok"); });
+      http::ServerOptions opts;
+      if (proxy) opts.proxy_addrs = {"127.0.0.1"};
+      http::Server s([](http::ResponseWriter& w, http::Request&) { http::WriteText(w, 200, "ok"); },
+                     opts);
       auto l = net::Listen("127.0.0.1:0");
       if (!l) ::_exit(1);
       std::string addr = (*l)->Addr();
@@ -87,37 +97,77 @@ long CPUTicks(pid_t pid) {
   return utime + stime;
 }
 
-// One request on c; true when a 200 came back.
-bool Request(net::Conn& c) {
-  if (!c.Write("GET /healthz HTTP/1.1\r\nHost: b\r\n\r\n")) return false;
-  c.SetReadDeadline(Clock::now() + 10s);
-  std::string got;
-  char buf[1024];
-  while (!got.ends_with("\r\n\r\nok")) {
-    auto n = c.Read(buf);
-    if (!n) return false;
-    got.append(buf, *n);
+// A blocking connection to the server from the loopback address `from`; closed when it goes.
+class FromConn {
+ public:
+  FromConn(const std::string& from, const std::string& addr) {
+    auto colon = addr.rfind(':');
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &to.sin_addr);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
-  return got.starts_with("HTTP/1.1 200");
+  ~FromConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FromConn(const FromConn&) = delete;
+  FromConn& operator=(const FromConn&) = delete;
+
+  // One request; true when a 200 came back.
+  bool Request() {
+    std::string_view req = "GET /healthz HTTP/1.1\r\nHost: b\r\n\r\n";
+    if (fd_ < 0 ||
+        ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      return false;
+    }
+    std::string got;
+    char buf[1024];
+    while (!got.ends_with("\r\n\r\nok")) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.starts_with("HTTP/1.1 200");
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The address the i-th idle connection comes from.
+std::string From(int i, bool proxy) {
+  if (proxy) return "127.0.0.1";
+  return "127.0." + std::to_string(1 + i / 200) + ".1";
 }
 
-void Run(int n) {
-  Child child;
+void Run(int n, bool proxy) {
+  Child child(proxy);
   if (child.Addr().empty()) {
     std::printf("server did not start\n");
     return;
   }
-  auto ctx = base::Context::Background();
-  std::vector<net::ConnPtr> idle;
+  std::vector<std::unique_ptr<FromConn>> idle;
   idle.reserve(n);
   int failed = 0;
   for (int i = 0; i < n; ++i) {
-    auto c = net::Dial(ctx, child.Addr(), 5s);
-    if (!c || !Request(**c)) {
+    auto c = std::make_unique<FromConn>(From(i, proxy), child.Addr());
+    if (!c->Request()) {
       failed++;
       continue;
     }
-    idle.push_back(std::move(*c));
+    idle.push_back(std::move(c));
   }
   std::this_thread::sleep_for(1s);
   long threads = StatusField(child.Pid(), "Threads");
@@ -129,24 +179,34 @@ void Run(int n) {
   std::vector<double> ms;
   for (int i = 0; i < 50; ++i) {
     auto start = Clock::now();
-    auto c = net::Dial(ctx, child.Addr(), 5s);
-    bool ok = c && Request(**c);
+    // A client of a network of its own (or, with --proxy, one more through the proxy).
+    FromConn c(proxy ? "127.0.0.1" : "127.1.0.1", child.Addr());
+    bool ok = c.Request();
     std::chrono::duration<double, std::milli> d = Clock::now() - start;
     if (ok) ms.push_back(d.count());
   }
   std::sort(ms.begin(), ms.end());
   std::printf(
-      "%5d idle connections (%d failed): %ld threads, %.1f MiB resident, %.1f%% of a core while "
-      "idle; new client answered in %.2f ms median, %.2f ms worst of %zu\n",
-      n, failed, threads, static_cast<double>(rss_kb) / 1024.0, cpu,
-      ms.empty() ? 0.0 : ms[ms.size() / 2], ms.empty() ? 0.0 : ms.back(), ms.size());
+      "%5d idle connections%s (%d failed): %ld threads, %.1f MiB resident, %.1f%% of a core "
+      "while idle; new client answered in %.2f ms median, %.2f ms worst of %zu\n",
+      n, proxy ? " through a proxy" : "", failed, threads, static_cast<double>(rss_kb) / 1024.0,
+      cpu, ms.empty() ? 0.0 : ms[ms.size() / 2], ms.empty() ? 0.0 : ms.back(), ms.size());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<int> counts;
-  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  bool proxy = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--proxy") {
+      proxy = true;
+    } else {
+      counts.push_back(std::atoi(argv[i]));
+    }
+  }
   if (counts.empty()) counts = {1000, 5000};
-  for (int n : counts) Run(n);
+  // Both ends of every connection are in this process and its child.
+  (void)base::net::RaiseOpenFileLimit();
+  for (int n : counts) Run(n, proxy);
 }

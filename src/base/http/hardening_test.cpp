@@ -814,13 +814,162 @@ TEST(SlowClients, HandlersWaitingForBodiesAreBounded) {
   }
 }
 
+// Polls cond for up to ten seconds; whether it came true.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// A server that keeps room for requests carrying the credential "Bearer known", with a cap of
+// 200 connections per network.
+ServerOptions KeepsRoomForKnown() {
+  ServerOptions o;
+  o.max_conns = 1000;
+  o.max_conns_per_network = 200;
+  o.known_client = [](const Request& r) { return r.header.Get("Authorization") == "Bearer known"; };
+  return o;
+}
+
+const std::string kKnownGet =
+    "GET /healthz HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer known\r\nConnection: close\r\n\r\n";
+
+// Hundreds of clients of one network (more than an address may have) that send their request
+// headers a few bytes at a time hold no thread: the headers arrive while their connections wait
+// like idle ones. Past the network's cap its strangers are refused while a known client of the
+// same network is still let in, and other networks are served all the while. A header that
+// arrives in the end reaches its handler.
+TEST(SlowClients, SlowHeadersHoldNoThreadAndLeaveRoomForKnownClients) {
+  SlowTarget t(KeepsRoomForKnown());
+  ASSERT_EQ(AskFrom("127.0.7.1", t.addr, "/healthz"), "HTTP/1.1 200 OK");
+  int start = testing_tls::ThreadCount();
+
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 600; ++i) {
+    auto c = std::make_unique<RawConn>("127.0.5." + std::to_string(1 + i % 6), t.addr);
+    ASSERT_TRUE(c->Connected()) << i;
+    // Refused ones are closed at once; the send may then fail.
+    (void)c->Send("GET /slow HTTP/1.1\r\nHost: t\r\nX-Part: ");
+    slow.push_back(std::move(c));
+  }
+  // Each wakes the server again with a few more bytes of its header.
+  for (auto& c : slow) (void)c->Send("more");
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(AskFrom("127.0.7.1", t.addr, "/healthz"), "HTTP/1.1 200 OK") << i;
+  }
+  int during = testing_tls::ThreadCount();
+  // A generous bound: the pool's own threads and a few spares, nowhere near one per client.
+  EXPECT_LE(during, start + 16) << "threads: " << start << " before, " << during << " during";
+
+  // Of the full network, a known client is served and a stranger is not.
+  for (int i = 0; i < 3; ++i) {
+    RawConn known("127.0.5.99", t.addr);
+    EXPECT_EQ(known.Ask(kKnownGet), "HTTP/1.1 200 OK") << i;
+    EXPECT_EQ(AskFrom("127.0.5.98", t.addr, "/healthz").substr(0, 12), "HTTP/1.1 503") << i;
+  }
+  // The first clients were let in: the end of a header brings its reply.
+  ASSERT_TRUE(slow[0]->Send("\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(slow[0]->ReadToEnd().starts_with("HTTP/1.1 200 OK"));
+}
+
+// Bodies read by their handlers wait for bytes in bounded slots: one network takes a part of
+// them only, whatever its number of addresses, and strangers from many networks leave the last
+// slots to requests with a known credential.
+TEST(SlowClients, SlowBodiesLeaveSlotsForOtherNetworksAndKnownClients) {
+  SlowTarget t(KeepsRoomForKnown());
+  auto upload = [](bool known) {
+    return std::string("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n") +
+           (known ? "Authorization: Bearer known\r\n" : "") + "\r\nx";
+  };
+  auto refused = [&](const std::string& from) {
+    RawConn c(from, t.addr);
+    if (!c.Send(upload(false))) return std::string("no connection");
+    return c.ReadToEnd().substr(0, 12);
+  };
+  std::vector<std::unique_ptr<RawConn>> slow;
+  auto start_upload = [&](const std::string& from, bool known) {
+    slow.push_back(std::make_unique<RawConn>(from, t.addr));
+    (void)slow.back()->Send(upload(known));
+  };
+
+  // Six addresses of one network, 16 each: 64 wait, the others are refused.
+  for (int i = 0; i < 96; ++i) start_upload("127.0.6." + std::to_string(1 + i % 6), false);
+  ASSERT_TRUE(Eventually([&] { return t.reading == 64; })) << t.reading;
+  EXPECT_EQ(refused("127.0.6.50"), "HTTP/1.1 503");
+  // A known client of that network, and a stranger of another, still get a slot.
+  start_upload("127.0.6.51", true);
+  ASSERT_TRUE(Eventually([&] { return t.reading == 65; })) << t.reading;
+  start_upload("127.0.8.1", false);
+  ASSERT_TRUE(Eventually([&] { return t.reading == 66; })) << t.reading;
+
+  // Strangers of four more networks stop short of the kept slots; known clients take them.
+  for (int n = 10; n < 14; ++n) {
+    for (int i = 0; i < 64; ++i) {
+      start_upload("127.0." + std::to_string(n) + "." + std::to_string(1 + i % 4), false);
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return t.reading == 256 - 32; })) << t.reading;
+  EXPECT_EQ(refused("127.0.15.1"), "HTTP/1.1 503");
+  start_upload("127.0.15.2", true);
+  ASSERT_TRUE(Eventually([&] { return t.reading == 256 - 32 + 1; })) << t.reading;
+}
+
+// A reverse proxy in front of the server carries many clients on its connections: the addresses
+// named as proxies (one by one, or a network of them) are held to the server's cap only, not to
+// an address's or a network's, and every other address still is.
+TEST(SlowClients, ProxiesHaveMoreConnectionsThanAnAddress) {
+  ServerOptions o;
+  o.max_conns_per_loopback_client = 2;
+  o.max_conns_per_network = 3;
+  o.proxy_addrs = {"127.0.20.5", "127.0.21.0/24", "::1", "not an address"};
+  SlowTarget t(o);
+  struct Case {
+    std::string from;
+    int served;  // of six connections held at once
+  } cases[] = {
+      {"127.0.20.5", 6},  // a proxy's address
+      {"127.0.21.9", 6},  // in a proxy network
+      {"127.0.20.6", 2},  // beside a proxy: capped as an address
+      {"127.0.22.1", 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.from);
+    std::vector<std::unique_ptr<RawConn>> held;
+    int served = 0;
+    for (int i = 0; i < 6; ++i) {
+      held.push_back(std::make_unique<RawConn>(tc.from, t.addr));
+      if (!held.back()->Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n")) continue;
+      char b[512];
+      auto n = ::read(held.back()->Fd(), b, sizeof b);
+      if (n > 0 && std::string_view(b, static_cast<size_t>(n)).starts_with("HTTP/1.1 200")) {
+        served++;
+      }
+    }
+    EXPECT_EQ(served, tc.served);
+  }
+  // Three addresses of one network other than the proxies': the third is one too many.
+  std::vector<std::string> got;
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (const char* from : {"127.0.23.1", "127.0.23.2", "127.0.23.2", "127.0.23.3"}) {
+    held.push_back(std::make_unique<RawConn>(from, t.addr));
+    (void)held.back()->Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+    char b[512];
+    auto n = ::read(held.back()->Fd(), b, sizeof b);
+    got.push_back(n > 0 ? std::string(b, static_cast<size_t>(n)).substr(0, 12) : "");
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"HTTP/1.1 200", "HTTP/1.1 200", "HTTP/1.1 200",
+                                           "HTTP/1.1 503"}));
+}
+
 TEST(OpenFileLimit, StalledBodiesDoNotStopTheServer) {
   LimitedChild child;
   ASSERT_FALSE(child.Addr().empty());
-  // Stalled uploads from two addresses, under each address's cap and the server's.
+  // Stalled uploads from two addresses of two networks, under each one's cap and the server's.
   std::vector<std::unique_ptr<RawConn>> stalled;
   for (int i = 0; i < 600; ++i) {
-    stalled.push_back(std::make_unique<RawConn>(i % 2 ? "127.0.0.3" : "127.0.0.4", child.Addr()));
+    stalled.push_back(std::make_unique<RawConn>(i % 2 ? "127.0.3.3" : "127.0.4.4", child.Addr()));
     ASSERT_TRUE(stalled.back()->Connected()) << i;
     ASSERT_TRUE(stalled.back()->Send(
         "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nsome"));

@@ -516,6 +516,22 @@ struct ServerOptions {
   // The same cap for loopback addresses (this machine: a reverse proxy, the local workers and
   // tools, which share one): 0, the default, caps each at 512; a negative value: no cap.
   int max_conns_per_loopback_client = 0;
+  // Connections served at once from one network (IPv4 /24, IPv6 /64: the addresses one client
+  // outside can easily take, or a household's own network), so that many addresses of one
+  // network cannot fill the server. 0, the default, picks a quarter of max_conns (never below an
+  // address's cap); a negative value: no cap per network.
+  int max_conns_per_network = 0;
+  // Addresses of reverse proxies in front of the server ("127.0.0.1", "::1"): their connections
+  // carry many clients, so they count against max_conns only, not against the caps per address
+  // or network.
+  std::vector<std::string> proxy_addrs;
+  // Whether a request carries a credential the server knows (a session cookie, a device token,
+  // an API key it issued). Requests that do may use room kept back from the others: connections
+  // beyond the caps for strangers (the server's own, less a reserve, and that of their network)
+  // are let in, but each request on them is served only when it carries one (others get "503
+  // Service Unavailable"), and request bodies waiting for bytes keep slots for them. Null: no
+  // room is kept back. Called on a server thread before the handler; it must not wait for long.
+  std::function<bool(const Request&)> known_client;
   // Called with failures that do not reach a handler (bad requests, panics); may be null.
   std::function<void(std::string_view what, const Error& err)> error_log;
 };

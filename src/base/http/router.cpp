@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 
 #include "base/http/http.h"
@@ -32,13 +33,26 @@ std::vector<std::string_view> SplitPath(std::string_view p) {
 
 }  // namespace
 
+// A route's handler wrapped in the middleware of its router and their parents, made once and
+// made again after middleware or routes were added (the root's version changed).
+struct WrappedHandler {
+  std::mutex mu;
+  uint64_t version = UINT64_MAX;
+  std::shared_ptr<const Handler> handler;
+};
+
 struct RouteEntry {
   std::string method;  // empty: any
   std::string pattern;
   std::vector<Segment> segs;
   Handler handler;
   const Router* owner;
+  std::shared_ptr<WrappedHandler> wrapped = std::make_shared<WrappedHandler>();
 };
+
+// Routes are found by the literal segments their patterns begin with, up to kIndexDepth of them:
+// a request looks only at the routes whose leading literals its path has.
+constexpr size_t kIndexDepth = 3;
 
 struct Router::Impl {
   const Router* parent = nullptr;
@@ -47,6 +61,11 @@ struct Router::Impl {
   std::vector<RouteEntry> routes;
   std::vector<std::unique_ptr<Router>> children;
   Handler not_found;
+  // In the root: the routes (their indexes, in the order added) by the number of leading literal
+  // segments counted (at most kIndexDepth) and those segments joined by "/".
+  std::map<std::string, std::vector<size_t>, std::less<>> index[kIndexDepth + 1];
+  // In the root: bumped by every change of routes or middleware.
+  std::atomic<uint64_t> version{0};
 };
 
 Router::Router() : impl_(std::make_unique<Impl>()) {}
@@ -85,13 +104,27 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
       r.segs.push_back({Segment::kLiteral, std::string(s), ""});
     }
   }
+  size_t depth = 0;
+  std::string key;
+  while (depth < kIndexDepth && depth < r.segs.size() && r.segs[depth].kind == Segment::kLiteral) {
+    if (depth > 0) key += '/';
+    key += r.segs[depth].text;
+    depth++;
+  }
   // Routes live in the root, so one lookup sees every sub-router.
   Router* root = this;
   while (root->impl_->parent) root = const_cast<Router*>(root->impl_->parent);
   root->impl_->routes.push_back(std::move(r));
+  root->impl_->index[depth][key].push_back(root->impl_->routes.size() - 1);
+  root->impl_->version++;
 }
 
-void Router::Use(Middleware m) { impl_->middleware.push_back(std::move(m)); }
+void Router::Use(Middleware m) {
+  impl_->middleware.push_back(std::move(m));
+  Router* root = this;
+  while (root->impl_->parent) root = const_cast<Router*>(root->impl_->parent);
+  root->impl_->version++;
+}
 
 Router& Router::Route(std::string_view prefix) {
   auto child = std::make_unique<Router>();
@@ -160,13 +193,29 @@ Handler Wrap(const Router* r, Handler h, const std::vector<Middleware>* const* c
 }  // namespace
 
 void Router::Serve(ResponseWriter& w, Request& r) const {
-  const std::string& path = r.url.path.empty() ? std::string("/") : r.url.path;
+  static const std::string kRoot = "/";
+  const std::string& path = r.url.path.empty() ? kRoot : r.url.path;
   auto parts = SplitPath(path);
+  // The routes whose leading literal segments the path has, in the order they were added.
+  std::vector<size_t> candidates;
+  for (size_t depth = 0; depth <= kIndexDepth && depth <= parts.size(); ++depth) {
+    std::string_view key;
+    if (depth > 0) {
+      const char* from = parts[0].data();
+      key = std::string_view(from, parts[depth - 1].data() + parts[depth - 1].size() - from);
+    }
+    auto it = impl_->index[depth].find(key);
+    if (it != impl_->index[depth].end()) {
+      candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
   const RouteEntry* best = nullptr;
   std::map<std::string, std::string, std::less<>> best_params;
   std::set<std::string> allowed;
   bool path_matched = false;
-  for (const auto& rt : impl_->routes) {
+  for (size_t index : candidates) {
+    const RouteEntry& rt = impl_->routes[index];
     std::map<std::string, std::string, std::less<>> params;
     if (!Match(rt, parts, path, params)) continue;
     bool method_ok =
@@ -187,8 +236,26 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   if (best) {
     for (auto& [k, v] : best_params) r.params[k] = std::move(v);
     r.route = best->pattern;
-    h = best->handler;
-    owner = best->owner;
+    // The route's handler in its middleware, made once for the routes and middleware as they are.
+    uint64_t version = impl_->version.load();
+    std::shared_ptr<const Handler> wrapped;
+    {
+      std::lock_guard l(best->wrapped->mu);
+      if (best->wrapped->version == version) wrapped = best->wrapped->handler;
+    }
+    if (!wrapped) {
+      std::vector<const std::vector<Middleware>*> chain;
+      for (const Router* p = best->owner; p; p = p->impl_->parent) {
+        chain.push_back(&p->impl_->middleware);
+      }
+      std::reverse(chain.begin(), chain.end());
+      wrapped =
+          std::make_shared<const Handler>(Wrap(this, best->handler, chain.data(), chain.size()));
+      std::lock_guard l(best->wrapped->mu);
+      best->wrapped->version = version;
+      best->wrapped->handler = wrapped;
+    }
+    return (*wrapped)(w, r);
   } else if (path_matched) {
     std::string allow;
     for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;

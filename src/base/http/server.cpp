@@ -22,12 +22,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -79,6 +81,10 @@ constexpr int64_t kReadAheadBody = 64 << 10;
 // files at once.
 constexpr int kMaxBodyReaders = 256;
 constexpr int kMaxBodyReadersPerClient = 16;
+// Of those, bodies from one network (when they carry no credential the server knows) at most,
+// and the slots only requests with such a credential may take, when the server can tell them.
+constexpr int kMaxBodyReadersPerNetwork = 64;
+constexpr int kBodyReadersKept = 32;
 // The connection cap of a loopback address when the options leave it at 0: higher than that of
 // other addresses, as a reverse proxy, the local workers and tools all share one, yet a cap all
 // the same, so that a program on this machine cannot fill the server for everybody else.
@@ -118,40 +124,65 @@ bool UsableFraming(const Header& h, unsigned version) {
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-// The handlers waiting at once for body bytes that have not arrived, in all and per client
-// address (an empty address counts in all only).
+// Who a waiting body counts against: its client address and network (empty for a stream inside
+// a tunnel, which counts in all only), and whether its request carries a credential the server
+// knows (asked once, when a slot is first needed).
+struct BodyClient {
+  std::string address;
+  std::string network;
+  std::function<bool()> known;
+};
+
+// The handlers waiting at once for body bytes that have not arrived, in all, per client address
+// and per network. Requests without a known credential leave `kept` slots of the total free for
+// those with one, and from one network take per_network at most.
 class BodyReaderSlots {
  public:
-  BodyReaderSlots(int total, int per_client) : total_(total), per_client_(per_client) {}
-  bool Take(const std::string& client) {
+  BodyReaderSlots(int total, int per_client, int per_network, int kept)
+      : total_(total), per_client_(per_client), per_network_(per_network), kept_(kept) {}
+  // Takes a slot; known says whether the request carries a known credential (nullopt: not asked
+  // yet; it is asked only when the answer matters).
+  bool Take(const BodyClient& c, std::optional<bool>& known) {
     std::lock_guard l(mu_);
     if (total_ > 0 && waiting_ >= total_) return false;
-    if (!client.empty() && per_client_ > 0) {
-      int& n = by_client_[client];
+    bool stranger_full = kept_ > 0 && total_ > 0 && waiting_ >= total_ - kept_;
+    bool network_full = false;
+    if (!c.network.empty() && per_network_ > 0) {
+      auto it = by_network_.find(c.network);
+      network_full = it != by_network_.end() && it->second >= per_network_;
+    }
+    if (stranger_full || network_full) {
+      if (!known) known = c.known && c.known();
+      if (!*known) return false;
+    }
+    if (!c.address.empty() && per_client_ > 0) {
+      int& n = by_client_[c.address];
       if (n >= per_client_) {
-        if (n == 0) by_client_.erase(client);
+        if (n == 0) by_client_.erase(c.address);
         return false;
       }
       n++;
     }
+    if (!c.network.empty()) by_network_[c.network]++;
     waiting_++;
     return true;
   }
-  void Give(const std::string& client) {
+  void Give(const BodyClient& c) {
     std::lock_guard l(mu_);
     waiting_--;
-    if (!client.empty() && per_client_ > 0) {
-      if (auto it = by_client_.find(client); it != by_client_.end() && --it->second <= 0) {
-        by_client_.erase(it);
-      }
-    }
+    auto drop = [](std::unordered_map<std::string, int>& m, const std::string& k) {
+      if (auto it = m.find(k); it != m.end() && --it->second <= 0) m.erase(it);
+    };
+    if (!c.address.empty() && per_client_ > 0) drop(by_client_, c.address);
+    if (!c.network.empty()) drop(by_network_, c.network);
   }
 
  private:
   std::mutex mu_;
-  int total_, per_client_;
+  int total_, per_client_, per_network_, kept_;
   int waiting_ = 0;
   std::unordered_map<std::string, int> by_client_;
+  std::unordered_map<std::string, int> by_network_;
 };
 
 // Reads a request body through the parser. Every read has a deadline, so a client that stops
@@ -167,7 +198,7 @@ class BodyReaderSlots {
 class BodyReader : public Reader {
  public:
   BodyReader(Parser& p, ConnStream& s, beast::flat_buffer& b, bool expect_continue,
-             const ServerOptions& opts, BodyReaderSlots* slots, std::string client,
+             const ServerOptions& opts, BodyReaderSlots* slots, BodyClient client,
              std::function<void()> on_done)
       : p_(p),
         s_(s),
@@ -197,7 +228,7 @@ class BodyReader : public Reader {
     if (expect_) {
       // A body that would have to wait is refused before the client is told to send it.
       if (slots_ != nullptr && b_.size() == 0) {
-        if (!slots_->Take(client_)) {
+        if (!slots_->Take(client_, known_)) {
           busy_ = true;
           return Fail(ErrBodyReadersBusy.ToError());
         }
@@ -229,7 +260,7 @@ class BodyReader : public Reader {
       // the buffer gives the parser nothing). A drain holds none: it ends within its own short
       // deadline.
       bool wait = slots_ != nullptr && !hard_deadline_ && (b_.size() == 0 || p_.chunked());
-      if (wait && !slots_->Take(client_)) {
+      if (wait && !slots_->Take(client_, known_)) {
         s_.Conn()->SetReadDeadline(std::nullopt);
         busy_ = true;
         return Fail(ErrBodyReadersBusy.ToError());
@@ -340,7 +371,8 @@ class BodyReader : public Reader {
   bool expect_;
   const ServerOptions& opts_;
   BodyReaderSlots* slots_;
-  std::string client_;
+  BodyClient client_;
+  std::optional<bool> known_;
   bool busy_ = false;
   // While draining: the drain's own deadline, in place of the pace's.
   std::optional<Time> hard_deadline_;
@@ -487,6 +519,8 @@ struct ConnEntry {
   // Set while it waits in the set for the rest of a request body read ahead: one closed for
   // waiting too long gets a 408 first.
   std::atomic<bool> collecting{false};
+  // Under the server's lock: let in on the kept room and not yet shown a known credential.
+  bool kept_waiting = false;
 };
 
 struct LiveConn;
@@ -565,6 +599,8 @@ struct PoolSet {
   std::vector<uint64_t> batch;  // under mu
   size_t next = 0;              // under mu
   std::deque<LiveConn*> tasks;  // under mu
+  // The connections that belong to the set.
+  std::atomic<int> conns{0};
   ~PoolSet() {
     if (ep >= 0) ::close(ep);
     if (wake >= 0) ::close(wake);
@@ -655,8 +691,11 @@ struct LiveConn {
   // File bytes that cannot go straight from the file pass through here (made on first use).
   std::unique_ptr<char[]> file_buffer;
   std::string remote;
-  // The client address it counts against (empty: none).
+  // The client address and network it counts against (empty: none), and whether it was let in
+  // on the room kept for requests with a known credential (each of its requests must carry one).
   std::string client;
+  std::string network;
+  bool kept = false;
   uint64_t id = 0;
   ConnEntry* entry = nullptr;  // in Impl::conns, until the connection is forgotten
   bool handshaken = false;
@@ -669,8 +708,13 @@ struct LiveConn {
   // The next request's header must have arrived by then (or, while its body is read ahead, the
   // body's next bytes).
   Time header_deadline;
-  // The peer's address for the cap of waiting bodies (empty: a stream inside a tunnel).
+  // The peer's address and network for the caps of waiting bodies (empty: a stream inside a
+  // tunnel, or a proxy's connection).
   std::string peer;
+  std::string peer_network;
+  // The next request's header while it arrives, before its handler runs, in a connection that
+  // waits for the rest in its set.
+  std::unique_ptr<Parser> heading;
   // A request whose body is read ahead before its handler runs: its parser (holding the
   // header), the body's length, the bytes already counted, and the time the body may still
   // take (the minimum rate's credit) as of `body_at`.
@@ -712,6 +756,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool refusing = false;
   };
   std::unordered_map<std::string, ClientCount> clients;
+  // The same per network, with the connections of the network let in on the kept room.
+  struct NetworkCount {
+    int open = 0;
+    int kept = 0;
+    bool refusing = false;
+  };
+  std::unordered_map<std::string, NetworkCount> networks;
+  int network_cap = 0;  // <= 0: none
+  // Connections kept for requests with a known credential, and those let in on them.
+  int kept_cap = 0;
+  int kept_open = 0;
+  // The connections let in on the kept room that have not shown a known credential yet, oldest
+  // first, with their networks: a newcomer that finds the room full closes the oldest of them
+  // that waits for its request, so that strangers cannot hold the room with requests that never
+  // come.
+  std::deque<std::pair<uint64_t, std::string>> kept_waiting;
   std::unique_ptr<BodyReaderSlots> body_readers;
   // Connections taken over by handlers that still run.
   std::set<std::shared_ptr<HijackHold>> hijack_holds;
@@ -739,6 +799,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   size_t max_workers = 0;  // threads at most
   // Where parked replies wait; let go first when the server goes, while the rest is still there.
   std::unique_ptr<ParkWatch> park_watch;
+  // Listeners whose sockets wait in every set of the pool (under mu): a set's thread takes the
+  // new connections itself, so that a connection and its first request stay on one thread.
+  // Event keys carry kListenKey and the index here; entries stay, inactive, once their Serve
+  // returned. `busy` counts the threads taking connections from one now.
+  static constexpr uint64_t kListenKey = uint64_t{1} << 63;
+  struct Listening {
+    net::Listener* l = nullptr;
+    int fd = -1;
+    bool active = true;
+    int busy = 0;
+  };
+  std::vector<std::unique_ptr<Listening>> listening;
 
   ~Impl();
 
@@ -777,6 +849,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void HandOff(Worker* self);
   void GiveSetLocked(PoolSet& set, Worker* owner);
   void Dispatch(uint64_t key);
+  void AcceptFrom(size_t index, PoolSet* set);
+  void UnlistenLocked(Listening& e);
+  void Take(net::ConnPtr c, PoolSet* set);
   void Monitor();
   void Sweep();
   enum class Rested { kParked, kServe, kEnd };
@@ -784,53 +859,129 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Rested Park(std::unique_ptr<LiveConn>& lc, int fd);
   int ReadArrived(LiveConn& lc);
   PoolSet* SetOf(LiveConn& lc);
+  PoolSet* ChooseSet(PoolSet* own);
   void Unwatch(LiveConn& lc);
   void Queue(std::unique_ptr<LiveConn> lc);
 
   // Counts a connection in, unless a cap is reached: the server's, or that of its client
-  // address (loopback or not). `client` is emptied when the address has no cap.
-  bool Admit(std::string& client, bool loopback) {
+  // address (loopback or not) or network. `client` and `network` are emptied when they have no
+  // cap. Past the caps for strangers (the server's less the kept room, or its network's) a
+  // connection is let in on the kept room while that has space, at most half of it per network:
+  // kKept, and each of its requests must carry a known credential.
+  enum class Admission { kRefused, kAdmitted, kKept };
+  Admission Admit(std::string& client, std::string& network, bool loopback) {
     std::lock_guard l(mu);
     if (threads >= max_conns) {
       if (!refusing) {
         refusing = true;
         LogError("accept", Errorf("{} connections open: refusing more", threads));
       }
-      return false;
+      return Admission::kRefused;
     }
     refusing = false;
     int cap = loopback ? opts.max_conns_per_loopback_client : opts.max_conns_per_client;
     if (loopback && cap == 0) cap = kDefaultLoopbackCap;
     if (cap <= 0) client.clear();
+    ClientCount* count = nullptr;
     if (!client.empty()) {
-      auto& count = clients[client];
-      if (count.open >= cap) {
-        if (!count.refusing) {
-          count.refusing = true;
+      count = &clients[client];
+      if (count->open >= cap) {
+        if (!count->refusing) {
+          count->refusing = true;
           LogError("accept",
-                   Errorf("{} connections open from {}: refusing more", count.open, client));
+                   Errorf("{} connections open from {}: refusing more", count->open, client));
         }
-        return false;
+        return Admission::kRefused;
       }
-      count.refusing = false;
-      count.open++;
     }
+    if (network_cap <= 0) network.clear();
+    NetworkCount* net = network.empty() ? nullptr : &networks[network];
+    bool kept = threads >= max_conns - kept_cap || (net != nullptr && net->open >= network_cap);
+    if (kept &&
+        (kept_open >= kept_cap || (net != nullptr && net->kept >= std::max(1, kept_cap / 2))) &&
+        !EvictKeptLocked(net != nullptr && kept_open < kept_cap ? network : "")) {
+      if (net != nullptr && !net->refusing) {
+        net->refusing = true;
+        LogError("accept",
+                 Errorf("{} connections open from network {}: refusing more", net->open, network));
+      }
+      if (net != nullptr && net->open == 0) networks.erase(network);
+      if (count != nullptr && count->open == 0) clients.erase(client);
+      return Admission::kRefused;
+    }
+    if (count != nullptr) {
+      count->refusing = false;
+      count->open++;
+    }
+    if (net != nullptr) {
+      net->open++;
+      if (kept) {
+        net->kept++;
+      } else {
+        net->refusing = false;
+      }
+    }
+    if (kept) kept_open++;
     threads++;
-    return true;
+    return kept ? Admission::kKept : Admission::kAdmitted;
   }
 
   // Counts a connection out (closed, or taken over by its handler).
-  void CountOut(const std::string& client) {
+  void CountOut(const std::string& client, const std::string& network = {}, bool kept = false) {
     {
       std::lock_guard l(mu);
       threads--;
+      if (kept) kept_open--;
       if (!client.empty()) {
         if (auto it = clients.find(client); it != clients.end() && --it->second.open <= 0) {
           clients.erase(it);
         }
       }
+      if (!network.empty()) {
+        if (auto it = networks.find(network); it != networks.end()) {
+          if (kept) it->second.kept--;
+          if (--it->second.open <= 0) networks.erase(it);
+        }
+      }
     }
     cv.notify_all();
+  }
+  void CountOut(const LiveConn& lc) { CountOut(lc.client, lc.network, lc.kept); }
+
+  // Closes the oldest connection let in on the kept room (of network, unless empty) that waits
+  // for its first request in its set; false when none does. It still counts until it is gone.
+  bool EvictKeptLocked(const std::string& network) {
+    for (auto it = kept_waiting.begin(); it != kept_waiting.end(); ++it) {
+      if (!network.empty() && it->second != network) continue;
+      auto e = conns.find(it->first);
+      if (e == conns.end()) continue;
+      int64_t until = e->second.parked_until.load();
+      if (until == 0 || !e->second.parked_until.compare_exchange_strong(until, 0)) continue;
+      e->second.kept_waiting = false;
+      (void)e->second.conn->Close();
+      kept_waiting.erase(it);
+      return true;
+    }
+    return false;
+  }
+  // A connection let in on the kept room showed a known credential, or is gone (the lock held).
+  void KeptShownLocked(uint64_t id, ConnEntry& e) {
+    if (!e.kept_waiting) return;
+    e.kept_waiting = false;
+    auto it = std::find_if(kept_waiting.begin(), kept_waiting.end(),
+                           [&](const auto& w) { return w.first == id; });
+    if (it != kept_waiting.end()) kept_waiting.erase(it);
+  }
+
+  // Whether an address is that of a proxy in front of the server.
+  bool IsProxy(const std::string& host) const;
+  // Whether the request carries a credential the server knows.
+  bool Known(const Request& r) const { return opts.known_client && opts.known_client(r); }
+  int HeaderArrived(LiveConn& lc);
+  // Whether the connection can wait for bytes in its set: plain TCP registered edge-triggered,
+  // or TLS over a socket of its own.
+  static bool WaitsInSet(const LiveConn& lc) {
+    return lc.edge || (lc.conn->TLS() != nullptr && lc.conn->SocketFd() >= 0);
   }
 };
 
@@ -1418,7 +1569,9 @@ struct Exchange {
 
 LiveConn::LiveConn(net::ConnPtr c)
     : conn(std::move(c)), stream(conn.get()), remote(conn->RemoteAddr()) {}
-LiveConn::~LiveConn() = default;
+LiveConn::~LiveConn() {
+  if (set != nullptr) set->conns.fetch_sub(1, std::memory_order_relaxed);
+}
 
 // A parked reply's registration as its context's callback knows it: the id once it is parked,
 // and whether the context ended before that.
@@ -1595,7 +1748,10 @@ std::optional<uint64_t> Server::Impl::Register(net::Conn* c, ConnEntry** entry) 
 
 void Server::Impl::Forget(uint64_t id) {
   std::lock_guard l(mu);
-  conns.erase(id);
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  KeptShownLocked(id, it->second);
+  conns.erase(it);
 }
 
 // TLS connections finish their handshake before the first request; false when it failed.
@@ -1690,13 +1846,24 @@ Server::Impl::Served Server::Impl::ServeRequest(LiveConn& lc, std::unique_ptr<Pa
     req.content_length = 0;
   req.remote_addr = lc.remote;
   req.tls = c->TLS();
+  if (lc.kept) {
+    // Let in on the room kept for known clients only.
+    if (!Known(req)) {
+      WriteSimple(c, 503, "503 Service Unavailable: too many connections");
+      lc.exchange.reset();
+      return Served::kClose;
+    }
+    std::lock_guard l(mu);
+    KeptShownLocked(lc.id, *lc.entry);
+  }
   bool expect = text::EqualFoldASCII(req.header.Get("Expect"), "100-continue") &&
                 msg.version() >= 11 && !parser.is_done();
 
   // The request's context is made when a handler first asks for it: most never do, and making
   // one ties it to the server's own context.
+  BodyClient who{lc.peer, lc.peer_network, [this, &req] { return Known(req); }};
   auto body = std::make_unique<BodyReader>(parser, stream, buf, expect, opts, body_readers.get(),
-                                           lc.peer, [&ex] {
+                                           std::move(who), [&ex] {
                                              ex.body_done = true;
                                              ex.MaybeWatch();
                                            });
@@ -1873,10 +2040,15 @@ void Server::Impl::ParkExchange(std::unique_ptr<LiveConn> lc) {
 bool Server::Impl::Enter(LiveConn& lc) {
   auto id = Register(lc.conn.get(), &lc.entry);
   if (!id) {
-    CountOut(lc.client);
+    CountOut(lc);
     return false;
   }
   lc.id = *id;
+  if (lc.kept) {
+    std::lock_guard l(mu);
+    lc.entry->kept_waiting = true;
+    kept_waiting.emplace_back(lc.id, lc.network);
+  }
   Duration wait = opts.read_header_timeout;
   // One that is TLS or plain by its first bytes waits for those no longer than it says.
   if (auto* s = dynamic_cast<net::SniffedConn*>(lc.conn.get())) {
@@ -1917,35 +2089,55 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
         // Nothing after all: the bytes that raised the event were read with an earlier request.
         rest = got == 0;
       }
-      if (lc->pending) {
-        // A body read ahead: the handler runs once all of it is here; until then the connection
-        // waits in its set. Over TLS what arrived is read here, without waiting.
+      // Read here without a thread waiting for it: once all of it arrived the handler runs;
+      // until then the connection waits in its set.
+      bool cannot_wait = false;
+      if (lc->pending || lc->heading) {
+        // A body read ahead, or a header arriving. Over TLS what arrived is read here, without
+        // waiting.
         if (!lc->edge) {
           int got = ReadArrived(*lc);
           if (got < 0) break;
           lc->drained = got == 0;
         }
-        int state = Collected(*lc);
+        int state = lc->pending ? Collected(*lc) : HeaderArrived(*lc);
         if (state < 0) {
-          WriteSimple(c, 408, "408 Request Timeout");
+          if (lc->pending) WriteSimple(c, 408, "408 Request Timeout");
           break;
         }
         rest = state == 0;
       }
       if (rest) {
+        size_t before = lc->buf.size();
         auto r = Rest(lc);
         if (r == Rested::kParked) return;
         if (r == Rested::kEnd) break;
         if (lc->pending) continue;
+        if (lc->heading) {
+          if (lc->buf.size() != before) continue;
+          // It cannot wait in a set: the rest of its header is read here, under its deadline.
+          cannot_wait = true;
+        }
       }
       woken = false;
       std::unique_ptr<Parser> parser = std::move(lc->pending);
       if (parser) {
         lc->entry->collecting.store(false);
       } else {
-        c->SetReadDeadline(lc->header_deadline);
-        parser = std::make_unique<Parser>();
-        if (!ReadHeader(c, lc->stream, lc->buf, *parser, lc->remote)) break;
+        if (!lc->heading && !cannot_wait && may_park && WaitsInSet(*lc)) {
+          lc->heading = std::make_unique<Parser>();
+          lc->heading->header_limit(static_cast<uint32_t>(opts.max_header_bytes));
+          lc->heading->body_limit(boost::none);
+          continue;
+        }
+        if (lc->heading && !cannot_wait) {
+          // All of the header is here.
+          parser = std::move(lc->heading);
+        } else {
+          c->SetReadDeadline(lc->header_deadline);
+          parser = lc->heading ? std::move(lc->heading) : std::make_unique<Parser>();
+          if (!ReadHeader(c, lc->stream, lc->buf, *parser, lc->remote)) break;
+        }
         c->SetReadDeadline(std::nullopt);
         if (may_park && StartCollecting(*lc, parser)) continue;
       }
@@ -1955,7 +2147,7 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
     }
     if (served == Served::kParked) return ParkExchange(std::move(lc));
     if (served == Served::kHijacked) {
-      CountOut(lc->client);
+      CountOut(*lc);
       return;
     }
     if (served == Served::kClose) break;
@@ -1968,9 +2160,7 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
 // by its length, not waiting for "100 Continue", not all here yet, and the connection can wait
 // for it in its set: the parser then goes to lc.pending.
 bool Server::Impl::StartCollecting(LiveConn& lc, std::unique_ptr<Parser>& parser) {
-  // Plain TCP registered edge-triggered, or TLS over a socket of its own.
-  bool waits = lc.edge || (lc.conn->TLS() != nullptr && lc.conn->SocketFd() >= 0);
-  if (!waits || parser->is_done() || parser->chunked()) {
+  if (!WaitsInSet(lc) || parser->is_done() || parser->chunked()) {
     return false;
   }
   auto length = parser->content_length();
@@ -1994,6 +2184,45 @@ bool Server::Impl::StartCollecting(LiveConn& lc, std::unique_ptr<Parser>& parser
   lc.entry->collecting.store(true);
   lc.entry->idle.store(false);
   return true;
+}
+
+// Where the header arriving stands: 1 when all of it is here (in lc.heading), 0 when more is to
+// come by lc.header_deadline, -1 when the connection is to end (after the reply its fault calls
+// for; one that took too long gets none, as when a thread waited for it).
+int Server::Impl::HeaderArrived(LiveConn& lc) {
+  Parser& p = *lc.heading;
+  beast::error_code ec;
+  try {
+    while (lc.buf.size() > 0 && !p.is_header_done()) {
+      size_t n = p.put(lc.buf.data(), ec);
+      lc.buf.consume(n);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || n == 0) break;
+    }
+  } catch (const std::length_error& e) {
+    // The parser keeps no field name or value of 64 KiB or more.
+    LogError("read request from " + lc.remote, Error(e.what()));
+    WriteSimple(lc.conn.get(), 431, "431 Request Header Fields Too Large");
+    return -1;
+  } catch (const std::exception& e) {
+    LogError("read request from " + lc.remote, Error(e.what()));
+    WriteSimple(lc.conn.get(), 400, "400 Bad Request");
+    return -1;
+  }
+  if (ec == bhttp::error::header_limit) {
+    WriteSimple(lc.conn.get(), 431, "431 Request Header Fields Too Large");
+    return -1;
+  }
+  if (ec) {
+    WriteSimple(lc.conn.get(), 400, "400 Bad Request");
+    return -1;
+  }
+  if (p.is_header_done()) return 1;
+  if (Clock::now() >= lc.header_deadline) return -1;
+  return 0;
 }
 
 // Where the body read ahead stands: 1 when it is all here, 0 when more is to come by the
@@ -2033,8 +2262,10 @@ void Server::Impl::Finish(std::unique_ptr<LiveConn> lc) {
   }
   Forget(lc->id);
   std::string client = std::move(lc->client);
+  std::string network = std::move(lc->network);
+  bool kept = lc->kept;
   lc.reset();
-  CountOut(client);
+  CountOut(client, network, kept);
 }
 
 namespace {
@@ -2265,6 +2496,9 @@ void Server::Impl::ServeSet(Worker* self, PoolSet* set) {
       }
       self->busy_since.store(Nanos(Clock::now()), std::memory_order_relaxed);
       Run(std::unique_ptr<LiveConn>(lc), true, false);
+    } else if ((key & kListenKey) != 0) {
+      self->busy_since.store(Nanos(Clock::now()), std::memory_order_relaxed);
+      AcceptFrom(static_cast<size_t>(key & ~kListenKey), set);
     } else {
       self->busy_since.store(Nanos(Clock::now()), std::memory_order_relaxed);
       Dispatch(key);
@@ -2333,6 +2567,44 @@ void Server::Impl::Dispatch(uint64_t key) {
   Run(std::unique_ptr<LiveConn>(lc), true, true);
 }
 
+// Takes the connections waiting on a listener whose socket turned readable in set (a few at a
+// time: the listener stays ready while more wait). They join set, whose thread serves their
+// first requests as they arrive. A failure to accept takes the listener out of the sets: its
+// Serve goes on accepting the usual way, and sees the failure itself.
+void Server::Impl::AcceptFrom(size_t index, PoolSet* set) {
+  Listening* e = nullptr;
+  {
+    std::lock_guard l(mu);
+    if (index >= listening.size() || shutting_down) return;
+    e = listening[index].get();
+    if (!e->active) return;
+    e->busy++;
+  }
+  for (int i = 0; i < 16; ++i) {
+    auto c = e->l->TryAccept();
+    if (!c) {
+      std::lock_guard l(mu);
+      UnlistenLocked(*e);
+      break;
+    }
+    if (*c == nullptr) break;
+    Take(std::move(*c), set);
+  }
+  {
+    std::lock_guard l(mu);
+    e->busy--;
+  }
+  cv.notify_all();
+}
+
+// Takes a listener's socket out of the pool's sets (mu held).
+void Server::Impl::UnlistenLocked(Listening& e) {
+  if (!e.active) return;
+  e.active = false;
+  for (auto& set : sets) (void)::epoll_ctl(set->ep, EPOLL_CTL_DEL, e.fd, nullptr);
+  cv.notify_all();
+}
+
 // Adds threads while too few are free to take ready connections, and closes waiting connections
 // past their deadline.
 void Server::Impl::Monitor() {
@@ -2397,8 +2669,29 @@ void Server::Impl::Sweep() {
 // The set a connection belongs to, from its first wait to its end: the sets take new
 // connections in turn.
 PoolSet* Server::Impl::SetOf(LiveConn& lc) {
-  if (lc.set == nullptr) lc.set = sets[next_set.fetch_add(1) % sets.size()].get();
+  if (lc.set == nullptr) {
+    lc.set = sets[next_set.fetch_add(1) % sets.size()].get();
+    lc.set->conns.fetch_add(1, std::memory_order_relaxed);
+  }
   return lc.set;
+}
+
+// The set for a connection that the thread of `own` accepted: that one, unless it holds more
+// connections than the emptiest set by more than one (a burst of new connections taken by one
+// thread is spread over the pool).
+PoolSet* Server::Impl::ChooseSet(PoolSet* own) {
+  PoolSet* least = own;
+  for (auto& set : sets) {
+    if (set->conns.load(std::memory_order_relaxed) < least->conns.load(std::memory_order_relaxed)) {
+      least = set.get();
+    }
+  }
+  if (own->conns.load(std::memory_order_relaxed) <=
+      least->conns.load(std::memory_order_relaxed) + 1) {
+    least = own;
+  }
+  least->conns.fetch_add(1, std::memory_order_relaxed);
+  return least;
 }
 
 // Reads what arrived on a connection into its buffer, without waiting: 1 when bytes came, 0 when
@@ -2436,7 +2729,7 @@ Server::Impl::Rested Server::Impl::Rest(std::unique_ptr<LiveConn>& lc) {
     int fd = lc->conn->WatchFd();
     // A body read ahead whose last read found nothing waits for the wire, whatever part of a
     // record the TLS layer holds.
-    if (fd < 0 && lc->pending && lc->drained) fd = lc->conn->SocketFd();
+    if (fd < 0 && (lc->pending || lc->heading) && lc->drained) fd = lc->conn->SocketFd();
     if (fd < 0) return Rested::kServe;
     return Park(lc, fd);
   }
@@ -2539,24 +2832,93 @@ int DefaultMaxConns() {
   return static_cast<int>(std::min<uint64_t>(kMaxConnsCeiling, limit - reserve));
 }
 
-// The client address a connection counts against, and whether it is a loopback address. Only a
-// connection with a socket of its own has one: streams inside another connection (a tunnel)
-// show the address of the peer that carries them all.
-std::pair<std::string, bool> ClientOf(const net::Conn& c) {
-  if (c.SocketFd() < 0) return {"", false};
-  auto hp = net::SplitHostPort(c.RemoteAddr());
-  if (!hp || hp->first.empty()) return {"", false};
-  std::string host = std::move(hp->first);
-  bool loopback = false;
+// An IP address in its 16 bytes (IPv4, and IPv4-mapped IPv6, in the last four).
+struct IPBytes {
+  std::array<uint8_t, 16> b{};
+  bool v4 = false;
+};
+std::optional<IPBytes> ParseIP(std::string_view text) {
+  std::string host(text.substr(0, text.find('%')));
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  IPBytes ip;
   in_addr v4{};
   in6_addr v6{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    loopback = (ntohl(v4.s_addr) >> 24) == 127;
+    ip.v4 = true;
+    std::memcpy(ip.b.data() + 12, &v4, 4);
   } else if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    loopback = IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    std::memcpy(ip.b.data(), &v6, 16);
+    ip.v4 = IN6_IS_ADDR_V4MAPPED(&v6);
+  } else {
+    return std::nullopt;
   }
-  return {std::move(host), loopback};
+  return ip;
 }
+
+// The client address a connection counts against, its network (IPv4 /24, IPv6 /64) and whether
+// it is a loopback address. Only a connection with a socket of its own has one: streams inside
+// another connection (a tunnel) show the address of the peer that carries them all.
+struct ClientAddr {
+  std::string host;
+  std::string network;
+  bool loopback = false;
+};
+ClientAddr ClientOf(const net::Conn& c) {
+  if (c.SocketFd() < 0) return {};
+  auto hp = net::SplitHostPort(c.RemoteAddr());
+  if (!hp || hp->first.empty()) return {};
+  ClientAddr out;
+  out.host = std::move(hp->first);
+  if (auto ip = ParseIP(out.host)) {
+    const auto& b = ip->b;
+    if (ip->v4) {
+      out.loopback = b[12] == 127;
+      out.network = fmt::format("{}.{}.{}.0/24", b[12], b[13], b[14]);
+    } else {
+      in6_addr v6{};
+      std::memcpy(&v6, b.data(), 16);
+      out.loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+      out.network = fmt::format("{:02x}{:02x}:{:02x}{:02x}:{:02x}{:02x}:{:02x}{:02x}::/64", b[0],
+                                b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+    }
+  }
+  return out;
+}
+
+// Whether address lies in `net`: an address, or one with a prefix length ("10.0.0.0/8").
+bool InNetwork(const IPBytes& address, std::string_view net) {
+  int bits = -1;
+  if (auto slash = net.find('/'); slash != std::string_view::npos) {
+    std::string_view len = net.substr(slash + 1);
+    auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), bits);
+    if (ec != std::errc() || end != len.data() + len.size() || bits < 0) return false;
+    net = net.substr(0, slash);
+  }
+  auto want = ParseIP(net);
+  if (!want || want->v4 != address.v4) return false;
+  int max = want->v4 ? 32 : 128;
+  if (bits < 0) bits = max;
+  if (bits > max) return false;
+  int from = want->v4 ? 96 : 0;
+  for (int i = 0; i < bits; ++i) {
+    int bit = from + i;
+    uint8_t mask = static_cast<uint8_t>(0x80 >> (bit % 8));
+    if ((want->b[bit / 8] & mask) != (address.b[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Server::Impl::IsProxy(const std::string& host) const {
+  if (opts.proxy_addrs.empty()) return false;
+  auto ip = ParseIP(host);
+  if (!ip) return false;
+  return std::ranges::any_of(opts.proxy_addrs,
+                             [&](const std::string& net) { return InNetwork(*ip, net); });
+}
+
+namespace {
 
 // Turns away a connection beyond the cap. A TLS connection would need a handshake first, so it
 // is just closed; a plain one gets a 503 that a client can show, its request (if any arrived
@@ -2577,12 +2939,47 @@ void Refuse(net::ConnPtr c) {
 
 }  // namespace
 
+// Counts in a connection just accepted, or refuses it, and lets it wait for its first request in
+// set (null: the sets in turn).
+void Server::Impl::Take(net::ConnPtr c, PoolSet* set) {
+  ClientAddr from = ClientOf(*c);
+  if (!from.host.empty() && IsProxy(from.host)) from = {};
+  std::string peer = from.host;
+  std::string peer_network = from.network;
+  auto admitted = Admit(from.host, from.network, from.loopback);
+  if (admitted == Admission::kRefused) return Refuse(std::move(c));
+  auto lc = std::make_unique<LiveConn>(std::move(c));
+  lc->peer = std::move(peer);
+  lc->peer_network = std::move(peer_network);
+  lc->client = std::move(from.host);
+  lc->network = std::move(from.network);
+  lc->kept = admitted == Admission::kKept;
+  if (set != nullptr) lc->set = ChooseSet(set);
+  if (!Enter(*lc)) return;
+  // Nothing is read until the client sent something; a connection whose readiness no
+  // descriptor shows goes to a pool thread at once.
+  int fd = lc->conn->WatchFd();
+  if (fd >= 0 && Park(lc, fd) == Rested::kParked) return;
+  Queue(std::move(lc));
+}
+
 Server::Server(Handler h, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(h);
   impl_->opts = std::move(opts);
   impl_->max_conns = impl_->opts.max_conns > 0 ? impl_->opts.max_conns : DefaultMaxConns();
-  impl_->body_readers =
-      std::make_unique<BodyReaderSlots>(kMaxBodyReaders, kMaxBodyReadersPerClient);
+  const ServerOptions& o = impl_->opts;
+  int max = impl_->max_conns;
+  impl_->network_cap = o.max_conns_per_network;
+  if (impl_->network_cap == 0) {
+    int loopback = o.max_conns_per_loopback_client == 0 ? kDefaultLoopbackCap
+                                                        : o.max_conns_per_loopback_client;
+    impl_->network_cap = std::min(max, std::max({max / 4, o.max_conns_per_client, loopback}));
+  }
+  // A sixteenth of the connections, 8 at least, for requests with a known credential.
+  if (o.known_client) impl_->kept_cap = std::min(max / 2, std::max(8, max / 16));
+  impl_->body_readers = std::make_unique<BodyReaderSlots>(kMaxBodyReaders, kMaxBodyReadersPerClient,
+                                                          kMaxBodyReadersPerNetwork,
+                                                          o.known_client ? kBodyReadersKept : 0);
   // A reply that leaves the park watch goes on on a thread of the pool. The watch goes before
   // the rest of the server.
   impl_->park_watch = std::make_unique<ParkWatch>(
@@ -2616,6 +3013,30 @@ Status Server::Serve(net::Listener& l) {
     std::lock_guard lock(impl_->mu);
     impl_->listeners.erase(&l);
   };
+  if (int fd = l.Fd(); fd >= 0) {
+    // The pool's threads take the connections; this waits until the server closes, or until a
+    // failure to accept leaves the accepting to it.
+    std::unique_lock lock(impl_->mu);
+    auto& e = *impl_->listening.emplace_back(std::make_unique<Impl::Listening>());
+    e.l = &l;
+    e.fd = fd;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.u64 = Impl::kListenKey | (impl_->listening.size() - 1);
+    for (auto& set : impl_->sets) {
+      if (::epoll_ctl(set->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        impl_->UnlistenLocked(e);
+        break;
+      }
+    }
+    impl_->cv.wait(lock, [&] { return impl_->shutting_down || !e.active; });
+    impl_->UnlistenLocked(e);
+    impl_->cv.wait(lock, [&] { return e.busy == 0; });
+    if (impl_->shutting_down) {
+      impl_->listeners.erase(&l);
+      return ErrServerClosed.ToError();
+    }
+  }
   Duration backoff{};
   for (;;) {
     auto c = l.Accept();
@@ -2641,21 +3062,7 @@ Status Server::Serve(net::Listener& l) {
       return c.error();
     }
     backoff = Duration{};
-    auto [client, loopback] = ClientOf(**c);
-    std::string peer = client;
-    if (!impl_->Admit(client, loopback)) {
-      Refuse(std::move(*c));
-      continue;
-    }
-    auto lc = std::make_unique<LiveConn>(std::move(*c));
-    lc->peer = std::move(peer);
-    lc->client = std::move(client);
-    if (!impl_->Enter(*lc)) continue;
-    // Nothing is read until the client sent something; a connection whose readiness no
-    // descriptor shows goes to a pool thread at once.
-    int fd = lc->conn->WatchFd();
-    if (fd >= 0 && impl_->Park(lc, fd) == Impl::Rested::kParked) continue;
-    impl_->Queue(std::move(lc));
+    impl_->Take(std::move(*c), nullptr);
   }
 }
 
@@ -2679,6 +3086,7 @@ Status Server::Shutdown(const Context& ctx) {
   {
     std::lock_guard l(impl_->mu);
     impl_->shutting_down = true;
+    for (auto& e : impl_->listening) impl_->UnlistenLocked(*e);
     for (auto* ln : impl_->listeners) (void)ln->Close();
   }
   for (;;) {
@@ -2704,6 +3112,7 @@ Status Server::Shutdown(const Context& ctx) {
 void Server::Close() {
   std::lock_guard l(impl_->mu);
   impl_->shutting_down = true;
+  for (auto& e : impl_->listening) impl_->UnlistenLocked(*e);
   for (auto* ln : impl_->listeners) (void)ln->Close();
   for (auto& [id, e] : impl_->conns) (void)e.conn->Close();
   impl_->cancel_base();

@@ -164,6 +164,7 @@ class FromConn {
   FromConn(const FromConn&) = delete;
   FromConn& operator=(const FromConn&) = delete;
   bool Connected() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
   bool Send(std::string_view data) {
     return fd_ >= 0 &&
            ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());

@@ -170,6 +170,12 @@ class Listener {
   // Stops accepting; a blocked Accept returns ErrClosed.
   virtual Status Close() = 0;
   virtual std::string Addr() const = 0;
+  // The listening socket, for a caller that waits for connections with epoll and takes them
+  // with TryAccept; -1 when the listener has none of its own (its connections need more than an
+  // accept).
+  virtual int Fd() const { return -1; }
+  // The next waiting connection without waiting for one: null when none is waiting.
+  virtual Result<ConnPtr> TryAccept() { return Error("net: this listener cannot accept now"); }
 };
 
 using ListenerPtr = std::unique_ptr<Listener>;

@@ -337,6 +337,21 @@ class TCPListener : public Listener {
     return Ok();
   }
   std::string Addr() const override { return addr_; }
+  int Fd() const override { return fd_; }
+  Result<ConnPtr> TryAccept() override {
+    for (;;) {
+      if (closed_) return ErrClosed.ToError();
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) return ConnPtr(new TCPConn(fd, SockAddrString(ss)));
+      int e = errno;
+      if (closed_) return ErrClosed.ToError();
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return ConnPtr();
+      return Error::WithPayload(fmt::format("accept: {}", std::strerror(e)), e);
+    }
+  }
 
  private:
   int fd_;

@@ -737,8 +737,10 @@ void App::BuildAPI() {
   api_ = std::make_unique<handler::Server>(std::move(opts));
   // Traced and measured when telemetry is set up; the very handler otherwise.
   handler_ = base::telemetry::Handler("api", api_->Router());
-  http_ = std::make_unique<http::Server>(
-      handler_, http::ServerOptions{.read_header_timeout = std::chrono::seconds(10)});
+  // The reverse proxies in front of the server carry many clients each: not capped as one.
+  http::ServerOptions so{.read_header_timeout = std::chrono::seconds(10)};
+  for (const auto& p : cfg_.trusted_proxies) so.proxy_addrs.push_back(p.String());
+  http_ = std::make_unique<http::Server>(handler_, std::move(so));
 }
 
 void App::APIServer(handler::Options& opts) {

@@ -29,6 +29,15 @@ base::Result<base::net::ConnPtr> Listener::Accept() {
   return base::net::ConnPtr(base::net::SniffTLS(std::move(*c), s_->config, s_->first_byte_timeout));
 }
 
+int Listener::Fd() const { return s_->inner->Fd(); }
+
+base::Result<base::net::ConnPtr> Listener::TryAccept() {
+  auto c = s_->inner->TryAccept();
+  if (!c) return c.error();
+  if (*c == nullptr) return base::net::ConnPtr();
+  return base::net::ConnPtr(base::net::SniffTLS(std::move(*c), s_->config, s_->first_byte_timeout));
+}
+
 base::Status Listener::Close() { return s_->inner->Close(); }
 
 std::string Listener::Addr() const { return s_->inner->Addr(); }

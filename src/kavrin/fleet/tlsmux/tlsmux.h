@@ -24,6 +24,9 @@ class Listener : public base::net::Listener {
   base::Result<base::net::ConnPtr> Accept() override;
   base::Status Close() override;
   std::string Addr() const override;
+  // The wrapped listener's socket, and its waiting connection (null: none) made the same way.
+  int Fd() const override;
+  base::Result<base::net::ConnPtr> TryAccept() override;
 
   struct State;
 
