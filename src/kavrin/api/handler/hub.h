@@ -100,6 +100,9 @@ class Server {
 
   // The client's address as the gate sees it.
   std::string RemoteAddr(const base::http::Request& r) const { return gate_->RemoteAddr(r); }
+  // Whether the request carries the live token of a joined device: the HTTP server keeps room
+  // for such requests past its caps for strangers.
+  bool KnownClient(const base::http::Request& r) { return !gate_->KnownDevice(r).empty(); }
 
  private:
   void HandleHealth(base::http::ResponseWriter& w, base::http::Request& r);

@@ -740,6 +740,8 @@ void App::BuildAPI() {
   // The reverse proxies in front of the server carry many clients each: not capped as one.
   http::ServerOptions so{.read_header_timeout = std::chrono::seconds(10)};
   for (const auto& p : cfg_.trusted_proxies) so.proxy_addrs.push_back(p.String());
+  // The household's joined devices keep room when strangers fill the connections.
+  so.known_client = [api = api_.get()](const http::Request& r) { return api->KnownClient(r); };
   http_ = std::make_unique<http::Server>(handler_, std::move(so));
 }
 
