@@ -12,6 +12,7 @@
 // run (exit status 1).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <time.h>
 
 #include <chrono>
