@@ -980,11 +980,6 @@ struct Stub {
 // The stub serves for as long as its tunnel lives, so the handler shares it.
 base::http::Handler Serve(std::shared_ptr<Stub> stub) {
   return [s = std::move(stub)](base::http::ResponseWriter& w, base::http::Request& r) {
-    // The hub's check that the worker answers.
-    if (r.url.path == "/healthz") {
-      w.WriteHeader(204);
-      return;
-    }
     auto q = r.url.Query();
     if (r.url.path == "/subtitles/batch") {
       {
@@ -1412,8 +1407,7 @@ TEST_P(ExtractTest, BatchThroughRealWorker) {
   base::http::Handler routes = worker_server_->Handler();
   ASSERT_NE(fleet_->Add("local",
                         [&, routes](base::http::ResponseWriter& rw, base::http::Request& r) {
-                          // The hub's check that the worker answers is not the service's.
-                          if (r.url.path != "/healthz") {
+                          {
                             std::lock_guard l(mu);
                             seen.push_back(r.url.path + "?" + r.url.raw_query);
                           }

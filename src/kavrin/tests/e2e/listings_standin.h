@@ -121,4 +121,16 @@ class Listings {
   std::vector<Airing> guide_;  // guarded by mu_
 };
 
+// The server's guide settings that choose the stand-in's one lineup.
+inline nlohmann::json StandInGuide() {
+  return {{"country", "USA"},
+          {"postal_code", "10001"},
+          {"days", 1},
+          {"lineup_id", "USA-OTA10001"},
+          {"headend_id", "lineupId"},
+          {"device", ""},
+          {"lineup_type", "ota"},
+          {"lineup_name", "Local Over the Air Broadcast"}};
+}
+
 }  // namespace kavrin::e2e

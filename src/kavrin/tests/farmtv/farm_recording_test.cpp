@@ -126,15 +126,8 @@ TEST_F(FarmRecordingTest, ASeriesFromTheGuideIsRecordedByTheFarmWorkerAndFiled) 
                    .episode_title = "Second Shift"},
                   {.start = t0 + 48, .end = hour + 6 * 3600, .title = "Late Film", .tms = "MV5L"}});
   // The guide of the stand-in listings service, fetched as soon as it is set up.
-  const json guide = {{"country", "USA"},
-                      {"postal_code", "10001"},
-                      {"days", 1},
-                      {"lineup_id", "USA-OTA10001"},
-                      {"headend_id", "lineupId"},
-                      {"device", ""},
-                      {"lineup_type", "ota"},
-                      {"lineup_name", "Local Over the Air Broadcast"}};
-  auto use = Call("PUT", "/kavrin/v1/settings", json{{"live_tv", {{"guide", guide}}}}.dump());
+  auto use =
+      Call("PUT", "/kavrin/v1/settings", json{{"live_tv", {{"guide", StandInGuide()}}}}.dump());
   ASSERT_EQ(use.status, 200) << use.body;
   Reply status;
   ASSERT_TRUE(Eventually(

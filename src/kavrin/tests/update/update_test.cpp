@@ -49,8 +49,58 @@ std::string Stamped(const std::string& version) {
   return *bin;
 }
 
+// Changes PATH (a folder put first, or another value) until it goes out of scope.
+class PathFor {
+ public:
+  PathFor() {
+    const char* path = std::getenv("PATH");
+    old_ = path ? path : "";
+  }
+  ~PathFor() { ::setenv("PATH", old_.c_str(), 1); }
+  PathFor(const PathFor&) = delete;
+  PathFor& operator=(const PathFor&) = delete;
+  void First(const std::string& folder) { Set(folder + ":" + old_); }
+  void Set(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
 class ServerUpdate : public ::testing::Test {
  protected:
+  // Stages release 1.5.0 (its one asset and the checksum file signed with the test key) in the
+  // data folder and asks for its install over 1.4.0, as the running server does.
+  void StageRelease(const std::string& data, const std::string& asset, const std::string& bytes,
+                    mode_t mode) {
+    std::string folder = data + "/update/1.5.0";
+    fsys::create_directories(folder);
+    std::string sums = base::Sha256Hex(bytes) + "  " + asset + "\n";
+    auto sig = rs_.Signer().Sign(sums, "kavrin 1.5.0");
+    ASSERT_TRUE(sig);
+    ASSERT_TRUE(base::fs::WriteAtomic(folder + "/SHA256SUMS", sums));
+    ASSERT_TRUE(base::fs::WriteAtomic(folder + "/SHA256SUMS.minisig", *sig));
+    ASSERT_TRUE(base::fs::WriteAtomic(folder + "/" + asset, bytes, mode));
+    ASSERT_TRUE(RequestInstall(data + "/update", "1.5.0", "1.4.0"));
+  }
+
+  // `kavrin update apply` as the update unit runs it for the install kind (`KAVRIN_SERVICE`) of
+  // the program at exe, trusting the test key.
+  base::Status Apply(const std::string& data, const std::string& service, const std::string& exe,
+                     std::string* out) {
+    base::MapEnv env{{"DATA_DIR", data},
+                     {"HOME", tmp_.Path()},
+                     {"KAVRIN_SERVICE", service},
+                     {"ADDR", "127.0.0.1:" + std::to_string(port_)}};
+    return cli::Update(out, {"apply"}, "1.4.0",
+                       {.env = &env,
+                        .os = "linux",
+                        .euid = 1000,
+                        .uid = 1000,
+                        .exe = exe,
+                        .system_root = tmp_ / "etc",
+                        .trust = startup::ReleaseTrust{.key = TestKey()}});
+  }
+
   PublicKey TestKey() { return *salverin::media::release::ParsePublicKey(rs_.PublicKeyText()); }
   void TearDown() override {
     // A server that took over from one that ended was adopted by this process.
@@ -343,37 +393,12 @@ TEST_F(ServerUpdate, ApplyPutsTheOldBuildBackWhenTheNewOneStops) {
       "#!/bin/sh\n[ \"$1\" = version ] && { echo 1.5.0; exit 0; }\n"
       "( sleep 8; kill $$ ) >/dev/null 2>&1 &\nexec " +
       (tmp_ / "kavrin-1.5.0") + " \"$@\"\n";
-  auto& signer = rs_.Signer();
-  std::string folder = data + "/update/1.5.0";
-  fsys::create_directories(folder);
-  std::string sums = base::Sha256Hex(release) + "  " + ProgramAsset() + "\n";
-  auto sig = signer.Sign(sums, "kavrin 1.5.0");
-  ASSERT_TRUE(sig);
-  ASSERT_TRUE(base::fs::WriteAtomic(folder + "/SHA256SUMS", sums));
-  ASSERT_TRUE(base::fs::WriteAtomic(folder + "/SHA256SUMS.minisig", *sig));
-  ASSERT_TRUE(base::fs::WriteAtomic(folder + "/" + ProgramAsset(), release, 0755));
-  ASSERT_TRUE(RequestInstall(data + "/update", "1.5.0", "1.4.0"));
+  ASSERT_NO_FATAL_FAILURE(StageRelease(data, ProgramAsset(), release, 0755));
 
-  const char* path = std::getenv("PATH");
-  std::string old_path = path ? path : "";
-  ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
-  struct RestorePath {
-    std::string p;
-    ~RestorePath() { ::setenv("PATH", p.c_str(), 1); }
-  } restore{old_path};
-  base::MapEnv apply_env{{"DATA_DIR", data},
-                         {"HOME", tmp_.Path()},
-                         {"KAVRIN_SERVICE", "systemd"},
-                         {"ADDR", "127.0.0.1:" + std::to_string(port_)}};
+  PathFor path;
+  path.First(bin);
   std::string out;
-  auto st = cli::Update(&out, {"apply"}, "1.4.0",
-                        {.env = &apply_env,
-                         .os = "linux",
-                         .euid = 1000,
-                         .uid = 1000,
-                         .exe = bin + "/kavrin",
-                         .system_root = tmp_ / "etc",
-                         .trust = startup::ReleaseTrust{.key = TestKey()}});
+  auto st = Apply(data, "systemd", bin + "/kavrin", &out);
   ASSERT_FALSE(st) << out;
   EXPECT_EQ(st.error().Message(), "the update didn't install");
   EXPECT_EQ(out, "1.5.0: it stopped right after starting. Kavrin went back to 1.4.0.\n")
@@ -473,36 +498,12 @@ TEST_F(ServerUpdate, ApplyReplacesTheMenuBarAppAndOpensItAgain) {
       {.program = "tar", .args = {"-cf", tmp_ / "image.tar", "-C", image, "Kavrin Server.app"}});
   ASSERT_TRUE(tar && tar->status.Success());
   std::string dmg = *base::fs::ReadFile(tmp_ / "image.tar");
-  std::string folder = data + "/update/1.5.0";
-  fsys::create_directories(folder);
-  std::string sums = base::Sha256Hex(dmg) + "  Kavrin-Server.dmg\n";
-  auto sig = rs_.Signer().Sign(sums, "kavrin 1.5.0");
-  ASSERT_TRUE(sig);
-  ASSERT_TRUE(base::fs::WriteAtomic(folder + "/SHA256SUMS", sums));
-  ASSERT_TRUE(base::fs::WriteAtomic(folder + "/SHA256SUMS.minisig", *sig));
-  ASSERT_TRUE(base::fs::WriteAtomic(folder + "/Kavrin-Server.dmg", dmg));
-  ASSERT_TRUE(RequestInstall(data + "/update", "1.5.0", "1.4.0"));
+  ASSERT_NO_FATAL_FAILURE(StageRelease(data, "Kavrin-Server.dmg", dmg, 0644));
 
-  const char* path = std::getenv("PATH");
-  std::string old_path = path ? path : "";
-  ::setenv("PATH", (tools + ":" + old_path).c_str(), 1);
-  struct RestorePath {
-    std::string p;
-    ~RestorePath() { ::setenv("PATH", p.c_str(), 1); }
-  } restore{old_path};
-  base::MapEnv apply_env{{"DATA_DIR", data},
-                         {"HOME", tmp_.Path()},
-                         {"KAVRIN_SERVICE", "app"},
-                         {"ADDR", "127.0.0.1:" + std::to_string(port_)}};
+  PathFor path;
+  path.First(tools);
   std::string out;
-  auto st = cli::Update(&out, {"apply"}, "1.4.0",
-                        {.env = &apply_env,
-                         .os = "linux",
-                         .euid = 1000,
-                         .uid = 1000,
-                         .exe = program,
-                         .system_root = tmp_ / "etc",
-                         .trust = startup::ReleaseTrust{.key = TestKey()}});
+  auto st = Apply(data, "app", program, &out);
   ASSERT_TRUE(st) << st.error().Message() << "\n"
                   << out << base::fs::ReadFile(calls).value_or("no calls") << "\n"
                   << base::fs::ReadFile(tmp_ / "server.log").value_or("no server log");
@@ -532,12 +533,7 @@ TEST(AppInstaller, IsReadyOnlyWhereItCanReplaceTheBundle) {
   fsys::create_directories(app + "/Contents/MacOS");
   std::string tools = tmp / "tools";
   ASSERT_NO_FATAL_FAILURE(AppTools(tools, tmp / "calls", ""));
-  const char* path = std::getenv("PATH");
-  std::string old_path = path ? path : "";
-  struct RestorePath {
-    std::string p;
-    ~RestorePath() { ::setenv("PATH", p.c_str(), 1); }
-  } restore{old_path};
+  PathFor path;
   struct Case {
     std::string name, exe, path;
     bool ready;
@@ -554,7 +550,7 @@ TEST(AppInstaller, IsReadyOnlyWhereItCanReplaceTheBundle) {
            folder + "."},
   };
   for (const Case& c : cases) {
-    ::setenv("PATH", c.path.c_str(), 1);
+    path.Set(c.path);
     auto installer =
         startup::NewUpdateInstaller({.method = "app"}, tmp / "data", "1.4.0", nullptr, c.exe);
     auto [ready, why] = installer->Ready();
