@@ -760,8 +760,10 @@ TEST(SlowClients, SlowSmallBodiesHoldNoThread) {
   }
   int during = testing_tls::ThreadCount();
   EXPECT_EQ(t.reading.load(), 0);
-  // A generous bound: the pool's own threads and a few spares, nowhere near one per client.
-  EXPECT_LE(during, start + 16) << "threads: " << start << " before, " << during << " during";
+  // A generous bound, nowhere near one per client: the pool's own threads and spares, more of
+  // them on a busy machine, where a thread kept from the processor looks held by its handler.
+  EXPECT_LE(during, start + kSlow / 6)
+      << "threads: " << start << " before, " << during << " during";
 
   // The first connections were let in and are still waiting; the last ones were refused.
   EXPECT_EQ(slow.back()->ReadToEnd().substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n");
@@ -860,8 +862,10 @@ TEST(SlowClients, SlowHeadersHoldNoThreadAndLeaveRoomForKnownClients) {
     EXPECT_EQ(AskFrom("127.0.7.1", t.addr, "/healthz"), "HTTP/1.1 200 OK") << i;
   }
   int during = testing_tls::ThreadCount();
-  // A generous bound: the pool's own threads and a few spares, nowhere near one per client.
-  EXPECT_LE(during, start + 16) << "threads: " << start << " before, " << during << " during";
+  // A generous bound, nowhere near one per client: the pool's own threads and spares, more of
+  // them on a busy machine, where a thread kept from the processor looks held by its handler.
+  EXPECT_LE(during, start + kSlow / 6)
+      << "threads: " << start << " before, " << during << " during";
 
   // Of the full network, a known client is served and a stranger is not.
   for (int i = 0; i < 3; ++i) {

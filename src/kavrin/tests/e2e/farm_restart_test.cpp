@@ -75,15 +75,19 @@ TEST_F(FarmRestartTest, ARestartMakesNoDerivedMediaAgain) {
   ASSERT_NO_FATAL_FAILURE(SetUpWith("[" + Library("Films", "movies", "films") + "]"));
 
   // Both films' derived media: sheets, chapter cards, previews and hover clips (the films are
-  // too short for clips; the steps find so after reading the files' length and letterbox).
+  // too short for clips; the steps find so after reading the files' length and letterbox), and
+  // the credits looked for on each sheet (the planner asks for those one pass after another, so
+  // a quiet moment between them is no sign that it is done).
   ASSERT_TRUE(Eventually(
       [&] {
         return Finished("trickplay") == 2 && Finished("chapter.cards") == 2 &&
-               Finished("preview.clip") == 4 && Unfinished() == 0;
+               Finished("preview.clip") == 4 && Finished("credits.visual") == 2 &&
+               Unfinished() == 0;
       },
       240s))
       << "trick-play " << Finished("trickplay") << ", chapter cards " << Finished("chapter.cards")
-      << ", clips " << Finished("preview.clip") << ", unfinished " << Unfinished() << "\n"
+      << ", clips " << Finished("preview.clip") << ", credits " << Finished("credits.visual")
+      << ", unfinished " << Unfinished() << "\n"
       << Out();
   // The planner has nothing more to ask: no run for ten seconds with nothing unfinished.
   auto quiet = [&] {

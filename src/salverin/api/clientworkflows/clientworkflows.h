@@ -408,6 +408,10 @@ class Firing {
   bool HoldBackfill(const store::Library& l, const Scope& scope, Tick& tick,
                     const FiringWorkflow& fw, const std::vector<store::File>& page);
   void LogHold(const store::Library& l, const OutputHold& h, const FiringWorkflow& fw);
+  // After steps of `fired` were queued: when the workflow was switched off or replaced by a
+  // newer version meanwhile, the steps it left waiting are withdrawn, as the switch did for
+  // those it saw.
+  void WithdrawIfChanged(const base::Context& ctx, const store::ClientWorkflow& fired);
   void BackfillWorkflow(const base::Context& ctx, const std::vector<store::Library>& libs,
                         Tick& tick, const FiringWorkflow& fw);
   int64_t Floor() const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -1064,6 +1065,56 @@ TEST_P(ClientWorkflowsTest, BackfillIsBoundedPerPass) {
   ASSERT_TRUE(firing_->Backfill(Ctx()));
   ASSERT_TRUE(firing_->Backfill(Ctx()));
   EXPECT_EQ(Count(probed_steps), 2);
+}
+
+// A workflow switched off (or replaced) while a pass was queueing its steps keeps none of them
+// waiting: the switch withdrew what it saw, the pass what it queued after.
+TEST_P(ClientWorkflowsTest, AWorkflowChangedDuringAPassKeepsNoWaitingSteps) {
+  registry_->OnSwitchedOff([this](const base::Context& c, const store::ClientWorkflow& w) {
+    return WithdrawSwitchedOff(c, *S().tasks, *q_, w);
+  });
+  registry_->OnSuperseded([this](const base::Context& c, const store::ClientWorkflow& w) {
+    return WithdrawSuperseded(c, *S().tasks, *q_, w);
+  });
+  AddFiles("L", "f", 3);
+  const std::string waiting =
+      "SELECT COUNT(*) FROM tasks WHERE source = 'kavrin' AND state = 'pending'";
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"thumbs", [&] { ASSERT_TRUE(registry_->SetEnabled(Ctx(), "kavrin", "thumbs", false)); },
+       "withdrawn: workflow thumbs was switched off"},
+      {"sheets", [&] { Register("sheets", Body(2, kTrickplay)); },
+       "withdrawn: version 2 of workflow sheets replaced this version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Register(c.name, Body(1, kTrickplay));
+    // The pass has read the workflows when the change lands (the space look comes between).
+    bool changed = false;
+    FiringOptions o;
+    o.media_root = "/";
+    o.now = [this] { return Now(); };
+    o.root_space = [&]() -> std::optional<std::map<std::string, RootSpace>> {
+      if (!changed) {
+        changed = true;
+        c.change();
+      }
+      return std::nullopt;
+    };
+    Firing firing(clientworkflows::TestFiringRepos(S()), *q_, o);
+    ASSERT_TRUE(firing.Backfill(Ctx()));
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(Count(waiting), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE source = 'kavrin' AND state = 'cancelled' "
+                    "AND error_msg = '" +
+                    c.reason + "'"),
+              3);
+    ASSERT_TRUE(registry_->Delete(Ctx(), "kavrin", c.name));
+  }
 }
 
 TEST_P(ClientWorkflowsTest, BackfillHoldsPagesThatWouldFillTheDisk) {

@@ -321,6 +321,7 @@ base::Status Firing::TriggerClientWorkflows(const base::Context& ctx, std::strin
       if (*q) ++queued;
     }
     if (queued > 0) {
+      WithdrawIfChanged(ctx, fw.wf);
       base::log::Info("client workflow triggered by scan", {{"client", fw.wf.client},
                                                             {"workflow", fw.wf.name},
                                                             {"version", fw.wf.version},
@@ -329,6 +330,23 @@ base::Status Firing::TriggerClientWorkflows(const base::Context& ctx, std::strin
     }
   }
   return base::Ok();
+}
+
+void Firing::WithdrawIfChanged(const base::Context& ctx, const store::ClientWorkflow& fired) {
+  if (!st_.client_workflows || !st_.tasks) return;
+  auto now = st_.client_workflows->Get(ctx, fired.client, fired.name);
+  if (!now || !*now) return;
+  const store::ClientWorkflow& w = **now;
+  base::Result<int64_t> n = 0;
+  if (!w.enabled) {
+    n = WithdrawSwitchedOff(ctx, *st_.tasks, q_, w);
+  } else if (w.version > fired.version) {
+    n = WithdrawSuperseded(ctx, *st_.tasks, q_, w);
+  }
+  if (!n) {
+    base::log::Warn("client workflow: withdraw the steps queued while it changed",
+                    {{"client", w.client}, {"workflow", w.name}, {"err", n.error()}});
+  }
 }
 
 // ---- backfill ----
@@ -421,6 +439,7 @@ void Firing::BackfillWorkflow(const base::Context& ctx, const std::vector<store:
   int64_t examined = 0;
   auto summary = [&] {
     if (queued < 1) return;
+    WithdrawIfChanged(ctx, fw.wf);
     base::log::Info("client workflow backfilled", {{"client", fw.wf.client},
                                                    {"workflow", fw.wf.name},
                                                    {"version", fw.wf.version},

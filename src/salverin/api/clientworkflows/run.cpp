@@ -69,6 +69,7 @@ base::Result<RunOutcome> Firing::RunClientWorkflow(const base::Context& ctx,
   for (const std::string& id : ids) {
     if (auto st = RunFile(ctx, req, id); !st) return std::unexpected(st.error());
   }
+  if (!req.out.queued.empty()) WithdrawIfChanged(ctx, req.fw.wf);
   return std::move(req.out);
 }
 

@@ -344,7 +344,7 @@ class TaskStoreImpl : public TaskStore {
     return QueryTasks(
         ctx, *pool_,
         kSelectTasks +
-            " WHERE client_workflow_id = $1 AND client_workflow_version < $2 AND "
+            " WHERE client_workflow_id = $1 AND client_workflow_version < $2::bigint AND "
             "state IN ('pending', 'awaiting_approval') ORDER BY created_at, id "
             "LIMIT $3",
         {client_workflow_id, version, limit},

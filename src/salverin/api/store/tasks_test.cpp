@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "salverin/api/store/testing.h"
@@ -695,6 +696,11 @@ TEST_P(TasksTest, SupersededClientWorkflowSteps) {
   std::vector<std::string> ids;
   for (const Task& t : *got) ids.push_back(t.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"old-held", "old-pending"}));
+  // Every version is below the largest bound, which a workflow switched off lists with.
+  auto all = Tasks().ListSupersededClientWorkflowSteps(Ctx(), "cw",
+                                                       std::numeric_limits<int64_t>::max(), 10);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->size(), 3u);
 }
 
 TEST_P(TasksTest, Metrics) {
