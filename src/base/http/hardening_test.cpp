@@ -844,12 +844,13 @@ const std::string kKnownGet =
 // same network is still let in, and other networks are served all the while. A header that
 // arrives in the end reaches its handler.
 TEST(SlowClients, SlowHeadersHoldNoThreadAndLeaveRoomForKnownClients) {
+  constexpr int kSlow = 600;
   SlowTarget t(KeepsRoomForKnown());
   ASSERT_EQ(AskFrom("127.0.7.1", t.addr, "/healthz"), "HTTP/1.1 200 OK");
   int start = testing_tls::ThreadCount();
 
   std::vector<std::unique_ptr<RawConn>> slow;
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < kSlow; ++i) {
     auto c = std::make_unique<RawConn>("127.0.5." + std::to_string(1 + i % 6), t.addr);
     ASSERT_TRUE(c->Connected()) << i;
     // Refused ones are closed at once; the send may then fail.
