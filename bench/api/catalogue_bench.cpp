@@ -1,15 +1,16 @@
-// The catalogue as it grows, over loopback: GET /kavrin/v1/movies (one unpaged list with facets),
-// GET /kavrin/v1/shows and GET /kavrin/v1/shows/{id} (one series' details) for catalogues of
-// 1,000 films and 33 series, 15,000 films and 500 series, and 50,000 films and 1,600 series.
+// The catalogue as it grows, over loopback: the first page of GET /kavrin/v1/movies and of GET
+// /kavrin/v1/shows as the web application asks for it (240 titles with the list's total and
+// facets), and GET /kavrin/v1/shows/{id} (one series' details) for catalogues of 1,000 films and
+// 33 series, 15,000 films and 500 series, and 50,000 films and 1,600 series.
 // Every film has a live file, a year, genres and a certification, a tenth of them progress of
 // the profile and a twentieth a place on its watchlist; every series has 3 seasons of 8 episodes,
 // each with a live file, and the profile has watched a tenth of the episodes. The series whose
 // details are asked for is the same shape whatever the catalogue's size, so its figure should
 // not grow with the catalogue. Reports the median and 95th percentile. SQLite always;
-// PostgreSQL when KAVRIN_TEST_PG_URL is set. The aim is a 95th percentile of the lists under
-// 50 ms at 15,000 films on both, and series details at 50,000 films within 2x of 1,000. The
+// PostgreSQL when KAVRIN_TEST_PG_URL is set. The aim is a 95th percentile of the pages under
+// 20 ms at 50,000 films on both, and series details at 50,000 films within 2x of 1,000. The
 // lists keep what every profile sees until the catalogue changes; the MoviesAfter cases time
-// the film list right after a change, when the lists read again the titles it names.
+// the film page right after a change, when the lists read again the titles it names.
 // Run: build/src/kavrin/api/handler/catalogue_bench
 #include <fmt/format.h>
 #include <malloc.h>
@@ -27,6 +28,8 @@ namespace {
 
 constexpr int kSeasons = 3;
 constexpr int kEpisodes = 8;
+// The first page of a library's list, as the web application asks for it.
+constexpr char kFirstPage[] = "?offset=0&limit=240";
 
 // A catalogue of films and series, served; the id of one series.
 struct Catalogue {
@@ -136,7 +139,8 @@ void Run(benchmark::State& state, kavrin::db::Engine engine, const std::string& 
   int films = static_cast<int>(state.range(0));
   auto c = Build(state, engine, films, films / 30);
   if (!c) return;
-  std::string path = what == "details" ? "/kavrin/v1/shows/" + c->show_id : "/kavrin/v1/" + what;
+  std::string path =
+      what == "details" ? "/kavrin/v1/shows/" + c->show_id : "/kavrin/v1/" + what + kFirstPage;
   kavrin::bench::TimedGets how;
   how.warm = true;
   kavrin::bench::TimeGets(state, c->api->URL(path), how);
@@ -188,7 +192,7 @@ void AfterEdit(benchmark::State& state, kavrin::db::Engine engine, Edit edit) {
     }
     if (!st) state.SkipWithError(st.error().Message().c_str());
   };
-  kavrin::bench::TimeGets(state, c->api->URL("/kavrin/v1/movies"), how);
+  kavrin::bench::TimeGets(state, c->api->URL(std::string("/kavrin/v1/movies") + kFirstPage), how);
 }
 
 void MoviesSQLite(benchmark::State& s) { Run(s, kavrin::db::Engine::kSqlite, "movies"); }
@@ -377,10 +381,10 @@ void LibrariesWaitingPostgres(benchmark::State& s) {
   Libraries(s, kavrin::db::Engine::kPostgres, true);
 }
 void MoviesPageSQLite(benchmark::State& s) {
-  Household(s, kavrin::db::Engine::kSqlite, "/movies?limit=120");
+  Household(s, kavrin::db::Engine::kSqlite, std::string("/movies") + kFirstPage);
 }
 void MoviesPagePostgres(benchmark::State& s) {
-  Household(s, kavrin::db::Engine::kPostgres, "/movies?limit=120");
+  Household(s, kavrin::db::Engine::kPostgres, std::string("/movies") + kFirstPage);
 }
 // The memory and threads the process holds (the server runs inside it) at 50,000 films, before
 // and after 1,000, 2,000 and 3,000 requests of the film list (pages walked through the list, and

@@ -10,6 +10,8 @@ catalogue has its probe and when its play information first carries a trick-play
 cards, an intro marker (episodes) and when its hover clip answers; at the end it prints one row
 per file, the seconds from set-up for each kind, and the farm's steps by type and state.
 
+It exits 1 when something had not arrived by the limit, or arrived after the target of 600 s.
+
 Usage: bench/farm/derived_arrival.py [kavrin binary] [limit seconds, default 900]
 """
 import json
@@ -183,6 +185,8 @@ def main():
             if done:
                 break
             time.sleep(2)
+        else:
+            done = False
 
         print(f"{'file':40s} " + " ".join(f"{k:>13s}" for k in kinds))
         for name in sorted(seen):
@@ -205,6 +209,15 @@ def main():
             con.close()
         except sqlite3.Error as e:
             print(f"farm database unreadable: {e}")
+        if not done:
+            # Ran to its limit: what was asked for did not all arrive.
+            print(f"not every file's derived media arrived within {LIMIT:.0f} s", file=sys.stderr)
+            status = 1
+        elif max(v for v in last.values() if v is not None) > TARGET:
+            print(f"everything arrived, later than the target of {TARGET:.0f} s", file=sys.stderr)
+            status = 1
+        else:
+            status = 0
     finally:
         if proc is not None:
             os.killpg(proc.pid, signal.SIGTERM)
@@ -217,7 +230,8 @@ def main():
             print(f"work folder kept: {work}")
         else:
             shutil.rmtree(work, ignore_errors=True)
+    return status
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -106,4 +106,5 @@ moff=$(median "${off[@]}"); mon=$(median "${on[@]}")
 coff=$(median "${offcpu[@]}"); con=$(median "${oncpu[@]}")
 echo "median without telemetry: $moff req/s, $coff us of CPU per request"
 echo "median with export:       $mon req/s, $con us of CPU per request"
-echo "ratio of rates $(python3 -c "print(round($mon/$moff, 3))"); ratio of CPU per request $(python3 -c "print(round($coff/$con, 3))")"
+# Both ratios are with export over without: the rate's aim is 0.95 or more, the CPU's 1.05 or less.
+echo "with export / without: rate $(python3 -c "print(round($mon/$moff, 3))"), CPU per request $(python3 -c "print(round($con/$coff, 3))")"
