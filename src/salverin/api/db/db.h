@@ -26,7 +26,7 @@ namespace salverin::api::db {
 inline constexpr char kDialectSet[] = "salverin";
 
 // The schema version a fully migrated coordinator database records.
-inline constexpr int64_t kSchemaVersion = 104;
+inline constexpr int64_t kSchemaVersion = 105;
 
 // How long one statement of a PostgreSQL migration waits for a lock another connection holds.
 inline constexpr std::chrono::milliseconds kMigrationLockTimeout = std::chrono::minutes(2);
@@ -161,6 +161,9 @@ extern const char* const kSQLiteClaimOrderGroupsUp;
 extern const char* const kPostgresLiveByWorkerIndexUp;
 extern const char* const kSQLiteLiveByWorkerIndexUp;
 extern const char* const kPostgresLiveByWorkerIndexDown;
+extern const char* const kPostgresDependentsIndexUp;
+extern const char* const kSQLiteDependentsIndexUp;
+extern const char* const kPostgresDependentsIndexDown;
 extern const char* const kRunListOrderUp;
 extern const char* const kPostgresRunListOrderDown;
 }  // namespace internal

@@ -107,6 +107,9 @@ const kdb::MigrationSets& Migrations() {
                           internal::kPostgresLiveByWorkerIndexDown});
     s.sqlite.push_back(
         {104, "live steps by worker index", internal::kSQLiteLiveByWorkerIndexUp, ""});
+    s.postgres.push_back({105, "dependents index", internal::kPostgresDependentsIndexUp,
+                          internal::kPostgresDependentsIndexDown});
+    s.sqlite.push_back({105, "dependents index", internal::kSQLiteDependentsIndexUp, ""});
     return s;
   }();
   return kSets;

@@ -173,4 +173,25 @@ ALTER FUNCTION begun_group_mark(TEXT, TEXT) RESET plan_cache_mode;
 DROP INDEX IF EXISTS idx_tasks_live_worker;
 )sql";
 
+// Step 105 on both engines: the steps that wait for others, the only ones the lookup of a
+// step's dependents can find, in an inverted index of their own that is written as each row is:
+// the index over every step's list also held each finished step's empty list, and its list of
+// entries not yet sorted in, which every lookup reads in full, grew to thousands of entries
+// between two vacuums. SQLite has no inverted index; its form of the lookup reads the index of
+// the waiting steps already, so the step changes nothing there.
+const char* const kPostgresDependentsIndexUp = R"sql(
+DROP INDEX IF EXISTS idx_tasks_depends_on;
+CREATE INDEX idx_tasks_depends_on ON tasks USING GIN (depends_on) WITH (fastupdate = off)
+  WHERE depends_on <> '{}';
+)sql";
+
+const char* const kSQLiteDependentsIndexUp = R"sql(
+SELECT 1;
+)sql";
+
+const char* const kPostgresDependentsIndexDown = R"sql(
+DROP INDEX IF EXISTS idx_tasks_depends_on;
+CREATE INDEX idx_tasks_depends_on ON tasks USING GIN (depends_on);
+)sql";
+
 }  // namespace salverin::api::db::internal

@@ -484,7 +484,7 @@ TEST(CatalogueTest, BothEnginesAgreeUpToTheDocumentedDifferences) {
       "'assigned','running'] | tasks: (worker_id) where statein'pending','assigned','running'",
       "differs: idx_tasks_claimable: tasks: (state) where cardinalitydepends_on=0 | tasks: "
       "(state) where depends_on='{}'",
-      "only PostgreSQL: idx_tasks_depends_on tasks: (depends_on) using gin",
+      "only PostgreSQL: idx_tasks_depends_on tasks: (depends_on) using gin where depends_on<>'{}'",
       "differs: idx_tasks_limited: tasks: (state) where cardinalitylimits>0 | tasks: (state) "
       "where limits<>'{}'",
       "differs: idx_tasks_claim_order: tasks: (yields,priority desc,opens_group,created_at,id,"

@@ -18,14 +18,18 @@
 
 namespace salverin::api::store {
 
-// The steps whose dependencies share an id with the text-array parameter $1.
-inline constexpr std::string_view kDependsOverlap = " WHERE depends_on && $1::text[]";
+// The steps whose dependencies share an id with the text-array parameter $1. Only a step that
+// waits for others can, and on PostgreSQL the inverted index holds only those.
+inline constexpr std::string_view kDependsOverlap =
+    " WHERE depends_on <> '{}' AND depends_on && $1::text[]";
 inline constexpr std::string_view kDependsOverlapSQLite =
     " WHERE depends_on <> '{}' AND pg_overlap(depends_on, $1)";
-// The steps whose dependencies name the step $1: the text search is a quick first filter over
-// the stored list and the membership test, made only where the text is found, decides. On SQLite
-// both read only the steps still waiting for others, through the index of those.
-inline constexpr std::string_view kDependsContains = " WHERE depends_on @> ARRAY[$1]::text[]";
+// The steps whose dependencies name the step $1. Both engines read only the steps still waiting
+// for others: PostgreSQL through its inverted index of those, SQLite through the index of the
+// waiting steps, where the text search is a quick first filter over the stored list and the
+// membership test, made only where the text is found, decides.
+inline constexpr std::string_view kDependsContains =
+    " WHERE depends_on <> '{}' AND depends_on @> ARRAY[$1]::text[]";
 inline constexpr std::string_view kDependsContainsSQLite =
     " WHERE depends_on <> '{}' AND CASE WHEN instr(depends_on, $1) > 0 THEN $1 = ANY(depends_on) "
     "ELSE false END";

@@ -54,8 +54,8 @@ TEST(VariantsTest, GoldenTexts) {
                        "0 THEN $1 = ANY(depends_on) ELSE false END ORDER BY created_at, id FOR "
                        "UPDATE"},
       // Twice in one statement: both replaced.
-      {"SELECT 1 FROM tasks WHERE depends_on && $1::text[] UNION SELECT 2 FROM tasks WHERE "
-       "depends_on && $1::text[]",
+      {"SELECT 1 FROM tasks WHERE depends_on <> '{}' AND depends_on && $1::text[] UNION SELECT 2 "
+       "FROM tasks WHERE depends_on <> '{}' AND depends_on && $1::text[]",
        "SELECT 1 FROM tasks WHERE depends_on <> '{}' AND pg_overlap(depends_on, $1) UNION SELECT 2 "
        "FROM tasks WHERE depends_on <> '{}' AND pg_overlap(depends_on, $1)"},
       // One blank more: not the fragment, left as written.
