@@ -79,6 +79,7 @@ TEST(ChildEnviron, KeepsTheSystemAndWorkerSettingsOnly) {
                    {"LC_ALL", "C"},
                    {"LOG_LEVEL", "debug"},
                    {"FFMPEG_BIN", "/opt/ffmpeg"},
+                   {"TUNER_HOSTS", "tuner.example.com"},
                    {"API_URL", "http://elsewhere"},
                    {"DATABASE_URL", "postgres://u:secret@db/k"},
                    {"TMDB_API_KEY", "k1"},
@@ -88,6 +89,7 @@ TEST(ChildEnviron, KeepsTheSystemAndWorkerSettingsOnly) {
   auto got = ChildEnviron(env, {"API_URL=http://127.0.0.1:1", "WORKER_TOKEN=T"});
   EXPECT_THAT(got, ::testing::UnorderedElementsAre("PATH=/bin", "LC_ALL=C", "LOG_LEVEL=debug",
                                                    "FFMPEG_BIN=/opt/ffmpeg",
+                                                   "TUNER_HOSTS=tuner.example.com",
                                                    "API_URL=http://127.0.0.1:1", "WORKER_TOKEN=T"));
   // The child's own entries come last.
   EXPECT_EQ(got.back(), "WORKER_TOKEN=T");

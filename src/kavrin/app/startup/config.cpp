@@ -5,6 +5,7 @@
 #include "base/path.h"
 #include "kavrin/app/builtin/builtin.h"
 #include "kavrin/data/config/urlparts.h"
+#include "media/session/tuners.h"
 
 namespace kavrin::startup {
 
@@ -42,6 +43,11 @@ base::Result<Config> LoadConfig(const base::Env& env) {
   auto proxies = settings::ParseNetworks(env.Get("KAVRIN_TRUSTED_PROXIES"));
   if (!proxies) return base::Wrap(proxies.error(), "KAVRIN_TRUSTED_PROXIES");
   c.trusted_proxies = std::move(*proxies);
+  // The media worker and the built-in coordinator both read the tuner allow list: an entry
+  // neither could read stops the start here.
+  if (auto hosts = salverin::media::session::TunerHosts(env.Get("TUNER_HOSTS")); !hosts) {
+    return hosts.error();
+  }
   c.demo_notice = env.Get("KAVRIN_DEMO_NOTICE");
   c.web_url = config::internal::TrimTrailingSlashes(env.Get("KAVRIN_WEB_URL"));
   c.preview_dir = config::PreviewCacheDir(c.api.data_dir, env);

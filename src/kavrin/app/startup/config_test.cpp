@@ -43,6 +43,9 @@ TEST(LoadConfig, RefusesWhatItCannotRead) {
       {"a malformed proxy list",
        {{"WORKER_TOKEN", "t"}, {"KAVRIN_TRUSTED_PROXIES", "10.0.0.0/99"}},
        "KAVRIN_TRUSTED_PROXIES"},
+      {"a tuner host that is no host",
+       {{"WORKER_TOKEN", "t"}, {"TUNER_HOSTS", "tuner.example.com,ftp://x"}},
+       "TUNER_HOSTS: tuner address \"ftp://x\" is not a host or http URL"},
   };
   for (const Case& c : cases) {
     auto got = LoadConfig(c.env);
@@ -66,6 +69,8 @@ TEST(LoadConfig, PlexAddressesAndClient) {
   EXPECT_TRUE(AllowedVariable("KAVRIN_PLEX_SIGNIN_URL"));
   // The farm's release download address, so a household's workers update from it after a restart.
   EXPECT_TRUE(AllowedVariable("WORKER_REGISTRY_URL"));
+  // The tuner allow list, which the media worker and the built-in coordinator read.
+  EXPECT_TRUE(AllowedVariable("TUNER_HOSTS"));
   EXPECT_EQ(PlexClientID("worker-secret"), "kavrin-0e960a7fdc96a88e");
   EXPECT_NE(PlexClientID("another"), PlexClientID("worker-secret"));
 }

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "kavrin/data/config/urlparts.h"
+#include "media/session/tuners.h"
 
 namespace kavrin::config {
 namespace {
@@ -248,6 +249,9 @@ base::Result<Worker> LoadWorker(const base::Env& env, ExistsFunc exists) {
     if (!entry.empty()) w.hdhomerun.push_back(entry);
     i = j + 1;
   }
+  auto hosts = salverin::media::session::TunerHosts(env.Get("TUNER_HOSTS"));
+  if (!hosts) return hosts.error();
+  w.tuner_hosts = std::move(*hosts);
   w.playback_signal = env.IsSet("PLAYBACK_SIGNAL")
                           ? env.Get("PLAYBACK_SIGNAL")
                           : ChooseRunPath(exists, "/run/salverin/playback", "/run/kavrin/playback");

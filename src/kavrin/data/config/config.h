@@ -63,6 +63,9 @@ struct Worker {
   std::string video_encoder;
   std::string vaapi_device;
   std::vector<std::string> hdhomerun;
+  // Tuner hosts the worker may use although they are neither on this computer nor on the local
+  // network (TUNER_HOSTS; salverin::media::session::TunerHosts), the farm's allow list too.
+  std::vector<std::string> tuner_hosts;
   std::string playback_signal;
   std::string slots_dir;
   std::string slots_config;

@@ -193,10 +193,17 @@ TEST(LoadWorkerTest, Basics) {
 
   env.Set("WORKER_TOKEN", "t");
   env.Set("HDHOMERUN_URLS", "http://10.0.0.5/, http://10.0.0.6 ,");
+  env.Set("TUNER_HOSTS", "tuner two");
+  w = LoadWorker(env, none);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(),
+            "TUNER_HOSTS: tuner address \"tuner two\" is not a host or http URL");
+  env.Set("TUNER_HOSTS", "Tuner.Example.com, 203.0.113.7");
   w = LoadWorker(env, none);
   ASSERT_TRUE(w) << w.error().Message();
   EXPECT_EQ(w->api_url, "http://server:34200");
   EXPECT_EQ(w->hdhomerun, (std::vector<std::string>{"http://10.0.0.5", "http://10.0.0.6"}));
+  EXPECT_EQ(w->tuner_hosts, (std::vector<std::string>{"tuner.example.com", "203.0.113.7"}));
   EXPECT_EQ(w->playback_signal, "/run/salverin/playback");
   EXPECT_EQ(w->slots_dir, "/run/salverin/slots");
   EXPECT_EQ(w->work_dir, "/var/lib/kavrin/hls");

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -23,6 +24,7 @@
 #include "media/ac4/convert/convert.h"
 #include "media/engine/live.h"
 #include "media/session/session.h"
+#include "media/session/tuners.h"
 
 namespace kavrin::worker {
 
@@ -90,6 +92,11 @@ void ServePlaylistFile(http::ResponseWriter& w, const std::string& path) {
 }
 
 void PlainNotFound(http::ResponseWriter& w) { http::WriteError(w, "404 page not found", 404); }
+
+// 400 for a request whose tuners the tuner rule refuses, else the status given.
+int TunerStatus(const base::Error& err, int otherwise) {
+  return base::Is(err, salverin::media::session::ErrTunerNotAllowed) ? 400 : otherwise;
+}
 
 }  // namespace
 
@@ -196,9 +203,29 @@ LiveTV::~LiveTV() {
   tasks_.Wait();
 }
 
+base::Result<std::vector<std::string>> LiveTV::Reachable(
+    const std::vector<std::string>& tuners) const {
+  std::vector<std::string> out;
+  std::optional<base::Error> refused;
+  for (const auto& t : tuners.empty() ? cfg_.hdhomerun : tuners) {
+    // The farm takes and refuses tuners by the same rule.
+    auto u = salverin::media::session::AllowedTunerURL(t, cfg_.tuner_hosts);
+    if (!u) {
+      if (!refused) refused = u.error();
+      base::log::Warn("tuner left out", {{"tuner", t}, {"err", u.error()}});
+      continue;
+    }
+    if (std::ranges::find(out, *u) == out.end()) out.push_back(std::move(*u));
+  }
+  if (out.empty() && refused) return std::unexpected(*refused);
+  return out;
+}
+
 base::Result<hdhomerun::Lineup> LiveTV::Lineup(const base::Context& ctx,
                                                const std::vector<std::string>& tuners) {
-  const std::vector<std::string>& list = tuners.empty() ? cfg_.hdhomerun : tuners;
+  auto reachable = Reachable(tuners);
+  if (!reachable) return std::unexpected(reachable.error());
+  const std::vector<std::string>& list = *reachable;
   if (list.empty()) return ErrLiveNotConfigured.ToError();
   std::string key = fmt::format("{}", fmt::join(list, ","));
   {
@@ -568,7 +595,7 @@ void LiveTV::HandleLineup(http::ResponseWriter& w, http::Request& r) {
   auto tuners = RequestTuners(r.url.Query());
   if (!tuners) return WriteError(w, 400, tuners.error());
   auto lineup = Lineup(r.Ctx(), *tuners);
-  if (!lineup) return WriteError(w, 502, lineup.error());
+  if (!lineup) return WriteError(w, TunerStatus(lineup.error(), 502), lineup.error());
   // Lists stay lists when they are empty, for readers that take them as such.
   ordered_json j = ordered_json(nlohmann::json(*lineup));
   for (const char* key : {"tuners", "channels"}) {
@@ -584,10 +611,10 @@ void LiveTV::HandleDetected(http::ResponseWriter& w, http::Request&) {
 }
 
 base::Result<std::vector<std::string>> LiveTV::ScanTuners(const http::Values& query) {
-  auto tuners = RequestTuners(query);
-  if (!tuners) return tuners;
-  if (tuners->empty()) *tuners = cfg_.hdhomerun;
-  if (tuners->empty()) return ErrLiveNotConfigured.ToError();
+  auto named = RequestTuners(query);
+  if (!named) return named;
+  auto tuners = Reachable(*named);
+  if (tuners && tuners->empty()) return ErrLiveNotConfigured.ToError();
   return tuners;
 }
 
@@ -629,7 +656,7 @@ void LiveTV::HandleSignal(http::ResponseWriter& w, http::Request& r) {
   if (!tuners) return WriteError(w, 400, tuners.error());
   std::string number = q.Get("channel");
   auto lineup = Lineup(r.Ctx(), *tuners);
-  if (!lineup) return WriteError(w, 502, lineup.error());
+  if (!lineup) return WriteError(w, TunerStatus(lineup.error(), 502), lineup.error());
   auto c = std::find_if(lineup->channels.begin(), lineup->channels.end(),
                         [&](const hdhomerun::Channel& c) { return c.number == number; });
   auto t = c == lineup->channels.end()
@@ -670,7 +697,9 @@ void LiveTV::ServePlaylist(http::ResponseWriter& w, http::Request& r, const std:
   if (!tuners) return WriteError(w, 400, tuners.error());
   auto s = Ensure(r.Ctx(), number, *tuners, query.Get("viewer"));
   if (!s) {
-    return WriteError(w, base::Is(s.error(), ErrLiveNotConfigured) ? 503 : 502, s.error());
+    return WriteError(w,
+                      TunerStatus(s.error(), base::Is(s.error(), ErrLiveNotConfigured) ? 503 : 502),
+                      s.error());
   }
   base::Time deadline = base::Now() + (*s)->StartLimit();
   for (;;) {

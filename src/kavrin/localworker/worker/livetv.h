@@ -98,8 +98,8 @@ class LiveTV {
   LiveTV(const LiveTV&) = delete;
   LiveTV& operator=(const LiveTV&) = delete;
 
-  // The tuners and channels behind the addresses (the configured ones when none are given),
-  // from the cache while it is fresh and has channels.
+  // The tuners and channels behind the addresses (the configured ones when none are given) that
+  // the tuner rule allows, from the cache while it is fresh and has channels.
   base::Result<hdhomerun::Lineup> Lineup(const base::Context& ctx,
                                          const std::vector<std::string>& tuners);
   // One playable channel of the lineup.
@@ -149,6 +149,11 @@ class LiveTV {
   void ServeSegment(base::http::ResponseWriter& w, base::http::Request& r,
                     const std::string& number, const std::string& name);
 
+  // The tuners a use of live TV may reach: the given ones, else the configured ones, each once
+  // in the form the farm compares, less those the tuner rule of the media worker and the farm
+  // refuses with TUNER_HOSTS (each logged). Only when it leaves none is the first refusal the
+  // answer.
+  base::Result<std::vector<std::string>> Reachable(const std::vector<std::string>& tuners) const;
   base::Result<std::vector<std::string>> ScanTuners(const base::http::Values& query);
   base::Result<std::shared_ptr<LiveStream>> Ensure(const base::Context& ctx,
                                                    const std::string& number,

@@ -130,11 +130,13 @@ class LiveWorker : public ::testing::Test, protected testing::FleetWorker {
     return devices_.back().get();
   }
 
-  // The worker with its reaper running, configured with the tuners.
-  void Start(std::vector<std::string> tuners, LiveTimers timers = {}) {
+  // The worker with its reaper running, configured with the tuners and the allow list.
+  void Start(std::vector<std::string> tuners, LiveTimers timers = {},
+             std::vector<std::string> tuner_hosts = {}) {
     config::Worker c = WorkerConfig();
     c.spatial_bin = "";
     c.hdhomerun = std::move(tuners);
+    c.tuner_hosts = std::move(tuner_hosts);
     NewOptions opts;
     opts.live = timers;
     StartWorker(c, opts);
@@ -325,6 +327,34 @@ TEST_F(LiveWorker, TunerRoutes) {
   EXPECT_EQ(Get("/tv/lineup").status, 200);
   EXPECT_EQ(a->Requests("/discover.json"), 3);
   EXPECT_EQ(Get("/tv/scan?tuner=127.0.0.1:1").status, 502);
+}
+
+// The worker reaches only tuners on this computer or the local network, or named in TUNER_HOSTS,
+// by the rule the farm keeps: a tuner elsewhere is left out of a list alone, and a request left
+// with no tuner is refused with the rule's sentence before any device is asked.
+TEST_F(LiveWorker, TunersElsewhereAreLeftOut) {
+  auto* a = Device({.channels = {{.number = "5.1", .name = "Five"}}});
+  ASSERT_TRUE(a);
+  // 203.0.113.7 is a documentation address: nothing answers there, and the worker never tries.
+  Start({"http://203.0.113.7", a->BaseURL()}, {}, {"198.51.100.9"});
+  auto lineup = Get("/tv/lineup");
+  ASSERT_EQ(lineup.status, 200) << lineup.body;
+  EXPECT_EQ(lineup.JSON()["channels"].size(), 1u) << lineup.body;
+
+  const std::string refusal =
+      "tuner host 203.0.113.7 is not on this computer or the local network (a loopback, private "
+      "or link-local address, or a name ending in .local); add it to TUNER_HOSTS to use it";
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/tv/lineup?tuner=203.0.113.7"},
+           {"POST", "/tv/scan?tuner=203.0.113.7"},
+           {"GET", "/tv/scan?tuner=203.0.113.7"},
+           {"GET", "/tv/signal?channel=5.1&tuner=203.0.113.7"},
+           {"GET", "/tv/live/5.1/index.m3u8?tuner=203.0.113.7"}}) {
+    auto r = Do(method, target);
+    EXPECT_EQ(r.status, 400) << target << ": " << r.body;
+    EXPECT_EQ(r.JSON().value("error", ""), refusal) << target;
+  }
+  EXPECT_EQ(a->Requests("/auto/v5.1"), 0);
 }
 
 TEST_F(LiveWorker, WithoutTunersEveryRouteSaysSo) {

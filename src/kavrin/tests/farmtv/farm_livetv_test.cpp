@@ -1,6 +1,6 @@
 // A live channel served by the farm: `kavrin serve` with the farm playback engine, its built-in
 // coordinator and local farm worker, and a stand-in tuner on a private address that the media
-// worker found (the farm lends only tuners on the household's network). The test process enters a
+// worker found (where a household's tuner is). The test process enters a
 // network namespace of its own first, so the address, the server and everything it starts live
 // there and nothing touches this machine's network.
 #include <gtest/gtest.h>

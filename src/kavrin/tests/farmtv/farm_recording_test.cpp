@@ -1,6 +1,6 @@
 // Recording on the farm: `kavrin serve` with the farm playback engine, its built-in coordinator
-// and local farm worker, a stand-in tuner on a private address (the farm lends only tuners on the
-// household's network) and a stand-in of the TV-listings service whose guide holds airings of
+// and local farm worker, a stand-in tuner on a private address (where a household's tuner
+// is) and a stand-in of the TV-listings service whose guide holds airings of
 // seconds. A series recorded from the guide is made by the farm worker into the shows library at
 // the path a media worker would use, filed with the guide's titles and played; an airing whose
 // tuner cannot be reached fails with the reason. The test process enters a network namespace of

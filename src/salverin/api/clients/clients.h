@@ -56,8 +56,8 @@ struct ClientUpdate {
 class ClientStreams;
 
 struct Options {
-  // Tuner hosts an administrator lends although they are not on the local network (host names
-  // or addresses, compared without case).
+  // Tuner hosts an administrator lends although they are neither on this computer nor on the
+  // local network (TUNER_HOSTS, as media::session::TunerHosts reads it).
   std::vector<std::string> tuner_hosts;
 };
 
@@ -92,8 +92,8 @@ class ClientService {
 // case and its path kept.
 base::Result<std::string> SessionEndpoint(std::string_view text);
 // Tuner addresses as stored: at most kMaxTuners as sent, each "scheme://host[:port]" (the
-// scheme's default port dropped, the host in lower case), on the local network (a private or
-// link-local address, or an mDNS ".local" name) or among allowed_hosts; repeats dropped, the
+// scheme's default port dropped, the host in lower case) that the tuner rule of the media worker
+// and the farm allows with allowed_hosts (media::session::AllowedTunerURL); repeats dropped, the
 // first kept. With refused, an address that is refused is left out and its reason put there;
 // without, it refuses the whole list.
 base::Result<std::vector<std::string>> ClientTuners(const std::vector<std::string>& tuners,

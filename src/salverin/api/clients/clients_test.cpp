@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "media/session/session.h"
+#include "media/session/tuners.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/store/testing.h"
 
@@ -70,13 +71,14 @@ TEST(ClientChecksTest, Tuners) {
       {{}, {}, ""},
       {{"8.8.8.8"},
        {},
-       "invalid client: tuner address \"8.8.8.8\" is not on the local network (a private or "
-       "link-local address)"},
+       "invalid client: tuner host 8.8.8.8 is not on this computer or the local network (a "
+       "loopback, private or link-local address, or a name ending in .local); add it to "
+       "TUNER_HOSTS to use it"},
+      {{"127.0.0.1:5004", "[::1]"}, {}, "http://127.0.0.1:5004 http://[::1]"},
       {{"tuner.example.com"}, {"Tuner.Example.com"}, "http://tuner.example.com"},
-      {{"172.32.0.1"},
-       {},
-       "invalid client: tuner address \"172.32.0.1\" is not on the local "
-       "network (a private or link-local address)"},
+      {{"203.0.113.7", "[2001:db8::1]"},
+       {"203.0.113.7", "2001:DB8::1"},
+       "http://203.0.113.7 http://[2001:db8::1]"},
       {{"rtsp://10.0.0.5"},
        {},
        "invalid client: tuner address \"rtsp://10.0.0.5\" is not a host or http URL"},
@@ -93,13 +95,18 @@ TEST(ClientChecksTest, Tuners) {
     }
     EXPECT_EQ(text, c.want) << (c.in.empty() ? "" : c.in[0]);
   }
-  // A tuner on the local network is kept in the form the media worker and the farm's workers
-  // take it in, so that a session naming it finds it in their lists.
-  for (std::string t : {"HDHR.local:80", "http://u@10.0.0.5:5004/x", "[FE80::2]", "10.1.2.3"}) {
-    auto kept = ClientTuners({t}, {});
-    auto worker = salverin::media::session::TunerURL(t);
-    ASSERT_TRUE(kept && worker) << t;
-    EXPECT_EQ(*kept, std::vector<std::string>{*worker}) << t;
+  // The registry keeps and refuses a tuner as the media worker does, in the form the media worker
+  // and the farm's workers take it in, so that a session naming it finds it in their lists.
+  for (std::string t : {"HDHR.local:80", "http://u@10.0.0.5:5004/x", "[FE80::2]", "10.1.2.3",
+                        "localhost", "172.32.0.1", "tuner.example.com"}) {
+    auto kept = ClientTuners({t}, {"tuner.example.com"});
+    auto worker = salverin::media::session::AllowedTunerURL(t, {"tuner.example.com"});
+    ASSERT_EQ(kept.has_value(), worker.has_value()) << t;
+    if (worker) {
+      EXPECT_EQ(*kept, std::vector<std::string>{*worker}) << t;
+    } else {
+      EXPECT_EQ(kept.error().Message(), "invalid client: " + worker.error().Message()) << t;
+    }
   }
 }
 

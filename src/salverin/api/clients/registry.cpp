@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/net/net.h"
 #include "base/text.h"
+#include "media/session/tuners.h"
 #include "salverin/api/clients/clients.h"
 #include "salverin/api/identity/service.h"
 
@@ -82,43 +83,6 @@ std::optional<HostPort> SplitAuthority(std::string_view authority) {
   return hp;
 }
 
-// A private (RFC 1918, unique local) or link-local address, or an mDNS name.
-bool OnLocalNetwork(const std::string& host) {
-  in_addr a4{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
-    uint32_t v = ntohl(a4.s_addr);
-    return (v >> 24) == 10 || (v >> 20) == (172u << 4 | 1) || (v >> 16) == (192u << 8 | 168) ||
-           (v >> 16) == (169u << 8 | 254);
-  }
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
-    return (a6.s6_addr[0] & 0xfe) == 0xfc || IN6_IS_ADDR_LINKLOCAL(&a6);
-  }
-  return host.ends_with(".local") && host.size() > 6;
-}
-
-// One tuner address as stored (the one form the media worker and the farm's workers compare,
-// media::session::TunerURL), or the reason it is refused: a host that is not on the local
-// network nor named in allowed.
-base::Result<std::string> Tuner(std::string_view text, const std::vector<std::string>& allowed) {
-  auto u = media::session::TunerURL(text);
-  if (!u) return std::unexpected(u.error());
-  std::string_view host = std::string_view(*u).substr(u->find("://") + 3);
-  if (host.starts_with('[')) {
-    host = host.substr(1, host.find(']') - 1);
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  bool listed = std::ranges::any_of(
-      allowed, [&](const std::string& a) { return base::text::ToLowerASCII(a) == host; });
-  if (!listed && !OnLocalNetwork(std::string(host))) {
-    return base::Errorf(
-        "tuner address {} is not on the local network (a private or link-local address)",
-        base::Quote(text));
-  }
-  return *u;
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const FleetEvent& e) {
@@ -163,7 +127,8 @@ base::Result<std::vector<std::string>> ClientTuners(const std::vector<std::strin
   if (tuners.size() > kMaxTuners) return Invalid(fmt::format("at most {} tuners", kMaxTuners));
   std::vector<std::string> out;
   for (const std::string& t : tuners) {
-    auto u = Tuner(t, allowed);
+    // The one rule of the media worker and the farm.
+    auto u = media::session::AllowedTunerURL(t, allowed);
     if (!u && refused != nullptr) {
       refused->push_back(u.error());
       continue;

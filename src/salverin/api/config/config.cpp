@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "media/session/tuners.h"
 
 namespace salverin::api::config {
 
@@ -97,19 +98,14 @@ const std::vector<Flag>& Flags() {
        },
        "base URL worker releases are downloaded from"},
       {"tuner-hosts", false, [](const base::Env& e) { return e.Get("TUNER_HOSTS"); },
-       [](Config& c, const std::string& v) {
-         c.tuner_hosts.clear();
-         std::string_view rest = v;
-         while (!rest.empty()) {
-           size_t comma = rest.find(',');
-           std::string host(base::text::TrimSpace(rest.substr(0, comma)));
-           if (!host.empty()) c.tuner_hosts.push_back(std::move(host));
-           rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
-         }
+       [](Config& c, const std::string& v) -> base::Status {
+         auto hosts = media::session::TunerHosts(v);
+         if (!hosts) return std::unexpected(hosts.error());
+         c.tuner_hosts = std::move(*hosts);
          return base::Ok();
        },
-       "tuner hosts, comma separated, lent to the farm although they are not on the local "
-       "network"},
+       "tuner hosts, comma separated, lent to the farm although they are neither on this "
+       "computer nor on the local network"},
       {"recordings-folder", false, [](const base::Env& e) { return e.Get("RECORDINGS_FOLDER"); },
        [](Config& c, const std::string& v) {
          c.recordings_folder = std::string(base::text::TrimSpace(v));

@@ -31,8 +31,8 @@ struct Config {
   std::string data_dir;
   std::string media_root;
   std::string worker_registry_url;
-  // Tuner hosts lent to the farm although they are not on the local network (TUNER_HOSTS, comma
-  // separated).
+  // Tuner hosts lent to the farm although they are neither on this computer nor on the local
+  // network (TUNER_HOSTS, comma separated; media::session::TunerHosts).
   std::vector<std::string> tuner_hosts;
   // Where record sessions of this coordinator's clients may write, in the farm's view
   // (RECORDINGS_FOLDER); empty refuses them. A coordinator built into the media server is told

@@ -48,7 +48,7 @@ TEST(LoadArgsTest, DefaultsFlagsAndEnvironment) {
                    {"VMAF_SAMPLE_RUNS", "+5"},
                    {"REQUIRE_CLIENT_CREDENTIALS", "yes"},
                    {"AUTO_SCAN_POLL_INTERVAL", "30s"},
-                   {"TUNER_HOSTS", " tuner.example.com,, 203.0.113.7 "},
+                   {"TUNER_HOSTS", " Tuner.Example.com,, 203.0.113.7 "},
                    {"RECORDINGS_FOLDER", " /media/tv "}};
   c = LoadArgs({"-addr=127.0.0.1:0", "-require-client-credentials"}, env);
   ASSERT_TRUE(c) << c.error().Message();
@@ -116,6 +116,9 @@ TEST(LoadArgsTest, Refusals) {
        {},
        "AUTO_SCAN_POLL_INTERVAL must be a positive duration such as 30s or 5m, got \"0s\""},
       {{}, {{"AUTO_SCAN_POLL_INTERVAL", "soon"}}, "got \"soon\""},
+      {{},
+       {{"TUNER_HOSTS", "tuner.example.com, tuner two"}},
+       "TUNER_HOSTS: tuner address \"tuner two\" is not a host or http URL"},
       {{"-addr"}, {}, "flag needs an argument: -addr"},
   };
   for (const Case& tc : cases) {

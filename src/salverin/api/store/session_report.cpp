@@ -3,7 +3,7 @@
 #include <cctype>
 #include <set>
 
-#include "base/text.h"
+#include "media/session/session.h"
 #include "salverin/api/store/workers.h"
 
 namespace salverin::api::store {
@@ -22,32 +22,6 @@ bool ReportName(const std::string& s) {
 
 }  // namespace
 
-base::Result<std::string> TunerURL(std::string_view address) {
-  const std::string_view text = base::text::TrimSpace(address);
-  if (text.empty()) return base::Errorf("empty tuner address");
-  auto refuse = [&] {
-    return base::Errorf("tuner address {} is not a host or http URL", base::Quote(address));
-  };
-  std::string full(text);
-  if (full.find("://") == std::string::npos) full = "http://" + full;
-  const size_t sep = full.find("://");
-  const std::string scheme = base::text::ToLowerASCII(full.substr(0, sep));
-  if (scheme != "http" && scheme != "https") return refuse();
-  std::string_view rest = std::string_view(full).substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.empty() || authority.front() == ':') return refuse();
-  for (char c : authority) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == '\\' || c == '%' || c == '"' || c == '<' ||
-        c == '>' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
-      return refuse();
-    }
-  }
-  return scheme + "://" + std::string(authority);
-}
-
 SessionReport SessionReport::Clean() const {
   SessionReport out;
   std::set<std::string> seen;
@@ -58,7 +32,8 @@ SessionReport SessionReport::Clean() const {
   }
   seen.clear();
   for (const auto& t : tuners) {
-    auto u = TunerURL(t);
+    // In the one form the media worker, the farm and its workers compare.
+    auto u = media::session::TunerURL(t);
     if (u && u->size() <= kMaxReportName && seen.insert(*u).second) out.tuners.push_back(*u);
   }
   seen.clear();

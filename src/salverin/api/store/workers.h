@@ -53,16 +53,13 @@ struct SessionReport {
   bool operator==(const SessionReport&) const = default;
 
   // A sanitised copy: the known kinds ("vod", "live", "record", "file") once each; tuner
-  // addresses in canonical form, each once, dropping those that do not read or exceed 128 bytes;
-  // linked and cached names (1 to 128 letters, digits, "-", "." and "_", not beginning with
-  // ".") once each, at most 1024 cached; negative counters as 0. Order of first appearance.
+  // addresses in media::session::TunerURL's form, each once, dropping those that do not read or
+  // exceed 128 bytes; linked and cached names (1 to 128 letters, digits, "-", "." and "_", not
+  // beginning with ".") once each, at most 1024 cached; negative counters as 0. Order of first
+  // appearance.
   SessionReport Clean() const;
 };
 
-// The canonical form of a tuner address: "scheme://host[:port]" of an http or https address,
-// "http" added when the text has no scheme ("empty tuner address", "tuner address \"x\" is not
-// a host or http URL").
-base::Result<std::string> TunerURL(std::string_view address);
 void to_json(nlohmann::ordered_json& j, const SessionReport& r);
 // Throws nlohmann's errors on members of the wrong type.
 void from_json(const nlohmann::json& j, SessionReport& r);
