@@ -237,7 +237,11 @@ void RunService::RecordKeptOriginal(const base::Context& ctx, std::string_view r
   if (auto st = st_.runs->SetOutcome(ctx, run_id, "kept_original", reason); !st) {
     log::Warn("record kept original", {{"run_id", run_id}, {"error", st.error().Message()}});
   }
-  // Nothing was saved: the run's result size is the original's, so the rule's savings stay true.
+  SavedNothing(ctx, run_id);
+}
+
+void RunService::SavedNothing(const base::Context& ctx, std::string_view run_id) {
+  // The run's result size is the original's, so the rule's savings stay true.
   auto run = st_.runs->GetByID(ctx, run_id);
   if (run && *run && (*run)->source_bytes > 0) {
     if (auto st = st_.runs->RecordSizes(ctx, run_id, 0, (*run)->source_bytes); !st) {
@@ -312,7 +316,18 @@ void RulesFollower::StepFinished(const base::Context& ctx, const queue::Event& e
           result.contains("outcome") && result["outcome"].is_string() ? result["outcome"] : "";
       if (outcome == "kept_original") {
         runs_->RecordKeptOriginal(ctx, run_id, result);
-      } else if (outcome != "skipped_collision") {
+      } else if (outcome == "skipped_collision") {
+        // A file of the result's name was there: the result was dropped and saved nothing.
+        runs_->SavedNothing(ctx, run_id);
+      } else {
+        if (outcome == "placed") {
+          // The original stays beside its result: nothing got smaller.
+          runs_->SavedNothing(ctx, run_id);
+        } else if (const int64_t placed = Bytes(result, "size_bytes");
+                   outcome == "replaced" && placed > 0) {
+          // What was saved is the original less the file that now stands in its place.
+          runs_->RecordSizes(ctx, run_id, {{"output_bytes", placed}});
+        }
         // A replacement the finalize described is taken at once; any other waits for a scan.
         if (outcome != "replaced" ||
             !runs_->ApplyReplacement(ctx, run_id, result,
