@@ -294,6 +294,22 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   EXPECT_EQ(fs::file_size(wee), wee_size);
   EXPECT_FALSE(fs::exists(wee + ".bak"));
 
+  // The rule saved what the files on disk lost: the big film's original less the file that took
+  // its place. The kept films saved nothing and the refused one is not counted.
+  const int64_t lost = static_cast<int64_t>(fs::file_size(big + ".bak")) - new_size;
+  auto stats = Call("GET", "/kavrin/v1/salverin/workflows/stats");
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  nlohmann::json rule_stat;
+  for (const auto& item : stats.json.value("items", nlohmann::json::array())) {
+    if (item.value("workflow_id", "") == rule) rule_stat = item;
+  }
+  ASSERT_TRUE(rule_stat.is_object()) << stats.body;
+  EXPECT_EQ(rule_stat["savings"]["saved_bytes"], lost) << stats.body;
+  EXPECT_EQ(rule_stat["savings"]["runs"], 3) << stats.body;
+  auto rule_record = Call("GET", "/kavrin/v1/salverin/workflows/" + rule);
+  ASSERT_EQ(rule_record.status, 200) << rule_record.body;
+  EXPECT_EQ(rule_record.json["savings"]["saved_bytes"], lost) << rule_record.body;
+
   // The cut film is refused by verify and stays as it was.
   nlohmann::json cut_run = RunOf(failed, "/Rule Cut (2003).mkv");
   ASSERT_TRUE(cut_run.is_object()) << done.dump() << "\n" << failed.dump();

@@ -240,6 +240,14 @@ void RunService::RecordKeptOriginal(const base::Context& ctx, std::string_view r
   SavedNothing(ctx, run_id);
 }
 
+void RunService::ReplacedNothing(const base::Context& ctx, std::string_view run_id,
+                                 std::string_view outcome, std::string_view reason) {
+  if (auto st = st_.runs->SetOutcome(ctx, run_id, outcome, reason); !st) {
+    log::Warn("record run outcome", {{"run_id", run_id}, {"error", st.error().Message()}});
+  }
+  SavedNothing(ctx, run_id);
+}
+
 void RunService::SavedNothing(const base::Context& ctx, std::string_view run_id) {
   // The run's result size is the original's, so the rule's savings stay true.
   auto run = st_.runs->GetByID(ctx, run_id);
@@ -317,12 +325,13 @@ void RulesFollower::StepFinished(const base::Context& ctx, const queue::Event& e
       if (outcome == "kept_original") {
         runs_->RecordKeptOriginal(ctx, run_id, result);
       } else if (outcome == "skipped_collision") {
-        // A file of the result's name was there: the result was dropped and saved nothing.
-        runs_->SavedNothing(ctx, run_id);
+        runs_->ReplacedNothing(ctx, run_id, outcome,
+                               "a file of the new file's name was already there, so the new file "
+                               "was dropped");
       } else {
         if (outcome == "placed") {
-          // The original stays beside its result: nothing got smaller.
-          runs_->SavedNothing(ctx, run_id);
+          runs_->ReplacedNothing(ctx, run_id, outcome,
+                                 "the original stays where it was; the new file is a copy of it");
         } else if (const int64_t placed = Bytes(result, "size_bytes");
                    outcome == "replaced" && placed > 0) {
           // What was saved is the original less the file that now stands in its place.

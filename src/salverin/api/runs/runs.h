@@ -242,6 +242,9 @@ class RunService {
   // A run that replaced nothing (it kept the original, or left it beside its result, or met a
   // file of the same name) saved nothing: its result size becomes the original's.
   void SavedNothing(const base::Context& ctx, std::string_view run_id);
+  // A finalize that left the original where it was: the run says how, and saved nothing.
+  void ReplacedNothing(const base::Context& ctx, std::string_view run_id, std::string_view outcome,
+                       std::string_view reason);
   // A step of a run that a worker handed back (it stops, or cannot run it now): a step that
   // reads nothing of that worker's but its local copy of the source (the localize and the
   // transcode) no longer waits for that worker, and any worker may take it at once.

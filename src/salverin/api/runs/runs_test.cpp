@@ -463,14 +463,14 @@ TEST_P(RunFlowTest, ReplacementsAndKeptOriginals) {
        "a.mp4",
        1,
        "in_progress",
-       "",
+       "placed",
        1000},
       {"dropped for a file of its name",
        {{"outcome", "skipped_collision"}, {"final_path", "lib/a.mkv"}},
        "a.mp4",
        1,
        "",
-       "",
+       "skipped_collision",
        1000},
   };
   // The worker finishing the steps sees the library's folder under /mnt.
@@ -524,6 +524,8 @@ TEST_P(RunFlowTest, ReplacementsAndKeptOriginals) {
     }
     if (c.outcome == "kept_original") {
       EXPECT_EQ(r.outcome_reason, c.finalize["reason"]) << c.name;
+    } else if (!c.outcome.empty()) {
+      EXPECT_FALSE(r.outcome_reason.empty()) << c.name;
     }
     // The verify measured 2000 bytes; the run saved what the file on disk lost.
     EXPECT_EQ(r.source_bytes, 1000) << c.name;

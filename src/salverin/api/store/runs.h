@@ -79,7 +79,8 @@ struct Run {
   std::optional<double> vmaf_min;
   std::string vmaf_error;
   // How a finished run ended when it replaced nothing: "kept_original" with its reason (the
-  // sizes); empty otherwise.
+  // sizes), "placed" (the new file is a copy beside the original) or "skipped_collision" (a file
+  // of its name was there); empty otherwise.
   std::string outcome;
   std::string outcome_reason;
   RunStatus status;
