@@ -309,6 +309,14 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   auto rule_record = Call("GET", "/kavrin/v1/salverin/workflows/" + rule);
   ASSERT_EQ(rule_record.status, 200) << rule_record.body;
   EXPECT_EQ(rule_record.json["savings"]["saved_bytes"], lost) << rule_record.body;
+  // The storage report says the same, and what the one original kept beside its new file takes.
+  auto storage = Call("GET", "/kavrin/v1/server/storage");
+  ASSERT_EQ(storage.status, 200) << storage.body;
+  ASSERT_TRUE(storage.json.contains("salverin")) << storage.body;
+  const nlohmann::json& farm = storage.json["salverin"];
+  EXPECT_EQ(farm["saved"]["saved_bytes"], lost) << farm.dump();
+  EXPECT_EQ(farm["kept_originals"]["files"], 1) << farm.dump();
+  EXPECT_EQ(farm["kept_originals"]["bytes"], fs::file_size(big + ".bak")) << farm.dump();
 
   // The cut film is refused by verify and stays as it was.
   nlohmann::json cut_run = RunOf(failed, "/Rule Cut (2003).mkv");

@@ -259,6 +259,38 @@ class RunStatsStoreImpl final : public RunStatsStore {
     return median;
   }
 
+  base::Result<SpaceSavings> TotalSavings(const base::Context& ctx) override {
+    SpaceSavings s;
+    auto st = pool_
+                  ->QueryRow(ctx,
+                             "SELECT count(*), COALESCE(SUM(source_bytes), 0)::bigint, "
+                             "COALESCE(SUM(output_bytes), 0)::bigint FROM runs WHERE state = "
+                             "'succeeded' AND source_bytes > 0 AND output_bytes > 0",
+                             {})
+                  ->Scan({&s.runs, &s.source_bytes, &s.output_bytes});
+    if (!st) return base::Wrap(st.error(), "total savings");
+    return s.Finish();
+  }
+
+  // A replacing finalize that kept a backup names it in its result (merged into its parameters);
+  // the run's purge step, once it succeeded, has removed it.
+  base::Result<KeptOriginals> KeptOriginalsNow(const base::Context& ctx) override {
+    KeptOriginals k;
+    auto st = pool_
+                  ->QueryRow(ctx,
+                             "SELECT count(*), COALESCE(SUM(r.source_bytes), 0)::bigint FROM runs "
+                             "r WHERE r.state = 'succeeded' AND r.outcome = '' AND EXISTS "
+                             "(SELECT 1 FROM tasks f WHERE f.run_id = r.id AND f.node_id = "
+                             "'finalize' AND f.state = 'succeeded' AND f.params_json LIKE "
+                             "'%\"backup_path\":%') AND NOT EXISTS (SELECT 1 FROM tasks p "
+                             "WHERE p.run_id = r.id AND p.node_id = 'purge' AND p.state = "
+                             "'succeeded')",
+                             {})
+                  ->Scan({&k.files, &k.bytes});
+    if (!st) return base::Wrap(st.error(), "kept originals");
+    return k;
+  }
+
   base::Result<std::vector<EncodeDemand>> QueuedEncodeDemand(const base::Context& ctx) override {
     std::vector<EncodeDemand> out;
     auto st = EachRow(
@@ -288,6 +320,10 @@ void to_json(nlohmann::ordered_json& j, const RuleRunStats& s) {
                              {"failed", s.failed},   {"succeeded", s.succeeded},
                              {"savings", s.savings}};
   if (s.vmaf_median) j["vmaf_median"] = *s.vmaf_median;
+}
+
+void to_json(nlohmann::ordered_json& j, const KeptOriginals& k) {
+  j = nlohmann::ordered_json{{"files", k.files}, {"bytes", k.bytes}};
 }
 
 void to_json(nlohmann::ordered_json& j, const FinishedStats& f) {
