@@ -308,6 +308,11 @@ class RunStoreImpl : public RunStore {
     return Savings(ctx, "job_id", job_id);
   }
 
+  base::Result<SpaceSavings> WorkflowReplacements(const base::Context& ctx,
+                                                  std::string_view workflow_id) override {
+    return Savings(ctx, "workflow_id", workflow_id, " AND outcome = ''");
+  }
+
  private:
   static constexpr std::string_view kInsertRun =
       "INSERT INTO runs (id, job_id, workflow_id, file_id, src_path, state, created_at, "
@@ -357,7 +362,7 @@ class RunStoreImpl : public RunStore {
   }
 
   base::Result<SpaceSavings> Savings(const base::Context& ctx, std::string_view column,
-                                     std::string_view id) {
+                                     std::string_view id, std::string_view also = "") {
     SpaceSavings s;
     auto st = pool_
                   ->QueryRow(ctx,
@@ -365,7 +370,8 @@ class RunStoreImpl : public RunStore {
                              "COALESCE(SUM(output_bytes), 0)::bigint FROM runs WHERE " +
                                  std::string(column) +
                                  " = $1 AND state = 'succeeded' AND source_bytes > 0 AND "
-                                 "output_bytes > 0",
+                                 "output_bytes > 0" +
+                                 std::string(also),
                              {id})
                   ->Scan({&s.runs, &s.source_bytes, &s.output_bytes});
     if (!st) return base::Wrap(st.error(), "run savings");

@@ -265,6 +265,11 @@ class RunStore {
                                                      std::string_view workflow_id) = 0;
   virtual base::Result<SpaceSavings> JobSavings(const base::Context& ctx,
                                                 std::string_view job_id) = 0;
+  // The sizes of the rule's succeeded runs whose result took the original's place: what its
+  // conversions made of their sources, without the runs that replaced nothing (whose result size
+  // is their original's).
+  virtual base::Result<SpaceSavings> WorkflowReplacements(const base::Context& ctx,
+                                                          std::string_view workflow_id) = 0;
 };
 
 }  // namespace salverin::api::store
