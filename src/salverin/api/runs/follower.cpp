@@ -240,11 +240,16 @@ void RunService::RecordKeptOriginal(const base::Context& ctx, std::string_view r
   SavedNothing(ctx, run_id);
 }
 
-void RunService::ReplacedNothing(const base::Context& ctx, std::string_view run_id,
-                                 std::string_view outcome, std::string_view reason) {
+void RunService::SetOutcome(const base::Context& ctx, std::string_view run_id,
+                            std::string_view outcome, std::string_view reason) {
   if (auto st = st_.runs->SetOutcome(ctx, run_id, outcome, reason); !st) {
     log::Warn("record run outcome", {{"run_id", run_id}, {"error", st.error().Message()}});
   }
+}
+
+void RunService::ReplacedNothing(const base::Context& ctx, std::string_view run_id,
+                                 std::string_view outcome, std::string_view reason) {
+  SetOutcome(ctx, run_id, outcome, reason);
   SavedNothing(ctx, run_id);
 }
 
@@ -330,12 +335,15 @@ void RulesFollower::StepFinished(const base::Context& ctx, const queue::Event& e
                                "was dropped");
       } else {
         if (outcome == "placed") {
-          runs_->ReplacedNothing(ctx, run_id, outcome,
-                                 "the original stays where it was; the new file is a copy of it");
-        } else if (const int64_t placed = Bytes(result, "size_bytes");
-                   outcome == "replaced" && placed > 0) {
+          // The run keeps the new file's size (a later scan knows the file by it); the savings
+          // count a copy beside its original as saving nothing.
+          runs_->SetOutcome(ctx, run_id, outcome,
+                            "the original stays where it was; the new file is a copy of it");
+        }
+        if (const int64_t made = Bytes(result, "size_bytes");
+            (outcome == "replaced" || outcome == "placed") && made > 0) {
           // What was saved is the original less the file that now stands in its place.
-          runs_->RecordSizes(ctx, run_id, {{"output_bytes", placed}});
+          runs_->RecordSizes(ctx, run_id, {{"output_bytes", made}});
         }
         // A replacement the finalize described is taken at once; any other waits for a scan.
         if (outcome != "replaced" ||

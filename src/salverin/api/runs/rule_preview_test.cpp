@@ -327,8 +327,9 @@ TEST_P(RulePreviewTest, SizeFromTheRulesHistory) {
   EXPECT_EQ(p->after.bytes, 1000000);
   EXPECT_TRUE(p->after.bytes_from_history);
   EXPECT_FALSE(p->already_ran);
-  // Each run that finishes teaches the estimate what the rule makes; one that kept its original
-  // (its result size is its original's) teaches nothing.
+  // Each run that finishes teaches the estimate what the rule makes, whether its result replaced
+  // the original or went beside it; one that kept its original (its result size is its
+  // original's) teaches nothing.
   struct Finished {
     std::string name;
     std::string outcome;
@@ -338,6 +339,7 @@ TEST_P(RulePreviewTest, SizeFromTheRulesHistory) {
   const std::vector<Finished> finished = {
       {"kept the original", "kept_original", 3000000, 3000000, 1000000},
       {"replaced a film by a much smaller one", "", 10000000, 2000000, 750000},
+      {"placed a copy beside its original", "placed", 10000000, 6000000, 1000000},
   };
   int n = 0;
   for (const Finished& f : finished) {

@@ -412,7 +412,7 @@ TEST_P(RunFlowTest, ReplacementsAndKeptOriginals) {
     int64_t size;
     std::string role;
     std::string outcome;
-    int64_t output_bytes;  // of the run: what stands where the original of 1000 bytes was
+    int64_t output_bytes;  // of the run; the original had 1000 bytes
   };
   const std::vector<Case> cases = {
       {"replaced in a new container",
@@ -464,7 +464,7 @@ TEST_P(RunFlowTest, ReplacementsAndKeptOriginals) {
        1,
        "in_progress",
        "placed",
-       1000},
+       500},
       {"dropped for a file of its name",
        {{"outcome", "skipped_collision"}, {"final_path", "lib/a.mkv"}},
        "a.mp4",
@@ -527,11 +527,12 @@ TEST_P(RunFlowTest, ReplacementsAndKeptOriginals) {
     } else if (!c.outcome.empty()) {
       EXPECT_FALSE(r.outcome_reason.empty()) << c.name;
     }
-    // The verify measured 2000 bytes; the run saved what the file on disk lost.
+    // The verify measured 2000 bytes; the run keeps the size of what it left on disk.
     EXPECT_EQ(r.source_bytes, 1000) << c.name;
     EXPECT_EQ(r.output_bytes, c.output_bytes) << c.name;
   }
-  // The rule saved the three replacements' 500 bytes each, and nothing else.
+  // The rule saved the three replacements' 500 bytes each, and nothing else: the copy beside its
+  // original saved nothing.
   auto saved = S().runs->WorkflowSavings(Ctx(), "W");
   ASSERT_TRUE(saved) << saved.error().Message();
   EXPECT_EQ(saved->runs, static_cast<int64_t>(cases.size()));

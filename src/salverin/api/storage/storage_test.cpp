@@ -72,7 +72,8 @@ TEST_P(StorageTest, RootsShowTheirSpaceAndBackfillHold) {
             R"("percent_reduction":0.0},"kept_originals":{"files":0,"bytes":0}})");
 }
 
-// What the rules saved is every succeeded run's original less its result; the kept originals are
+// What the rules saved is every succeeded run's original less its result (a copy placed beside its
+// original saved nothing); the kept originals are
 // the backups of replacing runs that no purge has removed, each the size of its original.
 TEST_P(StorageTest, SavingsAndTheOriginalsKeptBesideTheNewFiles) {
   auto exec = [&](const std::string& sql, const kavrin::db::Args& args) {
@@ -106,6 +107,8 @@ TEST_P(StorageTest, SavingsAndTheOriginalsKeptBesideTheNewFiles) {
       {"replaced, original deleted", "succeeded", "", 600, 500, R"({"outcome":"replaced"})", false},
       {"kept the original", "succeeded", "kept_original", 800, 800,
        R"({"outcome":"kept_original"})", false},
+      {"a copy placed beside the original", "succeeded", "placed", 700, 300,
+       R"({"outcome":"placed"})", false},
       {"failed", "failed", "", 200, 100, "", false},
   };
   int n = 0;
@@ -141,8 +144,8 @@ TEST_P(StorageTest, SavingsAndTheOriginalsKeptBesideTheNewFiles) {
   auto got = svc.Report(Ctx());
   ASSERT_TRUE(got) << got.error().Message();
   nlohmann::ordered_json j = *got;
-  EXPECT_EQ(j["saved"]["runs"], 4) << j.dump();
-  EXPECT_EQ(j["saved"]["source_bytes"], 2900) << j.dump();
+  EXPECT_EQ(j["saved"]["runs"], 5) << j.dump();
+  EXPECT_EQ(j["saved"]["source_bytes"], 3600) << j.dump();
   EXPECT_EQ(j["saved"]["saved_bytes"], 900) << j.dump();
   EXPECT_EQ(j["kept_originals"]["files"], 1) << j.dump();
   EXPECT_EQ(j["kept_originals"]["bytes"], 1000) << j.dump();

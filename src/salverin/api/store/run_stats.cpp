@@ -86,7 +86,8 @@ class RunStatsStoreImpl final : public RunStatsStore {
                      "'succeeded' AND vmaf_score IS NOT NULL") +
             ") SELECT r.workflow_id, count(*), count(*) FILTER (WHERE " + sized +
             "), COALESCE(SUM(r.source_bytes) FILTER (WHERE " + sized +
-            "), 0)::bigint, COALESCE(SUM(r.output_bytes) FILTER (WHERE " + sized +
+            "), 0)::bigint, COALESCE(SUM(" + std::string(kSavedOutputBytesOfR) +
+            ") FILTER (WHERE " + sized +
             "), 0)::bigint, (SELECT m.median FROM med m WHERE m.grp = r.workflow_id) FROM runs r "
             "WHERE r.state = 'succeeded' GROUP BY r.workflow_id",
         {}, "rule results", "rule results row", [&](kdb::Rows& rows) {
@@ -222,8 +223,8 @@ class RunStatsStoreImpl final : public RunStatsStore {
     const std::string sized = "source_bytes > 0 AND output_bytes > 0";
     const std::string sql =
         "SELECT count(*), count(*) FILTER (WHERE " + sized +
-        "), COALESCE(SUM(source_bytes) FILTER (WHERE " + sized +
-        "), 0)::bigint, COALESCE(SUM(output_bytes) FILTER (WHERE " + sized +
+        "), COALESCE(SUM(source_bytes) FILTER (WHERE " + sized + "), 0)::bigint, COALESCE(SUM(" +
+        std::string(kSavedOutputBytes) + ") FILTER (WHERE " + sized +
         "), 0)::bigint, (SELECT median FROM (" +
         MedianBy(
             "SELECT 0 AS grp, vmaf_score AS v FROM runs WHERE state = 'succeeded' AND "
@@ -264,8 +265,10 @@ class RunStatsStoreImpl final : public RunStatsStore {
     auto st = pool_
                   ->QueryRow(ctx,
                              "SELECT count(*), COALESCE(SUM(source_bytes), 0)::bigint, "
-                             "COALESCE(SUM(output_bytes), 0)::bigint FROM runs WHERE state = "
-                             "'succeeded' AND source_bytes > 0 AND output_bytes > 0",
+                             "COALESCE(SUM(" +
+                                 std::string(kSavedOutputBytes) +
+                                 "), 0)::bigint FROM runs WHERE state = 'succeeded' AND "
+                                 "source_bytes > 0 AND output_bytes > 0",
                              {})
                   ->Scan({&s.runs, &s.source_bytes, &s.output_bytes});
     if (!st) return base::Wrap(st.error(), "total savings");

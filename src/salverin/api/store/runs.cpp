@@ -310,7 +310,8 @@ class RunStoreImpl : public RunStore {
 
   base::Result<SpaceSavings> WorkflowReplacements(const base::Context& ctx,
                                                   std::string_view workflow_id) override {
-    return Savings(ctx, "workflow_id", workflow_id, " AND outcome = ''");
+    return Savings(ctx, "workflow_id", workflow_id, "output_bytes",
+                   " AND outcome IN ('', 'placed')");
   }
 
  private:
@@ -362,12 +363,15 @@ class RunStoreImpl : public RunStore {
   }
 
   base::Result<SpaceSavings> Savings(const base::Context& ctx, std::string_view column,
-                                     std::string_view id, std::string_view also = "") {
+                                     std::string_view id,
+                                     std::string_view output = kSavedOutputBytes,
+                                     std::string_view also = "") {
     SpaceSavings s;
     auto st = pool_
                   ->QueryRow(ctx,
                              "SELECT count(*), COALESCE(SUM(source_bytes), 0)::bigint, "
-                             "COALESCE(SUM(output_bytes), 0)::bigint FROM runs WHERE " +
+                             "COALESCE(SUM(" +
+                                 std::string(output) + "), 0)::bigint FROM runs WHERE " +
                                  std::string(column) +
                                  " = $1 AND state = 'succeeded' AND source_bytes > 0 AND "
                                  "output_bytes > 0" +

@@ -118,6 +118,13 @@ struct StepAttempt {
 void to_json(nlohmann::ordered_json& j, const StepAttempt& a);
 
 // The space accounting of succeeded runs whose sizes are both known.
+// The size a run counts as its result in the savings: a copy placed beside an original that stays
+// saved nothing, so it counts the original's size; every other run its output size.
+inline constexpr std::string_view kSavedOutputBytes =
+    "CASE WHEN outcome = 'placed' THEN source_bytes ELSE output_bytes END";
+inline constexpr std::string_view kSavedOutputBytesOfR =
+    "CASE WHEN r.outcome = 'placed' THEN r.source_bytes ELSE r.output_bytes END";
+
 struct SpaceSavings {
   int64_t runs = 0;
   int64_t source_bytes = 0;
@@ -265,9 +272,9 @@ class RunStore {
                                                      std::string_view workflow_id) = 0;
   virtual base::Result<SpaceSavings> JobSavings(const base::Context& ctx,
                                                 std::string_view job_id) = 0;
-  // The sizes of the rule's succeeded runs whose result took the original's place: what its
-  // conversions made of their sources, without the runs that replaced nothing (whose result size
-  // is their original's).
+  // The sizes of the rule's succeeded runs that made a new file, in the original's place or beside
+  // it: what its conversions made of their sources, without the runs that kept the original or
+  // dropped their result (whose result size is their original's).
   virtual base::Result<SpaceSavings> WorkflowReplacements(const base::Context& ctx,
                                                           std::string_view workflow_id) = 0;
 };
