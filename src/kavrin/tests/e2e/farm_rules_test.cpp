@@ -317,6 +317,19 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   EXPECT_EQ(farm["saved"]["saved_bytes"], lost) << farm.dump();
   EXPECT_EQ(farm["kept_originals"]["files"], 1) << farm.dump();
   EXPECT_EQ(farm["kept_originals"]["bytes"], fs::file_size(big + ".bak")) << farm.dump();
+  // The rule's preview learnt from the run that finished: the tiny film's estimate follows what
+  // the big film's conversion made of it (the kept films teach nothing), and says so.
+  auto preview = Call("POST", "/kavrin/v1/salverin/workflows/preview-file",
+                      nlohmann::json{{"rule", nlohmann::json::parse(kRule)["rule"]},
+                                     {"workflow_id", rule},
+                                     {"file_id", tiny_run["file_id"]}}
+                          .dump());
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(preview.json["after"].value("bytes_from_history", false), true) << preview.body;
+  EXPECT_EQ(preview.json["after"].value("bytes", int64_t{0}),
+            static_cast<int64_t>(static_cast<double>(tiny_size) * static_cast<double>(new_size) /
+                                 static_cast<double>(fs::file_size(big + ".bak"))))
+      << preview.body;
 
   // The cut film is refused by verify and stays as it was.
   nlohmann::json cut_run = RunOf(failed, "/Rule Cut (2003).mkv");
