@@ -78,31 +78,36 @@ class RunStatsStoreImpl final : public RunStatsStore {
       s.failed = t.failed;
     }
     base::Status st;
-    const std::string sized = "r.source_bytes > 0 AND r.output_bytes > 0";
-    st = EachRow(
-        ctx, *pool_,
-        "WITH med AS (" +
-            MedianBy("SELECT workflow_id AS grp, vmaf_score AS v FROM runs WHERE state = "
-                     "'succeeded' AND vmaf_score IS NOT NULL") +
-            ") SELECT r.workflow_id, count(*), count(*) FILTER (WHERE " + sized +
-            "), COALESCE(SUM(r.source_bytes) FILTER (WHERE " + sized +
-            "), 0)::bigint, COALESCE(SUM(" + std::string(kSavedOutputBytesOfR) +
-            ") FILTER (WHERE " + sized +
-            "), 0)::bigint, (SELECT m.median FROM med m WHERE m.grp = r.workflow_id) FROM runs r "
-            "WHERE r.state = 'succeeded' GROUP BY r.workflow_id",
-        {}, "rule results", "rule results row", [&](kdb::Rows& rows) {
-          std::string id;
-          int64_t n = 0;
-          SpaceSavings sv;
-          std::optional<double> median;
-          auto st = rows.Scan({&id, &n, &sv.runs, &sv.source_bytes, &sv.output_bytes, &median});
-          if (!st) return st;
-          store::RuleRunStats& s = out[id];
-          s.succeeded = n;
-          s.savings = sv.Finish();
-          s.vmaf_median = median;
-          return st;
-        });
+    st =
+        EachRow(ctx, *pool_,
+                "WITH med AS (" +
+                    MedianBy("SELECT workflow_id AS grp, vmaf_score AS v FROM runs WHERE state = "
+                             "'succeeded' AND vmaf_score IS NOT NULL") +
+                    ") SELECT r.workflow_id, count(*), (SELECT m.median FROM med m WHERE m.grp = "
+                    "r.workflow_id) FROM runs r WHERE r.state = 'succeeded' GROUP BY r.workflow_id",
+                {}, "rule results", "rule results row", [&](kdb::Rows& rows) {
+                  std::string id;
+                  int64_t n = 0;
+                  std::optional<double> median;
+                  auto st = rows.Scan({&id, &n, &median});
+                  if (!st) return st;
+                  store::RuleRunStats& s = out[id];
+                  s.succeeded = n;
+                  s.vmaf_median = median;
+                  return st;
+                });
+    if (!st) return std::unexpected(st.error());
+    // The savings of the same succeeded runs, each file once.
+    st = EachRow(ctx, *pool_,
+                 "SELECT workflow_id, " + std::string(kOncePerFileSums) + " FROM (" +
+                     SizedRunsOncePerFile() + ") sized GROUP BY workflow_id",
+                 {}, "rule results", "rule results row", [&](kdb::Rows& rows) {
+                   std::string id;
+                   SpaceSavings sv;
+                   auto st = rows.Scan({&id, &sv.runs, &sv.source_bytes, &sv.output_bytes});
+                   if (st) out[id].savings = sv.Finish();
+                   return st;
+                 });
     if (!st) return std::unexpected(st.error());
     return out;
   }
@@ -220,21 +225,20 @@ class RunStatsStoreImpl final : public RunStatsStore {
   base::Result<std::vector<FinishedStats>> FinishedSince(
       const base::Context& ctx, const std::vector<base::Time>& times) override {
     std::vector<FinishedStats> out;
-    const std::string sized = "source_bytes > 0 AND output_bytes > 0";
     const std::string sql =
-        "SELECT count(*), count(*) FILTER (WHERE " + sized +
-        "), COALESCE(SUM(source_bytes) FILTER (WHERE " + sized + "), 0)::bigint, COALESCE(SUM(" +
-        std::string(kSavedOutputBytes) + ") FILTER (WHERE " + sized +
-        "), 0)::bigint, (SELECT median FROM (" +
+        "SELECT count(*), (SELECT median FROM (" +
         MedianBy(
             "SELECT 0 AS grp, vmaf_score AS v FROM runs WHERE state = 'succeeded' AND "
             "updated_at >= $1 AND vmaf_score IS NOT NULL") +
         ") med) FROM runs WHERE state = 'succeeded' AND updated_at >= $1";
+    const std::string saved = "SELECT " + std::string(kOncePerFileSums) + " FROM (" +
+                              SizedRunsOncePerFile(" AND updated_at >= $1") + ") sized";
     for (base::Time t : times) {
       FinishedStats f;
       SpaceSavings& s = f.savings;
-      auto st = pool_->QueryRow(ctx, sql, {t})
-                    ->Scan({&f.runs, &s.runs, &s.source_bytes, &s.output_bytes, &f.vmaf_median});
+      auto st = pool_->QueryRow(ctx, sql, {t})->Scan({&f.runs, &f.vmaf_median});
+      if (!st) return base::Wrap(st.error(), "finished runs");
+      st = pool_->QueryRow(ctx, saved, {t})->Scan({&s.runs, &s.source_bytes, &s.output_bytes});
       if (!st) return base::Wrap(st.error(), "finished runs");
       s = s.Finish();
       out.push_back(std::move(f));
@@ -264,11 +268,8 @@ class RunStatsStoreImpl final : public RunStatsStore {
     SpaceSavings s;
     auto st = pool_
                   ->QueryRow(ctx,
-                             "SELECT count(*), COALESCE(SUM(source_bytes), 0)::bigint, "
-                             "COALESCE(SUM(" +
-                                 std::string(kSavedOutputBytes) +
-                                 "), 0)::bigint FROM runs WHERE state = 'succeeded' AND "
-                                 "source_bytes > 0 AND output_bytes > 0",
+                             "SELECT " + std::string(kOncePerFileSums) + " FROM (" +
+                                 SizedRunsOncePerFile() + ") sized",
                              {})
                   ->Scan({&s.runs, &s.source_bytes, &s.output_bytes});
     if (!st) return base::Wrap(st.error(), "total savings");

@@ -308,10 +308,20 @@ class RunStoreImpl : public RunStore {
     return Savings(ctx, "job_id", job_id);
   }
 
+  // Every conversion counts here, a file converted twice twice.
   base::Result<SpaceSavings> WorkflowReplacements(const base::Context& ctx,
                                                   std::string_view workflow_id) override {
-    return Savings(ctx, "workflow_id", workflow_id, "output_bytes",
-                   " AND outcome IN ('', 'placed')");
+    SpaceSavings s;
+    auto st = pool_
+                  ->QueryRow(ctx,
+                             "SELECT count(*), COALESCE(SUM(source_bytes), 0)::bigint, "
+                             "COALESCE(SUM(output_bytes), 0)::bigint FROM runs WHERE workflow_id "
+                             "= $1 AND state = 'succeeded' AND source_bytes > 0 AND output_bytes "
+                             "> 0 AND outcome IN ('', 'placed')",
+                             {workflow_id})
+                  ->Scan({&s.runs, &s.source_bytes, &s.output_bytes});
+    if (!st) return base::Wrap(st.error(), "run savings");
+    return s.Finish();
   }
 
  private:
@@ -363,19 +373,13 @@ class RunStoreImpl : public RunStore {
   }
 
   base::Result<SpaceSavings> Savings(const base::Context& ctx, std::string_view column,
-                                     std::string_view id,
-                                     std::string_view output = kSavedOutputBytes,
-                                     std::string_view also = "") {
+                                     std::string_view id) {
     SpaceSavings s;
     auto st = pool_
                   ->QueryRow(ctx,
-                             "SELECT count(*), COALESCE(SUM(source_bytes), 0)::bigint, "
-                             "COALESCE(SUM(" +
-                                 std::string(output) + "), 0)::bigint FROM runs WHERE " +
-                                 std::string(column) +
-                                 " = $1 AND state = 'succeeded' AND source_bytes > 0 AND "
-                                 "output_bytes > 0" +
-                                 std::string(also),
+                             "SELECT " + std::string(kOncePerFileSums) + " FROM (" +
+                                 SizedRunsOncePerFile(" AND " + std::string(column) + " = $1") +
+                                 ") sized",
                              {id})
                   ->Scan({&s.runs, &s.source_bytes, &s.output_bytes});
     if (!st) return base::Wrap(st.error(), "run savings");

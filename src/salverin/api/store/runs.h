@@ -117,14 +117,25 @@ struct StepAttempt {
 };
 void to_json(nlohmann::ordered_json& j, const StepAttempt& a);
 
-// The space accounting of succeeded runs whose sizes are both known.
 // The size a run counts as its result in the savings: a copy placed beside an original that stays
 // saved nothing, so it counts the original's size; every other run its output size.
 inline constexpr std::string_view kSavedOutputBytes =
     "CASE WHEN outcome = 'placed' THEN source_bytes ELSE output_bytes END";
-inline constexpr std::string_view kSavedOutputBytesOfR =
-    "CASE WHEN r.outcome = 'placed' THEN r.source_bytes ELSE r.output_bytes END";
 
+// The succeeded runs with both sizes known and also matching `also` (text that begins with
+// " AND"), each with its rule, its size before (source_bytes) and its counted size after
+// (counted_output), and whether it is its file's first and its file's last run of its rule
+// (first_of_file = 1, last_of_file = 1). A file its rule converted twice counts once: its first
+// original less its last result, so a run over a file that was put back is not counted twice.
+std::string SizedRunsOncePerFile(std::string_view also = "");
+// The count of those runs, their files' first originals and last results; read from
+// SizedRunsOncePerFile's rows.
+inline constexpr std::string_view kOncePerFileSums =
+    "count(*), COALESCE(SUM(CASE WHEN first_of_file = 1 THEN source_bytes ELSE 0 END), "
+    "0)::bigint, COALESCE(SUM(CASE WHEN last_of_file = 1 THEN counted_output ELSE 0 END), "
+    "0)::bigint";
+
+// The space accounting of succeeded runs whose sizes are both known.
 struct SpaceSavings {
   int64_t runs = 0;
   int64_t source_bytes = 0;
