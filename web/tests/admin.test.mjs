@@ -590,9 +590,28 @@ describe("administration pages", { skip: skip || false }, () => {
           .join("\n");
         assert.fail(`${e.message}\n${await page.innerText("main")}\n--- server:\n${served}`);
       }
-      await run.getByText(/ became /).waitFor();
+      // The copy went beside the original, which stays: the run saved nothing, and says so, as
+      // do the farm's figures on this page and on the rule.
+      await run.getByText(/^Replaced nothing, so saved nothing: the original stays/).waitFor();
       assert.ok(existsSync(join(filmsDir, "converted", "Meadow Walk (2012).mp4")));
+      await page
+        .getByTestId("farm-saved")
+        .getByText(/^All the farm's rules: Nothing saved over \d+ finished runs?\.$/)
+        .waitFor({ timeout: 15000 });
       await screenshots(page, "runs-done");
+      await open(page, "/admin/rules");
+      await page
+        .locator('[data-rule="Small copies"]')
+        .getByTestId("rule-saved")
+        .getByText("Nothing saved over 1 finished run.")
+        .waitFor({ timeout: 15000 });
+      // The storage report says the same, and keeps no original beside a new file.
+      await open(page, "/admin/storage");
+      await page
+        .getByTestId("storage-saved")
+        .getByText("Transcode rules: Nothing saved over 1 finished run.")
+        .waitFor({ timeout: 30000 });
+      assert.equal(await page.getByTestId("storage-kept").count(), 0);
     } finally {
       await page.close();
     }

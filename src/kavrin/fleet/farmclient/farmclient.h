@@ -136,12 +136,30 @@ struct StorageLibrary {
   int64_t outputs = 0;
 };
 
+// What the farm's transcode rules saved on the media: the originals' sizes less the files that
+// took their places, over the runs counted.
+struct StorageSavings {
+  int64_t runs = 0;
+  int64_t source_bytes = 0;
+  int64_t saved_bytes = 0;
+};
+
+// The originals the farm kept beside the files that replaced them, until they are purged.
+struct KeptOriginals {
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+
 // The coordinator's storage report.
 struct Storage {
   int64_t min_free_bytes = 0;
   std::vector<StorageRoot> roots;
   std::vector<StorageLibrary> libraries;
+  std::optional<StorageSavings> saved;  // absent from a coordinator that does not report them
+  std::optional<KeptOriginals> kept_originals;
 };
+void from_json(const nlohmann::json& j, StorageSavings& s);
+void from_json(const nlohmann::json& j, KeptOriginals& k);
 void from_json(const nlohmann::json& j, OutputHold& h);
 void from_json(const nlohmann::json& j, StorageRoot& r);
 void from_json(const nlohmann::json& j, StorageLibrary& l);

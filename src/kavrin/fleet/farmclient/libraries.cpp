@@ -115,11 +115,26 @@ void from_json(const nlohmann::json& j, StorageLibrary& l) {
   base::ReadMember(j, "outputs", l.outputs);
 }
 
+void from_json(const nlohmann::json& j, StorageSavings& s) {
+  s = StorageSavings{};
+  base::ReadMember(j, "runs", s.runs);
+  base::ReadMember(j, "source_bytes", s.source_bytes);
+  base::ReadMember(j, "saved_bytes", s.saved_bytes);
+}
+
+void from_json(const nlohmann::json& j, KeptOriginals& k) {
+  k = KeptOriginals{};
+  base::ReadMember(j, "files", k.files);
+  base::ReadMember(j, "bytes", k.bytes);
+}
+
 void from_json(const nlohmann::json& j, Storage& s) {
   s = Storage{};
   base::ReadMember(j, "min_free_bytes", s.min_free_bytes);
   base::ReadMember(j, "roots", s.roots);
   base::ReadMember(j, "libraries", s.libraries);
+  base::ReadOptional(j, "saved", s.saved);
+  base::ReadOptional(j, "kept_originals", s.kept_originals);
 }
 
 void from_json(const nlohmann::json& j, Worker& w) {

@@ -72,6 +72,10 @@ struct Outputs {
   int64_t min_free_bytes = 0;
   std::vector<OutputLibrary> libraries;  // largest first
   std::vector<OutputStoreFolder> folders;
+  // What the farm's rules saved on the media, and what the originals they kept beside the new
+  // files take; absent when the farm does not say.
+  std::optional<farmclient::StorageSavings> saved;
+  std::optional<farmclient::KeptOriginals> kept_originals;
   std::string error;  // why nothing is listed
 };
 void to_json(nlohmann::ordered_json& j, const Outputs& o);

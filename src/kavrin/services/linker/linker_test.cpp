@@ -553,7 +553,10 @@ TEST_P(LinkerTest, OutputsListsLinkedLibrariesAndEveryFolder) {
        "outputs": 3},
       {"library_id": "f3", "effective_output_root": "/elsewhere/gen", "output_bytes": 100,
        "outputs": 1}
-    ]})"));
+    ],
+    "saved": {"runs": 3, "source_bytes": 9000, "output_bytes": 6000, "saved_bytes": 3000,
+              "percent_reduction": 33.3},
+    "kept_originals": {"files": 2, "bytes": 5000}})"));
   auto a = Linked(Make("A", "Films"), "f1", "/farm/media/Films", false);
   auto b = Linked(Make("B", "TV"), "f2", "/farm/media/TV", false);
   auto c = Linked(Make("C", "Music"), "f3", "/farm/media/Music", false);
@@ -577,7 +580,9 @@ TEST_P(LinkerTest, OutputsListsLinkedLibrariesAndEveryFolder) {
       {"folder": "/srv/media/.gen", "libraries": ["A", "B"], "free_bytes": 50,
        "total_bytes": 90, "bytes": 400, "files": 4, "hold": {"need_bytes": 7, "free_bytes": 5}},
       {"folder": "/elsewhere/gen", "libraries": [], "bytes": 0, "files": 0}
-    ]})"));
+    ],
+    "saved": {"runs": 3, "source_bytes": 9000, "saved_bytes": 3000},
+    "kept_originals": {"files": 2, "bytes": 5000}})"));
 }
 
 TEST_P(LinkerTest, OutputsOfAnUnreachableFarm) {
@@ -590,6 +595,7 @@ TEST_P(LinkerTest, OutputsOfAnUnreachableFarm) {
   EXPECT_TRUE(got->libraries.empty());
   EXPECT_TRUE(got->folders.empty());
   EXPECT_EQ(got->min_free_bytes, 0);
+  EXPECT_FALSE(nlohmann::ordered_json(*got).contains("saved"));
 }
 
 TEST_P(LinkerTest, SetOutputFolder) {

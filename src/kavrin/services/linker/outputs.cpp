@@ -40,6 +40,14 @@ void to_json(nlohmann::ordered_json& j, const Outputs& o) {
     }
     j["folders"].push_back(std::move(e));
   }
+  if (o.saved) {
+    j["saved"] = {{"runs", o.saved->runs},
+                  {"source_bytes", o.saved->source_bytes},
+                  {"saved_bytes", o.saved->saved_bytes}};
+  }
+  if (o.kept_originals) {
+    j["kept_originals"] = {{"files", o.kept_originals->files}, {"bytes", o.kept_originals->bytes}};
+  }
   if (!o.error.empty()) j["error"] = o.error;
 }
 
@@ -62,6 +70,8 @@ std::optional<Outputs> Linker::Outputs(const base::Context& ctx) {
   }
   sharepath::Map map = Map(ctx);
   out.min_free_bytes = storage->min_free_bytes;
+  out.saved = storage->saved;
+  out.kept_originals = storage->kept_originals;
   for (const auto& l : storage->libraries) {
     auto it = linked.find(l.library_id);
     if (it == linked.end()) continue;

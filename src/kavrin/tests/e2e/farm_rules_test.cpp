@@ -294,6 +294,43 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   EXPECT_EQ(fs::file_size(wee), wee_size);
   EXPECT_FALSE(fs::exists(wee + ".bak"));
 
+  // The rule saved what the files on disk lost: the big film's original less the file that took
+  // its place. The kept films saved nothing and the refused one is not counted.
+  const int64_t lost = static_cast<int64_t>(fs::file_size(big + ".bak")) - new_size;
+  auto stats = Call("GET", "/kavrin/v1/salverin/workflows/stats");
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  nlohmann::json rule_stat;
+  for (const auto& item : stats.json.value("items", nlohmann::json::array())) {
+    if (item.value("workflow_id", "") == rule) rule_stat = item;
+  }
+  ASSERT_TRUE(rule_stat.is_object()) << stats.body;
+  EXPECT_EQ(rule_stat["savings"]["saved_bytes"], lost) << stats.body;
+  EXPECT_EQ(rule_stat["savings"]["runs"], 3) << stats.body;
+  auto rule_record = Call("GET", "/kavrin/v1/salverin/workflows/" + rule);
+  ASSERT_EQ(rule_record.status, 200) << rule_record.body;
+  EXPECT_EQ(rule_record.json["savings"]["saved_bytes"], lost) << rule_record.body;
+  // The storage report says the same, and what the one original kept beside its new file takes.
+  auto storage = Call("GET", "/kavrin/v1/server/storage");
+  ASSERT_EQ(storage.status, 200) << storage.body;
+  ASSERT_TRUE(storage.json.contains("salverin")) << storage.body;
+  const nlohmann::json& farm = storage.json["salverin"];
+  EXPECT_EQ(farm["saved"]["saved_bytes"], lost) << farm.dump();
+  EXPECT_EQ(farm["kept_originals"]["files"], 1) << farm.dump();
+  EXPECT_EQ(farm["kept_originals"]["bytes"], fs::file_size(big + ".bak")) << farm.dump();
+  // The rule's preview learnt from the run that finished: the tiny film's estimate follows what
+  // the big film's conversion made of it (the kept films teach nothing), and says so.
+  auto preview = Call("POST", "/kavrin/v1/salverin/workflows/preview-file",
+                      nlohmann::json{{"rule", nlohmann::json::parse(kRule)["rule"]},
+                                     {"workflow_id", rule},
+                                     {"file_id", tiny_run["file_id"]}}
+                          .dump());
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(preview.json["after"].value("bytes_from_history", false), true) << preview.body;
+  EXPECT_EQ(preview.json["after"].value("bytes", int64_t{0}),
+            static_cast<int64_t>(static_cast<double>(tiny_size) * static_cast<double>(new_size) /
+                                 static_cast<double>(fs::file_size(big + ".bak"))))
+      << preview.body;
+
   // The cut film is refused by verify and stays as it was.
   nlohmann::json cut_run = RunOf(failed, "/Rule Cut (2003).mkv");
   ASSERT_TRUE(cut_run.is_object()) << done.dump() << "\n" << failed.dump();

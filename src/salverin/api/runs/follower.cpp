@@ -237,7 +237,24 @@ void RunService::RecordKeptOriginal(const base::Context& ctx, std::string_view r
   if (auto st = st_.runs->SetOutcome(ctx, run_id, "kept_original", reason); !st) {
     log::Warn("record kept original", {{"run_id", run_id}, {"error", st.error().Message()}});
   }
-  // Nothing was saved: the run's result size is the original's, so the rule's savings stay true.
+  SavedNothing(ctx, run_id);
+}
+
+void RunService::SetOutcome(const base::Context& ctx, std::string_view run_id,
+                            std::string_view outcome, std::string_view reason) {
+  if (auto st = st_.runs->SetOutcome(ctx, run_id, outcome, reason); !st) {
+    log::Warn("record run outcome", {{"run_id", run_id}, {"error", st.error().Message()}});
+  }
+}
+
+void RunService::ReplacedNothing(const base::Context& ctx, std::string_view run_id,
+                                 std::string_view outcome, std::string_view reason) {
+  SetOutcome(ctx, run_id, outcome, reason);
+  SavedNothing(ctx, run_id);
+}
+
+void RunService::SavedNothing(const base::Context& ctx, std::string_view run_id) {
+  // The run's result size is the original's, so the rule's savings stay true.
   auto run = st_.runs->GetByID(ctx, run_id);
   if (run && *run && (*run)->source_bytes > 0) {
     if (auto st = st_.runs->RecordSizes(ctx, run_id, 0, (*run)->source_bytes); !st) {
@@ -312,7 +329,22 @@ void RulesFollower::StepFinished(const base::Context& ctx, const queue::Event& e
           result.contains("outcome") && result["outcome"].is_string() ? result["outcome"] : "";
       if (outcome == "kept_original") {
         runs_->RecordKeptOriginal(ctx, run_id, result);
-      } else if (outcome != "skipped_collision") {
+      } else if (outcome == "skipped_collision") {
+        runs_->ReplacedNothing(ctx, run_id, outcome,
+                               "a file of the new file's name was already there, so the new file "
+                               "was dropped");
+      } else {
+        if (outcome == "placed") {
+          // The run keeps the new file's size (a later scan knows the file by it); the savings
+          // count a copy beside its original as saving nothing.
+          runs_->SetOutcome(ctx, run_id, outcome,
+                            "the original stays where it was; the new file is a copy of it");
+        }
+        if (const int64_t made = Bytes(result, "size_bytes");
+            (outcome == "replaced" || outcome == "placed") && made > 0) {
+          // What was saved is the original less the file that now stands in its place.
+          runs_->RecordSizes(ctx, run_id, {{"output_bytes", made}});
+        }
         // A replacement the finalize described is taken at once; any other waits for a scan.
         if (outcome != "replaced" ||
             !runs_->ApplyReplacement(ctx, run_id, result,

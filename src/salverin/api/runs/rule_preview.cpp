@@ -413,7 +413,9 @@ void RuleFilePreview::Estimate(const base::Context& ctx, std::string_view workfl
 void RuleFilePreview::HistoryEstimate(const base::Context& ctx, std::string_view workflow_id,
                                       FilePreview& p) {
   if (p.after.bytes || workflow_id.empty() || p.file.size < 1) return;
-  auto savings = st_.runs->WorkflowSavings(ctx, workflow_id);
+  // Learnt from the files the rule converted so far, each run that finishes adding to it; a run
+  // that kept its original says nothing of what a conversion makes.
+  auto savings = st_.runs->WorkflowReplacements(ctx, workflow_id);
   if (!savings || savings->runs == 0 || savings->source_bytes < 1) return;
   p.after.bytes = static_cast<int64_t>(static_cast<double>(p.file.size) *
                                        static_cast<double>(savings->output_bytes) /

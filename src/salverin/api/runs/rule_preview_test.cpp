@@ -327,6 +327,34 @@ TEST_P(RulePreviewTest, SizeFromTheRulesHistory) {
   EXPECT_EQ(p->after.bytes, 1000000);
   EXPECT_TRUE(p->after.bytes_from_history);
   EXPECT_FALSE(p->already_ran);
+  // Each run that finishes teaches the estimate what the rule makes, whether its result replaced
+  // the original or went beside it; one that kept its original (its result size is its
+  // original's) teaches nothing.
+  struct Finished {
+    std::string name;
+    std::string outcome;
+    int64_t source, output;
+    int64_t want;  // the next file's estimate afterwards
+  };
+  const std::vector<Finished> finished = {
+      {"kept the original", "kept_original", 3000000, 3000000, 1000000},
+      {"replaced a film by a much smaller one", "", 10000000, 2000000, 750000},
+      {"placed a copy beside its original", "placed", 10000000, 6000000, 1000000},
+  };
+  int n = 0;
+  for (const Finished& f : finished) {
+    const std::string id = "f" + std::to_string(++n);
+    AddFile("L", id, id + ".mkv", info);
+    ASSERT_TRUE(Pool().Exec(Ctx(),
+                            "INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state, "
+                            "source_bytes, output_bytes, outcome) VALUES ($1, 'J', $1, "
+                            "'/media/L/b', 'W', 'succeeded', $2, $3, $4)",
+                            {id, f.source, f.output, f.outcome}));
+    p = preview_->PreviewFile(Ctx(), rule, "W", "", "next");
+    ASSERT_TRUE(p) << f.name;
+    EXPECT_EQ(p->after.bytes, f.want) << f.name;
+    EXPECT_TRUE(p->after.bytes_from_history) << f.name;
+  }
   p = preview_->PreviewFile(Ctx(), rule, "W", "", "done");
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->already_ran);

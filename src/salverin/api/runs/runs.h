@@ -239,6 +239,15 @@ class RunService {
   // A finalize that kept the original: the run says so with the sizes, and saved nothing.
   void RecordKeptOriginal(const base::Context& ctx, std::string_view run_id,
                           const nlohmann::json& result);
+  // A run that replaced nothing (it kept the original, or met a file of its result's name) saved
+  // nothing: its result size becomes the original's.
+  void SavedNothing(const base::Context& ctx, std::string_view run_id);
+  // A finalize that dropped its result: the run says why, and saved nothing.
+  void ReplacedNothing(const base::Context& ctx, std::string_view run_id, std::string_view outcome,
+                       std::string_view reason);
+  // How a finished run ended when it replaced nothing, and why.
+  void SetOutcome(const base::Context& ctx, std::string_view run_id, std::string_view outcome,
+                  std::string_view reason);
   // A step of a run that a worker handed back (it stops, or cannot run it now): a step that
   // reads nothing of that worker's but its local copy of the source (the localize and the
   // transcode) no longer waits for that worker, and any worker may take it at once.

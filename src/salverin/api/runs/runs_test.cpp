@@ -412,6 +412,7 @@ TEST_P(RunFlowTest, ReplacementsAndKeptOriginals) {
     int64_t size;
     std::string role;
     std::string outcome;
+    int64_t output_bytes;  // of the run; the original had 1000 bytes
   };
   const std::vector<Case> cases = {
       {"replaced in a new container",
@@ -423,7 +424,8 @@ TEST_P(RunFlowTest, ReplacementsAndKeptOriginals) {
        "a.mkv",
        500,
        "original",
-       ""},
+       "",
+       500},
       {"replaced by a worker that sees the library elsewhere",
        {{"outcome", "replaced"},
         {"final_path", "/mnt/lib/a.mkv"},
@@ -433,7 +435,8 @@ TEST_P(RunFlowTest, ReplacementsAndKeptOriginals) {
        "a.mkv",
        500,
        "original",
-       ""},
+       "",
+       500},
       {"replaced outside the library folder",
        {{"outcome", "replaced"},
         {"final_path", "/elsewhere/a.mkv"},
@@ -442,7 +445,8 @@ TEST_P(RunFlowTest, ReplacementsAndKeptOriginals) {
        "a.mp4",
        1,
        "in_progress",
-       ""},
+       "",
+       500},
       {"kept",
        {{"outcome", "kept_original"},
         {"final_path", "lib/a.mp4"},
@@ -452,7 +456,22 @@ TEST_P(RunFlowTest, ReplacementsAndKeptOriginals) {
        "a.mp4",
        1,
        "",
-       "kept_original"},
+       "kept_original",
+       1000},
+      {"left beside its result",
+       {{"outcome", "placed"}, {"final_path", "lib/a.transcoded.mp4"}, {"size_bytes", 500}},
+       "a.mp4",
+       1,
+       "in_progress",
+       "placed",
+       500},
+      {"dropped for a file of its name",
+       {{"outcome", "skipped_collision"}, {"final_path", "lib/a.mkv"}},
+       "a.mp4",
+       1,
+       "",
+       "skipped_collision",
+       1000},
   };
   // The worker finishing the steps sees the library's folder under /mnt.
   Exec(
@@ -505,10 +524,19 @@ TEST_P(RunFlowTest, ReplacementsAndKeptOriginals) {
     }
     if (c.outcome == "kept_original") {
       EXPECT_EQ(r.outcome_reason, c.finalize["reason"]) << c.name;
-      // Nothing was saved.
-      EXPECT_EQ(r.output_bytes, r.source_bytes) << c.name;
+    } else if (!c.outcome.empty()) {
+      EXPECT_FALSE(r.outcome_reason.empty()) << c.name;
     }
+    // The verify measured 2000 bytes; the run keeps the size of what it left on disk.
+    EXPECT_EQ(r.source_bytes, 1000) << c.name;
+    EXPECT_EQ(r.output_bytes, c.output_bytes) << c.name;
   }
+  // The rule saved the three replacements' 500 bytes each, and nothing else: the copy beside its
+  // original saved nothing.
+  auto saved = S().runs->WorkflowSavings(Ctx(), "W");
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(saved->runs, static_cast<int64_t>(cases.size()));
+  EXPECT_EQ(saved->saved_bytes, 1500);
 }
 
 // A worker that hands back a run's localize or transcode (it stops, say) does not hold the run:

@@ -628,8 +628,10 @@ void BuildClientWorkflows(Assembly& a) {
           .client_workflows = r.client_workflows, .files = r.files, .file_events = r.file_events},
       a.file_events));
   a.services.storage = std::make_shared<storage::StorageService>(
-      storage::ReportRepos{
-          .tasks = r.tasks, .libraries = r.libraries, .file_outputs = r.file_outputs},
+      storage::ReportRepos{.tasks = r.tasks,
+                           .libraries = r.libraries,
+                           .file_outputs = r.file_outputs,
+                           .run_stats = r.run_stats},
       firing_options.root_space, [firing = a.firing] { return firing->OutputHolds(); },
       a.cfg.min_disk_free);
 }

@@ -65,6 +65,8 @@ void to_json(OJson& j, const StorageReport& r) {
     libs.push_back(std::move(o));
   }
   j["libraries"] = std::move(libs);
+  if (r.saved) j["saved"] = *r.saved;
+  if (r.kept_originals) j["kept_originals"] = *r.kept_originals;
 }
 
 base::Result<StorageReport> StorageService::Report(const base::Context& ctx) {
@@ -138,6 +140,14 @@ base::Result<StorageReport> StorageService::Report(const base::Context& ctx) {
     r.roots.push_back(std::move(root));
   }
   r.min_free_bytes = min_free_bytes_;
+  if (st_.run_stats) {
+    auto saved = st_.run_stats->TotalSavings(ctx);
+    if (!saved) return std::unexpected(saved.error());
+    auto kept = st_.run_stats->KeptOriginalsNow(ctx);
+    if (!kept) return std::unexpected(kept.error());
+    r.saved = *saved;
+    r.kept_originals = *kept;
+  }
   return r;
 }
 

@@ -1,6 +1,7 @@
 // The storage report of the coordinator's output stores: per output root and per library the live
 // output totals, the free space workers last reported, the backfill hold that stops client
-// workflows from filling a root, the free-space floor and the last sweep's counts.
+// workflows from filling a root, the free-space floor and the last sweep's counts; and what the
+// transcode rules saved on the media with what the originals they kept beside the new files take.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "salverin/api/clientworkflows/clientworkflows.h"
 #include "salverin/api/store/library.h"
 #include "salverin/api/store/outputs.h"
+#include "salverin/api/store/run_stats.h"
 #include "salverin/api/store/task.h"
 
 namespace salverin::api::storage {
@@ -61,6 +63,8 @@ struct StorageReport {
   int64_t min_free_bytes = 0;
   std::vector<StorageRoot> roots;
   std::vector<StorageLibrary> libraries;
+  std::optional<store::SpaceSavings> saved;            // absent without the run figures
+  std::optional<store::KeptOriginals> kept_originals;  // likewise
 };
 void to_json(nlohmann::ordered_json& j, const StorageReport& r);
 
@@ -69,6 +73,7 @@ struct ReportRepos {
   std::shared_ptr<store::TaskStore> tasks;
   std::shared_ptr<store::LibraryStore> libraries;
   std::shared_ptr<store::FileOutputStore> file_outputs;
+  std::shared_ptr<store::RunStatsStore> run_stats;  // may be empty: no savings are reported
 };
 
 class StorageService {

@@ -67,7 +67,88 @@ TEST_P(StorageTest, RootsShowTheirSpaceAndBackfillHold) {
             R"("op_version":1,"bytes":50,"count":1},{"operation":"trickplay","op_version":1,)"
             R"("bytes":100,"count":1}]},{"library_id":"B","effective_output_root":"/out",)"
             R"("output_bytes":0,"outputs":0,"by_operation":[]},{"library_id":"C",)"
-            R"("effective_output_root":"","output_bytes":0,"outputs":0,"by_operation":[]}]})");
+            R"("effective_output_root":"","output_bytes":0,"outputs":0,"by_operation":[]}],)"
+            R"("saved":{"runs":0,"source_bytes":0,"output_bytes":0,"saved_bytes":0,)"
+            R"("percent_reduction":0.0},"kept_originals":{"files":0,"bytes":0}})");
+}
+
+// What the rules saved is every succeeded run's original less its result (a copy placed beside its
+// original saved nothing); the kept originals are
+// the backups of replacing runs that no purge has removed, each the size of its original.
+TEST_P(StorageTest, SavingsAndTheOriginalsKeptBesideTheNewFiles) {
+  auto exec = [&](const std::string& sql, const kavrin::db::Args& args) {
+    auto r = Pool().Exec(Ctx(), sql, args);
+    ASSERT_TRUE(r) << r.error().Message() << "\n" << sql;
+  };
+  const std::string t = "2024-05-01T10:00:00Z";
+  exec(
+      "INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES ('L', 'Films', "
+      "'/m', $1, $1)",
+      {t});
+  exec("INSERT INTO scans (id, root, created_at, updated_at) VALUES ('S', '/m', $1, $1)", {t});
+  exec(
+      "INSERT INTO workflows (id, name, config_json, created_at, updated_at) VALUES ('W', 'w', "
+      "'{}', $1, $1)",
+      {t});
+  exec("INSERT INTO jobs (id, workflow_id) VALUES ('J', 'W')", {});
+  struct Run {
+    std::string id;
+    std::string state;
+    std::string outcome;
+    int64_t source, output;
+    std::string finalize;  // the finalize step's parameters with its result; empty: none
+    bool purged;
+  };
+  const std::vector<Run> runs = {
+      {"replaced, backup kept", "succeeded", "", 1000, 400,
+       R"({"outcome":"replaced","backup_path":"/m/a.mp4.bak"})", false},
+      {"replaced, backup purged", "succeeded", "", 500, 300,
+       R"({"outcome":"replaced","backup_path":"/m/b.mp4.bak"})", true},
+      {"replaced, original deleted", "succeeded", "", 600, 500, R"({"outcome":"replaced"})", false},
+      {"kept the original", "succeeded", "kept_original", 800, 800,
+       R"({"outcome":"kept_original"})", false},
+      {"a copy placed beside the original", "succeeded", "placed", 700, 300,
+       R"({"outcome":"placed"})", false},
+      {"failed", "failed", "", 200, 100, "", false},
+  };
+  int n = 0;
+  for (const Run& r : runs) {
+    const std::string id = "r" + std::to_string(++n);
+    exec(
+        "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at, "
+        "group_key, keeper_id) VALUES ($1, 'S', 'L', $1, 1, $2, $2, 'g', NULL)",
+        {"f-" + id, t});
+    exec(
+        "INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state, source_bytes, "
+        "output_bytes, outcome) VALUES ($1, 'J', $2, $1, 'W', $3, $4, $5, $6)",
+        {id, "f-" + id, r.state, r.source, r.output, r.outcome});
+    auto step = [&](const std::string& node, const std::string& params) {
+      store::Task task;
+      task.id = id + "-" + node;
+      task.source = store::kRulesSource;
+      task.external_id = "run/" + id + "/" + node;
+      task.step_type = node == "purge" ? "purge_backup" : node;
+      task.node_id = node;
+      task.run_id = id;
+      task.state = "succeeded";
+      task.pause_mode = "none";
+      task.params = params;
+      auto st = S().tasks->Insert(Ctx(), task);
+      ASSERT_TRUE(st) << r.id << ": " << st.error().Message();
+    };
+    if (!r.finalize.empty()) step("finalize", r.finalize);
+    if (r.purged) step("purge", "{}");
+  }
+
+  StorageService svc(storage::TestReportRepos(S()), nullptr, nullptr, 0);
+  auto got = svc.Report(Ctx());
+  ASSERT_TRUE(got) << got.error().Message();
+  nlohmann::ordered_json j = *got;
+  EXPECT_EQ(j["saved"]["runs"], 5) << j.dump();
+  EXPECT_EQ(j["saved"]["source_bytes"], 3600) << j.dump();
+  EXPECT_EQ(j["saved"]["saved_bytes"], 900) << j.dump();
+  EXPECT_EQ(j["kept_originals"]["files"], 1) << j.dump();
+  EXPECT_EQ(j["kept_originals"]["bytes"], 1000) << j.dump();
 }
 
 TEST_P(StorageTest, LibrariesShowTheirRootsLastSweep) {

@@ -9,7 +9,10 @@
 namespace salverin::api::storage {
 
 inline ReportRepos TestReportRepos(const store::Store& s) {
-  return ReportRepos{.tasks = s.tasks, .libraries = s.libraries, .file_outputs = s.file_outputs};
+  return ReportRepos{.tasks = s.tasks,
+                     .libraries = s.libraries,
+                     .file_outputs = s.file_outputs,
+                     .run_stats = s.run_stats};
 }
 
 inline TrashRepos TestTrashRepos(const store::Store& s) {

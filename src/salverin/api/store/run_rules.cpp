@@ -37,6 +37,15 @@ bool ValidRunSection(std::string_view name) {
          name == kSectionDone || name == kSectionFailed;
 }
 
+std::string SizedRunsOncePerFile(std::string_view also) {
+  return "SELECT workflow_id, source_bytes, " + std::string(kSavedOutputBytes) +
+         " AS counted_output, row_number() OVER (PARTITION BY workflow_id, file_id ORDER BY "
+         "created_at, id) AS first_of_file, row_number() OVER (PARTITION BY workflow_id, file_id "
+         "ORDER BY created_at DESC, id DESC) AS last_of_file FROM runs WHERE state = 'succeeded' "
+         "AND source_bytes > 0 AND output_bytes > 0" +
+         std::string(also);
+}
+
 SpaceSavings SpaceSavings::Finish() const {
   SpaceSavings s = *this;
   s.saved_bytes = s.source_bytes - s.output_bytes;

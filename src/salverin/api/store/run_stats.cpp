@@ -78,30 +78,36 @@ class RunStatsStoreImpl final : public RunStatsStore {
       s.failed = t.failed;
     }
     base::Status st;
-    const std::string sized = "r.source_bytes > 0 AND r.output_bytes > 0";
-    st = EachRow(
-        ctx, *pool_,
-        "WITH med AS (" +
-            MedianBy("SELECT workflow_id AS grp, vmaf_score AS v FROM runs WHERE state = "
-                     "'succeeded' AND vmaf_score IS NOT NULL") +
-            ") SELECT r.workflow_id, count(*), count(*) FILTER (WHERE " + sized +
-            "), COALESCE(SUM(r.source_bytes) FILTER (WHERE " + sized +
-            "), 0)::bigint, COALESCE(SUM(r.output_bytes) FILTER (WHERE " + sized +
-            "), 0)::bigint, (SELECT m.median FROM med m WHERE m.grp = r.workflow_id) FROM runs r "
-            "WHERE r.state = 'succeeded' GROUP BY r.workflow_id",
-        {}, "rule results", "rule results row", [&](kdb::Rows& rows) {
-          std::string id;
-          int64_t n = 0;
-          SpaceSavings sv;
-          std::optional<double> median;
-          auto st = rows.Scan({&id, &n, &sv.runs, &sv.source_bytes, &sv.output_bytes, &median});
-          if (!st) return st;
-          store::RuleRunStats& s = out[id];
-          s.succeeded = n;
-          s.savings = sv.Finish();
-          s.vmaf_median = median;
-          return st;
-        });
+    st =
+        EachRow(ctx, *pool_,
+                "WITH med AS (" +
+                    MedianBy("SELECT workflow_id AS grp, vmaf_score AS v FROM runs WHERE state = "
+                             "'succeeded' AND vmaf_score IS NOT NULL") +
+                    ") SELECT r.workflow_id, count(*), (SELECT m.median FROM med m WHERE m.grp = "
+                    "r.workflow_id) FROM runs r WHERE r.state = 'succeeded' GROUP BY r.workflow_id",
+                {}, "rule results", "rule results row", [&](kdb::Rows& rows) {
+                  std::string id;
+                  int64_t n = 0;
+                  std::optional<double> median;
+                  auto st = rows.Scan({&id, &n, &median});
+                  if (!st) return st;
+                  store::RuleRunStats& s = out[id];
+                  s.succeeded = n;
+                  s.vmaf_median = median;
+                  return st;
+                });
+    if (!st) return std::unexpected(st.error());
+    // The savings of the same succeeded runs, each file once.
+    st = EachRow(ctx, *pool_,
+                 "SELECT workflow_id, " + std::string(kOncePerFileSums) + " FROM (" +
+                     SizedRunsOncePerFile() + ") sized GROUP BY workflow_id",
+                 {}, "rule results", "rule results row", [&](kdb::Rows& rows) {
+                   std::string id;
+                   SpaceSavings sv;
+                   auto st = rows.Scan({&id, &sv.runs, &sv.source_bytes, &sv.output_bytes});
+                   if (st) out[id].savings = sv.Finish();
+                   return st;
+                 });
     if (!st) return std::unexpected(st.error());
     return out;
   }
@@ -219,21 +225,20 @@ class RunStatsStoreImpl final : public RunStatsStore {
   base::Result<std::vector<FinishedStats>> FinishedSince(
       const base::Context& ctx, const std::vector<base::Time>& times) override {
     std::vector<FinishedStats> out;
-    const std::string sized = "source_bytes > 0 AND output_bytes > 0";
     const std::string sql =
-        "SELECT count(*), count(*) FILTER (WHERE " + sized +
-        "), COALESCE(SUM(source_bytes) FILTER (WHERE " + sized +
-        "), 0)::bigint, COALESCE(SUM(output_bytes) FILTER (WHERE " + sized +
-        "), 0)::bigint, (SELECT median FROM (" +
+        "SELECT count(*), (SELECT median FROM (" +
         MedianBy(
             "SELECT 0 AS grp, vmaf_score AS v FROM runs WHERE state = 'succeeded' AND "
             "updated_at >= $1 AND vmaf_score IS NOT NULL") +
         ") med) FROM runs WHERE state = 'succeeded' AND updated_at >= $1";
+    const std::string saved = "SELECT " + std::string(kOncePerFileSums) + " FROM (" +
+                              SizedRunsOncePerFile(" AND updated_at >= $1") + ") sized";
     for (base::Time t : times) {
       FinishedStats f;
       SpaceSavings& s = f.savings;
-      auto st = pool_->QueryRow(ctx, sql, {t})
-                    ->Scan({&f.runs, &s.runs, &s.source_bytes, &s.output_bytes, &f.vmaf_median});
+      auto st = pool_->QueryRow(ctx, sql, {t})->Scan({&f.runs, &f.vmaf_median});
+      if (!st) return base::Wrap(st.error(), "finished runs");
+      st = pool_->QueryRow(ctx, saved, {t})->Scan({&s.runs, &s.source_bytes, &s.output_bytes});
       if (!st) return base::Wrap(st.error(), "finished runs");
       s = s.Finish();
       out.push_back(std::move(f));
@@ -257,6 +262,37 @@ class RunStatsStoreImpl final : public RunStatsStore {
                   ->Scan({&median});
     if (!st) return base::Wrap(st.error(), "recent run wait");
     return median;
+  }
+
+  base::Result<SpaceSavings> TotalSavings(const base::Context& ctx) override {
+    SpaceSavings s;
+    auto st = pool_
+                  ->QueryRow(ctx,
+                             "SELECT " + std::string(kOncePerFileSums) + " FROM (" +
+                                 SizedRunsOncePerFile() + ") sized",
+                             {})
+                  ->Scan({&s.runs, &s.source_bytes, &s.output_bytes});
+    if (!st) return base::Wrap(st.error(), "total savings");
+    return s.Finish();
+  }
+
+  // A replacing finalize that kept a backup names it in its result (merged into its parameters);
+  // the run's purge step, once it succeeded, has removed it.
+  base::Result<KeptOriginals> KeptOriginalsNow(const base::Context& ctx) override {
+    KeptOriginals k;
+    auto st = pool_
+                  ->QueryRow(ctx,
+                             "SELECT count(*), COALESCE(SUM(r.source_bytes), 0)::bigint FROM runs "
+                             "r WHERE r.state = 'succeeded' AND r.outcome = '' AND EXISTS "
+                             "(SELECT 1 FROM tasks f WHERE f.run_id = r.id AND f.node_id = "
+                             "'finalize' AND f.state = 'succeeded' AND f.params_json LIKE "
+                             "'%\"backup_path\":%') AND NOT EXISTS (SELECT 1 FROM tasks p "
+                             "WHERE p.run_id = r.id AND p.node_id = 'purge' AND p.state = "
+                             "'succeeded')",
+                             {})
+                  ->Scan({&k.files, &k.bytes});
+    if (!st) return base::Wrap(st.error(), "kept originals");
+    return k;
   }
 
   base::Result<std::vector<EncodeDemand>> QueuedEncodeDemand(const base::Context& ctx) override {
@@ -288,6 +324,10 @@ void to_json(nlohmann::ordered_json& j, const RuleRunStats& s) {
                              {"failed", s.failed},   {"succeeded", s.succeeded},
                              {"savings", s.savings}};
   if (s.vmaf_median) j["vmaf_median"] = *s.vmaf_median;
+}
+
+void to_json(nlohmann::ordered_json& j, const KeptOriginals& k) {
+  j = nlohmann::ordered_json{{"files", k.files}, {"bytes", k.bytes}};
 }
 
 void to_json(nlohmann::ordered_json& j, const FinishedStats& f) {

@@ -78,6 +78,14 @@ struct EncodeDemand {
   int64_t runs = 0;
 };
 
+// The originals the replace step kept beside the files that took their places and that no purge
+// has removed yet: how many, and their sizes (each the run's recorded source size).
+struct KeptOriginals {
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+void to_json(nlohmann::ordered_json& j, const KeptOriginals& k);
+
 class RunStatsStore {
  public:
   virtual ~RunStatsStore() = default;
@@ -105,6 +113,9 @@ class RunStatsStore {
   // transaction; 0 for a scan whose files were not written since the marks came.
   virtual base::Result<std::map<std::string, int64_t>> ScanFileMarks(
       const base::Context& ctx, const std::vector<std::string>& scan_ids) = 0;
+  // What every rule's succeeded runs with both sizes reported saved, together.
+  virtual base::Result<SpaceSavings> TotalSavings(const base::Context& ctx) = 0;
+  virtual base::Result<KeptOriginals> KeptOriginalsNow(const base::Context& ctx) = 0;
 };
 
 std::shared_ptr<RunStatsStore> NewRunStatsStore(std::shared_ptr<kavrin::db::Pool> pool);

@@ -26,6 +26,7 @@ struct RunSpec {
   bool sampled = false;
   base::Duration updated_ago = 1h;
   int64_t file_size = 1;
+  std::string outcome = "";
 };
 
 struct StepSpec {
@@ -77,11 +78,11 @@ class RunStatsTest : public testing::EngineTest {
         {"f-" + r.id, r.file_size});
     Exec(
         "INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state, created_at, "
-        "updated_at, source_bytes, output_bytes, vmaf_score, vmaf_min, vmaf_sampled) VALUES ($1, "
-        "$2, $3, '/m/a', $4, $5, $6, $7, $8, $9, $10, $11, $12)",
+        "updated_at, source_bytes, output_bytes, vmaf_score, vmaf_min, vmaf_sampled, outcome) "
+        "VALUES ($1, $2, $3, '/m/a', $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)",
         {r.id, r.job, "f-" + r.id, r.workflow, r.state, kStatsNow - 3h, kStatsNow - r.updated_ago,
          r.source, r.output, r.score ? kavrin::db::Value(*r.score) : kavrin::db::Value(),
-         r.worst ? kavrin::db::Value(*r.worst) : kavrin::db::Value(), r.sampled});
+         r.worst ? kavrin::db::Value(*r.worst) : kavrin::db::Value(), r.sampled, r.outcome});
   }
 
   void AddStep(const StepSpec& s) {
@@ -381,6 +382,93 @@ TEST_P(RunStatsTest, DurationsAreMediansOfFinishedRuns) {
   EXPECT_DOUBLE_EQ(d->For("V"), 40);
   EXPECT_DOUBLE_EQ(d->all, 100);
   EXPECT_DOUBLE_EQ(d->For("unknown"), 100);
+}
+
+// A copy placed beside an original that stays keeps its own size on the run and saves nothing in
+// every figure of the savings.
+TEST_P(RunStatsTest, ACopyBesideItsOriginalSavesNothing) {
+  AddRun({.id = "replaced", .state = kRunSucceeded, .source = 1000, .output = 400});
+  AddRun({.id = "placed",
+          .state = kRunSucceeded,
+          .source = 1000,
+          .output = 300,
+          .updated_ago = 30min,
+          .outcome = "placed"});
+  std::vector<std::pair<std::string, base::Result<SpaceSavings>>> figures;
+  auto job = S().jobs->GetByIDWithRunCounts(Ctx(), "J", kStatsNow);
+  ASSERT_TRUE(job && *job);
+  figures.emplace_back("job detail", (*job)->savings);
+  auto rules = S().run_stats->RuleRunStatsByWorkflow(Ctx(), kStatsNow);
+  ASSERT_TRUE(rules) << rules.error().Message();
+  figures.emplace_back("rule statistics", rules->at("W").savings);
+  auto since = S().run_stats->FinishedSince(Ctx(), {kStatsNow - 6h});
+  ASSERT_TRUE(since && since->size() == 1u);
+  figures.emplace_back("finished since", (*since)[0].savings);
+  figures.emplace_back("rule savings", S().runs->WorkflowSavings(Ctx(), "W"));
+  figures.emplace_back("job savings", S().runs->JobSavings(Ctx(), "J"));
+  figures.emplace_back("every rule", S().run_stats->TotalSavings(Ctx()));
+  for (const auto& [name, s] : figures) {
+    ASSERT_TRUE(s) << name << ": " << s.error().Message();
+    EXPECT_EQ(s->runs, 2) << name;
+    EXPECT_EQ(s->source_bytes, 2000) << name;
+    EXPECT_EQ(s->saved_bytes, 600) << name;
+  }
+  // What the rule's conversions made of their sources counts the copy.
+  auto made = S().runs->WorkflowReplacements(Ctx(), "W");
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(made->output_bytes, 700);
+}
+
+// A file its rule converted twice counts once, its first original less its last result: a second
+// run over an original that was put back saves nothing more, and a second conversion of the
+// result saves what it took off.
+TEST_P(RunStatsTest, AFileConvertedTwiceCountsOnce) {
+  struct Twice {
+    std::string file;
+    int64_t first_source, first_output, second_source, second_output;
+  };
+  const std::vector<Twice> files = {
+      {"put-back", 10000, 4000, 10000, 4200},
+      {"again", 1000, 500, 500, 400},
+  };
+  for (const Twice& f : files) {
+    Exec(
+        "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at) VALUES "
+        "($1, 'S', 'L', $1, 1, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')",
+        {f.file});
+    for (const auto& [n, source, output] :
+         {std::tuple{1, f.first_source, f.first_output}, {2, f.second_source, f.second_output}}) {
+      Exec(
+          "INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state, created_at, "
+          "updated_at, source_bytes, output_bytes) VALUES ($1, 'J', $2, '/m/a', 'W', "
+          "'succeeded', $3, $4, $5, $6)",
+          {f.file + std::to_string(n), f.file, kStatsNow - (5h - n * 1h), kStatsNow - 30min, source,
+           output});
+    }
+  }
+  std::vector<std::pair<std::string, base::Result<SpaceSavings>>> figures;
+  auto rules = S().run_stats->RuleRunStatsByWorkflow(Ctx(), kStatsNow);
+  ASSERT_TRUE(rules) << rules.error().Message();
+  EXPECT_EQ(rules->at("W").succeeded, 4);
+  figures.emplace_back("rule statistics", rules->at("W").savings);
+  auto since = S().run_stats->FinishedSince(Ctx(), {kStatsNow - 6h});
+  ASSERT_TRUE(since && since->size() == 1u);
+  EXPECT_EQ((*since)[0].runs, 4);
+  figures.emplace_back("finished since", (*since)[0].savings);
+  figures.emplace_back("rule savings", S().runs->WorkflowSavings(Ctx(), "W"));
+  figures.emplace_back("job savings", S().runs->JobSavings(Ctx(), "J"));
+  figures.emplace_back("every rule", S().run_stats->TotalSavings(Ctx()));
+  for (const auto& [name, s] : figures) {
+    ASSERT_TRUE(s) << name << ": " << s.error().Message();
+    EXPECT_EQ(s->runs, 4) << name;
+    EXPECT_EQ(s->source_bytes, 11000) << name;
+    EXPECT_EQ(s->saved_bytes, 5800 + 600) << name;
+  }
+  // The estimate learns from every conversion.
+  auto made = S().runs->WorkflowReplacements(Ctx(), "W");
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(made->source_bytes, 21500);
+  EXPECT_EQ(made->output_bytes, 9100);
 }
 
 TEST_P(RunStatsTest, FinishedSinceGivesOneEntryPerWindow) {

@@ -308,6 +308,22 @@ class RunStoreImpl : public RunStore {
     return Savings(ctx, "job_id", job_id);
   }
 
+  // Every conversion counts here, a file converted twice twice.
+  base::Result<SpaceSavings> WorkflowReplacements(const base::Context& ctx,
+                                                  std::string_view workflow_id) override {
+    SpaceSavings s;
+    auto st = pool_
+                  ->QueryRow(ctx,
+                             "SELECT count(*), COALESCE(SUM(source_bytes), 0)::bigint, "
+                             "COALESCE(SUM(output_bytes), 0)::bigint FROM runs WHERE workflow_id "
+                             "= $1 AND state = 'succeeded' AND source_bytes > 0 AND output_bytes "
+                             "> 0 AND outcome IN ('', 'placed')",
+                             {workflow_id})
+                  ->Scan({&s.runs, &s.source_bytes, &s.output_bytes});
+    if (!st) return base::Wrap(st.error(), "run savings");
+    return s.Finish();
+  }
+
  private:
   static constexpr std::string_view kInsertRun =
       "INSERT INTO runs (id, job_id, workflow_id, file_id, src_path, state, created_at, "
@@ -361,11 +377,9 @@ class RunStoreImpl : public RunStore {
     SpaceSavings s;
     auto st = pool_
                   ->QueryRow(ctx,
-                             "SELECT count(*), COALESCE(SUM(source_bytes), 0)::bigint, "
-                             "COALESCE(SUM(output_bytes), 0)::bigint FROM runs WHERE " +
-                                 std::string(column) +
-                                 " = $1 AND state = 'succeeded' AND source_bytes > 0 AND "
-                                 "output_bytes > 0",
+                             "SELECT " + std::string(kOncePerFileSums) + " FROM (" +
+                                 SizedRunsOncePerFile(" AND " + std::string(column) + " = $1") +
+                                 ") sized",
                              {id})
                   ->Scan({&s.runs, &s.source_bytes, &s.output_bytes});
     if (!st) return base::Wrap(st.error(), "run savings");

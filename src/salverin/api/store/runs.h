@@ -79,7 +79,8 @@ struct Run {
   std::optional<double> vmaf_min;
   std::string vmaf_error;
   // How a finished run ended when it replaced nothing: "kept_original" with its reason (the
-  // sizes); empty otherwise.
+  // sizes), "placed" (the new file is a copy beside the original) or "skipped_collision" (a file
+  // of its name was there); empty otherwise.
   std::string outcome;
   std::string outcome_reason;
   RunStatus status;
@@ -115,6 +116,24 @@ struct StepAttempt {
   base::Time ended_at;
 };
 void to_json(nlohmann::ordered_json& j, const StepAttempt& a);
+
+// The size a run counts as its result in the savings: a copy placed beside an original that stays
+// saved nothing, so it counts the original's size; every other run its output size.
+inline constexpr std::string_view kSavedOutputBytes =
+    "CASE WHEN outcome = 'placed' THEN source_bytes ELSE output_bytes END";
+
+// The succeeded runs with both sizes known and also matching `also` (text that begins with
+// " AND"), each with its rule, its size before (source_bytes) and its counted size after
+// (counted_output), and whether it is its file's first and its file's last run of its rule
+// (first_of_file = 1, last_of_file = 1). A file its rule converted twice counts once: its first
+// original less its last result, so a run over a file that was put back is not counted twice.
+std::string SizedRunsOncePerFile(std::string_view also = "");
+// The count of those runs, their files' first originals and last results; read from
+// SizedRunsOncePerFile's rows.
+inline constexpr std::string_view kOncePerFileSums =
+    "count(*), COALESCE(SUM(CASE WHEN first_of_file = 1 THEN source_bytes ELSE 0 END), "
+    "0)::bigint, COALESCE(SUM(CASE WHEN last_of_file = 1 THEN counted_output ELSE 0 END), "
+    "0)::bigint";
 
 // The space accounting of succeeded runs whose sizes are both known.
 struct SpaceSavings {
@@ -264,6 +283,11 @@ class RunStore {
                                                      std::string_view workflow_id) = 0;
   virtual base::Result<SpaceSavings> JobSavings(const base::Context& ctx,
                                                 std::string_view job_id) = 0;
+  // The sizes of the rule's succeeded runs that made a new file, in the original's place or beside
+  // it: what its conversions made of their sources, without the runs that kept the original or
+  // dropped their result (whose result size is their original's).
+  virtual base::Result<SpaceSavings> WorkflowReplacements(const base::Context& ctx,
+                                                          std::string_view workflow_id) = 0;
 };
 
 }  // namespace salverin::api::store

@@ -1,5 +1,6 @@
 // The farm's own administration (rules, runs, workers), reached through the server's relay.
 import { api, type Options } from "../api";
+import { bytes } from "../format";
 
 export function relay<T = unknown>(path: string, o: Options = {}): Promise<T> {
   return api<T>(`/salverin${path}`, o);
@@ -19,4 +20,32 @@ export function percent(progress: string | undefined): number | null {
   } catch {
     return null;
   }
+}
+
+// The space a set of finished runs saved: the originals' sizes less the files that took their
+// places (a run that replaced nothing counts its original on both sides).
+export interface Savings {
+  runs: number;
+  source_bytes: number;
+  output_bytes?: number;
+  saved_bytes: number;
+  percent_reduction?: number;
+}
+// One rule's figures from the farm's rule statistics.
+export interface RuleStat {
+  workflow_id: string;
+  succeeded: number;
+  savings?: Savings;
+}
+
+// "1.2 GB saved (40 % of 3 GB) over 12 finished runs."
+export function savedText(s: Savings): string {
+  if (!s.runs) return "Nothing saved yet: no run has finished.";
+  const over = `over ${s.runs === 1 ? "1 finished run" : `${s.runs} finished runs`}`;
+  if (s.saved_bytes === 0) return `Nothing saved ${over}.`;
+  const share =
+    s.source_bytes > 0 ? Math.round((Math.abs(s.saved_bytes) * 100) / s.source_bytes) : 0;
+  const of = `${share} % of ${bytes(s.source_bytes)}`;
+  if (s.saved_bytes < 0) return `${bytes(-s.saved_bytes)} larger (${of}) ${over}.`;
+  return `${bytes(s.saved_bytes)} saved (${of}) ${over}.`;
 }
