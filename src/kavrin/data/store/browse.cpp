@@ -142,10 +142,10 @@ std::string ShowKeys(int n) {
   return fmt::format(
       "select s.id, s.title, s.sort_title, s.year, s.poster_path, s.backdrop_path, "
       "s.landscape_path, s.certification, s.genres, (select count(*) from episodes e where "
-      "e.show_id = s.id and exists (select 1 from media_files f where f.episode_id = e.id and "
-      "f.retired_at is null)) as episodes, s.vote_average, coalesce(s.first_air_date, "
+      "e.show_id = s.id and (exists (select 1 from media_files f where f.episode_id = e.id and "
+      "f.retired_at is null) or {})) as episodes, s.vote_average, coalesce(s.first_air_date, "
       "make_date(s.year, 1, 1)) as released, a.added_at, a.updated_at from shows s {} where {}",
-      kShowAddedRange, fmt::format(fmt::runtime(kLiveShow), n));
+      kLinkedLiveFile, kShowAddedRange, fmt::format(fmt::runtime(kLiveShow), n));
 }
 const std::string& ShowKeysQuery() {
   static const std::string kSql = ShowKeys(1);

@@ -493,14 +493,8 @@ base::Status Files::SetMatch(const base::Context& ctx, std::string_view raw_id,
   const std::string id = NormalID(raw_id);
   std::optional<std::string> note;
   if (!m.note.empty()) note = m.note;
-  auto r = Db().Exec(
-      ctx,
-      "update media_files set movie_id = $2, show_id = $3, episode_id = $4, match_status = $5, "
-      "match_note = $6, parsed_title = $7, parsed_year = $8, parsed_tmdb_id = $9, "
-      "parsed_season = $10, parsed_episode = $11, updated_at = now() where id = $1",
-      {id, m.movie_id, m.show_id, m.episode_id, m.status, note, m.parsed_title, m.parsed_year,
-       m.parsed_tmdb_id, m.parsed_season, m.parsed_episode});
-  if (!r) return std::unexpected(r.error());
+  // The further episodes first: the file's own row changing then moves the catalogue's change
+  // counter, so no list kept from between the two writes outlives them.
   if (!m.keep_more_episodes) {
     auto gone = Db().Exec(ctx, "delete from media_file_episodes where file_id = $1", {id});
     if (!gone) return std::unexpected(gone.error());
@@ -519,6 +513,14 @@ base::Status Files::SetMatch(const base::Context& ctx, std::string_view raw_id,
       if (!e) return std::unexpected(e.error());
     }
   }
+  auto r = Db().Exec(
+      ctx,
+      "update media_files set movie_id = $2, show_id = $3, episode_id = $4, match_status = $5, "
+      "match_note = $6, parsed_title = $7, parsed_year = $8, parsed_tmdb_id = $9, "
+      "parsed_season = $10, parsed_episode = $11, updated_at = now() where id = $1",
+      {id, m.movie_id, m.show_id, m.episode_id, m.status, note, m.parsed_title, m.parsed_year,
+       m.parsed_tmdb_id, m.parsed_season, m.parsed_episode});
+  if (!r) return std::unexpected(r.error());
   if (m.episode_id) {
     auto e = Db().Exec(ctx,
                        "update episodes set added_at = (select created_at from media_files "

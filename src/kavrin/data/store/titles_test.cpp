@@ -330,6 +330,12 @@ TEST_P(TitlesTest, AFileOfTwoEpisodesIsListedUnderEachAndKeepsEachResumePoint) {
   auto first = progress.FileProgress(Ctx(), user, *file);
   ASSERT_TRUE(first);
   EXPECT_FALSE(*first);
+  // The whole series marked watched: episode 2 too, at its file.
+  ASSERT_TRUE(progress.SetShowWatched(Ctx(), user, show, true));
+  auto marked = progress.FileProgress(Ctx(), user, as_two);
+  ASSERT_TRUE(marked && *marked);
+  EXPECT_TRUE((*marked)->completed);
+  EXPECT_EQ((*marked)->file_id, both);
 
   // Asking for an episode the file does not hold finds nothing and leaves the file as it was.
   for (const std::string& other : {e3, std::string("not-an-id"), show}) {
