@@ -95,8 +95,8 @@ TEST_F(EpisodesTest, AFileOfTwoEpisodesIsListedUnderBothAndPlaysAsEither) {
   }
   EXPECT_EQ(episodes[1].value("title", ""), "Slack Tide");
 
-  // The file plays as either episode: its play information names that episode and its stream
-  // is the file's.
+  // The file plays as either episode: its play information names that episode, its stream is
+  // the file's, and episode 3 comes next after either.
   for (int n = 0; n < 2; ++n) {
     SCOPED_TRACE(n + 1);
     auto info =
@@ -105,6 +105,7 @@ TEST_F(EpisodesTest, AFileOfTwoEpisodesIsListedUnderBothAndPlaysAsEither) {
     EXPECT_EQ(info.json.value("episode_id", ""), ids[n]) << info.body;
     EXPECT_NE(info.json.value("subtitle", "").find(n == 0 ? "S01E01" : "S01E02"), std::string::npos)
         << info.body;
+    EXPECT_EQ(info.json["next"].value("episode_number", 0), 3) << info.body;
     if (info.json["mode"] == "direct") {
       auto head = Call("GET", info.json.value("direct_url", ""), "", {{"Range", "bytes=0-99"}});
       EXPECT_EQ(head.status, 206) << head.body;
