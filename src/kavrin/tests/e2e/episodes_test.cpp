@@ -138,6 +138,36 @@ TEST_F(EpisodesTest, AFileOfTwoEpisodesIsListedUnderBothAndPlaysAsEither) {
   EXPECT_TRUE(listed[1].contains("progress")) << listed.dump();
   EXPECT_FALSE(listed[0].contains("progress")) << listed.dump();
   EXPECT_EQ(CountIn(catalogue, "select count(*) from watch_progress"), 1);
+
+  // Renamed on disk and scanned, the file is the same one under both episodes, and episode 2
+  // keeps its resume point.
+  fs::rename(season + "/Tide Pool - S01E01-E02.mkv", season + "/Tide.Pool.S01E01E02.mkv");
+  auto libs = Call("GET", "/kavrin/v1/libraries");
+  ASSERT_EQ(libs.status, 200) << libs.body;
+  auto scan =
+      Call("POST", "/kavrin/v1/libraries/" + libs.json["items"][0].value("id", "") + "/scan");
+  ASSERT_EQ(scan.status / 100, 2) << scan.body;
+  nlohmann::json renamed;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto again = Call("GET", "/kavrin/v1/shows/" + show_id);
+        if (again.status != 200 || again.json["seasons"].size() != 1) return false;
+        renamed = again.json["seasons"][0]["episodes"];
+        if (renamed.size() != 3) return false;
+        for (int n = 0; n < 2; ++n) {
+          if (renamed[n]["files"].size() != 1 ||
+              renamed[n]["files"][0].value("name", "") != "Tide.Pool.S01E01E02.mkv") {
+            return false;
+          }
+        }
+        return true;
+      },
+      120s))
+      << renamed.dump() << "\n"
+      << Out();
+  EXPECT_EQ(renamed[0]["files"][0].value("id", ""), both);
+  EXPECT_EQ(renamed[1]["files"][0].value("id", ""), both);
+  EXPECT_TRUE(renamed[1].contains("progress")) << renamed.dump();
 }
 
 }  // namespace
