@@ -625,6 +625,15 @@ base::Result<std::optional<MediaFile>> Files::PrimaryFile(const base::Context& c
       kFileColumns, column);
   auto list = QueryFiles(ctx, Db(), sql, {id});
   if (!list) return std::unexpected(list.error());
+  if (list->empty() && column == "episode_id") {
+    // An episode without a file of its own plays from a file that holds it besides its own.
+    static const std::string kHeld = fmt::format(
+        "select {} from media_file_episodes l join media_files f on f.id = l.file_id where "
+        "l.episode_id = $1 and f.retired_at is null order by f.size_bytes desc limit 1",
+        kLinkedFileColumns);
+    list = QueryFiles(ctx, Db(), kHeld, {id});
+    if (!list) return std::unexpected(list.error());
+  }
   if (list->empty()) return std::optional<MediaFile>();
   return std::optional<MediaFile>(std::move(list->front()));
 }

@@ -239,7 +239,8 @@ class Files {
   base::Result<std::vector<MediaFile>> ProbedFilesAfter(const base::Context& ctx,
                                                         std::string_view after_id, int64_t limit);
   base::Result<std::map<std::string, MediaFile>> ActivePaths(const base::Context& ctx);
-  // column is "movie_id" or "episode_id"; the largest live file of that title, or none.
+  // column is "movie_id" or "episode_id"; the largest live file of that title, or none. An
+  // episode without a file of its own gets the largest that holds it, as that episode.
   base::Result<std::optional<MediaFile>> PrimaryFile(const base::Context& ctx,
                                                      std::string_view column, std::string_view id);
   base::Result<LibraryCounts> Counts(const base::Context& ctx);

@@ -346,6 +346,13 @@ TEST_P(TitlesTest, AFileOfTwoEpisodesIsListedUnderEachAndKeepsEachResumePoint) {
     EXPECT_TRUE(base::Is(st.error(), ErrNotFound)) << st.error().Message();
     EXPECT_EQ(f.episode_id, e1);
   }
+  // An episode's main file, as the importer of watch history finds it.
+  for (const std::string& e : {e1, e2}) {
+    auto primary = files.PrimaryFile(Ctx(), "episode_id", e);
+    ASSERT_TRUE(primary && *primary) << e;
+    EXPECT_EQ((*primary)->id, both);
+    EXPECT_EQ((*primary)->episode_id, e);
+  }
   MediaFile own = *file;
   EXPECT_TRUE(files.AsEpisode(Ctx(), &own, ""));
   EXPECT_TRUE(files.AsEpisode(Ctx(), &own, e1));
