@@ -723,6 +723,17 @@ TEST_P(BrowseTest, CataloguesAndCards) {
   titles.clear();
   for (const auto& c : *cards) titles.push_back(c.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"a", "b", "c", "d", "special"}));
+  // An episode that another episode's file holds too is in the lineup, in its place.
+  std::string held = Episode(show, 2, 3, "held");
+  Exec(
+      "insert into media_file_episodes (file_id, episode_id) select id, $2 from media_files "
+      "where episode_id = $1",
+      {s2e1, held});
+  cards = S().ShowEpisodeCards(Ctx(), {show});
+  ASSERT_TRUE(cards) << cards.error().Message();
+  titles.clear();
+  for (const auto& c : *cards) titles.push_back(c.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"a", "b", "c", "d", "held", "special"}));
 
   auto some = S().EpisodeCards(Ctx(), {s1e2, "not-an-id"});
   ASSERT_TRUE(some) << some.error().Message();
