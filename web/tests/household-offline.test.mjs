@@ -72,6 +72,8 @@ function makeMedia(home) {
   );
   picture(join(show, "poster.jpg"), "blue");
   for (const e of [1, 2]) video(join(show, "Season 01", `Harbour Watch S01E0${e}.mkv`));
+  // One file that holds two episodes.
+  video(join(show, "Season 01", "Harbour Watch S01E03-E04.mkv"), 4);
   // An episode numbered in a way no rule reads.
   video(join(series, "One Piece", "One Piece - 012.mkv"), 7);
   writeFileSync(
@@ -323,6 +325,18 @@ describe("a household without a TMDB key", { skip: skip || false }, () => {
       await page.getByRole("button", { name: "Mark watched, episode 2" }).click();
       await page.getByRole("button", { name: "Mark unwatched, episode 2" }).click();
       await page.getByRole("button", { name: "Mark watched, episode 2" }).waitFor();
+
+      // The file of two episodes is listed under both and plays as the one chosen.
+      await page.getByText("Episode 3", { exact: true }).waitFor();
+      await page.getByText("Episode 4", { exact: true }).waitFor();
+      await page.getByRole("button", { name: "Play episode 4" }).click();
+      await page.getByText("S01E04 · Episode 4").waitFor();
+      await playingPast(page, 1);
+      await page.goBack();
+      await page.getByRole("heading", { name: "Harbour Watch", level: 1 }).waitFor();
+      await page.getByRole("button", { name: "Play episode 3" }).click();
+      await page.getByText("S01E03 · Episode 3").waitFor();
+      await playingPast(page, 1);
 
       // The file no rule places is shown on its library's row, with the reason.
       await page.goto(`${server.url}/admin/libraries`);

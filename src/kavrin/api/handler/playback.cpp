@@ -111,7 +111,8 @@ void PlaybackModule::HandlePlayInfo(ResponseWriter& w, Request& r) {
                .user_agent = r.header.Get("User-Agent"),
                .device = DevicePhrase(r),
                .caps = q.Get("caps"),
-               .device_id = Gate::DeviceFrom(r)};
+               .device_id = Gate::DeviceFrom(r),
+               .episode_id = q.Get("episode")};
   if (auto p = Gate::ProfileFrom(r)) v.user_name = p->name;
   if (q.Has("start_s")) {
     std::string text = q.Get("start_s");

@@ -58,12 +58,18 @@ void CatalogueModule::HandleProgress(ResponseWriter& w, Request& r) {
   nlohmann::json j;
   double position = 0;
   double duration = 0;
+  std::string episode;
   if (!ReadBodyObject(r, j) || !NumberField(j, "position_s", position) ||
-      !NumberField(j, "duration_s", duration) || position < 0) {
+      !NumberField(j, "duration_s", duration) || position < 0 ||
+      !StringField(j, "episode_id", episode)) {
     return ReplyText(w, 400, "invalid progress");
   }
   auto file = deps_.repos.files.GetFile(r.Ctx(), r.PathValue("id"));
   if (!file) return WriteError(w, file.error());
+  // A file that holds several episodes keeps a resume point for each.
+  if (auto st = deps_.repos.files.AsEpisode(r.Ctx(), &*file, episode); !st) {
+    return WriteError(w, st.error());
+  }
   Done(w, deps_.repos.progress.SaveProgress(r.Ctx(), gate_.UserID(r), position, duration, *file));
 }
 

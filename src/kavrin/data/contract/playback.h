@@ -31,6 +31,9 @@ struct PlayViewer {
   // Where the player starts, in seconds (the "start_s" query value); absent: where the profile
   // left off.
   std::optional<double> start_s;
+  // The episode played, for a file that holds several (the "episode" query value); empty: the
+  // file's own.
+  std::string episode_id;
 };
 
 class Playback {

@@ -142,10 +142,10 @@ std::string ShowKeys(int n) {
   return fmt::format(
       "select s.id, s.title, s.sort_title, s.year, s.poster_path, s.backdrop_path, "
       "s.landscape_path, s.certification, s.genres, (select count(*) from episodes e where "
-      "e.show_id = s.id and exists (select 1 from media_files f where f.episode_id = e.id and "
-      "f.retired_at is null)) as episodes, s.vote_average, coalesce(s.first_air_date, "
+      "e.show_id = s.id and (exists (select 1 from media_files f where f.episode_id = e.id and "
+      "f.retired_at is null) or {})) as episodes, s.vote_average, coalesce(s.first_air_date, "
       "make_date(s.year, 1, 1)) as released, a.added_at, a.updated_at from shows s {} where {}",
-      kShowAddedRange, fmt::format(fmt::runtime(kLiveShow), n));
+      kLinkedLiveFile, kShowAddedRange, fmt::format(fmt::runtime(kLiveShow), n));
 }
 const std::string& ShowKeysQuery() {
   static const std::string kSql = ShowKeys(1);
@@ -1011,11 +1011,13 @@ base::Result<std::vector<ShowEpisodeCard>> Browsing::ShowEpisodeCards(
   // file of the catalogue.
   std::string sql = fmt::format(
       "select {}, coalesce(e.added_at, (select min(f.created_at) from media_files f where "
-      "f.episode_id = e.id and f.retired_at is null)) as added_at from episodes e join shows sh "
-      "on sh.id = e.show_id where e.show_id = any({}) and exists (select 1 from media_files f "
-      "where f.episode_id = e.id and f.retired_at is null) order by e.show_id, e.season_number "
-      "= 0, e.season_number, e.episode_number",
-      kCardColumns, kValidUUIDs);
+      "f.episode_id = e.id and f.retired_at is null), (select min(g.created_at) from "
+      "media_file_episodes l join media_files g on g.id = l.file_id where l.episode_id = e.id "
+      "and g.retired_at is null)) as added_at from episodes e join shows sh "
+      "on sh.id = e.show_id where e.show_id = any({}) and (exists (select 1 from media_files f "
+      "where f.episode_id = e.id and f.retired_at is null) or {}) order by e.show_id, "
+      "e.season_number = 0, e.season_number, e.episode_number",
+      kCardColumns, kValidUUIDs, kLinkedLiveFile);
   return ScanAll<ShowEpisodeCard>(ctx, Db(), sql, {db::Value(show_ids)}, [](ShowEpisodeCard& c) {
     db::Dests d = CardDests(c);
     d.emplace_back(&c.added_at);

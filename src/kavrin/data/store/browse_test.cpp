@@ -335,6 +335,25 @@ TEST_P(BrowseTest, ShowGridCountsEpisodesWithLiveFiles) {
   ASSERT_TRUE(tube) << tube.error().Message();
   ASSERT_EQ(tube->size(), 1u);
   EXPECT_EQ((*tube)[0].title, "Tube");
+
+  // A file that holds two episodes counts both: the series is watched once both are.
+  std::string first = Episode(show, 2, 1, "S2E1");
+  std::string second = Episode(show, 2, 2, "S2E2");
+  std::string both = AddFile("L1", "episode", {}, show, first);
+  Exec("insert into media_file_episodes (file_id, episode_id) values ($1, $2)", {both, second});
+  Complete(user, "episode_id", first, 1, 1, true);
+  auto grid = S().ShowGrid(Ctx(), "tmdb", "title", "asc");
+  ASSERT_TRUE(grid) << grid.error().Message();
+  int64_t listed = -1;
+  for (const auto& t : *grid) {
+    if (t.entry.title == "Show") listed = t.episodes;
+  }
+  EXPECT_EQ(listed, 5);
+  got = S().ListShows(Ctx(), user, "tmdb", {.sort = "title", .order = "asc"});
+  ASSERT_TRUE(got) << got.error().Message();
+  m = ByTitle(*got);
+  EXPECT_FALSE(m["Show"].watched);
+  EXPECT_NEAR(m["Show"].progress, 4.0 / 5.0, 1e-9);
 }
 
 TEST_P(BrowseTest, Facets) {
@@ -704,6 +723,17 @@ TEST_P(BrowseTest, CataloguesAndCards) {
   titles.clear();
   for (const auto& c : *cards) titles.push_back(c.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"a", "b", "c", "d", "special"}));
+  // An episode that another episode's file holds too is in the lineup, in its place.
+  std::string held = Episode(show, 2, 3, "held");
+  Exec(
+      "insert into media_file_episodes (file_id, episode_id) select id, $2 from media_files "
+      "where episode_id = $1",
+      {s2e1, held});
+  cards = S().ShowEpisodeCards(Ctx(), {show});
+  ASSERT_TRUE(cards) << cards.error().Message();
+  titles.clear();
+  for (const auto& c : *cards) titles.push_back(c.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"a", "b", "c", "d", "held", "special"}));
 
   auto some = S().EpisodeCards(Ctx(), {s1e2, "not-an-id"});
   ASSERT_TRUE(some) << some.error().Message();

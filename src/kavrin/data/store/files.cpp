@@ -115,6 +115,12 @@ db::Value TextArray(const std::vector<std::string>& v) {
 
 const std::string kFileColumns = JoinColumns("");
 const std::string kPrefixedFileColumns = JoinColumns("f.");
+const std::string kLinkedFileColumns = [] {
+  std::string out = JoinColumns("f.");
+  const std::string own = "f.episode_id";
+  out.replace(out.find(own), own.size(), "l.episode_id");
+  return out;
+}();
 
 // Each list's page is read in the order of its own partial index (see the migration step "work
 // queue indexes"): keep the conditions and the order in step with those indexes.
@@ -487,6 +493,26 @@ base::Status Files::SetMatch(const base::Context& ctx, std::string_view raw_id,
   const std::string id = NormalID(raw_id);
   std::optional<std::string> note;
   if (!m.note.empty()) note = m.note;
+  // The further episodes first: the file's own row changing then moves the catalogue's change
+  // counter, so no list kept from between the two writes outlives them.
+  if (!m.keep_more_episodes) {
+    auto gone = Db().Exec(ctx, "delete from media_file_episodes where file_id = $1", {id});
+    if (!gone) return std::unexpected(gone.error());
+    for (const std::string& raw_episode : m.more_episode_ids) {
+      const std::string episode = NormalID(raw_episode);
+      if (m.episode_id && NormalID(*m.episode_id) == episode) continue;
+      auto e = Db().Exec(ctx,
+                         "insert into media_file_episodes (file_id, episode_id) values ($1, $2) "
+                         "on conflict do nothing",
+                         {id, episode});
+      if (!e) return std::unexpected(e.error());
+      e = Db().Exec(ctx,
+                    "update episodes set added_at = (select created_at from media_files "
+                    "where id = $2) where id = $1 and added_at is null",
+                    {episode, id});
+      if (!e) return std::unexpected(e.error());
+    }
+  }
   auto r = Db().Exec(
       ctx,
       "update media_files set movie_id = $2, show_id = $3, episode_id = $4, match_status = $5, "
@@ -541,6 +567,26 @@ base::Result<MediaFile> Files::GetFile(const base::Context& ctx, std::string_vie
   return std::move(list->front());
 }
 
+base::Status Files::AsEpisode(const base::Context& ctx, MediaFile* f,
+                              std::string_view raw_episode_id) {
+  if (raw_episode_id.empty()) return base::Ok();
+  const std::string episode_id = NormalID(raw_episode_id);
+  if (f->episode_id && NormalID(*f->episode_id) == episode_id) return base::Ok();
+  // Compared as text: an id that is no id is an episode the file does not hold.
+  int64_t n = 0;
+  auto st = Db().QueryRow(ctx,
+                          "select count(*) from media_file_episodes where file_id = $1 and "
+                          "episode_id::text = $2",
+                          {NormalID(f->id), episode_id})
+                ->Scan({&n});
+  if (!st) return std::unexpected(st.error());
+  if (n == 0) {
+    return std::unexpected(base::WithDetail(ErrNotFound, "the file does not hold that episode"));
+  }
+  f->episode_id = episode_id;
+  return base::Ok();
+}
+
 base::Result<std::vector<MediaFile>> Files::ProbedFilesAfter(const base::Context& ctx,
                                                              std::string_view raw_after_id,
                                                              int64_t limit) {
@@ -579,6 +625,15 @@ base::Result<std::optional<MediaFile>> Files::PrimaryFile(const base::Context& c
       kFileColumns, column);
   auto list = QueryFiles(ctx, Db(), sql, {id});
   if (!list) return std::unexpected(list.error());
+  if (list->empty() && column == "episode_id") {
+    // An episode without a file of its own plays from a file that holds it besides its own.
+    static const std::string kHeld = fmt::format(
+        "select {} from media_file_episodes l join media_files f on f.id = l.file_id where "
+        "l.episode_id = $1 and f.retired_at is null order by f.size_bytes desc limit 1",
+        kLinkedFileColumns);
+    list = QueryFiles(ctx, Db(), kHeld, {id});
+    if (!list) return std::unexpected(list.error());
+  }
   if (list->empty()) return std::optional<MediaFile>();
   return std::optional<MediaFile>(std::move(list->front()));
 }

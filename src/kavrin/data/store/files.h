@@ -68,6 +68,13 @@ base::Status ReadRow(const RowView& row, MediaFile* f);
 // that alias media_files as f.
 extern const std::string kFileColumns;
 extern const std::string kPrefixedFileColumns;
+// The file columns of a file f as seen from a further episode it holds (media_file_episodes l):
+// its episode_id is that episode's.
+extern const std::string kLinkedFileColumns;
+// Whether episode e has a live file that holds it besides its own episode.
+inline constexpr std::string_view kLinkedLiveFile =
+    "exists (select 1 from media_file_episodes l join media_files g on g.id = l.file_id where "
+    "l.episode_id = e.id and g.retired_at is null)";
 
 // Runs a query that selects file columns and reads every row into a MediaFile by column name.
 // Starting the query fails as "query files: <cause>"; row errors come back unchanged.
@@ -112,6 +119,10 @@ struct MatchResult {
   std::optional<int64_t> parsed_tmdb_id;
   std::optional<int64_t> parsed_season;
   std::optional<int64_t> parsed_episode;
+  // The further episodes the file holds (S01E01-E02 holds episode 2 besides episode_id), in
+  // order; they replace the ones stored unless keep_more_episodes is set.
+  std::vector<std::string> more_episode_ids;
+  bool keep_more_episodes = false;
 };
 
 // File counts over live files for the status page.
@@ -221,10 +232,15 @@ class Files {
 
   // The file with that id, live or retired; ErrNotFound when there is none.
   base::Result<MediaFile> GetFile(const base::Context& ctx, std::string_view id);
+  // The file as one of the episodes it holds: its episode_id becomes that episode when it is a
+  // further episode of the file; ErrNotFound when the file does not hold it. An empty id leaves
+  // the file as it is.
+  base::Status AsEpisode(const base::Context& ctx, MediaFile* f, std::string_view episode_id);
   base::Result<std::vector<MediaFile>> ProbedFilesAfter(const base::Context& ctx,
                                                         std::string_view after_id, int64_t limit);
   base::Result<std::map<std::string, MediaFile>> ActivePaths(const base::Context& ctx);
-  // column is "movie_id" or "episode_id"; the largest live file of that title, or none.
+  // column is "movie_id" or "episode_id"; the largest live file of that title, or none. An
+  // episode without a file of its own gets the largest that holds it, as that episode.
   base::Result<std::optional<MediaFile>> PrimaryFile(const base::Context& ctx,
                                                      std::string_view column, std::string_view id);
   base::Result<LibraryCounts> Counts(const base::Context& ctx);

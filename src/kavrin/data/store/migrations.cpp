@@ -167,6 +167,22 @@ const db::MigrationSets& Migrations() {
     // version (a database move compares them).
     s.sqlite.push_back({96, "people search", internal::kSQLitePeopleSearchUp, ""});
     s.postgres.push_back({96, "people search", "select 1", ""});
+    // The further episodes a file holds when it holds several (S01E01-E02): the file lists and
+    // plays under each of them as under the episode of its own row.
+    for (auto* set : {&s.postgres, &s.sqlite}) {
+      bool pg = set == &s.postgres;
+      set->push_back(
+          {97, "files of several episodes",
+           fmt::format("create table media_file_episodes (\n"
+                       "  file_id {0} not null references media_files (id) on delete cascade,\n"
+                       "  episode_id {0} not null references episodes (id) on delete cascade,\n"
+                       "  primary key (file_id, episode_id)\n"
+                       ");\n"
+                       "create index media_file_episodes_episode_idx on media_file_episodes "
+                       "(episode_id);\n",
+                       pg ? "uuid" : "TEXT"),
+           pg ? "drop table if exists media_file_episodes;" : ""});
+    }
     return s;
   }();
   return kSets;

@@ -207,7 +207,8 @@ base::Status Progress::SetMovieWatched(const base::Context& ctx, std::string_vie
 namespace {
 
 // Completed rows for the episodes `e` that the condition selects, each at its main file's
-// duration; the main file is the largest live file of the episode, whatever its kind.
+// duration; the main file is the largest live file of the episode, whatever its kind, else the
+// largest live file that holds it besides its own episode.
 std::string EpisodesWatchedSQL(std::string_view from_where) {
   return fmt::format(
       "insert into watch_progress (user_id, episode_id, file_id, position_s, duration_s, "
@@ -219,8 +220,10 @@ std::string EpisodesWatchedSQL(std::string_view from_where) {
 }
 
 constexpr std::string_view kMainFileJoin =
-    "left join media_files mf on mf.id = (select f.id from media_files f where "
-    "f.episode_id = e.id and f.retired_at is null order by f.size_bytes desc limit 1)";
+    "left join media_files mf on mf.id = coalesce((select f.id from media_files f where "
+    "f.episode_id = e.id and f.retired_at is null order by f.size_bytes desc limit 1), (select "
+    "f.id from media_file_episodes l join media_files f on f.id = l.file_id where l.episode_id = "
+    "e.id and f.retired_at is null order by f.size_bytes desc limit 1))";
 
 }  // namespace
 
@@ -248,10 +251,8 @@ base::Status Progress::SetShowWatched(const base::Context& ctx, std::string_view
                {user_id, show_id});
   }
   return Run(ctx,
-             EpisodesWatchedSQL(
-                 fmt::format("from episodes e {} where e.show_id = $2 and exists (select 1 from "
-                             "media_files g where g.episode_id = e.id and g.retired_at is null)",
-                             kMainFileJoin)),
+             EpisodesWatchedSQL(fmt::format(
+                 "from episodes e {} where e.show_id = $2 and mf.id is not null", kMainFileJoin)),
              {user_id, show_id});
 }
 

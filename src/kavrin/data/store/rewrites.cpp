@@ -95,7 +95,9 @@ const std::vector<LiteralRewrite>& LiteralRewrites() {
        "left join (select e.show_id, count(*) as total, count(*) filter (where p.completed) as "
        "done from episodes e left join watch_progress p on p.episode_id = e.id and p.user_id = "
        "$1 where exists (select 1 from media_files f where f.episode_id = e.id and "
-       "f.retired_at is null) group by e.show_id) w on w.show_id = s.id"},
+       "f.retired_at is null) or exists (select 1 from media_file_episodes l join media_files g "
+       "on g.id = l.file_id where l.episode_id = e.id and g.retired_at is null) group by "
+       "e.show_id) w on w.show_id = s.id"},
       {"show added range", kShowAddedRange,
        "left join (select f.show_id, min(coalesce(ep.added_at, f.created_at)) as added_at, "
        "max(coalesce(ep.added_at, f.created_at)) as updated_at from media_files f left join "

@@ -68,13 +68,15 @@ inline constexpr std::string_view kEpisodeAdded =
     "f where f.episode_id = e.id and f.retired_at is null having count(*) > 0) a on true";
 // Whether an upsert inserted its row.
 inline constexpr std::string_view kReturningInserted = "returning (xmax = 0)";
-// Per series `s`: episodes with a live file (`w.total`) and those profile $1 completed
-// (`w.done`).
+// Per series `s`: episodes with a live file, their own or one that holds them besides its own
+// episode (`w.total`), and those profile $1 completed (`w.done`).
 inline constexpr std::string_view kShowEpisodeCounts =
     "left join lateral (select count(*) as total, count(*) filter (where exists (select 1 from "
     "watch_progress p where p.user_id = $1 and p.episode_id = e.id and p.completed)) as done "
-    "from episodes e where e.show_id = s.id and exists (select 1 from media_files f where "
-    "f.episode_id = e.id and f.retired_at is null)) w on true";
+    "from episodes e where e.show_id = s.id and (exists (select 1 from media_files f where "
+    "f.episode_id = e.id and f.retired_at is null) or exists (select 1 from media_file_episodes "
+    "l join media_files g on g.id = l.file_id where l.episode_id = e.id and g.retired_at is "
+    "null))) w on true";
 // Per series `s`: first and last added time over its live episode files (`a`).
 inline constexpr std::string_view kShowAddedRange =
     "left join lateral (select min(coalesce(e.added_at, f.created_at)) as added_at, "

@@ -562,9 +562,9 @@ base::Result<std::vector<Season>> Titles::ShowSeasons(const base::Context& ctx,
   const std::string show_id = NormalID(raw_show_id);
   std::string sql = fmt::format(
       "select {} from seasons s where s.show_id = $1 and exists (select 1 from episodes e "
-      "join media_files f on f.episode_id = e.id where e.season_id = s.id and "
-      "f.retired_at is null) order by s.season_number {}",
-      kSeasonColumns, OrderOf(order));
+      "where e.season_id = s.id and (exists (select 1 from media_files f where f.episode_id = "
+      "e.id and f.retired_at is null) or {})) order by s.season_number {}",
+      kSeasonColumns, kLinkedLiveFile, OrderOf(order));
   return ScanAll<Season>(ctx, Db(), sql, {show_id}, SeasonDests);
 }
 
@@ -573,10 +573,10 @@ base::Result<std::vector<Episode>> Titles::SeasonEpisodes(const base::Context& c
                                                           std::string_view order) {
   const std::string show_id = NormalID(raw_show_id);
   std::string sql = fmt::format(
-      "select {} from episodes e where e.show_id = $1 and e.season_number = $2 and exists "
-      "(select 1 from media_files f where f.episode_id = e.id and f.retired_at is null) "
+      "select {} from episodes e where e.show_id = $1 and e.season_number = $2 and (exists "
+      "(select 1 from media_files f where f.episode_id = e.id and f.retired_at is null) or {}) "
       "order by e.episode_number {}",
-      kEpisodeColumns, OrderOf(order));
+      kEpisodeColumns, kLinkedLiveFile, OrderOf(order));
   return ScanAll<Episode>(ctx, Db(), sql, {show_id, season}, EpisodeDests);
 }
 
@@ -598,9 +598,12 @@ base::Result<std::vector<MediaFile>> Titles::SeasonFiles(const base::Context& ct
       ctx, Db(),
       fmt::format("select {} from media_files f join episodes e on e.id = f.episode_id "
                   "where f.show_id = $1 and e.season_number = $2 and "
-                  "f.kind = 'episode' and f.retired_at is null "
-                  "order by f.size_bytes desc",
-                  kPrefixedFileColumns),
+                  "f.kind = 'episode' and f.retired_at is null union all "
+                  "select {} from media_file_episodes l join media_files f on f.id = l.file_id "
+                  "join episodes e on e.id = l.episode_id where f.show_id = $1 and "
+                  "e.season_number = $2 and f.kind = 'episode' and f.retired_at is null "
+                  "order by size_bytes desc",
+                  kPrefixedFileColumns, kLinkedFileColumns),
       {show_id, season});
 }
 
@@ -1015,11 +1018,11 @@ base::Result<std::vector<Episode>> Titles::ShowEpisodes(const base::Context& ctx
                                                         std::string_view raw_show_id) {
   const std::string show_id = NormalID(raw_show_id);
   std::string sql = fmt::format(
-      "select {} from episodes e where e.show_id = $1 and exists (select 1 from media_files f "
-      "where f.episode_id = e.id and f.retired_at is null) "
+      "select {} from episodes e where e.show_id = $1 and (exists (select 1 from media_files f "
+      "where f.episode_id = e.id and f.retired_at is null) or {}) "
       "order by case when e.season_number = 0 then 1 else 0 end, e.season_number, "
       "e.episode_number",
-      kEpisodeColumns);
+      kEpisodeColumns, kLinkedLiveFile);
   return ScanAll<Episode>(ctx, Db(), sql, {show_id}, EpisodeDests);
 }
 
@@ -1028,9 +1031,11 @@ base::Result<std::vector<MediaFile>> Titles::ShowFiles(const base::Context& ctx,
   const std::string show_id = NormalID(raw_show_id);
   return QueryFiles(ctx, Db(),
                     fmt::format("select {} from media_files f where f.show_id = $1 and "
-                                "f.kind = 'episode' and f.retired_at is null "
-                                "order by f.size_bytes desc",
-                                kPrefixedFileColumns),
+                                "f.kind = 'episode' and f.retired_at is null union all "
+                                "select {} from media_file_episodes l join media_files f on "
+                                "f.id = l.file_id where f.show_id = $1 and f.kind = 'episode' "
+                                "and f.retired_at is null order by size_bytes desc",
+                                kPrefixedFileColumns, kLinkedFileColumns),
                     {show_id});
 }
 

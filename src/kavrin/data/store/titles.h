@@ -242,7 +242,8 @@ class Titles {
   // Live files of the film (kind "movie"), largest first.
   base::Result<std::vector<MediaFile>> MovieFiles(const base::Context& ctx,
                                                   std::string_view movie_id);
-  // Live episode files of the season, largest first.
+  // Live episode files of the season, largest first; a file that holds several episodes comes
+  // once for each, with that episode as its episode_id.
   base::Result<std::vector<MediaFile>> SeasonFiles(const base::Context& ctx,
                                                    std::string_view show_id, int season);
   // Live extras of a film or series; column is "movie_id" or "show_id".
@@ -313,7 +314,8 @@ class Titles {
   // Episodes with a live file: regular seasons first, then by season and episode number.
   base::Result<std::vector<Episode>> ShowEpisodes(const base::Context& ctx,
                                                   std::string_view show_id);
-  // Live episode files of the series, largest first.
+  // Live episode files of the series, largest first; a file that holds several episodes comes
+  // once for each, with that episode as its episode_id.
   base::Result<std::vector<MediaFile>> ShowFiles(const base::Context& ctx,
                                                  std::string_view show_id);
 

@@ -274,6 +274,114 @@ TEST_P(TitlesTest, SeasonsEpisodesAndFileLists) {
   EXPECT_EQ(*of_episode, std::vector<std::string>{s1});
 }
 
+// S01E01-E02: one file listed and played under both of its episodes.
+TEST_P(TitlesTest, AFileOfTwoEpisodesIsListedUnderEachAndKeepsEachResumePoint) {
+  std::string show = NewShow(100, "Show");
+  std::string s1 = NewSeason(show, 1);
+  std::string e1 = NewEpisode(show, s1, 1, 1);
+  std::string e2 = NewEpisode(show, s1, 1, 2);
+  std::string e3 = NewEpisode(show, s1, 1, 3);
+  std::string both = AddFile("S/Show - S01E01-E02.mkv", "episode", 40, {}, show, {});
+  AddFile("S/Show - S01E03.mkv", "episode", 20, {}, show, e3);
+  Files files = Repo<Files>();
+  MatchResult m{.show_id = show, .episode_id = e1, .status = "matched"};
+  m.more_episode_ids = {e2};
+  ASSERT_TRUE(files.SetMatch(Ctx(), both, m));
+
+  auto listed = [&] {
+    std::vector<std::string> ids;
+    auto eps = S().SeasonEpisodes(Ctx(), show, 1, "asc");
+    EXPECT_TRUE(eps) << eps.error().Message();
+    if (eps) {
+      for (const auto& e : *eps) ids.push_back(e.id);
+    }
+    return ids;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{e1, e2, e3}));
+  auto all = S().ShowEpisodes(Ctx(), show);
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[1].id, e2);
+
+  // Each episode finds the file, as its own episode.
+  for (bool season : {true, false}) {
+    SCOPED_TRACE(season ? "season files" : "series files");
+    auto got = season ? S().SeasonFiles(Ctx(), show, 1) : S().ShowFiles(Ctx(), show);
+    ASSERT_TRUE(got) << got.error().Message();
+    std::map<std::string, std::string> file_of;
+    for (const auto& f : *got) file_of[f.episode_id.value_or("")] = f.id;
+    EXPECT_EQ(got->size(), 3u);
+    EXPECT_EQ(file_of[e1], both);
+    EXPECT_EQ(file_of[e2], both);
+  }
+
+  // Played as episode 2 it keeps episode 2's resume point, not episode 1's.
+  auto file = files.GetFile(Ctx(), both);
+  ASSERT_TRUE(file);
+  MediaFile as_two = *file;
+  ASSERT_TRUE(files.AsEpisode(Ctx(), &as_two, e2));
+  EXPECT_EQ(as_two.episode_id, e2);
+  Progress progress = Repo<Progress>();
+  const std::string user = Text("select id::text from users limit 1", {});
+  ASSERT_TRUE(progress.SaveProgress(Ctx(), user, 120, 1200, as_two));
+  auto second = progress.FileProgress(Ctx(), user, as_two);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->position_s, 120);
+  auto first = progress.FileProgress(Ctx(), user, *file);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  // The whole series marked watched: episode 2 too, at its file.
+  ASSERT_TRUE(progress.SetShowWatched(Ctx(), user, show, true));
+  auto marked = progress.FileProgress(Ctx(), user, as_two);
+  ASSERT_TRUE(marked && *marked);
+  EXPECT_TRUE((*marked)->completed);
+  EXPECT_EQ((*marked)->file_id, both);
+
+  // Asking for an episode the file does not hold finds nothing and leaves the file as it was.
+  for (const std::string& other : {e3, std::string("not-an-id"), show}) {
+    SCOPED_TRACE(other);
+    MediaFile f = *file;
+    auto st = files.AsEpisode(Ctx(), &f, other);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrNotFound)) << st.error().Message();
+    EXPECT_EQ(f.episode_id, e1);
+  }
+  // An episode's main file, as the importer of watch history finds it.
+  for (const std::string& e : {e1, e2}) {
+    auto primary = files.PrimaryFile(Ctx(), "episode_id", e);
+    ASSERT_TRUE(primary && *primary) << e;
+    EXPECT_EQ((*primary)->id, both);
+    EXPECT_EQ((*primary)->episode_id, e);
+  }
+  MediaFile own = *file;
+  EXPECT_TRUE(files.AsEpisode(Ctx(), &own, ""));
+  EXPECT_TRUE(files.AsEpisode(Ctx(), &own, e1));
+  EXPECT_EQ(own.episode_id, e1);
+
+  // A rename keeps both; kept as listed it keeps both; matched again as one episode it has one.
+  ASSERT_TRUE(files.MoveFile(Ctx(), "L:S/Show - S01E01-E02.mkv", "L:S/Renamed S01E01-E02.mkv",
+                             "S/Renamed S01E01-E02.mkv", false));
+  EXPECT_EQ(listed(), (std::vector<std::string>{e1, e2, e3}));
+  MatchResult kept{.show_id = show, .episode_id = e1, .status = "matched"};
+  kept.keep_more_episodes = true;
+  ASSERT_TRUE(files.SetMatch(Ctx(), both, kept));
+  EXPECT_EQ(listed(), (std::vector<std::string>{e1, e2, e3}));
+  ASSERT_TRUE(files.SetMatch(Ctx(), both,
+                             MatchResult{.show_id = show, .episode_id = e1, .status = "matched"}));
+  EXPECT_EQ(listed(), (std::vector<std::string>{e1, e3}));
+
+  // A file gone from its library leaves both of its episodes without a file.
+  ASSERT_TRUE(files.SetMatch(Ctx(), both, m));
+  EXPECT_EQ(listed(), (std::vector<std::string>{e1, e2, e3}));
+  auto gone =
+      GetPool().Exec(Ctx(), "update media_files set retired_at = now() where id = $1", {both});
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_EQ(listed(), std::vector<std::string>{e3});
+  auto seasons = S().ShowSeasons(Ctx(), show, "asc");
+  ASSERT_TRUE(seasons);
+  EXPECT_EQ(seasons->size(), 1u);
+}
+
 TEST_P(TitlesTest, EditsLockFieldsAndUnlockRemovesThem) {
   std::string movie = NewMovie(1, "A");
   ASSERT_TRUE(

@@ -174,7 +174,25 @@ Service::Outcome Service::MatchEpisode(const base::Context& ctx, const store::Me
     *episode = std::move(*placeholder);
     note = fmt::format("episode not on TMDB ({}); listed from the file name", DescribeEpisode(p));
   }
+  // A file that holds several episodes (S01E01-E02) is listed under each of them.
+  std::vector<std::string> more_ids;
+  if (!p.air_date) {
+    for (int n = p.episode + 1; n <= p.episode_end; ++n) {
+      ParsedEpisode more = p;
+      more.episode = n;
+      more.title.clear();
+      auto further = EnsureEpisode(ctx, show, more);
+      if (!further) return failed(further.error());
+      if (!*further) {
+        auto placeholder = PlaceholderEpisode(ctx, show, more);
+        if (!placeholder) return failed(placeholder.error());
+        *further = std::move(*placeholder);
+      }
+      more_ids.push_back((*further)->id);
+    }
+  }
   r.episode_id = (*episode)->id;
+  r.more_episode_ids = std::move(more_ids);
   r.status = std::string(kMatched);
   r.note = std::move(note);
   if (LocalAssetsFor(ctx, f)) {

@@ -433,6 +433,24 @@ Service::Outcome Service::MatchLocalEpisode(const base::Context& ctx, const stor
     return out;
   }
   r.episode_id = *id;
+  // A file whose name holds several episodes (S01E01-E02) is listed under each of them.
+  if (ep_sc.nfo.episode < 1 && p.episode == episode && !p.air_date) {
+    for (int n = episode + 1; n <= p.episode_end; ++n) {
+      store::Episode more{.show_id = show->id,
+                          .season_id = *season_id,
+                          .season_number = season,
+                          .episode_number = n,
+                          .title = fmt::format("Episode {}", n),
+                          .still_path = e.still_path,
+                          .runtime_min = e.runtime_min};
+      auto more_id = repos_.titles.UpsertEpisode(ctx, more);
+      if (!more_id) {
+        r.note = more_id.error().Message();
+        return out;
+      }
+      r.more_episode_ids.push_back(*more_id);
+    }
+  }
   r.status = std::string(kMatched);
   r.note = ep_sc.Found() || show_sc.Found() ? "local files" : "file name only";
   return out;

@@ -320,7 +320,8 @@ store::MatchResult KeptLocal(const store::MediaFile& f, const std::string& answe
                             .parsed_year = f.parsed_year,
                             .parsed_tmdb_id = f.parsed_tmdb_id,
                             .parsed_season = f.parsed_season,
-                            .parsed_episode = f.parsed_episode};
+                            .parsed_episode = f.parsed_episode,
+                            .keep_more_episodes = true};
 }
 
 }  // namespace

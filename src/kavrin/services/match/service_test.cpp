@@ -796,6 +796,28 @@ TEST_P(EpisodeTest, PlaceholdersDatesAndNamesWithoutNumbers) {
   }
 }
 
+TEST_P(EpisodeTest, AFileOfSeveralEpisodesIsListedUnderEach) {
+  Series(30, "Double", {{1, "2010-01-01"}});
+  AgentSeason(30, 1, 2);
+  // Episodes 1 and 2 are the agent's; episode 3 is listed from the file name.
+  std::string id = EpisodeFile("Double/Season 1/Double S01E01-E03.mkv");
+  service_->MatchPending(Ctx());
+  store::MediaFile f = Get(id);
+  ASSERT_EQ(f.match_status, "matched") << f.match_note.value_or("");
+  EXPECT_EQ(f.match_note.value_or(""), "searched \"Double\"");
+  EXPECT_EQ(EpisodeOf(f).episode_number, 1);
+  EXPECT_EQ(agent_->season_calls, (std::map<std::string, int>{{"30/1", 1}}));
+  auto episodes = store_->titles.SeasonEpisodes(Ctx(), *f.show_id, 1, "asc");
+  ASSERT_TRUE(episodes) << episodes.error().Message();
+  std::vector<std::string> titles;
+  for (const auto& e : *episodes) titles.push_back(e.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Ep 1", "Ep 2", "Episode 3"}));
+  auto files = store_->titles.SeasonFiles(Ctx(), *f.show_id, 1);
+  ASSERT_TRUE(files) << files.error().Message();
+  ASSERT_EQ(files->size(), 3u);
+  for (const auto& g : *files) EXPECT_EQ(g.id, id);
+}
+
 TEST_P(EpisodeTest, StoredSeasonsAreFreshForAWeekUnlessAnEpisodeIsMissing) {
   Series(20, "Fresh", {{1, "2010-01-01"}});
   AgentSeason(20, 1, 2);

@@ -8,6 +8,12 @@ store::PlayableTitle Catalogue::TitleFor(const base::Context&, const store::Medi
   return store::PlayableTitle{.title = BaseName(f.path)};
 }
 
+base::Status Catalogue::AsEpisode(const base::Context&, store::MediaFile* f,
+                                  std::string_view episode_id) {
+  if (episode_id.empty() || f->episode_id == episode_id) return base::Ok();
+  return std::unexpected(base::Error(store::ErrNotFound));
+}
+
 base::Result<std::optional<store::ItemRef>> Catalogue::ItemOf(const base::Context&,
                                                               const store::MediaFile&) {
   return std::optional<store::ItemRef>();

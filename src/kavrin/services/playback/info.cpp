@@ -352,6 +352,9 @@ base::Result<std::string> Service::Info(const base::Context& ctx, std::string_vi
   if (f.retired_at) {
     return base::WithDetail(store::ErrNotFound, "the file is no longer in its library");
   }
+  // A file that holds several episodes plays as the one asked for: its resume point, title and
+  // next episode are that episode's.
+  if (auto st = opts_.catalogue->AsEpisode(ctx, &f, v.episode_id); !st) return st.error();
   if (auto st = ProbeForPlay(ctx, f); !st) return st.error();
 
   std::string sid = opts_.new_id ? opts_.new_id() : NewSessionID();

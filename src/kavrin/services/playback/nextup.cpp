@@ -69,12 +69,16 @@ std::optional<NextEpisode> ResolveNext(const std::vector<store::Episode>& episod
   if (!current.episode_id || current.episode_id->empty()) return std::nullopt;
   size_t i = 0;
   while (i < episodes.size() && episodes[i].id != *current.episode_id) ++i;
-  if (i + 1 >= episodes.size()) return std::nullopt;
-  const store::Episode& next = episodes[i + 1];
   auto playable = Playable(files);
-  auto it = playable.find(next.id);
-  if (it == playable.end()) return std::nullopt;
-  return Choose(next, it->second, EditionOf(current), options);
+  for (size_t j = i + 1; j < episodes.size(); ++j) {
+    auto it = playable.find(episodes[j].id);
+    if (it == playable.end()) return std::nullopt;
+    NextEpisode n = Choose(episodes[j], it->second, EditionOf(current), options);
+    // A further episode of the file that plays has been seen with it: the next comes after.
+    if (n.file_id == current.id) continue;
+    return n;
+  }
+  return std::nullopt;
 }
 
 std::optional<NextEpisode> ResolveNextUp(

@@ -124,6 +124,14 @@ TEST(Next, FollowsTheCurrentEpisode) {
   // An unprobed next episode ends it too, even with a later probed one.
   std::vector<store::MediaFile> gap = {File("f1", "e1"), File("f2", "e2", false), File("f3", "e3")};
   EXPECT_FALSE(ResolveNext(kEpisodes, gap, {}, gap[0]));
+  // One file holding episodes 1 and 2 (listed once for each): after either comes episode 3.
+  std::vector<store::MediaFile> two = {File("f12", "e1"), File("f12", "e2"), File("f3", "e3")};
+  for (const auto& current : {two[0], two[1]}) {
+    auto next = ResolveNext(kEpisodes, two, {}, current);
+    ASSERT_TRUE(next) << *current.episode_id;
+    EXPECT_EQ(next->episode.id, "e3") << *current.episode_id;
+    EXPECT_EQ(next->file_id, "f3");
+  }
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ class Catalogue {
   virtual ~Catalogue() = default;
   // store::ErrNotFound when there is no such file.
   virtual base::Result<store::MediaFile> GetFile(const base::Context& ctx, std::string_view id) = 0;
+  // The file as one of the episodes it holds (its episode_id becomes that episode);
+  // store::ErrNotFound when it does not hold it. An empty id leaves the file as it is.
+  virtual base::Status AsEpisode(const base::Context& ctx, store::MediaFile* f,
+                                 std::string_view episode_id);
   virtual base::Status SetKeyframes(const base::Context& ctx, std::string_view id,
                                     const std::vector<double>& times, std::string_view source) = 0;
   // The viewer's watch position of the file's film or episode, in seconds, and whether it is
@@ -461,6 +465,7 @@ class Service {
     std::string user_name;
     std::string device_id;
     std::optional<double> start_s;  // where the player starts; absent: the resume position
+    std::string episode_id;         // the episode of the file that is played; empty: its own
   };
   // The reply as ordered JSON text.
   base::Result<std::string> Info(const base::Context& ctx, std::string_view file_id,

@@ -19,6 +19,10 @@ class StoreCatalogueImpl : public Catalogue {
   base::Result<store::MediaFile> GetFile(const base::Context& ctx, std::string_view id) override {
     return repos_.files.GetFile(ctx, id);
   }
+  base::Status AsEpisode(const base::Context& ctx, store::MediaFile* f,
+                         std::string_view episode_id) override {
+    return repos_.files.AsEpisode(ctx, f, episode_id);
+  }
   base::Status SetKeyframes(const base::Context& ctx, std::string_view id,
                             const std::vector<double>& times, std::string_view source) override {
     return repos_.files.SetKeyframes(ctx, id, times, source);
@@ -165,7 +169,8 @@ class RoutesImpl : public contract::Playback {
                                     .player = hls::ParsePlayer(v.caps),
                                     .user_name = v.user_name,
                                     .device_id = v.device_id,
-                                    .start_s = v.start_s});
+                                    .start_s = v.start_s,
+                                    .episode_id = v.episode_id});
   }
   base::Result<std::string> MasterPlaylist(const base::Context& ctx, std::string_view file_id,
                                            const http::Values& q) override {

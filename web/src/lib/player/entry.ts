@@ -4,10 +4,13 @@
 // The player keeps "?t=" at the position it last saved, and the tab's session storage at the
 // position this history entry last reached (written at once, also while the page unloads): a
 // reload, or a way back to this entry, continues from the newest position, never from an older
-// one that the last save had not yet replaced.
+// one that the last save had not yet replaced. "?episode=" (the episode played of a file that
+// holds several) stays in the address as it was.
 export interface PlayEntry {
   // The "?t=" the page was opened with, null without one.
   asked: string | null;
+  // The "?episode=" the page was opened with, "" without one.
+  episode: string;
   // The position this history entry reached before, 0 when none.
   kept: number;
   // Keeps a position reached (nothing for 0).
@@ -18,8 +21,15 @@ export interface PlayEntry {
 
 export function playEntry(): PlayEntry {
   const asked = new URLSearchParams(location.search).get("t");
+  const episode = new URLSearchParams(location.search).get("episode") ?? "";
   const myPath = location.pathname;
-  const keptKey = `kavrin.play.${myPath}`;
+  const keptKey = `kavrin.play.${myPath}${episode ? `?episode=${episode}` : ""}`;
+  // The address of this entry starting at `at` seconds.
+  function address(t: number) {
+    const q = new URLSearchParams({ t: String(Math.floor(t)) });
+    if (episode) q.set("episode", episode);
+    return `${myPath}?${q}`;
+  }
   const entry =
     (history.state as { kavrinEntry?: string } | null)?.kavrinEntry ||
     Math.random().toString(36).slice(2);
@@ -37,12 +47,12 @@ export function playEntry(): PlayEntry {
   }
   return {
     asked,
+    episode,
     kept: keptPosition(),
     keep(at: number) {
       if (!(at > 0)) return;
       // Left already (Back), the address bar belongs to the next page; the storage is this entry's.
-      if (location.pathname === myPath)
-        history.replaceState(entryState(), "", `${myPath}?t=${Math.floor(at)}`);
+      if (location.pathname === myPath) history.replaceState(entryState(), "", address(at));
       try {
         sessionStorage.setItem(keptKey, JSON.stringify({ entry, t: at }));
       } catch {
@@ -50,11 +60,7 @@ export function playEntry(): PlayEntry {
       }
     },
     mark(from: number) {
-      history.replaceState(
-        entryState(),
-        "",
-        `${location.pathname}${from ? `?t=${Math.floor(from)}` : "?t=0"}`,
-      );
+      history.replaceState(entryState(), "", address(from || 0));
     },
   };
 }

@@ -58,7 +58,9 @@ export class Tracker {
     if (!this.#info() || p.position_s === this.#lastSaved) return;
     this.#lastSaved = p.position_s;
     this.#entry.keep(p.position_s);
-    await api(this.#progress, { method: "PUT", body: p }).catch(() => {});
+    // A file that holds several episodes keeps the resume point of the one played.
+    const body = this.#entry.episode ? { ...p, episode_id: this.#entry.episode } : p;
+    await api(this.#progress, { method: "PUT", body }).catch(() => {});
   }
 
   async beat() {
