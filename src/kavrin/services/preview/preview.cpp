@@ -50,8 +50,6 @@ int64_t SizeOf(const std::vector<std::string>& paths) {
   return total;
 }
 
-void NotFound(http::ResponseWriter& w) { http::WriteError(w, "404 page not found", 404); }
-
 }  // namespace
 
 void to_json(nlohmann::json& j, const Status& s) {
@@ -258,19 +256,22 @@ std::optional<std::string> Service::RemoteVideo(const base::Context& ctx, std::s
   return *source;
 }
 
-void Service::ServeHTTP(http::ResponseWriter& w, http::Request& r, std::string_view file_id,
+bool Service::ServeHTTP(http::ResponseWriter& w, http::Request& r, std::string_view file_id,
                         std::string_view codec) {
-  if (!IsFileID(file_id)) return NotFound(w);
+  if (!IsFileID(file_id)) return false;
   std::string_view kind = codec == "hevc" ? kPreviewHEVC : kPreview;
-  if (auto remote = RemoteVideo(r.Ctx(), file_id, kind)) return ServeVideo(w, r, *remote);
-  ServeVideo(w, r, CodecPath(file_id, codec));
+  if (auto remote = RemoteVideo(r.Ctx(), file_id, kind); remote && ServeVideo(w, r, *remote)) {
+    return true;
+  }
+  return ServeVideo(w, r, CodecPath(file_id, codec));
 }
 
-void Service::ServeVideo(http::ResponseWriter& w, http::Request& r, const std::string& path) {
+bool Service::ServeVideo(http::ResponseWriter& w, http::Request& r, const std::string& path) {
   auto info = base::fs::Stat(path);
-  if (!info || info->is_dir) return NotFound(w);
+  if (!info || info->is_dir) return false;
   w.Headers().Set("Cache-Control", kOneDay);
   http::ServeFile(w, r, path);
+  return true;
 }
 
 bool Service::HasCodec(std::string_view file_id, std::string_view codec) {
@@ -278,7 +279,11 @@ bool Service::HasCodec(std::string_view file_id, std::string_view codec) {
   if (repos_) {
     auto rec = repos_->artifacts.FileArtifact(base::Context::Background(), file_id,
                                               codec == "hevc" ? kPreviewHEVC : kPreview);
-    if (rec && !rec->remote_path.empty() && rec->bytes > 0) return true;
+    // The farm's copy counts while it is on the share; a cached copy of one that went does not.
+    if (rec && !rec->remote_path.empty() && rec->bytes > 0 &&
+        ResolveSource(rec->remote_path, Roots())) {
+      return true;
+    }
   }
   auto info = base::fs::Stat(CodecPath(file_id, codec));
   return info && !info->is_dir;

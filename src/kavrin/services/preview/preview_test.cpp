@@ -108,11 +108,13 @@ class PreviewTest : public store::testing::EngineTest {
   void StartServer() {
     router_ = std::make_unique<http::Router>();
     router_->Get("/kavrin/v1/previews/{id}.mp4", [this](http::ResponseWriter& w, http::Request& r) {
-      svc_->ServeHTTP(w, r, r.PathValue("id"), "");
+      if (!svc_->ServeHTTP(w, r, r.PathValue("id"), "")) http::WriteError(w, "no clip", 404);
     });
     router_->Get("/kavrin/v1/previews/{id}.hevc.mp4",
                  [this](http::ResponseWriter& w, http::Request& r) {
-                   svc_->ServeHTTP(w, r, r.PathValue("id"), "hevc");
+                   if (!svc_->ServeHTTP(w, r, r.PathValue("id"), "hevc")) {
+                     http::WriteError(w, "no clip", 404);
+                   }
                  });
     server_ = std::make_unique<http::Server>(router_->AsHandler());
     auto l = base::net::Listen("127.0.0.1:0");
@@ -263,7 +265,7 @@ TEST_P(PreviewTest, ServesLocalPreviewsWithRangesAndConditions) {
   EXPECT_FALSE(s.HasCodec(id, "hevc"));
   auto hevc = Get("/kavrin/v1/previews/" + id + ".hevc.mp4");
   EXPECT_EQ(hevc.status, 404);
-  EXPECT_EQ(hevc.body, "404 page not found\n");
+  EXPECT_EQ(hevc.body, "no clip\n");
 }
 
 TEST_P(PreviewTest, RefusesIDsThatAreNotFileIDs) {
@@ -279,7 +281,8 @@ TEST_P(PreviewTest, RefusesIDsThatAreNotFileIDs) {
        std::vector<std::string>{"a", "..", "..x", "a%2Fb", "%2E%2E", upper}) {
     auto r = Get("/kavrin/v1/previews/" + id + ".mp4");
     EXPECT_EQ(r.status, 404) << id;
-    EXPECT_EQ(r.body, "404 page not found\n") << id;
+    // (An id the route cannot take is the router's own 404.)
+    EXPECT_EQ(r.body.find("inside"), std::string::npos) << id;
   }
   EXPECT_TRUE(fs::exists(root_ / "...mp4"));
 }
@@ -335,6 +338,12 @@ TEST_P(PreviewTest, FarmPreviewsComeThroughTheCacheOrStraightFromTheShare) {
 
   // A remote path outside the share is neither copied nor served.
   EXPECT_EQ(Get("/kavrin/v1/previews/" + outside + ".mp4").status, 404);
+  EXPECT_FALSE(s.HasCodec(outside, ""));
+
+  // A farm clip that left the share is no longer offered nor served, its cached copy neither.
+  fs::remove(root_ / "share/fast.mp4");
+  EXPECT_FALSE(s.HasCodec(fast, ""));
+  EXPECT_EQ(Get("/kavrin/v1/previews/" + fast + ".mp4").status, 404);
 }
 
 // A film with one live file whose hover clip is ready with the given variants; the file id.
