@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -351,6 +352,49 @@ store::ClipIndex Service::Mirrored(const store::ClipIndex& index) const {
   return {filter(index.movies), filter(index.shows), filter(index.episodes)};
 }
 
+base::Result<store::ClipIndex> Service::Playable(const base::Context& ctx,
+                                                 const store::ClipIndex& index) {
+  std::vector<std::string> ids;
+  for (const auto* clips : {&index.movies, &index.shows, &index.episodes}) {
+    for (const auto& [owner, clip] : *clips) ids.push_back(clip.file_id);
+  }
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::map<std::string_view, std::map<std::string, store::ArtifactRecord>> records;
+  for (std::string_view kind : {kHover, kHoverHEVC, kSpotlight, kSpotlightHEVC}) {
+    auto got = repos_->artifacts.FileArtifactsOf(ctx, kind, ids);
+    if (!got) return std::unexpected(got.error());
+    records[kind] = std::move(*got);
+  }
+  const std::vector<std::string> roots = Roots();
+  // As ServeClip finds it: the farm's copy on the share, else the preview folder's.
+  auto there = [&](const std::string& id, std::string_view kind, std::string_view codec,
+                   std::string_view clip_kind) {
+    const auto& of_kind = records[kind];
+    if (auto it = of_kind.find(id); it != of_kind.end() && !it->second.remote_path.empty() &&
+                                    it->second.bytes > 0 &&
+                                    ResolveSource(it->second.remote_path, roots)) {
+      return true;
+    }
+    return ClipExists(id, codec, clip_kind);
+  };
+  auto filter = [&](const std::map<std::string, store::ClipFile>& in) {
+    std::map<std::string, store::ClipFile> out;
+    for (const auto& [owner, clip] : in) {
+      const std::string& id = clip.file_id;
+      if (!IsFileID(id) || !there(id, kHover, "", "")) continue;
+      out[owner] = store::ClipFile{
+          .file_id = id,
+          .hevc = clip.hevc && there(id, kHoverHEVC, "hevc", ""),
+          .spotlight = clip.spotlight && there(id, kSpotlight, "", "spotlight"),
+          .spotlight_hevc = clip.spotlight_hevc && there(id, kSpotlightHEVC, "hevc", "spotlight"),
+      };
+    }
+    return out;
+  };
+  return store::ClipIndex{filter(index.movies), filter(index.shows), filter(index.episodes)};
+}
+
 store::ClipIndex Service::Clips(const base::Context& ctx) {
   std::lock_guard lock(clip_mu_);
   const base::Time now = now_();
@@ -361,7 +405,15 @@ store::ClipIndex Service::Clips(const base::Context& ctx) {
     base::log::Warn("load hover clips", {{"err", loaded.error()}});
     return clips_.value_or(store::ClipIndex{});
   }
-  clips_ = Mirror().empty() ? std::move(*loaded) : Mirrored(*loaded);
+  if (!Mirror().empty()) {
+    clips_ = Mirrored(*loaded);
+  } else if (auto playable = Playable(ctx, *loaded)) {
+    clips_ = std::move(*playable);
+  } else {
+    // The catalogue's rows as they are, rather than no clips at all.
+    base::log::Warn("check hover clips", {{"err", playable.error()}});
+    clips_ = std::move(*loaded);
+  }
   clips_at_ = now;
   return *clips_;
 }

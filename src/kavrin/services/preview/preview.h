@@ -147,8 +147,9 @@ class Service {
 
   // The hover-clip index (film, series and episode maps), loaded from the catalogue at most once
   // a minute, sooner after ForgetClips. A failing load is logged and the last index (or an empty
-  // one) is served instead. With a mirror, only what the preview folder holds is listed: an
-  // entry needs its H.264 hover clip there, and each further variant counts only when present.
+  // one) is served instead. Only clips that can be served are listed: an entry needs its H.264
+  // hover clip (on the share within its folders, or in the preview folder; with a mirror, in the
+  // preview folder), and each further variant counts only when present.
   store::ClipIndex Clips(const base::Context& ctx);
   // Has the next Clips call reload; the current index stays as the fallback of a failed load.
   void ForgetClips();
@@ -213,6 +214,8 @@ class Service {
                        std::string_view kind) const;
   bool ClipExists(std::string_view file_id, std::string_view codec, std::string_view kind) const;
   store::ClipIndex Mirrored(const store::ClipIndex& index) const;
+  // The entries of the index whose clips can be served, each variant only when it can be.
+  base::Result<store::ClipIndex> Playable(const base::Context& ctx, const store::ClipIndex& index);
   // The trick-play files of a file in iframes/<xx>: "<id>" followed by the extension.
   std::string IFramesPath(std::string_view file_id, std::string_view ext) const;
   bool BIFFresh(const std::string& file_id, const std::string& sheet) const;

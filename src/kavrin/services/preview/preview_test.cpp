@@ -103,6 +103,8 @@ class PreviewTest : public store::testing::EngineTest {
   }
 
   fs::path Local(const std::string& rel) { return root_ / "previews" / rel; }
+  // ClipFilm with its clips made in the preview folder.
+  std::string MadeClipFilm(const std::string& title, store::ClipResult clip);
 
   // The preview routes over loopback, as the media API mounts them.
   void StartServer() {
@@ -368,26 +370,54 @@ std::string ClipFilm(store::testing::Repos& st, db::Pool& pool, const base::Cont
   return file;
 }
 
+std::string PreviewTest::MadeClipFilm(const std::string& title, store::ClipResult clip) {
+  const std::string id = ClipFilm(*store_, GetPool(), Ctx(), title, clip);
+  Write(Local(id.substr(0, 2) + "/" + id + ".clip.mp4"), "clip");
+  if (clip.hevc) Write(Local(id.substr(0, 2) + "/" + id + ".clip.hevc.mp4"), "clip");
+  return id;
+}
+
+TEST_P(PreviewTest, ClipIndexListsOnlyClipsThatCanBeServed) {
+  Service& s = Make();
+  const std::string local = MadeClipFilm("Local", {});
+  const std::string farm = ClipFilm(*store_, GetPool(), Ctx(), "Farm", {.hevc = true});
+  const std::string gone = ClipFilm(*store_, GetPool(), Ctx(), "Gone", {});
+  const std::string left = ClipFilm(*store_, GetPool(), Ctx(), "Left the share", {});
+  Write(root_ / "share/farm.mp4", "farm clip");
+  Write(root_ / "secret.mp4", "not a clip");
+  Record(farm, "hover", 9, (root_ / "share/farm.mp4").string());
+  // Its HEVC copy is recorded but went from the share.
+  Record(farm, "hover_hevc", 9, (root_ / "share/farm.hevc.mp4").string());
+  Record(left, "hover", 10, (root_ / "secret.mp4").string());
+
+  auto idx = s.Clips(Ctx());
+  std::map<std::string, bool> listed;  // file id → HEVC
+  for (const auto& [movie, clip] : idx.movies) listed[clip.file_id] = clip.hevc;
+  EXPECT_EQ(listed, (std::map<std::string, bool>{{local, false}, {farm, false}}));
+  EXPECT_FALSE(listed.contains(gone));
+  EXPECT_FALSE(listed.contains(left));
+}
+
 TEST_P(PreviewTest, ClipIndexIsKeptForAMinute) {
   base::Time now = base::FromUnix(1700000000);
   Service& s = Make({.now = [&] { return now; }});
-  const std::string a = ClipFilm(*store_, GetPool(), Ctx(), "A", {.hevc = true});
+  const std::string a = MadeClipFilm("A", {.hevc = true});
   auto idx = s.Clips(Ctx());
   ASSERT_EQ(idx.movies.size(), 1u);
   EXPECT_EQ(idx.movies.begin()->second.file_id, a);
   EXPECT_TRUE(idx.movies.begin()->second.hevc);
 
-  ClipFilm(*store_, GetPool(), Ctx(), "B", {});
+  MadeClipFilm("B", {});
   now += 59s;
   EXPECT_EQ(s.Clips(Ctx()).movies.size(), 1u);  // served from memory
   now += 2s;
   EXPECT_EQ(s.Clips(Ctx()).movies.size(), 2u);
 
   // Forgetting, and so a rerender, has the next call load again.
-  ClipFilm(*store_, GetPool(), Ctx(), "C", {});
+  MadeClipFilm("C", {});
   s.ForgetClips();
   EXPECT_EQ(s.Clips(Ctx()).movies.size(), 3u);
-  ClipFilm(*store_, GetPool(), Ctx(), "D", {});
+  MadeClipFilm("D", {});
   ASSERT_TRUE(s.Rerender(Ctx()));
   EXPECT_EQ(s.Clips(Ctx()).movies.size(), 4u);  // stale clips still play
 }
@@ -395,7 +425,7 @@ TEST_P(PreviewTest, ClipIndexIsKeptForAMinute) {
 TEST_P(PreviewTest, FailingClipLoadServesTheLastIndex) {
   base::Time now = base::FromUnix(1700000000);
   Service& s = Make({.now = [&] { return now; }});
-  ClipFilm(*store_, GetPool(), Ctx(), "A", {});
+  MadeClipFilm("A", {});
   auto rename = [&](const char* from, const char* to) {
     ASSERT_TRUE(GetPool().Exec(Ctx(), fmt::format("alter table {} rename to {}", from, to)));
   };
