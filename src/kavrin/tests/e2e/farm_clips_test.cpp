@@ -4,6 +4,7 @@
 // a clip that is not there answers the API's JSON 404.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "kavrin/tests/e2e/farm_fixture.h"
@@ -126,6 +127,16 @@ TEST_F(FarmClipsTest, AFilmsClipsAreOfferedOnceTheyPlayAndAShortFilmOffersNone) 
   ASSERT_EQ(short_page.status, 200) << short_page.body;
   EXPECT_EQ(short_page.json.value("preview_url", "?"), "") << short_page.body;
   EXPECT_EQ(short_page.json.value("clip_url", "?"), "") << short_page.body;
+  // The cards the web application plays on hover: the long film's clip, none for the short one.
+  auto cards = Call("GET", "/kavrin/v1/movies");
+  ASSERT_EQ(cards.status, 200) << cards.body;
+  std::map<std::string, std::string> card_clips;
+  for (const auto& item : cards.json.value("items", nlohmann::json::array())) {
+    card_clips[item.value("id", "")] = item.value("clip_url", "");
+  }
+  ASSERT_TRUE(card_clips.contains(heat_movie) && card_clips.contains(matrix_movie)) << cards.body;
+  EXPECT_EQ(card_clips[heat_movie], page.json.value("clip_url", "")) << cards.body;
+  EXPECT_EQ(card_clips[matrix_movie], "") << cards.body;
   for (const std::string& path :
        {"/kavrin/v1/previews/" + matrix + ".mp4", "/kavrin/v1/previews/" + matrix + ".hevc.mp4",
         "/kavrin/v1/clips/" + matrix + ".mp4", "/kavrin/v1/clips/" + heat + ".spot.hevc.mp4"}) {
