@@ -60,8 +60,10 @@ struct CatalogueDeps {
   // Fetches the trick-play and chapter sheets of the files into the local cache ahead of
   // playback; returns at once. Absent: nothing is warmed.
   std::function<void(const std::vector<std::string>& file_ids)> warm_sheets;
-  // Whether the preview service has an HEVC twin of the file's preview. Absent: never.
-  std::function<bool(std::string_view file_id)> preview_hevc;
+  // Whether the preview service can serve the file's preview clip in that codec ("hevc", or
+  // empty for H.264). Absent: the catalogue's ready preview is offered as it is, without an HEVC
+  // twin.
+  std::function<bool(std::string_view file_id, std::string_view codec)> preview_has;
   // The subtitle summary of a file for the file view ({"tracks", "forced", "sdh", "status",
   // "label"}); none leaves the key out. May be absent.
   std::function<std::optional<nlohmann::json>(const base::Context&, const store::MediaFile&)>

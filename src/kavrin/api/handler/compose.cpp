@@ -107,7 +107,7 @@ void AddLibraryModules(const Options& o, std::vector<ModuleFactory>& modules) {
                                        .agents = o.agents,
                                        .playback = o.playback,
                                        .warm_sheets = o.warm_sheets,
-                                       .preview_hevc = o.preview_hevc,
+                                       .preview_has = o.preview_has,
                                        .subtitle_summary = o.subtitle_summary}));
     modules.push_back(HomeRoutes({.repos = *o.catalogue_repos,
                                   .profile_state = store::ProfileState(db),

@@ -110,9 +110,11 @@ void CatalogueModule::HandleMovieDetails(ResponseWriter& w, Request& r) {
   Json extra_views = Json::array();
   for (const auto& f : *extras) extra_views.push_back(Json(ToFileView(ctx, f)));
   std::string preview_url, preview_hevc_url;
-  if (!preview.empty()) {
+  // A preview is offered once it can be played: the catalogue's ready row alone may name a clip
+  // that is not there.
+  if (!preview.empty() && (!deps_.preview_has || deps_.preview_has(preview, ""))) {
     preview_url = std::string(kPrefix) + "/previews/" + preview + ".mp4";
-    if (deps_.preview_hevc && deps_.preview_hevc(preview)) {
+    if (deps_.preview_has && deps_.preview_has(preview, "hevc")) {
       preview_hevc_url = std::string(kPrefix) + "/previews/" + preview + ".hevc.mp4";
     }
   }

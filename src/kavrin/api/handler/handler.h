@@ -147,15 +147,16 @@ struct Options {
   // "label"}); none leaves the key out. May be absent.
   std::function<std::optional<nlohmann::json>(const base::Context&, const store::MediaFile&)>
       subtitle_summary;
-  // Serves a preview clip of the file ("hevc" codec: the HEVC copy) with its own plain-text
-  // failures; the preview routes exist only when given.
-  std::function<void(base::http::ResponseWriter&, base::http::Request&, std::string_view file_id,
+  // Serves a preview clip of the file ("hevc" codec: the HEVC copy); false, with nothing
+  // written, when there is none, which the route answers with the API's 404. The preview routes
+  // exist only when given.
+  std::function<bool(base::http::ResponseWriter&, base::http::Request&, std::string_view file_id,
                      std::string_view codec)>
       previews;
   // Serves a hover or spotlight clip of the file (codec "hevc" or empty, kind "spotlight" or
-  // empty) with its own plain-text failures, or redirects to the clip mirror; the clip routes
-  // exist only when given.
-  std::function<void(base::http::ResponseWriter&, base::http::Request&, std::string_view file_id,
+  // empty), or redirects to the clip mirror; false, with nothing written, when there is none. The
+  // clip routes exist only when given.
+  std::function<bool(base::http::ResponseWriter&, base::http::Request&, std::string_view file_id,
                      std::string_view codec, std::string_view kind)>
       clip_files;
   // The frame cache over the media workers; when absent the Home renders no pause frames.
@@ -180,8 +181,10 @@ struct Options {
   // Fetches the trick-play and chapter sheets of the files into the local cache ahead of
   // playback; returns at once. Absent: nothing is warmed.
   std::function<void(const std::vector<std::string>& file_ids)> warm_sheets;
-  // Whether the preview service has an HEVC twin of the file's preview. Absent: never.
-  std::function<bool(std::string_view file_id)> preview_hevc;
+  // Whether the preview service can serve the file's preview clip in that codec ("hevc", or
+  // empty for H.264). Absent: the catalogue's ready preview is offered as it is, without an HEVC
+  // twin.
+  std::function<bool(std::string_view file_id, std::string_view codec)> preview_has;
   // The phrase naming a device from its stored name and the request's User-Agent. Absent: the
   // device name itself.
   std::function<std::string(std::string_view name, std::string_view user_agent)> device_phrase;

@@ -1,6 +1,6 @@
 // The media API's play routes: play information, master and media playlists, the relay of
-// segments, subtitles and files, and the preview clips, which the preview service answers whole,
-// failures included.
+// segments, subtitles and files, and the preview clips, which the preview service sends; a clip
+// that is not there is answered with the API's JSON 404.
 #include "kavrin/api/handler/playback.h"
 
 #include <charconv>
@@ -69,17 +69,14 @@ class PlaybackModule final : public Module {
   void HandleStream(ResponseWriter& w, Request& r);
   void HandlePreview(ResponseWriter& w, Request& r);
   void HandleHEVCPreview(ResponseWriter& w, Request& r);
-  void HandleClip(ResponseWriter& w, Request& r) {
-    deps_.clip_files(w, r, r.PathValue("id"), "", "");
-  }
-  void HandleHEVCClip(ResponseWriter& w, Request& r) {
-    deps_.clip_files(w, r, r.PathValue("id"), "hevc", "");
-  }
-  void HandleSpotlight(ResponseWriter& w, Request& r) {
-    deps_.clip_files(w, r, r.PathValue("id"), "", "spotlight");
-  }
-  void HandleHEVCSpotlight(ResponseWriter& w, Request& r) {
-    deps_.clip_files(w, r, r.PathValue("id"), "hevc", "spotlight");
+  void HandleClip(ResponseWriter& w, Request& r) { ServeClip(w, r, "", ""); }
+  void HandleHEVCClip(ResponseWriter& w, Request& r) { ServeClip(w, r, "hevc", ""); }
+  void HandleSpotlight(ResponseWriter& w, Request& r) { ServeClip(w, r, "", "spotlight"); }
+  void HandleHEVCSpotlight(ResponseWriter& w, Request& r) { ServeClip(w, r, "hevc", "spotlight"); }
+  void ServeClip(ResponseWriter& w, Request& r, std::string_view codec, std::string_view kind) {
+    if (!deps_.clip_files(w, r, r.PathValue("id"), codec, kind)) {
+      WriteCode(w, 404, "not_found", "This clip has not been made.");
+    }
   }
 
   Gate& gate_;
@@ -158,11 +155,15 @@ void PlaybackModule::HandleStream(ResponseWriter& w, Request& r) {
 }
 
 void PlaybackModule::HandlePreview(ResponseWriter& w, Request& r) {
-  deps_.previews(w, r, r.PathValue("id"), "");
+  if (!deps_.previews(w, r, r.PathValue("id"), "")) {
+    WriteCode(w, 404, "not_found", "This preview clip has not been made.");
+  }
 }
 
 void PlaybackModule::HandleHEVCPreview(ResponseWriter& w, Request& r) {
-  deps_.previews(w, r, r.PathValue("id"), "hevc");
+  if (!deps_.previews(w, r, r.PathValue("id"), "hevc")) {
+    WriteCode(w, 404, "not_found", "This preview clip has not been made.");
+  }
 }
 
 }  // namespace kavrin::handler

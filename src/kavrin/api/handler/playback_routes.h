@@ -18,15 +18,16 @@ class Accounts;
 struct PlaybackDeps {
   // The playback service; the play routes exist only with it.
   std::shared_ptr<Playback> playback;
-  // Serves a preview clip of the file ("hevc" codec: the HEVC copy) with its own plain-text
-  // failures; the preview routes exist only when given.
-  std::function<void(base::http::ResponseWriter&, base::http::Request&, std::string_view file_id,
+  // Serves a preview clip of the file ("hevc" codec: the HEVC copy); false, with nothing
+  // written, when there is none, which the route answers with the API's 404. The preview routes
+  // exist only when given.
+  std::function<bool(base::http::ResponseWriter&, base::http::Request&, std::string_view file_id,
                      std::string_view codec)>
       previews;
   // Serves a hover or spotlight clip of the file (codec "hevc" or empty, kind "spotlight" or
-  // empty) with its own plain-text failures, or redirects to the clip mirror; the clip routes
-  // exist only when given.
-  std::function<void(base::http::ResponseWriter&, base::http::Request&, std::string_view file_id,
+  // empty), or redirects to the clip mirror; false, with nothing written, when there is none. The
+  // clip routes exist only when given.
+  std::function<bool(base::http::ResponseWriter&, base::http::Request&, std::string_view file_id,
                      std::string_view codec, std::string_view kind)>
       clip_files;
   // The paired device's stored name, for the play information. Required with playback.

@@ -1,4 +1,5 @@
-// The preview routes hand the file id and the codec to the preview service.
+// The preview routes hand the file id and the codec to the preview service, and answer a clip it
+// does not have with the API's JSON 404.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,7 +15,9 @@ TEST_P(PreviewRoutesTest, RoutesByCodecAndOnlyWhenServed) {
   Start(true, false, [](Options& o) {
     o.previews = [](base::http::ResponseWriter& w, base::http::Request&, std::string_view id,
                     std::string_view codec) {
+      if (id == "gone") return false;
       ReplyText(w, 200, std::string(id) + "|" + std::string(codec));
+      return true;
     };
   });
   Trust("127.0.0.0/8");
@@ -27,11 +30,16 @@ TEST_P(PreviewRoutesTest, RoutesByCodecAndOnlyWhenServed) {
       {"/kavrin/v1/previews/abc.hevc.mp4", 200, "abc|hevc\n"},
       {"/kavrin/v1/previews/abc.mkv", 404, ""},
       {"/kavrin/v1/previews/a/b.mp4", 404, ""},
+      {"/kavrin/v1/previews/gone.mp4", 404, "json"},
+      {"/kavrin/v1/previews/gone.hevc.mp4", 404, "json"},
   };
   for (const auto& c : cases) {
     auto r = Do("GET", c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
-    if (!c.body.empty()) {
+    if (c.body == "json") {
+      EXPECT_EQ(r.header.Get("Content-Type"), "application/json") << c.path;
+      EXPECT_EQ(r.Json()["error"]["code"], "not_found") << c.path << " " << r.body;
+    } else if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body) << c.path;
     }
   }

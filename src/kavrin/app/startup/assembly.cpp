@@ -829,12 +829,13 @@ void App::APICatalogue(handler::Options& opts) {
 void App::APIMedia(handler::Options& opts) {
   opts.clips = [p = previews_.get()](const base::Context& c) { return p->Clips(c); };
   opts.previews = [p = previews_.get()](http::ResponseWriter& w, http::Request& r,
-                                        std::string_view id,
-                                        std::string_view codec) { p->ServeHTTP(w, r, id, codec); };
+                                        std::string_view id, std::string_view codec) {
+    return p->ServeHTTP(w, r, id, codec);
+  };
   opts.clip_files = [p = previews_.get()](http::ResponseWriter& w, http::Request& r,
                                           std::string_view id, std::string_view codec,
                                           std::string_view kind) {
-    p->ServeClip(w, r, id, codec, kind);
+    return p->ServeClip(w, r, id, codec, kind);
   };
   opts.images = [a = artwork_.get()](http::ResponseWriter& w, http::Request& r,
                                      std::string_view size,
@@ -861,8 +862,8 @@ void App::APIMedia(handler::Options& opts) {
                                        std::string_view name) { p->ServeIFrames(w, r, id, name); },
   };
   opts.warm_sheets = [p = previews_.get()](const std::vector<std::string>& ids) { p->Warm(ids); };
-  opts.preview_hevc = [p = previews_.get()](std::string_view id) {
-    return p->HasCodec(id, "hevc");
+  opts.preview_has = [p = previews_.get()](std::string_view id, std::string_view codec) {
+    return p->HasCodec(id, codec);
   };
 }
 

@@ -88,21 +88,22 @@ base::Status CopyInto(const std::string& source, const std::string& dest) {
 
 }  // namespace
 
-void Service::ServeClip(http::ResponseWriter& w, http::Request& r, std::string_view file_id,
+bool Service::ServeClip(http::ResponseWriter& w, http::Request& r, std::string_view file_id,
                         std::string_view codec, std::string_view kind) {
-  if (!IsFileID(file_id)) return http::WriteError(w, "404 page not found", 404);
+  if (!IsFileID(file_id)) return false;
   const std::string mirror = Mirror();
   if (!mirror.empty()) {
     (void)PublishClip(r.Ctx(), file_id, codec, kind);
     const std::string path = ClipPath(file_id, codec, kind);
     const std::string name = path.substr(path.rfind('/') + 1);
     http::Redirect(w, r, mirror + "/clips/" + std::string(file_id.substr(0, 2)) + "/" + name, 302);
-    return;
+    return true;
   }
-  if (auto remote = RemoteVideo(r.Ctx(), file_id, ClipArtifact(codec, kind))) {
-    return ServeVideo(w, r, *remote);
+  if (auto remote = RemoteVideo(r.Ctx(), file_id, ClipArtifact(codec, kind));
+      remote && ServeVideo(w, r, *remote)) {
+    return true;
   }
-  ServeVideo(w, r, ClipPath(file_id, codec, kind));
+  return ServeVideo(w, r, ClipPath(file_id, codec, kind));
 }
 
 void Service::RunMirror(const base::Context& ctx) {

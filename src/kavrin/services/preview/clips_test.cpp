@@ -107,7 +107,9 @@ class ClipsTest : public store::testing::EngineTest {
                             {"/kavrin/v1/clips/{id}.spot.mp4", "", "spotlight"},
                             {"/kavrin/v1/clips/{id}.spot.hevc.mp4", "hevc", "spotlight"}}) {
       router_->Get(rt.pattern, [this, rt](http::ResponseWriter& w, http::Request& r) {
-        svc_->ServeClip(w, r, r.PathValue("id"), rt.codec, rt.kind);
+        if (!svc_->ServeClip(w, r, r.PathValue("id"), rt.codec, rt.kind)) {
+          http::WriteError(w, "no clip", 404);
+        }
       });
     }
     server_ = std::make_unique<http::Server>(router_->AsHandler());
@@ -171,9 +173,9 @@ TEST_P(ClipsTest, ServedWithoutAMirror) {
       {"/clips/" + id + ".spot.mp4", 200, "All spotlight"},
       {"/clips/" + id + ".spot.hevc.mp4", 200, "All spotlight_hevc"},
       {"/clips/" + local + ".mp4", 200, "made here"},
-      {"/clips/" + local + ".spot.mp4", 404, "404 page not found\n"},
-      {"/clips/x.mp4", 404, "404 page not found\n"},
-      {"/clips/...mp4", 404, "404 page not found\n"},
+      {"/clips/" + local + ".spot.mp4", 404, "no clip\n"},
+      {"/clips/x.mp4", 404, "no clip\n"},
+      {"/clips/...mp4", 404, "no clip\n"},
   };
   for (const auto& c : cases) {
     auto r = Get("/kavrin/v1" + c.path);

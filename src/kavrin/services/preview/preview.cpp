@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -49,8 +50,6 @@ int64_t SizeOf(const std::vector<std::string>& paths) {
   }
   return total;
 }
-
-void NotFound(http::ResponseWriter& w) { http::WriteError(w, "404 page not found", 404); }
 
 }  // namespace
 
@@ -258,19 +257,22 @@ std::optional<std::string> Service::RemoteVideo(const base::Context& ctx, std::s
   return *source;
 }
 
-void Service::ServeHTTP(http::ResponseWriter& w, http::Request& r, std::string_view file_id,
+bool Service::ServeHTTP(http::ResponseWriter& w, http::Request& r, std::string_view file_id,
                         std::string_view codec) {
-  if (!IsFileID(file_id)) return NotFound(w);
+  if (!IsFileID(file_id)) return false;
   std::string_view kind = codec == "hevc" ? kPreviewHEVC : kPreview;
-  if (auto remote = RemoteVideo(r.Ctx(), file_id, kind)) return ServeVideo(w, r, *remote);
-  ServeVideo(w, r, CodecPath(file_id, codec));
+  if (auto remote = RemoteVideo(r.Ctx(), file_id, kind); remote && ServeVideo(w, r, *remote)) {
+    return true;
+  }
+  return ServeVideo(w, r, CodecPath(file_id, codec));
 }
 
-void Service::ServeVideo(http::ResponseWriter& w, http::Request& r, const std::string& path) {
+bool Service::ServeVideo(http::ResponseWriter& w, http::Request& r, const std::string& path) {
   auto info = base::fs::Stat(path);
-  if (!info || info->is_dir) return NotFound(w);
+  if (!info || info->is_dir) return false;
   w.Headers().Set("Cache-Control", kOneDay);
   http::ServeFile(w, r, path);
+  return true;
 }
 
 bool Service::HasCodec(std::string_view file_id, std::string_view codec) {
@@ -278,7 +280,11 @@ bool Service::HasCodec(std::string_view file_id, std::string_view codec) {
   if (repos_) {
     auto rec = repos_->artifacts.FileArtifact(base::Context::Background(), file_id,
                                               codec == "hevc" ? kPreviewHEVC : kPreview);
-    if (rec && !rec->remote_path.empty() && rec->bytes > 0) return true;
+    // The farm's copy counts while it is on the share; a cached copy of one that went does not.
+    if (rec && !rec->remote_path.empty() && rec->bytes > 0 &&
+        ResolveSource(rec->remote_path, Roots())) {
+      return true;
+    }
   }
   auto info = base::fs::Stat(CodecPath(file_id, codec));
   return info && !info->is_dir;
@@ -346,6 +352,49 @@ store::ClipIndex Service::Mirrored(const store::ClipIndex& index) const {
   return {filter(index.movies), filter(index.shows), filter(index.episodes)};
 }
 
+base::Result<store::ClipIndex> Service::Playable(const base::Context& ctx,
+                                                 const store::ClipIndex& index) {
+  std::vector<std::string> ids;
+  for (const auto* clips : {&index.movies, &index.shows, &index.episodes}) {
+    for (const auto& [owner, clip] : *clips) ids.push_back(clip.file_id);
+  }
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::map<std::string_view, std::map<std::string, store::ArtifactRecord>> records;
+  for (std::string_view kind : {kHover, kHoverHEVC, kSpotlight, kSpotlightHEVC}) {
+    auto got = repos_->artifacts.FileArtifactsOf(ctx, kind, ids);
+    if (!got) return std::unexpected(got.error());
+    records[kind] = std::move(*got);
+  }
+  const std::vector<std::string> roots = Roots();
+  // As ServeClip finds it: the farm's copy on the share, else the preview folder's.
+  auto there = [&](const std::string& id, std::string_view kind, std::string_view codec,
+                   std::string_view clip_kind) {
+    const auto& of_kind = records[kind];
+    if (auto it = of_kind.find(id); it != of_kind.end() && !it->second.remote_path.empty() &&
+                                    it->second.bytes > 0 &&
+                                    ResolveSource(it->second.remote_path, roots)) {
+      return true;
+    }
+    return ClipExists(id, codec, clip_kind);
+  };
+  auto filter = [&](const std::map<std::string, store::ClipFile>& in) {
+    std::map<std::string, store::ClipFile> out;
+    for (const auto& [owner, clip] : in) {
+      const std::string& id = clip.file_id;
+      if (!IsFileID(id) || !there(id, kHover, "", "")) continue;
+      out[owner] = store::ClipFile{
+          .file_id = id,
+          .hevc = clip.hevc && there(id, kHoverHEVC, "hevc", ""),
+          .spotlight = clip.spotlight && there(id, kSpotlight, "", "spotlight"),
+          .spotlight_hevc = clip.spotlight_hevc && there(id, kSpotlightHEVC, "hevc", "spotlight"),
+      };
+    }
+    return out;
+  };
+  return store::ClipIndex{filter(index.movies), filter(index.shows), filter(index.episodes)};
+}
+
 store::ClipIndex Service::Clips(const base::Context& ctx) {
   std::lock_guard lock(clip_mu_);
   const base::Time now = now_();
@@ -356,7 +405,15 @@ store::ClipIndex Service::Clips(const base::Context& ctx) {
     base::log::Warn("load hover clips", {{"err", loaded.error()}});
     return clips_.value_or(store::ClipIndex{});
   }
-  clips_ = Mirror().empty() ? std::move(*loaded) : Mirrored(*loaded);
+  if (!Mirror().empty()) {
+    clips_ = Mirrored(*loaded);
+  } else if (auto playable = Playable(ctx, *loaded)) {
+    clips_ = std::move(*playable);
+  } else {
+    // The catalogue's rows as they are, rather than no clips at all.
+    base::log::Warn("check hover clips", {{"err", playable.error()}});
+    clips_ = std::move(*loaded);
+  }
   clips_at_ = now;
   return *clips_;
 }

@@ -127,8 +127,8 @@ class Service {
   void ForgetDerived(std::string_view file_id);
 
   // Serves the preview clip ("hevc" codec: the HEVC copy) with byte ranges and conditional
-  // requests; "404 page not found" when there is none.
-  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r, std::string_view file_id,
+  // requests; false, with nothing written, when there is none (the caller answers 404).
+  bool ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r, std::string_view file_id,
                  std::string_view codec);
   // Where to serve a farm-made video of that kind from: the cached copy, or the share copy
   // itself when the cache cannot have it in time; none without a usable record.
@@ -136,7 +136,8 @@ class Service {
                                          std::string_view kind);
   // The local preview path of the codec.
   std::string CodecPath(std::string_view file_id, std::string_view codec) const;
-  // Whether a preview clip of that codec exists.
+  // Whether a preview clip of that codec exists and can be served: a farm-made one must still be
+  // on the share, within its folders.
   bool HasCodec(std::string_view file_id, std::string_view codec);
   // The file whose preview stands for the film; empty when none.
   std::string MovieFileID(const base::Context& ctx, std::string_view movie_id);
@@ -146,14 +147,16 @@ class Service {
 
   // The hover-clip index (film, series and episode maps), loaded from the catalogue at most once
   // a minute, sooner after ForgetClips. A failing load is logged and the last index (or an empty
-  // one) is served instead. With a mirror, only what the preview folder holds is listed: an
-  // entry needs its H.264 hover clip there, and each further variant counts only when present.
+  // one) is served instead. Only clips that can be served are listed: an entry needs its H.264
+  // hover clip (on the share within its folders, or in the preview folder; with a mirror, in the
+  // preview folder), and each further variant counts only when present.
   store::ClipIndex Clips(const base::Context& ctx);
   // Has the next Clips call reload; the current index stays as the fallback of a failed load.
   void ForgetClips();
   // Serves one hover or spotlight clip (codec "hevc" or H.264, kind "spotlight" or hover). With a
-  // mirror the clip is published first and the player sent to the mirror's copy with 302.
-  void ServeClip(base::http::ResponseWriter& w, base::http::Request& r, std::string_view file_id,
+  // mirror the clip is published first and the player sent to the mirror's copy with 302. False,
+  // with nothing written, when there is no such clip (the caller answers 404).
+  bool ServeClip(base::http::ResponseWriter& w, base::http::Request& r, std::string_view file_id,
                  std::string_view codec, std::string_view kind);
   // Publishes every ready clip into the preview folder at once and then every minute, until ctx
   // ends; returns at once without a mirror or a catalogue.
@@ -203,13 +206,16 @@ class Service {
   Service(std::string dir, std::optional<Repos> repos, settings::Service* settings,
           base::NowFunc now);
   std::vector<std::string> Roots() const;
-  void ServeVideo(base::http::ResponseWriter& w, base::http::Request& r, const std::string& path);
+  // False, with nothing written, when path is not a file.
+  bool ServeVideo(base::http::ResponseWriter& w, base::http::Request& r, const std::string& path);
   void RemoveIFrames(std::string_view file_id) const;
   // The local path of a clip variant: codec "hevc" or H.264, kind "spotlight" or hover.
   std::string ClipPath(std::string_view file_id, std::string_view codec,
                        std::string_view kind) const;
   bool ClipExists(std::string_view file_id, std::string_view codec, std::string_view kind) const;
   store::ClipIndex Mirrored(const store::ClipIndex& index) const;
+  // The entries of the index whose clips can be served, each variant only when it can be.
+  base::Result<store::ClipIndex> Playable(const base::Context& ctx, const store::ClipIndex& index);
   // The trick-play files of a file in iframes/<xx>: "<id>" followed by the extension.
   std::string IFramesPath(std::string_view file_id, std::string_view ext) const;
   bool BIFFresh(const std::string& file_id, const std::string& sheet) const;

@@ -103,16 +103,20 @@ class PreviewTest : public store::testing::EngineTest {
   }
 
   fs::path Local(const std::string& rel) { return root_ / "previews" / rel; }
+  // ClipFilm with its clips made in the preview folder.
+  std::string MadeClipFilm(const std::string& title, store::ClipResult clip);
 
   // The preview routes over loopback, as the media API mounts them.
   void StartServer() {
     router_ = std::make_unique<http::Router>();
     router_->Get("/kavrin/v1/previews/{id}.mp4", [this](http::ResponseWriter& w, http::Request& r) {
-      svc_->ServeHTTP(w, r, r.PathValue("id"), "");
+      if (!svc_->ServeHTTP(w, r, r.PathValue("id"), "")) http::WriteError(w, "no clip", 404);
     });
     router_->Get("/kavrin/v1/previews/{id}.hevc.mp4",
                  [this](http::ResponseWriter& w, http::Request& r) {
-                   svc_->ServeHTTP(w, r, r.PathValue("id"), "hevc");
+                   if (!svc_->ServeHTTP(w, r, r.PathValue("id"), "hevc")) {
+                     http::WriteError(w, "no clip", 404);
+                   }
                  });
     server_ = std::make_unique<http::Server>(router_->AsHandler());
     auto l = base::net::Listen("127.0.0.1:0");
@@ -263,7 +267,7 @@ TEST_P(PreviewTest, ServesLocalPreviewsWithRangesAndConditions) {
   EXPECT_FALSE(s.HasCodec(id, "hevc"));
   auto hevc = Get("/kavrin/v1/previews/" + id + ".hevc.mp4");
   EXPECT_EQ(hevc.status, 404);
-  EXPECT_EQ(hevc.body, "404 page not found\n");
+  EXPECT_EQ(hevc.body, "no clip\n");
 }
 
 TEST_P(PreviewTest, RefusesIDsThatAreNotFileIDs) {
@@ -279,7 +283,8 @@ TEST_P(PreviewTest, RefusesIDsThatAreNotFileIDs) {
        std::vector<std::string>{"a", "..", "..x", "a%2Fb", "%2E%2E", upper}) {
     auto r = Get("/kavrin/v1/previews/" + id + ".mp4");
     EXPECT_EQ(r.status, 404) << id;
-    EXPECT_EQ(r.body, "404 page not found\n") << id;
+    // (An id the route cannot take is the router's own 404.)
+    EXPECT_EQ(r.body.find("inside"), std::string::npos) << id;
   }
   EXPECT_TRUE(fs::exists(root_ / "...mp4"));
 }
@@ -335,6 +340,12 @@ TEST_P(PreviewTest, FarmPreviewsComeThroughTheCacheOrStraightFromTheShare) {
 
   // A remote path outside the share is neither copied nor served.
   EXPECT_EQ(Get("/kavrin/v1/previews/" + outside + ".mp4").status, 404);
+  EXPECT_FALSE(s.HasCodec(outside, ""));
+
+  // A farm clip that left the share is no longer offered nor served, its cached copy neither.
+  fs::remove(root_ / "share/fast.mp4");
+  EXPECT_FALSE(s.HasCodec(fast, ""));
+  EXPECT_EQ(Get("/kavrin/v1/previews/" + fast + ".mp4").status, 404);
 }
 
 // A film with one live file whose hover clip is ready with the given variants; the file id.
@@ -359,26 +370,54 @@ std::string ClipFilm(store::testing::Repos& st, db::Pool& pool, const base::Cont
   return file;
 }
 
+std::string PreviewTest::MadeClipFilm(const std::string& title, store::ClipResult clip) {
+  const std::string id = ClipFilm(*store_, GetPool(), Ctx(), title, clip);
+  Write(Local(id.substr(0, 2) + "/" + id + ".clip.mp4"), "clip");
+  if (clip.hevc) Write(Local(id.substr(0, 2) + "/" + id + ".clip.hevc.mp4"), "clip");
+  return id;
+}
+
+TEST_P(PreviewTest, ClipIndexListsOnlyClipsThatCanBeServed) {
+  Service& s = Make();
+  const std::string local = MadeClipFilm("Local", {});
+  const std::string farm = ClipFilm(*store_, GetPool(), Ctx(), "Farm", {.hevc = true});
+  const std::string gone = ClipFilm(*store_, GetPool(), Ctx(), "Gone", {});
+  const std::string left = ClipFilm(*store_, GetPool(), Ctx(), "Left the share", {});
+  Write(root_ / "share/farm.mp4", "farm clip");
+  Write(root_ / "secret.mp4", "not a clip");
+  Record(farm, "hover", 9, (root_ / "share/farm.mp4").string());
+  // Its HEVC copy is recorded but went from the share.
+  Record(farm, "hover_hevc", 9, (root_ / "share/farm.hevc.mp4").string());
+  Record(left, "hover", 10, (root_ / "secret.mp4").string());
+
+  auto idx = s.Clips(Ctx());
+  std::map<std::string, bool> listed;  // file id → HEVC
+  for (const auto& [movie, clip] : idx.movies) listed[clip.file_id] = clip.hevc;
+  EXPECT_EQ(listed, (std::map<std::string, bool>{{local, false}, {farm, false}}));
+  EXPECT_FALSE(listed.contains(gone));
+  EXPECT_FALSE(listed.contains(left));
+}
+
 TEST_P(PreviewTest, ClipIndexIsKeptForAMinute) {
   base::Time now = base::FromUnix(1700000000);
   Service& s = Make({.now = [&] { return now; }});
-  const std::string a = ClipFilm(*store_, GetPool(), Ctx(), "A", {.hevc = true});
+  const std::string a = MadeClipFilm("A", {.hevc = true});
   auto idx = s.Clips(Ctx());
   ASSERT_EQ(idx.movies.size(), 1u);
   EXPECT_EQ(idx.movies.begin()->second.file_id, a);
   EXPECT_TRUE(idx.movies.begin()->second.hevc);
 
-  ClipFilm(*store_, GetPool(), Ctx(), "B", {});
+  MadeClipFilm("B", {});
   now += 59s;
   EXPECT_EQ(s.Clips(Ctx()).movies.size(), 1u);  // served from memory
   now += 2s;
   EXPECT_EQ(s.Clips(Ctx()).movies.size(), 2u);
 
   // Forgetting, and so a rerender, has the next call load again.
-  ClipFilm(*store_, GetPool(), Ctx(), "C", {});
+  MadeClipFilm("C", {});
   s.ForgetClips();
   EXPECT_EQ(s.Clips(Ctx()).movies.size(), 3u);
-  ClipFilm(*store_, GetPool(), Ctx(), "D", {});
+  MadeClipFilm("D", {});
   ASSERT_TRUE(s.Rerender(Ctx()));
   EXPECT_EQ(s.Clips(Ctx()).movies.size(), 4u);  // stale clips still play
 }
@@ -386,7 +425,7 @@ TEST_P(PreviewTest, ClipIndexIsKeptForAMinute) {
 TEST_P(PreviewTest, FailingClipLoadServesTheLastIndex) {
   base::Time now = base::FromUnix(1700000000);
   Service& s = Make({.now = [&] { return now; }});
-  ClipFilm(*store_, GetPool(), Ctx(), "A", {});
+  MadeClipFilm("A", {});
   auto rename = [&](const char* from, const char* to) {
     ASSERT_TRUE(GetPool().Exec(Ctx(), fmt::format("alter table {} rename to {}", from, to)));
   };

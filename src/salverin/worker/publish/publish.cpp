@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -132,6 +133,83 @@ void Journal(const std::string& root, const std::string& file_id, const catalogu
   }
 }
 
+// A file name that stays in the folder it is put in.
+bool PlainName(std::string_view name) {
+  return !name.empty() && name[0] != '.' && name.find('/') == std::string_view::npos;
+}
+
+// One pass of a shared publication: each listed file is written beside its name (a name that
+// begins with the worker's staging prefix, so that a sweep takes a left-over one) and renamed over
+// it, then the owned files not made again are removed.
+base::Result<std::vector<catalogue::File>> PutSharedOnce(
+    const std::string& scratch, const std::string& out_dir, const std::string& version_dir,
+    const std::string& temp, const std::optional<catalogue::Source>& source,
+    std::vector<catalogue::File> files, const Shared& shared) {
+  if (source) {
+    if (auto s = catalogue::WriteSource(version_dir, *source); !s) {
+      return base::Wrapf(s.error(), "write {}",
+                         base::path::Join({version_dir, catalogue::kSourceName}));
+    }
+  }
+  Fd dir{::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dir.fd < 0) return base::Errorf("open {}: {}", out_dir, ErrnoText(errno));
+  std::set<std::string, std::less<>> made;
+  for (auto& f : files) {
+    auto token = base::RandomHex(6);
+    if (!token) return base::Wrap(token.error(), "publish");
+    const std::string part = temp + "." + *token + "." + f.rel;
+    auto drop = [&] { (void)::unlinkat(dir.fd, part.c_str(), 0); };
+    if (auto s = CopyFile(base::path::Join({scratch, f.rel}), dir.fd, part); !s) {
+      drop();
+      return base::Wrapf(s.error(), "published file {}", f.rel);
+    }
+    struct stat st {};
+    if (::fstatat(dir.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int code = errno;
+      drop();
+      return base::Errorf("published file {}: {}", f.rel, ErrnoText(code));
+    }
+    if (::renameat(dir.fd, part.c_str(), dir.fd, f.rel.c_str()) != 0) {
+      const int code = errno;
+      drop();
+      return base::Errorf("publish {}: {}", base::path::Join({out_dir, f.rel}), ErrnoText(code));
+    }
+    f.bytes = st.st_size;
+    made.insert(f.rel);
+  }
+  for (const std::string& name : shared.owns) {
+    if (!PlainName(name) || made.contains(name)) continue;
+    if (::unlinkat(dir.fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return base::Errorf("remove {}: {}", base::path::Join({out_dir, name}), ErrnoText(errno));
+    }
+  }
+  if (::fsync(dir.fd) != 0) return base::Errorf("sync {}: {}", out_dir, ErrnoText(errno));
+  return files;
+}
+
+// Publishes into a shared output folder, again when a clean-up took the folder away meanwhile.
+base::Result<std::vector<catalogue::File>> PutShared(const std::string& scratch,
+                                                     const std::string& out_dir,
+                                                     const std::string& temp,
+                                                     const std::optional<catalogue::Source>& source,
+                                                     const std::vector<catalogue::File>& files,
+                                                     const Shared& shared) {
+  for (const auto& f : files) {
+    if (!PlainName(f.rel)) {
+      return base::Errorf("published file {}: a shared output folder takes plain names only",
+                          f.rel);
+    }
+  }
+  const std::string version_dir = base::path::Dir(out_dir);
+  for (int attempt = 1;; ++attempt) {
+    std::error_code ec;
+    fs::create_directories(out_dir, ec);
+    if (ec) return base::Errorf("create {}: {}", out_dir, ec.message());
+    auto put = PutSharedOnce(scratch, out_dir, version_dir, temp, source, files, shared);
+    if (put || Present(out_dir) || attempt >= kAttempts) return put;
+  }
+}
+
 }  // namespace
 
 base::Status Swap(const std::string& staging, const std::string& dst, bool exists) {
@@ -210,7 +288,12 @@ base::Result<nlohmann::json> Publish(const std::string& scratch, const std::stri
   const std::string version_dir = base::path::Dir(out_dir);
   const auto swap = opts.swap ? opts.swap : Swap;
   std::vector<catalogue::File> staged;
-  for (int attempt = 1;; ++attempt) {
+  if (opts.shared) {
+    auto put = PutShared(scratch, out_dir, *temp, source, files, *opts.shared);
+    if (!put) return put.error();
+    staged = std::move(*put);
+  }
+  for (int attempt = 1; !opts.shared; ++attempt) {
     fs::create_directories(version_dir, ec);
     if (ec) return base::Errorf("create {}: {}", version_dir, ec.message());
     // A staging folder of this publication alone: the worker may publish other outputs of the

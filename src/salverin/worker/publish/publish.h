@@ -7,7 +7,8 @@
 // the store root's markers and files a journal marker. Readers of the store see the old output or
 // the complete new one, never a part of either. A publication that loses a race (its staging or
 // version folder removed by a clean-up, or the output put in place or taken away by another
-// publication between the look and the swap) is made again, a bounded number of times.
+// publication between the look and the swap) is made again, a bounded number of times. An
+// operation whose runs share one output folder publishes file by file instead (Shared).
 #pragma once
 
 #include <functional>
@@ -32,9 +33,21 @@ using Producer = std::function<base::Result<nlohmann::json>(const std::string& s
 // exists (renameat2 RENAME_EXCHANGE), renames otherwise (RENAME_NOREPLACE).
 base::Status Swap(const std::string& staging, const std::string& dst, bool exists);
 
+// An output folder that several publications share, each owning some of its files: the clip
+// step writes a film's preview, hover and episode clips under names of their own into the one
+// folder of its operation version. Each listed file is put in place on its own (written beside
+// its name, then renamed over it), the other files of the folder stay, and the owned files this
+// publication did not make again are removed.
+struct Shared {
+  std::vector<std::string> owns;  // plain file names
+};
+
 struct Options {
   // Replaces Swap; tests use it to step in between the look and the swap.
   std::function<base::Status(const std::string& staging, const std::string& dst, bool exists)> swap;
+  // Set: the publication shares its output folder instead of replacing it whole; only the listed
+  // files are published, and each must be a plain name.
+  std::optional<Shared> shared;
 };
 
 // The store root of an output folder, or an error that Is ErrNotOutputStore.

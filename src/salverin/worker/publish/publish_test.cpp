@@ -255,6 +255,73 @@ TEST(PublishTest, APublicationThatKeepsLosingStopsAndKeepsThePreviousOutput) {
   EXPECT_EQ(Staging(s.root + "/ab/cd/abcdef12/v3"), std::vector<std::string>{});
 }
 
+// The clips of one film are runs of one operation: each publication puts its own files into the
+// shared folder and takes away only its own, so a film's preview survives its hover clip.
+TEST(PublishTest, PublicationsThatShareAFolderKeepEachOthersFiles) {
+  Store s;
+  const std::string dst = s.root + "/ab/cd/abcdef12/v3/preview.clip@1";
+  const std::string version = s.root + "/ab/cd/abcdef12/v3";
+  auto clips = [](std::vector<std::pair<std::string, std::string>> made) -> Producer {
+    return [made](const std::string& dir) -> base::Result<nlohmann::json> {
+      nlohmann::json files = nlohmann::json::array();
+      for (const auto& [name, body] : made) {
+        WriteFile(dir + "/" + name, body);
+        files.push_back({{"role", "clip"}, {"rel", name}});
+      }
+      WriteFile(dir + "/a-0.pcm", "samples");  // left in the scratch folder, never published
+      return nlohmann::json{{"files", files}};
+    };
+  };
+  auto owns = [](const std::string& stem) {
+    return Options{.shared = Shared{.owns = {stem + ".mp4", stem + ".hevc.mp4"}}};
+  };
+  const std::string scratch = s.d / "work/salverin/j.1";
+  auto preview =
+      Publish(scratch, dst, "Worker-A", {{"source", SourceParam()}},
+              clips({{"preview.mp4", "p1"}, {"preview.hevc.mp4", "ph"}}), owns("preview"));
+  ASSERT_TRUE(preview) << preview.error().Message();
+  EXPECT_EQ((*preview)["files"][0]["bytes"], 2);
+  auto hover = Publish(scratch, dst, "Worker-A", {{"source", SourceParam()}},
+                       clips({{"hover.mp4", "hover"}}), owns("hover"));
+  ASSERT_TRUE(hover) << hover.error().Message();
+  EXPECT_EQ((*hover)["files"][0]["bytes"], 5);
+  EXPECT_EQ(ReadFile(dst + "/preview.mp4"), "p1");
+  EXPECT_EQ(ReadFile(dst + "/preview.hevc.mp4"), "ph");
+  EXPECT_EQ(ReadFile(dst + "/hover.mp4"), "hover");
+  EXPECT_FALSE(fs::exists(dst + "/a-0.pcm"));
+  EXPECT_TRUE(fs::exists(version + "/source.json"));
+  EXPECT_TRUE(fs::exists(s.root + "/.journal/lib1/2024-02/1706751000-abcdef12"));
+
+  // Made again without its HEVC copy, the preview replaces its own files only.
+  ASSERT_TRUE(
+      Publish(scratch, dst, "Worker-A", {}, clips({{"preview.mp4", "p2"}}), owns("preview")));
+  EXPECT_EQ(ReadFile(dst + "/preview.mp4"), "p2");
+  EXPECT_FALSE(fs::exists(dst + "/preview.hevc.mp4"));
+  EXPECT_EQ(ReadFile(dst + "/hover.mp4"), "hover");
+  // A run that makes nothing (the film found too short) leaves none of its own behind.
+  ASSERT_TRUE(Publish(scratch, dst, "Worker-A", {}, clips({}), owns("preview")));
+  EXPECT_FALSE(fs::exists(dst + "/preview.mp4"));
+  EXPECT_EQ(ReadFile(dst + "/hover.mp4"), "hover");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dst)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"hover.mp4"});
+  EXPECT_EQ(Staging(version), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(scratch));
+
+  // A listed file that would leave the folder is refused, and nothing changes.
+  for (const char* rel : {"sub/x.mp4", "../x.mp4", ".hidden.mp4"}) {
+    auto bad = Publish(
+        scratch, dst, "Worker-A", {},
+        [rel](const std::string& dir) -> base::Result<nlohmann::json> {
+          WriteFile(dir + "/x.mp4", "x");
+          return nlohmann::json{{"files", {{{"role", "clip"}, {"rel", rel}}}}};
+        },
+        owns("hover"));
+    ASSERT_FALSE(bad) << rel;
+    EXPECT_EQ(ReadFile(dst + "/hover.mp4"), "hover") << rel;
+  }
+}
+
 TEST(PublishTest, UnmountedShareIsNeverCreated) {
   TempDir d;
   fs::create_directories(d / "mnt");

@@ -354,6 +354,11 @@ base::Result<nlohmann::json> PreviewClip(const base::Context& ctx, const std::st
   }
   catalogue::PreviewClipParams p;
   if (auto st = StepParams("preview.clip", params, p); !st) return st.error();
+  // A film's preview, hover and episode clips are runs of this one operation on one file: each
+  // keeps its own names in the shared output folder and leaves the others' clips in place.
+  publish::Options shared{
+      .shared = publish::Shared{.owns = {p.FileFor("clip"), p.FileFor("clip-hevc"),
+                                         p.FileFor("spotlight"), p.FileFor("spotlight-hevc")}}};
   return publish::Publish(
       env.sheet.scratch, dst, env.sheet.worker_id, params,
       [&](const std::string& dir) -> base::Result<nlohmann::json> {
@@ -424,7 +429,8 @@ base::Result<nlohmann::json> PreviewClip(const base::Context& ctx, const std::st
         result["clips"] = moments;
         result["files"] = made;
         return result;
-      });
+      },
+      shared);
 }
 
 ClipEnv ClipEnvFor(job::Runner& runner, const client::Job& job) {
