@@ -4,9 +4,11 @@
 # low-complexity pattern, stream-copied end to end):
 #
 #   first segment of the remux rung of an H.264 film (from the media playlist's request to the
-#   last byte of seg0), of the 1080p software transcode of an H.264 High 10 film (which no
-#   player is offered unchanged: its tallest H.264 rung is an encode at the source's size), and
-#   of the 720p software conversion of an HEVC Main 10 1080p film;
+#   last byte of seg0, the playlist, init.mp4 and the segment asked one after the other on one
+#   connection), of the 1080p software transcode of an H.264 High 10 film (which no player is
+#   offered unchanged: its tallest H.264 rung is an encode at the source's size), and of the
+#   720p software conversion of an HEVC Main 10 1080p film, with when the worker's ffmpeg
+#   started and when it finished writing the segment;
 #   the same, a segment 30 minutes in (a seek, on a new session);
 #   as a player starts an HEVC Main 10 1080p film it never played, on a server just started (so
 #   nothing of the film is made yet): the playback answer, the master playlist, the media
@@ -16,7 +18,8 @@
 #   segment's file written in the session's folder); then a seek 30 minutes in on that play
 #   (the same session: only the segment there), and a start 30 minutes in on another fresh
 #   server (resuming: the playback answer names the start, as the web application's player does,
-#   then the playlists, the initialisation segment, the segment there);
+#   then the playlists, the initialisation segment, the segment there), and the segments the
+#   first play's audio run made before its pacing paused it;
 #   for each, the worker's own ffmpeg command run directly (its command line read from the
 #   running process, its output folder swapped for one of ours): the time to its first segment;
 #   the number of concurrent HEVC Main 10 1080p -> 720p software sessions that each keep up with
@@ -175,36 +178,41 @@ PY
 
 # Seconds from the media playlist's request on a fresh session to the last byte of the
 # segment that starts at or after `at` seconds (init.mp4 included), as a player asks: the
-# playlist, then the initialisation segment, then the segment. The playlist is read with awk, which
-# starts in a few milliseconds (an interpreter's start-up took 1-2 s on a loaded machine and was
-# counted as the server's time before). The parts go to $WORK/parts.last: the playlist's reply,
-# the initialisation segment's and the segment's, each from its request to its last byte.
+# playlist, then the initialisation segment, then the segment, one after the other on one
+# connection. One curl makes the three requests (curl's own clock times each, from its request to
+# its last byte), so no process start of the client is counted as the server's time (three
+# starts took 30-40 ms on a loaded machine). The names of the two segments are those of the
+# playlist of a session asked for before (the same but for the session's query). The parts go to
+# $WORK/parts.last: the playlist's reply, the initialisation segment's and the segment's.
 # The count lives in a file: each call runs in a subshell of its caller.
 first_segment() {  # index_url at
-  local url sep t0 tp ti body dir init seg t1 FRESH
+  local url sep q dir plan init seg times t1 pl in sg FRESH
   FRESH=$(($(cat "$WORK/fresh.n" 2>/dev/null || echo 0) + 1))
   echo "$FRESH" >"$WORK/fresh.n"
   url=$1
   case "$url" in *\?*) sep='&' ;; *) sep='?' ;; esac
-  url="$url${sep}fresh=bench$FRESH$$"
+  q="fresh=bench$FRESH$$"
   dir=${url%%\?*}
   dir=${dir%/*}
   resolve() { case "$1" in /*) echo "$KURL$1" ;; http*) echo "$1" ;; *) echo "$KURL$dir/$1" ;; esac; }
-  t0=$(now)
-  body=$(curl -sf "$KURL$url")
-  tp=$(now)
-  read -r init seg < <(awk -v at="$2" <<<"$body" '
+  plan=$(curl -sf "$KURL$url${sep}fresh=plan$$")
+  read -r init seg < <(awk -v at="$2" <<<"$plan" '
     /^#EXT-X-MAP:URI="/ { if (init == "") { init = $0; sub(/^[^"]*"/, "", init); sub(/".*$/, "", init) } }
     /^#EXTINF:/ { d = substr($0, 9); sub(/,.*$/, "", d); have = 1; next }
     /^[^#]/ && have { if (t >= at - 0.001) { print init, $0; exit } t += d; have = 0 }')
   [ -n "$seg" ] || { echo "no segment at $2 s in $url" >&2; return 1; }
-  curl -sf -o /dev/null "$(resolve "$init")"
-  ti=$(now)
-  curl -sf -o /dev/null --max-time 300 "$(resolve "$seg")"
+  init=${init/fresh=plan$$/$q}
+  seg=${seg/fresh=plan$$/$q}
+  times=$(curl -sf --max-time 300 -w '%{time_total}\n' -o /dev/null "$KURL$url$sep$q" \
+    -o /dev/null "$(resolve "$init")" -o /dev/null "$(resolve "$seg")")
   t1=$(now)
-  echo "$t1 - $t0" | bc -l
-  echo "$t0 bench$FRESH$$" >"$WORK/fresh.last"
-  echo "$(echo "$tp - $t0" | bc -l) $(echo "$ti - $tp" | bc -l) $(echo "$t1 - $ti" | bc -l)" >"$WORK/parts.last"
+  { read -r pl; read -r in; read -r sg; } <<<"$times"
+  [ -n "$sg" ] || { echo "the requests of $url failed" >&2; return 1; }
+  echo "$pl + $in + $sg" | bc -l
+  # When the playlist was asked: the end less curl's times (curl's exit comes after, so this is
+  # a few milliseconds late, and the worker's times read from it as much early).
+  echo "$(echo "$t1 - ($pl + $in + $sg)" | bc -l) bench$FRESH$$" >"$WORK/fresh.last"
+  echo "$pl $in $sg" >"$WORK/parts.last"
 }
 
 # Seconds from the media playlist's request of the last fresh session to the worker's log line
@@ -231,6 +239,16 @@ for line in open(log, errors="replace"):
     sys.exit(0)
 print("-")
 PY
+}
+
+# Seconds from the media playlist's request of the last fresh session to when the worker's run
+# finished writing segment n of that session ("-" when there is none).
+fresh_written() {  # n
+  local t0 tag f
+  read -r t0 tag <"$WORK/fresh.last"
+  f=$(find "$DATA_DIR/work" -path "*-$tag-*/run-*/seg$1.m4s" 2>/dev/null | head -1)
+  [ -n "$f" ] || { echo -; return 0; }
+  echo "$(stat -c %.9Y "$f") - $t0" | bc -l | awk '{ printf "%.3f\n", $1 }'
 }
 
 # The worker's ffmpeg command of the last session run directly into a folder of ours: the
@@ -273,21 +291,32 @@ for i, a in enumerate(args):
         args[i] = "/dev/null"
 print("\n".join(args))
 PY
-  local start first t0 t1
-  start=$(python3 -c 'import sys; a=open(sys.argv[1]).read().split("\n"); print(a[a.index("-start_number")+1])' "$WORK/args.txt")
-  t0=$(now)
-  mapfile -t ARGS <"$WORK/args.txt"
-  taskset -c "$SERVER_CPUS" "${ARGS[@]}" </dev/null >/dev/null 2>&1 &
-  local fp=$!
-  PIDS+=("$fp")
-  first="$out/seg$start.m4s"
-  for _ in $(seq 6000); do [ -s "$first" ] && break; sleep 0.01; done
-  t1=$(now)
-  kill -TERM "$fp" 2>/dev/null || true
-  wait "$fp" 2>/dev/null || true
+  # One interpreter starts the command and looks for its first segment every millisecond: the
+  # clock starts just before the command's own start, as a session's run starts on the worker.
+  python3 - "$WORK/args.txt" "$out" "$SERVER_CPUS" <<'PY'
+import os, signal, subprocess, sys, time
+args = open(sys.argv[1]).read().split("\n")
+if args and args[-1] == "": args.pop()
+first = os.path.join(sys.argv[2], "seg%s.m4s" % args[args.index("-start_number") + 1])
+t0 = time.monotonic()
+p = subprocess.Popen(["taskset", "-c", sys.argv[3]] + args, stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+seen = None
+while time.monotonic() - t0 < 60:
+    try:
+        if os.path.getsize(first) > 0:
+            seen = time.monotonic() - t0
+            break
+    except OSError:
+        pass
+    if p.poll() is not None:
+        break
+    time.sleep(0.001)
+p.send_signal(signal.SIGTERM)
+p.wait()
+print("%.6f" % seen if seen is not None else "-")
+PY
   rm -rf "$out"
-  [ -s "$first" ] || true
-  echo "$t1 - $t0" | bc -l
 }
 
 # Waits until none of our ffmpeg runs is encoding: each is finished or paused by its session's
@@ -313,7 +342,7 @@ S720_INDEX=$(variant_index "$HEVC_ID" 1280x720)
 
 declare -A RESULTS
 measure() {  # label index at
-  local r k d n tag
+  local r k d n tag s wr
   n=$(segment_number "$2" "$3")
   for r in $(seq "$ROUNDS"); do
     # The worker's ffmpeg is read while the session makes the segment.
@@ -324,6 +353,7 @@ measure() {  # label index at
     k=$(first_segment "$2" "$3")
     wait "$cp" || true
     s=$(ffmpeg_start)
+    wr=$(fresh_written "$n")
     local pl in sg
     read -r pl in sg <"$WORK/parts.last"
     # The direct run has the cores that the session's run had: it waits until that one is
@@ -332,11 +362,12 @@ measure() {  # label index at
     d=$(direct_run)
     RESULTS["$1 kavrin"]+="$k "
     RESULTS["$1 start"]+="$s "
+    RESULTS["$1 written"]+="$wr "
     RESULTS["$1 ffmpeg"]+="$d "
     RESULTS["$1 playlist"]+="$pl "
     RESULTS["$1 init"]+="$in "
     RESULTS["$1 segment"]+="$sg "
-    echo "  $1 round $r: kavrin $k s (playlist $pl, init.mp4 $in, segment $sg; its ffmpeg started after $s s), ffmpeg directly $d s" >&2
+    echo "  $1 round $r: kavrin $k s (playlist $pl, init.mp4 $in, segment $sg; its ffmpeg started after $s s, the segment was written after $wr s), ffmpeg directly $d s" >&2
     settle
   done
 }
@@ -446,6 +477,7 @@ player_play() {  # at [more query of the playback answer]
   read -r init seg < <(pick_segment "$body" "$1")
   if [ -n "$auri" ]; then
     adir=${master%/*}/${auri%%/*}
+    echo "${auri%%/*}" >"$WORK/play.audio"
     abody=$(curl -sf "$KURL${master%/*}/$auri" || true)
     read -r ainit aseg < <(pick_segment "$abody" "$1")
   fi
@@ -519,6 +551,14 @@ if has_part player; then
     k=$(player_play 0)
     player_record "player: first play" "$k"
     player_direct "player: first play" 0
+    # The audio's run paces itself too: the segments it made before it paused (its session is
+    # the play's; the player asked for its first segment only).
+    a=$(cat "$WORK/play.audio" 2>/dev/null || true)
+    if [ -n "$a" ]; then
+      made=$(find "$DATA_DIR/work" -path "*/$HEVC_ID-$a-*/run-*/seg*.m4s" 2>/dev/null | wc -l)
+      RESULTS["player: audio segments"]+="$made "
+      echo "  player: first play: its audio run made $made segments before it paused" >&2
+    fi
     k=$(player_seek 1800)
     player_record "player: seek 30 min in" "$k"
     read -r _ _ _ _ _ _ n <"$WORK/player.last"
@@ -638,11 +678,12 @@ echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b + 0 <= 0) print "-"; else printf "%.2f", a / b }'; }
 med() { tr ' ' '\n' <<<"${RESULTS["$1"]}" | grep -v '^-*$' | median_of; }
 if has_part segments; then
-  echo "case                          kavrin (s)   its ffmpeg start (s)   ffmpeg directly (s)   ratio   playlist / init.mp4 / segment (s)   (medians of $ROUNDS)"
+  echo "case                          kavrin (s)   its ffmpeg start / segment written (s)   ffmpeg directly (s)   ratio   playlist / init.mp4 / segment (s)   (medians of $ROUNDS)"
   for c in "remux, seg0" "remux, 30 min in" "1080p transcode, seg0" "1080p transcode, 30 min in" \
     "HEVC 10-bit to 720p, seg0" "HEVC 10-bit to 720p, 30 min in"; do
-    printf '%-29s %10.3f   %20s   %10.3f   %5s   %8.3f / %8.3f / %8.3f\n' "$c" "$(med "$c kavrin")" \
-      "$(med "$c start")" "$(med "$c ffmpeg")" "$(ratio "$(med "$c kavrin")" "$(med "$c ffmpeg")")" \
+    printf '%-29s %10.3f   %16s / %-17s   %10.3f   %5s   %8.3f / %8.3f / %8.3f\n' "$c" "$(med "$c kavrin")" \
+      "$(med "$c start")" "$(med "$c written")" "$(med "$c ffmpeg")" \
+      "$(ratio "$(med "$c kavrin")" "$(med "$c ffmpeg")")" \
       "$(med "$c playlist")" "$(med "$c init")" "$(med "$c segment")"
   done
 fi
@@ -655,6 +696,7 @@ if has_part player; then
       "$(med "$c playlists")" "$(med "$c init")" "$(med "$c segment")" "$(med "$c start")" \
       "$(med "$c written")"
   done
+  echo "the first play's audio run (a copy): $(med "player: audio segments") segments made before it paused"
 fi
 if has_part concurrent; then
   echo "concurrent HEVC 10-bit 1080p->720p software sessions in real time on CPUs $SERVER_CPUS: $SUSTAINED through the server, $PLAIN as plain ffmpeg processes (ratio $(awk -v a="$SUSTAINED" -v b="$PLAIN" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'); of at most $MAX_SESSIONS tried, $HOLD s each)"

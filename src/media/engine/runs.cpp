@@ -6,6 +6,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #endif
 
@@ -327,6 +328,70 @@ std::shared_ptr<Run> FFmpegRuns::StartHeader(VODSession& s, Track& t) {
   return run;
 }
 
+namespace {
+
+// Wakes a waiter as soon as a file is finished in a folder (ffmpeg writes each file under a
+// temporary name and renames it), or as soon as the context it was made with ends: through
+// inotify on Linux; elsewhere, and when the folder cannot be watched, the waiter sleeps its
+// whole period (woken only by the context).
+class FolderWatch {
+ public:
+  FolderWatch(const std::string& dir, const base::Context& ctx) {
+#if defined(__linux__)
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ >= 0) {
+      wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (wake_ >= 0) {
+        ended_ = ctx.OnCancel([fd = wake_] {
+          uint64_t one = 1;
+          (void)!::write(fd, &one, sizeof one);
+        });
+      }
+    }
+#else
+    (void)dir;
+    (void)ctx;
+#endif
+  }
+  ~FolderWatch() {
+    // The registration goes first: its callback writes to wake_.
+    ended_.Release();
+    if (wake_ >= 0) ::close(wake_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // Waits at most d for a file finished in the folder; false once ctx has ended.
+  bool Wait(const base::Context& ctx, base::Duration d) {
+#if defined(__linux__)
+    if (fd_ >= 0) {
+      if (ctx.Done()) return false;
+      std::array<pollfd, 2> p{pollfd{.fd = fd_, .events = POLLIN, .revents = 0},
+                              pollfd{.fd = wake_, .events = POLLIN, .revents = 0}};
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+      (void)::poll(p.data(), wake_ >= 0 ? 2 : 1, static_cast<int>(std::max<int64_t>(1, ms)));
+      std::array<char, 4096> events{};
+      while (::read(fd_, events.data(), events.size()) > 0) {
+      }
+      return !ctx.Done();
+    }
+#endif
+    return ctx.Sleep(d);
+  }
+
+ private:
+  int fd_ = -1;
+  int wake_ = -1;
+  base::CancelRegistration ended_;
+};
+
+}  // namespace
+
 void FFmpegRuns::Launch(VODSession& s, Track& t, const std::shared_ptr<Run>& run) {
   RunHost& host = *s.host;
   bool beside = host.Slots() == SlotWait::kBesideRun;
@@ -404,9 +469,15 @@ void FFmpegRuns::Launch(VODSession& s, Track& t, const std::shared_ptr<Run>& run
     run->cancel();
     run->Finish(std::move(err));
   });
+  // The pacer looks again whenever the run finishes a file (a run far enough ahead stops at once,
+  // not one look later: a copy or an audio run makes many segments in that time, on the cores
+  // the other tracks' first segments need), and at least every kPaceEvery.
   tasks_.Go([run] {
+    FolderWatch watch(run->dir, run->ctx);
     while (!run->Ended()) {
       run->Pace();
+      if (watch.Wait(run->ctx, kPaceEvery)) continue;
+      // Ending: the exit watcher finishes the run next.
       std::unique_lock lock(run->mu);
       run->cv.wait_for(lock, kPaceEvery, [&] { return run->done; });
     }
@@ -421,56 +492,9 @@ bool FFmpegRuns::Superseded(const base::Context& ctx, VODSession& s, Track& t,
   return it == t.by_reader.end() || it->second != run;
 }
 
-namespace {
-
-// Wakes a waiter as soon as a file is finished in a folder (ffmpeg writes each file under a
-// temporary name and renames it): through inotify on Linux; elsewhere, and when the folder
-// cannot be watched, the waiter sleeps its whole period.
-class FolderWatch {
- public:
-  explicit FolderWatch(const std::string& dir) {
-#if defined(__linux__)
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-#else
-    (void)dir;
-#endif
-  }
-  ~FolderWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderWatch(const FolderWatch&) = delete;
-  FolderWatch& operator=(const FolderWatch&) = delete;
-
-  // Waits at most d for a file finished in the folder; false once ctx has ended.
-  bool Wait(const base::Context& ctx, base::Duration d) {
-#if defined(__linux__)
-    if (fd_ >= 0) {
-      if (ctx.Done()) return false;
-      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-      (void)::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, ms)));
-      std::array<char, 4096> events{};
-      while (::read(fd_, events.data(), events.size()) > 0) {
-      }
-      return !ctx.Done();
-    }
-#endif
-    return ctx.Sleep(d);
-  }
-
- private:
-  int fd_ = -1;
-};
-
-}  // namespace
-
 base::Status WaitForFile(const base::Context& ctx, const std::string& path,
                          const std::shared_ptr<Run>& run) {
-  FolderWatch watch(run->dir);
+  FolderWatch watch(run->dir, ctx);
   for (;;) {
     if (FileReady(path)) return base::Ok();
     {
