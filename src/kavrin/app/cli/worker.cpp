@@ -7,7 +7,6 @@
 
 #include "base/http/http.h"
 #include "base/log.h"
-#include "base/net/net.h"
 #include "base/telemetry/telemetry.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
@@ -20,19 +19,11 @@ namespace {
 // How long the background work may take to close down before the wait for it is logged; the
 // supervising server kills the process 15 s after asking it to stop.
 constexpr auto kCleanupWait = std::chrono::seconds(10);
-// Connections kept beside the tunnel to a server on the same computer, where it takes them: the
-// answers of several players at once (direct play, segments) go over four connections, each
-// with its own threads at both ends, instead of one. Over a network the link, not one
-// connection, bounds them.
+// Connections kept beside the tunnel, where the server takes them: the answers of several
+// players at once (direct play, segments) go over four connections, each with its own threads
+// at both ends, instead of one. Only a tunnel in the clear takes lanes, and that runs only to
+// this computer (CheckServerURL).
 constexpr int kTunnelLanes = 3;
-
-int LanesFor(const std::string& api_url) {
-  auto url = base::http::ParseURL(api_url);
-  if (!url) return 0;
-  auto hp = base::net::SplitHostPort(url->host);
-  std::string host = hp ? hp->first : url->host;
-  return base::net::IsLoopbackHost(host) ? kTunnelLanes : 0;
-}
 
 bool LoopbackHost(std::string_view host) {
   if (host.starts_with('[')) {
@@ -117,7 +108,7 @@ int RunWorker(const base::Context& ctx, const base::Env& env, std::string_view v
                       .capabilities = server->Capabilities(),
                       .version = std::string(version),
                       .tls = tls,
-                      .lanes = LanesFor(cfg->api_url)});
+                      .lanes = kTunnelLanes});
   stop();
   // The background work removes what it leaves behind (the playback marker) before the command
   // returns.
