@@ -70,28 +70,6 @@ make_content() {
   chmod 644 "$f"
 }
 
-# wait_quiet <pid> [seconds]: waits (at most 600 s) until no ffmpeg or ffprobe runs under the
-# process for that many seconds in a row (default 10): the derived media of a film just added
-# (previews, thumbnails, chapters) are made before anything is measured beside its peer.
-wait_quiet() {
-  local pid=$1 need=${2:-10} quiet=0 p busy
-  for _ in $(seq 1200); do
-    busy=0
-    for p in $(pgrep -x ffmpeg; pgrep -x ffprobe); do
-      local a=$p
-      while [ -n "$a" ] && [ "$a" -gt 1 ]; do
-        [ "$a" = "$pid" ] && { busy=1; break; }
-        a=$(awk '{print $4}' "/proc/$a/stat" 2>/dev/null || true)
-      done
-      [ "$busy" = 1 ] && break
-    done
-    if [ "$busy" = 0 ]; then quiet=$((quiet + 1)); else quiet=0; fi
-    [ "$quiet" -ge $((need * 2)) ] && return 0
-    sleep 0.5
-  done
-  echo "the server's media work never ended; measuring anyway" >&2
-}
-
 # make_film <file>: a real film the index probes, of about 1 GiB (a 10-second 1080p H.264 clip
 # with AAC, stream-copied end to end), read once and readable by nginx's workers like
 # make_content's; sets FILM_MIB (its size in whole MiB).
@@ -258,15 +236,44 @@ proc_sum() {
   echo "$total"
 }
 
-# CPU time (clock ticks) and resident memory (KiB) of a process and its children.
-cpu_ticks() { proc_sum stat '{print $14 + $15}' "$1"; }
+# cpu_ticks <pid>: the CPU time (clock ticks) of the process and every descendant of it (its
+# workers, their probe and ffmpeg children), with that of the descendants already gone and
+# waited for (each one's cutime and cstime), so that the sum only grows over a measurement.
+cpu_ticks() {
+  python3 - "$1" <<'PY'
+import os, sys
+root = int(sys.argv[1])
+parent, ticks = {}, {}
+for name in os.listdir("/proc"):
+    if not name.isdigit():
+        continue
+    try:
+        with open(f"/proc/{name}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        continue
+    # After the name: state, ppid, ... utime (14th of the line), stime, cutime, cstime.
+    parent[int(name)] = int(fields[1])
+    ticks[int(name)] = sum(int(v) for v in fields[11:15])
+total = 0
+for pid in ticks:
+    p = pid
+    while p > 1 and p != root:
+        p = parent.get(p, 0)
+    if p == root:
+        total += ticks[pid]
+print(total)
+PY
+}
+
+# Resident memory (KiB) of a process and its children.
 rss_kib() { proc_sum status '/^VmRSS:/ {print $2}' "$1"; }
 threads_of() { proc_sum status '/^Threads:/ {print $2}' "$1"; }
 
 # wrk_run <pid> <url> <conns> <threads> <script> <seconds> [wrk args...]: the load on LOAD_CPUS;
 # prints "req/s bytes/s p99_ms errors ticks/GB" (errors as "all/refused", refused being replies
-# with an error status; ticks/GB: CPU of pid and its children per GB of replies), or "0 0 0 0 0"
-# when wrk reported nothing.
+# with an error status; ticks/GB: CPU of pid and all its descendants per GB of replies), or
+# "0 0 0 0 0" when wrk reported nothing.
 wrk_run() {
   local pid=$1 url=$2 conns=$3 threads=$4 script=$5 secs=$6 before after out
   shift 6

@@ -5,8 +5,8 @@
 #   a new connection per request ("Connection: close") at c=16 and c=256;
 #   random 1 MiB ranges of a probed 1 GiB film at c=1 and c=256 through the product's own path:
 #   the direct-play address a player gets, relayed from the local media worker (nginx: a static
-#   root on the same folder, sendfile on), with the CPU each side spent per byte (Kavrin: the
-#   server and its worker processes together).
+#   root on the same folder, sendfile on), with the CPU each side spent per byte (of each side's
+#   whole process tree: Kavrin's server, its workers and their children; nginx and its workers).
 #
 # Each round measures nginx and Kavrin back to back and takes the ratios within the round; the
 # medians of the rounds are printed at the end. Servers run on SERVER_CPUS, wrk on LOAD_CPUS.
@@ -21,15 +21,25 @@ SECS=${3:-5}
 KAVRIN=${KAVRIN:-$BUILD/src/kavrin/app/cmd/kavrin}
 [ -x "$KAVRIN" ] || { echo "missing $KAVRIN (build it first)" >&2; exit 1; }
 . "$(dirname "$0")/side_by_side.sh"
+. "$(dirname "$0")/../process_figures.sh"
 bench_begin vs-nginx sqlite3 ffmpeg
 
 FILMS=$WORK/media/films
 make_film "$FILMS/big.mkv"
+# Written long ago, as a household's films are: the farm offers a file written in the last ten
+# minutes to its derived media only at a rescan a minute later, which would fall in the load.
+touch -d '1 day ago' "$FILMS/big.mkv"
 start_nginx "$FILMS"
 start_kavrin "$KAVRIN" '{"name":"Bench","owner":{"name":"Owner","password":"benchmark pass"},"libraries":[{"name":"Films","kind":"movies","path":"'"${FILMS#/}"'"}]}'
 direct_address big.mkv
+# The film's derived media (sheets, chapter cards, previews) run before the load: they are held
+# while a viewer watches (the address check above counts as one for half a minute).
 echo "waiting for the film's derived media..." >&2
-wait_quiet "$KAVRIN_PID"
+for _ in $(seq 600); do
+  [ "$(sqlite3 -readonly "$DATA_DIR/salverin/salverin.db" "select count(*) from tasks where step_type = 'trickplay'" 2>/dev/null || echo 0)" -gt 0 ] && break
+  sleep 0.2
+done
+echo "derived media done after $(wait_work_done "$KAVRIN_PID" 10) s" >&2
 write_wrk_scripts "$FILM_MIB"
 
 CASES=(

@@ -19,6 +19,11 @@ namespace {
 // How long the background work may take to close down before the wait for it is logged; the
 // supervising server kills the process 15 s after asking it to stop.
 constexpr auto kCleanupWait = std::chrono::seconds(10);
+// Connections kept beside the tunnel, where the server takes them: the answers of several
+// players at once (direct play, segments) go over four connections, each with its own threads
+// at both ends, instead of one. Only a tunnel in the clear takes lanes, and that runs only to
+// this computer (CheckServerURL).
+constexpr int kTunnelLanes = 3;
 
 bool LoopbackHost(std::string_view host) {
   if (host.starts_with('[')) {
@@ -102,7 +107,8 @@ int RunWorker(const base::Context& ctx, const base::Env& env, std::string_view v
       tunnel::Options{.name = cfg->name,
                       .capabilities = server->Capabilities(),
                       .version = std::string(version),
-                      .tls = tls});
+                      .tls = tls,
+                      .lanes = kTunnelLanes});
   stop();
   // The background work removes what it leaves behind (the playback marker) before the command
   // returns.

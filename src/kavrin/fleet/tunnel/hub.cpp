@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <thread>
 
 #include "base/crypto.h"
@@ -151,7 +152,50 @@ bool Worker::ReachesAny() const {
 
 base::Result<base::net::ConnPtr> Worker::OpenStream() const {
   if (!session_) return base::WithDetail(mux::ErrSessionShutdown, "worker gone");
-  return session_->Open();
+  std::shared_ptr<mux::Session> on = session_;
+  {
+    std::lock_guard l(lanes_->mu);
+    std::erase_if(lanes_->by_number, [](const auto& e) { return e.second->IsClosed(); });
+    // The tunnel and its lanes in turn: the tunnel's own turn is number 0.
+    uint64_t turn = lanes_->next++ % (lanes_->by_number.size() + 1);
+    if (turn > 0)
+      on = std::next(lanes_->by_number.begin(), static_cast<ptrdiff_t>(turn - 1))->second;
+  }
+  return on->Open();
+}
+
+size_t Worker::Lanes() const {
+  std::lock_guard l(lanes_->mu);
+  return static_cast<size_t>(std::count_if(lanes_->by_number.begin(), lanes_->by_number.end(),
+                                           [](const auto& e) { return !e.second->IsClosed(); }));
+}
+
+bool Worker::AddLane(int number, const std::shared_ptr<mux::Session>& s) const {
+  std::shared_ptr<mux::Session> old;
+  {
+    std::lock_guard l(lanes_->mu);
+    if (lanes_->closed || !Live()) return false;
+    auto& at = lanes_->by_number[number];
+    old = std::exchange(at, s);
+  }
+  if (old) old->Close();
+  return true;
+}
+
+void Worker::RemoveLane(int number, const std::shared_ptr<mux::Session>& s) const {
+  std::lock_guard l(lanes_->mu);
+  auto it = lanes_->by_number.find(number);
+  if (it != lanes_->by_number.end() && it->second == s) lanes_->by_number.erase(it);
+}
+
+void Worker::CloseLanes() const {
+  std::map<int, std::shared_ptr<mux::Session>> all;
+  {
+    std::lock_guard l(lanes_->mu);
+    lanes_->closed = true;
+    all.swap(lanes_->by_number);
+  }
+  for (auto& [number, s] : all) s->Close();
 }
 
 base::Result<http::Response> Worker::Do(const base::Context& ctx, http::Request& req,
@@ -207,6 +251,9 @@ void Hub::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
 void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& name,
                  const std::string& identity) {
+  if (std::string lane = r.header.Get(kLaneHeader); !lane.empty()) {
+    return AcceptLane(w, r, name, identity, lane);
+  }
   if (Taken(name, identity)) {
     base::log::Warn("worker tunnel refused: the name is taken",
                     {{"worker", name}, {"identity", identity}});
@@ -214,8 +261,12 @@ void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& n
     return;
   }
   http::WebSocketOptions upgrade;
-  // Straight on the connection only where nothing lies between (no TLS to keep).
-  if (!r.tls) upgrade.protocols.emplace_back(kDirectProtocol);
+  // Straight on the connection only where nothing lies between (no TLS to keep), with lanes
+  // beside it for a worker that knows them.
+  if (!r.tls) {
+    upgrade.protocols.emplace_back(kLanesProtocol);
+    upgrade.protocols.emplace_back(kDirectProtocol);
+  }
   auto ws = http::UpgradeWebSocket(w, r, upgrade);
   if (!ws) {
     base::log::Warn("worker websocket accept failed", {{"worker", name}, {"err", ws.error()}});
@@ -224,7 +275,9 @@ void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& n
   (*ws)->SetReadLimit(kMaxMessage);
   base::net::ConnPtr conn;
   std::string already_read;
-  if ((*ws)->Subprotocol() == kDirectProtocol) conn = (*ws)->Detach(&already_read);
+  if (std::string p = (*ws)->Subprotocol(); p == kDirectProtocol || p == kLanesProtocol) {
+    conn = (*ws)->Detach(&already_read);
+  }
   if (!conn) conn = std::move(*ws);
   // The server only opens streams: whatever the worker opens is reset at once, never buffered.
   mux::Config cfg = MuxConfig();
@@ -276,11 +329,64 @@ void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& n
     }
   });
   session->Wait();
+  worker->CloseLanes();
   stop_checks();
   checker.join();
   Remove(worker);
   base::log::Info("worker disconnected", {{"worker", name}});
   worker->client_->CloseIdle();
+}
+
+void Hub::AcceptLane(http::ResponseWriter& w, http::Request& r, const std::string& name,
+                     const std::string& identity, std::string_view number) {
+  int lane = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), lane);
+  if (ec != std::errc() || end != number.data() + number.size() || lane < 1 || lane > kMaxLanes) {
+    http::WriteError(w, "bad lane number", 400);
+    return;
+  }
+  // A lane runs straight on its connection: it has nothing to add over TLS.
+  if (r.tls) {
+    http::WriteError(w, "lanes are taken on plain connections only", 400);
+    return;
+  }
+  std::shared_ptr<const Worker> tunnel;
+  {
+    std::shared_lock l(mu_);
+    auto it = workers_.find(name);
+    if (it != workers_.end() && it->second->Live() && it->second->identity_ == identity) {
+      tunnel = it->second;
+    }
+  }
+  if (!tunnel) {
+    http::WriteError(w, "no tunnel of this worker to add a lane to", 409);
+    return;
+  }
+  http::WebSocketOptions upgrade;
+  upgrade.protocols.emplace_back(kDirectProtocol);
+  auto ws = http::UpgradeWebSocket(w, r, upgrade);
+  if (!ws) {
+    base::log::Warn("worker lane accept failed", {{"worker", name}, {"err", ws.error()}});
+    return;
+  }
+  if ((*ws)->Subprotocol() != kDirectProtocol) {
+    (void)(*ws)->Close();
+    return;
+  }
+  std::string already_read;
+  base::net::ConnPtr conn = (*ws)->Detach(&already_read);
+  if (!conn) return;
+  mux::Config cfg = MuxConfig();
+  cfg.accept_backlog = 0;
+  std::shared_ptr<mux::Session> session =
+      mux::Session::New(std::move(conn), true, cfg, std::move(already_read));
+  if (!tunnel->AddLane(lane, session)) {
+    session->Close();
+    return;
+  }
+  base::log::Debug("worker lane connected", {{"worker", name}, {"lane", lane}});
+  session->Wait();
+  tunnel->RemoveLane(lane, session);
 }
 
 bool Hub::Taken(const std::string& name, const std::string& identity) const {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,16 @@ inline constexpr std::string_view kWorkerURL = "http://worker";
 // messages, so that file bytes can go into it by sendfile and out of it by splice. A side that
 // does not know it speaks WebSocket messages as before.
 inline constexpr std::string_view kDirectProtocol = "kavrin-mux-direct";
+// The subprotocol a server prefers to kDirectProtocol: the same straight connection, and the
+// server takes lanes beside it. A lane is one more straight connection of the same worker (its
+// upgrade names the tunnel's worker and carries kLaneHeader with the lane's number, 1 to
+// kMaxLanes): the server opens relay streams (OpenStream) on the tunnel and its lanes in turn, so
+// that many large answers at once go over several connections, each with its own threads at both
+// ends. A worker opens lanes only while its tunnel runs on this subprotocol, so that no server
+// that does not know them ever takes one for a tunnel.
+inline constexpr std::string_view kLanesProtocol = "kavrin-mux-direct-lanes";
+inline constexpr std::string_view kLaneHeader = "X-Worker-Lane";
+inline constexpr int kMaxLanes = 8;
 // Neither side takes a WebSocket message longer than this.
 inline constexpr uint64_t kMaxMessage = 4 << 20;
 
@@ -52,7 +63,7 @@ std::vector<std::string> ParseCapabilities(std::string_view header);
 // ---- server side ----
 
 // One connected tunnel. Shared by the registry and every caller that picked it; nothing in it
-// changes after it was registered.
+// changes after it was registered but its lanes.
 class Worker {
  public:
   std::string name;
@@ -86,8 +97,11 @@ class Worker {
                                         base::Duration answer_within) const;
 
   // A new stream of this tunnel, for a caller that speaks HTTP on it itself: a relay that waits
-  // for the answer without a thread watches the stream's descriptor (WatchFd) instead.
+  // for the answer without a thread watches the stream's descriptor (WatchFd) instead. Streams
+  // go to the tunnel and its live lanes in turn.
   base::Result<base::net::ConnPtr> OpenStream() const;
+  // Its live lanes (see kLanesProtocol).
+  size_t Lanes() const;
 
   // The four public fields, as the worker list shows them.
   wire::WorkerInfo Info() const;
@@ -104,6 +118,18 @@ class Worker {
   uint64_t seq_ = 0;
   // An Answers value, kept up to date by its requests and the hub's health checks.
   std::shared_ptr<std::atomic<int>> answers_;
+  // Its lanes by number; closed once the tunnel ended, after which none is added.
+  struct LaneSet {
+    std::mutex mu;
+    bool closed = false;
+    std::map<int, std::shared_ptr<mux::Session>> by_number;
+    uint64_t next = 0;
+  };
+  std::shared_ptr<LaneSet> lanes_ = std::make_shared<LaneSet>();
+  // Adds the lane (a live one of the same number is closed); false once the tunnel ended.
+  bool AddLane(int number, const std::shared_ptr<mux::Session>& s) const;
+  void RemoveLane(int number, const std::shared_ptr<mux::Session>& s) const;
+  void CloseLanes() const;
   // The folders it may read, once the server set them (absent: not set, or its whole media root).
   struct Roots {
     std::mutex mu;
@@ -177,6 +203,11 @@ class Hub : public wire::WorkerHub {
   void Close();
 
  private:
+  // An upgrade that carries kLaneHeader: a lane of the live tunnel of the same name and identity,
+  // served until it or the tunnel ends; refused with 400 (a bad number, or TLS) or 409 (no such
+  // tunnel) before any upgrade.
+  void AcceptLane(base::http::ResponseWriter& w, base::http::Request& r, const std::string& name,
+                  const std::string& identity, std::string_view number);
   // Registers w; false when a live tunnel of another identity holds its name (w is closed).
   bool Add(const std::shared_ptr<Worker>& w);
   // Whether a live tunnel of another identity holds the name.
@@ -209,6 +240,9 @@ struct Options {
   std::shared_ptr<const base::net::TLSConfig> tls;
   // Whether the worker offers kDirectProtocol (tests turn it off to speak as an older one).
   bool offer_direct = true;
+  // Lanes kept beside the tunnel while the server takes them (see kLanesProtocol), at most
+  // kMaxLanes; each is dialled again like the tunnel when it ends.
+  int lanes = 0;
 
   // For tests: how the wait between tunnels passes (false ends Serve) and the clock that
   // measures a tunnel's life. Null: the context's Sleep and the system clock.

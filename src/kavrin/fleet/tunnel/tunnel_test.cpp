@@ -729,5 +729,105 @@ TEST_F(HubFixture, FilesArriveIntactWhetherOrNotTheWorkerOffersTheDirectTunnel) 
   std::filesystem::remove(path);
 }
 
+TEST_F(HubFixture, RelayStreamsGoOverTheLanesAndTheLanesEndWithTheTunnel) {
+  std::string content((3 << 20) + 99, '\0');
+  for (size_t k = 0; k < content.size(); ++k) {
+    content[k] = static_cast<char>((k * 151 + (k >> 12)) & 0xFF);
+  }
+  auto path = std::filesystem::temp_directory_path() /
+              ("kavrin-tunnel-lanes-" + std::to_string(::getpid()));
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  Start();
+  auto stop = ServeHandler(
+      "w", [&](http::ResponseWriter& w, http::Request& r) { http::ServeFile(w, r, path.string()); },
+      Options{.lanes = 2});
+  auto worker = WaitWorker();
+  ASSERT_TRUE(worker);
+  ASSERT_TRUE(Eventually([&] { return worker->Lanes() == 2; })) << worker->Lanes();
+  // A stream of its own for every request, as the relays open them: they go to the tunnel and
+  // both lanes, several at once, and every one is answered whole.
+  http::ClientOptions o;
+  o.dial = [worker](const base::Context&, std::string_view) { return worker->OpenStream(); };
+  o.max_idle_per_host = 0;
+  http::Client client(std::move(o));
+  std::vector<std::string> errors(9);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    callers.emplace_back([&, i] {
+      size_t from = i * 300007, len = (1 << 20) + i;
+      http::Request req;
+      req.method = "GET";
+      req.url = *http::ParseURL(std::string(kWorkerURL) + "/file");
+      req.header.Set("Range", fmt::format("bytes={}-{}", from, from + len - 1));
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+      auto resp = client.Do(ctx, req);
+      if (!resp) {
+        errors[i] = resp.error().Message();
+      } else if (auto body = resp->ReadBody(); !body) {
+        errors[i] = body.error().Message();
+      } else if (*body != content.substr(from, len)) {
+        errors[i] = "wrong bytes (" + std::to_string(body->size()) + ")";
+      }
+      cancel();
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i], "") << "request " << i;
+  EXPECT_EQ(hub_->Pick().value_or(nullptr), worker);
+
+  // The tunnel's end takes its lanes with it; the worker comes back with new ones.
+  hub_->Drop("w");
+  EXPECT_TRUE(Eventually([&] { return worker->Lanes() == 0; }));
+  ASSERT_TRUE(Eventually([&] {
+    auto w = hub_->Pick();
+    return w && *w != worker && (*w)->Lanes() == 2;
+  }));
+  stop();
+  std::filesystem::remove(path);
+}
+
+TEST_F(HubFixture, ALaneIsRefusedWithoutItsTunnelAndNeverTakesItsPlace) {
+  struct Case {
+    const char* name;
+    bool tunnel;
+    std::string number;
+  } cases[] = {
+      {"no tunnel of the name", false, "1"},
+      {"lane 0", true, "0"},
+      {"past the last lane", true, std::to_string(kMaxLanes + 1)},
+      {"not a number", true, "1x"},
+  };
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::function<void()> stop;
+    std::shared_ptr<const Worker> worker;
+    if (c.tunnel) {
+      stop = ServeInProcess("w", "ok");
+      worker = WaitWorker();
+      ASSERT_TRUE(worker);
+    }
+    http::WebSocketDialOptions dial;
+    dial.header.Set("Authorization", "Bearer T");
+    dial.header.Set("X-Worker-Name", "w");
+    dial.header.Set(kLaneHeader, c.number);
+    dial.protocols.emplace_back(kDirectProtocol);
+    auto ws = http::DialWebSocket(ctx_, WebSocketURL(url_), dial);
+    EXPECT_FALSE(ws);
+    if (c.tunnel) {
+      EXPECT_EQ(hub_->Pick().value_or(nullptr), worker);
+      EXPECT_TRUE(worker->Live());
+      EXPECT_EQ(worker->Lanes(), 0u);
+      stop();
+      ASSERT_TRUE(Eventually([&] { return hub_->All().empty(); }));
+    } else {
+      EXPECT_TRUE(hub_->All().empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavrin::tunnel
