@@ -72,6 +72,9 @@ struct DeviceOptions {
   int seconds = 120;
   // The 320x180 test picture's frame rate.
   int fps = 25;
+  // How long a tuner stays held after its stream ended, as a real device notices a closed
+  // connection only after a while.
+  std::chrono::milliseconds free_after{0};
   // The address the device listens on (any of this machine's, e.g. a private one in a network
   // namespace of the test's).
   std::string host = "127.0.0.1";
@@ -323,6 +326,7 @@ class Device {
       RunFFmpeg(w, ctx, *c);
     }
     cancel();
+    if (o_.free_after.count() > 0) std::this_thread::sleep_for(o_.free_after);
     std::lock_guard l(mu_);
     tuners_[tuner].streaming = false;
     tuners_[tuner].channel.clear();

@@ -91,6 +91,9 @@ void ServePlaylistFile(http::ResponseWriter& w, const std::string& path) {
   (void)w.Write(*text);
 }
 
+// A tune the device refused with every tuner in use.
+constexpr std::string_view kTunersBusy = "all tuners are busy";
+
 void PlainNotFound(http::ResponseWriter& w) { http::WriteError(w, "404 page not found", 404); }
 
 // 400 for a request whose tuners the tuner rule refuses, else the status given.
@@ -126,7 +129,7 @@ base::Error LiveFailure(std::string_view tail) {
   // only as "Server returned 5XX Server Error reply".
   if (tail.find("503") != std::string_view::npos ||
       tail.find("Server returned 5XX") != std::string_view::npos) {
-    return base::Error("all tuners are busy");
+    return base::Error(std::string(kTunersBusy));
   }
   std::string_view t = base::text::TrimSpace(tail);
   if (t.empty()) return base::Error("live stream stopped");
@@ -389,6 +392,7 @@ void LiveTV::LeaveOthersLocked(const std::string& viewer, const std::string& kee
     }
     base::log::Info("live stream released", {{"channel", s->Number()}, {"next", keep}});
     s->Stop();
+    released_at_ = base::Now();
     it = streams_.erase(it);
   }
 }
@@ -400,6 +404,7 @@ bool LiveTV::Leave(const std::string& number, const std::string& viewer) {
   if (it->second->viewers_.empty()) {
     base::log::Info("live stream released", {{"channel", number}});
     it->second->Stop();
+    released_at_ = base::Now();
     streams_.erase(it);
   }
   return true;
@@ -533,6 +538,7 @@ void LiveTV::ReapOnce() {
         "live stream stopped",
         {{"channel", s->Number()},
          {"idle", fmt::format("{}s", std::chrono::round<std::chrono::seconds>(idle).count())}});
+    if (s->Running()) released_at_ = base::Now();
     s->Stop();
     it = streams_.erase(it);
   }
@@ -702,8 +708,21 @@ void LiveTV::ServePlaylist(http::ResponseWriter& w, http::Request& r, const std:
                       s.error());
   }
   base::Time deadline = base::Now() + (*s)->StartLimit();
+  // A tuner given back just now (the channel this viewer left, say) may still be held by the
+  // device: a tune it refuses as busy meanwhile is tried again.
+  base::Time retry_until;
+  {
+    std::lock_guard lock(mu_);
+    retry_until = released_at_ + timers_.tuner_freeing;
+  }
   for (;;) {
     auto ready = (*s)->Ready();
+    if (!ready && ready.error().Message() == kTunersBusy && base::Now() < retry_until) {
+      if (!r.Ctx().Sleep(timers_.poll)) return;
+      s = Ensure(r.Ctx(), number, *tuners, query.Get("viewer"));
+      if (!s) return WriteError(w, TunerStatus(s.error(), 502), s.error());
+      continue;
+    }
     if (!ready) return WriteError(w, 502, ready.error());
     if (*ready) return ServePlaylistFile(w, base::path::Join({(*s)->Dir(), std::string(kMaster)}));
     if (base::Now() > deadline) return WriteError(w, 504, "live stream did not start in time");

@@ -48,6 +48,9 @@ struct LiveTimers {
   base::Duration measure = std::chrono::seconds(4);
   // How long a stream's viewer lease waits for a host slot.
   std::chrono::milliseconds lease_wait = std::chrono::seconds(2);
+  // How long after a stream was given back a tune refused as busy is tried again: a device frees
+  // a tuner only once it notices the connection closed.
+  base::Duration tuner_freeing = std::chrono::seconds(3);
 };
 
 // The ladder every live stream is encoded to, rung i being variant i.
@@ -178,6 +181,8 @@ class LiveTV {
   std::map<std::string, std::shared_ptr<LiveStream>> streams_;
   std::map<std::string, CachedLineup> lineups_;
   std::map<std::string, std::weak_ptr<TunerTap>> taps_;
+  // When a stream was last given back (under mu_; the zero time before any).
+  base::Time released_at_{};
   // Each stream's waiter, which closes its end once both processes have gone.
   base::Tasks tasks_;
 };

@@ -452,6 +452,25 @@ TEST_F(LiveWorker, RefusedTunesHoldNothing) {
   EXPECT_TRUE(Eventually(10s, [&] { return Live().empty() && CPUTranscodes() == 0; }));
 }
 
+// A device that frees a tuner a while after the stream's connection closed, as real ones do:
+// the viewer's next channel is tuned again until the device lets the tuner go.
+TEST_F(LiveWorker, TheNextChannelWaitsForADeviceThatFreesItsTunerLate) {
+  auto* dev = Device({.tuners = 1,
+                      .channels = {{.number = "5.1", .name = "Five"},
+                                   {.number = "7.1", .name = "Seven", .audio = "AAC"}},
+                      .free_after = 1500ms});
+  ASSERT_TRUE(dev);
+  LiveTimers timers;
+  timers.reap_every = 1h;
+  Start({dev->BaseURL()}, timers);
+  ASSERT_EQ(Get("/tv/live/5.1/index.m3u8?viewer=tab-a").status, 200);
+  auto seven = Get("/tv/live/7.1/index.m3u8?viewer=tab-a");
+  EXPECT_EQ(seven.status, 200) << seven.body;
+  json live = Live();
+  ASSERT_EQ(live.size(), 1u) << live.dump();
+  EXPECT_EQ(live[0]["channel"], "7.1");
+}
+
 TEST_F(LiveWorker, AViewerWhoLeavesGivesTheTunerBackAtOnce) {
   auto* dev = Device({.tuners = 1,
                       .channels = {{.number = "5.1", .name = "Five"},
