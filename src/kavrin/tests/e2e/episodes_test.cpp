@@ -21,24 +21,6 @@ inline constexpr const char* kTideSeason = R"({"id": 880, "season_number": 1, "e
 
 class EpisodesTest : public ServeFixture {
  protected:
-  // Starts the server and finishes its set-up with the owner and one series library.
-  void StartWithShows() {
-    Start();
-    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 200; }, 30s)) << Out();
-    auto token = base::fs::ReadFile(data_ + "/setup-token");
-    ASSERT_TRUE(token);
-    auto fin = Call("POST", "/kavrin/v1/setup/finish",
-                    R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
-                    R"("libraries":[{"name":"Shows","kind":"shows","path":")" +
-                        shows_.substr(1) + R"("}]})",
-                    {{"X-Kavrin-Setup-Token", token->substr(0, token->size() - 1)}});
-    ASSERT_EQ(fin.status, 200) << fin.body;
-    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 204; }, 60s)) << Out();
-    auto bg = Call("PUT", "/kavrin/v1/settings",
-                   R"({"background":{"reserve_transcodes":0,"max_pressure":1}})");
-    ASSERT_EQ(bg.status, 200) << bg.body;
-  }
-
   std::string shows_;
 };
 
@@ -54,7 +36,7 @@ TEST_F(EpisodesTest, AFileOfTwoEpisodesIsListedUnderBothAndPlaysAsEither) {
   tmdb_.Answer("/search/tv", 200, kTideSearch);
   tmdb_.Answer("/tv/88", 200, kTide);
   tmdb_.Answer("/tv/88/season/1", 200, kTideSeason);
-  ASSERT_NO_FATAL_FAILURE(StartWithShows());
+  ASSERT_NO_FATAL_FAILURE(StartAndSetUp("Shows", "shows", shows_));
 
   std::string both;
   ASSERT_TRUE(

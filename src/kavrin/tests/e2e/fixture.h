@@ -259,18 +259,19 @@ class ServeFixture : public ::testing::Test {
     proc_ = std::move(*p);
     output_.Follow(*proc_);
   }
-  // Starts the server and finishes its set-up with the owner and one films library; the
-  // server then restarts into normal service.
-  void StartAndSetUp() {
+  // Starts the server and finishes its set-up with the owner and one library (the films folder
+  // unless another is given); the server then restarts into normal service.
+  void StartAndSetUp(const std::string& name = "Films", const std::string& kind = "movies",
+                     const std::string& folder = "") {
     Start();
     ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 200; }, 30s)) << Out();
     auto token = base::fs::ReadFile(data_ + "/setup-token");
     ASSERT_TRUE(token);
-    const std::string share = media_.substr(1);
+    const std::string path = (folder.empty() ? media_ + "/films" : folder).substr(1);
     auto fin = Call("POST", "/kavrin/v1/setup/finish",
                     R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
-                    R"("libraries":[{"name":"Films","kind":"movies","path":")" +
-                        share + R"(/films"}]})",
+                    R"("libraries":[{"name":")" +
+                        name + R"(","kind":")" + kind + R"(","path":")" + path + R"("}]})",
                     {{"X-Kavrin-Setup-Token", token->substr(0, token->size() - 1)}});
     ASSERT_EQ(fin.status, 200) << fin.body;
     ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 204; }, 60s)) << Out();

@@ -75,17 +75,7 @@ class RecordingTest : public ServeFixture {
 TEST_F(RecordingTest, ARecordedAiringIsFiledUnderTheGuidesTitleAndItsHLSHasSound) {
   extra_env_ = {"HDHOMERUN_URLS=" + device_->BaseURL(), "KAVRIN_GUIDE_URL=" + listings_->Url(),
                 "KAVRIN_GEOCODER_URL=" + listings_->Url()};
-  Start();
-  ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 200; }, 30s)) << Out();
-  auto token = base::fs::ReadFile(data_ + "/setup-token");
-  ASSERT_TRUE(token);
-  auto fin = Call("POST", "/kavrin/v1/setup/finish",
-                  R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
-                  R"("libraries":[{"name":"TV","kind":"shows","path":")" +
-                      media_.substr(1) + R"(/TV"}]})",
-                  {{"X-Kavrin-Setup-Token", token->substr(0, token->size() - 1)}});
-  ASSERT_EQ(fin.status, 200) << fin.body;
-  ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 204; }, 60s)) << Out();
+  ASSERT_NO_FATAL_FAILURE(StartAndSetUp("TV", "shows", media_ + "/TV"));
   auto bg = Call("PUT", "/kavrin/v1/settings",
                  json{{"background", {{"reserve_transcodes", 0}, {"max_pressure", 1}}},
                       {"live_tv", {{"dvr", {{"start_early_minutes", 0}, {"end_late_minutes", 0}}}}}}
