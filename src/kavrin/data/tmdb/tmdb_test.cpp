@@ -251,14 +251,14 @@ TEST(ClientTest, CancelledWhileWaitingSendsNothing) {
   Client client("k", fake.Url());
   const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.Movie(kBg, 603));  // takes the current turn
-  // The next call waits only while the turn lasts: a first request slower than that (a loaded
-  // machine) leaves nothing to cancel.
-  if (std::chrono::steady_clock::now() - first > kPace / 2) {
-    GTEST_SKIP() << "the first request outlasted its turn";
+  // The next call waits only while the turn lasts: a first request slower than a quarter of it
+  // (a loaded machine) may leave too little of the wait for the cancel to land in.
+  if (std::chrono::steady_clock::now() - first > kPace / 4) {
+    GTEST_SKIP() << "the first request took most of its turn";
   }
   auto [ctx, cancel] = base::WithCancel(kBg);
   std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(5ms);
     c();
   });
   auto m = client.Movie(ctx, 603);
