@@ -218,9 +218,9 @@ describe("a household without a TMDB key", { skip: skip || false }, () => {
 
       // The films under their NFO titles or their parsed names and years, with folder posters.
       const started = Date.now();
-      await openUntil(page, `${server.url}/movies`, "Quiet Harbor");
-      for (const title of ["Heat", "The Matrix", "The Devil's Advocate"]) {
-        await page.locator(".tile", { hasText: title }).first().waitFor();
+      // The films come in as their files are read: the list is opened again until each is there.
+      for (const title of ["Quiet Harbor", "Heat", "The Matrix", "The Devil's Advocate"]) {
+        await openUntil(page, `${server.url}/movies`, title);
       }
       await page.locator(".tile", { hasText: "Quiet Harbor" }).getByText("2004").waitFor();
       console.log(`offline: films listed ${Date.now() - started} ms after set-up`);

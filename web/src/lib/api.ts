@@ -292,13 +292,14 @@ export function sendLast(path: string, method: string, body?: unknown): void {
 }
 const sending = new Set<Promise<unknown>>();
 
-// Resolves once the requests sendLast sent have been answered (or after two seconds at most): a
-// page that shows what the last page saved (a resume point) reads it after them.
+// Resolves once the requests sendLast sent have been answered (or after five seconds at most: a
+// busy server may take seconds over a write): a page that shows what the last page saved (a
+// resume point) reads it after them.
 export async function lastSent(): Promise<void> {
   // The page being left ends after the next one starts: its last requests leave in between.
   await new Promise((r) => setTimeout(r, 0));
   if (!sending.size) return;
-  await Promise.race([Promise.allSettled([...sending]), new Promise((r) => setTimeout(r, 2000))]);
+  await Promise.race([Promise.allSettled([...sending]), new Promise((r) => setTimeout(r, 5000))]);
 }
 
 // A long answer read as it arrives (server-sent events): the response itself, with the same

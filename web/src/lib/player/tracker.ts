@@ -58,9 +58,12 @@ export class Tracker {
     if (!this.#info() || p.position_s === this.#lastSaved) return;
     this.#lastSaved = p.position_s;
     this.#entry.keep(p.position_s);
-    // A file that holds several episodes keeps the resume point of the one played.
-    const body = this.#entry.episode ? { ...p, episode_id: this.#entry.episode } : p;
-    await api(this.#progress, { method: "PUT", body }).catch(() => {});
+    await api(this.#progress, { method: "PUT", body: this.#progressBody(p) }).catch(() => {});
+  }
+
+  // A file that holds several episodes keeps the resume point of the one played.
+  #progressBody(p: { position_s: number; duration_s: number }) {
+    return this.#entry.episode ? { ...p, episode_id: this.#entry.episode } : p;
   }
 
   async beat() {
@@ -87,7 +90,7 @@ export class Tracker {
     const p = this.position();
     api(this.#progress, {
       method: "PUT",
-      body: { position_s: p.duration_s, duration_s: p.duration_s },
+      body: this.#progressBody({ position_s: p.duration_s, duration_s: p.duration_s }),
     }).catch(() => {});
     this.beat();
   }
@@ -101,7 +104,7 @@ export class Tracker {
     clearInterval(this.#heartbeat);
     const p = this.position();
     this.#entry.keep(p.position_s);
-    if (p.position_s > 0) sendLast(this.#progress, "PUT", p);
+    if (p.position_s > 0) sendLast(this.#progress, "PUT", this.#progressBody(p));
     sendLast(`/sessions/${encodeURIComponent(info.session_id)}/end`, "POST");
   }
 
