@@ -28,9 +28,6 @@ namespace kavrin::setup {
 namespace http = base::http;
 namespace hwaccel = salverin::media::hwaccel;
 
-bool IsInvalid(const base::Error& err) { return base::As<Invalid>(err) != nullptr; }
-bool IsRefusal(const base::Error& err) { return base::As<Refusal>(err) != nullptr; }
-
 void to_json(nlohmann::json& j, const Target& t) {
   j = nlohmann::json{{"server", t.server}, {"fresh", t.fresh}};
 }
@@ -41,62 +38,6 @@ void to_json(nlohmann::ordered_json& j, const Result& r) {
                              {"expires_at", base::FormatRFC3339(r.expires_at)},
                              {"profile_id", r.profile_id},
                              {"device_id", r.device_id}};
-}
-
-namespace {
-
-// The text member `key` into `out` (empty when absent or null); false when it is not text.
-bool TextOf(const nlohmann::json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) {
-    out.clear();
-    return true;
-  }
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-}  // namespace
-
-base::Result<Request> DecodeRequest(std::string_view body) {
-  const base::Error invalid("invalid request body");
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return invalid;
-  Request r;
-  if (!TextOf(j, "name", r.name) || !TextOf(j, "language", r.language)) return invalid;
-  if (auto it = j.find("owner"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return invalid;
-    if (!TextOf(*it, "name", r.owner.name) || !TextOf(*it, "password", r.owner.password)) {
-      return invalid;
-    }
-  }
-  if (auto it = j.find("libraries"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return invalid;
-    for (const auto& l : *it) {
-      if (!l.is_object()) return invalid;
-      LibraryChoice lib;
-      if (!TextOf(l, "name", lib.name) || !TextOf(l, "kind", lib.kind) ||
-          !TextOf(l, "path", lib.path)) {
-        return invalid;
-      }
-      r.libraries.push_back(std::move(lib));
-    }
-  }
-  if (!TextOf(j, "database_url", r.database_url)) return invalid;
-  if (auto it = j.find("salverin"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return invalid;
-    r.salverin = it->get<std::string>();
-  }
-  if (auto it = j.find("local_worker"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return invalid;
-    r.local_worker = it->get<bool>();
-  }
-  if (!TextOf(j, "agent", r.agent) || !TextOf(j, "tmdb_key", r.tmdb_key) ||
-      !TextOf(j, "device", r.device)) {
-    return invalid;
-  }
-  return r;
 }
 
 void WriteJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& v) {
@@ -223,16 +164,6 @@ std::vector<std::string> DetectHardware(const base::Context& ctx, const Hardware
   }
   return HardwareLabels(*result);
 }
-
-Setup::Setup() : done_(base::Context::Background()) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  done_ = ctx;
-  close_done_ = cancel;
-}
-
-Setup::~Setup() = default;
-
-std::string Setup::MediaRoot() const { return root.empty() ? std::string(kDefaultRoot) : root; }
 
 bool Setup::Authorised(const http::Request& r) const {
   if (token.empty()) return false;

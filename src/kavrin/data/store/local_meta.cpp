@@ -91,14 +91,6 @@ std::optional<std::string> ArtPath(std::string_view prefix, std::string_view id,
   return LocalArtPath(prefix, id, *source);
 }
 
-// The extension of the last element, lower-cased; "" when it has none.
-std::string LowerExt(std::string_view p) {
-  size_t slash = p.rfind('/');
-  size_t dot = p.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  return base::text::ToLowerASCII(p.substr(dot));
-}
-
 // The six art sources of a movie or a show, cleaned.
 base::Result<std::vector<std::optional<std::string>>> CleanSources(
     std::initializer_list<const std::optional<std::string>*> sources) {
@@ -144,19 +136,6 @@ std::string LocalArtID(std::string_view prefix, std::string_view id) {
 
 int64_t LocalMovieKey(std::string_view source_key) {
   return -static_cast<int64_t>(FNV1a64(source_key) >> 1) - 1;
-}
-
-bool IsVideoPath(std::string_view path) {
-  static constexpr std::array<std::string_view, 9> kExts = {".mkv", ".mp4",  ".m4v", ".mov", ".avi",
-                                                            ".ts",  ".m2ts", ".wmv", ".webm"};
-  std::string ext = LowerExt(path);
-  return std::find(kExts.begin(), kExts.end(), ext) != kExts.end();
-}
-
-bool IsImagePath(std::string_view path) {
-  static constexpr std::array<std::string_view, 4> kExts = {".jpg", ".jpeg", ".png", ".webp"};
-  std::string ext = LowerExt(path);
-  return std::find(kExts.begin(), kExts.end(), ext) != kExts.end();
 }
 
 base::Result<std::optional<std::string>> ShareRef(const std::optional<std::string>& p) {
