@@ -35,8 +35,8 @@ constexpr const char* kSlowRule = R"({"name":"Slow HEVC","enabled":true,"priorit
 TEST_F(FarmGoodbyeTest, ANodeThatStopsHandsItsRunBackAtOnce) {
   const std::string film = films_ + "/Bye Long (2006).mp4";
   ASSERT_NO_FATAL_FAILURE(
-      MakeFilm(film, 40, "640x360",
-               {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "4M", "-c:a", "aac"}));
+      MakeFilm(film, 40, "320x180",
+               {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "1M", "-c:a", "aac"}));
   AgeMedia();
   ASSERT_NO_FATAL_FAILURE(StartServe({"SALVERIN_LINK_ADDR=127.0.0.1:0"}));
   ASSERT_NO_FATAL_FAILURE(SetUpWith("[" + Library("Films", "movies", "films") + "]"));

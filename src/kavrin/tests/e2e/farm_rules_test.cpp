@@ -464,8 +464,8 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
 TEST_F(FarmRulesTest, AKilledWorkersStepGoesBackAtOnce) {
   const std::string film = films_ + "/Rule Long (2005).mp4";
   ASSERT_NO_FATAL_FAILURE(
-      MakeFilm(film, 40, "640x360",
-               {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "4M", "-c:a", "aac"}));
+      MakeFilm(film, 40, "320x180",
+               {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "1M", "-c:a", "aac"}));
   for (const auto& e : fs::directory_iterator(films_)) {
     fs::last_write_time(e.path(), fs::file_time_type::clock::now() - 24h);
   }
