@@ -16,8 +16,9 @@ using FarmClipsTest = FarmFixture;
 
 TEST_F(FarmClipsTest, AFilmsClipsAreOfferedOnceTheyPlayAndAShortFilmOffersNone) {
   // Heat lasts long enough for clips (95 s); The Matrix, the fixture's 8-second film, does not.
-  ASSERT_NO_FATAL_FAILURE(MakeFilm(films_ + "/Heat (1995).mkv", 95, "320x240",
-                                   {"-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac"}));
+  ASSERT_NO_FATAL_FAILURE(
+      MakeFilm(films_ + "/Heat (1995).mkv", 95, "320x240",
+               {"-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac"}));
   AgeMedia();
   ASSERT_NO_FATAL_FAILURE(StartServe());
   ASSERT_NO_FATAL_FAILURE(SetUpWith("[" + Library("Films", "movies", "films") + "]"));
