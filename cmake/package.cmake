@@ -26,6 +26,20 @@ if(KAVRIN_PCH)
                               <functional> <chrono>)
   endforeach()
   target_compile_options(kavrin_test_pch_pthread PUBLIC -pthread)
+  # The benchmark programs' own: Google Benchmark and the same third-party headers, made with
+  # the libraries' options, which the benchmarks are compiled with.
+  find_package(benchmark QUIET)
+  if(TARGET benchmark::benchmark)
+    foreach(pch kavrin_bench_pch kavrin_bench_pch_pthread)
+      add_library(${pch} STATIC ${CMAKE_BINARY_DIR}/kavrin_test_pch.cpp)
+      target_link_libraries(${pch} PUBLIC fmt::fmt nlohmann_json::nlohmann_json
+                            benchmark::benchmark Threads::Threads)
+      target_precompile_headers(${pch} PUBLIC <benchmark/benchmark.h> <nlohmann/json.hpp>
+                                <fmt/format.h> <string> <vector> <map> <memory> <optional>
+                                <functional> <chrono>)
+    endforeach()
+    target_compile_options(kavrin_bench_pch_pthread PUBLIC -pthread)
+  endif()
 endif()
 
 function(kavrin_test_pch target)
@@ -111,8 +125,47 @@ function(kavrin_choose_test_pch)
     endif()
   endforeach()
 endfunction()
+
+# The benchmark programs of `dir` and the folders below it, in `out`: the executables that link
+# Google Benchmark (each folder declares its own with add_executable).
+function(kavrin_benchmark_programs dir out)
+  set(found)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if("benchmark::benchmark" IN_LIST libs OR "benchmark::benchmark_main" IN_LIST libs)
+        list(APPEND found ${t})
+      endif()
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    kavrin_benchmark_programs(${sub} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Gives every benchmark program the precompiled header made with its own threading option.
+function(kavrin_choose_bench_pch)
+  if(NOT TARGET kavrin_bench_pch)
+    return()
+  endif()
+  kavrin_benchmark_programs(${CMAKE_SOURCE_DIR} targets)
+  foreach(target ${targets})
+    kavrin_uses_pthread(${target} pthread)
+    if(pthread)
+      target_precompile_headers(${target} REUSE_FROM kavrin_bench_pch_pthread)
+    else()
+      target_precompile_headers(${target} REUSE_FROM kavrin_bench_pch)
+    endif()
+  endforeach()
+endfunction()
 if(KAVRIN_PCH)
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kavrin_choose_test_pch)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kavrin_choose_bench_pch)
 endif()
 
 # Unity builds: a package's sources are compiled a few at a time as one translation unit, so the
