@@ -242,11 +242,17 @@ function(kavrin_test_share test kind seconds)
                        FIXTURES_REQUIRED kavrin_test_schemas)
 endfunction()
 
-# kavrin_discovered_test_share(<program> <test> cpu|waits <seconds>): the same for one test of a
-# test program whose tests are discovered when CTest runs, in place of the program's own
-# (kavrin_package's WAITS and SECONDS). Called in the program's folder.
+# kavrin_discovered_test_share(<program> <test> cpu|waits <seconds> [<timeout>]): the same for one
+# test of a test program whose tests are discovered when CTest runs, in place of the program's own
+# (kavrin_package's WAITS and SECONDS), and the seconds after which CTest stops it when not the
+# program's 300. Called in the program's folder.
 function(kavrin_discovered_test_share program test kind seconds)
-  set_property(TARGET ${program} APPEND PROPERTY KAVRIN_TEST_SHARES "${test}|${kind}|${seconds}")
+  set(timeout 300)
+  if(ARGC GREATER 4)
+    set(timeout ${ARGV4})
+  endif()
+  set_property(TARGET ${program} APPEND PROPERTY KAVRIN_TEST_SHARES
+               "${test}|${kind}|${seconds}|${timeout}")
 endfunction()
 
 # Writes, at the end of the program's folder, the list CTest reads after discovering the program's
@@ -260,12 +266,15 @@ function(kavrin_write_test_shares program kind seconds)
     list(GET parts 0 test)
     list(GET parts 1 k)
     list(GET parts 2 sec)
-    string(APPEND text "set([==[share_${test}]==] \"${k}:1\" ${sec})\n")
+    list(GET parts 3 limit)
+    string(APPEND text "set([==[share_${test}]==] \"${k}:1\" ${sec} ${limit})\n")
   endforeach()
   string(APPEND text "foreach(test IN LISTS ${program}_TESTS)
   if(DEFINED \"share_\${test}\")
     list(GET \"share_\${test}\" 0 groups)
     list(GET \"share_\${test}\" 1 cost)
+    list(GET \"share_\${test}\" 2 limit)
+    set_tests_properties(\"\${test}\" PROPERTIES TIMEOUT \${limit})
   else()
     set(groups ${kind}:1)
     set(cost ${seconds})
