@@ -114,9 +114,10 @@ std::string ClaimClass(std::string_view row) {
 
 // The claim order after the pinning: steps of clients that do not yield, steps of priority 0 and
 // above, walks and then probes, steps of groups that have begun (`begun_key` 0), higher
-// priority, probes of the groups that hold the fewest steps (so that the probes of several
-// libraries share the workers), steps that do not open a group, older steps, and the id. `row`
-// names the row that holds the step's columns; the other keys are given as expressions.
+// priority, probes of the groups that hold the fewest steps and whose scans have done the fewest
+// probes (so that the probes of several libraries share the workers), steps that do not open a
+// group, older steps, and the id. `row` names the row that holds the step's columns; the other
+// keys are given as expressions.
 std::string ClaimOrder(std::string_view row, std::string_view class_key, std::string_view begun_key,
                        std::string_view share_key) {
   const std::string a(row);
@@ -254,9 +255,14 @@ ClaimFragments MakeClaimFragments(Dialect d, bool batch) {
                              Param(d, 2, "integer") + " END"
                        : f.limit;
   f.unpinned = "NOT " + Param(d, 5, "boolean") + " AND c.pinned_worker_id IS NULL";
+  // A probe's group share: the steps its group holds and, for a scan's probes, those the scan
+  // has done, so that a worker that takes one probe at a time (its groups then hold none between
+  // claims) still gives the next one to the scan that has done fewest, not the oldest scan's.
   f.share =
       "CASE WHEN c.step_type = 'probe' AND c.group_id <> '' THEN COALESCE((SELECT gh.n FROM "
-      "group_held gh WHERE gh.source = c.source AND gh.group_id = c.group_id), 0) ELSE 0 END";
+      "group_held gh WHERE gh.source = c.source AND gh.group_id = c.group_id), 0) + CASE WHEN "
+      "c.group_id LIKE 'scan:%' THEN COALESCE((SELECT sd.probe_done FROM scans sd WHERE sd.id = "
+      "substr(c.group_id, 6)), 0) ELSE 0 END ELSE 0 END";
   f.no_limits = f.pg ? "cardinality(c.limits) = 0" : "c.limits = '{}'";
   f.s6 = Param(d, 6, "boolean");
   return f;

@@ -591,6 +591,34 @@ std::vector<Scenario> Scenarios() {
        false,
        std::nullopt,
        {{"b1", ""}, {"a2", ""}, {"b2", ""}, {"a3", ""}}},
+      {"order: the probes of the scan that has done fewer go first, none being held",
+       [](ClaimTest& f) {
+         // The first scan has done five probes, one at a time; the second's walk has just ended.
+         for (const std::string lib : {"a", "b"}) {
+           f.Exec(
+               "INSERT INTO scans (id, root, state, created_at, updated_at, probe_total, "
+               "probe_done) VALUES ('" +
+               lib +
+               "', '/media', 'completed', '2024-05-01T00:00:00Z', "
+               "'2024-05-01T00:00:00Z', 7, " +
+               (lib == "a" ? "5" : "0") + ")");
+           f.Step(lib + "-walk", [lib](Task& t) {
+             t.step_type = "scan";
+             t.group_id = "scan:" + lib;
+             t.state = kStateSucceeded;
+           });
+         }
+         for (const std::string id : {"a6", "a7", "b1", "b2"}) {
+           f.Step(id, [id](Task& t) {
+             t.step_type = "probe";
+             t.group_id = "scan:" + id.substr(0, 1);
+             if (id[0] == 'b') t.created_at = *base::ParseRFC3339("2024-05-01T11:00:00Z");
+           });
+         }
+       },
+       false,
+       std::nullopt,
+       {{"b1", ""}, {"b2", ""}, {"a6", ""}, {"a7", ""}}},
       {"order: smaller id last tie-break",
        [](ClaimTest& f) {
          f.Step("b");
