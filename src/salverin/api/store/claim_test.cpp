@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "salverin/api/store/testing.h"
@@ -44,6 +46,24 @@ class ClaimTest : public testing::EngineTest {
         "VALUES ($1, '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', 1, $2, 'vaapi', '" +
             std::string(kCaps) + "', '[\"scan@1\"]', 1, 2, 2, 1)",
         {id, int64_t{100} << 30});
+  }
+  // The finished walks of the scans "a" and "b", and their waiting probes `probes` (an id's first
+  // letter names its scan), scan b's queued an hour after scan a's.
+  void WalkedScans(std::initializer_list<std::string> probes) {
+    for (const std::string lib : {"a", "b"}) {
+      Step(lib + "-walk", [lib](Task& t) {
+        t.step_type = "scan";
+        t.group_id = "scan:" + lib;
+        t.state = kStateSucceeded;
+      });
+    }
+    for (const std::string& id : probes) {
+      Step(id, [id](Task& t) {
+        t.step_type = "probe";
+        t.group_id = "scan:" + id.substr(0, 1);
+        if (id[0] == 'b') t.created_at = *base::ParseRFC3339("2024-05-01T11:00:00Z");
+      });
+    }
   }
   // A pending light step of "kavrin", changed by `edit`.
   void Step(const std::string& id, const std::function<void(Task&)>& edit = {}) {
@@ -566,27 +586,14 @@ std::vector<Scenario> Scenarios() {
        {{"show-walk", ""}, {"film-probe", ""}, {"derived-begun", ""}, {"derived-old", ""}}},
       {"order: the probes of two scans take turns",
        [](ClaimTest& f) {
-         for (const std::string lib : {"a", "b"}) {
-           f.Step(lib + "-walk", [lib](Task& t) {
-             t.step_type = "scan";
-             t.group_id = "scan:" + lib;
-             t.state = kStateSucceeded;
-           });
-         }
          // The first scan's probes were queued first, and one of them is running already.
+         f.WalkedScans({"a2", "a3", "b1", "b2"});
          f.Step("a1", [](Task& t) {
            t.step_type = "probe";
            t.group_id = "scan:a";
            t.state = kStateRunning;
            t.worker_id = "w1";
          });
-         for (const std::string id : {"a2", "a3", "b1", "b2"}) {
-           f.Step(id, [id](Task& t) {
-             t.step_type = "probe";
-             t.group_id = "scan:" + id.substr(0, 1);
-             if (id[0] == 'b') t.created_at = *base::ParseRFC3339("2024-05-01T11:00:00Z");
-           });
-         }
        },
        false,
        std::nullopt,
@@ -602,19 +609,8 @@ std::vector<Scenario> Scenarios() {
                "', '/media', 'completed', '2024-05-01T00:00:00Z', "
                "'2024-05-01T00:00:00Z', 7, " +
                (lib == "a" ? "5" : "0") + ")");
-           f.Step(lib + "-walk", [lib](Task& t) {
-             t.step_type = "scan";
-             t.group_id = "scan:" + lib;
-             t.state = kStateSucceeded;
-           });
          }
-         for (const std::string id : {"a6", "a7", "b1", "b2"}) {
-           f.Step(id, [id](Task& t) {
-             t.step_type = "probe";
-             t.group_id = "scan:" + id.substr(0, 1);
-             if (id[0] == 'b') t.created_at = *base::ParseRFC3339("2024-05-01T11:00:00Z");
-           });
-         }
+         f.WalkedScans({"a6", "a7", "b1", "b2"});
        },
        false,
        std::nullopt,
