@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/text.h"
 #include "database/pgsqlite/internal.h"
 #include "database/pgsqlite/pgsqlite.h"
 
@@ -495,31 +496,88 @@ class Conn {
     return v;
   }
 
-  // The column kinds of every table, read again when the schema changed.
-  base::Status LoadSchema() {
-    int64_t v = SchemaVersion();
-    if (v == schema_version_ && v != -1) return base::Ok();
-    Schema schema;
-    const char* q =
-        "SELECT m.name, p.name, p.type, p.\"notnull\" OR (p.pk > 0 AND lower(p.type) = 'integer' "
-        "AND (SELECT count(*) FROM pragma_table_info(m.name) WHERE pk > 0) = 1) "
-        "FROM sqlite_schema m, pragma_table_info(m.name) p "
-        "WHERE m.type IN ('table', 'view') ORDER BY 1, 2";
+  // One table's columns as the last load read them, kept while its CREATE text stays the same.
+  struct TableColumns {
+    std::string sql;  // the table's text in sqlite_schema, which ALTER TABLE rewrites
+    struct Column {
+      std::string name, type;
+      bool not_null = false;
+      int pk = 0;
+    };
+    std::vector<Column> columns;  // in name order
+  };
+
+  // The columns of a table read afresh, in name order.
+  base::Status ReadColumns(const std::string& table, TableColumns& out) {
+    const char* q = "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1) ORDER BY name";
     sqlite3_stmt* st = nullptr;
     if (int rc = sqlite3_prepare_v2(db_, q, -1, &st, nullptr); rc != SQLITE_OK) {
       return EngineErr(db_, rc);
     }
-    auto text = [&](int c) {
-      const unsigned char* p = sqlite3_column_text(st, c);
-      return std::string(p ? reinterpret_cast<const char*>(p) : "");
-    };
+    sqlite3_bind_text(st, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
+    out.columns.clear();
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      schema.Add(text(0), text(1), KindOfDecl(text(2)), sqlite3_column_int(st, 3) != 0);
+      out.columns.push_back({ColumnText(st, 0), ColumnText(st, 1), sqlite3_column_int(st, 2) != 0,
+                             sqlite3_column_int(st, 3)});
     }
     sqlite3_finalize(st);
     if (rc != SQLITE_DONE) return EngineErr(db_, rc);
+    return base::Ok();
+  }
+
+  static std::string ColumnText(sqlite3_stmt* st, int c) {
+    const unsigned char* p = sqlite3_column_text(st, c);
+    return std::string(p ? reinterpret_cast<const char*>(p) : "");
+  }
+
+  // The column kinds of every table, read again when the schema changed. A table whose text is
+  // as it was keeps the columns read before: a migration changes a few tables at each step, and
+  // reading every table's columns after each made a fresh database's migration quadratic.
+  base::Status LoadSchema() {
+    int64_t v = SchemaVersion();
+    if (v == schema_version_ && v != -1) return base::Ok();
+    const char* q =
+        "SELECT name, type, coalesce(sql, '') FROM sqlite_schema "
+        "WHERE type IN ('table', 'view') ORDER BY name";
+    sqlite3_stmt* st = nullptr;
+    if (int rc = sqlite3_prepare_v2(db_, q, -1, &st, nullptr); rc != SQLITE_OK) {
+      return EngineErr(db_, rc);
+    }
+    std::map<std::string, TableColumns> tables;  // in name order, as SQLite orders them
+    int rc = SQLITE_DONE;
+    base::Status read = base::Ok();
+    while (read && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+      std::string name = ColumnText(st, 0);
+      bool view = ColumnText(st, 1) == "view";
+      auto [it, fresh] = tables.try_emplace(name);
+      if (!fresh) continue;
+      it->second.sql = ColumnText(st, 2);
+      // A view's columns follow the tables it reads, so they are always read again.
+      auto known = tables_.find(name);
+      if (!view && known != tables_.end() && known->second.sql == it->second.sql) {
+        it->second.columns = std::move(known->second.columns);
+      } else {
+        read = ReadColumns(name, it->second);
+      }
+    }
+    sqlite3_finalize(st);
+    if (!read || rc != SQLITE_DONE) {
+      tables_.clear();  // some of its columns were moved out: all are read again next time
+      return read ? base::Status(EngineErr(db_, rc)) : read;
+    }
+    Schema schema;
+    for (const auto& [name, t] : tables) {
+      int keys = 0;
+      for (const auto& c : t.columns) keys += c.pk > 0;
+      for (const auto& c : t.columns) {
+        // An INTEGER PRIMARY KEY alone is the rowid: never NULL.
+        bool rowid = c.pk > 0 && keys == 1 && base::text::ToLowerASCII(c.type) == "integer";
+        schema.Add(name, c.name, KindOfDecl(c.type), c.not_null || rowid);
+      }
+    }
     schema_ = std::move(schema);
+    tables_ = std::move(tables);
     schema_version_ = v;
     return base::Ok();
   }
@@ -529,6 +587,7 @@ class Conn {
   sqlite3_stmt* version_stmt_ = nullptr;
   int64_t schema_version_ = -2;
   Schema schema_;
+  std::map<std::string, TableColumns> tables_;            // by name, as schema_ was read from them
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;  // by final text
   std::string last_sql_;
   std::shared_ptr<const std::string> last_final_;

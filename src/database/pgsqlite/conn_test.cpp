@@ -76,6 +76,69 @@ TEST_F(DbTest, FreshHandleHasItsSettings) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
 }
 
+// A statement after a change of the schema reads the columns as they are now: each case reads
+// the table once, changes it, and expects the timestamp's text form (which only a column known
+// as a timestamp gets) or the stored text, as a handle opened afterwards reads it too.
+TEST_F(DbTest, ColumnKindsFollowEveryChangeOfTheSchema) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> before;  // run, then the table is read once
+    std::vector<const char*> change;
+    bool timestamp;  // whether "at" is a timestamp column afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a column added",
+       {"create table t (id int primary key)", "insert into t (id) values (1)"},
+       {"alter table t add column at timestamp"},
+       true},
+      {"a table made again under its name with another kind",
+       {"create table t (id int primary key, at text)", "insert into t (id) values (1)"},
+       {"drop table t", "create table t (id int primary key, at timestamp)",
+        "insert into t (id) values (1)"},
+       true},
+      {"a timestamp table made again as text",
+       {"create table t (id int primary key, at timestamp)", "insert into t (id) values (1)"},
+       {"drop table t", "create table t (id int primary key, at text)",
+        "insert into t (id) values (1)"},
+       false},
+      {"a table renamed",
+       {"create table u (id int primary key, at timestamp)",
+        "create table t (id int primary key, at text)", "insert into u (id) values (1)"},
+       {"drop table t", "alter table u rename to t"},
+       true},
+      {"a column renamed onto a dropped one's name",
+       {"create table t (id int primary key, at text, made timestamp)",
+        "insert into t (id) values (1)"},
+       {"alter table t drop column at", "alter table t rename column made to at"},
+       true},
+  };
+  auto ctx = base::Context::Background();
+  const base::Time at{std::chrono::seconds(1000)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* table : {"t", "u"}) {
+      ASSERT_TRUE(db_->Exec(ctx, std::string("drop table if exists ") + table));
+    }
+    for (const char* sql : c.before) ASSERT_TRUE(db_->Exec(ctx, sql)) << sql;
+    (void)One("select at::text from t");
+    for (const char* sql : c.change) ASSERT_TRUE(db_->Exec(ctx, sql)) << sql;
+    ASSERT_TRUE(db_->Exec(ctx, "update t set at = $1", std::vector<db::Value>{at}));
+    db::Value got = One("select at::text from t");
+    if (c.timestamp) {
+      EXPECT_EQ(got, db::Value("1970-01-01 00:16:40+00"));
+    } else {
+      EXPECT_NE(got, db::Value("1970-01-01 00:16:40+00"));
+    }
+    auto fresh = Named("test").Open((dir_ / "test.db").string());
+    ASSERT_TRUE(fresh) << fresh.error().Message();
+    auto r = (*fresh)->Query(ctx, "select at::text from t");
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->rows.size(), 1u);
+    EXPECT_EQ(got, r->rows[0][0]);
+    (*fresh)->Close();
+  }
+}
+
 TEST(OpenTest, PathIsTakenLiterally) {
   auto dir = testing::TempDir();
   std::string path = (dir / "a?mode=memory#x.db").string();
