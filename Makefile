@@ -43,13 +43,18 @@ TEST_CPUS = $(shell echo $$(( $(JOBS) + $(JOBS) / 2 )))
 TEST_WAITS = $(shell echo $$(( $(JOBS) + 2 )))
 TEST_JOBS = $(shell echo $$(( $(TEST_CPUS) + $(TEST_WAITS) )))
 
-# The benchmark programs, which no test runs, are built at the lowest priority while the tests run,
+# Work that only fills the processor time others leave: the idle scheduling class where the
+# system has it, below even the farm's own background encodes (which run at nice 19 and which
+# the tests wait for), else the lowest priority.
+IDLE = $(shell chrt --idle 0 true >/dev/null 2>&1 && echo chrt --idle 0 || echo nice -n 19)
+
+# The benchmark programs, which no test runs, are built in the idle class while the tests run,
 # in the processor time the tests leave; the run fails when they do not build.
 test: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 	printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%s}],"waits":[{"id":"0","slots":%s}]}]}\n' \
 	  $(TEST_CPUS) $(TEST_WAITS) > $(BUILD)/test-resources.json
-	nice -n 19 cmake --build $(BUILD) -j $(JOBS) --target kavrin_benchmarks \
+	$(IDLE) cmake --build $(BUILD) -j $(JOBS) --target kavrin_benchmarks \
 	  > $(BUILD)/benchmarks-build.log 2>&1 & benchmarks=$$!; \
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) \
 	  --resource-spec-file test-resources.json $(CTEST_FLAGS) \
