@@ -8,12 +8,6 @@ namespace kavrin::handler {
 
 namespace {
 
-// The linker's word on why the farm scans nothing now; none without a linker.
-std::function<std::string(const base::Context&)> ScanHeldOf(std::shared_ptr<linker::Linker> links) {
-  if (!links) return nullptr;
-  return [links = std::move(links)](const base::Context& ctx) { return links->ScanHeld(ctx); };
-}
-
 // A settings change drops the live TV service's cached lineups and tuner detection.
 class LiveTVReset final : public LiveTV {
  public:
@@ -148,7 +142,7 @@ void AddLibraryModules(const Options& o, std::vector<ModuleFactory>& modules) {
                                            .matcher = o.matcher,
                                            .agents = o.agents,
                                            .workers = o.hub,
-                                           .scan_held = ScanHeldOf(o.links),
+                                           .scan_held = ScanHeld(o.links),
                                            .index_all = o.index_all,
                                            .kick = o.kick,
                                            .rerender = o.rerender,

@@ -117,4 +117,9 @@ class Server {
   std::vector<std::unique_ptr<base::http::Router>> routers_;
 };
 
+// Builds the hub over its collaborators and the modules, in the order of the route table; each
+// area's modules come from the deps record of its *_routes.h. Never fails and starts no
+// concurrent work.
+std::unique_ptr<Server> New(HubDeps deps, std::vector<ModuleFactory> modules);
+
 }  // namespace kavrin::handler
