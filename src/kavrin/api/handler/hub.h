@@ -81,15 +81,11 @@ struct HubDeps {
   std::function<void(const base::http::AccessEntry&)> access_log;
 };
 
-struct Options;
-
 class Server {
  public:
   // Builds the gate, then the modules over it in order. Never fails and starts no concurrent
   // work.
   Server(HubDeps deps, std::vector<ModuleFactory> modules);
-  // Splits the one record the start-up fills into the hub's and the modules' (handler.h).
-  explicit Server(Options opts);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
