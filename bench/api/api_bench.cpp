@@ -108,19 +108,20 @@ void WholeChain(benchmark::State& state) {
     (void)profiles.SetUserPassword(ctx, owner, *kavrin::profiles::HashPassword("bench password"));
     (void)profiles.MakeOwner(ctx, owner);
 
-    kavrin::handler::Options o;
-    o.accounts = kavrin::handler::StoreAccounts(profiles);
+    auto accounts = kavrin::handler::StoreAccounts(profiles);
     kavrin::settings::Service settings(&stored, kavrin::settings::Defaults(std::chrono::hours(6)));
     if (auto loaded = settings.Load(ctx); !loaded) {
       state.SkipWithError(loaded.error().Message().c_str());
       return;
     }
-    o.settings = &settings;
-    o.hub = std::make_shared<NoWorkers>();
-    o.version = "bench";
-    o.token = "worker";
-    o.access_log = [](const AccessEntry&) {};
-    auto hub = kavrin::handler::New(std::move(o));
+    std::vector<kavrin::handler::ModuleFactory> modules;
+    modules.push_back(kavrin::handler::AccessRoutes({.accounts = accounts, .settings = &settings}));
+    modules.push_back(kavrin::handler::WorkerRoutes({.hub = std::make_shared<NoWorkers>()}));
+    auto hub = kavrin::handler::New(
+        {.gate = {.accounts = accounts, .settings = &settings, .token = "worker"},
+         .version = "bench",
+         .access_log = [](const AccessEntry&) {}},
+        std::move(modules));
     Loopback server(hub->Router());
 
     Client client;

@@ -123,9 +123,9 @@ std::unique_ptr<Catalogue> Build(benchmark::State& state, kavrin::db::Engine eng
   c->api = std::make_unique<kavrin::bench::MediaAPI>(pool, c->dir->Path());
   auto served = c->api->LoadSettings();
   if (served) {
-    kavrin::handler::Options o = c->api->BaseOptions();
-    o.libraries = kavrin::store::Libraries(&pool);
-    served = c->api->Serve(std::move(o));
+    served = c->api->Serve({kavrin::handler::CatalogueRoutes(
+                                {.repos = c->api->Repos(), .settings = &c->api->Settings()}),
+                            kavrin::handler::HomeRoutes(c->api->Home())});
   }
   if (!served) {
     state.SkipWithError(served.error().Message().c_str());

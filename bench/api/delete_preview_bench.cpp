@@ -87,9 +87,7 @@ void Preview(benchmark::State& state, kavrin::db::Engine engine) {
   }
   // The preview asks no worker.
   kavrin::trash::Service trash(&pool, nullptr, &api.Settings(), {});
-  kavrin::handler::Options o = api.BaseOptions();
-  o.trash = &trash;
-  if (auto st = api.Serve(std::move(o)); !st) {
+  if (auto st = api.Serve({kavrin::handler::TrashRoutes({.trash = &trash, .db = &pool})}); !st) {
     state.SkipWithError(st.error().Message().c_str());
     return;
   }

@@ -74,9 +74,7 @@ void Home(benchmark::State& state, kavrin::db::Engine engine, bool hit) {
   kavrin::bench::MediaAPI api(pool, dir.Path());
   auto served = api.LoadSettings();
   if (served) {
-    kavrin::handler::Options o = api.BaseOptions();
-    o.libraries = kavrin::store::Libraries(&pool);
-    served = api.Serve(std::move(o));
+    served = api.Serve({kavrin::handler::HomeRoutes(api.Home())});
   }
   if (served) {
     kavrin::settings::Settings doc = api.Settings().Current();

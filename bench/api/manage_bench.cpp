@@ -108,9 +108,9 @@ void Manage(benchmark::State& state, kavrin::db::Engine engine) {
     state.SkipWithError(subs.error().Message().c_str());
     return;
   }
-  kavrin::handler::Options o = api.BaseOptions();
-  o.online_subtitles = subs->get();
-  if (auto st = api.Serve(std::move(o)); !st) {
+  if (auto st = api.Serve({kavrin::handler::ItemRoutes(
+          {.repos = api.Repos(), .subtitles = subs->get(), .settings = &api.Settings()})});
+      !st) {
     state.SkipWithError(st.error().Message().c_str());
     return;
   }

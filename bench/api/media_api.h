@@ -95,28 +95,34 @@ class MediaAPI {
   base::Status LoadSettings() { return settings_.Load(base::Context::Background()); }
   settings::Service& Settings() { return settings_; }
 
-  // The options every benchmark starts from: accounts, settings and the catalogue's
-  // repositories, no device check and no access log.
-  handler::Options BaseOptions() {
-    handler::Options o;
-    o.accounts = handler::StoreAccounts(profiles_);
-    o.settings = &settings_;
-    o.catalogue_repos = handler::CatalogueRepos{.files = store::Files(&pool_),
-                                                .libraries = store::Libraries(&pool_),
-                                                .titles = store::Titles(&pool_),
-                                                .progress = store::Progress(&pool_),
-                                                .viewing = store::Viewing(&pool_),
-                                                .derived = store::Derived(&pool_),
-                                                .browsing = store::Browsing(&pool_),
-                                                .media_records = store::MediaRecords(&pool_),
-                                                .lookups = store::Lookups(&pool_)};
-    o.require_devices = false;
-    o.access_log = [](const base::http::AccessEntry&) {};
-    return o;
+  // The catalogue's repositories the benchmarked routes read.
+  handler::CatalogueRepos Repos() {
+    return handler::CatalogueRepos{.files = store::Files(&pool_),
+                                   .libraries = store::Libraries(&pool_),
+                                   .titles = store::Titles(&pool_),
+                                   .progress = store::Progress(&pool_),
+                                   .viewing = store::Viewing(&pool_),
+                                   .derived = store::Derived(&pool_),
+                                   .browsing = store::Browsing(&pool_),
+                                   .media_records = store::MediaRecords(&pool_),
+                                   .lookups = store::Lookups(&pool_)};
+  }
+  // The home screen's collaborators over the repositories and the settings.
+  handler::HomeDeps Home() {
+    return handler::HomeDeps{.repos = Repos(),
+                             .profile_state = store::ProfileState(&pool_),
+                             .features = store::Features(&pool_),
+                             .prefs = store::HomePrefs(&pool_),
+                             .settings = &settings_};
   }
 
-  base::Status Serve(handler::Options o) {
-    hub_ = handler::New(std::move(o));
+  // Serves the modules behind the accounts and settings, with no device check and no access log.
+  base::Status Serve(std::vector<handler::ModuleFactory> modules) {
+    hub_ = handler::New({.gate = {.accounts = handler::StoreAccounts(profiles_),
+                                  .settings = &settings_,
+                                  .require_devices = false},
+                         .access_log = [](const base::http::AccessEntry&) {}},
+                        std::move(modules));
     server_ = std::make_unique<base::http::Server>(hub_->Router());
     auto listening = base::net::Listen("127.0.0.1:0");
     if (!listening) return std::unexpected(listening.error());

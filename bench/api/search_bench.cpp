@@ -65,7 +65,7 @@ void Search(benchmark::State& state, kavrin::db::Engine engine, const std::strin
   kavrin::bench::TempDir dir("kavrin-search-bench");
   kavrin::bench::MediaAPI api(pool, dir.Path());
   auto served = api.LoadSettings();
-  if (served) served = api.Serve(api.BaseOptions());
+  if (served) served = api.Serve({kavrin::handler::HomeRoutes(api.Home())});
   if (!served) {
     state.SkipWithError(served.error().Message().c_str());
     return;

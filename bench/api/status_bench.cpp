@@ -55,14 +55,14 @@ void StatusUnderLoad(benchmark::State& state) {
     (void)settings.Load(ctx);
     kavrin::handler::ServerControl control;
     control.urls = [] { return std::vector<std::string>{"http://192.168.1.5:34200"}; };
-    kavrin::handler::Options o;
-    o.accounts = kavrin::handler::StoreAccounts(profiles);
-    o.settings = &settings;
-    o.hub = std::make_shared<TwoWorkers>();
-    o.control = &control;
-    o.version = "bench";
-    o.access_log = [](const AccessEntry&) {};
-    auto hub = kavrin::handler::New(std::move(o));
+    auto hub = kavrin::handler::New(
+        {.gate = {.accounts = kavrin::handler::StoreAccounts(profiles), .settings = &settings},
+         .version = "bench",
+         .access_log = [](const AccessEntry&) {}},
+        {kavrin::handler::StatusRoutes({.settings = &settings,
+                                        .workers = std::make_shared<TwoWorkers>(),
+                                        .urls = control.urls,
+                                        .version = "bench"})});
     Server server(hub->Router());
     auto listener = std::move(*net::Listen("127.0.0.1:0"));
     std::string url = "http://" + listener->Addr() + "/kavrin/v1/status";

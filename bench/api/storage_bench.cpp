@@ -67,29 +67,21 @@ void Storage(benchmark::State& state, kavrin::db::Engine engine) {
   base::http::Client client;
   std::vector<double> request_ms, compute_ms;
   for (auto _ : state) {
-    kavrin::handler::Options o;
-    o.accounts = kavrin::handler::StoreAccounts(profiles);
-    o.settings = &settings;
-    o.catalogue_repos =
-        kavrin::handler::CatalogueRepos{.files = kavrin::store::Files(&pool),
-                                        .libraries = kavrin::store::Libraries(&pool),
-                                        .titles = kavrin::store::Titles(&pool),
-                                        .progress = kavrin::store::Progress(&pool),
-                                        .viewing = kavrin::store::Viewing(&pool),
-                                        .derived = kavrin::store::Derived(&pool),
-                                        .browsing = kavrin::store::Browsing(&pool),
-                                        .media_records = kavrin::store::MediaRecords(&pool),
-                                        .lookups = kavrin::store::Lookups(&pool)};
-    o.require_devices = false;
-    o.access_log = [](const base::http::AccessEntry&) {};
-    o.env.preview_cache_dir = (dir / "previews").string();
-    o.env.image_cache_dir = (dir / "images").string();
-    o.database = [address = tdb->Address()] {
+    kavrin::handler::StorageDeps storage{.storage = kavrin::store::Storage(&pool),
+                                         .artifacts = kavrin::store::Artifacts(&pool),
+                                         .libraries = kavrin::store::Libraries(&pool)};
+    storage.env.preview_cache_dir = (dir / "previews").string();
+    storage.env.image_cache_dir = (dir / "images").string();
+    storage.database = [address = tdb->Address()] {
       auto [path, lite] = kavrin::db::SQLitePath(address);
       return lite ? kavrin::handler::DatabaseInfo{"sqlite", path}
                   : kavrin::handler::DatabaseInfo{"postgres", "bench"};
     };
-    auto hub = kavrin::handler::New(std::move(o));
+    auto hub = kavrin::handler::New({.gate = {.accounts = kavrin::handler::StoreAccounts(profiles),
+                                              .settings = &settings,
+                                              .require_devices = false},
+                                     .access_log = [](const base::http::AccessEntry&) {}},
+                                    {kavrin::handler::StorageRoutes(std::move(storage))});
     base::http::Server server(hub->Router());
     auto listening = base::net::Listen("127.0.0.1:0");
     if (!listening) {

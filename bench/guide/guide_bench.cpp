@@ -81,9 +81,10 @@ std::unique_ptr<Guide> Make(benchmark::State& state, kavrin::db::Engine engine) 
     state.SkipWithError(st.error().Message().c_str());
     return nullptr;
   }
-  kavrin::handler::Options o = g->api->BaseOptions();
-  o.listings = g->listings.get();
-  if (auto st = g->api->Serve(std::move(o)); !st) {
+  if (auto st = g->api->Serve({kavrin::handler::GuideRoutes({.db = &g->tdb->GetPool(),
+                                                             .settings = &g->api->Settings(),
+                                                             .listings = g->listings.get()})});
+      !st) {
     state.SkipWithError(st.error().Message().c_str());
     return nullptr;
   }

@@ -23,6 +23,15 @@ class AccessAdminTest : public HubTest {
     auto r = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse"));
     return r.status;
   }
+  // The access routes behind a proxy on loopback, whose forwarding headers name the client; the
+  // pairing page is at web_url.
+  void StartBehindProxy(std::string web_url = "") {
+    HubDeps deps = Deps();
+    deps.gate.trusted_proxies = *settings::ParseNetworks("127.0.0.1");
+    AccessDeps access = Access();
+    access.web_url = std::move(web_url);
+    Serve(std::move(deps), {AccessRoutes(std::move(access))});
+  }
 };
 
 std::string Cookies(const Reply& r) {
@@ -122,14 +131,9 @@ std::vector<std::pair<std::string, std::string>> From(const std::string& address
   return {{"X-Forwarded-For", address}};
 }
 
-void TrustLoopbackProxy(Options& o) { o.trusted_proxies = *settings::ParseNetworks("127.0.0.1"); }
-
 TEST_P(AccessAdminTest, PairingStartsAreBoundedPerAddress) {
   OwnerWithPassword();
-  Start(true, false, [](Options& o) {
-    o.web_url = "https://tv.example/";
-    TrustLoopbackProxy(o);
-  });
+  StartBehindProxy("https://tv.example/");
   auto start = [&](const std::string& address) {
     return Do("POST", "/kavrin/v1/devices/pair", "", From(address));
   };
@@ -188,7 +192,7 @@ TEST_P(AccessAdminTest, PairingStartsAreBoundedPerAddress) {
 // new device still gets a code then: the network holding the most gives its oldest up.
 TEST_P(AccessAdminTest, ManyAddressesCannotKeepANewDeviceFromPairing) {
   OwnerWithPassword();
-  Start(true, false, TrustLoopbackProxy);
+  StartBehindProxy();
   auto start = [&](const std::string& address) {
     return Do("POST", "/kavrin/v1/devices/pair", "", From(address));
   };
@@ -238,7 +242,7 @@ TEST_P(AccessAdminTest, ManyAddressesCannotKeepANewDeviceFromPairing) {
 // password, and another address approves on.
 TEST_P(AccessAdminTest, PairingCodeGuessesAreLimitedPerAddress) {
   std::string owner = OwnerWithPassword();
-  Start(true, false, TrustLoopbackProxy);
+  StartBehindProxy();
   auto tv = Do("POST", "/kavrin/v1/devices/pair", "", From("192.0.2.50"));
   ASSERT_EQ(tv.status, 201);
   auto approve = [&](const std::string& code, const std::string& address) {
@@ -261,7 +265,7 @@ TEST_P(AccessAdminTest, PairingCodeGuessesAreLimitedPerAddress) {
 // addresses, never the owner on another; together they only slow the profile's checks down.
 TEST_P(AccessAdminTest, WrongPasswordsLockOnlyTheAddressTheyCameFrom) {
   std::string owner = OwnerWithPassword();
-  Start(true, false, TrustLoopbackProxy);
+  StartBehindProxy();
   auto join = [&](const std::string& password, const std::string& address) {
     return Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, password), From(address)).status;
   };
@@ -299,11 +303,9 @@ TEST_P(AccessAdminTest, WrongPasswordsLockOnlyTheAddressTheyCameFrom) {
 }
 
 TEST_P(AccessAdminTest, APIKeys) {
-  Start(false, false, [](Options& o) {
-    o.scan_library = [](ResponseWriter& w, Request& r) {
-      ReplyText(w, 202, "scanning " + r.PathValue("id"));
-    };
-  });
+  Start(false, false, {LibraryRoutes({.scan_library = [](ResponseWriter& w, Request& r) {
+          ReplyText(w, 202, "scanning " + r.PathValue("id"));
+        }})});
   // A key without "scopes" gets the default grant.
   auto created = Do("POST", "/kavrin/v1/api-keys", R"({"name":" cron "})");
   ASSERT_EQ(created.status, 201) << created.body;

@@ -16,7 +16,7 @@ class ActivityTest : public HubTest {
  protected:
   void Serve() {
     Start(false, false,
-          [&](Options& o) { o.catalogue_repos = CatalogueOptions().catalogue_repos; });
+          {ActivityRoutes({.sessions = store::PlaySessions(&store_->files.Db()), .now = Clock()})});
   }
 
   // A film file of a new library; its id.

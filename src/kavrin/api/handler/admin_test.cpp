@@ -74,13 +74,13 @@ TEST_P(AdminTest, StatusAndConfigHaveExactlyTheirKeys) {
                      : std::vector<std::string>{};
   };
   OwnerWithPassword();
-  Start(true, false, [&](Options& o) {
-    o.control = &control;
-    o.live = std::make_shared<FakeTracker>();
-    o.updates = std::make_shared<FakeUpdates>();
-    o.hub = std::make_shared<FakeWorkers>();
-    o.notice = "demo";
-  });
+  Serve({StatusRoutes({.settings = settings_.get(),
+                       .updates = std::make_shared<FakeUpdates>(),
+                       .live = std::make_shared<FakeTracker>(),
+                       .workers = std::make_shared<FakeWorkers>(),
+                       .urls = control.urls,
+                       .version = "1.2.3",
+                       .notice = "demo"})});
 
   auto s = Do("GET", "/kavrin/v1/status");
   ASSERT_EQ(s.status, 200) << s.body;
@@ -190,10 +190,10 @@ TEST_P(AdminTest, SettingsSecretsAreWriteOnly) {
 }
 
 TEST_P(AdminTest, FixedSettingsAreRefused) {
-  Start(false, false, [](Options& o) {
-    o.env.tmdb_key_fixed = "TMDB_API_KEY";
-    o.env.update_check_fixed = "KAVRIN_UPDATE_CHECK=0";
-  });
+  AdminDeps admin = Admin();
+  admin.env.tmdb_key_fixed = "TMDB_API_KEY";
+  admin.env.update_check_fixed = "KAVRIN_UPDATE_CHECK=0";
+  Serve({AdminRoutes(std::move(admin))}, false);
   struct Case {
     std::string method, path, body;
     int status;
@@ -225,11 +225,11 @@ TEST_P(AdminTest, SaveFansOut) {
   auto sync = std::make_shared<FakeSync>();
   auto tv = std::make_shared<FakeTV>();
   std::atomic<int> kicks{0};
-  Start(false, false, [&](Options& o) {
-    o.workflows = sync;
-    o.tv = tv;
-    o.kick = [&] { ++kicks; };
-  });
+  AdminDeps admin = Admin();
+  admin.workflows = sync;
+  admin.tv = tv;
+  admin.kick = [&] { ++kicks; };
+  Serve({AdminRoutes(std::move(admin))}, false);
   auto snapshots = [&] {
     int64_t n = -1;
     EXPECT_TRUE(
@@ -316,7 +316,9 @@ class ServerSettingsTest : public HubTest {
     ASSERT_TRUE(l);
     farm_listener_ = std::move(*l);
     farm_thread_ = std::thread([this] { (void)farm_->Serve(*farm_listener_); });
-    Start(false, false, [this](Options& o) { o.control = &control_; });
+    AdminDeps admin = Admin();
+    admin.control = &control_;
+    Serve({AdminRoutes(std::move(admin))}, false);
   }
   void TearDown() override {
     if (farm_) {

@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "kavrin/api/handler/fileview.h"
 #include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/hub_testing.h"
 #include "kavrin/api/handler/list_cache.h"
 #include "kavrin/api/handler/sorting.h"
 #include "kavrin/data/settings/service.h"
@@ -49,24 +50,17 @@ class CatalogueTest : public store::testing::EngineTest {
     settings::Settings doc = settings_->Current();
     doc.server.trusted_networks = "127.0.0.0/8";
     ASSERT_TRUE(settings_->Update(Ctx(), doc));
-    Options o;
-    o.accounts = StoreAccounts(store_->profiles);
-    o.settings = settings_.get();
-    o.catalogue_repos = CatalogueRepos{.files = store_->files,
-                                       .libraries = store_->libraries,
-                                       .titles = store_->titles,
-                                       .progress = store_->progress,
-                                       .viewing = store_->viewing,
-                                       .derived = store_->derived,
-                                       .browsing = store_->browsing,
-                                       .media_records = store_->media_records,
-                                       .lookups = store_->lookups};
-    o.libraries = store_->libraries;
+    std::shared_ptr<Accounts> accounts = StoreAccounts(store_->profiles);
+    CatalogueDeps catalogue{
+        .repos = hubtest::CatalogueOf(*store_),
+        .settings = settings_.get(),
+        .clips = [this](const base::Context&) -> base::Result<store::ClipIndex> { return clips_; }};
+    LibraryDeps library{.libraries = store_->libraries, .settings = settings_.get()};
+    Configure(library);
     // Without paired devices the default profile, which has no PIN, acts unlocked.
-    o.require_devices = false;
-    o.clips = [this](const base::Context&) -> base::Result<store::ClipIndex> { return clips_; };
-    Configure(o);
-    hub_ = New(std::move(o));
+    hub_ =
+        New({.gate = {.accounts = accounts, .settings = settings_.get(), .require_devices = false}},
+            {CatalogueRoutes(std::move(catalogue)), LibraryRoutes(std::move(library))});
     server_ = std::make_unique<base::http::Server>(hub_->Router());
     auto l = base::net::Listen("127.0.0.1:0");
     ASSERT_TRUE(l);
@@ -75,7 +69,7 @@ class CatalogueTest : public store::testing::EngineTest {
     thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
   }
 
-  virtual void Configure(Options&) {}
+  virtual void Configure(LibraryDeps&) {}
 
   void TearDown() override {
     if (server_) {
@@ -979,7 +973,7 @@ class LibrariesTest : public CatalogueTest {
     linker_ = std::make_shared<DownLinker>();
     CatalogueTest::SetUp();
   }
-  void Configure(Options& o) override {
+  void Configure(LibraryDeps& o) override {
     o.linker = linker_;
     o.trigger_library = [this](std::string_view id) { scans_.emplace_back(id); };
     o.kick = [this] { ++kicks_; };
@@ -1149,7 +1143,7 @@ KAVRIN_STORE_ENGINES(LibrariesTest);
 // Libraries with the film database's agents, none of which has a key here.
 class WaitingTest : public LibrariesTest {
  protected:
-  void Configure(Options& o) override {
+  void Configure(LibraryDeps& o) override {
     LibrariesTest::Configure(o);
     o.agents = agents_.get();
   }
@@ -1248,7 +1242,7 @@ TEST(ClipAddresses, PlainAndSpotlight) {
 
 class FoldersTest : public LibrariesTest {
  protected:
-  void Configure(Options& o) override {
+  void Configure(LibraryDeps& o) override {
     LibrariesTest::Configure(o);
     o.list_folder = [this](const base::Context&,
                            std::string_view path) -> base::Result<FolderListing> {

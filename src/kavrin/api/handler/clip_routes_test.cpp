@@ -12,14 +12,13 @@ namespace {
 class ClipRoutesTest : public hubtest::HubTest {};
 
 TEST_P(ClipRoutesTest, RoutesByVariant) {
-  Start(true, false, [](Options& o) {
-    o.clip_files = [](base::http::ResponseWriter& w, base::http::Request&, std::string_view id,
-                      std::string_view codec, std::string_view kind) {
-      if (id == "gone") return false;
-      ReplyText(w, 200, std::string(id) + "|" + std::string(codec) + "|" + std::string(kind));
-      return true;
-    };
-  });
+  Serve({PlaybackRoutes(
+      {.clip_files = [](base::http::ResponseWriter& w, base::http::Request&, std::string_view id,
+                        std::string_view codec, std::string_view kind) {
+        if (id == "gone") return false;
+        ReplyText(w, 200, std::string(id) + "|" + std::string(codec) + "|" + std::string(kind));
+        return true;
+      }})});
   Trust("127.0.0.0/8");
   struct Case {
     std::string path;

@@ -69,10 +69,10 @@ class DatabaseRoutesTest : public HubTest {
                          .migrations = Sets()});
     if (farm) control_.salverin = farm_;
     if (restart) control_.restart = [this] { ++restarts_; };
-    Start(false, false, [this](Options& o) {
-      o.control = &control_;
-      o.database_mover = mover_;
-    });
+    AdminDeps admin = Admin();
+    admin.control = &control_;
+    admin.mover = mover_;
+    Serve({AdminRoutes(std::move(admin))}, false);
   }
   void TearDown() override {
     HubTest::TearDown();

@@ -67,9 +67,13 @@ class DiscoveryTest : public hubtest::HubTest {
     provider_ = std::make_shared<ScriptedProvider>();
     subs_->SetProviders(
         std::make_shared<prov::Registry>(std::vector<std::shared_ptr<prov::Provider>>{provider_}));
-    Options o = CatalogueOptions();
-    o.online_subtitles = subs_.get();
-    Listen(New(std::move(o)));
+    // The settings show the subtitle service's providers.
+    AdminDeps admin = Admin();
+    admin.subtitles = subs_.get();
+    Serve({AdminRoutes(std::move(admin)), HomeRoutes(HomeScreen()),
+           OnlineSubtitleRoutes(
+               {.files = store_->files, .subtitles = subs_.get(), .settings = settings_.get()})},
+          false);
     user_ = *store_->profiles.DefaultUserID(Ctx());
   }
 

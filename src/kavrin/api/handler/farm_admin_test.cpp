@@ -25,7 +25,7 @@ class FarmAdminTest : public HubTest {
     auto client = farmclient::Client::New(coord_.API());
     ASSERT_TRUE(client && *client);
     (*client)->UseCredential(std::make_shared<credential::Holder>(admin->cred));
-    Start(false, false, [&](Options& o) { o.farm_admin = *client; });
+    HubTest::Serve({FarmAdminRoutes({.farm = *client})}, false);
   }
 
   std::unique_ptr<credential::credtest::TestAuthority> ca_;
@@ -137,7 +137,7 @@ TEST_P(FarmAdminTest, TheFarmRefusingTheServerIsNotTheUsersRefusal) {
 }
 
 TEST_P(FarmAdminTest, WithoutAFarmTheRelaySaysSo) {
-  Start(false, false);
+  HubTest::Serve({FarmAdminRoutes({})}, false);
   auto r = Do("GET", "/kavrin/v1/salverin/runs");
   EXPECT_EQ(r.status, 503) << r.body;
   EXPECT_EQ(r.Json()["error"]["message"], "this server has no Salverin");

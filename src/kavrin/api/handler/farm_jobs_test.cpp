@@ -21,7 +21,7 @@ class FarmJobsTest : public hubtest::HubTest {
   void StartRelay(std::shared_ptr<jobs::View> view) {
     std::vector<ModuleFactory> modules;
     modules.push_back(FarmJobRoutes({.view = std::move(view), .keepalive = 300ms}));
-    Listen(std::make_unique<Server>(Deps(false), std::move(modules)));
+    Serve(Deps(false), std::move(modules));
   }
 
   // An open event stream, read by the test.
@@ -65,7 +65,7 @@ farmclient::Event StepUpdate(std::string id, std::string external_id, std::strin
 }
 
 TEST_P(FarmJobsTest, WithoutAFarmTheRelayIsNotConfigured) {
-  Start(false);
+  Serve({FarmJobRoutes({})}, false);
   auto r = Do("GET", "/kavrin/v1/jobs/salverin/events");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "salverin is not configured\n");

@@ -45,12 +45,15 @@ class GuideRoutesTest : public HubTest {
         listings::Addresses{.listings = fake_.Url(), .geocoder = fake_.Url()});
     jobs_ = std::make_shared<RecordedRequests>();
     jobs_->db = &GetPool();
-    Options o = CatalogueOptions();
-    o.listings = client_.get();
-    o.job_requests = jobs_;
-    o.kick = [this] { ++kicks_; };
-    o.now = [] { return kNow; };
-    Listen(New(std::move(o)));
+    const base::NowFunc now = [] { return kNow; };
+    HubDeps deps = Deps(false);
+    deps.gate.now = now;
+    Serve(std::move(deps), {GuideRoutes({.db = &store_->files.Db(),
+                                         .settings = settings_.get(),
+                                         .listings = client_.get(),
+                                         .jobs = jobs_,
+                                         .kick = [this] { ++kicks_; },
+                                         .now = now})});
   }
   void TearDown() override {
     if (server_) {

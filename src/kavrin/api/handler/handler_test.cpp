@@ -164,12 +164,12 @@ TEST_P(HubTest, AccessLogShowsNoCredential) {
   std::string owner = OwnerWithPassword();
   auto mu = std::make_shared<std::mutex>();
   auto logged = std::make_shared<std::vector<std::string>>();
-  Start(true, false, [&](Options& o) {
-    o.access_log = [mu, logged](const base::http::AccessEntry& e) {
-      std::lock_guard lock(*mu);
-      logged->push_back(e.method + " " + e.path);
-    };
-  });
+  HubDeps deps = Deps();
+  deps.access_log = [mu, logged](const base::http::AccessEntry& e) {
+    std::lock_guard lock(*mu);
+    logged->push_back(e.method + " " + e.path);
+  };
+  Serve(std::move(deps), ServerModules());
   auto pair = Do("POST", "/kavrin/v1/devices/pair");
   ASSERT_EQ(pair.status, 201) << pair.body;
   const std::string poll = pair.Json()["poll"];
@@ -241,7 +241,7 @@ TEST_P(HubTest, HubServesTheModulesItIsGiven) {
   std::vector<ModuleFactory> modules;
   modules.push_back(StatusRoutes({.version = "9.9"}));
   modules.push_back(LibraryRoutes({.scan_library = scan}));
-  Listen(std::make_unique<Server>(Deps(false), std::move(modules)));
+  Serve(Deps(false), std::move(modules));
 
   auto status = Do("GET", "/kavrin/v1/status");
   ASSERT_EQ(status.status, 200) << status.body;

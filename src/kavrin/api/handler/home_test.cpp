@@ -29,13 +29,13 @@ class HomeTest : public hubtest::HubTest {
     HubTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Trust("127.0.0.0/8");
-    Options o = CatalogueOptions();
-    Configure(o);
-    Listen(New(std::move(o)));
+    HomeDeps home = HomeScreen();
+    Configure(home);
+    Serve({HomeRoutes(std::move(home))}, false);
     user_ = *store_->profiles.DefaultUserID(Ctx());
   }
 
-  virtual void Configure(Options&) {}
+  virtual void Configure(HomeDeps&) {}
 
   hubtest::Reply Do(const std::string& method, const std::string& path,
                     const std::string& body = "") {
@@ -490,7 +490,7 @@ KAVRIN_STORE_ENGINES(HomeTest);
 // The spotlight reads the focus points of analysed backdrops and has the others analysed.
 class SpotlightFramingTest : public HomeTest {
  protected:
-  void Configure(Options& o) override {
+  void Configure(HomeDeps& o) override {
     o.framing = Framing{
         .focus =
             [](const std::vector<std::string>& names) {
@@ -533,7 +533,7 @@ KAVRIN_STORE_ENGINES(SpotlightFramingTest);
 // path names "black" is a black picture, any other the test pattern.
 class FrameRouteTest : public HomeTest {
  protected:
-  void Configure(Options& o) override {
+  void Configure(HomeDeps& o) override {
     o.frames = std::make_shared<recommend::Frames>(
         [this](const base::Context& ctx,
                const recommend::FrameRequest& req) -> base::Result<std::string> {

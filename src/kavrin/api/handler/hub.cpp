@@ -25,6 +25,10 @@ Server::Server(HubDeps deps, std::vector<ModuleFactory> modules)
 
 Server::~Server() = default;
 
+std::unique_ptr<Server> New(HubDeps deps, std::vector<ModuleFactory> modules) {
+  return std::make_unique<Server>(std::move(deps), std::move(modules));
+}
+
 namespace {
 
 // A throwing handler is answered 500 (when nothing went out yet) and the server goes on.

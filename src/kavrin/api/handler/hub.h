@@ -81,15 +81,11 @@ struct HubDeps {
   std::function<void(const base::http::AccessEntry&)> access_log;
 };
 
-struct Options;
-
 class Server {
  public:
   // Builds the gate, then the modules over it in order. Never fails and starts no concurrent
   // work.
   Server(HubDeps deps, std::vector<ModuleFactory> modules);
-  // Splits the one record the start-up fills into the hub's and the modules' (handler.h).
-  explicit Server(Options opts);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -116,5 +112,10 @@ class Server {
   std::mutex routers_mu_;
   std::vector<std::unique_ptr<base::http::Router>> routers_;
 };
+
+// Builds the hub over its collaborators and the modules, in the order of the route table; each
+// area's modules come from the deps record of its *_routes.h. Never fails and starts no
+// concurrent work.
+std::unique_ptr<Server> New(HubDeps deps, std::vector<ModuleFactory> modules);
 
 }  // namespace kavrin::handler

@@ -22,6 +22,19 @@ using namespace std::chrono_literals;
 using base::http::Request;
 using base::http::ResponseWriter;
 
+// The catalogue's repositories over a test store.
+inline CatalogueRepos CatalogueOf(store::testing::Repos& r) {
+  return CatalogueRepos{.files = r.files,
+                        .libraries = r.libraries,
+                        .titles = r.titles,
+                        .progress = r.progress,
+                        .viewing = r.viewing,
+                        .derived = r.derived,
+                        .browsing = r.browsing,
+                        .media_records = r.media_records,
+                        .lookups = r.lookups};
+}
+
 struct Reply {
   int status = 0;
   base::http::Header header;
@@ -44,6 +57,7 @@ class HubTest : public store::testing::EngineTest {
     defaults.server.name = "Den";
     settings_ = std::make_unique<settings::Service>(&store_->settings, std::move(defaults));
     ASSERT_TRUE(settings_->Load(Ctx()));
+    accounts_ = StoreAccounts(store_->profiles);
   }
   void TearDown() override {
     if (server_) {
@@ -52,58 +66,80 @@ class HubTest : public store::testing::EngineTest {
     }
     server_.reset();
     hub_.reset();
+    accounts_.reset();
     settings_.reset();
     store_.reset();
     if (!key_dir_.empty()) std::filesystem::remove_all(key_dir_);
   }
 
-  void Start(bool require_devices = true, bool open_join = false,
-             const std::function<void(Options&)>& more = {}) {
-    Options o;
-    o.accounts = StoreAccounts(store_->profiles);
-    o.settings = settings_.get();
-    o.version = "1.2.3";
-    o.token = "worker-secret";
-    o.require_devices = require_devices;
-    o.open_join = open_join;
-    o.now = [this] { return base::Now() + std::chrono::seconds(skew_.load()); };
-    o.web = [](ResponseWriter& w, Request& r) {
-      if (r.url.path == "/boom") throw std::runtime_error("boom");
-      ReplyText(w, 200, "web app");
-    };
-    if (more) more(o);
-    Listen(New(std::move(o)));
-  }
-
-  // The hub's collaborators as Start gives them, for a hub built from modules directly.
+  // The hub's collaborators as the tests give them: the fixture's accounts and settings, the
+  // worker token, the fixture's clock (skew_ moves it) and a web application whose "/boom"
+  // throws.
   HubDeps Deps(bool require_devices = true) {
-    return HubDeps{.gate = {.accounts = StoreAccounts(store_->profiles),
+    return HubDeps{.gate = {.accounts = accounts_,
                             .settings = settings_.get(),
                             .token = "worker-secret",
-                            .require_devices = require_devices},
+                            .require_devices = require_devices,
+                            .now = Clock()},
+                   .web =
+                       [](ResponseWriter& w, Request& r) {
+                         if (r.url.path == "/boom") throw std::runtime_error("boom");
+                         ReplyText(w, 200, "web app");
+                       },
                    .version = "1.2.3"};
   }
+  // The fixture's clock: the system's, skew_ seconds ahead.
+  base::NowFunc Clock() {
+    return [this] { return base::Now() + std::chrono::seconds(skew_.load()); };
+  }
 
-  // Options of a hub over the whole catalogue: accounts, settings and the catalogue's
-  // repositories, no device check, and no clips.
-  Options CatalogueOptions() {
-    Options o;
-    o.accounts = StoreAccounts(store_->profiles);
-    o.settings = settings_.get();
-    o.catalogue_repos = CatalogueRepos{.files = store_->files,
-                                       .libraries = store_->libraries,
-                                       .titles = store_->titles,
-                                       .progress = store_->progress,
-                                       .viewing = store_->viewing,
-                                       .derived = store_->derived,
-                                       .browsing = store_->browsing,
-                                       .media_records = store_->media_records,
-                                       .lookups = store_->lookups};
-    o.require_devices = false;
-    o.clips = [](const base::Context&) -> base::Result<store::ClipIndex> {
-      return store::ClipIndex{};
-    };
-    return o;
+  // Serves a hub over the modules until TearDown.
+  void Serve(HubDeps deps, std::vector<ModuleFactory> modules) {
+    Listen(New(std::move(deps), std::move(modules)));
+  }
+  void Serve(std::vector<ModuleFactory> modules, bool require_devices = true) {
+    Serve(Deps(require_devices), std::move(modules));
+  }
+
+  // The server's own modules over the fixture's accounts and settings: access and devices, the
+  // status, the administration and the updates.
+  std::vector<ModuleFactory> ServerModules(bool open_join = false) {
+    std::vector<ModuleFactory> modules;
+    modules.push_back(AccessRoutes(Access(open_join)));
+    modules.push_back(
+        StatusRoutes({.settings = settings_.get(), .version = "1.2.3", .open_join = open_join}));
+    modules.push_back(AdminRoutes(Admin()));
+    modules.push_back(UpdateRoutes({.version = "1.2.3"}));
+    return modules;
+  }
+  AccessDeps Access(bool open_join = false) {
+    return {.accounts = accounts_, .settings = settings_.get(), .open_join = open_join};
+  }
+  AdminDeps Admin() { return {.settings = settings_.get(), .accounts = accounts_}; }
+
+  // Serves the hub with the server's own modules, then the ones given.
+  void Start(bool require_devices = true, bool open_join = false,
+             std::vector<ModuleFactory> more = {}) {
+    std::vector<ModuleFactory> modules = ServerModules(open_join);
+    for (auto& m : more) modules.push_back(std::move(m));
+    Serve(std::move(modules), require_devices);
+  }
+
+  // The catalogue's repositories.
+  CatalogueRepos Catalogue() { return CatalogueOf(*store_); }
+  // A hover-clip index without clips.
+  static base::Result<store::ClipIndex> NoClips(const base::Context&) { return store::ClipIndex{}; }
+  // The home screen's collaborators over the catalogue: the fixture's settings and clock, no
+  // clips.
+  HomeDeps HomeScreen() {
+    store::DB* db = &store_->files.Db();
+    return HomeDeps{.repos = Catalogue(),
+                    .profile_state = store::ProfileState(db),
+                    .features = store::Features(db),
+                    .prefs = store::HomePrefs(db),
+                    .settings = settings_.get(),
+                    .clips = NoClips,
+                    .now = Clock()};
   }
 
   // The first column of the first row sql returns, as text ("" when null).
@@ -186,6 +222,7 @@ class HubTest : public store::testing::EngineTest {
   std::filesystem::path key_dir_;
   std::unique_ptr<store::testing::Repos> store_;
   std::unique_ptr<settings::Service> settings_;
+  std::shared_ptr<Accounts> accounts_;  // the gate's and the modules'
   std::unique_ptr<Server> hub_;
   std::unique_ptr<base::http::Server> server_;
   base::net::ListenerPtr listener_;

@@ -11,12 +11,10 @@ namespace {
 class ImageRoutesTest : public hubtest::HubTest {};
 
 TEST_P(ImageRoutesTest, RoutesSizeAndName) {
-  Start(true, false, [](Options& o) {
-    o.images = [](base::http::ResponseWriter& w, base::http::Request&, std::string_view size,
-                  std::string_view name) {
-      ReplyText(w, 200, std::string(size) + "|" + std::string(name));
-    };
-  });
+  Serve({ImageRoutes({.images = [](base::http::ResponseWriter& w, base::http::Request&,
+                                   std::string_view size, std::string_view name) {
+    ReplyText(w, 200, std::string(size) + "|" + std::string(name));
+  }})});
   Trust("127.0.0.0/8");
   struct Case {
     std::string path;
@@ -38,17 +36,20 @@ TEST_P(ImageRoutesTest, RoutesSizeAndName) {
 }
 
 TEST_P(ImageRoutesTest, RoutesCrops) {
-  Start(true, false, [](Options& o) {
-    o.images = [](base::http::ResponseWriter& w, base::http::Request&, std::string_view size,
-                  std::string_view name) {
-      ReplyText(w, 200, "image " + std::string(size) + "|" + std::string(name));
-    };
-    o.image_crops = [](base::http::ResponseWriter& w, base::http::Request&, std::string_view aspect,
-                       std::string_view width, std::string_view name) {
-      ReplyText(w, 200,
+  Serve({ImageRoutes({
+      .images =
+          [](base::http::ResponseWriter& w, base::http::Request&, std::string_view size,
+             std::string_view name) {
+            ReplyText(w, 200, "image " + std::string(size) + "|" + std::string(name));
+          },
+      .crops =
+          [](base::http::ResponseWriter& w, base::http::Request&, std::string_view aspect,
+             std::string_view width, std::string_view name) {
+            ReplyText(
+                w, 200,
                 "crop " + std::string(aspect) + "|" + std::string(width) + "|" + std::string(name));
-    };
-  });
+          },
+  })});
   Trust("127.0.0.0/8");
   struct Case {
     std::string path;

@@ -11,6 +11,7 @@
 
 #include "base/net/net.h"
 #include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/hub_testing.h"
 #include "kavrin/data/progress/progress.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
@@ -98,25 +99,15 @@ class ItemTest : public store::testing::EngineTest, protected worker::testing::F
         settings_.get());
     ASSERT_TRUE(subs) << subs.error().Message();
     subtitles_ = std::move(*subs);
-    Options o;
-    o.accounts = StoreAccounts(store_->profiles);
-    o.settings = settings_.get();
-    o.catalogue_repos = CatalogueRepos{.files = store_->files,
-                                       .libraries = store_->libraries,
-                                       .titles = store_->titles,
-                                       .progress = store_->progress,
-                                       .viewing = store_->viewing,
-                                       .derived = store_->derived,
-                                       .browsing = store_->browsing,
-                                       .media_records = store_->media_records,
-                                       .lookups = store_->lookups};
-    o.require_devices = false;
-    o.agents = agents_.get();
-    o.matcher = matcher_.get();
-    o.online_subtitles = subtitles_.get();
-    o.job_requests = jobs_;
-    o.kick = [this] { ++kicks_; };
-    hub_ = New(std::move(o));
+    hub_ = New({.gate = {.accounts = StoreAccounts(store_->profiles),
+                         .settings = settings_.get(),
+                         .require_devices = false}},
+               {ItemRoutes({.repos = hubtest::CatalogueOf(*store_),
+                            .matcher = matcher_.get(),
+                            .subtitles = subtitles_.get(),
+                            .settings = settings_.get(),
+                            .jobs = jobs_,
+                            .kick = [this] { ++kicks_; }})});
     server_ = std::make_unique<base::http::Server>(hub_->Router());
     auto l = base::net::Listen("127.0.0.1:0");
     ASSERT_TRUE(l);

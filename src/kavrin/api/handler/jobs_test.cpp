@@ -18,10 +18,15 @@ class JobRoutesTest : public hubtest::HubTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Trust("127.0.0.0/8");
     jobs_ = std::make_unique<jobs::Service>(&GetPool(), settings_.get(), nullptr);
-    Options o = CatalogueOptions();
-    o.jobs = jobs_.get();
-    o.tasks = &tasks_;
-    Listen(New(std::move(o)));
+    store::DB* db = &store_->files.Db();
+    Serve({JobRoutes({.store = store::Jobs(db),
+                      .titles = store_->titles,
+                      .jobs = jobs_.get(),
+                      .tasks = &tasks_}),
+           ItemRoutes({.repos = Catalogue(),
+                       .settings = settings_.get(),
+                       .jobs = ServiceRequests(jobs_.get())})},
+          false);
   }
 
   void TearDown() override {

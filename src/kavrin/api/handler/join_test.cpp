@@ -97,27 +97,32 @@ class JoinTest : public HubTest {
     control_->farm = [this](const std::string&) { return farm_; };
   }
 
-  // The hub on one port for TLS and plain HTTP, every device admitted as the administrator.
-  void StartJoin(const std::function<void(Options&)>& more = {}) {
-    Options o;
-    o.accounts = StoreAccounts(store_->profiles);
-    o.settings = settings_.get();
-    o.version = "0.1.70";
-    o.token = "worker-secret";
-    o.require_devices = false;
-    o.hub = tunnel_;
-    o.join = control_;
-    o.join_store = store_->profiles;
-    o.drop_worker = [this](std::string_view name) {
-      std::lock_guard l(tunnel_->mu);
-      tunnel_->dropped.emplace_back(name);
-    };
-    o.access_log = [this](const base::http::AccessEntry& e) {
-      std::lock_guard l(log_mu_);
-      paths_.push_back(e.method + " " + e.path);
-    };
-    if (more) more(o);
-    hub_ = New(std::move(o));
+  // The hub on one port for TLS and plain HTTP, every device admitted as the administrator
+  // unless devices are required; the workers' registry is the fake tunnel unless given.
+  void StartJoin(bool require_devices = false, std::shared_ptr<WorkerHub> workers = nullptr) {
+    if (!workers) workers = tunnel_;
+    HubDeps deps{.gate = {.accounts = StoreAccounts(store_->profiles),
+                          .settings = settings_.get(),
+                          .token = "worker-secret",
+                          .require_devices = require_devices},
+                 .version = "0.1.70",
+                 .access_log = [this](const base::http::AccessEntry& e) {
+                   std::lock_guard l(log_mu_);
+                   paths_.push_back(e.method + " " + e.path);
+                 }};
+    std::vector<ModuleFactory> modules;
+    modules.push_back(WorkerRoutes({.hub = workers}));
+    modules.push_back(JoinRoutes({.control = control_,
+                                  .profiles = store_->profiles,
+                                  .settings = settings_.get(),
+                                  .hub = workers,
+                                  .drop =
+                                      [this](std::string_view name) {
+                                        std::lock_guard l(tunnel_->mu);
+                                        tunnel_->dropped.emplace_back(name);
+                                      },
+                                  .version = "0.1.70"}));
+    hub_ = New(std::move(deps), std::move(modules));
     server_ = std::make_unique<base::http::Server>(hub_->Router());
     auto l = net::Listen("127.0.0.1:0");
     ASSERT_TRUE(l);
@@ -681,15 +686,13 @@ TEST_P(JoinTest, NamesAreUniqueAtJoin) {
 // live and keeps the work.
 TEST_P(JoinTest, ANodeCannotTakeOverTheLocalWorkersTunnel) {
   std::shared_ptr<tunnel::Hub> hub;
-  StartJoin([&](Options& o) {
-    tunnel::HubOptions ho{.token = "worker-secret", .authority_der = authority_->ca_der};
-    ho.nodes = [profiles = store_->profiles](const base::Context& c,
-                                             std::string_view serial) mutable {
-      return profiles.NodeBySerial(c, serial);
-    };
-    hub = std::make_shared<tunnel::Hub>(std::move(ho));
-    o.hub = hub;
-  });
+  tunnel::HubOptions ho{.token = "worker-secret", .authority_der = authority_->ca_der};
+  ho.nodes = [profiles = store_->profiles](const base::Context& c,
+                                           std::string_view serial) mutable {
+    return profiles.NodeBySerial(c, serial);
+  };
+  hub = std::make_shared<tunnel::Hub>(std::move(ho));
+  StartJoin(false, hub);
   auto answer = [](std::string text) {
     return [text](ResponseWriter& w, Request&) { ReplyText(w, 200, text); };
   };
@@ -748,7 +751,7 @@ TEST_P(JoinTest, NodeCertificateOpensOnlyTheTunnelEndpoint) {
   auto doc = settings_->Current();
   doc.server.trusted_networks = "";
   ASSERT_TRUE(settings_->Update(Ctx(), doc));
-  StartJoin([](Options& o) { o.require_devices = true; });
+  StartJoin(true);
   auto node = TLSClient(cert);
   auto anon = TLSClient();
   // The store has no owner yet, so the device check refuses with 403 "no_owner".

@@ -30,10 +30,11 @@ class LibraryLinkTest : public HubTest {
     lo.media_root = hosted ? "/" : "/srv/media";
     if (!hosted) lo.override_map = sharepath::Map{"/srv/media", "/mnt/share"};
     auto links = std::make_shared<linker::Linker>(store_->libraries, std::move(lo));
-    Start(false, false, [&](Options& o) {
-      o.libraries = store_->libraries;
-      o.links = links;
-    });
+    const LibraryDeps library{.libraries = store_->libraries, .settings = settings_.get()};
+    HubTest::Serve(
+        {LibraryRoutes(library),
+         LibraryLinkRoutes({.library = library, .links = std::move(links), .now = Clock()})},
+        false);
   }
   std::string Message(const Reply& r) { return r.Json()["error"]["message"]; }
 };

@@ -8,6 +8,7 @@
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
+#include "kavrin/services/linker/linker.h"
 #include "kavrin/services/match/service.h"
 #include "kavrin/services/metadata/registry.h"
 
@@ -153,6 +154,11 @@ ModuleFactory LibraryStatusRoutes(LibraryStatusDeps deps) {
   return [deps = std::move(deps)](Gate&) -> std::unique_ptr<Module> {
     return std::make_unique<LibraryStatusModule>(deps);
   };
+}
+
+std::function<std::string(const base::Context&)> ScanHeld(std::shared_ptr<linker::Linker> links) {
+  if (!links) return nullptr;
+  return [links = std::move(links)](const base::Context& ctx) { return links->ScanHeld(ctx); };
 }
 
 base::Result<std::string> ScanFolder(std::string_view raw) {

@@ -22,6 +22,9 @@
 namespace kavrin::metadata {
 class Registry;
 }
+namespace kavrin::linker {
+class Linker;
+}
 namespace kavrin::match {
 class Service;
 }
@@ -62,6 +65,10 @@ struct LibraryStatusDeps {
 };
 
 ModuleFactory LibraryStatusRoutes(LibraryStatusDeps deps);
+
+// The linker's word on why the farm scans nothing now, as LibraryStatusDeps::scan_held; none
+// without a linker.
+std::function<std::string(const base::Context&)> ScanHeld(std::shared_ptr<linker::Linker> links);
 
 // The scan of one library, for POST "/libraries/{id}/scan".
 struct LibraryScanDeps {

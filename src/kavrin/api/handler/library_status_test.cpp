@@ -7,14 +7,22 @@
 namespace kavrin::handler::hubtest {
 namespace {
 
-class LibraryStatusTest : public HubTest {};
+class LibraryStatusTest : public HubTest {
+ protected:
+  // The status routes over the catalogue's files and the fixture's clock.
+  void ServeStatus(LibraryStatusDeps deps) {
+    deps.files = store_->files;
+    deps.now = Clock();
+    Serve({LibraryStatusRoutes(std::move(deps))}, false);
+  }
+};
 
 TEST_P(LibraryStatusTest, StatusBeforeAnyRunAndWithoutWorkers) {
-  Start(false, false, [this](Options& o) {
-    o.catalogue_repos = CatalogueOptions().catalogue_repos;
-    o.subtitle_status = [] { return nlohmann::json{{"enabled", false}}; };
-    o.indexing = [] { return true; };
-  });
+  ServeStatus({.subtitles =
+                   [] {
+                     return nlohmann::json{{"enabled", false}};
+                   },
+               .indexing = [] { return true; }});
   auto r = Do("GET", "/kavrin/v1/library/status");
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = r.Json();
@@ -50,10 +58,7 @@ TEST_P(LibraryStatusTest, SaysWhyTheFarmScansNothing) {
   lo.api = *client;
   lo.media_root = "/";
   auto links = std::make_shared<linker::Linker>(store_->libraries, std::move(lo));
-  Start(false, false, [&](Options& o) {
-    o.catalogue_repos = CatalogueOptions().catalogue_repos;
-    o.links = links;
-  });
+  ServeStatus({.scan_held = ScanHeld(links)});
   auto j = Do("GET", "/kavrin/v1/library/status").Json();
   EXPECT_EQ(j.value("scan_held", ""),
             "No library is scanned now: the data disk of the farm's worker is nearly full (0.3 GB "
@@ -65,12 +70,9 @@ TEST_P(LibraryStatusTest, SaysWhyTheFarmScansNothing) {
 }
 
 TEST_P(LibraryStatusTest, AFailingPartFailsTheStatus) {
-  Start(false, false, [this](Options& o) {
-    o.catalogue_repos = CatalogueOptions().catalogue_repos;
-    o.preview_status = [](const base::Context&) -> base::Result<nlohmann::json> {
-      return std::unexpected(base::Error("read previews: disk on fire"));
-    };
-  });
+  ServeStatus({.previews = [](const base::Context&) -> base::Result<nlohmann::json> {
+    return std::unexpected(base::Error("read previews: disk on fire"));
+  }});
   auto r = Do("GET", "/kavrin/v1/library/status");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Json()["error"]["message"], "read previews: disk on fire");
@@ -78,12 +80,9 @@ TEST_P(LibraryStatusTest, AFailingPartFailsTheStatus) {
 
 TEST_P(LibraryStatusTest, PassesAnswerAcceptedAndWake) {
   int indexed = 0, kicked = 0;
-  Start(false, false, [&](Options& o) {
-    o.catalogue_repos = CatalogueOptions().catalogue_repos;
-    o.index_all = [&] { ++indexed; };
-    o.kick = [&] { ++kicked; };
-    o.rerender = [](const base::Context&) -> base::Result<int64_t> { return 4; };
-  });
+  ServeStatus({.index_all = [&] { ++indexed; },
+               .kick = [&] { ++kicked; },
+               .rerender = [](const base::Context&) -> base::Result<int64_t> { return 4; }});
   EXPECT_EQ(Do("POST", "/kavrin/v1/library/index").status, 202);
   EXPECT_EQ(indexed, 1);
   EXPECT_EQ(Do("POST", "/kavrin/v1/library/match").status, 202);
@@ -129,19 +128,19 @@ TEST_P(LibraryStatusTest, ScanGoesToTheFarmForAFarmFedLibrary) {
   std::string local = Library("Home videos", "videos");
   std::vector<std::string> rescans, triggered;
   std::optional<base::Error> farm_error;
-  Start(false, false, [&](Options& o) {
-    o.scan_library = LibraryScan({
-        .libraries = store_->libraries,
-        .projected = [&](const store::Library& l) { return l.id == farm_fed; },
-        .rescan = [&](const base::Context&, const store::Library& l,
-                      std::string_view folder) -> base::Status {
-          rescans.push_back(l.name + ":" + std::string(folder));
-          if (farm_error) return std::unexpected(*farm_error);
-          return base::Ok();
-        },
-        .trigger_library = [&](std::string_view id) { triggered.emplace_back(id); },
-    });
-  });
+  Serve({LibraryRoutes(
+            {.scan_library = LibraryScan({
+                 .libraries = store_->libraries,
+                 .projected = [&](const store::Library& l) { return l.id == farm_fed; },
+                 .rescan = [&](const base::Context&, const store::Library& l,
+                               std::string_view folder) -> base::Status {
+                   rescans.push_back(l.name + ":" + std::string(folder));
+                   if (farm_error) return std::unexpected(*farm_error);
+                   return base::Ok();
+                 },
+                 .trigger_library = [&](std::string_view id) { triggered.emplace_back(id); },
+             })})},
+        false);
   auto scan = [&](const std::string& id, const std::string& query) {
     return Do("POST", "/kavrin/v1/libraries/" + id + "/scan" + query);
   };

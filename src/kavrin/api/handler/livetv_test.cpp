@@ -55,9 +55,12 @@ class LiveTVRoutesTest : public HubTest {
     tv_ = std::make_shared<livetv::Service>(livetv::Options{.hub = fleet_->SharedHub(),
                                                             .store = store::TVChannels(&GetPool()),
                                                             .settings = settings_.get()});
-    auto o = CatalogueOptions();
-    o.live_tv = tv_;
-    Listen(New(std::move(o)));
+    store::DB* db = &store_->files.Db();
+    HubTest::Serve({LiveTVRoutes({.tv = tv_,
+                                  .channels = store::TVChannels(db),
+                                  .profiles = store::ProfileState(db),
+                                  .settings = settings_.get()})},
+                   false);
   }
   void TearDown() override {
     HubTest::TearDown();

@@ -31,9 +31,9 @@ class DiscoverTest : public hubtest::HubTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Trust("127.0.0.0/8");
     agents_ = metadata::NewRegistry({.own_key = [] { return "k"; }}, tmdb_.Url());
-    Options o = CatalogueOptions();
-    if (WithAgents()) o.agents = agents_.get();
-    Listen(New(std::move(o)));
+    HomeDeps home = HomeScreen();
+    if (WithAgents()) home.agents = agents_.get();
+    Serve({HomeRoutes(std::move(home))}, false);
     films_ = Library("Films");
     series_ = Library("Series", "shows");
   }

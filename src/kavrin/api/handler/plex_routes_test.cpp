@@ -35,11 +35,11 @@ class PlexRoutesTest : public HubTest {
                                                              .viewing = store_->viewing,
                                                              .profiles = store_->profiles},
                                                  nullptr);
-    Start(false, false, [this](Options& o) {
-      o.plex_client = client_.get();
-      o.plex_importer = importer_.get();
-      o.plex_profiles = store_->profiles;
-    });
+    Serve({AccessRoutes(Access()), PlexRoutes({.client = client_.get(),
+                                               .importer = importer_.get(),
+                                               .profiles = store_->profiles,
+                                               .now = Clock()})},
+          false);
   }
   void TearDown() override {
     if (importer_) importer_->Wait();

@@ -12,14 +12,12 @@ namespace {
 class PreviewRoutesTest : public hubtest::HubTest {};
 
 TEST_P(PreviewRoutesTest, RoutesByCodecAndOnlyWhenServed) {
-  Start(true, false, [](Options& o) {
-    o.previews = [](base::http::ResponseWriter& w, base::http::Request&, std::string_view id,
-                    std::string_view codec) {
-      if (id == "gone") return false;
-      ReplyText(w, 200, std::string(id) + "|" + std::string(codec));
-      return true;
-    };
-  });
+  Serve({PlaybackRoutes({.previews = [](base::http::ResponseWriter& w, base::http::Request&,
+                                        std::string_view id, std::string_view codec) {
+    if (id == "gone") return false;
+    ReplyText(w, 200, std::string(id) + "|" + std::string(codec));
+    return true;
+  }})});
   Trust("127.0.0.0/8");
   struct Case {
     std::string path;

@@ -20,9 +20,10 @@ class RecordingRoutesTest : public HubTest {
   void SetUp() override {
     HubTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Options o = CatalogueOptions();
-    o.now = [] { return kNow; };
-    Listen(New(std::move(o)));
+    const base::NowFunc now = [] { return kNow; };
+    HubDeps deps = Deps(false);
+    deps.gate.now = now;
+    Serve(std::move(deps), {RecordingRoutes({.db = &store_->files.Db(), .now = now})});
     ASSERT_TRUE(store::TVPrograms(&GetPool())
                     .ReplaceTVPrograms(
                         Ctx(), kNow, kNow, {},

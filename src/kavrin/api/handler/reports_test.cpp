@@ -75,20 +75,15 @@ class ReportsTest : public HubTest {
     return t.value_or(base::Time{});
   }
 
-  // The hub with the catalogue's repositories, on which the report and the statistics stand.
-  void StartHub(const std::function<void(Options&)>& more = {}) {
-    Start(false, false, [&](Options& o) {
-      o.catalogue_repos = CatalogueRepos{.files = store_->files,
-                                         .libraries = store_->libraries,
-                                         .titles = store_->titles,
-                                         .progress = store_->progress,
-                                         .viewing = store_->viewing,
-                                         .derived = store_->derived,
-                                         .browsing = store_->browsing,
-                                         .media_records = store_->media_records,
-                                         .lookups = store_->lookups};
-      if (more) more(o);
-    });
+  // The statistics and the storage report over the catalogue's repositories.
+  void StartHub(const std::function<void(StorageDeps&)>& more = {}) {
+    store::DB* db = &store_->files.Db();
+    StorageDeps storage{.storage = store::Storage(db),
+                        .artifacts = store::Artifacts(db),
+                        .libraries = store_->libraries,
+                        .now = Clock()};
+    if (more) more(storage);
+    Serve({StatsRoutes({.viewing = store_->viewing}), StorageRoutes(std::move(storage))}, false);
   }
 
   fs::path dir_;
@@ -112,7 +107,7 @@ TEST_P(ReportsTest, StorageReportIsComputedOnceAndServedFromMemory) {
            {"bif", 5}, {"chapters", 6}, {"external_subtitle", 7}, {"hover_hevc", 8}, {"odd", 9}}) {
     ASSERT_TRUE(store_->artifacts.SetFileArtifact(Ctx(), a, kind, bytes));
   }
-  StartHub([&](Options& o) {
+  StartHub([&](StorageDeps& o) {
     o.database = [db = (dir_ / "kavrin.db").string()] { return DatabaseInfo{"sqlite", db}; };
     o.env.image_cache_dir = (dir_ / "images").string();
     o.env.preview_cache_dir = (dir_ / "missing").string();
@@ -202,7 +197,7 @@ TEST_P(ReportsTest, StorageReportIsComputedOnceAndServedFromMemory) {
 TEST_P(ReportsTest, StorageReportShowsFarmAndCachesWhenPresent) {
   WriteFile(dir_ / "sheets" / "s.jpg", 11);
   std::atomic<int> asked{0};
-  StartHub([&](Options& o) {
+  StartHub([&](StorageDeps& o) {
     o.sheet_cache = [d = (dir_ / "sheets").string()] { return SheetCacheStats{d, 4, 512}; };
     o.salverin_outputs = [&](const base::Context&) -> std::optional<nlohmann::ordered_json> {
       ++asked;
@@ -236,7 +231,9 @@ TEST_P(ReportsTest, StorageReportShowsFarmAndCachesWhenPresent) {
 
 // A database the report cannot measure on disk is measured by the store.
 TEST_P(ReportsTest, StorageReportAsksTheStoreForAServerDatabase) {
-  StartHub([](Options& o) { o.database = [] { return DatabaseInfo{"postgres", "db/kavrin"}; }; });
+  StartHub([](StorageDeps& o) {
+    o.database = [] { return DatabaseInfo{"postgres", "db/kavrin"}; };
+  });
   auto r = Do("GET", "/kavrin/v1/server/storage");
   ASSERT_EQ(r.status, 200) << r.body;
   for (const auto& c : r.Json()["categories"]) {
@@ -398,7 +395,7 @@ TEST_P(ReportsTest, UpdatesWithoutAChecker) {
 
 TEST_P(ReportsTest, UpdatePreferencesAndInstall) {
   auto checker = std::make_shared<FakeChecker>();
-  Start(false, false, [&](Options& o) { o.updates = checker; });
+  Serve({UpdateRoutes({.updates = checker, .version = "1.2.3"})}, false);
 
   struct Case {
     std::string body;

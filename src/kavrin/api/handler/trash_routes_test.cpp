@@ -48,10 +48,9 @@ class TrashRoutesTest : public HubTest, protected trash::testing::MediaRoot {
     ASSERT_TRUE(settings_->Update(Ctx(), doc));
     trash_ = std::make_unique<trash::Service>(&GetPool(), &fleet_->Hub(), settings_.get(),
                                               std::vector<trash::Forgetter>{});
-    Options o = CatalogueOptions();
-    o.require_devices = require_devices;
-    o.trash = trash_.get();
-    Listen(New(std::move(o)));
+    HubTest::Serve(
+        {AccessRoutes(Access()), TrashRoutes({.trash = trash_.get(), .db = &store_->files.Db()})},
+        require_devices);
   }
 
   // An episode of season 1 with its file (and, when on_disk, the file and an .srt beside it).

@@ -12,19 +12,20 @@ namespace {
 class TrickplayRoutesTest : public hubtest::HubTest {};
 
 TEST_P(TrickplayRoutesTest, RoutesEachFileAndOnlyWhenServed) {
-  Start(true, false, [](Options& o) {
-    o.trickplay.sheet = [](base::http::ResponseWriter& w, base::http::Request&, std::string_view id,
-                           std::string_view kind) {
-      ReplyText(w, 200, "sheet|" + std::string(id) + "|" + std::string(kind));
-    };
-    o.trickplay.bif = [](base::http::ResponseWriter& w, base::http::Request&, std::string_view id) {
-      ReplyText(w, 200, "bif|" + std::string(id));
-    };
-    o.trickplay.iframes = [](base::http::ResponseWriter& w, base::http::Request&,
-                             std::string_view id, std::string_view name) {
-      ReplyText(w, 200, "iframes|" + std::string(id) + "|" + std::string(name));
-    };
-  });
+  Serve({TrickplayRoutes({
+      .sheet =
+          [](base::http::ResponseWriter& w, base::http::Request&, std::string_view id,
+             std::string_view kind) {
+            ReplyText(w, 200, "sheet|" + std::string(id) + "|" + std::string(kind));
+          },
+      .bif = [](base::http::ResponseWriter& w, base::http::Request&,
+                std::string_view id) { ReplyText(w, 200, "bif|" + std::string(id)); },
+      .iframes =
+          [](base::http::ResponseWriter& w, base::http::Request&, std::string_view id,
+             std::string_view name) {
+            ReplyText(w, 200, "iframes|" + std::string(id) + "|" + std::string(name));
+          },
+  })});
   Trust("127.0.0.0/8");
   struct Case {
     std::string path;

@@ -292,6 +292,16 @@ class SheetSync : public handler::WorkflowSync {
   workflows::Sync* s_;
 };
 
+// A settings change drops the live TV service's cached lineups and tuner detection.
+class LiveTVReset final : public handler::LiveTV {
+ public:
+  explicit LiveTVReset(std::shared_ptr<livetv::Service> tv) : tv_(std::move(tv)) {}
+  void Invalidate() override { tv_->Invalidate(); }
+
+ private:
+  std::shared_ptr<livetv::Service> tv_;
+};
+
 }  // namespace
 
 std::string JoinUnavailable(const std::string& farm_mode) {
@@ -722,19 +732,18 @@ void App::BuildAPI() {
   }
   if (!control_.probe) control_.probe = handler::ProbeSalverin;
 
-  handler::Options opts;
-  APIServer(opts);
-  APICatalogue(opts);
-  APIMedia(opts);
-  APILibraryStatus(opts);
-  APIStorage(opts);
-  APIJoin(opts);
-  APIFarm(opts);
-  opts.updates = updates_ ? std::make_shared<CheckerAPI>(updates_) : nullptr;
-  // The live TV routes; a settings change drops the service's cached lineups.
-  opts.live_tv = tv_;
-  opts.recorder = recorder_;
-  api_ = std::make_unique<handler::Server>(std::move(opts));
+  // Each builder appends the modules of its area, in the order of the route table.
+  const APIShared api = APIBase();
+  APIModules modules;
+  APIServer(api, modules);
+  APIReports(api, modules);
+  APICatalogue(api, modules);
+  APILibraries(modules);
+  APIServices(api, modules);
+  APIMedia(api, modules);
+  APIJoin(modules);
+  APISchedule(api, modules);
+  api_ = handler::New(api.hub, std::move(modules));
   // Traced and measured when telemetry is set up; the very handler otherwise.
   handler_ = base::telemetry::Handler("api", api_->Router());
   // The reverse proxies in front of the server carry many clients each: not capped as one.
@@ -745,114 +754,263 @@ void App::BuildAPI() {
   http_ = std::make_unique<http::Server>(handler_, std::move(so));
 }
 
-void App::APIServer(handler::Options& opts) {
+App::APIShared App::APIBase() {
   const config::API& api = cfg_.api;
   std::optional<http::Handler> web = webui::Handler(handler::kPrefix);
   if (!web) base::log::Warn("the web application is missing; serving the API only");
-  if (web) opts.web = *web;
-  opts.accounts = handler::StoreAccounts(repos_->profiles);
-  opts.settings = settings_.get();
-  opts.hub = hub_;
-  opts.live = live::ForAPI(tracker_.get());
-  opts.trusted_proxies = cfg_.trusted_proxies;
-  opts.control = &control_;
-  opts.env.addr = api.addr;
-  opts.env.database = DatabaseLabel(api.database_url);
-  opts.database_mover = db_.mover;
-  opts.env.image_cache_dir = api.image_cache_dir;
-  opts.env.subtitle_cache_dir = api.subtitle_cache_dir;
-  opts.env.preview_cache_dir = cfg_.preview_dir;
-  opts.env.log_dir = cfg_.log_dir;
-  if (!cfg_.tmdb_api_key.empty()) opts.env.tmdb_key_fixed = "TMDB_API_KEY";
-  if (cfg_.update_check_off) opts.env.update_check_fixed = "KAVRIN_UPDATE_CHECK=0";
-  opts.env.open_subtitles_key = cfg_.open_subtitles_key;
-  opts.version = version_;
-  opts.token = api.worker_token;
-  opts.kick = kicks_.Func();
-  opts.require_devices = cfg_.require_devices;
-  opts.open_join = cfg_.open_join;
-  opts.notice = cfg_.demo_notice;
-  opts.web_url = cfg_.web_url;
-  opts.device_phrase = [](std::string_view name, std::string_view user_agent) {
-    return live::DevicePhrase(name, user_agent);
+  handler::Environment env{.addr = api.addr,
+                           .database = DatabaseLabel(api.database_url),
+                           .image_cache_dir = api.image_cache_dir,
+                           .subtitle_cache_dir = api.subtitle_cache_dir,
+                           .preview_cache_dir = cfg_.preview_dir,
+                           .log_dir = cfg_.log_dir,
+                           .open_subtitles_key = cfg_.open_subtitles_key};
+  if (auto paths = config::StorePaths(api.data_dir)) env.store_paths = std::move(*paths);
+  if (!cfg_.tmdb_api_key.empty()) env.tmdb_key_fixed = "TMDB_API_KEY";
+  if (cfg_.update_check_off) env.update_check_fixed = "KAVRIN_UPDATE_CHECK=0";
+  return APIShared{
+      .hub = {.gate = {.accounts = handler::StoreAccounts(repos_->profiles),
+                       .settings = settings_.get(),
+                       .trusted_proxies = cfg_.trusted_proxies,
+                       .live = live::ForAPI(tracker_.get()),
+                       .token = api.worker_token,
+                       .require_devices = cfg_.require_devices},
+              .web = web ? *web : http::Handler(),
+              .version = version_},
+      .env = std::move(env),
+      .repos = {.files = repos_->files,
+                .libraries = repos_->libraries,
+                .titles = repos_->titles,
+                .progress = repos_->progress,
+                .viewing = repos_->viewing,
+                .derived = repos_->derived,
+                .browsing = repos_->browsing,
+                .media_records = repos_->media_records,
+                .lookups = repos_->lookups},
+      .playback = playback::Routes(player_.get()),
+      .clips = [p = previews_.get()](const base::Context& c) { return p->Clips(c); },
   };
-  // The progress tasks behind /tasks.
-  opts.tasks = &tasks_;
 }
 
-void App::APICatalogue(handler::Options& opts) {
-  opts.catalogue_repos = handler::CatalogueRepos{.files = repos_->files,
-                                                 .libraries = repos_->libraries,
-                                                 .titles = repos_->titles,
-                                                 .progress = repos_->progress,
-                                                 .viewing = repos_->viewing,
-                                                 .derived = repos_->derived,
-                                                 .browsing = repos_->browsing,
-                                                 .media_records = repos_->media_records,
-                                                 .lookups = repos_->lookups};
-  opts.libraries = repos_->libraries;
-  opts.playback = playback::Routes(player_.get());
-  opts.agents = agents_.get();
-  opts.online_subtitles = subtitles_.get();
-  // The subtitle summary of each file view.
-  opts.subtitle_summary = [s = subtitles_.get()](
-                              const base::Context&,
-                              const store::MediaFile& f) -> std::optional<nlohmann::json> {
-    auto summary = s->Summary(f);
-    if (!summary) return std::nullopt;
-    return nlohmann::json(*summary);
+void App::APIServer(const APIShared& api, APIModules& modules) {
+  const handler::GateDeps& gate = api.hub.gate;
+  modules.push_back(handler::AccessRoutes({.accounts = gate.accounts,
+                                           .settings = settings_.get(),
+                                           .open_join = cfg_.open_join,
+                                           .web_url = cfg_.web_url}));
+  std::shared_ptr<handler::UpdateChecker> updates;
+  if (updates_) updates = std::make_shared<CheckerAPI>(updates_);
+  modules.push_back(handler::StatusRoutes(
+      {.settings = settings_.get(),
+       .updates = updates,
+       .live = gate.live,
+       .workers = hub_,
+       // The server's addresses, known once its listener is up.
+       .urls = [c = &control_] { return c->urls ? c->urls() : std::vector<std::string>{}; },
+       .agents = agents_.get(),
+       .version = version_,
+       .notice = cfg_.demo_notice,
+       .open_join = cfg_.open_join}));
+  handler::AdminDeps admin{.settings = settings_.get(),
+                           .accounts = gate.accounts,
+                           .agents = agents_.get(),
+                           .subtitles = subtitles_.get(),
+                           .env = api.env,
+                           .kick = kicks_.Func(),
+                           .control = &control_,
+                           .mover = db_.mover};
+  // The farm's copy of the sheet switches follows the settings; a settings change drops the live
+  // TV service's cached lineups and tuner detection.
+  if (sheet_sync_) admin.workflows = std::make_shared<SheetSync>(sheet_sync_.get());
+  admin.tv = std::make_shared<LiveTVReset>(tv_);
+  modules.push_back(handler::AdminRoutes(std::move(admin)));
+  modules.push_back(handler::UpdateRoutes({.updates = std::move(updates), .version = version_}));
+}
+
+void App::APIReports(const APIShared& api, APIModules& modules) {
+  store::DB* db = &api.repos.files.Db();
+  modules.push_back(handler::StatsRoutes({.viewing = api.repos.viewing}));
+  // The storage report: the database, the sheet cache, the artwork folder and the farm's output
+  // stores it measures.
+  handler::StorageDeps storage{.storage = store::Storage(db),
+                               .artifacts = store::Artifacts(db),
+                               .libraries = api.repos.libraries,
+                               .env = api.env,
+                               .database =
+                                   [mover = db_.mover] {
+                                     db::MoveStatus st = mover->Status();
+                                     return handler::DatabaseInfo{st.kind, st.location};
+                                   },
+                               .sheet_cache =
+                                   [p = previews_.get()] {
+                                     preview::CacheStats s = p->SheetCacheStats();
+                                     return handler::SheetCacheStats{s.dir, s.entries, s.bytes};
+                                   },
+                               .artwork_dir = artwork_dir_};
+  if (farm_) {
+    storage.salverin_outputs =
+        [links = farm_->SharedLinker()](
+            const base::Context& ctx) -> std::optional<nlohmann::ordered_json> {
+      auto got = links->Outputs(ctx);
+      if (!got) return std::nullopt;
+      return nlohmann::ordered_json(*got);
+    };
+  }
+  modules.push_back(handler::StorageRoutes(std::move(storage)));
+}
+
+void App::APICatalogue(const APIShared& api, APIModules& modules) {
+  store::DB* db = &api.repos.files.Db();
+  modules.push_back(handler::CatalogueRoutes(
+      {.repos = api.repos,
+       .settings = settings_.get(),
+       .clips = api.clips,
+       .agents = agents_.get(),
+       .playback = api.playback,
+       .warm_sheets = [p = previews_.get()](const std::vector<std::string>& ids) { p->Warm(ids); },
+       .preview_has = [p = previews_.get()](
+                          std::string_view id,
+                          std::string_view codec) { return p->HasCodec(id, codec); },
+       // The subtitle summary of each file view.
+       .subtitle_summary = [s = subtitles_.get()](const base::Context&, const store::MediaFile& f)
+           -> std::optional<nlohmann::json> {
+         auto summary = s->Summary(f);
+         if (!summary) return std::nullopt;
+         return nlohmann::json(*summary);
+       }}));
+  // Still frames rendered by the media workers without the letterbox bars, and the spotlight's
+  // focus points from the framed crops' analyses.
+  modules.push_back(
+      handler::HomeRoutes({.repos = api.repos,
+                           .profile_state = store::ProfileState(db),
+                           .features = store::Features(db),
+                           .prefs = store::HomePrefs(db),
+                           .settings = settings_.get(),
+                           .agents = agents_.get(),
+                           .clips = api.clips,
+                           .frames = std::make_shared<recommend::Frames>(
+                               WorkerFrames(hub_),
+                               [crops = crops_.get()](const base::Context& c, std::string_view id) {
+                                 return crops->For(c, id);
+                               }),
+                           .framing = SpotlightFraming(framed_.get(), run_.first)}));
+  // The item analysis requests go to the job service.
+  modules.push_back(handler::ItemRoutes({.repos = api.repos,
+                                         .matcher = matcher_.get(),
+                                         .subtitles = subtitles_.get(),
+                                         .settings = settings_.get(),
+                                         .jobs = handler::ServiceRequests(jobs_.get()),
+                                         .kick = kicks_.Func()}));
+}
+
+void App::APILibraries(APIModules& modules) {
+  auto projected = [indexer = indexer_.get()](const store::Library& lib) {
+    return indexer->Projected(lib);
   };
-  opts.matcher = matcher_.get();
-  opts.trash = trash_.get();
-  // The job views and queue actions, which also serve the item analysis requests.
-  opts.jobs = jobs_.get();
-  opts.listings = listings_.get();
-  opts.plex_client = plex_.get();
-  opts.plex_importer = plex_import_.get();
-  opts.plex_profiles = repos_->profiles;
+  auto trigger_library = [indexer = indexer_.get()](std::string_view id) {
+    indexer->TriggerLibrary(id);
+  };
+  // What a library's view shows, in the library routes and in the farm link report.
+  handler::LibraryDeps view{.libraries = repos_->libraries,
+                            .settings = settings_.get(),
+                            .agents = agents_.get(),
+                            .linker = farm_ ? farm_->RouteLinker() : nullptr,
+                            .projected = projected};
+  handler::LibraryDeps library = view;
+  library.trigger_library = trigger_library;
+  library.kick = kicks_.Func();
   // Folders of the media share, listed on a connected media worker. Right after the server
   // starts its own worker may not have connected yet (longer on a busy machine): a folder is
   // then checked once it connects, rather than taken unchecked.
   base::Duration local_wait =
       control_.current.local_worker ? kLocalWorkerWait : base::Duration::zero();
-  opts.list_folder = [hub = hub_, local_wait](
-                         const base::Context& c,
-                         std::string_view path) -> base::Result<handler::FolderListing> {
+  library.list_folder = [hub = hub_, local_wait](
+                            const base::Context& c,
+                            std::string_view path) -> base::Result<handler::FolderListing> {
     auto l = ListFolder(c, *hub, path, local_wait);
     const auto* reply = l ? nullptr : base::As<workers::ReplyStatus>(l.error());
     if (reply && reply->status == 404) return handler::ErrFolderNotFound.ToError();
     if (reply && reply->status == 400) return handler::ErrFolderRefused.ToError();
     return l;
   };
+  // The scan of one library, which a farm-fed library hands to the farm.
+  library.scan_library = handler::LibraryScan({
+      .libraries = repos_->libraries,
+      .projected = projected,
+      .rescan = [links = links_](const base::Context& c, const store::Library& lib,
+                                 std::string_view folder) { return links->Rescan(c, lib, folder); },
+      .trigger_library = trigger_library,
+  });
+  modules.push_back(handler::LibraryRoutes(std::move(library)));
+  // The library status and the on-demand passes.
+  modules.push_back(handler::LibraryStatusRoutes({
+      .files = repos_->files,
+      .artwork = [a = artwork_.get()](const base::Context& c) -> base::Result<nlohmann::json> {
+        auto [status, st] = a->Status(c);
+        if (!st) return std::unexpected(st.error());
+        return nlohmann::json(status);
+      },
+      .previews = [p = previews_.get()](const base::Context& c) -> base::Result<nlohmann::json> {
+        auto status = p->PreviewStatus(c);
+        if (!status) return std::unexpected(status.error());
+        return nlohmann::json(*status);
+      },
+      .intros = [this](const base::Context& c) -> base::Result<nlohmann::json> {
+        preview::Markers markers(repos_->derived, store::FarmTasks(db_.pool.get()),
+                                 settings_.get());
+        auto status = markers.IntroStatus(c);
+        if (!status) return std::unexpected(status.error());
+        return nlohmann::json(*status);
+      },
+      .subtitles = [s = subtitles_.get()] { return nlohmann::json(s->Status()); },
+      .indexing = [indexer = indexer_.get()] { return indexer->Running(); },
+      .matching = [m = matcher_.get()] { return m->Running(); },
+      .matcher = matcher_.get(),
+      .agents = agents_.get(),
+      .workers = hub_,
+      .scan_held = handler::ScanHeld(links_),
+      .index_all = [indexer = indexer_.get()] { indexer->Trigger(); },
+      .kick = kicks_.Func(),
+      .rerender = [p = previews_.get()](const base::Context& c) { return p->Rerender(c); },
+  }));
+  modules.push_back(handler::LibraryLinkRoutes({.library = std::move(view), .links = links_}));
 }
 
-void App::APIMedia(handler::Options& opts) {
-  opts.clips = [p = previews_.get()](const base::Context& c) { return p->Clips(c); };
-  opts.previews = [p = previews_.get()](http::ResponseWriter& w, http::Request& r,
-                                        std::string_view id, std::string_view codec) {
-    return p->ServeHTTP(w, r, id, codec);
-  };
-  opts.clip_files = [p = previews_.get()](http::ResponseWriter& w, http::Request& r,
-                                          std::string_view id, std::string_view codec,
-                                          std::string_view kind) {
-    return p->ServeClip(w, r, id, codec, kind);
-  };
-  opts.images = [a = artwork_.get()](http::ResponseWriter& w, http::Request& r,
-                                     std::string_view size,
-                                     std::string_view name) { a->ServeHTTP(w, r, size, name); };
-  opts.image_crops = [c = framed_.get()](http::ResponseWriter& w, http::Request& r,
-                                         std::string_view aspect, std::string_view width,
-                                         std::string_view name) {
-    c->ServeCrop(w, r, aspect, width, name);
-  };
-  // Still frames rendered by the media workers without the letterbox bars, and the spotlight's
-  // focus points from the framed crops' analyses.
-  opts.frames = std::make_shared<recommend::Frames>(
-      WorkerFrames(hub_), [crops = crops_.get()](const base::Context& c, std::string_view id) {
-        return crops->For(c, id);
-      });
-  opts.framing = SpotlightFraming(framed_.get(), run_.first);
-  opts.trickplay = handler::TrickplayDeps{
+void App::APIServices(const APIShared& api, APIModules& modules) {
+  store::DB* db = &api.repos.files.Db();
+  modules.push_back(handler::LiveTVRoutes({.tv = tv_,
+                                           .channels = store::TVChannels(db),
+                                           .profiles = store::ProfileState(db),
+                                           .settings = settings_.get()}));
+  modules.push_back(handler::TrashRoutes({.trash = trash_.get(), .db = db}));
+  // The job views and queue actions, and the progress tasks behind /tasks.
+  modules.push_back(handler::JobRoutes({.store = store::Jobs(db),
+                                        .titles = api.repos.titles,
+                                        .jobs = jobs_.get(),
+                                        .tasks = &tasks_}));
+  // The administration pages reach the farm's rules, runs and workers through the relay.
+  modules.push_back(handler::FarmAdminRoutes({.farm = farm_ ? farm_->AdminClient() : nullptr}));
+  modules.push_back(handler::WorkerRoutes({.hub = hub_}));
+}
+
+void App::APIMedia(const APIShared& api, APIModules& modules) {
+  modules.push_back(handler::PlaybackRoutes(
+      {.playback = api.playback,
+       .previews = [p = previews_.get()](
+                       http::ResponseWriter& w, http::Request& r, std::string_view id,
+                       std::string_view codec) { return p->ServeHTTP(w, r, id, codec); },
+       .clip_files = [p = previews_.get()](
+                         http::ResponseWriter& w, http::Request& r, std::string_view id,
+                         std::string_view codec,
+                         std::string_view kind) { return p->ServeClip(w, r, id, codec, kind); },
+       .accounts = api.hub.gate.accounts,
+       .device_phrase =
+           [](std::string_view name, std::string_view user_agent) {
+             return live::DevicePhrase(name, user_agent);
+           }}));
+  modules.push_back(handler::OnlineSubtitleRoutes(
+      {.files = repos_->files, .subtitles = subtitles_.get(), .settings = settings_.get()}));
+  modules.push_back(handler::TrickplayRoutes({
       .sheet = [p = previews_.get()](http::ResponseWriter& w, http::Request& r, std::string_view id,
                                      std::string_view kind) { p->ServeImage(w, r, id, kind); },
       .bif = [p = previews_.get()](http::ResponseWriter& w, http::Request& r,
@@ -860,73 +1018,22 @@ void App::APIMedia(handler::Options& opts) {
       .iframes = [p = previews_.get()](http::ResponseWriter& w, http::Request& r,
                                        std::string_view id,
                                        std::string_view name) { p->ServeIFrames(w, r, id, name); },
-  };
-  opts.warm_sheets = [p = previews_.get()](const std::vector<std::string>& ids) { p->Warm(ids); };
-  opts.preview_has = [p = previews_.get()](std::string_view id, std::string_view codec) {
-    return p->HasCodec(id, codec);
-  };
+  }));
+  modules.push_back(handler::SessionRoutes({.live = api.hub.gate.live}));
+  modules.push_back(
+      handler::ActivityRoutes({.sessions = store::PlaySessions(&api.repos.files.Db())}));
+  modules.push_back(handler::ImageRoutes({
+      .images = [a = artwork_.get()](http::ResponseWriter& w, http::Request& r,
+                                     std::string_view size,
+                                     std::string_view name) { a->ServeHTTP(w, r, size, name); },
+      .crops = [c = framed_.get()](
+                   http::ResponseWriter& w, http::Request& r, std::string_view aspect,
+                   std::string_view width,
+                   std::string_view name) { c->ServeCrop(w, r, aspect, width, name); },
+  }));
 }
 
-void App::APILibraryStatus(handler::Options& opts) {
-  // The library status, the on-demand passes and the scan of one library, which a farm-fed
-  // library hands to the farm.
-  opts.scan_library = handler::LibraryScan({
-      .libraries = repos_->libraries,
-      .projected =
-          [indexer = indexer_.get()](const store::Library& lib) { return indexer->Projected(lib); },
-      .rescan = [links = links_](const base::Context& c, const store::Library& lib,
-                                 std::string_view folder) { return links->Rescan(c, lib, folder); },
-      .trigger_library = [indexer =
-                              indexer_.get()](std::string_view id) { indexer->TriggerLibrary(id); },
-  });
-  opts.trigger_library = [indexer = indexer_.get()](std::string_view id) {
-    indexer->TriggerLibrary(id);
-  };
-  opts.projected = [indexer = indexer_.get()](const store::Library& lib) {
-    return indexer->Projected(lib);
-  };
-  opts.links = links_;
-  opts.artwork_status =
-      [a = artwork_.get()](const base::Context& c) -> base::Result<nlohmann::json> {
-    auto [status, st] = a->Status(c);
-    if (!st) return std::unexpected(st.error());
-    return nlohmann::json(status);
-  };
-  opts.preview_status =
-      [p = previews_.get()](const base::Context& c) -> base::Result<nlohmann::json> {
-    auto status = p->PreviewStatus(c);
-    if (!status) return std::unexpected(status.error());
-    return nlohmann::json(*status);
-  };
-  opts.intro_status = [this](const base::Context& c) -> base::Result<nlohmann::json> {
-    preview::Markers markers(repos_->derived, store::FarmTasks(db_.pool.get()), settings_.get());
-    auto status = markers.IntroStatus(c);
-    if (!status) return std::unexpected(status.error());
-    return nlohmann::json(*status);
-  };
-  opts.subtitle_status = [s = subtitles_.get()] { return nlohmann::json(s->Status()); };
-  opts.indexing = [indexer = indexer_.get()] { return indexer->Running(); };
-  opts.matching = [m = matcher_.get()] { return m->Running(); };
-  opts.index_all = [indexer = indexer_.get()] { indexer->Trigger(); };
-  opts.rerender = [p = previews_.get()](const base::Context& c) { return p->Rerender(c); };
-}
-
-void App::APIStorage(handler::Options& opts) {
-  const config::API& api = cfg_.api;
-  // The storage report: the database, the sheet cache and the artwork folder it measures.
-  if (auto paths = config::StorePaths(api.data_dir)) opts.env.store_paths = std::move(*paths);
-  opts.database = [mover = db_.mover] {
-    db::MoveStatus st = mover->Status();
-    return handler::DatabaseInfo{st.kind, st.location};
-  };
-  opts.sheet_cache = [p = previews_.get()] {
-    preview::CacheStats s = p->SheetCacheStats();
-    return handler::SheetCacheStats{s.dir, s.entries, s.bytes};
-  };
-  opts.artwork_dir = artwork_dir_;
-}
-
-void App::APIJoin(handler::Options& opts) {
+void App::APIJoin(APIModules& modules) {
   if (!join_.authority) return;
   const config::API& api = cfg_.api;
   // Worker nodes join through the server's own authority; with the farm's admin client, the node
@@ -974,25 +1081,27 @@ void App::APIJoin(handler::Options& opts) {
       base::log::Warn("worker node proxy without the admin credential", {{"err", admin.error()}});
     }
   }
-  opts.join = std::move(control);
-  opts.join_store = repos_->profiles;
-  opts.drop_worker = [hub = hub_](std::string_view name) { hub->Drop(name); };
+  modules.push_back(
+      handler::JoinRoutes({.control = std::move(control),
+                           .profiles = repos_->profiles,
+                           .settings = settings_.get(),
+                           .hub = hub_,
+                           .drop = [hub = hub_](std::string_view name) { hub->Drop(name); },
+                           .version = version_}));
 }
 
-void App::APIFarm(handler::Options& opts) {
+void App::APISchedule(const APIShared& api, APIModules& modules) {
+  store::DB* db = &api.repos.files.Db();
+  modules.push_back(handler::GuideRoutes({.db = db,
+                                          .settings = settings_.get(),
+                                          .listings = listings_.get(),
+                                          .jobs = handler::ServiceRequests(jobs_.get()),
+                                          .kick = kicks_.Func()}));
+  modules.push_back(handler::RecordingRoutes({.db = db, .recorder = recorder_}));
   // The live view of the farm's steps; absent without a farm.
-  opts.farm_jobs = farm_view_;
-  if (sheet_sync_) opts.workflows = std::make_shared<SheetSync>(sheet_sync_.get());
-  if (!farm_) return;
-  opts.linker = farm_->RouteLinker();
-  // The administration pages reach the farm's rules, runs and workers through the relay.
-  opts.farm_admin = farm_->AdminClient();
-  opts.salverin_outputs = [links = farm_->SharedLinker()](
-                              const base::Context& ctx) -> std::optional<nlohmann::ordered_json> {
-    auto got = links->Outputs(ctx);
-    if (!got) return std::nullopt;
-    return nlohmann::ordered_json(*got);
-  };
+  modules.push_back(handler::FarmJobRoutes({.view = farm_view_}));
+  modules.push_back(handler::PlexRoutes(
+      {.client = plex_.get(), .importer = plex_import_.get(), .profiles = repos_->profiles}));
 }
 
 void App::TellNotAvailable() {

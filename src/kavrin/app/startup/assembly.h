@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -176,17 +177,41 @@ class App {
   void BuildGuide();
   void BuildFarm();
   base::Status BuildArtwork();
-  // The media API and the HTTP server of the port, its options filled by area: the server's
-  // own facts, the catalogue, the media files, the library status, the storage report, worker
-  // nodes and the farm.
+  // The media API and the HTTP server of the port: the hub over the route modules, which one
+  // builder per area of the API appends, in the order of the route table, each from the
+  // subsystems built before.
   void BuildAPI();
-  void APIServer(handler::Options& opts);
-  void APICatalogue(handler::Options& opts);
-  void APIMedia(handler::Options& opts);
-  void APILibraryStatus(handler::Options& opts);
-  void APIStorage(handler::Options& opts);
-  void APIJoin(handler::Options& opts);
-  void APIFarm(handler::Options& opts);
+  // What the areas of the API share: the hub's own collaborators, whose gate's accounts and
+  // now-playing tracker serve the modules too, the start-up facts, the catalogue's repositories,
+  // the playback routes' service and the hover-clip index.
+  struct APIShared {
+    handler::HubDeps hub;
+    handler::Environment env;
+    handler::CatalogueRepos repos;
+    std::shared_ptr<handler::Playback> playback;
+    std::function<base::Result<store::ClipIndex>(const base::Context&)> clips;
+  };
+  using APIModules = std::vector<handler::ModuleFactory>;
+  APIShared APIBase();
+  // Accounts and devices, the server's status, its settings and its updates.
+  void APIServer(const APIShared& api, APIModules& modules);
+  // The viewing statistics and the storage report.
+  void APIReports(const APIShared& api, APIModules& modules);
+  // Titles and their pages, the home screen and the management of items.
+  void APICatalogue(const APIShared& api, APIModules& modules);
+  // The libraries' settings and scans, their status with the on-demand passes, and their links
+  // to the farm.
+  void APILibraries(APIModules& modules);
+  // Live TV, the trash, the background jobs, the farm's administration relay and the media
+  // workers.
+  void APIServices(const APIShared& api, APIModules& modules);
+  // Playback with its previews and clips, the online subtitles, the trick-play images, the
+  // sessions, the activity and the artwork images.
+  void APIMedia(const APIShared& api, APIModules& modules);
+  // Worker nodes that join through the server's own authority; none without it.
+  void APIJoin(APIModules& modules);
+  // The guide and the recordings, the farm's job steps and the Plex watch-history import.
+  void APISchedule(const APIShared& api, APIModules& modules);
   // Logs the one line that names what this server does not have yet.
   void TellNotAvailable();
   void BuildUpdates();

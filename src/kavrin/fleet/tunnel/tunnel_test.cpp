@@ -128,14 +128,12 @@ class HubFixture : public ::testing::Test {
 
   void Start(std::string token = "T", std::string addr = "127.0.0.1:0") {
     hub_ = std::make_shared<Hub>(HubOptions{.token = token, .answer_timeout = answer_timeout_});
-    handler::Options o;
-    o.accounts = handler::StoreAccounts(store_->profiles);
-    o.settings = settings_.get();
-    o.hub = hub_;
-    o.token = token;
-    o.require_devices = false;
-    o.version = "test";
-    api_ = std::make_unique<handler::Server>(std::move(o));
+    api_ = handler::New({.gate = {.accounts = handler::StoreAccounts(store_->profiles),
+                                  .settings = settings_.get(),
+                                  .token = token,
+                                  .require_devices = false},
+                         .version = "test"},
+                        {handler::WorkerRoutes({.hub = hub_})});
     http::Handler routes = api_->Router();
     if (gate_) {
       routes = [routes, gate = gate_](http::ResponseWriter& w, http::Request& r) {

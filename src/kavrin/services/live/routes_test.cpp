@@ -18,10 +18,12 @@ class RoutesTest : public handler::hubtest::HubTest {
     tracker_ = std::make_unique<Tracker>(&GetPool(), hub_tunnel_);
     sessions_ = StoreSessions({store_->titles, store_->play_sessions, store_->viewing});
     tracker_->SetStore(sessions_.get());
-    Start(true, false, [&](handler::Options& o) {
-      o.live = ForAPI(tracker_.get());
-      o.trusted_proxies = proxies;
-    });
+    handler::HubDeps deps = Deps();
+    deps.gate.live = ForAPI(tracker_.get());
+    deps.gate.trusted_proxies = std::move(proxies);
+    std::shared_ptr<contract::SessionTracker> live = deps.gate.live;
+    HubTest::Serve(std::move(deps),
+                   {handler::AccessRoutes(Access()), handler::SessionRoutes({.live = live})});
   }
   void TearDown() override {
     HubTest::TearDown();

@@ -11,6 +11,7 @@
 #include "base/net/net.h"
 #include "base/process.h"
 #include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/hub_testing.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/services/playback/playback.h"
@@ -117,26 +118,20 @@ class PlayAPITest : public store::testing::EngineTest {
         .settings = [this] { return settings_->Current(); },
     });
 
-    handler::Options o;
-    o.accounts = handler::StoreAccounts(store_->profiles);
-    o.settings = settings_.get();
-    o.catalogue_repos = handler::CatalogueRepos{.files = store_->files,
-                                                .libraries = store_->libraries,
-                                                .titles = store_->titles,
-                                                .progress = store_->progress,
-                                                .viewing = store_->viewing,
-                                                .derived = store_->derived,
-                                                .browsing = store_->browsing,
-                                                .media_records = store_->media_records,
-                                                .lookups = store_->lookups};
-    o.libraries = store_->libraries;
-    o.playback = Routes(service_.get());
-    o.require_devices = false;
-    o.warm_sheets = [this](const std::vector<std::string>& ids) {
-      std::lock_guard lock(mu_);
-      warmed_.insert(warmed_.end(), ids.begin(), ids.end());
-    };
-    hub_ = handler::New(std::move(o));
+    auto accounts = handler::StoreAccounts(store_->profiles);
+    std::shared_ptr<handler::Playback> playback = Routes(service_.get());
+    // The title pages offer the next episode and warm the sheets; the play routes answer.
+    handler::CatalogueDeps titles{.repos = handler::hubtest::CatalogueOf(*store_),
+                                  .settings = settings_.get(),
+                                  .playback = playback,
+                                  .warm_sheets = [this](const std::vector<std::string>& ids) {
+                                    std::lock_guard lock(mu_);
+                                    warmed_.insert(warmed_.end(), ids.begin(), ids.end());
+                                  }};
+    hub_ = handler::New(
+        {.gate = {.accounts = accounts, .settings = settings_.get(), .require_devices = false}},
+        {handler::CatalogueRoutes(std::move(titles)),
+         handler::PlaybackRoutes({.playback = playback, .accounts = accounts})});
     server_ = std::make_unique<base::http::Server>(hub_->Router());
     auto l = base::net::Listen("127.0.0.1:0");
     ASSERT_TRUE(l);
