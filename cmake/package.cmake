@@ -176,6 +176,10 @@ endif()
 # what it uses (a batch can hide that behind an earlier source of the same unit).
 option(KAVRIN_UNITY "compile the sources of each package in batches (unity build)" ON)
 set(KAVRIN_UNITY_BATCH 16 CACHE STRING "sources per translation unit of a unity build")
+# A package may group its sources into units by module (UNITY_BUILD_MODE GROUP), so that a change
+# recompiles its module's unit only. A build that is made once and thrown away (CI) turns that off
+# and compiles them in plain batches: fewer units, each heavy header parsed fewer times.
+option(KAVRIN_UNITY_GROUPS "compile packages that group their units by module in those groups" ON)
 
 function(kavrin_unity target)
   if(KAVRIN_UNITY)

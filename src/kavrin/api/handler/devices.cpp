@@ -18,7 +18,7 @@ using base::http::ResponseWriter;
 
 namespace {
 
-constexpr int64_t kBodyLimit = 4096;
+constexpr int64_t kDeviceBodyLimit = 4096;
 constexpr auto kRefreshGrace = std::chrono::seconds(60);
 // Wrong admin passwords a profile takes a minute from all addresses together before checks
 // from unknown devices wait: many addresses guess no faster than this.
@@ -40,7 +40,7 @@ std::string DeviceName(std::string_view raw) {
 // Reads the credentials body; answers 400 and gives nullopt when it is not JSON.
 std::optional<Credentials> ReadCredentials(ResponseWriter& w, Request& r) {
   nlohmann::json j;
-  auto st = base::http::ReadJSON(r, j, kBodyLimit);
+  auto st = base::http::ReadJSON(r, j, kDeviceBodyLimit);
   if (!st || !j.is_object()) {
     WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
     return std::nullopt;
@@ -183,7 +183,7 @@ void AccessModule::HandleRefreshDevice(ResponseWriter& w, Request& r) {
   std::string presented;
   {
     nlohmann::json j;
-    if (base::http::ReadJSON(r, j, kBodyLimit) && j.is_object()) {
+    if (base::http::ReadJSON(r, j, kDeviceBodyLimit) && j.is_object()) {
       auto it = j.find("refresh_token");
       if (it != j.end() && it->is_string()) presented = it->get<std::string>();
     }
@@ -301,7 +301,7 @@ void AccessModule::HandleListDevices(ResponseWriter& w, Request& r) {
 
 void AccessModule::HandleRenameDevice(ResponseWriter& w, Request& r) {
   nlohmann::json j;
-  if (!base::http::ReadJSON(r, j, kBodyLimit) || !j.is_object()) {
+  if (!base::http::ReadJSON(r, j, kDeviceBodyLimit) || !j.is_object()) {
     return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
   }
   auto it = j.find("name");

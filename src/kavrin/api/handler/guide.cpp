@@ -33,7 +33,7 @@ constexpr int64_t kShowingsLimit = 100;
 // The first value of the query parameter; empty when absent.
 std::string First(const Request& r, std::string_view key) { return r.url.Query().Get(key); }
 
-std::optional<double> Number(std::string_view text) {
+std::optional<double> Coordinate(std::string_view text) {
   std::string s(base::text::TrimSpace(text));
   if (s.empty()) return std::nullopt;
   char* end = nullptr;
@@ -98,8 +98,8 @@ class GuideModule final : public Module {
   }
 
   void HandleLocate(ResponseWriter& w, Request& r) {
-    auto lat = Number(First(r, "lat"));
-    auto lon = Number(First(r, "lon"));
+    auto lat = Coordinate(First(r, "lat"));
+    auto lon = Coordinate(First(r, "lon"));
     if (!lat || !lon || *lat < -90 || *lat > 90 || *lon < -180 || *lon > 180) {
       return WriteError(w, base::WithDetail(ErrBadRequest, "lat and lon are required"));
     }

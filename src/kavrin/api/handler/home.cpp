@@ -28,7 +28,7 @@ constexpr int kHistoryLimit = 200;
 // The genres offered as chips.
 constexpr int64_t kChipGenres = 8;
 
-bool KnownKind(std::string_view kind) {
+bool KnownLibraryKind(std::string_view kind) {
   return kind.empty() || kind == "movies" || kind == "shows" || kind == "youtube" ||
          kind == "videos";
 }
@@ -213,7 +213,7 @@ base::Time HomeModule::Now() const { return deps_.now ? deps_.now() : base::Now(
 
 void HomeModule::HandleHome(ResponseWriter& w, Request& r) {
   const std::string kind = r.url.Query().Get("kind");
-  if (!KnownKind(kind)) {
+  if (!KnownLibraryKind(kind)) {
     return WriteError(w, base::WithDetail(ErrBadRequest, "unknown kind " + base::Quote(kind)));
   }
   const base::Context& ctx = r.Ctx();

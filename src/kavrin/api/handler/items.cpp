@@ -22,20 +22,18 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr int64_t kBodyLimit = 64 << 10;
+constexpr int64_t kItemBodyLimit = 64 << 10;
 constexpr int kFirstYear = 1800;
 constexpr int kLastYear = 2200;
 
-bool KnownKind(std::string_view kind) {
+bool KnownItemKind(std::string_view kind) {
   return kind == "movie" || kind == "show" || kind == "episode";
 }
 
 std::optional<base::Error> CheckKind(std::string_view kind) {
-  if (KnownKind(kind)) return std::nullopt;
+  if (KnownItemKind(kind)) return std::nullopt;
   return base::WithDetail(ErrBadRequest, "unknown item kind " + base::Quote(kind));
 }
-
-base::Error BadRequest(std::string_view detail) { return base::WithDetail(ErrBadRequest, detail); }
 
 ordered_json Opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : nullptr; }
 ordered_json Opt(const std::optional<int>& v) { return v ? ordered_json(*v) : nullptr; }
@@ -158,7 +156,7 @@ base::Result<std::map<std::string, db::Value>> CleanFields(const std::string& ki
 // The body as JSON, a null body as an empty object; none when it is not an object.
 std::optional<nlohmann::json> ObjectBody(base::http::Request& r) {
   nlohmann::json body;
-  if (!base::http::ReadJSON(r, body, kBodyLimit)) return std::nullopt;
+  if (!base::http::ReadJSON(r, body, kItemBodyLimit)) return std::nullopt;
   if (body.is_null()) return nlohmann::json::object();
   if (!body.is_object()) return std::nullopt;
   return body;

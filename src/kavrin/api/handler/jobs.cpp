@@ -30,7 +30,7 @@ constexpr int64_t kDefaultLimit = 50;
 constexpr int64_t kMaxLimit = 200;
 
 // The whole text as a decimal number, or none.
-std::optional<int64_t> Number(std::string_view s) {
+std::optional<int64_t> WholeNumber(std::string_view s) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
@@ -76,9 +76,9 @@ class JobsModule final : public Module {
     const base::http::Values q = r.url.Query();
     std::vector<std::string> statuses{"queued", "running"};
     if (std::string s = q.Get("status"); !s.empty()) statuses = Commas(s);
-    int64_t limit = Number(q.Get("limit")).value_or(kDefaultLimit);
+    int64_t limit = WholeNumber(q.Get("limit")).value_or(kDefaultLimit);
     if (limit < 1 || limit > kMaxLimit) limit = kDefaultLimit;
-    const int64_t offset = std::max<int64_t>(0, Number(q.Get("offset")).value_or(0));
+    const int64_t offset = std::max<int64_t>(0, WholeNumber(q.Get("offset")).value_or(0));
     auto list = deps_.store.ListJobs(r.Ctx(), statuses, q.Get("resource"), limit, offset);
     if (!list) return WriteError(w, list.error());
     if (auto st = deps_.jobs->AttachItems(r.Ctx(), {&*list}); !st) {

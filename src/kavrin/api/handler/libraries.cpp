@@ -28,8 +28,6 @@ constexpr std::array<std::string_view, 4> kLibraryKinds = {"movies", "shows", "y
 constexpr std::array<std::string_view, 7> kJobKinds = {
     "scan", "previews", "intros", "subtitles", "thumbnails", "chapters", "credits"};
 
-base::Error BadRequest(std::string_view detail) { return base::WithDetail(ErrBadRequest, detail); }
-
 // The body of create and update; absent keys stay unset.
 struct LibraryRequest {
   std::string name;

@@ -17,8 +17,6 @@ namespace {
 
 constexpr int64_t kLinkBodyLimit = 64 << 10;
 
-base::Error BadRequest(std::string_view detail) { return base::WithDetail(ErrBadRequest, detail); }
-
 base::Error Salverin(const base::Error& cause) {
   return base::WithDetail(ErrSalverin, cause.Message());
 }

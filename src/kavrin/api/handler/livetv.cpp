@@ -19,11 +19,11 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr int64_t kBodyLimit = 1 << 20;
+constexpr int64_t kLiveTVBodyLimit = 1 << 20;
 
 // The request's JSON object; nothing when the body is not one.
 std::optional<json> BodyObject(Request& r) {
-  auto raw = base::http::ReadAll(*r.body, kBodyLimit);
+  auto raw = base::http::ReadAll(*r.body, kLiveTVBodyLimit);
   if (!raw) return std::nullopt;
   json j = json::parse(*raw, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;

@@ -20,12 +20,12 @@ namespace {
 using OJson = nlohmann::ordered_json;
 
 constexpr auto kPinLife = std::chrono::minutes(15);
-constexpr int64_t kBodyLimit = 1 << 20;
+constexpr int64_t kPlexBodyLimit = 1 << 20;
 
 // The body as a JSON object; none when it is not one.
 std::optional<nlohmann::json> BodyObject(Request& r) {
   nlohmann::json j;
-  if (!base::http::ReadJSON(r, j, kBodyLimit) || !j.is_object()) return std::nullopt;
+  if (!base::http::ReadJSON(r, j, kPlexBodyLimit) || !j.is_object()) return std::nullopt;
   return j;
 }
 
@@ -248,7 +248,7 @@ class PlexModule final : public Module {
   void HandlePlexImport(ResponseWriter& w, Request& r) {
     std::string body;
     if (r.body) {
-      auto read = base::http::ReadAll(*r.body, kBodyLimit);
+      auto read = base::http::ReadAll(*r.body, kPlexBodyLimit);
       if (read) body = std::move(*read);
     }
     auto req = plex::DecodeImportRequest(body);

@@ -19,7 +19,7 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr int64_t kBodyLimit = 1 << 16;
+constexpr int64_t kRecordingBodyLimit = 1 << 16;
 constexpr base::Duration kRecentlyRecorded = std::chrono::hours(24 * 14);
 
 // The member as an optional integer; fails on a member of another type.
@@ -94,7 +94,7 @@ class RecordingModule final : public Module {
     auto bad = [&](std::string_view why) {
       WriteError(w, base::WithDetail(ErrBadRequest, std::string(why)));
     };
-    if (!base::http::ReadJSON(r, j, kBodyLimit) || !j.is_object()) {
+    if (!base::http::ReadJSON(r, j, kRecordingBodyLimit) || !j.is_object()) {
       return bad("pass a channel and the program start time");
     }
     auto text = [&](const char* key) {
@@ -167,7 +167,7 @@ class RecordingModule final : public Module {
                                      "pass new_only, priority, keep, start_early_minutes or "
                                      "end_late_minutes"));
     };
-    if (!base::http::ReadJSON(r, j, kBodyLimit) || !j.is_object()) return bad();
+    if (!base::http::ReadJSON(r, j, kRecordingBodyLimit) || !j.is_object()) return bad();
     store::RuleChange c;
     if (auto it = j.find("new_only"); it != j.end() && !it->is_null()) {
       if (!it->is_boolean()) return bad();

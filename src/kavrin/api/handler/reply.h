@@ -12,6 +12,10 @@ namespace kavrin::handler {
 
 // The malformed-request failure of every handler; wrapped as "bad request: <detail>".
 inline const base::Sentinel ErrBadRequest{"bad request"};
+// A malformed request, with what is wrong with it.
+inline base::Error BadRequest(std::string_view detail) {
+  return base::WithDetail(ErrBadRequest, detail);
+}
 
 // JSON with "<", ">" and "&" escaped, keys of maps in byte order, and a final line feed.
 void ReplyJSON(base::http::ResponseWriter& w, int status, const nlohmann::json& v);
