@@ -1127,10 +1127,18 @@ void App::MatchAndEnrich(const base::Context& ctx) {
 
 base::Status App::Start(const ListenFunc& on_listen) {
   if (started_) return base::Error("the server was started already");
-  const config::API& api = cfg_.api;
+  StartPlaybackEngine();
+  if (auto st = OpenPort(); !st) return st;
+  StartLoops();
+  StartServing(on_listen);
+  return base::Ok();
+}
+
+void App::StartPlaybackEngine() {
   // The session hub and the playback engine, before the port opens. The hub opens only for the
   // farm playback engine, with the farm client and its credential; otherwise playback stays on
   // the server's own workers.
+  const config::API& api = cfg_.api;
   farmclient::Client* farm = farm_ ? farm_->Client().get() : nullptr;
   // The registrar tells the coordinator where workers reach the hub and which tuners the server
   // uses (the live TV service's: those of the settings, else the ones its workers detected). It
@@ -1211,6 +1219,10 @@ base::Status App::Start(const ListenFunc& on_listen) {
     });
   };
   UsePlaybackEngine(session_hub_ ? &session_hub_->Hub() : nullptr, farm_playback, api);
+}
+
+base::Status App::OpenPort() {
+  const config::API& api = cfg_.api;
   auto raw = base::net::Listen(api.addr);
   if (!raw) return raw.error();
   base::net::ListenerPtr listener = std::move(*raw);
@@ -1235,7 +1247,10 @@ base::Status App::Start(const ListenFunc& on_listen) {
   if (auto st = SaveListenAddress(api.data_dir, listener_->Addr()); !st) {
     base::log::Warn("record the listening address", {{"err", st.error()}});
   }
+  return base::Ok();
+}
 
+void App::StartLoops() {
   const base::Context& run = run_.first;
   // The loops, each ended by the run.
   if (updates_) loops_.Go([this, run] { updates_->Run(run); });
@@ -1293,8 +1308,10 @@ base::Status App::Start(const ListenFunc& on_listen) {
         run, [this](const base::Context& c) { return hub_->Wait(c).has_value(); },
         [this] { kicks_.Kick(); });
   });
+}
 
-  base::log::Info("api listening", {{"addr", api.addr}});
+void App::StartServing(const ListenFunc& on_listen) {
+  base::log::Info("api listening", {{"addr", cfg_.api.addr}});
   if (on_listen) on_listen(listener_->Addr());
   loops_.Go([this] {
     auto served = http_->Serve(*listener_);
@@ -1305,7 +1322,6 @@ base::Status App::Start(const ListenFunc& on_listen) {
   // The local media worker, once the port listens; it stops with the run.
   children_ = StartLocalWorkers(children_run_.first, cfg_, listener_->Addr(),
                                 control_.current.local_worker);
-  return base::Ok();
 }
 
 base::Status App::Wait(const base::Context& ctx) {

@@ -219,6 +219,14 @@ class App {
   void MatchAndEnrich(const base::Context& ctx);
   // Registers the farm workflows on a task of its own (once a library is linked).
   void EnsureWorkflows(const base::Context& run);
+  // The farm playback engine and the session hub, before the port opens (Start's first step).
+  void StartPlaybackEngine();
+  // Binds the port (TLS beside plain HTTP), marks the server started and records the address.
+  base::Status OpenPort();
+  // The background loops, each ended by the run.
+  void StartLoops();
+  // Serves the port (on_listen gets its address first), advertises it and starts local workers.
+  void StartServing(const ListenFunc& on_listen);
 
   const Config cfg_;
   const std::string version_;
