@@ -139,7 +139,8 @@ class App {
   App& operator=(const App&) = delete;
 
   // Binds the port and starts everything: the loops, the serving of the port (on_listen gets
-  // its address first) and the local media worker. Once only; on a failure nothing runs.
+  // its address first) and the local media worker. Once only; when the port cannot be opened,
+  // only the farm's session hub has started (Stop ends it) and nothing else runs.
   base::Status Start(const ListenFunc& on_listen = nullptr);
   // Waits until ctx ends or the serving stops by itself: that serving failure, or none.
   base::Status Wait(const base::Context& ctx);

@@ -73,7 +73,9 @@ TEST_F(EpisodesTest, AFileOfTwoEpisodesIsListedUnderBothAndPlaysAsEither) {
     EXPECT_EQ(e.value("episode_number", 0), n + 1) << e.dump();
     ASSERT_EQ(e["files"].size(), 1u) << e.dump();
     ids.push_back(e.value("id", ""));
-    if (n < 2) EXPECT_EQ(e["files"][0].value("id", ""), both) << e.dump();
+    if (n < 2) {
+      EXPECT_EQ(e["files"][0].value("id", ""), both) << e.dump();
+    }
   }
   EXPECT_EQ(episodes[1].value("title", ""), "Slack Tide");
 
