@@ -11,6 +11,7 @@
 // name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -421,8 +422,9 @@ class Manager {
   int64_t bytes_ = 0;
   std::vector<std::string> tuners_;
   Lineups lineups_;
-  std::map<std::string, std::shared_ptr<LiveSession>> live_;      // by "<client>/<key>"
-  base::Tasks live_tasks_;                                        // the waiters of live runs
+  std::map<std::string, std::shared_ptr<LiveSession>> live_;  // by "<client>/<key>"
+  std::atomic<base::Time> live_ended_{};  // when a live run last ended (its tuner given back)
+  base::Tasks live_tasks_;                // the waiters of live runs
   std::map<std::string, std::shared_ptr<Recording>> recordings_;  // by "<client>/<key>"
   base::Tasks record_tasks_;
   base::Context warm_ctx_ = base::Context::Background();

@@ -327,10 +327,11 @@ base::Result<std::shared_ptr<LiveStream>> Manager::StartLive(const base::Context
   if (!admitted) return admitted.error();
   auto lease = enc_.Lease(admitted->hardware, LiveOwner(s->client, s->key));
   auto stream = LaunchLive(*s, run_dir, *c, admitted->encoder,
-                           [release = admitted->release,
+                           [this, release = admitted->release,
                             held = std::shared_ptr<slots::Lease>(std::move(lease))]() mutable {
                              held.reset();
                              release();
+                             live_ended_ = base::Now();
                            });
   if (!stream) {
     admitted->release();
@@ -449,8 +450,17 @@ base::Result<LiveAnswer> Manager::LiveFile(const base::Context& ctx, const std::
     auto st = EnsureLive(ctx, s);
     if (!st) return st.error();
     base::Time deadline = base::Now() + (*st)->start_limit;
+    // A tuner given back just now (this session's last run, or the channel a viewer left) may
+    // still be held by the device: a tune it refuses as busy meanwhile is tried again.
+    const base::Time retry_until = live_ended_.load() + kLiveTunerFreeing;
     for (;;) {
       auto ready = (*st)->Ready();
+      if (!ready && base::Is(ready.error(), session::ErrBusy) && base::Now() < retry_until) {
+        if (!ctx.Sleep(kLivePoll)) return *ctx.Err();
+        st = EnsureLive(ctx, s);
+        if (!st) return st.error();
+        continue;
+      }
       if (!ready) return ready.error();
       if (*ready) break;
       if (base::Now() > deadline) {

@@ -38,6 +38,9 @@ inline constexpr base::Duration kLiveStartLimitAC4 = std::chrono::seconds(38);
 inline constexpr base::Duration kLivePoll = std::chrono::milliseconds(200);
 // How long the tuner read waits for the tuner's next bytes before it gives up.
 inline constexpr base::Duration kLiveReadStall = std::chrono::seconds(10);
+// A device frees a tuner only once it notices the connection closed: for this long after a live
+// run ends, a tune it refuses as busy is tried again.
+inline constexpr base::Duration kLiveTunerFreeing = std::chrono::seconds(3);
 // A stream nobody fetched anything of for kLiveIdle is stopped; readers not seen for
 // kLiveReaderIdle are forgotten; the housekeeping runs every kLiveReapEvery.
 inline constexpr base::Duration kLiveIdle = std::chrono::seconds(40);

@@ -238,6 +238,21 @@ TEST_F(Live, AnotherChannelReplacesTheSessionAndIdleOnesAreReaped) {
   EXPECT_FALSE(stdfs::exists(folder));
 }
 
+// A device frees its tuner only some time after it notices the connection closed, as real ones
+// do: a viewer who leaves one channel for another on its one tuner gets the next channel, not
+// "every tuner is busy".
+TEST_F(Live, TheNextChannelWaitsForADeviceThatFreesItsTunerLate) {
+  Plug({.tuners = 1, .channels = {{.number = "5.1"}, {.number = "6.1"}}, .free_after = 1500ms});
+  ASSERT_TRUE(m_->Prepare("srv", LiveOpen("k5", "5.1", "alice")));
+  auto first = Get("/sessions/v1/k5/live/index.m3u8?r=alice");
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_TRUE(m_->CloseReader("srv", "k5", "alice"));
+  ASSERT_TRUE(m_->Prepare("srv", LiveOpen("k6", "6.1", "alice")));
+  auto next = Get("/sessions/v1/k6/live/index.m3u8?r=alice");
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_TRUE(m_->CloseReader("srv", "k6", "alice"));
+}
+
 TEST_F(Live, PlaysAChannelWithoutAudioSilent) {
   Plug({.tuners = 1, .channels = {{.number = "8.1", .name = "Data", .audio = ""}}});
   ASSERT_TRUE(m_->Prepare("srv", LiveOpen("k8", "8.1", "alice")));
