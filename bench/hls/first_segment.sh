@@ -24,14 +24,17 @@
 #   running process, its output folder swapped for one of ours): the time to its first segment;
 #   the number of concurrent HEVC Main 10 1080p -> 720p software sessions that each keep up with
 #   real time through the server, and the number of the worker's own ffmpeg commands for them
-#   run directly at once on the same cores that each keep up (ffmpeg's own "speed").
+#   run directly at once on the same cores that each keep up (ffmpeg's own "speed");
+#   a 4K HEVC Main 10 HDR10 film (10 minutes) on the 1080p rung a browser plays (H.264, tone-mapped
+#   to BT.709): its first segment against the worker's command by hand, and the speed of one
+#   session through the server against that command run alone.
 #
 # Each case runs on a session nobody asked for before ("fresh"), ROUNDS times; medians are
 # printed. Everything started here (kavrin, its worker, the ffmpeg runs, the media) is stopped and
 # removed on exit.
 #
 # Usage: bench/hls/first_segment.sh [build dir] [rounds] [seconds per concurrency step]
-# PARTS (default "segments player concurrent") chooses which of the three groups run.
+# PARTS (default "segments player concurrent hdr") chooses which of the four groups run.
 set -euo pipefail
 # The farm's session hub on a free loopback port, so that servers running side by side do not clash.
 export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
@@ -39,7 +42,7 @@ BUILD=${1:-build}
 ROUNDS=${2:-3}
 HOLD=${3:-40}
 MAX_SESSIONS=${MAX_SESSIONS:-8}
-PARTS=${PARTS:-segments player concurrent}
+PARTS=${PARTS:-segments player concurrent hdr}
 has_part() { case " $PARTS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 KAVRIN=${KAVRIN:-$BUILD/src/kavrin/app/cmd/kavrin}
 [ -x "$KAVRIN" ] || { echo "missing $KAVRIN (build it first)" >&2; exit 1; }
@@ -81,6 +84,16 @@ echo "making the media..." >&2
 make_film yuv420p "Remux Film (2001)"
 make_film yuv420p10le "Transcode Film (2002)"
 make_film yuv420p10le "HEVC Film (2003)" libx265
+# A 4K HDR10 film: PQ transfer, BT.2020 primaries, mastering display and light levels, 10 minutes.
+if has_part hdr; then
+  ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=s=3840x2160:r=24:d=10" \
+    -f lavfi -i "sine=frequency=440:sample_rate=48000:d=10" -vf format=yuv420p10le \
+    -c:v libx265 -preset ultrafast -x265-params "keyint=48:min-keyint=48:scenecut=0:log-level=error:hdr10=1:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400" \
+    -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc \
+    -c:a aac -b:a 128k -ac 2 "$WORK/clips/hdr.mkv"
+  ffmpeg -hide_banner -loglevel error -stream_loop 59 -i "$WORK/clips/hdr.mkv" -c copy -t 600 \
+    "$FILMS/HDR Film (2004).mkv"
+fi
 
 start_kavrin "$KAVRIN" '{"name":"Bench","owner":{"name":"Owner","password":"benchmark pass"},"libraries":[{"name":"Films","kind":"movies","path":"'"${FILMS#/}"'"}]}'
 echo "waiting for the probes..." >&2
@@ -90,15 +103,17 @@ file_id() {
   sqlite3 "$DATA_DIR/kavrin.db" \
     "select id from media_files where path like '%/$1.mkv' and retired_at is null and probe is not null" 2>/dev/null || true
 }
-REMUX_ID='' TRANSCODE_ID='' HEVC_ID=''
+REMUX_ID='' TRANSCODE_ID='' HEVC_ID='' HDR_ID=''
+has_part hdr || HDR_ID=none
 for _ in $(seq 1800); do
   REMUX_ID=$(file_id "Remux Film (2001)")
   TRANSCODE_ID=$(file_id "Transcode Film (2002)")
   HEVC_ID=$(file_id "HEVC Film (2003)")
-  [ -n "$REMUX_ID" ] && [ -n "$TRANSCODE_ID" ] && [ -n "$HEVC_ID" ] && break
+  has_part hdr && HDR_ID=$(file_id "HDR Film (2004)")
+  [ -n "$REMUX_ID" ] && [ -n "$TRANSCODE_ID" ] && [ -n "$HEVC_ID" ] && [ -n "$HDR_ID" ] && break
   sleep 0.2
 done
-[ -n "$REMUX_ID" ] && [ -n "$TRANSCODE_ID" ] && [ -n "$HEVC_ID" ] || { echo "the films were never probed" >&2; tail -20 "$WORK/serve.log" >&2; exit 1; }
+[ -n "$REMUX_ID" ] && [ -n "$TRANSCODE_ID" ] && [ -n "$HEVC_ID" ] && [ -n "$HDR_ID" ] || { echo "the films were never probed" >&2; tail -20 "$WORK/serve.log" >&2; exit 1; }
 # The derived media of the films just added (previews, trick-play, chapter cards) are made before
 # anything is measured: they would share the cores with the cases. The farm's jobs are read from
 # the log: every job the running server's worker claimed has ended ("completed ...", "job
@@ -577,14 +592,14 @@ fi
 # Concurrent 720p sessions: each client fetches its segments in order on its own fresh session
 # for HOLD seconds; a session keeps up when the media it got covers the wall time since its
 # first segment came.
-session_client() {  # index_url name out
-  local url=$1 sep
+session_client() {  # index_url name out [file id]
+  local url=$1 sep file=${4:-$HEVC_ID}
   case "$url" in *\?*) sep='&' ;; *) sep='?' ;; esac
   url="$url${sep}fresh=load$2$$"
   local body dir end media=0 t0 first='' code=''
   # As a player starts: the playback answer first (it opens a play session and warms the film's
   # first variant), then the media playlist of the rung it takes.
-  curl -sf -o /dev/null "$KURL/kavrin/v1/files/$HEVC_ID/playback?caps=h264,aac"
+  curl -sf -o /dev/null "$KURL/kavrin/v1/files/$file/playback?caps=h264,aac"
   body=$(curl -sf "$KURL$url")
   dir=${url%%\?*}; dir=${dir%/*}
   t0=$(now)
@@ -629,12 +644,12 @@ fi
 # The same conversions as plain ffmpeg processes: n copies of the worker's 720p command at once
 # (each into a folder of its own, from the film's start) for HOLD seconds; they keep up when the
 # slowest one's "speed" is at least 1.
-direct_speed() {  # copies: prints the slowest copy's speed
-  local n=$1 i out pids=() speeds=()
+direct_speed() {  # copies [command file]: prints the slowest copy's speed
+  local n=$1 cmd=${2:-$WORK/cmd720.txt} i out pids=() speeds=()
   for i in $(seq "$n"); do
     out=$WORK/plain.$n.$i
     mkdir -p "$out"
-    python3 - "$WORK/cmd720.txt" "$out" >"$out/args.txt" <<'PY'
+    python3 - "$cmd" "$out" >"$out/args.txt" <<'PY'
 import os, sys
 args = open(sys.argv[1]).read().split("\n")
 if args and args[-1] == "": args.pop()
@@ -663,6 +678,12 @@ PY
   printf '%s\n' "${speeds[@]}" | sed 's/^$/0/' | sort -g | head -1
 }
 PLAIN=0
+# Without the first segments' cases, the worker's 720p command is read from one of its runs.
+if has_part concurrent && ! [ -s "$WORK/cmd720.txt" ]; then
+  settle
+  measure "HEVC 10-bit to 720p, seg0" "$S720_INDEX" 0
+  cp "$WORK/cmd.txt" "$WORK/cmd720.txt" 2>/dev/null || true
+fi
 if has_part concurrent && [ -s "$WORK/cmd720.txt" ]; then
   echo "the same conversions as plain ffmpeg processes..." >&2
   settle
@@ -671,6 +692,24 @@ if has_part concurrent && [ -s "$WORK/cmd720.txt" ]; then
     echo "  $n plain ffmpeg processes: slowest at ${worst}x real time" >&2
     if [ "$(echo "${worst:-0} >= 1.0" | bc)" = 1 ]; then PLAIN=$n; else break; fi
   done
+fi
+
+# The 4K HDR10 film on the 1080p rung: its first segment (against the worker's command by hand),
+# then one session for HOLD seconds through the server and the same command run alone.
+HDR_SESSION=- HDR_PLAIN=-
+if has_part hdr; then
+  farm_idle 5
+  settle
+  echo "4K HDR10 film, 1080p rung..." >&2
+  HDR_INDEX=$(variant_index "$HDR_ID" 1920x1080)
+  measure "4K HDR10 to 1080p, seg0" "$HDR_INDEX" 0
+  cp "$WORK/cmd.txt" "$WORK/cmdhdr.txt" 2>/dev/null || true
+  settle
+  session_client "$HDR_INDEX" hdr "$WORK/load.hdr" "$HDR_ID"
+  HDR_SESSION=$(awk '{ if ($2 > 0) printf "%.3f\n", $1 / $2; else print 0 }' "$WORK/load.hdr")
+  settle
+  [ -s "$WORK/cmdhdr.txt" ] && HDR_PLAIN=$(direct_speed 1 "$WORK/cmdhdr.txt")
+  echo "  one session at ${HDR_SESSION}x real time, its command alone at ${HDR_PLAIN}x" >&2
 fi
 
 echo
@@ -697,6 +736,10 @@ if has_part player; then
       "$(med "$c written")"
   done
   echo "the first play's audio run (a copy): $(med "player: audio segments") segments made before it paused"
+fi
+if has_part hdr; then
+  c="4K HDR10 to 1080p, seg0"
+  echo "4K HEVC Main 10 HDR10 -> 1080p H.264 (tone-mapped) on CPUs $SERVER_CPUS: first segment $(med "$c kavrin") s through the server, $(med "$c ffmpeg") s by hand (ratio $(ratio "$(med "$c kavrin")" "$(med "$c ffmpeg")"); medians of $ROUNDS); one session at ${HDR_SESSION}x real time, its command alone at ${HDR_PLAIN}x ($HOLD s)"
 fi
 if has_part concurrent; then
   echo "concurrent HEVC 10-bit 1080p->720p software sessions in real time on CPUs $SERVER_CPUS: $SUSTAINED through the server, $PLAIN as plain ffmpeg processes (ratio $(awk -v a="$SUSTAINED" -v b="$PLAIN" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'); of at most $MAX_SESSIONS tried, $HOLD s each)"

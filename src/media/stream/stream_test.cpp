@@ -180,6 +180,8 @@ TEST(VideoArgsTest, Routes) {
     v.video->encode.ten_bit = ten_bit;
     return v;
   };
+  VOD hdr1080 = hdr("h264", false);
+  hdr1080.video->encode.height = 1080;
   VOD skip = hdr("h264", false);
   skip.skip_tone_map = true;
   Encoder simd;
@@ -213,19 +215,27 @@ TEST(VideoArgsTest, Routes) {
         "scale=-2:2160,format=yuv420p",
         "-color_primaries bt709 -color_trc bt709 -colorspace bt709"},
        {"tonemap"}},
+      // The picture is shrunk to the rung before the tone mapping, which costs per pixel.
       {"software SIMD tone mapping",
-       hdr("h264", false),
+       hdr1080,
        simd,
-       {"-vf tonemapx=tonemap=bt2390:peak=100:t=bt709:m=bt709:p=bt709:r=tv:format=yuv420p,"
-        "scale=-2:2160",
+       {"-vf scale=-2:1080,tonemapx=tonemap=bt2390:peak=100:t=bt709:m=bt709:p=bt709:r=tv:format="
+        "yuv420p,format=yuv420p -c:v libx264",
         "-color_primaries bt709 -color_trc bt709 -colorspace bt709"},
        {}},
       {"software zscale tone mapping",
-       hdr("h264", false),
+       hdr1080,
        {},
-       {"-vf zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=mobius:"
-        "desat=0,zscale=t=bt709:m=bt709:r=tv,scale=-2:2160,format=yuv420p -c:v libx264",
+       {"-vf scale=-2:1080,zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap="
+        "tonemap=mobius:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p -c:v libx264",
         "-color_primaries bt709 -color_trc bt709 -colorspace bt709"},
+       {}},
+      {"NVENC tone mapping in software",
+       hdr1080,
+       nvenc,
+       {"-vf scale=-2:1080,zscale=t=linear:npl=100,",
+        "zscale=t=bt709:m=bt709:r=tv,format=nv12 "
+        "-c:v h264_nvenc"},
        {}},
       // Software runs make 8-bit H.264 whatever was asked, so HDR is tone-mapped.
       {"software run asked for 10-bit HEVC",

@@ -48,6 +48,24 @@ std::vector<std::string> SoftwareToneMap(const VOD& vod, const Encoder& enc) {
           "tonemap=tonemap=" + curve + ":desat=0", "zscale=t=bt709:m=bt709:r=tv"};
 }
 
+// The software filters up to the rung's height. A tone-mapped picture is shrunk first: the tone
+// mapping costs per pixel, in floating point, and at 4K it alone kept a 1080p rung below real time
+// (a quarter of the pixels at 1080p).
+std::vector<std::string> ScaledFilters(const VOD& vod, const Encoder& enc, bool tone_map,
+                                       bool ten_bit) {
+  const Video& v = *vod.video;
+  std::string scale = fmt::format("scale=-2:{}", v.encode.height);
+  std::vector<std::string> filters;
+  if (v.reshape_dolby_vision || tone_map) {
+    filters.push_back(scale);
+    for (auto& f : SoftwareToneMap(vod, enc)) filters.push_back(std::move(f));
+    return filters;
+  }
+  if (v.is_hdr && !ten_bit) filters.emplace_back(kRelabel);
+  filters.push_back(scale);
+  return filters;
+}
+
 // Scaling and the conversion to BT.709 happen on the GPU.
 bool VideoToolboxHDR(const VOD& vod, const Encoder& enc, bool ten_bit) {
   const Video& v = *vod.video;
@@ -124,13 +142,7 @@ std::vector<std::string> SoftwareArgs(const std::string& keyframes, bool tone_ma
                                       const Encoder& enc) {
   const Video& v = *vod.video;
   const VideoEncode& e = v.encode;
-  std::vector<std::string> filters;
-  if (v.reshape_dolby_vision || tone_map) {
-    filters = SoftwareToneMap(vod, enc);
-  } else if (v.is_hdr) {
-    filters.emplace_back(kRelabel);
-  }
-  filters.push_back(fmt::format("scale=-2:{}", e.height));
+  std::vector<std::string> filters = ScaledFilters(vod, enc, tone_map, /*ten_bit=*/false);
   filters.emplace_back("format=yuv420p");
   std::vector<std::string> args = {
       "-vf",  Join(filters, ","), "-c:v", "libx264", "-preset", "veryfast",          "-profile:v",
@@ -186,12 +198,7 @@ std::vector<std::string> HWVideoArgs(const std::string& keyframes, bool tone_map
         "scale_vt=w=-2:h={}:color_matrix=bt709:color_primaries=bt709:color_transfer=bt709",
         e.height));
   } else {
-    if (v.reshape_dolby_vision || tone_map) {
-      filters = SoftwareToneMap(vod, enc);
-    } else if (v.is_hdr && !ten_bit) {
-      filters.emplace_back(kRelabel);
-    }
-    filters.push_back(fmt::format("scale=-2:{}", e.height));
+    filters = ScaledFilters(vod, enc, tone_map, ten_bit);
     filters.push_back(std::string("format=") + (ten_bit ? "p010le" : "nv12"));
   }
   if (hw == "qsv") filters.emplace_back("hwupload=extra_hw_frames=64");
