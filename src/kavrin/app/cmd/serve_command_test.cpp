@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -100,12 +101,45 @@ class ServeTest : public ::testing::Test {
     std::lock_guard l(mu_);
     return out_;
   }
-  base::Result<base::ExitStatus> Stop() {
+  // Stops the server as a service manager does: SIGTERM, and SIGKILL when it has not ended
+  // within `grace`, with the threads' stacks of the server that did not stop printed for the
+  // failure.
+  base::Result<base::ExitStatus> Stop(std::chrono::seconds grace = 120s) {
     (void)proc_->Signal(SIGTERM);
+    if (!Ended(proc_->Pid(), grace)) {
+      ADD_FAILURE() << "the server did not stop within " << grace.count() << " s\n"
+                    << Stacks(proc_->Pid()) << "\n"
+                    << Out();
+      proc_->Kill();
+    }
     auto st = proc_->Wait();
     if (reader_.joinable()) reader_.join();
     proc_.reset();
     return st;
+  }
+  // Whether the child has ended (reaped or not) within the time; it is left for Wait to reap.
+  static bool Ended(pid_t pid, std::chrono::seconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return true;
+      }
+      if (info.si_pid == pid) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Every thread's stack of a running process, for a failure that would otherwise say only that
+  // it waited.
+  static std::string Stacks(pid_t pid) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto got = base::Run(
+        ctx, {.program = "gdb",
+              .args = {"-batch", "-p", std::to_string(pid), "-ex", "thread apply all bt"}});
+    cancel();
+    if (!got) return "no stacks: " + got.error().Message();
+    return got->out + got->err_tail;
   }
 
   struct Reply {
@@ -553,12 +587,13 @@ TEST_F(ServeTest, ServerSettingsChangeRestartsOnce) {
   // up to the built-in coordinator's grace for requests in flight and the children's stop, so
   // the wait is generous.
   bool back = false;
-  for (int i = 0; i < 800 && !back; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 150s;
+  while (!back && std::chrono::steady_clock::now() < until) {
     back = restarts() == 1 && count("\"kavrin ready\"") > readies &&
            Call("GET", "/healthz").status == 204;
     if (!back) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(back) << Out();
+  ASSERT_TRUE(back) << Stacks(pid) << "\n" << Out();
   EXPECT_EQ(proc_->Pid(), pid);
   EXPECT_TRUE(WaitFor("/healthz", 204));
   auto now = Call("GET", "/kavrin/v1/settings/server");
