@@ -562,13 +562,15 @@ TEST_F(SegmentRunTest, TenBitHDRInSoftwareIsToneMappedToH264) {
               .index = 0,
               .codec = "hevc",
               .is_hdr = true,
-              .encode = {.codec = "hevc", .height = 90, .bitrate_kbps = 500, .ten_bit = true}}};
+              .encode = {.codec = "hevc", .height = 72, .bitrate_kbps = 500, .ten_bit = true}}};
   EXPECT_EQ(EncoderLabel(vod, {}), "libx264");
+  // A rung below the source: the picture is shrunk before it is tone-mapped.
   std::string run = RunSegments(0, vod);
   std::string out = ProbeVideo(Joined(dir_, run, "seg0.m4s"),
                                "stream=codec_name,pix_fmt,color_space,color_transfer,"
-                               "color_primaries");
+                               "color_primaries,width,height");
   EXPECT_THAT(out, HasSubstr("codec_name=h264"));
+  EXPECT_THAT(out, HasSubstr("width=128\nheight=72\n"));
   EXPECT_THAT(out, HasSubstr("pix_fmt=yuv420p\n"));
   EXPECT_THAT(out, HasSubstr("color_space=bt709"));
   EXPECT_THAT(out, HasSubstr("color_transfer=bt709"));
