@@ -102,13 +102,17 @@ class ServeTest : public ::testing::Test {
     return out_;
   }
   // Stops the server as a service manager does: SIGTERM, and SIGKILL when it has not ended
-  // within `grace`, with the threads' stacks of the server that did not stop printed for the
-  // failure.
+  // within `grace`, with what the server that did not stop was doing printed for the failure
+  // (its threads' stacks, signal state and open files), and whether a second SIGTERM stopped it.
   base::Result<base::ExitStatus> Stop(std::chrono::seconds grace = 120s) {
     (void)proc_->Signal(SIGTERM);
     if (!Ended(proc_->Pid(), grace)) {
-      ADD_FAILURE() << "the server did not stop within " << grace.count() << " s\n"
-                    << Stacks(proc_->Pid()) << "\n"
+      std::string state = Stacks(proc_->Pid());
+      (void)proc_->Signal(SIGTERM);
+      const bool second = Ended(proc_->Pid(), 15s);
+      ADD_FAILURE() << "the server did not stop within " << grace.count() << " s; a second SIGTERM "
+                    << (second ? "stopped it" : "did not stop it either") << "\n"
+                    << state << "\n"
                     << Out();
       proc_->Kill();
     }
@@ -133,13 +137,30 @@ class ServeTest : public ::testing::Test {
   // Every thread's stack of a running process, for a failure that would otherwise say only that
   // it waited.
   static std::string Stacks(pid_t pid) {
+    std::string out;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
+      auto status = base::fs::ReadFile(task.path().string() + "/status");
+      if (!status) continue;
+      out += "task " + task.path().filename().string() + ":";
+      std::istringstream lines(*status);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("Sig") || line.starts_with("ShdPnd")) out += " " + line;
+      }
+      out += "\n";
+    }
+    for (const auto& fd : fs::directory_iterator(proc + "/fd", ec)) {
+      out += "fd " + fd.path().filename().string() + " -> " +
+             fs::read_symlink(fd.path(), ec).string() + "\n";
+    }
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
     auto got = base::Run(
         ctx, {.program = "gdb",
               .args = {"-batch", "-p", std::to_string(pid), "-ex", "thread apply all bt"}});
     cancel();
-    if (!got) return "no stacks: " + got.error().Message();
-    return got->out + got->err_tail;
+    if (!got) return out + "no stacks: " + got.error().Message();
+    return out + got->out + got->err_tail;
   }
 
   struct Reply {

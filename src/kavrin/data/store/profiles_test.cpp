@@ -356,8 +356,12 @@ TEST_P(ProfilesTest, DevicesAndRefreshRotation) {
 
   auto list = S().ListDevices(Ctx());
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].id, dev->id);
-  nlohmann::ordered_json j = (*list)[1];
+  // In the order they joined; two joined within the same millisecond (SQLite's clock) come in
+  // the order of their ids.
+  if ((*list)[0].created_at != (*list)[1].created_at) EXPECT_EQ((*list)[0].id, dev->id);
+  const auto& other = (*list)[0].id == dev->id ? (*list)[1] : (*list)[0];
+  EXPECT_EQ(other.id, open->id);
+  nlohmann::ordered_json j = other;
   EXPECT_EQ(j.dump().find("joined_by"), std::string::npos);
   EXPECT_EQ(j.dump().find("last_seen"), std::string::npos);
 
