@@ -623,6 +623,8 @@ for l in sys.stdin.read().splitlines():
   wall=$(echo "$(now) - ${first:-$(now)}" | bc -l)
   echo "$media $wall" >"$3"
 }
+# A session client's speed: the media it got over the wall time since its first segment.
+speed_of() { awk '{ if ($2 > 0) printf "%.3f\n", $1 / $2; else print 0 }' "$1"; }
 SUSTAINED=0
 if has_part concurrent; then
   farm_idle 5
@@ -634,7 +636,7 @@ if has_part concurrent; then
       cps+=("$!")
     done
     for p in "${cps[@]}"; do wait "$p" || true; done
-    worst=$(for i in $(seq "$n"); do awk '{ if ($2 > 0) printf "%.3f\n", $1 / $2; else print 0 }' "$WORK/load.$n.$i"; done | sort -g | head -1)
+    worst=$(for i in $(seq "$n"); do speed_of "$WORK/load.$n.$i"; done | sort -g | head -1)
     echo "  $n sessions: slowest at ${worst}x real time" >&2
     if [ "$(echo "$worst >= 1.0" | bc)" = 1 ]; then SUSTAINED=$n; else break; fi
     settle
@@ -706,7 +708,7 @@ if has_part hdr; then
   cp "$WORK/cmd.txt" "$WORK/cmdhdr.txt" 2>/dev/null || true
   settle
   session_client "$HDR_INDEX" hdr "$WORK/load.hdr" "$HDR_ID"
-  HDR_SESSION=$(awk '{ if ($2 > 0) printf "%.3f\n", $1 / $2; else print 0 }' "$WORK/load.hdr")
+  HDR_SESSION=$(speed_of "$WORK/load.hdr")
   settle
   [ -s "$WORK/cmdhdr.txt" ] && HDR_PLAIN=$(direct_speed 1 "$WORK/cmdhdr.txt")
   echo "  one session at ${HDR_SESSION}x real time, its command alone at ${HDR_PLAIN}x" >&2

@@ -54,15 +54,11 @@ std::vector<std::string> SoftwareToneMap(const VOD& vod, const Encoder& enc) {
 std::vector<std::string> ScaledFilters(const VOD& vod, const Encoder& enc, bool tone_map,
                                        bool ten_bit) {
   const Video& v = *vod.video;
-  std::string scale = fmt::format("scale=-2:{}", v.encode.height);
+  const bool tone = v.reshape_dolby_vision || tone_map;
   std::vector<std::string> filters;
-  if (v.reshape_dolby_vision || tone_map) {
-    filters.push_back(scale);
-    for (auto& f : SoftwareToneMap(vod, enc)) filters.push_back(std::move(f));
-    return filters;
-  }
-  if (v.is_hdr && !ten_bit) filters.emplace_back(kRelabel);
-  filters.push_back(scale);
+  if (!tone && v.is_hdr && !ten_bit) filters.emplace_back(kRelabel);
+  filters.push_back(fmt::format("scale=-2:{}", v.encode.height));
+  if (tone) AppendArgs(filters, SoftwareToneMap(vod, enc));
   return filters;
 }
 

@@ -107,7 +107,7 @@ class ServeTest : public ::testing::Test {
   base::Result<base::ExitStatus> Stop(std::chrono::seconds grace = 120s) {
     (void)proc_->Signal(SIGTERM);
     if (!Ended(proc_->Pid(), grace)) {
-      std::string state = Stacks(proc_->Pid());
+      std::string state = ProcessState(proc_->Pid());
       (void)proc_->Signal(SIGTERM);
       const bool second = Ended(proc_->Pid(), 15s);
       ADD_FAILURE() << "the server did not stop within " << grace.count() << " s; a second SIGTERM "
@@ -134,9 +134,9 @@ class ServeTest : public ::testing::Test {
     }
     return false;
   }
-  // Every thread's stack of a running process, for a failure that would otherwise say only that
-  // it waited.
-  static std::string Stacks(pid_t pid) {
+  // What a running process is doing, for a failure that would otherwise say only that it waited:
+  // each thread's signal state, the open files and every thread's stack.
+  static std::string ProcessState(pid_t pid) {
     std::string out;
     const std::string proc = "/proc/" + std::to_string(pid);
     std::error_code ec;
@@ -614,7 +614,7 @@ TEST_F(ServeTest, ServerSettingsChangeRestartsOnce) {
            Call("GET", "/healthz").status == 204;
     if (!back) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(back) << Stacks(pid) << "\n" << Out();
+  ASSERT_TRUE(back) << ProcessState(pid) << "\n" << Out();
   EXPECT_EQ(proc_->Pid(), pid);
   EXPECT_TRUE(WaitFor("/healthz", 204));
   auto now = Call("GET", "/kavrin/v1/settings/server");
