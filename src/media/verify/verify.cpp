@@ -220,6 +220,25 @@ std::vector<std::string> CountArgs(const std::string& path, double start_s) {
   return args;
 }
 
+bool SaysNothingOfThePictures(std::string_view line) {
+  // The decode's own output side: the null muxer, the encoder that wraps each decoded picture for
+  // it, the filters that cut the windows, and ffmpeg's per-output reports. Their notes (a muxer
+  // that finds two packets with one timestamp, as Matroska's millisecond clock gives a film at
+  // 23.976 or 24 pictures a second beside 48 kHz audio) say how the pictures were handed on, not
+  // whether they decoded.
+  for (std::string_view tag : {"[null @ ", "[wrapped_avframe @ ", "[Parsed_", "[AVFilterGraph @ ",
+                               "[graph ", "[out#", "[vost#", "[aost#"}) {
+    if (line.starts_with(tag)) return true;
+  }
+  // The same timestamp notes whatever names them.
+  for (std::string_view note :
+       {"non monotonically increasing dts", "Non-monotonous DTS", "Non-monotonic DTS",
+        "Timestamps are unset in a packet", "Queue input is backward in time"}) {
+    if (line.find(note) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 DecodeErrors ErrorLines(std::string_view output) {
   DecodeErrors out;
   size_t at = 0;
@@ -229,7 +248,7 @@ DecodeErrors ErrorLines(std::string_view output) {
     std::string_view line = output.substr(at, end - at);
     at = end + 1;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    if (line.empty()) continue;
+    if (line.empty() || SaysNothingOfThePictures(line)) continue;
     if (out.errors++ == 0) out.first = std::string(line);
   }
   return out;
@@ -554,8 +573,10 @@ std::vector<std::string> DecodeArgs(const std::string& path, double start_s) {
   args.insert(args.end(), {"-t", "5"});
   auto input = ffexec::InputArgs(path);
   args.insert(args.end(), input.begin(), input.end());
-  args.insert(args.end(), {"-map", "0:V", "-map", "0:a?", "-c:a", "copy", "-progress", "pipe:1",
-                           "-nostats", "-f", "null", "-"});
+  // The pictures are handed on in the input's own time base: the null muxer then finds no two
+  // with one timestamp and prints nothing for them.
+  args.insert(args.end(), {"-map", "0:V", "-map", "0:a?", "-c:a", "copy", "-enc_time_base", "-1",
+                           "-progress", "pipe:1", "-nostats", "-f", "null", "-"});
   return args;
 }
 

@@ -147,8 +147,14 @@ DecodeErrors LevelErrorLines(std::string_view log);
 // The ffmpeg arguments of one counted decode window: DecodeArgs without stopping at an error,
 // decoded without the loop filters.
 std::vector<std::string> CountArgs(const std::string& path, double start_s);
-// The decode errors in ffmpeg's error output at level "error": one a line.
+// The decode errors in ffmpeg's error output at level "error": one a line, but for the lines
+// that say nothing of the pictures (SaysNothingOfThePictures).
 DecodeErrors ErrorLines(std::string_view output);
+// Whether a line of a decode's error output comes from the decode's own output side (the null
+// muxer, the encoder that hands it the pictures, the filters, the output's reports) or is a
+// timestamp note of a muxer: such a line tells nothing of whether the file decodes. The
+// demuxer's and the decoders' lines, and ffmpeg's own lines about decoding, do.
+bool SaysNothingOfThePictures(std::string_view line);
 // Where DecodeCheck's windows start.
 std::vector<double> DecodeWindows(double duration_s);
 // Where the pictures of the first video stream (attached pictures aside) end, in seconds from the

@@ -133,10 +133,11 @@ TEST_F(FarmReplaceTest, AConvertedFilmIsOneRowThatPlaysAsItNowIs) {
       300s))
       << AllRuns().dump() << "\n"
       << Out();
-  // The damaged film is refused by verify, and stays as it was: its original is all there is.
+  // The damaged film is refused while its source is read for the encode, and stays as it was:
+  // its original is all there is.
   ASSERT_TRUE(refused.is_object()) << AllRuns().dump();
   EXPECT_EQ(refused["state"], "failed") << refused.dump();
-  EXPECT_EQ(refused["current_step"]["step_type"], "verify") << refused.dump();
+  EXPECT_EQ(refused["current_step"]["step_type"], "transcode") << refused.dump();
   EXPECT_NE(refused["current_step"].value("error", "").find("is damaged"), std::string::npos)
       << refused.dump();
   EXPECT_EQ(*base::fs::ReadFile(damaged), damaged_bytes);
