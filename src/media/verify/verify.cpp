@@ -489,6 +489,36 @@ DecodeErrors LevelErrorLines(std::string_view log) {
   return ErrorLines(kept);
 }
 
+std::vector<std::string> SourceCheckArgs(const std::string& path, int threads) {
+  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel",
+                                   "repeat+level+info"};
+  if (threads > 0) args.insert(args.end(), {"-threads", std::to_string(threads)});
+  args.insert(args.end(), kNoLoopFilter.begin(), kNoLoopFilter.end());
+  const auto input = ffexec::InputArgs(path);
+  args.insert(args.end(), input.begin(), input.end());
+  // Only the first picture goes on past the filters, named; the null muxer gets nothing else,
+  // so it has no timestamp notes to print either.
+  args.insert(args.end(), {"-map", "0:v:0", "-vf", "select='eq(n,0)',showinfo", "-enc_time_base",
+                           "-1", "-f", "null", "-"});
+  return args;
+}
+
+DecodeErrors SourceErrorLines(std::string_view log) {
+  // "[Parsed_showinfo_1 @ 0x5] [info] n:   0 pts: 21 pts_time:0.021 ..."
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string_view::npos) end = log.size();
+    std::string_view line = log.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("[Parsed_showinfo_") &&
+        line.find("] [info] n:") != std::string_view::npos) {
+      return LevelErrorLines(log.substr(std::min(at, log.size())));
+    }
+  }
+  return LevelErrorLines(log);
+}
+
 base::Status CompareDecodeErrors(const DecodeErrors& result,
                                  const std::optional<DecodeErrors>& source) {
   if (result.errors == 0) return base::Ok();

@@ -144,6 +144,15 @@ inline constexpr int kBusyDecodeThreads = 1;
 std::vector<int64_t> WindowFrames(std::string_view log);
 // The decode errors in such a log: its lines of level "error" and worse.
 DecodeErrors LevelErrorLines(std::string_view log);
+// The ffmpeg arguments that decode every picture of a source's first video stream, the loop
+// filters skipped, logged with each line's level named and the first picture decoded named by
+// the showinfo filter; threads above 0 caps the decoder's.
+std::vector<std::string> SourceCheckArgs(const std::string& path, int threads = 0);
+// The decode errors in such a run's log: its lines of level "error" and worse after the first
+// picture. What the decoder says before it has a picture is a stream joined between keyframes
+// (a recording begun in the middle of a broadcast's group of pictures), not damage; a run that
+// decodes no picture at all has every error counted.
+DecodeErrors SourceErrorLines(std::string_view log);
 // The ffmpeg arguments of one counted decode window: DecodeArgs without stopping at an error,
 // decoded without the loop filters.
 std::vector<std::string> CountArgs(const std::string& path, double start_s);

@@ -12,6 +12,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/process.h"
 #include "base/testing.h"
 #include "media/encode/encode.h"
@@ -635,6 +636,76 @@ TEST(RealCheck, AHouseholdsFilmsDecodeWithoutErrors) {
     auto checked = Check(base::Context::Background(), tools, path, {.duration_s = 12}, path);
     EXPECT_TRUE(checked) << checked.error().Message();
   }
+}
+
+// A source's own check: what its demuxer and decoder say after its first picture. A recording
+// joined between keyframes is whole; garbage over its pictures or a file cut short is not.
+TEST(RealCheck, ASourcesDamageButNotWhereItWasJoined) {
+  auto ffmpeg = base::LookPath("ffmpeg");
+  if (!ffmpeg) GTEST_SKIP() << "ffmpeg not found";
+  TempDir dir;
+  auto make = [&](std::vector<std::string> args, const std::string& out) {
+    args.insert(args.begin(),
+                {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30000/1001",
+                 "-f", "lavfi", "-i", "sine=sample_rate=48000", "-t", "10"});
+    args.push_back(out);
+    auto made = base::Run(base::Context::Background(), {.program = *ffmpeg, .args = args});
+    return made && made->status.Success();
+  };
+  // The stream from a tuner as a recording that began a stretch into it has it.
+  auto joined = [&](const std::string& from, const std::string& to) {
+    std::string bytes = *base::fs::ReadFile(from);
+    std::ofstream(to, std::ios::binary) << bytes.substr(188 * 700);
+  };
+  auto garbage = [&](const std::string& path) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(path) / 2));
+    std::string junk(16 * 1024, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : junk) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  };
+  const std::string h264_ts = dir / "h264.ts", mpeg2_ts = dir / "mpeg2.ts", film = dir / "film.mkv";
+  ASSERT_TRUE(make({"-c:v", "libx264", "-g", "60", "-c:a", "aac", "-f", "mpegts"}, h264_ts));
+  ASSERT_TRUE(make({"-c:v", "mpeg2video", "-g", "15", "-c:a", "ac3", "-f", "mpegts"}, mpeg2_ts));
+  ASSERT_TRUE(make({"-c:v", "libx264", "-c:a", "aac"}, film));
+  joined(h264_ts, dir / "joined-h264.ts");
+  joined(mpeg2_ts, dir / "joined-mpeg2.ts");
+  fs::copy_file(film, dir / "damaged.mkv");
+  garbage(dir / "damaged.mkv");
+  fs::copy_file(film, dir / "cut.mkv");
+  fs::resize_file(dir / "cut.mkv", fs::file_size(film) / 2);
+  struct Case {
+    const char* file;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"film.mkv", false},   {"joined-h264.ts", false}, {"joined-mpeg2.ts", false},
+      {"damaged.mkv", true}, {"cut.mkv", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (int threads : {0, 1}) {
+      ffexec::Collected out;
+      auto st = ffexec::RunCollect(base::Context::Background(), *ffmpeg,
+                                   SourceCheckArgs(dir / c.file, threads), {}, &out);
+      ASSERT_TRUE(st) << st.error().Message();
+      DecodeErrors errors = SourceErrorLines(out.stderr_text);
+      if (c.damaged) {
+        EXPECT_GT(errors.errors, 0) << out.stderr_text;
+      } else {
+        EXPECT_EQ(errors.errors, 0) << errors.first;
+      }
+    }
+  }
+  // Before its first picture the joined stream's decoder does complain: all of it is left out.
+  ffexec::Collected out;
+  ASSERT_TRUE(ffexec::RunCollect(base::Context::Background(), *ffmpeg,
+                                 SourceCheckArgs(dir / "joined-h264.ts"), {}, &out));
+  EXPECT_GT(LevelErrorLines(out.stderr_text).errors, 0);
 }
 
 // A 30 s 320x240 H.264 clip with sound, a keyframe every two seconds.

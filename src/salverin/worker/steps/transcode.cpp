@@ -85,23 +85,17 @@ base::Status EncodeInSlot(job::Runner& r, const base::Context& ctx, EncodeHold& 
   return st;
 }
 
-// The decode errors of every picture of the source's first video stream, one a line at level
-// "error" (the loop filters, which find none, skipped; the pictures handed on in the input's time
-// base, so that the null muxer has no timestamp notes to print). threads above 0 caps the
-// decoder's.
+// The decode errors of every picture of the source's first video stream (see
+// verify::SourceErrorLines). threads above 0 caps the decoder's.
 base::Result<verify::DecodeErrors> SourceDecodeErrors(const base::Context& ctx,
                                                       const std::string& ffmpeg,
                                                       const std::string& source, int threads) {
-  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
-  if (threads > 0) args.insert(args.end(), {"-threads", std::to_string(threads)});
-  args.insert(args.end(), {"-skip_loop_filter", "all"});
-  for (auto& a : ffexec::InputArgs(source)) args.push_back(std::move(a));
-  args.insert(args.end(), {"-map", "0:v:0", "-enc_time_base", "-1", "-f", "null", "-"});
   ffexec::Collected out;
-  if (auto st = ffexec::RunCollect(ctx, ffmpeg, std::move(args), {}, &out); !st) {
+  if (auto st = ffexec::RunCollect(ctx, ffmpeg, verify::SourceCheckArgs(source, threads), {}, &out);
+      !st) {
     return base::Wrap(st.error(), "decode the source");
   }
-  return verify::ErrorLines(out.stderr_text);
+  return verify::SourceErrorLines(out.stderr_text);
 }
 
 // ffmpeg's progress report on standard output, which the encode reads.
