@@ -371,15 +371,20 @@ describe("a household without a TMDB key", { skip: skip || false }, () => {
       await page.reload();
       await row.getByText("1 missing").waitFor();
       await page.goto(`${server.url}/admin/trash`);
-      const missing = page.getByRole("heading", { name: "Missing from the trash folder" });
+      const missing = page.getByRole("heading", { name: "Missing from the library" });
       await missing.waitFor();
-      const listed = await page
-        .locator("h2:has-text('Missing from the trash folder') + ul li")
-        .allTextContents();
+      const listed = await page.locator("ul.missing li").allTextContents();
       assert.deepEqual(
         listed.map((t) => t.trim()),
         ["Blade Runner 2049"],
       );
+      // Emptying the trash forgets the file that went from disk minutes ago.
+      page.once("dialog", (d) => d.accept());
+      await page.getByRole("button", { name: "Empty the trash" }).click();
+      await page.getByText("The trash is empty. 1 missing file was forgotten.").waitFor();
+      await missing.waitFor({ state: "detached" });
+      const after = await json("/libraries");
+      assert.equal(after.items.find((l) => l.name === "Films").missing_count ?? 0, 0);
 
       await page.goto(`${server.url}/movies`);
       await page.locator(".tile", { hasText: "Quiet Harbor" }).locator("a").first().click();
