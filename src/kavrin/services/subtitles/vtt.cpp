@@ -3,10 +3,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/text.h"
 
 namespace kavrin::subtitles {
 namespace {
@@ -63,9 +64,8 @@ const RE2& FontColour() {
 
 // The WebVTT colour class nearest to a font colour ("#ffff00", "ffff00", "#ff0", a colour
 // name); empty for white, the colour cues have anyway, and for what is no colour.
-std::string_view ColourClass(std::string value) {
-  std::ranges::transform(value, value.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+std::string_view ColourClass(std::string_view given) {
+  const std::string value = base::text::ToLowerASCII(given);
   struct Named {
     std::string_view name;
     int r, g, b;

@@ -66,9 +66,11 @@ export class Subtitles {
     if (this.#watched === tracks) return;
     this.#watched = tracks;
     const check = () => {
-      // One other track turned on alone (the browser's own captions menu): that is the choice.
+      // One track shown in place of the chosen one (another picked in the browser's own captions
+      // menu): that is the choice. With subtitles off, a track that comes on is the browser's
+      // own doing and goes off again.
       const on = [...tracks].filter((t) => t.mode === "showing");
-      if (on.length === 1 && on[0].id !== `sub-${this.chosen}`) {
+      if (this.chosen && on.length === 1 && on[0].id !== `sub-${this.chosen}`) {
         const id = this.#trackId(on[0]);
         if (id) {
           this.#forced = false;
