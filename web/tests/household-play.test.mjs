@@ -144,7 +144,7 @@ function makeMedia(home) {
     ...["-disposition:s:0", "default+forced"],
   ]);
   // English sound, a full English subtitle track (marked default, as muxers often write it) and
-  // a forced English track for the visitors' lines, with a Sign style in yellow.
+  // a forced English track for the visitors' lines, with a Sign style at the top.
   const full = join(home, "visitors-full.srt");
   writeFileSync(full, "1\n00:00:00,200 --> 00:00:39,000\nWho is knocking?\n\n");
   const signs = join(home, "visitors-forced.ass");
@@ -494,12 +494,12 @@ describe("a household's films in the browser", { skip: skip || false }, () => {
         await titlePage(page, "Harbour Visitors");
         await page.getByRole("button", { name: "Play", exact: true }).click();
         await playingPast(page, 1);
-        // Subtitles left alone: only the visitors' lines, in the Sign style's yellow.
+        // Subtitles left alone: only the visitors' lines, at the top as their Sign style puts them.
         let lines = await settledCues(page, 1);
 
         assert.equal(lines.length, 1, JSON.stringify(lines));
         assert.match(lines[0].text, /We come from the sea/);
-        assert.equal(lines[0].text, "<c.yellow>We come from the sea</c>");
+        assert.equal(lines[0].text, "We come from the sea");
         assert.equal(lines[0].line, 0);
         await photograph(page, "household-play-forced-alone");
 

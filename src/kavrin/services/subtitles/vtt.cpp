@@ -4,10 +4,6 @@
 
 #include <algorithm>
 #include <string>
-#include <utility>
-#include <vector>
-
-#include "base/text.h"
 
 namespace kavrin::subtitles {
 namespace {
@@ -38,7 +34,7 @@ std::string Stamp(std::string_view h, std::string_view m, std::string_view s, st
 }
 
 const RE2& FontTag() {
-  static const RE2 kRe("(?i)(</?font[^>]*>)");
+  static const RE2 kRe("(?i)</?font[^>]*>");
   return kRe;
 }
 
@@ -53,90 +49,7 @@ bool Control(char c) {
 struct Cue {
   size_t timing_end = std::string::npos;
   bool placed = false;
-  // The font tags open in the cue, each with whether it became a colour class.
-  std::vector<bool> fonts;
 };
-
-const RE2& FontColour() {
-  static const RE2 kRe(R"re((?i)\bcolou?r\s*=\s*["']?\s*(#?[0-9a-z]+))re");
-  return kRe;
-}
-
-// The WebVTT colour class nearest to a font colour ("#ffff00", "ffff00", "#ff0", a colour
-// name); empty for white, the colour cues have anyway, and for what is no colour.
-std::string_view ColourClass(std::string_view given) {
-  const std::string value = base::text::ToLowerASCII(given);
-  struct Named {
-    std::string_view name;
-    int r, g, b;
-  };
-  static constexpr Named kClasses[] = {
-      {"white", 255, 255, 255}, {"lime", 0, 255, 0},      {"cyan", 0, 255, 255}, {"red", 255, 0, 0},
-      {"yellow", 255, 255, 0},  {"magenta", 255, 0, 255}, {"blue", 0, 0, 255},   {"black", 0, 0, 0},
-  };
-  static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
-      {"green", "lime"}, {"aqua", "cyan"}, {"fuchsia", "magenta"}};
-  std::string_view named = value;
-  for (const auto& [alias, name] : kAliases) {
-    if (value == alias) named = name;
-  }
-  for (const Named& c : kClasses) {
-    if (named == c.name) return c.name == "white" ? std::string_view() : c.name;
-  }
-  std::string_view hex = value;
-  if (hex.starts_with('#')) hex.remove_prefix(1);
-  if ((hex.size() != 6 && hex.size() != 3) ||
-      hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
-    return {};
-  }
-  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  int rgb[3];
-  for (int i = 0; i < 3; ++i) {
-    rgb[i] = hex.size() == 6 ? digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]) : digit(hex[i]) * 17;
-  }
-  const Named* best = &kClasses[0];
-  int best_distance = 1 << 30;
-  for (const Named& c : kClasses) {
-    const int d = (rgb[0] - c.r) * (rgb[0] - c.r) + (rgb[1] - c.g) * (rgb[1] - c.g) +
-                  (rgb[2] - c.b) * (rgb[2] - c.b);
-    if (d < best_distance) {
-      best = &c;
-      best_distance = d;
-    }
-  }
-  return best->name == "white" ? std::string_view() : best->name;
-}
-
-// Font tags of a text line: a colour becomes the nearest WebVTT colour class ("<c.yellow>" up to
-// its closing tag), everything else of them goes.
-std::string Fonts(std::string_view line, Cue& cue) {
-  std::string out;
-  out.reserve(line.size());
-  for (re2::StringPiece piece; RE2::PartialMatch(line, FontTag(), &piece);) {
-    const std::string_view tag(piece.data(), piece.size());
-    const size_t at = static_cast<size_t>(tag.data() - line.data());
-    out += line.substr(0, at);
-    if (tag[1] == '/') {
-      if (!cue.fonts.empty()) {
-        if (cue.fonts.back()) out += "</c>";
-        cue.fonts.pop_back();
-      }
-    } else {
-      std::string value;
-      std::string_view cls;
-      if (RE2::PartialMatch(tag, FontColour(), &value)) cls = ColourClass(value);
-      if (!cls.empty()) {
-        out += "<c.";
-        out += cls;
-        out += '>';
-      }
-      cue.fonts.push_back(!cls.empty());
-    }
-    line.remove_prefix(at + tag.size());
-  }
-  out += line;
-  return out;
-}
 
 // The WebVTT cue settings of a numpad alignment ("\an8" is top centre); empty for bottom centre,
 // WebVTT's default.
@@ -264,7 +177,9 @@ void AppendLine(std::string_view raw, std::string& out, int& cues, Cue& cue) {
     out += '\n';
     return;
   }
-  out += Fonts(line, cue);
+  std::string s(line);
+  RE2::GlobalReplace(&s, FontTag(), "");
+  out += s;
   out += '\n';
 }
 

@@ -10,9 +10,8 @@ namespace kavrin::subtitles {
 // "\r\n" line ends dropped, "," before the milliseconds of timing lines made ".", timing lines
 // of a looser form (hours left out, one-digit fields, "." or ",") written in the full form, other
 // lines holding "-->" and control characters but tab and carriage return dropped, font tags
-// removed but for a colour, which becomes the nearest WebVTT colour class ("<c.yellow>"), ASS
-// override codes made tags and cue settings; every other line as it is. No failure; cues, when
-// given, gets the number of timing lines written (none: the text holds no subtitle).
+// removed; every other line as it is. No failure; cues, when given, gets the number of timing
+// lines written (none: the text holds no subtitle).
 std::string SRTToVTT(std::string_view srt, int* cues = nullptr);
 
 }  // namespace kavrin::subtitles

@@ -23,7 +23,7 @@ TEST(SRTToVTT, Lines) {
   const Case cases[] = {
       {"", "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n", 0},
       {"1\r\n00:00:01,000 --> 00:00:02,500\r\n<font color=\"red\">Hi</font>\r\n\r\n",
-       kHead + "1\n00:00:01.000 --> 00:00:02.500\n<c.red>Hi</c>\n"},
+       kHead + "1\n00:00:01.000 --> 00:00:02.500\nHi\n"},
       {"\xEF\xBB\xBF"
        "1\r\n00:00:01,000 --> 00:00:02,500\r\nA\r\n",
        kHead + "1\n00:00:01.000 --> 00:00:02.500\nA\n"},
@@ -34,21 +34,6 @@ TEST(SRTToVTT, Lines) {
       {"00:00:01.000 --> 00:00:02.000 <FONT x>, a\n",
        kHead + "00:00:01.000 --> 00:00:02.000 , a\n"},
       {"<b>bold</b> <Font face=x>f</FONT>\n", kHead + "<b>bold</b> f\n"},
-      // A font colour (as a converted ASS style writes it) becomes the nearest WebVTT colour
-      // class, up to its own closing tag and across the cue's lines; faces, sizes, white and
-      // what is no colour go.
-      {"1\n00:00:01,000 --> 00:00:02,000\n{\\an8}<font color=\"#ffff00\">Sign</font>\n",
-       kHead + "1\n00:00:01.000 --> 00:00:02.000 line:0\n<c.yellow>Sign</c>\n", 1},
-      {"<FONT face=\"Arial\" COLOR=#E0F010>a <font size=\"30\">b</font>\nc</font> d</font>\n",
-       kHead + "<c.yellow>a b\nc</c> d\n"},
-      {"<font color='#0f0'>g</font><font color=aqua>q</font><font color=\"#fefefe\">w</font>\n",
-       kHead + "<c.lime>g</c><c.cyan>q</c>w\n"},
-      {"<font color=\"teal-ish\">t</font><font color=\"#12345\">u</font>\n", kHead + "tu\n"},
-      {"1\n00:00:01,000 --> 00:00:02,000\n<font color=\"#800000\">x\n\n2\n"
-       "00:00:03,000 --> 00:00:04,000\ny</font>\n",
-       kHead +
-           "1\n00:00:01.000 --> 00:00:02.000\n<c.red>x\n\n2\n00:00:03.000 --> 00:00:04.000\ny\n",
-       2},
       {"a\rb\n", kHead + "a\rb\n"},
       {"\xEF\xBB\xBF", kHead.substr(0, kHead.size() - 1)},
       {"\xEF\xBB", kHead + "\xEF\xBB\n"},
