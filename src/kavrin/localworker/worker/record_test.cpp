@@ -224,6 +224,32 @@ TEST_F(RecorderTest, AStreamThatEndsEarlyIsAskedForAgainIntoOneFile) {
   EXPECT_GT(dev_->Requests("/auto/v5.1"), 1);
 }
 
+// A stream that stalls after 3 s, every time it is asked for: each stall is cut off after 2 s
+// and the tuner asked again. The pieces play as one film of their whole length, and the time
+// said missing runs from the last byte of each piece (the stalls and the end of the airing that
+// the last stall took), not from when the stall was noticed.
+TEST_F(RecorderTest, AStallingStreamIsJoinedIntoOneFilmAndItsMissingTimeCounted) {
+  StartDevice(
+      {.channels = {{.number = "5.1", .name = "Five", .fault = "stall", .fault_after = 3}}});
+  MakeRecorder();
+  ASSERT_TRUE(recorder_->Start(Req("r1", 10s)));
+  auto done = WaitFor("r1", {"done", "failed"}, 30s);
+  ASSERT_EQ(done.state, "done") << done.error;
+  EXPECT_GE(dev_->Requests("/auto/v5.1"), 2);
+  int missing = std::atoi(done.error.c_str());
+  EXPECT_THAT(done.error, ::testing::EndsWith(" s of the airing are missing: the tuner stream "
+                                              "was interrupted"));
+  EXPECT_GE(missing, 3) << done.error;
+  EXPECT_LE(missing, 6) << done.error;
+  auto probe = base::Run(base::Context::Background(),
+                         {.program = "ffprobe",
+                          .args = {"-v", "error", "-show_entries", "format=duration", "-of",
+                                   "csv=p=0", File("Show/a.ts")}});
+  ASSERT_TRUE(probe) << probe.error().Message();
+  // Two pieces of about 2.7 s each; one of them alone is what an unjoined file reads as.
+  EXPECT_GT(std::atof(probe->out.c_str()), 4.5) << probe->out << probe->err_tail;
+}
+
 TEST_F(RecorderTest, StopEndsARecordingWithWhatItHasAndASecondStartExtendsIt) {
   StartDevice({.channels = {{.number = "5.1", .name = "Five"}}});
   MakeRecorder();
