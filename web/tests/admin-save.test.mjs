@@ -107,16 +107,29 @@ describe("administration pages saved unchanged", { skip: skip || false }, () => 
     const before = await stored(page);
     assert.match(before.values, /"postal_code":"62701"/);
 
-    // Each page with what shows it is read, and its save buttons.
-    const pages = [
-      { path: "/admin/server", ready: page.getByRole("button", { name: "Save metadata" }) },
-      { path: "/admin/livetv", ready: page.getByRole("heading", { name: "Live TV" }).first() },
-      { path: "/admin/guide", ready: page.getByText("Lineup: Local Over the Air Broadcast") },
-      { path: "/admin/updates", ready: page.getByRole("heading", { name: "Updates" }).first() },
-    ];
-    for (const p of pages) {
+    // The pages that save settings, with what shows their settings are read; every other
+    // administration page is opened too, and must change nothing by being shown.
+    const savers = {
+      server: page.getByRole("button", { name: "Save metadata" }),
+      livetv: page.getByRole("heading", { name: "Live TV" }).first(),
+      guide: page.getByText("Lineup: Local Over the Air Broadcast"),
+      updates: page.getByRole("heading", { name: "Updates" }).first(),
+    };
+    const sections = ["libraries", "trash", "people", "server", "updates", "livetv", "guide"];
+    sections.push("activity", "plex", "jobs", "storage", "farm", "rules", "runs");
+    for (const section of sections) {
+      const p = { path: `/admin/${section}` };
       await page.goto(ctx.kavrinURL + p.path);
-      await p.ready.waitFor();
+      await page
+        .getByRole("navigation", { name: "Administration" })
+        .locator(`a[href="${p.path}"][aria-current="page"]`)
+        .waitFor();
+      if (!savers[section]) {
+        const after = await stored(page);
+        assert.equal(after.values, before.values, `${p.path} changed the settings`);
+        continue;
+      }
+      await savers[section].waitFor();
       const saves = page.getByRole("button", { name: /^Save/ });
       const n = await saves.count();
       for (let i = 0; i < n; i++) {
