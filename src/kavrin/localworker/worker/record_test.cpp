@@ -184,6 +184,29 @@ TEST_F(RecorderTest, ARecordingCarriedOnAfterARestartSaysItsGap) {
   EXPECT_FALSE(base::fs::Exists(File("Show/a.ts.partial")));
 }
 
+// A recording the worker's restart cut in two plays as one film: the piece recorded after the
+// restart follows the clock at the end of the ".partial" file the first worker left.
+TEST_F(RecorderTest, ARecordingCarriedOnAfterARestartPlaysBothPieces) {
+  StartDevice({.channels = {{.number = "5.1", .name = "Five"}}});
+  MakeRecorder();
+  ASSERT_TRUE(recorder_->Start(Req("r1", 60s)));
+  WaitFor("r1", {"recording"});
+  std::this_thread::sleep_for(3s);
+  recorder_.reset();  // the worker stops: the partial file stays
+  ASSERT_TRUE(base::fs::Exists(File("Show/a.ts.partial")));
+  MakeRecorder();
+  ASSERT_TRUE(recorder_->Start(Req("r1", 4s)));
+  auto done = WaitFor("r1", {"done", "failed"});
+  ASSERT_EQ(done.state, "done") << done.error;
+  auto probe = base::Run(base::Context::Background(),
+                         {.program = "ffprobe",
+                          .args = {"-v", "error", "-show_entries", "format=duration", "-of",
+                                   "csv=p=0", File("Show/a.ts")}});
+  ASSERT_TRUE(probe) << probe.error().Message();
+  // About 3 s, then about 4 s; the second piece alone is what an unjoined file reads as.
+  EXPECT_GT(std::atof(probe->out.c_str()), 5.5) << probe->out << probe->err_tail;
+}
+
 TEST_F(RecorderTest, ABusyTunerWaitsWithTheReasonAndAStopFailsWithIt) {
   StartDevice({.tuners = 1, .channels = {{.number = "5.1", .name = "Five"}}});
   dev_->Occupy(0, "3.1");
