@@ -179,11 +179,22 @@ base::Status Capture(const base::Context& recording, const Target& target, const
       }
       data.remove_prefix(static_cast<size_t>(n));
       if (target.bytes) target.bytes->fetch_add(n);
+      if (target.last_write) target.last_write->store(Nanos(base::Now()));
     }
     return base::Ok();
   };
+  // Through the recording's clock when it keeps one: this piece follows the ones before.
+  if (target.timeline) target.timeline->Begin();
+  auto append = [&](std::string_view data) -> base::Status {
+    return target.timeline ? target.timeline->Feed(data, write) : write(data);
+  };
+  auto done = [&](base::Status st) -> base::Status {
+    if (!target.timeline) return st;
+    base::Status rest = target.timeline->End(write);
+    return !st ? st : rest;
+  };
   if (target.ac4) {
-    base::Status st = Convert(ctx, body, write, opts);
+    base::Status st = done(Convert(ctx, body, append, opts));
     if (!st && ended_in_time()) return base::Ok();
     return st;
   }
@@ -191,13 +202,13 @@ base::Status Capture(const base::Context& recording, const Target& target, const
   for (;;) {
     auto n = body.Read(std::span<char>(buf.data(), buf.size()));
     if (!n) {
-      if (base::Is(n.error(), http::ErrEOF) || ended_in_time()) return base::Ok();
+      if (base::Is(n.error(), http::ErrEOF) || ended_in_time()) return done(base::Ok());
       if (ctx.Done() && !recording.Done()) {
-        return std::unexpected(base::Errorf("tuner stream stalled: {}", n.error().Message()));
+        return done(std::unexpected(base::Errorf("tuner stream stalled: {}", n.error().Message())));
       }
-      return std::unexpected(n.error());
+      return done(std::unexpected(n.error()));
     }
-    if (auto st = write(std::string_view(buf.data(), *n)); !st) return st;
+    if (auto st = append(std::string_view(buf.data(), *n)); !st) return done(st);
     if (opts.tee) opts.tee(std::string_view(buf.data(), *n));
   }
 }

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "media/capture/timeline.h"
 
 namespace salverin::media::capture {
 
@@ -37,6 +38,11 @@ struct Target {
   // The channel's audio is AC-4: the stream goes through the converter, its audio stored as
   // E-AC-3 beside the copied video.
   bool ac4 = false;
+  // The recording's clock across its pieces (kept by the caller from one capture to the next):
+  // this capture is a new piece whose stamps follow those already in the file.
+  Timeline* timeline = nullptr;
+  // Gets the time (nanoseconds since the Unix epoch) of the last write of data to the file.
+  std::atomic<int64_t>* last_write = nullptr;
 };
 
 struct Options {

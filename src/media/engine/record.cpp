@@ -131,7 +131,11 @@ base::Status Manager::PrepareRecord(const std::string& client, const session::Op
     rec->state = std::string(kRecordWaiting);
     rec->until.store(Nanos(want.until));
     struct stat st;
-    if (::stat(rec->Partial().c_str(), &st) == 0) rec->bytes.store(st.st_size);
+    if (::stat(rec->Partial().c_str(), &st) == 0) {
+      // Carried on after a restart: the next piece's clock follows the file's last stamps.
+      rec->bytes.store(st.st_size);
+      rec->timeline.ObserveFile(rec->Partial());
+    }
     std::tie(rec->ctx, rec->cancel) = base::WithCancel(base::Context::Background());
     recordings_[id] = rec;
     record_tasks_.Go([this, rec] { RunRecording(rec); });
@@ -187,7 +191,8 @@ base::Status Manager::Capture(Recording& rec, base::Duration left) {
        .partial = rec.Partial(),
        .until = [&rec] { return rec.Until(); },
        .bytes = &rec.bytes,
-       .ac4 = ac4},
+       .ac4 = ac4,
+       .timeline = &rec.timeline},
       {.stall = cfg_.record_stall > base::Duration::zero() ? cfg_.record_stall : kRecordStall,
        .busy = "every tuner is busy",
        .ffmpeg = cfg_.ffmpeg_bin,

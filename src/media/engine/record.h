@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "media/capture/timeline.h"
 #include "media/engine/live.h"
 #include "media/session/session.h"
 
@@ -41,6 +42,7 @@ struct Recording {
   std::string full;               // the target path, cleaned
   std::atomic<int64_t> until{0};  // nanoseconds since 1970
   std::atomic<int64_t> bytes{0};  // bytes in the partial file
+  capture::Timeline timeline;     // the clock of the pieces in the partial file
   base::Time started{};
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;

@@ -55,6 +55,9 @@ struct FakeChannel {
   // open, "garbage" sends bytes that are no transport stream from the start. Empty: none.
   std::string fault;
   int fault_after = 0;
+  // When set, the fault of each tune of the channel in turn ("" for a good stream), in place of
+  // `fault`, starting again from the first after the last.
+  std::vector<std::string> faults;
 };
 
 struct DeviceOptions {
@@ -311,6 +314,12 @@ class Device {
       tuners_[tuner].streaming = true;
       tuners_[tuner].channel = number;
     }
+    FakeChannel tuned = *c;
+    if (!c->faults.empty()) {
+      std::lock_guard l(mu_);
+      tuned.fault = c->faults[static_cast<size_t>(tunes_[number]++) % c->faults.size()];
+    }
+    c = &tuned;
     w.Headers().Set("Content-Type", "video/mpeg");
     w.WriteHeader(200);
     (void)w.Flush();
@@ -432,6 +441,7 @@ class Device {
   ScanStatus scan_;
   std::vector<std::string> scan_starts_;
   std::map<std::string, int> requests_;
+  std::map<std::string, int> tunes_;  // by guide number, for FakeChannel::faults
 };
 
 }  // namespace salverin::media::hdhomerun::testing

@@ -1159,6 +1159,11 @@ void App::StartPlaybackEngine() {
                                      .tuners = std::move(tuners),
                                      .every = std::chrono::seconds(30),
                                      .resend_after = 20});
+    // A settings change (a tuner added or removed) is registered at once.
+    settings_->OnChange(
+        [weak = std::weak_ptr<sessionhub::Registrar>(reg)](const settings::Settings&) {
+          if (auto r = weak.lock()) r->Nudge();
+        });
     loops_.Go([api, reg, run] { reg->Run(run); });
   };
   // Links only from workers whose certificates the farm still honours (asked with the admin

@@ -52,8 +52,16 @@ void App::BuildLiveTV() {
       .discard = [this](const base::Context& ctx, std::string_view kind,
                         std::string_view id) -> base::Status {
         if (!trash_) return std::unexpected(base::Errorf("the trash is not available"));
-        auto done = trash_->Delete(ctx, kind, id, std::string("recorder"));
+        // The recorder is no profile: the entry names nobody as the one who deleted it.
+        auto done = trash_->Delete(ctx, kind, id, std::nullopt);
         if (!done) return std::unexpected(done.error());
+        // Every file must have gone: one left behind keeps the recording where it was.
+        if (!done->failed.empty()) {
+          const auto& f = done->failed.front();
+          return std::unexpected(base::Errorf(
+              "{} of {} files could not be moved to the trash: {}: {}", done->failed.size(),
+              done->failed.size() + done->deleted.size(), f.path, f.error));
+        }
         return base::Ok();
       },
       .media_root = cfg_.api.media_root,

@@ -131,6 +131,15 @@ bool Moveable(const base::Error& err) {
          base::Is(err, session::ErrBusy);
 }
 
+base::Error Unmoved(const base::Error& refusal, const base::Error& replace) {
+  // The worker's own answer says why (every tuner busy, say) better than the coordinator's
+  // finding that no other worker can take the session.
+  if (WorkerErrorOf(refusal) == nullptr) return replace;
+  base::log::Info("no other worker can take the session",
+                  {{"refusal", refusal.Message()}, {"err", replace.Message()}});
+  return refusal;
+}
+
 std::string SessionPath(std::string_view key) {
   return "/sessions/v1/" + base::url::PathEscape(key);
 }
@@ -249,7 +258,7 @@ base::Result<farmsession::Placement> Client::Open(const base::Context& ctx,
   if (auto st = Prepare(ctx, *at, open); !st) {
     if (!Moveable(st.error())) return st.error();
     auto moved = Replace(ctx, at->worker, open);
-    if (!moved) return moved.error();
+    if (!moved) return Unmoved(st.error(), moved.error());
     at = std::move(moved);
   }
   std::lock_guard l(mu_);
@@ -301,7 +310,7 @@ base::Result<http::Response> Client::Get(const base::Context& ctx, std::string_v
   base::log::Info("session worker lost or full; asking Salverin to place it again",
                   {{"key", open.key}, {"worker", at.worker}, {"err", resp.error()}});
   auto moved = Replace(ctx, at.worker, open);
-  if (!moved) return moved.error();
+  if (!moved) return Unmoved(resp.error(), moved.error());
   return GetFrom(ctx, moved->worker, path, header);
 }
 

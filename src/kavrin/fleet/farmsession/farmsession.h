@@ -87,6 +87,9 @@ const WorkerError* WorkerErrorOf(const base::Error& err);
 // Whether another worker should take the session: the worker has no live link, does not hold
 // the session or has no room for it.
 bool Moveable(const base::Error& err);
+// What a session that could not be moved answers: the worker's refusal when a worker answered
+// (another worker would have been asked in vain), else the failed move's error.
+base::Error Unmoved(const base::Error& refusal, const base::Error& replace);
 
 // "/sessions/v1/<key>", the key escaped as one path segment.
 std::string SessionPath(std::string_view key);

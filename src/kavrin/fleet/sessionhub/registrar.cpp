@@ -17,12 +17,24 @@ constexpr int kDefaultResend = 6;
 void Registrar::Run(const base::Context& ctx) {
   base::Duration interval = opts_.every > base::Duration::zero() ? opts_.every : kDefaultEvery;
   base::Time next = base::Now();
+  auto stop = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    wake_.notify_all();
+  });
   while (!ctx.Done()) {
     (void)Once(ctx);
     next += interval;
     if (base::Now() > next) next = base::Now() + interval;
-    if (ctx.WaitUntil(next)) return;
+    std::unique_lock lock(mu_);
+    wake_.wait_until(lock, next, [&] { return nudged_ || ctx.Done(); });
+    nudged_ = false;
   }
+}
+
+void Registrar::Nudge() {
+  std::lock_guard lock(mu_);
+  nudged_ = true;
+  wake_.notify_all();
 }
 
 base::Status Registrar::Once(const base::Context& ctx) {

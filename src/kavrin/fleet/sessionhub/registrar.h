@@ -2,7 +2,9 @@
 // tuners the server uses; the coordinator hands both to its workers.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,7 +38,7 @@ struct RegistrarOptions {
   int resend_after = 0;
 };
 
-// Runs on one thread.
+// Runs on one thread; Nudge may be called from any.
 class Registrar {
  public:
   explicit Registrar(RegistrarOptions opts) : opts_(std::move(opts)) {}
@@ -46,9 +48,15 @@ class Registrar {
   // One registration step: sends the registration when none has succeeded yet, when the sorted
   // tuner list changed, or when the last one sent is resend_after steps old.
   base::Status Once(const base::Context& ctx);
+  // Makes Run take its next step now instead of at the interval's end (the settings changed,
+  // and with them perhaps the tuners).
+  void Nudge();
 
  private:
   RegistrarOptions opts_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool nudged_ = false;  // under mu_
   std::vector<std::string> sent_;
   bool ok_ = false;
   int unchanged_ = 0;  // steps since the last registration was sent

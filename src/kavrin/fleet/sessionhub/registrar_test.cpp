@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "base/log.h"
 
@@ -115,6 +116,35 @@ TEST(Registrar, WithoutTunersRegistersAnEmptyListAndRunStopsWithTheContext) {
   std::lock_guard lock(api.mu);
   ASSERT_GE(api.sent.size(), 3u);
   EXPECT_TRUE(api.sent[0].tuners.empty());
+}
+
+// A nudge (a settings change) registers a changed tuner list at once, not at the interval's end.
+TEST(Registrar, ANudgeSendsAChangedTunerListAtOnce) {
+  FakeAPI api;
+  std::mutex mu;
+  std::vector<std::string> tuners = {"http://t1"};
+  Registrar r({.api = &api,
+               .endpoint = "https://k:1",
+               .tuners =
+                   [&](const base::Context&) {
+                     std::lock_guard lock(mu);
+                     return tuners;
+                   },
+               .every = 24h});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread run([&, c = ctx] { r.Run(c); });
+  for (int i = 0; i < 2000 && api.Count() < 1; ++i) std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard lock(mu);
+    tuners = {"http://t2"};
+  }
+  r.Nudge();
+  for (int i = 0; i < 2000 && api.Count() < 2; ++i) std::this_thread::sleep_for(5ms);
+  cancel();
+  run.join();
+  std::lock_guard lock(api.mu);
+  ASSERT_EQ(api.sent.size(), 2u);
+  EXPECT_EQ(api.sent[1].tuners, std::vector<std::string>{"http://t2"});
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/localworker/worker/server.h"
 #include "media/ac4/convert/convert.h"
+#include "media/capture/timeline.h"
 #include "media/engine/live.h"
 #include "media/session/session.h"
 #include "media/session/tuners.h"
@@ -305,12 +306,12 @@ base::Result<std::shared_ptr<LiveStream>> LiveTV::Ensure(const base::Context& ct
 }
 
 TunerTap::~TunerTap() {
-  for (int fd : writers_) ::close(fd);
+  for (auto& r : readers_) ::close(r.fd);
 }
 
 void TunerTap::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  if (writers_.empty()) return;
+  if (readers_.empty()) return;
   // A reader that has gone must not take the process down with SIGPIPE: blocked on this thread
   // while writing, and a pending one swallowed afterwards.
   sigset_t pipe_set, old;
@@ -318,34 +319,40 @@ void TunerTap::Write(std::string_view bytes) {
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
   bool broken = false;
-  for (auto it = writers_.begin(); it != writers_.end();) {
-    size_t at = 0;
+  for (auto it = readers_.begin(); it != readers_.end();) {
+    Reader& r = *it;
+    r.held.append(bytes);
     bool keep = true;
-    while (at < bytes.size()) {
-      ssize_t n = ::write(*it, bytes.data() + at, bytes.size() - at);
+    // As much as the pipe takes now; the rest waits for the next write.
+    while (r.at < r.held.size()) {
+      ssize_t n = ::write(r.fd, r.held.data() + r.at, r.held.size() - r.at);
       if (n > 0) {
-        at += static_cast<size_t>(n);
+        r.at += static_cast<size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      // A piece larger than the pipe: the reader takes it in as it comes, up to a second.
-      if (n < 0 && errno == EAGAIN) {
-        struct pollfd pfd {
-          .fd = *it, .events = POLLOUT, .revents = 0
-        };
-        if (::poll(&pfd, 1, 1000) > 0 && (pfd.revents & POLLOUT)) continue;
-      }
+      if (n < 0 && errno == EAGAIN) break;
       broken = broken || (n < 0 && errno == EPIPE);
-      keep = false;  // gone, or a pipe's worth behind
-      base::log::Warn("a live stream fell behind the recording it shares",
-                      {{"err", n < 0 ? std::strerror(errno) : "short write"}});
+      keep = false;
       break;
+    }
+    if (r.at == r.held.size()) {
+      r.held.clear();
+      r.at = 0;
+    } else if (r.at > r.held.size() / 2) {
+      r.held.erase(0, r.at);
+      r.at = 0;
+    }
+    if (keep && r.held.size() - r.at > behind_) {
+      keep = false;
+      base::log::Warn("a live stream fell behind the recording it shares",
+                      {{"behind", fmt::format("{} bytes", r.held.size() - r.at)}});
     }
     if (keep) {
       ++it;
     } else {
-      ::close(*it);
-      it = writers_.erase(it);
+      ::close(r.fd);
+      it = readers_.erase(it);
     }
   }
   if (broken) {
@@ -359,23 +366,22 @@ void TunerTap::Write(std::string_view bytes) {
 base::Result<int> TunerTap::Join() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", std::strerror(errno));
-  // Room for a few seconds of a broadcast, so that a reader is not dropped for a short pause
-  // (as much as the system allows a pipe).
+  // A pipe as large as the system allows, besides what the tap holds.
   (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   std::lock_guard lock(mu_);
-  writers_.push_back(fds[1]);
+  readers_.push_back({.fd = fds[1]});
   return fds[0];
 }
 
 int TunerTap::Readers() {
   std::lock_guard lock(mu_);
-  return static_cast<int>(writers_.size());
+  return static_cast<int>(readers_.size());
 }
 
 std::shared_ptr<TunerTap> LiveTV::Share(const std::string& number) {
   auto tap = std::make_shared<TunerTap>();
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(taps_mu_);
   for (auto it = taps_.begin(); it != taps_.end();) {
     it = it->second.expired() ? taps_.erase(it) : std::next(it);
   }
@@ -469,51 +475,56 @@ base::Result<std::shared_ptr<LiveStream>> LiveTV::Launch(const hdhomerun::Channe
   transcode->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
 
   // A channel being recorded is read from the recording's tuner stream (but for AC-4, which the
-  // converter reads from the tuner itself).
-  int shared = -1;
-  if (!c.AC4()) {
-    std::shared_ptr<TunerTap> tap;
-    if (auto it = taps_.find(c.number); it != taps_.end()) tap = it->second.lock();
-    if (tap) {
-      if (auto joined = tap->Join()) shared = *joined;
+  // converter reads from the tuner itself), through a relay that keeps the ladder fed when that
+  // read ends.
+  int shared = c.AC4() ? -1 : JoinTap(c.number);
+  std::optional<salverin::media::engine::LiveFeed> direct;
+  auto feeding = std::make_shared<base::Tasks>();
+  if (shared < 0) {
+    auto feed = salverin::media::engine::StartLiveFeed(
+        rctx, cfg_.ffmpeg_bin, c.stream_url, c.AC4(), fds[1], -1,
+        [tail = st->stderr_](std::string_view t) { tail->Write(t); });
+    if (!feed) {
+      cancel();
+      stop_remux();
+      ::close(fds[0]);
+      stdfs::remove_all(dir, ec);
+      return feed.error();
     }
-  }
-  auto feed = salverin::media::engine::StartLiveFeed(
-      rctx, cfg_.ffmpeg_bin, c.stream_url, c.AC4(), fds[1], shared,
-      [tail = st->stderr_](std::string_view t) { tail->Write(t); });
-  if (!feed) {
-    cancel();
-    stop_remux();
-    ::close(fds[0]);
-    stdfs::remove_all(dir, ec);
-    return feed.error();
-  }
-  if (shared >= 0) {
+    direct = std::move(*feed);
+  } else {
     base::log::Info("live stream shares a recording's tuner", {{"channel", c.number}});
+    feeding->Go([this, rctx = rctx, c, out = fds[1], shared, tail = st->stderr_] {
+      Relay(rctx, c, out, shared, tail);
+    });
   }
   st->stop_remux_ = stop_remux;
   if (auto ok = transcode->Start(); !ok) {
     cancel();
     ::close(fds[0]);
     stop_remux();
-    feed->Wait();
+    if (direct) direct->Wait();
+    feeding->Wait();
     stdfs::remove_all(dir, ec);
     return base::Wrap(ok.error(), "start live transcode");
   }
   ::close(fds[0]);
 
-  tasks_.Go([st, transcode, feed = *feed, tctx = tctx, finished = std::move(finished)] {
+  tasks_.Go([st, transcode, direct, feeding, tctx = tctx, finished = std::move(finished)] {
     auto exit = transcode->Wait();
     bool cancelled = tctx.Done();
     st->cancel_();
     st->stop_remux_();
-    feed.Wait();
+    if (direct) direct->Wait();
+    feeding->Wait();
     // The transcoder's complaint first and the tuner read's (or the converter's failure) last,
     // so that the last line names the cause when the tuner side failed (the transcoder then only
-    // saw its input end).
+    // saw its input end). The relay writes each of its reads' complaints as they end.
     if (transcode->Process() != nullptr) st->stderr_->Write(transcode->Process()->StderrTail());
-    st->stderr_->Write(feed.ReaderTail());
-    st->stderr_->Write(*feed.error);
+    if (direct) {
+      st->stderr_->Write(direct->ReaderTail());
+      st->stderr_->Write(*direct->error);
+    }
     if ((!exit || !exit->Success()) && !cancelled) {
       base::log::Warn("live stream ended", {{"channel", st->Number()},
                                             {"err", exit ? exit->String() : exit.error().Message()},
@@ -523,6 +534,85 @@ base::Result<std::shared_ptr<LiveStream>> LiveTV::Launch(const hdhomerun::Channe
     st->close_done_();
   });
   return st;
+}
+
+int LiveTV::JoinTap(const std::string& number) {
+  std::shared_ptr<TunerTap> tap;
+  {
+    std::lock_guard lock(taps_mu_);
+    if (auto it = taps_.find(number); it != taps_.end()) tap = it->second.lock();
+  }
+  if (!tap) return -1;
+  auto joined = tap->Join();
+  return joined ? *joined : -1;
+}
+
+void LiveTV::Relay(const base::Context& ctx, const hdhomerun::Channel& c, int out, int shared,
+                   std::shared_ptr<salverin::media::ffexec::StderrTail> tail) {
+  // The ladder gone mid-write must not take the process down: SIGPIPE stays blocked on this
+  // thread, which ends without taking it.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  salverin::media::capture::Timeline timeline;
+  bool ladder_gone = false;
+  auto to_ladder = [&](std::string_view d) -> base::Status {
+    while (!d.empty()) {
+      ssize_t n = ::write(out, d.data(), d.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ladder_gone = true;
+        return std::unexpected(base::Errorf("live ladder input: {}", std::strerror(errno)));
+      }
+      d.remove_prefix(static_cast<size_t>(n));
+    }
+    return base::Ok();
+  };
+  std::vector<char> buf(1 << 16);
+  int empty_reads = 0;
+  for (int source = shared; !ctx.Done() && !ladder_gone;) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      if (source >= 0) ::close(source);
+      break;
+    }
+    const bool tapped = source >= 0;
+    auto feed = salverin::media::engine::StartLiveFeed(ctx, cfg_.ffmpeg_bin, c.stream_url, false,
+                                                       p[1], source, nullptr);
+    int64_t got = 0;
+    if (feed) {
+      timeline.Begin();
+      for (;;) {
+        ssize_t n = ::read(p[0], buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+        if (!timeline.Feed(std::string_view(buf.data(), static_cast<size_t>(n)), to_ladder)) {
+          break;
+        }
+      }
+      if (!ladder_gone) (void)timeline.End(to_ladder);
+      ::close(p[0]);
+      feed->Wait();
+      tail->Write(feed->ReaderTail());
+    } else {
+      ::close(p[0]);
+      tail->Write(feed.error().Message() + "\n");
+    }
+    if (ctx.Done() || ladder_gone) break;
+    // Read again: the recording's tuner stream afresh while it records, else a tuner of its own;
+    // three reads in a row that give nothing end the stream.
+    empty_reads = got > 0 ? 0 : empty_reads + 1;
+    if (empty_reads >= 3) break;
+    if (empty_reads > 0 && !ctx.Sleep(std::chrono::seconds(1))) break;
+    source = JoinTap(c.number);
+    base::log::Info("live stream reads its channel again",
+                    {{"channel", c.number},
+                     {"from", source >= 0 ? "the recording's tuner" : "a tuner of its own"},
+                     {"after", tapped ? "the recording's tuner stream" : "its own tuner"}});
+  }
+  ::close(out);
 }
 
 void LiveTV::ReapOnce() {

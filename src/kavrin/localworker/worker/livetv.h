@@ -74,11 +74,14 @@ class LiveStream;
 
 // A recording's tuner stream handed on to the live stream of its channel, so that watching a
 // channel while it records takes no second tuner. Each reader gets the bytes from when it
-// joined through a pipe of its own; a reader that falls a pipe's worth behind is dropped (its
-// stream ends), and every reader sees the end of the stream when the tap goes.
+// joined through a pipe of its own; what its pipe cannot take yet is held for it (the recording
+// never waits for a reader), up to `behind` bytes, past which the reader is dropped (its stream
+// ends). Every reader sees the end of the stream when the tap goes.
 class TunerTap {
  public:
-  TunerTap() = default;
+  // About half a minute of a full-rate broadcast (19.4 Mbit/s), minutes of most channels.
+  static constexpr size_t kBehind = 64 << 20;
+  explicit TunerTap(size_t behind = kBehind) : behind_(behind) {}
   ~TunerTap();
   TunerTap(const TunerTap&) = delete;
   TunerTap& operator=(const TunerTap&) = delete;
@@ -89,8 +92,15 @@ class TunerTap {
   int Readers();
 
  private:
+  struct Reader {
+    int fd = -1;
+    std::string held;  // bytes its pipe has not taken yet, from `at` on
+    size_t at = 0;
+  };
+
+  const size_t behind_;
   std::mutex mu_;
-  std::vector<int> writers_;
+  std::vector<Reader> readers_;
 };
 
 class LiveTV {
@@ -163,6 +173,14 @@ class LiveTV {
                                                    const std::vector<std::string>& tuners,
                                                    const std::string& viewer);
   base::Result<std::shared_ptr<LiveStream>> Start(const hdhomerun::Channel& c);
+  // The reading end of a new reader of the channel's recording tap; -1 when none records it.
+  int JoinTap(const std::string& number);
+  // Feeds out (the ladder's input) from `shared`, a reader of the channel's recording tap, and
+  // when that read ends while the stream goes on, from a fresh read of the tap or, once the
+  // recording has gone, from the tuner itself; the pieces' clocks are joined. Closes out when
+  // no read can be had (or ctx ends), which ends the ladder.
+  void Relay(const base::Context& ctx, const hdhomerun::Channel& c, int out, int shared,
+             std::shared_ptr<salverin::media::ffexec::StderrTail> tail);
   base::Result<std::shared_ptr<LiveStream>> Launch(const hdhomerun::Channel& c,
                                                    const salverin::media::stream::Encoder& enc,
                                                    std::function<void()> finished);
@@ -180,6 +198,8 @@ class LiveTV {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<LiveStream>> streams_;
   std::map<std::string, CachedLineup> lineups_;
+  // The recordings' taps by channel, under taps_mu_ (which is taken inside mu_ or alone).
+  std::mutex taps_mu_;
   std::map<std::string, std::weak_ptr<TunerTap>> taps_;
   // When a stream was last given back (under mu_; the zero time before any).
   base::Time released_at_{};

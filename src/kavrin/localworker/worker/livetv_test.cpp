@@ -2,6 +2,7 @@
 // loopback whose channels ffmpeg makes while the test runs.
 #include "kavrin/localworker/worker/livetv.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/fs.h"
@@ -66,6 +68,60 @@ TEST(RequestTuners, NormalisesAndRefuses) {
   auto none = RequestTuners(http::ParseQuery("channel=5.1"));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// Reads what a tap's reader has been given so far without waiting; nullopt once it has ended.
+std::optional<std::string> Drain(int fd) {
+  std::string got;
+  char buf[65536];
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return std::nullopt;
+    return got;
+  }
+}
+
+// A reader slower than the recording gets every byte in order, however far beyond its pipe it
+// is, up to the tap's limit; one past it is dropped and the others go on.
+TEST(TunerTap, HoldsWhatAReaderHasNotTakenUpToItsLimit) {
+  constexpr size_t kPiece = 256 << 10;
+  TunerTap tap(4 << 20);
+  auto slow = tap.Join(), stuck = tap.Join();
+  ASSERT_TRUE(slow && stuck);
+  std::string sent, got;
+  // Everything the slow reader has been given, the held bytes moved on into its pipe as the
+  // tap's writes do.
+  auto take = [&] {
+    for (int i = 0; i < 100; i++) {
+      tap.Write("");
+      auto part = Drain(*slow);
+      if (!part) return false;
+      if (part->empty()) return true;
+      got += *part;
+    }
+    return true;
+  };
+  for (int i = 0; i < 40; i++) {
+    std::string piece(kPiece, static_cast<char>('a' + i % 26));
+    tap.Write(piece);
+    sent += piece;
+    // 2 MiB between the slow reader's turns: more than its pipe holds.
+    if (i % 8 == 7) ASSERT_TRUE(take()) << i;
+  }
+  // 10 MiB written: more than the limit for the stuck reader, which has gone.
+  EXPECT_EQ(tap.Readers(), 1);
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+  std::string stuck_got;
+  std::optional<std::string> part;
+  while ((part = Drain(*stuck))) stuck_got += *part;  // until its end
+  EXPECT_LT(stuck_got.size(), sent.size());
+  ::close(*slow);
+  ::close(*stuck);
 }
 
 TEST(LiveFolderReady, NeedsTheMasterAndThreeSegmentsOfEveryRung) {
@@ -556,6 +612,54 @@ TEST_F(LiveWorker, WatchingAChannelBeingRecordedSharesItsTuner) {
   std::string recorded((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(Decode(recorded), "h264 ac3 ");  // the tuner's own stream
   EXPECT_FALSE(fs::exists(dir_ / "media" / "TV" / "news.ts.partial"));
+}
+
+// A viewer watching a channel through a recording's tuner keeps watching when the recording
+// ends: the stream goes on from a tuner of its own, its playlist growing, with no new master.
+TEST_F(LiveWorker, AViewerOfARecordingsTunerGoesOnToAFreeTunerWhenTheRecordingEnds) {
+  auto* dev = Device({.tuners = 2, .channels = {{.number = "5.1", .name = "Five"}}});
+  ASSERT_TRUE(dev);
+  LiveTimers timers;
+  timers.reap_every = 250ms;
+  Start({dev->BaseURL()}, timers);
+
+  json req{{"id", "r1"},
+           {"channel", "5.1"},
+           {"path", "TV/news.ts"},
+           {"until", base::FormatRFC3339(base::Now() + 60s)}};
+  http::Request post;
+  post.method = "POST";
+  post.url = *http::ParseURL(std::string(tunnel::kWorkerURL) + "/tv/recordings");
+  post.header.Set("Content-Type", "application/json");
+  post.body = std::make_unique<http::StringReader>(req.dump());
+  auto posted = worker_->Client()->Do(base::Context::Background(), post);
+  ASSERT_TRUE(posted) << posted.error().Message();
+  ASSERT_EQ(posted->status, 200) << posted->ReadBody().value_or("");
+  ASSERT_TRUE(Eventually(20s, [&] {
+    return Get("/tv/recordings").JSON()["recordings"][0].value("state", "") == "recording";
+  }));
+  auto master = Get("/tv/live/5.1/index.m3u8?viewer=tab-a");
+  ASSERT_EQ(master.status, 200) << master.body;
+  EXPECT_EQ(dev->Streaming(), 1);
+
+  auto stopped = Do("DELETE", "/tv/recordings/r1");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  // The viewer's stream takes a tuner of its own and its playlist goes on.
+  ASSERT_TRUE(
+      Eventually(20s, [&] { return dev->Streaming() == 1 && dev->Requests("/auto/v5.1") == 2; }))
+      << dev->Streaming() << " " << dev->Requests("/auto/v5.1");
+  std::string last = LastURI(Get("/tv/live/5.1/v0.m3u8").body);
+  std::string now;
+  ASSERT_TRUE(Eventually(30s, [&] {
+    auto variant = Get("/tv/live/5.1/v0.m3u8");
+    if (variant.status != 200) return false;
+    now = LastURI(variant.body);
+    return now != last;
+  })) << last;
+  EXPECT_EQ(Decode(Get("/tv/live/5.1/" + now).body), "h264 aac ");
+  EXPECT_EQ(Live().size(), 1u);
+  EXPECT_EQ(Do("DELETE", "/tv/live/5.1/viewers/tab-a").status, 204);
+  EXPECT_TRUE(Eventually(10s, [&] { return dev->Streaming() == 0; }));
 }
 
 TEST_F(LiveWorker, AnAC4ChannelTheDecoderRefusesSaysWhy) {

@@ -49,10 +49,12 @@ struct Recorder::Item {
   base::Time started{};
   std::atomic<int64_t> bytes{0};
   std::atomic<bool> shutdown{false};
-  // When the file last got data from an earlier capture (zero before any), and the time the
-  // airing went unrecorded between captures; both only touched by the recording's task.
-  base::Time last_data{};
+  // When the file last got data (nanoseconds since the Unix epoch, zero before any), and the
+  // time the airing went unrecorded between captures (only touched by the recording's task).
+  std::atomic<int64_t> last_write{0};
   base::Duration gap{};
+  // The clock of the pieces in the file, carried from one capture to the next.
+  salverin::media::capture::Timeline timeline;
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   base::Context done = base::Context::Background();  // ends when the task has ended
@@ -126,10 +128,13 @@ base::Result<wire::RecordStatus> Recorder::Start(const wire::RecordRequest& req)
     item->state = std::string(wire::kRecordWaiting);
     struct stat sb {};
     if (::stat(item->Partial().c_str(), &sb) == 0) {
-      // Carried on after a restart: the file's last write is where the gap began.
+      // Carried on after a restart: the file's last write is where the gap began, and the next
+      // piece's clock follows the stamps at its end.
       item->bytes.store(sb.st_size);
-      item->last_data = base::Time(std::chrono::seconds(sb.st_mtim.tv_sec) +
-                                   std::chrono::nanoseconds(sb.st_mtim.tv_nsec));
+      item->last_write.store(
+          (std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec))
+              .count());
+      item->timeline.ObserveFile(item->Partial());
     }
     std::tie(item->ctx, item->cancel) = base::WithCancel(base::Context::Background());
     std::tie(item->done, item->close_done) = base::WithCancel(base::Context::Background());
@@ -144,9 +149,7 @@ void Recorder::Run(std::shared_ptr<Item> item) {
   for (;;) {
     base::Duration left = item->Until() - base::Now();
     if (left <= base::Duration::zero() || item->ctx.Done()) break;
-    int64_t before = item->bytes.load();
     base::Status st = Capture(*item, left);
-    if (item->bytes.load() > before) item->last_data = base::Now();
     if (!st) item->Set(wire::kRecordWaiting, st.error().Message());
     if (item->ctx.Done() || item->Until() - base::Now() <= salverin::media::capture::kEndSlack)
       break;
@@ -177,13 +180,18 @@ base::Status Recorder::Capture(Item& item, base::Duration left) {
        .partial = item.Partial(),
        .until = [&item] { return item.Until(); },
        .bytes = &item.bytes,
-       .ac4 = ac4},
+       .ac4 = ac4,
+       .timeline = &item.timeline,
+       .last_write = &item.last_write},
       {.stall = deps_.timers.stall,
        .busy = "all tuners are busy",
        .ffmpeg = deps_.ffmpeg,
        .opened =
            [&] {
-             if (item.last_data != base::Time{}) item.gap += base::Now() - item.last_data;
+             // The airing was lost from the last byte the tuner sent until now.
+             if (int64_t last = item.last_write.load(); last != 0) {
+               item.gap += base::Now() - base::Time(base::Duration(last));
+             }
              item.Set(wire::kRecordRecording, "");
              base::log::Info("recording", {{"id", item.req.id},
                                            {"channel", item.req.channel},
@@ -204,7 +212,12 @@ void Recorder::Finish(Item& item) {
       return;
     }
     // The airing that went unrecorded while the tuner stream was lost or the worker restarted
-    // is said on the finished recording.
+    // is said on the finished recording, with its end when the last piece stalled into it.
+    if (!item.ctx.Done()) {
+      base::Time last(base::Duration(item.last_write.load()));
+      base::Time end = std::min(item.Until(), base::Now());
+      if (end - last > salverin::media::capture::kEndSlack) item.gap += end - last;
+    }
     auto missing = std::chrono::round<std::chrono::seconds>(item.gap).count();
     item.Set(wire::kRecordDone,
              missing > 0 ? fmt::format("{} s of the airing are missing: the tuner stream was "

@@ -184,6 +184,29 @@ TEST_F(RecorderTest, ARecordingCarriedOnAfterARestartSaysItsGap) {
   EXPECT_FALSE(base::fs::Exists(File("Show/a.ts.partial")));
 }
 
+// A recording the worker's restart cut in two plays as one film: the piece recorded after the
+// restart follows the clock at the end of the ".partial" file the first worker left.
+TEST_F(RecorderTest, ARecordingCarriedOnAfterARestartPlaysBothPieces) {
+  StartDevice({.channels = {{.number = "5.1", .name = "Five"}}});
+  MakeRecorder();
+  ASSERT_TRUE(recorder_->Start(Req("r1", 60s)));
+  WaitFor("r1", {"recording"});
+  std::this_thread::sleep_for(3s);
+  recorder_.reset();  // the worker stops: the partial file stays
+  ASSERT_TRUE(base::fs::Exists(File("Show/a.ts.partial")));
+  MakeRecorder();
+  ASSERT_TRUE(recorder_->Start(Req("r1", 4s)));
+  auto done = WaitFor("r1", {"done", "failed"});
+  ASSERT_EQ(done.state, "done") << done.error;
+  auto probe = base::Run(base::Context::Background(),
+                         {.program = "ffprobe",
+                          .args = {"-v", "error", "-show_entries", "format=duration", "-of",
+                                   "csv=p=0", File("Show/a.ts")}});
+  ASSERT_TRUE(probe) << probe.error().Message();
+  // About 3 s, then about 4 s; the second piece alone is what an unjoined file reads as.
+  EXPECT_GT(std::atof(probe->out.c_str()), 5.5) << probe->out << probe->err_tail;
+}
+
 TEST_F(RecorderTest, ABusyTunerWaitsWithTheReasonAndAStopFailsWithIt) {
   StartDevice({.tuners = 1, .channels = {{.number = "5.1", .name = "Five"}}});
   dev_->Occupy(0, "3.1");
@@ -222,6 +245,32 @@ TEST_F(RecorderTest, AStreamThatEndsEarlyIsAskedForAgainIntoOneFile) {
   EXPECT_EQ(done.state, "done");
   EXPECT_EQ(base::fs::Stat(File("Show/a.ts"))->size, done.bytes);
   EXPECT_GT(dev_->Requests("/auto/v5.1"), 1);
+}
+
+// A stream that stalls after 3 s, every time it is asked for: each stall is cut off after 2 s
+// and the tuner asked again. The pieces play as one film of their whole length, and the time
+// said missing runs from the last byte of each piece (the stalls and the end of the airing that
+// the last stall took), not from when the stall was noticed.
+TEST_F(RecorderTest, AStallingStreamIsJoinedIntoOneFilmAndItsMissingTimeCounted) {
+  StartDevice(
+      {.channels = {{.number = "5.1", .name = "Five", .fault = "stall", .fault_after = 3}}});
+  MakeRecorder();
+  ASSERT_TRUE(recorder_->Start(Req("r1", 10s)));
+  auto done = WaitFor("r1", {"done", "failed"}, 30s);
+  ASSERT_EQ(done.state, "done") << done.error;
+  EXPECT_GE(dev_->Requests("/auto/v5.1"), 2);
+  int missing = std::atoi(done.error.c_str());
+  EXPECT_THAT(done.error, ::testing::EndsWith(" s of the airing are missing: the tuner stream "
+                                              "was interrupted"));
+  EXPECT_GE(missing, 3) << done.error;
+  EXPECT_LE(missing, 6) << done.error;
+  auto probe = base::Run(base::Context::Background(),
+                         {.program = "ffprobe",
+                          .args = {"-v", "error", "-show_entries", "format=duration", "-of",
+                                   "csv=p=0", File("Show/a.ts")}});
+  ASSERT_TRUE(probe) << probe.error().Message();
+  // Two pieces of about 2.7 s each; one of them alone is what an unjoined file reads as.
+  EXPECT_GT(std::atof(probe->out.c_str()), 4.5) << probe->out << probe->err_tail;
 }
 
 TEST_F(RecorderTest, StopEndsARecordingWithWhatItHasAndASecondStartExtendsIt) {

@@ -220,6 +220,21 @@ int SessionStatus(const base::Error& err) {
   return 502;
 }
 
+// A farm worker's refusal for want of a free tuner.
+bool TunersBusy(const base::Error& err) {
+  const auto* we = farmsession::WorkerErrorOf(err);
+  return we != nullptr && we->status == 503 &&
+         (we->body.find("every tuner is busy") != std::string::npos ||
+          we->body.find("all tuners are busy") != std::string::npos);
+}
+
+// A farm session's failure as the player is told it; a refusal for want of a tuner in the
+// words of the server's own workers.
+void WriteSessionErr(http::ResponseWriter& w, const base::Error& err) {
+  if (TunersBusy(err)) return WriteErr(w, 503, "all tuners are busy");
+  WriteErr(w, SessionStatus(err), err.Message());
+}
+
 bool ChannelLess(std::string_view a, std::string_view b) { return SplitNumber(a) < SplitNumber(b); }
 
 std::string TunerQuery(const std::vector<std::string>& tuners) {
@@ -546,11 +561,9 @@ void Service::ServeSalverin(http::ResponseWriter& w, http::Request& r, Sessions&
                                            .rungs = {{720, "4M", "5M", "8M"},
                                                      {480, "1800k", "2200k", "3600k"},
                                                      {360, "900k", "1100k", "1800k"}}}};
-  if (auto st = sessions.Ensure(r.Ctx(), open); !st) {
-    return WriteErr(w, SessionStatus(st.error()), st.error().Message());
-  }
+  if (auto st = sessions.Ensure(r.Ctx(), open); !st) return WriteSessionErr(w, st.error());
   auto resp = sessions.Get(r.Ctx(), *key, session::SegmentPath(*key, "live", name, reader), {});
-  if (!resp) return WriteErr(w, SessionStatus(resp.error()), resp.error().Message());
+  if (!resp) return WriteSessionErr(w, resp.error());
   Relay(w, *resp, channel);
 }
 

@@ -481,11 +481,17 @@ void Recorder::KeepNewest(const base::Context& ctx, const store::Recording& r) {
     // A recording whose file is not in the catalogue (yet) stays until it is.
     auto it = o.path ? items->find(*o.path) : items->end();
     if (it == items->end()) continue;
+    // A recording whose files did not all reach the trash stays listed, with the reason.
     if (auto st = opts_.discard(ctx, it->second.kind, it->second.id); !st) {
-      base::log::Warn("removing an old recording failed", {{"id", o.id}, {"err", st.error()}});
+      base::log::Error("an old recording could not be moved to the trash",
+                       {{"id", o.id}, {"title", o.title}, {"err", st.error()}});
       continue;
     }
-    (void)store_.DeleteRecording(ctx, o.id);
+    if (auto st = store_.DeleteRecording(ctx, o.id); !st) {
+      base::log::Error("an old recording moved to the trash stays listed",
+                       {{"id", o.id}, {"title", o.title}, {"err", st.error()}});
+      continue;
+    }
     base::log::Info("old recording moved to the trash", {{"id", o.id}, {"title", o.title}});
   }
 }

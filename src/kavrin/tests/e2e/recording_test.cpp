@@ -2,6 +2,7 @@
 // stand-in HDHomeRun tuner whose channel sends H.264 and AAC, and a stand-in of the TV-listings
 // service: an airing recorded from the guide is filed into the TV library under the guide's
 // titles, and its HLS plays with sound in every segment of every audio rendition.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -187,6 +188,136 @@ TEST_F(RecordingTest, ARecordedAiringIsFiledUnderTheGuidesTitleAndItsHLSHasSound
     }
   }
   EXPECT_GE(audio_segments, 2) << master.body;
+  ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+// A series rule that keeps one episode, on a tuner whose stream stops and stalls: the first
+// episode records whole; the second's stream drops after 10 s, stalls after 10 s more (cut off
+// after 30 s) and then runs to the end. The second is filed as one film of every piece, says
+// the time it lost counted from the last byte the tuner sent, and the first goes to the trash.
+TEST_F(RecordingTest, AnInterruptedEpisodeKeepsEveryPieceAndTheRuleKeepsOnlyTheNewest) {
+  auto dev = hdhr::testing::Device::Start({.tuners = 1,
+                                           .channels = {{.number = "5.1",
+                                                         .name = "Five",
+                                                         .audio = "AAC",
+                                                         .fault_after = 10,
+                                                         .faults = {"", "drop", "stall", ""}}}});
+  ASSERT_TRUE(dev) << dev.error().Message();
+  device_ = std::move(*dev);
+  extra_env_ = {"HDHOMERUN_URLS=" + device_->BaseURL(), "KAVRIN_GUIDE_URL=" + listings_->Url(),
+                "KAVRIN_GEOCODER_URL=" + listings_->Url()};
+  ASSERT_NO_FATAL_FAILURE(StartAndSetUp("TV", "shows", media_ + "/TV"));
+  auto bg = Call("PUT", "/kavrin/v1/settings",
+                 json{{"background", {{"reserve_transcodes", 0}, {"max_pressure", 1}}},
+                      {"live_tv", {{"dvr", {{"start_early_minutes", 0}, {"end_late_minutes", 0}}}}}}
+                     .dump());
+  ASSERT_EQ(bg.status, 200) << bg.body;
+
+  const int64_t t0 = base::UnixSeconds(base::Now()) + 15;
+  const int64_t hour = t0 - t0 % 3600;
+  const int64_t second = t0 + 45, second_end = second + 70;
+  listings_->Set(
+      {{.start = hour - 3600, .end = t0, .title = "Morning Film", .tms = "MV5"},
+       {.start = t0,
+        .end = t0 + 12,
+        .title = "Night Shift",
+        .series = "SHNIGHT",
+        .tms = "EPNIGHT0101",
+        .season = "1",
+        .episode = "1",
+        .episode_title = "Pilot"},
+       {.start = t0 + 12, .end = second, .title = "News", .tms = "EPNEWS"},
+       {.start = second,
+        .end = second_end,
+        .title = "Night Shift",
+        .series = "SHNIGHT",
+        .tms = "EPNIGHT0102",
+        .season = "1",
+        .episode = "2",
+        .episode_title = "Rounds"},
+       {.start = second_end, .end = hour + 6 * 3600, .title = "Late Film", .tms = "MV5L"}});
+  auto use =
+      Call("PUT", "/kavrin/v1/settings", json{{"live_tv", {{"guide", StandInGuide()}}}}.dump());
+  ASSERT_EQ(use.status, 200) << use.body;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto status = Call("GET", "/kavrin/v1/tv/guide/status");
+        return status.json.is_object() && status.json.contains("last") &&
+               status.json["last"].value("status", "") == "ready";
+      },
+      60s))
+      << Out();
+  auto rec = Call("POST", "/kavrin/v1/tv/recordings",
+                  json{{"channel", "5.1"}, {"start", At(t0)}, {"series", true}}.dump());
+  ASSERT_EQ(rec.status, 200) << rec.body;
+  ASSERT_TRUE(rec.json.contains("rule")) << rec.body;
+  std::string rule = rec.json["rule"]["id"];
+  auto keep = Call("PATCH", "/kavrin/v1/tv/recording-rules/" + rule, json{{"keep", 1}}.dump());
+  ASSERT_EQ(keep.status, 204) << keep.body;
+
+  // The second episode recorded and filed, and the first one gone from the list.
+  json done;
+  auto list = [&] { return Call("GET", "/kavrin/v1/tv/recordings"); };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto l = list();
+        if (l.status != 200 || !l.json.contains("recordings")) return false;
+        bool first = false;
+        for (const auto& r : l.json["recordings"]) {
+          if (r.value("episode_title", "") == "Pilot") first = true;
+          if (r.value("episode_title", "") == "Rounds" && r.value("status", "") == "completed" &&
+              r.contains("item")) {
+            done = r;
+          }
+        }
+        return !done.is_null() && !first;
+      },
+      300s))
+      << list().body << "\n"
+      << Out();
+  EXPECT_GE(device_->Requests("/auto/v5.1"), 4);
+
+  // Lost: about 5 s after the drop, and the 30 s of the stall with the 5 s after it; the time
+  // the stall went unnoticed counts.
+  std::string error = done.value("error", "");
+  int missing = std::atoi(error.c_str());
+  EXPECT_THAT(error, ::testing::EndsWith(" s of the airing are missing: the tuner stream was "
+                                         "interrupted"));
+  EXPECT_GE(missing, 35) << error;
+  EXPECT_LE(missing, 55) << error;
+
+  // Every piece in the library's file: the catalogue's length is theirs together, about 30 s.
+  std::string db = "sqlite:" + data_ + "/kavrin.db";
+  ASSERT_TRUE(
+      Eventually([&] { return !ProbedFile("/Night Shift - S01E02 - Rounds.ts").empty(); }, 60s))
+      << Out();
+  int64_t seconds = CountIn(
+      db,
+      "select cast(json_extract(probe, '$.duration_s') as integer) from media_files where path "
+      "like '%S01E02 - Rounds.ts' and retired_at is null");
+  EXPECT_GE(seconds, 24);
+  EXPECT_LE(seconds, 40);
+
+  // The first episode is in the trash, its file out of the library.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return CountIn(db,
+                       "select count(*) from media_trash where path like '%S01E01 - Pilot.ts'") ==
+               1;
+      },
+      30s))
+      << Out();
+  // (The trash keeps it in a hidden folder of the library.)
+  std::string left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(media_ + "/TV")) {
+    std::string path = e.path().string();
+    if (e.path().filename() == "Night Shift - S01E01 - Pilot.ts" &&
+        path.find("/.", media_.size()) == std::string::npos) {
+      left = path;
+    }
+  }
+  EXPECT_EQ(left, "");
+  EXPECT_EQ(Out().find("FOREIGN KEY"), std::string::npos) << Out();
   ASSERT_NO_FATAL_FAILURE(Stop());
 }
 

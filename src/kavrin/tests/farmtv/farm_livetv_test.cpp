@@ -22,10 +22,11 @@ class FarmLiveTVTest : public FarmFixture {
     if (auto why = EnterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
     FarmFixture::SetUp();
     if (IsSkipped()) return;
-    auto dev = hdhr::testing::Device::Start({.tuners = 2,
-                                             .channels = {{.number = "5.1", .name = "Five"}},
-                                             .seconds = 120,
-                                             .host = kTunerIP});
+    auto dev = hdhr::testing::Device::Start(
+        {.tuners = 2,
+         .channels = {{.number = "5.1", .name = "Five"}, {.number = "7.1", .name = "Seven"}},
+         .seconds = 120,
+         .host = kTunerIP});
     ASSERT_TRUE(dev) << dev.error().Message();
     device_ = std::move(*dev);
   }
@@ -58,7 +59,7 @@ TEST_F(FarmLiveTVTest, AChannelIsServedByTheFarmWorker) {
   Reply lineup;
   ASSERT_TRUE(Eventually([&] {
     lineup = Call("GET", "/kavrin/v1/tv/lineup");
-    return lineup.status == 200 && lineup.json["channels"].size() == 1;
+    return lineup.status == 200 && lineup.json["channels"].size() == 2;
   })) << lineup.body
       << "\n"
       << Out();
@@ -89,6 +90,14 @@ TEST_F(FarmLiveTVTest, AChannelIsServedByTheFarmWorker) {
   // A second viewer shares the session and its tuner.
   EXPECT_EQ(Call("GET", master).status, 200);
   EXPECT_EQ(device_->Streaming(), 1);
+
+  // With the other tuner taken by someone else, another channel is refused as the server's own
+  // workers refuse it.
+  device_->Occupy(1, "3.1");
+  auto busy = Call("GET", "/kavrin/v1/tv/channels/7.1/index.m3u8");
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_NE(busy.body.find("all tuners are busy"), std::string::npos) << busy.body;
+  EXPECT_EQ(busy.body.find("no worker can take"), std::string::npos) << busy.body;
   ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
