@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,13 +129,21 @@ class AccessModule final : public Module {
   // same token looks for it; guards what follows.
   std::mutex refresh_mu_;
   // The answers of the last grace period's rotations, by the hash of the refresh token each
-  // replaced: the old token sent again within the grace gets the same answer, never a new one.
+  // replaced: the old token sent again within the grace gets the same answer once, never a new
+  // one. `replayed` once it did; `shared` when the replaced token had itself been handed out
+  // twice (by a rotation and by a replay of its predecessor), so that two holders may have it.
   struct Rotation {
     store::Device device;
     devices::Tokens tokens;
     base::Time at{};
+    bool replayed = false;
+    bool shared = false;
   };
   std::map<std::string, Rotation> rotations_;
+  // The hashes of refresh tokens a replay handed out a second time, until they are rotated.
+  std::set<std::string> shared_;
+  // Signs the device out for a replaced refresh token used again, keeping its record.
+  base::Status RevokeDevice(const store::Device& d, R& r);
 
   std::mutex pairs_mu_;  // guards what follows
   // Pending pairings, by code and by poll token.

@@ -211,47 +211,67 @@ void AccessModule::HandleRefreshDevice(ResponseWriter& w, Request& r) {
       done = {
           .device = **dev,
           .tokens = {.access = access.token, .refresh = next->token, .expires_at = access.expires},
-          .at = now};
+          .at = now,
+          .replayed = false,
+          .shared = shared_.erase(hash) > 0};
       return WriteJoined(w, r, done.device, done.tokens);
     }
   }
   // The token this one replaced, sent again within the grace (a request that raced the rotation,
-  // or a reply that got lost): the same answer as the rotation gave, or, when this process did
-  // not make it, one access token without a refresh token, which then stands as that answer.
-  // Only while its successor is still the device's token: once that was rotated away too, the
-  // device has moved on, and whoever sends the old one holds a copy.
+  // or a reply that got lost): once, the same answer as the rotation gave, or, when this process
+  // did not make it, one access token without a refresh token. Only while its successor is
+  // still the device's token, and only when the replaced token had one holder: a token that a
+  // replay handed out too may be held by the device and by whoever copied its predecessor, and
+  // its rotation's answer would give the copier the device's current token.
   auto last = accounts_.DeviceByLastRefresh(r.Ctx(), hash, now - kRefreshGrace);
   if (!last) return WriteError(w, last.error());
-  if (auto it = rotations_.find(hash); it != rotations_.end()) {
-    if (*last && (*last)->id == it->second.device.id) {
-      return WriteJoined(w, r, it->second.device, it->second.tokens);
+  auto it = rotations_.find(hash);
+  if (*last && (it == rotations_.end() || it->second.device.id == (*last)->id)) {
+    if (it == rotations_.end()) {
+      auto access = (*signer)->Access((*last)->id);
+      rotations_[hash] = {
+          .device = **last,
+          .tokens = {.access = access.token, .refresh = "", .expires_at = access.expires},
+          .at = now,
+          .replayed = true,
+          .shared = false};
+      return WriteJoined(w, r, **last, rotations_[hash].tokens);
     }
-    rotations_.erase(it);
-  } else if (*last) {
-    auto access = (*signer)->Access((*last)->id);
-    Rotation& done = rotations_[hash];
-    done = {.device = **last,
-            .tokens = {.access = access.token, .refresh = "", .expires_at = access.expires},
-            .at = now};
-    return WriteJoined(w, r, done.device, done.tokens);
-  }
-  auto prev = accounts_.DeviceByPreviousRefresh(r.Ctx(), hash, base::Time{});
-  if (!prev) return WriteError(w, prev.error());
-  if (*prev) {
-    // A replaced token used after the grace, or after its successor was replaced: either the device
-    // or somebody who copied its token holds a stolen one. Nobody can tell which, so the device's
-    // tokens are revoked and it joins again.
-    const store::Device& d = **prev;
-    if (auto st = accounts_.DeleteDevice(r.Ctx(), d.id);
-        !st && !base::Is(st.error(), store::ErrNotFound)) {
-      return WriteError(w, st.error());
+    Rotation& done = it->second;
+    if (!done.replayed && !done.shared) {
+      done.replayed = true;
+      if (!done.tokens.refresh.empty()) shared_.insert(devices::HashRefresh(done.tokens.refresh));
+      return WriteJoined(w, r, done.device, done.tokens);
     }
-    gate_.ForgetDevice(d.id);
-    base::log::Warn("a replaced refresh token was used again: the device's tokens are revoked",
-                    {{"device", d.id}, {"name", d.name}, {"remote", gate_.RemoteAddr(r)}});
+    if (auto st = RevokeDevice(**last, r); !st) return WriteError(w, st.error());
+  } else {
+    if (it != rotations_.end()) rotations_.erase(it);
+    auto prev = accounts_.DeviceByPreviousRefresh(r.Ctx(), hash, base::Time{});
+    if (!prev) return WriteError(w, prev.error());
+    if (*prev) {
+      if (auto st = RevokeDevice(**prev, r); !st) return WriteError(w, st.error());
+    }
   }
   devices::ClearCookies(w, r, kPrefix);
   WriteDeviceRequired(w, false);
+}
+
+// A replaced token used after the grace, a second time within it, or after its successor was
+// handed out twice: the device or somebody who copied its token holds a stolen one. Nobody can
+// tell which, so the device's tokens are revoked; the device stays listed, signed out, and joins
+// again.
+base::Status AccessModule::RevokeDevice(const store::Device& d, R& r) {
+  auto dead = devices::NewRefresh();
+  if (!dead) return std::unexpected(dead.error());
+  if (auto st = accounts_.RevokeDevice(r.Ctx(), d.id, dead->hash, gate_.Now());
+      !st && !base::Is(st.error(), store::ErrNotFound)) {
+    return st;
+  }
+  std::erase_if(rotations_, [&](const auto& e) { return e.second.device.id == d.id; });
+  gate_.ForgetDevice(d.id);
+  base::log::Warn("a replaced refresh token was used again: the device's tokens are revoked",
+                  {{"device", d.id}, {"name", d.name}, {"remote", gate_.RemoteAddr(r)}});
+  return base::Ok();
 }
 
 namespace {
@@ -264,6 +284,7 @@ nlohmann::ordered_json DeviceView(const store::DeviceInfo& d) {
   if (d.joiner_name) j["joiner_name"] = *d.joiner_name;
   j["created_at"] = base::FormatRFC3339(d.created_at);
   if (d.last_seen) j["last_seen"] = base::FormatRFC3339(*d.last_seen);
+  if (d.revoked_at) j["signed_out_at"] = base::FormatRFC3339(*d.revoked_at);
   return j;
 }
 

@@ -397,14 +397,13 @@ TEST_P(HubTest, RefreshRotationAndGrace) {
   EXPECT_EQ(first.Json()["refresh_token"].get<std::string>().size(), 43u);
   EXPECT_EQ(first.header.Values("Set-Cookie").size(), 2u);
 
-  // Within the grace the replaced token gets the rotation's own answer again: it mints nothing.
-  for (int i = 0; i < 3; ++i) {
-    auto again = Do("POST", "/kavrin/v1/devices/refresh", body);
-    ASSERT_EQ(again.status, 200) << again.body;
-    EXPECT_EQ(again.Json()["access_token"], first.Json()["access_token"]) << i;
-    EXPECT_EQ(again.Json()["refresh_token"], first.Json()["refresh_token"]) << i;
-    EXPECT_EQ(again.Json()["device"], first.Json()["device"]) << i;
-  }
+  // Within the grace the replaced token gets the rotation's own answer again, once: it mints
+  // nothing.
+  auto again = Do("POST", "/kavrin/v1/devices/refresh", body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.Json()["access_token"], first.Json()["access_token"]);
+  EXPECT_EQ(again.Json()["refresh_token"], first.Json()["refresh_token"]);
+  EXPECT_EQ(again.Json()["device"], first.Json()["device"]);
 
   // After the grace the replaced token revokes the device's tokens, and the log says so.
   std::string lines;
@@ -443,10 +442,11 @@ TEST_P(HubTest, RefreshRotationAndGrace) {
   EXPECT_EQ(Do("POST", "/kavrin/v1/devices/refresh").status, 401);
 }
 
-// A token sent again inside the grace while its successor is still the device's gets the first
-// answer again; once that successor was rotated away too, even inside the grace, and after the
-// grace any token the device gave up, not only the last, revokes the device.
-TEST_P(HubTest, EveryRetiredRefreshTokenIsKnown) {
+// A replaced token sent again inside the grace gets the rotation's answer once. Whoever copied a
+// token cannot follow the rotation with it: a second replay, a replay of a token that a replay
+// handed out too, and after the grace any token the device gave up, not only the last, sign the
+// device out. Its record stays, and none of its tokens works.
+TEST_P(HubTest, ACopiedRefreshTokenCannotFollowTheRotation) {
   std::string owner = OwnerWithPassword();
   Start();
   auto refresh = [&](const std::string& token) {
@@ -465,15 +465,34 @@ TEST_P(HubTest, EveryRetiredRefreshTokenIsKnown) {
     lines.clear();
     return seen;
   };
+  // Each case: the device joins with r0 and rotates r0 -> r1; the thief replays r0 within the
+  // grace and gets the device's own answer (r1); then the steps run, the last one refused.
+  enum class Step {
+    kDeviceRotatesR1,
+    kThiefReplaysR0,
+    kThiefReplaysR1,
+    kDeviceReplaysR1,
+    kThiefRotatesR1,
+    kLate,
+    kOldR0
+  };
   struct Case {
     std::string what;
-    int skew;  // seconds after the rotations when r0 comes again
+    std::vector<Step> steps;
   };
-  const Case cases[] = {{"inside the grace", 0}, {"after the grace", 61}};
+  const Case cases[] = {
+      {"the thief follows r1 -> r2 within the grace",
+       {Step::kDeviceRotatesR1, Step::kThiefReplaysR1}},
+      {"the thief rotates r1 first, the device's r1 comes within the grace",
+       {Step::kThiefRotatesR1, Step::kDeviceReplaysR1}},
+      {"a second replay of r0 within the grace", {Step::kThiefReplaysR0}},
+      {"r0 after the grace", {Step::kDeviceRotatesR1, Step::kLate, Step::kOldR0}},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     skew_ = 0;
     auto joined = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse")).Json();
+    std::string id = joined["device"]["id"];
     std::string r0 = joined["refresh_token"];
     auto one = refresh(r0);
     ASSERT_EQ(one.status, 200) << one.body;
@@ -482,32 +501,61 @@ TEST_P(HubTest, EveryRetiredRefreshTokenIsKnown) {
     ASSERT_EQ(replay.status, 200) << replay.body;
     EXPECT_EQ(replay.Json()["refresh_token"], r1);
     EXPECT_EQ(replay.Json()["access_token"], one.Json()["access_token"]);
-    auto two = refresh(r1);
-    ASSERT_EQ(two.status, 200) << two.body;
-    std::string r2 = two.Json()["refresh_token"];
-    EXPECT_FALSE(revoked());
 
-    skew_ = c.skew;
-    auto stolen = refresh(r0);
-    EXPECT_EQ(stolen.status, 401) << stolen.body;
+    std::vector<std::string> current = {r1};  // refresh tokens that worked, newest last
+    std::vector<std::string> access = {one.Json()["access_token"]};
+    Reply last;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      bool final = i + 1 == c.steps.size();
+      switch (c.steps[i]) {
+        case Step::kDeviceRotatesR1:
+        case Step::kThiefRotatesR1:
+          last = refresh(r1);
+          break;
+        case Step::kThiefReplaysR0:
+        case Step::kOldR0:
+          last = refresh(r0);
+          break;
+        case Step::kThiefReplaysR1:
+        case Step::kDeviceReplaysR1:
+          last = refresh(r1);
+          break;
+        case Step::kLate:
+          skew_ = 61;
+          continue;
+      }
+      if (!final) {
+        ASSERT_EQ(last.status, 200) << last.body;
+        EXPECT_FALSE(revoked());
+        current.push_back(last.Json()["refresh_token"]);
+        access.push_back(last.Json()["access_token"]);
+      }
+    }
+    // The last step gets nothing, and the device is signed out.
+    EXPECT_EQ(last.status, 401) << last.body;
     EXPECT_TRUE(revoked());
-    // The device's current token and access token went with it.
-    EXPECT_EQ(refresh(r2).status, 401);
-    std::string access = two.Json()["access_token"];
-    EXPECT_EQ(
-        Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + access}}).status,
-        401);
+    for (const auto& t : current) EXPECT_EQ(refresh(t).status, 401);
+    for (const auto& a : access) {
+      EXPECT_EQ(
+          Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + a}}).status,
+          401);
+    }
+    auto kept = store_->profiles.GetDevice(Ctx(), id);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->has_value());
+    EXPECT_TRUE((*kept)->revoked_at.has_value());
   }
   base::log::SetSink({});
-  // Nothing of the revoked devices is kept.
-  int64_t kept = -1;
-  ASSERT_TRUE(
-      GetPool().QueryRow(Ctx(), "select count(*) from device_refresh_retired", {})->Scan({&kept}));
-  EXPECT_EQ(kept, 0);
+  // Nothing of the signed-out devices' tokens is kept.
+  int64_t retired = -1;
+  ASSERT_TRUE(GetPool()
+                  .QueryRow(Ctx(), "select count(*) from device_refresh_retired", {})
+                  ->Scan({&retired}));
+  EXPECT_EQ(retired, 0);
 }
 
 // A process that did not make the rotation cannot give its answer again: within the grace the
-// replaced token gets one access token without a refresh token, and then that same answer.
+// replaced token gets one access token without a refresh token.
 TEST_P(HubTest, RefreshGraceAfterARestartMintsAtMostOneToken) {
   std::string owner = OwnerWithPassword();
   Start();
@@ -525,8 +573,6 @@ TEST_P(HubTest, RefreshGraceAfterARestartMintsAtMostOneToken) {
   EXPECT_EQ(once.header.Values("Set-Cookie").size(), 1u);  // the refresh cookie stays as it is
   std::string access = once.Json()["access_token"];
   EXPECT_FALSE(access.empty());
-  auto again = Do("POST", "/kavrin/v1/devices/refresh", body);
-  EXPECT_EQ(again.Json()["access_token"], access);
   // The rotated token goes on as before.
   auto next = Do("POST", "/kavrin/v1/devices/refresh",
                  nlohmann::json{{"refresh_token", first.Json()["refresh_token"]}}.dump());
