@@ -719,6 +719,33 @@ TEST_P(HubTest, JSONBodiesNeedTheJSONType) {
   }
   // A body-less refresh still reads its cookie.
   EXPECT_EQ(Do("POST", "/kavrin/v1/devices/refresh").status, 401);
+
+  // What another site's page can send without asking first starts no pairing: a form, with or
+  // without fields, and a script's request without a body that the browser marks as another
+  // site's. The server's own page, and a client that is no browser, start one.
+  struct Sent {
+    std::string what, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int want;
+  };
+  const std::vector<Sent> sent = {
+      {"a text/plain form", "name=x", {{"Content-Type", "text/plain"}}, 415},
+      {"an empty text/plain form", "", {{"Content-Type", "text/plain"}}, 415},
+      {"an empty urlencoded form",
+       "",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       415},
+      {"a bodiless script request from another site", "", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"a bodiless script request from a sibling port", "", {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"the server's own page", "", {{"Sec-Fetch-Site", "same-origin"}}, 201},
+      {"another site's JSON, asked for first", "{}", {{"Sec-Fetch-Site", "cross-site"}}, 201},
+      {"a client that is no browser", "", {}, 201},
+  };
+  for (const auto& c : sent) {
+    SCOPED_TRACE(c.what);
+    auto r = Do("POST", "/kavrin/v1/devices/pair", c.body, c.headers);
+    EXPECT_EQ(r.status, c.want) << r.body;
+  }
 }
 
 TEST_P(HubTest, DeviceNamesWithNULAreRefusedAndRenamesNeedJSON) {
