@@ -42,6 +42,10 @@ struct Credentials {
 // Reads the credentials body; answers 400 and gives nullopt when it is not JSON.
 std::optional<Credentials> ReadCredentials(base::http::ResponseWriter& w, base::http::Request& r);
 
+// The network an address belongs to for the caps: the first three bytes of an IPv4 address,
+// the first eight of an IPv6 one (a household's prefix); the address itself when it is neither.
+std::string NetworkOf(const std::string& address);
+
 // A device name as given: trimmed and cut to its first 60 bytes, never inside a character.
 std::string DeviceName(std::string_view raw);
 
@@ -117,9 +121,13 @@ class AccessModule final : public Module {
   // Failed admin passwords by profile id and client address: wrong guesses from one address
   // never lock the profile out on another.
   std::unique_ptr<profiles::Limiter> passwords_;
-  // Failed admin passwords of each profile within the last minute, from anywhere: past a
-  // ceiling, checks wait unless they come from a device the server knows.
+  // Failed admin passwords of each profile within the last minute, from anywhere. Past a
+  // ceiling, a wrong password from a device the server does not know holds its network for
+  // that profile: the network's checks wait, while a right password from any other network
+  // still gets through.
   std::map<std::string, std::deque<base::Time>> profile_fails_;
+  // The networks held for each profile, and until when.
+  std::map<std::string, std::map<std::string, base::Time>> held_networks_;
   // Approvals of a code that is not pending, by client address: codes cannot be tried in bulk.
   std::unique_ptr<profiles::Limiter> pair_guesses_;
   std::mutex pin_attempt_;                   // one PIN check at a time

@@ -20,10 +20,13 @@ namespace {
 
 constexpr int64_t kDeviceBodyLimit = 4096;
 constexpr auto kRefreshGrace = std::chrono::seconds(60);
-// Wrong admin passwords a profile takes a minute from all addresses together before checks
-// from unknown devices wait: many addresses guess no faster than this.
+// Wrong admin passwords a profile takes a minute from all addresses together before each further
+// one, from a device the server does not know, holds the network it came from for kNetworkHold:
+// many addresses then guess once per network and hold, while a right password from any network
+// that did not guess is taken.
 constexpr size_t kProfileFailsPerMinute = 30;
 constexpr auto kProfileFailWindow = std::chrono::minutes(1);
+constexpr auto kNetworkHold = std::chrono::minutes(15);
 constexpr std::string_view kNULName = "a device name can't contain a NUL character";
 
 }  // namespace
@@ -75,20 +78,30 @@ bool AccessModule::CheckAdminPassword(ResponseWriter& w, Request& r, const std::
     WriteCode(w, 403, "not_an_admin", "Only an owner or admin with a password can do that.");
     return false;
   }
-  // Failures count per profile and address only: guesses from elsewhere, however many, never
-  // lock the owner out where the owner is.
+  // Failures count per profile and address: guesses from elsewhere, however many, never lock
+  // the owner out where the owner is.
   const std::string id = (*u)->id;
-  const std::string key = id + " " + gate_.RemoteAddr(r);
+  const std::string address = gate_.RemoteAddr(r);
+  const std::string key = id + " " + address;
   if (auto wait = passwords_->Wait(key); wait > base::Duration::zero()) {
     WriteTooMany(w, wait, "tries");
     return false;
   }
-  // The profile's ceiling, over all addresses: a device the server knows is never held by it.
+  // The profile's ceiling, over all addresses: past it a guessing network is held, never the
+  // profile, and a device the server knows is never held at all.
   const base::Time now = gate_.Now();
+  const std::string network = NetworkOf(address);
   auto& fails = profile_fails_[id];
   while (!fails.empty() && now - fails.front() >= kProfileFailWindow) fails.pop_front();
-  if (fails.size() >= kProfileFailsPerMinute && gate_.KnownDevice(r).empty()) {
-    WriteTooMany(w, fails.front() + kProfileFailWindow - now, "tries");
+  auto& held = held_networks_[id];
+  std::erase_if(held, [&](const auto& e) { return e.second <= now; });
+  std::optional<bool> known;
+  auto known_device = [&] {
+    if (!known) known = !gate_.KnownDevice(r).empty();
+    return *known;
+  };
+  if (auto it = held.find(network); it != held.end() && !known_device()) {
+    WriteTooMany(w, it->second - now, "tries");
     return false;
   }
   auto hash = accounts_.UserPasswordHash(r.Ctx(), id);
@@ -103,6 +116,10 @@ bool AccessModule::CheckAdminPassword(ResponseWriter& w, Request& r, const std::
   }
   fails.push_back(now);
   base::Duration wait = passwords_->Fail(key);
+  if (fails.size() > kProfileFailsPerMinute && !known_device()) {
+    held[network] = now + kNetworkHold;
+    wait = std::max<base::Duration>(wait, kNetworkHold);
+  }
   if (wait > base::Duration::zero()) {
     WriteTooMany(w, wait, "tries");
   } else {
