@@ -103,6 +103,8 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) 
     ::unlink(tmp.c_str());
     return PathError("rename", path, err);
   }
+  // What an earlier build, which wrote through one fixed temporary name, left when it was killed.
+  ::unlink((path + ".tmp").c_str());
   // Make the rename itself durable; a folder that cannot be synced is not worth failing over.
   std::string dir = path::Dir(path);
   if (Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; d.fd >= 0) ::fsync(d.fd);
