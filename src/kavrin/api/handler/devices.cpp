@@ -235,11 +235,12 @@ void AccessModule::HandleRefreshDevice(ResponseWriter& w, Request& r) {
     }
   }
   // The token this one replaced, sent again within the grace (a request that raced the rotation,
-  // or a reply that got lost): once, the same answer as the rotation gave, or, when this process
-  // did not make it, one access token without a refresh token. Only while its successor is
-  // still the device's token, and only when the replaced token had one holder: a token that a
-  // replay handed out too may be held by the device and by whoever copied its predecessor, and
-  // its rotation's answer would give the copier the device's current token.
+  // from another tab, or a reply that got lost): once, the same answer as the rotation gave; then
+  // its access token without a refresh token; when this process did not make the rotation, one
+  // access token without a refresh token. Only while its successor is still the device's token.
+  // A token that a replay handed out too may be held by the device and by whoever copied its
+  // predecessor: its own replay gets the access token alone, never the device's current refresh
+  // token, and the copier is left with a token that signs the device out once it is used late.
   auto last = accounts_.DeviceByLastRefresh(r.Ctx(), hash, now - kRefreshGrace);
   if (!last) return WriteError(w, last.error());
   auto it = rotations_.find(hash);
@@ -255,28 +256,30 @@ void AccessModule::HandleRefreshDevice(ResponseWriter& w, Request& r) {
       return WriteJoined(w, r, **last, rotations_[hash].tokens);
     }
     Rotation& done = it->second;
-    if (!done.replayed && !done.shared) {
-      done.replayed = true;
-      if (!done.tokens.refresh.empty()) shared_.insert(devices::HashRefresh(done.tokens.refresh));
-      return WriteJoined(w, r, done.device, done.tokens);
+    devices::Tokens answer = done.tokens;
+    if (done.replayed || done.shared) {
+      // Its access token alone: the refresh token the rotation handed out stays with whoever
+      // took it first.
+      answer.refresh.clear();
+    } else if (!done.tokens.refresh.empty()) {
+      shared_.insert(devices::HashRefresh(done.tokens.refresh));
     }
-    if (auto st = RevokeDevice(**last, r); !st) return WriteError(w, st.error());
-  } else {
-    if (it != rotations_.end()) rotations_.erase(it);
-    auto prev = accounts_.DeviceByPreviousRefresh(r.Ctx(), hash, base::Time{});
-    if (!prev) return WriteError(w, prev.error());
-    if (*prev) {
-      if (auto st = RevokeDevice(**prev, r); !st) return WriteError(w, st.error());
-    }
+    done.replayed = true;
+    return WriteJoined(w, r, done.device, answer);
+  }
+  if (it != rotations_.end()) rotations_.erase(it);
+  auto prev = accounts_.DeviceByPreviousRefresh(r.Ctx(), hash, base::Time{});
+  if (!prev) return WriteError(w, prev.error());
+  if (*prev) {
+    if (auto st = RevokeDevice(**prev, r); !st) return WriteError(w, st.error());
   }
   devices::ClearCookies(w, r, kPrefix);
   WriteDeviceRequired(w, false);
 }
 
-// A replaced token used after the grace, a second time within it, or after its successor was
-// handed out twice: the device or somebody who copied its token holds a stolen one. Nobody can
-// tell which, so the device's tokens are revoked; the device stays listed, signed out, and joins
-// again.
+// A replaced token used after the grace, or after its successor was replaced too: the device or
+// somebody who copied its token holds a stolen one. Nobody can tell which, so the device's tokens
+// are revoked; the device stays listed, signed out, and joins again.
 base::Status AccessModule::RevokeDevice(const store::Device& d, R& r) {
   auto dead = devices::NewRefresh();
   if (!dead) return std::unexpected(dead.error());

@@ -404,6 +404,12 @@ TEST_P(HubTest, RefreshRotationAndGrace) {
   EXPECT_EQ(again.Json()["access_token"], first.Json()["access_token"]);
   EXPECT_EQ(again.Json()["refresh_token"], first.Json()["refresh_token"]);
   EXPECT_EQ(again.Json()["device"], first.Json()["device"]);
+  // Then its access token alone.
+  auto third = Do("POST", "/kavrin/v1/devices/refresh", body);
+  ASSERT_EQ(third.status, 200) << third.body;
+  EXPECT_EQ(third.Json()["access_token"], first.Json()["access_token"]);
+  EXPECT_EQ(third.Json()["refresh_token"], "");
+  EXPECT_EQ(third.header.Values("Set-Cookie").size(), 1u);
 
   // After the grace the replaced token revokes the device's tokens, and the log says so.
   std::string lines;
@@ -442,10 +448,11 @@ TEST_P(HubTest, RefreshRotationAndGrace) {
   EXPECT_EQ(Do("POST", "/kavrin/v1/devices/refresh").status, 401);
 }
 
-// A replaced token sent again inside the grace gets the rotation's answer once. Whoever copied a
-// token cannot follow the rotation with it: a second replay, a replay of a token that a replay
-// handed out too, and after the grace any token the device gave up, not only the last, sign the
-// device out. Its record stays, and none of its tokens works.
+// A replaced token sent again inside the grace gets the rotation's answer once, and then its
+// access token alone. Whoever copied a token cannot follow the rotation with it: a token that a
+// replay handed out too gets no refresh token when it is replayed in turn, and after the grace
+// any token the device gave up, not only the last, signs the device out. Its record stays, and
+// none of its tokens works. Two tabs that race their refreshes hour after hour keep the device.
 TEST_P(HubTest, ACopiedRefreshTokenCannotFollowTheRotation) {
   std::string owner = OwnerWithPassword();
   Start();
@@ -465,97 +472,75 @@ TEST_P(HubTest, ACopiedRefreshTokenCannotFollowTheRotation) {
     lines.clear();
     return seen;
   };
-  // Each case: the device joins with r0 and rotates r0 -> r1; the thief replays r0 within the
-  // grace and gets the device's own answer (r1); then the steps run, the last one refused.
-  enum class Step {
-    kDeviceRotatesR1,
-    kThiefReplaysR0,
-    kThiefReplaysR1,
-    kDeviceReplaysR1,
-    kThiefRotatesR1,
-    kLate,
-    kOldR0
+  // Each case: the device joins with r0 and rotates r0 -> r1; r0 comes again within the grace
+  // (a second tab, or a thief that copied it) and gets the same answer, r1. Then the steps.
+  struct Step {
+    std::string token;  // r0, r1, r2 (the first step that answers a new refresh token names it)
+    int skew;           // seconds after the start
+    int status;
+    bool new_refresh;  // the answer hands out a new refresh token (else none, or a 401)
   };
   struct Case {
     std::string what;
     std::vector<Step> steps;
+    bool signed_out;
   };
   const Case cases[] = {
-      {"the thief follows r1 -> r2 within the grace",
-       {Step::kDeviceRotatesR1, Step::kThiefReplaysR1}},
-      {"the thief rotates r1 first, the device's r1 comes within the grace",
-       {Step::kThiefRotatesR1, Step::kDeviceReplaysR1}},
-      {"a second replay of r0 within the grace", {Step::kThiefReplaysR0}},
-      {"r0 after the grace", {Step::kDeviceRotatesR1, Step::kLate, Step::kOldR0}},
+      {"r1 rotated, then sent again within the grace: no r2 for the second",
+       {{"r1", 0, 200, true}, {"r1", 0, 200, false}, {"r1", 61, 401, false}},
+       true},
+      {"r0 a second time within the grace", {{"r0", 0, 200, false}, {"r0", 61, 401, false}}, true},
+      {"r0 after the grace, r1 rotated", {{"r1", 0, 200, true}, {"r0", 61, 401, false}}, true},
+      {"two tabs racing again, then on as usual",
+       {{"r1", 0, 200, true}, {"r1", 0, 200, false}, {"r2", 0, 200, true}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     skew_ = 0;
     auto joined = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse")).Json();
     std::string id = joined["device"]["id"];
-    std::string r0 = joined["refresh_token"];
-    auto one = refresh(r0);
+    std::map<std::string, std::string> tokens = {{"r0", joined["refresh_token"]}};
+    auto one = refresh(tokens["r0"]);
     ASSERT_EQ(one.status, 200) << one.body;
-    std::string r1 = one.Json()["refresh_token"];
-    auto replay = refresh(r0);
+    tokens["r1"] = one.Json()["refresh_token"];
+    auto replay = refresh(tokens["r0"]);
     ASSERT_EQ(replay.status, 200) << replay.body;
-    EXPECT_EQ(replay.Json()["refresh_token"], r1);
+    EXPECT_EQ(replay.Json()["refresh_token"], tokens["r1"]);
     EXPECT_EQ(replay.Json()["access_token"], one.Json()["access_token"]);
 
-    std::vector<std::string> current = {r1};  // refresh tokens that worked, newest last
     std::vector<std::string> access = {one.Json()["access_token"]};
-    Reply last;
     for (size_t i = 0; i < c.steps.size(); ++i) {
-      bool final = i + 1 == c.steps.size();
-      switch (c.steps[i]) {
-        case Step::kDeviceRotatesR1:
-        case Step::kThiefRotatesR1:
-          last = refresh(r1);
-          break;
-        case Step::kThiefReplaysR0:
-        case Step::kOldR0:
-          last = refresh(r0);
-          break;
-        case Step::kThiefReplaysR1:
-        case Step::kDeviceReplaysR1:
-          last = refresh(r1);
-          break;
-        case Step::kLate:
-          skew_ = 61;
-          continue;
-      }
-      if (!final) {
-        ASSERT_EQ(last.status, 200) << last.body;
-        EXPECT_FALSE(revoked());
-        current.push_back(last.Json()["refresh_token"]);
-        access.push_back(last.Json()["access_token"]);
-      }
+      const Step& s = c.steps[i];
+      skew_ = s.skew;
+      auto got = refresh(tokens[s.token]);
+      ASSERT_EQ(got.status, s.status) << "step " << i << ": " << got.body;
+      if (s.status != 200) continue;
+      std::string next = got.Json()["refresh_token"];
+      EXPECT_EQ(next.empty(), !s.new_refresh) << "step " << i;
+      for (const auto& [name, t] : tokens) EXPECT_NE(next, t) << "step " << i << " gave " << name;
+      if (s.new_refresh) tokens["r" + std::to_string(tokens.size())] = next;
+      access.push_back(got.Json()["access_token"]);
     }
-    // The last step gets nothing, and the device is signed out.
-    EXPECT_EQ(last.status, 401) << last.body;
-    EXPECT_TRUE(revoked());
-    for (const auto& t : current) EXPECT_EQ(refresh(t).status, 401);
+    EXPECT_EQ(revoked(), c.signed_out);
+    auto kept = store_->profiles.GetDevice(Ctx(), id);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->has_value());
+    EXPECT_EQ((*kept)->revoked_at.has_value(), c.signed_out);
+    if (!c.signed_out) continue;
+    // None of the device's tokens works any more.
+    for (const auto& [name, t] : tokens) EXPECT_EQ(refresh(t).status, 401) << name;
     for (const auto& a : access) {
       EXPECT_EQ(
           Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + a}}).status,
           401);
     }
-    auto kept = store_->profiles.GetDevice(Ctx(), id);
-    ASSERT_TRUE(kept);
-    ASSERT_TRUE(kept->has_value());
-    EXPECT_TRUE((*kept)->revoked_at.has_value());
   }
   base::log::SetSink({});
-  // Nothing of the signed-out devices' tokens is kept.
-  int64_t retired = -1;
-  ASSERT_TRUE(GetPool()
-                  .QueryRow(Ctx(), "select count(*) from device_refresh_retired", {})
-                  ->Scan({&retired}));
-  EXPECT_EQ(retired, 0);
 }
 
 // A process that did not make the rotation cannot give its answer again: within the grace the
-// replaced token gets one access token without a refresh token.
+// replaced token gets one access token without a refresh token, and then that same answer.
 TEST_P(HubTest, RefreshGraceAfterARestartMintsAtMostOneToken) {
   std::string owner = OwnerWithPassword();
   Start();
@@ -573,6 +558,9 @@ TEST_P(HubTest, RefreshGraceAfterARestartMintsAtMostOneToken) {
   EXPECT_EQ(once.header.Values("Set-Cookie").size(), 1u);  // the refresh cookie stays as it is
   std::string access = once.Json()["access_token"];
   EXPECT_FALSE(access.empty());
+  auto again = Do("POST", "/kavrin/v1/devices/refresh", body);
+  EXPECT_EQ(again.Json()["access_token"], access);
+  EXPECT_EQ(again.Json()["refresh_token"], "");
   // The rotated token goes on as before.
   auto next = Do("POST", "/kavrin/v1/devices/refresh",
                  nlohmann::json{{"refresh_token", first.Json()["refresh_token"]}}.dump());
