@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/path.h"
+
 namespace base {
 namespace {
 
@@ -221,7 +223,17 @@ Result<std::string> LoadOrCreateKeyFile(const std::string& path) {
     int rc = ::link(tmp.c_str(), path.c_str());
     err = errno;
     ::unlink(tmp.c_str());
-    if (rc == 0) return key;
+    if (rc == 0) {
+      // The new name is made durable before anything is sealed with the key: a key lost in a
+      // crash would leave every secret sealed with it unreadable.
+      std::string dir = base::path::Dir(path);
+      int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (d >= 0) {
+        ::fsync(d);
+        ::close(d);
+      }
+      return key;
+    }
     if (err != EEXIST) return ErrnoError("link", path, err);
     // Somebody else created it first: read theirs.
   }

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "base/path.h"
 
@@ -49,7 +51,13 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 Status WriteTemp(const std::string& tmp, std::string_view data, mode_t mode) {
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  Fd f{::open(tmp.c_str(), kFlags, 0600)};
+  if (f.fd < 0 && errno == EEXIST) {
+    // Left by a process that ended mid-write and had this one's number.
+    ::unlink(tmp.c_str());
+    f.fd = ::open(tmp.c_str(), kFlags, 0600);
+  }
   if (f.fd < 0) return PathError("open", tmp, errno);
   if (auto st = WriteAll(f.fd, data, tmp); !st) return st;
   if (::fchmod(f.fd, mode) != 0) return PathError("chmod", tmp, errno);
@@ -81,7 +89,11 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
+  // A temporary file of this write's own: two writers of one file (two threads, or the server
+  // and a command) never write into each other's, so the file is always one of them whole.
+  static std::atomic<uint64_t> writes{0};
+  std::string tmp =
+      path + "." + std::to_string(::getpid()) + "." + std::to_string(++writes) + ".tmp";
   if (auto st = WriteTemp(tmp, data, mode); !st) {
     ::unlink(tmp.c_str());
     return st;
@@ -91,6 +103,8 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) 
     ::unlink(tmp.c_str());
     return PathError("rename", path, err);
   }
+  // What an earlier build, which wrote through one fixed temporary name, left when it was killed.
+  ::unlink((path + ".tmp").c_str());
   // Make the rename itself durable; a folder that cannot be synced is not worth failing over.
   std::string dir = path::Dir(path);
   if (Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; d.fd >= 0) ::fsync(d.fd);

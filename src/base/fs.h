@@ -21,8 +21,9 @@ inline const Sentinel ErrNotExist{"file does not exist"};
 Result<std::string> ReadFile(const std::string& path);
 
 // Replaces path with data so readers see the old or the new content, never a part: writes
-// "<path>.tmp", syncs it, sets mode, renames it over path and syncs the folder. The ".tmp" file
-// is removed when anything fails.
+// a temporary sibling of its own ("<path>.<pid>.<n>.tmp"), syncs it, sets mode, renames it over
+// path and syncs the folder. The temporary file is removed when anything fails; concurrent
+// writers of one path each leave it whole, the last rename standing.
 Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // Creates path and any missing parents with mode (the umask applies to folders it creates, as

@@ -2,6 +2,7 @@
 // cannot be trusted, clients that stop sending or reading, and more clients than it will serve.
 // Each case is followed by a plain request that must still be answered.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -184,6 +185,51 @@ TEST_P(Hostile, FieldsTooLargeAreRefusedAndTheServerGoesOn) {
     EXPECT_NE(got.find("Connection: close"), std::string::npos);
     ExpectHealthy();
   }
+}
+
+// A field folded onto the line before it (obs-fold) and more fields than a request needs are
+// refused before any handler runs, whether the header comes at once or in pieces; a header of
+// many fields under the bound is served.
+TEST_P(Hostile, FoldedFieldsAndTooManyFieldsAreRefused) {
+  Start();
+  auto fields = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "X-F" + std::to_string(i) + ": v\r\n";
+    return out;
+  };
+  struct Case {
+    std::string name, head, status;
+  } cases[] = {
+      {"folded with a space", "X-A: one\r\n two\r\n", "HTTP/1.1 400 Bad Request"},
+      {"folded with a tab", "X-A: one\r\n\ttwo\r\n", "HTTP/1.1 400 Bad Request"},
+      {"ten thousand fields", fields(10000), "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Host and Connection make two more.
+      {"a hundred and one fields", fields(99), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a hundred fields", fields(98), "HTTP/1.1 200 OK"},
+  };
+  for (bool pieces : {false, true}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.name + (pieces ? ", in pieces" : ", at once"));
+      const std::string path = "/folded-" + std::to_string(&tc - cases) + (pieces ? "p" : "o");
+      const std::string raw =
+          "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + tc.head + "Connection: close\r\n\r\n";
+      std::string got;
+      if (pieces) {
+        auto c = Connect();
+        ASSERT_NE(c, nullptr);
+        c->SetWriteDeadline(Clock::now() + 10s);
+        ASSERT_TRUE(c->Write(raw.substr(0, raw.size() / 2)));
+        std::this_thread::sleep_for(50ms);
+        (void)c->Write(raw.substr(raw.size() / 2));
+        got = ReadToEnd(*c);
+      } else {
+        got = Exchange(raw);
+      }
+      EXPECT_EQ(StatusLine(got), tc.status);
+      EXPECT_EQ(Seen(path), tc.status == "HTTP/1.1 200 OK");
+    }
+  }
+  ExpectHealthy();
 }
 
 TEST_P(Hostile, TransferCodingsOtherThanChunkedAreRefusedAndNothingIsSmuggled) {
@@ -966,6 +1012,82 @@ TEST(SlowClients, ProxiesHaveMoreConnectionsThanAnAddress) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"HTTP/1.1 200", "HTTP/1.1 200", "HTTP/1.1 200",
                                            "HTTP/1.1 503"}));
+}
+
+// Hands out every accepted connection as TLS or plain by its first bytes, as a server that takes
+// both on one port does, and can be waited on with epoll like the plain listener.
+class SniffingListener : public net::Listener {
+ public:
+  SniffingListener(net::ListenerPtr l, std::shared_ptr<const net::TLSConfig> cfg)
+      : l_(std::move(l)), cfg_(std::move(cfg)) {}
+  Result<net::ConnPtr> Accept() override {
+    auto c = l_->Accept();
+    if (!c) return c.error();
+    return net::ConnPtr(net::SniffTLS(std::move(*c), cfg_, 10s));
+  }
+  Result<net::ConnPtr> TryAccept() override {
+    auto c = l_->TryAccept();
+    if (!c) return c.error();
+    if (*c == nullptr) return net::ConnPtr();
+    return net::ConnPtr(net::SniffTLS(std::move(*c), cfg_, 10s));
+  }
+  int Fd() const override { return l_->Fd(); }
+  Status Close() override { return l_->Close(); }
+  std::string Addr() const override { return l_->Addr(); }
+
+ private:
+  net::ListenerPtr l_;
+  std::shared_ptr<const net::TLSConfig> cfg_;
+};
+
+// Unfinished request headers from many networks, on a port that takes TLS and plain HTTP alike,
+// hold no thread each: the threads stay bounded while thousands wait, and a household's request
+// is answered all the while.
+TEST(SlowClients, SlowHeadersFromManyNetworksOnOnePortHoldNoThread) {
+  constexpr int kNetworks = 40;
+  constexpr int kPerNetwork = 50;
+  net::TLSOptions so;
+  so.certificate = testing_tls::SelfSigned();
+  auto cfg = net::TLSConfig::NewServer(so);
+  ASSERT_TRUE(cfg.has_value());
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  const std::string addr = (*l)->Addr();
+  SniffingListener listener(std::move(*l), *cfg);
+  Server s([](ResponseWriter& w, Request&) { WriteText(w, 200, "ok"); }, KeepsRoomForKnown());
+  struct Serving {
+    Server& s;
+    std::thread t;
+    ~Serving() {
+      s.Close();
+      t.join();
+    }
+  } serving{s, std::thread([&] { (void)s.Serve(listener); })};
+  ASSERT_EQ(AskFrom("127.0.7.1", addr, "/healthz"), "HTTP/1.1 200 OK");
+  int start = testing_tls::ThreadCount();
+
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int n = 0; n < kNetworks; ++n) {
+    for (int a = 0; a < kPerNetwork; ++a) {
+      auto c = std::make_unique<RawConn>(fmt::format("127.{}.{}.{}", 100 + n, a / 200, 1 + a % 200),
+                                         addr);
+      ASSERT_TRUE(c->Connected()) << n << " " << a;
+      (void)c->Send("GET /slow HTTP/1.1\r\nHost: t\r\nX-Part: ");
+      slow.push_back(std::move(c));
+    }
+  }
+  for (auto& c : slow) (void)c->Send("more");
+  // The household's device, with its credential, while the strangers fill the connections.
+  for (int i = 0; i < 10; ++i) {
+    RawConn known("127.0.7.1", addr);
+    EXPECT_EQ(known.Ask(kKnownGet), "HTTP/1.1 200 OK") << i;
+  }
+  int during = testing_tls::ThreadCount();
+  // A generous bound, nowhere near one per client (see above).
+  EXPECT_LE(during, start + kNetworks * kPerNetwork / 20)
+      << "threads: " << start << " before, " << during << " during";
+  ASSERT_TRUE(slow[0]->Send("\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(slow[0]->ReadToEnd().starts_with("HTTP/1.1 200 OK"));
 }
 
 TEST(OpenFileLimit, StalledBodiesDoNotStopTheServer) {

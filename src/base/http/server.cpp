@@ -90,6 +90,71 @@ constexpr int kBodyReadersKept = 32;
 // the same, so that a program on this machine cannot fill the server for everybody else.
 constexpr int kDefaultLoopbackCap = 512;
 
+// Header fields a request may have: far above what browsers and the proxies in front of them
+// send (a few dozen), and a bound on the work a header does. More get "431".
+constexpr size_t kMaxHeaderFields = 100;
+
+// What a request's header holds that RFC 9112 lets a server refuse, read as its bytes come (its
+// request line, fields and the empty line, possibly with bytes after it): a field line folded
+// onto the one before it (obs-fold: a line that starts with a space or a tab) makes fault 400,
+// more than kMaxHeaderFields fields make it 431.
+struct HeaderScan {
+  size_t fields = 0;
+  bool line_start = false;  // the last byte ended a line
+  bool ended = false;       // the empty line came
+  int fault = 0;
+
+  void Feed(std::string_view bytes) {
+    for (char c : bytes) {
+      if (ended || fault != 0) return;
+      if (line_start) {
+        line_start = false;
+        if (c == '\r' || c == '\n') {
+          ended = true;
+          return;
+        }
+        if (c == ' ' || c == '\t') {
+          fault = 400;
+          return;
+        }
+        if (++fields > kMaxHeaderFields) {
+          fault = 431;
+          return;
+        }
+      }
+      line_start = c == '\n';
+    }
+  }
+};
+
+// Reads through a stream and keeps a copy of what it read: the bytes of a header that a parser
+// reads off the wire.
+template <class Stream>
+struct Recording {
+  Stream& s;
+  std::string& seen;
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    size_t n = s.read_some(buffers, ec);
+    size_t left = n;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         left > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      size_t take = std::min(left, b.size());
+      seen.append(static_cast<const char*>(b.data()), take);
+      left -= take;
+    }
+    return n;
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+};
+
 // A body would wait while the cap of waiting bodies is reached.
 const Sentinel ErrBodyReadersBusy{"http: too many request bodies waiting"};
 
@@ -715,6 +780,7 @@ struct LiveConn {
   // The next request's header while it arrives, before its handler runs, in a connection that
   // waits for the rest in its set.
   std::unique_ptr<Parser> heading;
+  HeaderScan header_scan;  // of the header `heading` (or the thread) reads
   // A request whose body is read ahead before its handler runs: its parser (holding the
   // header), the body's length, the bytes already counted, and the time the body may still
   // take (the minimum rate's credit) as of `body_at`.
@@ -827,7 +893,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Forget(uint64_t id);
   bool Handshake(net::Conn* c);
   bool ReadHeader(net::Conn* c, ConnStream& stream, beast::flat_buffer& buf, Parser& parser,
-                  const std::string& remote);
+                  HeaderScan& scan, const std::string& remote);
   enum class Served { kKeep, kClose, kHijacked, kParked };
   Served ServeRequest(LiveConn& lc, std::unique_ptr<Parser> parser, bool may_park);
   void Invoke(LiveConn& lc, const std::function<void()>& fn);
@@ -871,12 +937,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   enum class Admission { kRefused, kAdmitted, kKept };
   Admission Admit(std::string& client, std::string& network, bool loopback) {
     std::lock_guard l(mu);
-    if (threads >= max_conns) {
-      if (!refusing) {
-        refusing = true;
-        LogError("accept", Errorf("{} connections open: refusing more", threads));
+    // Full, the kept room too: a stranger that waits there for its first request makes room, as
+    // when only the kept room is full, so that strangers from many networks cannot keep a known
+    // client out. The network's own when it holds its part of the room.
+    bool full = threads >= max_conns;
+    if (full) {
+      std::string own = network_cap > 0 ? network : "";
+      auto held = own.empty() ? networks.end() : networks.find(own);
+      bool own_part = held != networks.end() && held->second.kept >= std::max(1, kept_cap / 2);
+      if (kept_cap <= 0 || !EvictKeptLocked(own_part ? own : "")) {
+        if (!refusing) {
+          refusing = true;
+          LogError("accept", Errorf("{} connections open: refusing more", threads));
+        }
+        return Admission::kRefused;
       }
-      return Admission::kRefused;
     }
     refusing = false;
     int cap = loopback ? opts.max_conns_per_loopback_client : opts.max_conns_per_client;
@@ -896,8 +971,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     if (network_cap <= 0) network.clear();
     NetworkCount* net = network.empty() ? nullptr : &networks[network];
-    bool kept = threads >= max_conns - kept_cap || (net != nullptr && net->open >= network_cap);
-    if (kept &&
+    bool kept =
+        full || threads >= max_conns - kept_cap || (net != nullptr && net->open >= network_cap);
+    if (kept && !full &&
         (kept_open >= kept_cap || (net != nullptr && net->kept >= std::max(1, kept_cap / 2))) &&
         !EvictKeptLocked(net != nullptr && kept_open < kept_cap ? network : "")) {
       if (net != nullptr && !net->refusing) {
@@ -979,9 +1055,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool Known(const Request& r) const { return opts.known_client && opts.known_client(r); }
   int HeaderArrived(LiveConn& lc);
   // Whether the connection can wait for bytes in its set: plain TCP registered edge-triggered,
-  // or TLS over a socket of its own.
+  // one that can be read without waiting (plain by its first bytes on a port that takes TLS
+  // too: its first wait was armed before those decided, and its next one is edge-triggered), or
+  // TLS over a socket of its own.
   static bool WaitsInSet(const LiveConn& lc) {
-    return lc.edge || (lc.conn->TLS() != nullptr && lc.conn->SocketFd() >= 0);
+    return lc.edge || lc.conn->CanReadNow() ||
+           (lc.conn->TLS() != nullptr && lc.conn->SocketFd() >= 0);
   }
 };
 
@@ -1773,12 +1852,15 @@ bool Server::Impl::Handshake(net::Conn* c) {
 // Reads the next request's header; false when the connection is to end, after the reply its
 // fault calls for.
 bool Server::Impl::ReadHeader(net::Conn* c, ConnStream& stream, beast::flat_buffer& buf,
-                              Parser& parser, const std::string& remote) {
+                              Parser& parser, HeaderScan& scan, const std::string& remote) {
   parser.header_limit(static_cast<uint32_t>(opts.max_header_bytes));
   parser.body_limit(boost::none);
   beast::error_code ec;
+  // The header's bytes: those already here and those read now.
+  std::string head(static_cast<const char*>(buf.data().data()), buf.size());
   try {
-    bhttp::read_header(stream, buf, parser, ec);
+    Recording<ConnStream> recording{stream, head};
+    bhttp::read_header(recording, buf, parser, ec);
   } catch (const std::length_error& e) {
     // The parser keeps no field name or value of 64 KiB or more.
     LogError("read request from " + remote, Error(e.what()));
@@ -1789,7 +1871,13 @@ bool Server::Impl::ReadHeader(net::Conn* c, ConnStream& stream, beast::flat_buff
     WriteSimple(c, 400, "400 Bad Request");
     return false;
   }
-  if (!ec) return true;
+  if (!ec) {
+    scan.Feed(head);
+    int fault = scan.fault;
+    if (fault == 0) return true;
+    WriteSimple(c, fault, fault == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request");
+    return false;
+  }
   if (ec == bhttp::error::header_limit) {
     WriteSimple(c, 431, "431 Request Header Fields Too Large");
   } else if (ec != bhttp::error::end_of_stream && ec != boost::asio::error::timed_out &&
@@ -2126,6 +2214,7 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
       } else {
         if (!lc->heading && !cannot_wait && may_park && WaitsInSet(*lc)) {
           lc->heading = std::make_unique<Parser>();
+          lc->header_scan = {};
           lc->heading->header_limit(static_cast<uint32_t>(opts.max_header_bytes));
           lc->heading->body_limit(boost::none);
           continue;
@@ -2135,8 +2224,9 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
           parser = std::move(lc->heading);
         } else {
           c->SetReadDeadline(lc->header_deadline);
+          if (!lc->heading) lc->header_scan = {};
           parser = lc->heading ? std::move(lc->heading) : std::make_unique<Parser>();
-          if (!ReadHeader(c, lc->stream, lc->buf, *parser, lc->remote)) break;
+          if (!ReadHeader(c, lc->stream, lc->buf, *parser, lc->header_scan, lc->remote)) break;
         }
         c->SetReadDeadline(std::nullopt);
         if (may_park && StartCollecting(*lc, parser)) continue;
@@ -2195,6 +2285,8 @@ int Server::Impl::HeaderArrived(LiveConn& lc) {
   try {
     while (lc.buf.size() > 0 && !p.is_header_done()) {
       size_t n = p.put(lc.buf.data(), ec);
+      // The parser takes the header a line or more at a time.
+      lc.header_scan.Feed({static_cast<const char*>(lc.buf.data().data()), n});
       lc.buf.consume(n);
       if (ec == bhttp::error::need_more) {
         ec = {};
@@ -2218,6 +2310,11 @@ int Server::Impl::HeaderArrived(LiveConn& lc) {
   }
   if (ec) {
     WriteSimple(lc.conn.get(), 400, "400 Bad Request");
+    return -1;
+  }
+  if (int fault = lc.header_scan.fault; fault != 0) {
+    WriteSimple(lc.conn.get(), fault,
+                fault == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request");
     return -1;
   }
   if (p.is_header_done()) return 1;

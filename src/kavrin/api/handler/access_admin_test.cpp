@@ -262,8 +262,10 @@ TEST_P(AccessAdminTest, PairingCodeGuessesAreLimitedPerAddress) {
 }
 
 // Wrong passwords are counted per profile and address: guesses from many addresses lock those
-// addresses, never the owner on another; together they only slow the profile's checks down.
-TEST_P(AccessAdminTest, WrongPasswordsLockOnlyTheAddressTheyCameFrom) {
+// addresses, never the owner on another. Past the profile's ceiling a guess holds the network it
+// came from; a right password from any other network, and from a device the server knows, is
+// still taken.
+TEST_P(AccessAdminTest, GuessingHoldsTheGuessersNetworksNeverTheOwner) {
   std::string owner = OwnerWithPassword();
   StartBehindProxy();
   auto join = [&](const std::string& password, const std::string& address) {
@@ -273,33 +275,45 @@ TEST_P(AccessAdminTest, WrongPasswordsLockOnlyTheAddressTheyCameFrom) {
   EXPECT_EQ(join("wrong", "198.51.100.1"), 429);
   EXPECT_EQ(join("correct horse", "198.51.100.1"), 429);
   auto home =
-      Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse"), From("198.51.100.2"));
+      Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse"), From("10.7.0.2"));
   ASSERT_EQ(home.status, 200) << home.body;
-  auto on_home = From("198.51.100.2");
+  auto on_home = From("10.7.0.2");
   on_home.emplace_back("Authorization", "Bearer " + home.Json()["access_token"].get<std::string>());
 
-  const auto guessing = std::chrono::steady_clock::now();
-  for (int a = 10; a < 20; ++a) {
-    for (int i = 0; i < 5; ++i) (void)join("wrong", "198.51.100." + std::to_string(a));
+  // Eight networks guess, five addresses each, once per address: the first 30 wrong passwords of
+  // the minute (the earlier five count too) only count; each later one holds its network.
+  std::vector<int> got;
+  for (int n = 1; n <= 8; ++n) {
+    for (int a = 1; a <= 5; ++a) {
+      got.push_back(join("wrong", fmt::format("10.{}.0.{}", n, a)));
+    }
   }
-  // Past the profile's ceiling every check waits, from any address, until the guesses of the
-  // last minute age out; a device the server knows is never held.
-  auto held = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse"),
-                 From("198.51.100.99"));
-  EXPECT_EQ(held.status, 429);
-  // The minute runs from the first of those guesses; each one hashed a password, which on a busy
-  // machine takes a while.
-  const auto guessed =
-      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - guessing).count();
-  EXPECT_LE(std::stoi(held.header.Get("Retry-After")), 61);
-  EXPECT_GE(std::stoi(held.header.Get("Retry-After")), 59 - guessed);
-  EXPECT_EQ(join("correct horse", "198.51.100.2"), 429);
-  EXPECT_EQ(Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse"), on_home).status,
-            200);
-  // The addresses that guessed stay locked out.
-  EXPECT_EQ(join("correct horse", "198.51.100.10"), 429);
-  skew_ = 61;
-  EXPECT_EQ(join("correct horse", "198.51.100.99"), 200);
+  std::vector<int> want(25, 403);
+  want.resize(40, 429);
+  EXPECT_EQ(got, want);
+
+  struct Case {
+    std::string what, password;
+    std::vector<std::pair<std::string, std::string>> from;
+    int want;
+  };
+  const Case cases[] = {
+      {"the owner on a new device elsewhere", "correct horse", From("192.0.2.10"), 200},
+      {"a network that guessed under the ceiling", "correct horse", From("10.2.0.99"), 200},
+      {"a held network", "correct horse", From("10.6.0.99"), 429},
+      {"the owner's own network, held by a guess from it", "correct horse", From("10.7.0.3"), 429},
+      {"the known device in a held network", "correct horse", on_home, 200},
+      {"a wrong password from a fresh network", "wrong", From("192.0.2.20"), 429},
+      {"that network, with the right password", "correct horse", From("192.0.2.21"), 429},
+  };
+  for (const Case& c : cases) {
+    auto r = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, c.password), c.from);
+    EXPECT_EQ(r.status, c.want) << c.what << ": " << r.body;
+    if (c.want == 429) EXPECT_EQ(r.header.Get("Retry-After"), "900") << c.what;
+  }
+  // A hold ends with its time.
+  skew_ = 15 * 60 + 1;
+  EXPECT_EQ(join("correct horse", "10.6.0.99"), 200);
 }
 
 TEST_P(AccessAdminTest, APIKeys) {

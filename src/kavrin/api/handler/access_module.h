@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@ struct Credentials {
 
 // Reads the credentials body; answers 400 and gives nullopt when it is not JSON.
 std::optional<Credentials> ReadCredentials(base::http::ResponseWriter& w, base::http::Request& r);
+
+// The network an address belongs to for the caps: the first three bytes of an IPv4 address,
+// the first eight of an IPv6 one (a household's prefix); the address itself when it is neither.
+std::string NetworkOf(const std::string& address);
 
 // A device name as given: trimmed and cut to its first 60 bytes, never inside a character.
 std::string DeviceName(std::string_view raw);
@@ -116,9 +121,13 @@ class AccessModule final : public Module {
   // Failed admin passwords by profile id and client address: wrong guesses from one address
   // never lock the profile out on another.
   std::unique_ptr<profiles::Limiter> passwords_;
-  // Failed admin passwords of each profile within the last minute, from anywhere: past a
-  // ceiling, checks wait unless they come from a device the server knows.
+  // Failed admin passwords of each profile within the last minute, from anywhere. Past a
+  // ceiling, a wrong password from a device the server does not know holds its network for
+  // that profile: the network's checks wait, while a right password from any other network
+  // still gets through.
   std::map<std::string, std::deque<base::Time>> profile_fails_;
+  // The networks held for each profile, and until when.
+  std::map<std::string, std::map<std::string, base::Time>> held_networks_;
   // Approvals of a code that is not pending, by client address: codes cannot be tried in bulk.
   std::unique_ptr<profiles::Limiter> pair_guesses_;
   std::mutex pin_attempt_;                   // one PIN check at a time
@@ -128,13 +137,21 @@ class AccessModule final : public Module {
   // same token looks for it; guards what follows.
   std::mutex refresh_mu_;
   // The answers of the last grace period's rotations, by the hash of the refresh token each
-  // replaced: the old token sent again within the grace gets the same answer, never a new one.
+  // replaced: the old token sent again within the grace gets the same answer once, never a new
+  // one. `replayed` once it did; `shared` when the replaced token had itself been handed out
+  // twice (by a rotation and by a replay of its predecessor), so that two holders may have it.
   struct Rotation {
     store::Device device;
     devices::Tokens tokens;
     base::Time at{};
+    bool replayed = false;
+    bool shared = false;
   };
   std::map<std::string, Rotation> rotations_;
+  // The hashes of refresh tokens a replay handed out a second time, until they are rotated.
+  std::set<std::string> shared_;
+  // Signs the device out for a replaced refresh token used again, keeping its record.
+  base::Status RevokeDevice(const store::Device& d, R& r);
 
   std::mutex pairs_mu_;  // guards what follows
   // Pending pairings, by code and by poll token.

@@ -49,6 +49,8 @@ class Accounts {
   virtual base::Result<std::vector<store::DeviceInfo>> ListDevices(const Ctx& ctx) = 0;
   virtual base::Status RenameDevice(const Ctx& ctx, std::string_view id, std::string_view name) = 0;
   virtual base::Status DeleteDevice(const Ctx& ctx, std::string_view id) = 0;
+  virtual base::Status RevokeDevice(const Ctx& ctx, std::string_view id, std::string_view dead_hash,
+                                    base::Time at) = 0;
   virtual base::Status TouchDevice(const Ctx& ctx, std::string_view id, base::Time at) = 0;
   virtual base::Status MarkAdminVerified(const Ctx& ctx, std::string_view device_id,
                                          std::string_view user_id) = 0;

@@ -20,10 +20,13 @@ namespace {
 
 constexpr int64_t kDeviceBodyLimit = 4096;
 constexpr auto kRefreshGrace = std::chrono::seconds(60);
-// Wrong admin passwords a profile takes a minute from all addresses together before checks
-// from unknown devices wait: many addresses guess no faster than this.
+// Wrong admin passwords a profile takes a minute from all addresses together before each further
+// one, from a device the server does not know, holds the network it came from for kNetworkHold:
+// many addresses then guess once per network and hold, while a right password from any network
+// that did not guess is taken.
 constexpr size_t kProfileFailsPerMinute = 30;
 constexpr auto kProfileFailWindow = std::chrono::minutes(1);
+constexpr auto kNetworkHold = std::chrono::minutes(15);
 constexpr std::string_view kNULName = "a device name can't contain a NUL character";
 
 }  // namespace
@@ -75,20 +78,30 @@ bool AccessModule::CheckAdminPassword(ResponseWriter& w, Request& r, const std::
     WriteCode(w, 403, "not_an_admin", "Only an owner or admin with a password can do that.");
     return false;
   }
-  // Failures count per profile and address only: guesses from elsewhere, however many, never
-  // lock the owner out where the owner is.
+  // Failures count per profile and address: guesses from elsewhere, however many, never lock
+  // the owner out where the owner is.
   const std::string id = (*u)->id;
-  const std::string key = id + " " + gate_.RemoteAddr(r);
+  const std::string address = gate_.RemoteAddr(r);
+  const std::string key = id + " " + address;
   if (auto wait = passwords_->Wait(key); wait > base::Duration::zero()) {
     WriteTooMany(w, wait, "tries");
     return false;
   }
-  // The profile's ceiling, over all addresses: a device the server knows is never held by it.
+  // The profile's ceiling, over all addresses: past it a guessing network is held, never the
+  // profile, and a device the server knows is never held at all.
   const base::Time now = gate_.Now();
+  const std::string network = NetworkOf(address);
   auto& fails = profile_fails_[id];
   while (!fails.empty() && now - fails.front() >= kProfileFailWindow) fails.pop_front();
-  if (fails.size() >= kProfileFailsPerMinute && gate_.KnownDevice(r).empty()) {
-    WriteTooMany(w, fails.front() + kProfileFailWindow - now, "tries");
+  auto& held = held_networks_[id];
+  std::erase_if(held, [&](const auto& e) { return e.second <= now; });
+  std::optional<bool> known;
+  auto known_device = [&] {
+    if (!known) known = !gate_.KnownDevice(r).empty();
+    return *known;
+  };
+  if (auto it = held.find(network); it != held.end() && !known_device()) {
+    WriteTooMany(w, it->second - now, "tries");
     return false;
   }
   auto hash = accounts_.UserPasswordHash(r.Ctx(), id);
@@ -103,6 +116,10 @@ bool AccessModule::CheckAdminPassword(ResponseWriter& w, Request& r, const std::
   }
   fails.push_back(now);
   base::Duration wait = passwords_->Fail(key);
+  if (fails.size() > kProfileFailsPerMinute && !known_device()) {
+    held[network] = now + kNetworkHold;
+    wait = std::max<base::Duration>(wait, kNetworkHold);
+  }
   if (wait > base::Duration::zero()) {
     WriteTooMany(w, wait, "tries");
   } else {
@@ -211,47 +228,70 @@ void AccessModule::HandleRefreshDevice(ResponseWriter& w, Request& r) {
       done = {
           .device = **dev,
           .tokens = {.access = access.token, .refresh = next->token, .expires_at = access.expires},
-          .at = now};
+          .at = now,
+          .replayed = false,
+          .shared = shared_.erase(hash) > 0};
       return WriteJoined(w, r, done.device, done.tokens);
     }
   }
   // The token this one replaced, sent again within the grace (a request that raced the rotation,
-  // or a reply that got lost): the same answer as the rotation gave, or, when this process did
-  // not make it, one access token without a refresh token, which then stands as that answer.
-  // Only while its successor is still the device's token: once that was rotated away too, the
-  // device has moved on, and whoever sends the old one holds a copy.
+  // from another tab, or a reply that got lost): once, the same answer as the rotation gave; then
+  // its access token without a refresh token; when this process did not make the rotation, one
+  // access token without a refresh token. Only while its successor is still the device's token.
+  // A token that a replay handed out too may be held by the device and by whoever copied its
+  // predecessor: its own replay gets the access token alone, never the device's current refresh
+  // token, and the copier is left with a token that signs the device out once it is used late.
   auto last = accounts_.DeviceByLastRefresh(r.Ctx(), hash, now - kRefreshGrace);
   if (!last) return WriteError(w, last.error());
-  if (auto it = rotations_.find(hash); it != rotations_.end()) {
-    if (*last && (*last)->id == it->second.device.id) {
-      return WriteJoined(w, r, it->second.device, it->second.tokens);
+  auto it = rotations_.find(hash);
+  if (*last && (it == rotations_.end() || it->second.device.id == (*last)->id)) {
+    if (it == rotations_.end()) {
+      auto access = (*signer)->Access((*last)->id);
+      rotations_[hash] = {
+          .device = **last,
+          .tokens = {.access = access.token, .refresh = "", .expires_at = access.expires},
+          .at = now,
+          .replayed = true,
+          .shared = false};
+      return WriteJoined(w, r, **last, rotations_[hash].tokens);
     }
-    rotations_.erase(it);
-  } else if (*last) {
-    auto access = (*signer)->Access((*last)->id);
-    Rotation& done = rotations_[hash];
-    done = {.device = **last,
-            .tokens = {.access = access.token, .refresh = "", .expires_at = access.expires},
-            .at = now};
-    return WriteJoined(w, r, done.device, done.tokens);
+    Rotation& done = it->second;
+    devices::Tokens answer = done.tokens;
+    if (done.replayed || done.shared) {
+      // Its access token alone: the refresh token the rotation handed out stays with whoever
+      // took it first.
+      answer.refresh.clear();
+    } else if (!done.tokens.refresh.empty()) {
+      shared_.insert(devices::HashRefresh(done.tokens.refresh));
+    }
+    done.replayed = true;
+    return WriteJoined(w, r, done.device, answer);
   }
+  if (it != rotations_.end()) rotations_.erase(it);
   auto prev = accounts_.DeviceByPreviousRefresh(r.Ctx(), hash, base::Time{});
   if (!prev) return WriteError(w, prev.error());
   if (*prev) {
-    // A replaced token used after the grace, or after its successor was replaced: either the device
-    // or somebody who copied its token holds a stolen one. Nobody can tell which, so the device's
-    // tokens are revoked and it joins again.
-    const store::Device& d = **prev;
-    if (auto st = accounts_.DeleteDevice(r.Ctx(), d.id);
-        !st && !base::Is(st.error(), store::ErrNotFound)) {
-      return WriteError(w, st.error());
-    }
-    gate_.ForgetDevice(d.id);
-    base::log::Warn("a replaced refresh token was used again: the device's tokens are revoked",
-                    {{"device", d.id}, {"name", d.name}, {"remote", gate_.RemoteAddr(r)}});
+    if (auto st = RevokeDevice(**prev, r); !st) return WriteError(w, st.error());
   }
   devices::ClearCookies(w, r, kPrefix);
   WriteDeviceRequired(w, false);
+}
+
+// A replaced token used after the grace, or after its successor was replaced too: the device or
+// somebody who copied its token holds a stolen one. Nobody can tell which, so the device's tokens
+// are revoked; the device stays listed, signed out, and joins again.
+base::Status AccessModule::RevokeDevice(const store::Device& d, R& r) {
+  auto dead = devices::NewRefresh();
+  if (!dead) return std::unexpected(dead.error());
+  if (auto st = accounts_.RevokeDevice(r.Ctx(), d.id, dead->hash, gate_.Now());
+      !st && !base::Is(st.error(), store::ErrNotFound)) {
+    return st;
+  }
+  std::erase_if(rotations_, [&](const auto& e) { return e.second.device.id == d.id; });
+  gate_.ForgetDevice(d.id);
+  base::log::Warn("a replaced refresh token was used again: the device's tokens are revoked",
+                  {{"device", d.id}, {"name", d.name}, {"remote", gate_.RemoteAddr(r)}});
+  return base::Ok();
 }
 
 namespace {
@@ -264,6 +304,7 @@ nlohmann::ordered_json DeviceView(const store::DeviceInfo& d) {
   if (d.joiner_name) j["joiner_name"] = *d.joiner_name;
   j["created_at"] = base::FormatRFC3339(d.created_at);
   if (d.last_seen) j["last_seen"] = base::FormatRFC3339(*d.last_seen);
+  if (d.revoked_at) j["signed_out_at"] = base::FormatRFC3339(*d.revoked_at);
   return j;
 }
 

@@ -397,14 +397,19 @@ TEST_P(HubTest, RefreshRotationAndGrace) {
   EXPECT_EQ(first.Json()["refresh_token"].get<std::string>().size(), 43u);
   EXPECT_EQ(first.header.Values("Set-Cookie").size(), 2u);
 
-  // Within the grace the replaced token gets the rotation's own answer again: it mints nothing.
-  for (int i = 0; i < 3; ++i) {
-    auto again = Do("POST", "/kavrin/v1/devices/refresh", body);
-    ASSERT_EQ(again.status, 200) << again.body;
-    EXPECT_EQ(again.Json()["access_token"], first.Json()["access_token"]) << i;
-    EXPECT_EQ(again.Json()["refresh_token"], first.Json()["refresh_token"]) << i;
-    EXPECT_EQ(again.Json()["device"], first.Json()["device"]) << i;
-  }
+  // Within the grace the replaced token gets the rotation's own answer again, once: it mints
+  // nothing.
+  auto again = Do("POST", "/kavrin/v1/devices/refresh", body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.Json()["access_token"], first.Json()["access_token"]);
+  EXPECT_EQ(again.Json()["refresh_token"], first.Json()["refresh_token"]);
+  EXPECT_EQ(again.Json()["device"], first.Json()["device"]);
+  // Then its access token alone.
+  auto third = Do("POST", "/kavrin/v1/devices/refresh", body);
+  ASSERT_EQ(third.status, 200) << third.body;
+  EXPECT_EQ(third.Json()["access_token"], first.Json()["access_token"]);
+  EXPECT_EQ(third.Json()["refresh_token"], "");
+  EXPECT_EQ(third.header.Values("Set-Cookie").size(), 1u);
 
   // After the grace the replaced token revokes the device's tokens, and the log says so.
   std::string lines;
@@ -443,10 +448,12 @@ TEST_P(HubTest, RefreshRotationAndGrace) {
   EXPECT_EQ(Do("POST", "/kavrin/v1/devices/refresh").status, 401);
 }
 
-// A token sent again inside the grace while its successor is still the device's gets the first
-// answer again; once that successor was rotated away too, even inside the grace, and after the
-// grace any token the device gave up, not only the last, revokes the device.
-TEST_P(HubTest, EveryRetiredRefreshTokenIsKnown) {
+// A replaced token sent again inside the grace gets the rotation's answer once, and then its
+// access token alone. Whoever copied a token cannot follow the rotation with it: a token that a
+// replay handed out too gets no refresh token when it is replayed in turn, and after the grace
+// any token the device gave up, not only the last, signs the device out. Its record stays, and
+// none of its tokens works. Two tabs that race their refreshes hour after hour keep the device.
+TEST_P(HubTest, ACopiedRefreshTokenCannotFollowTheRotation) {
   std::string owner = OwnerWithPassword();
   Start();
   auto refresh = [&](const std::string& token) {
@@ -465,45 +472,71 @@ TEST_P(HubTest, EveryRetiredRefreshTokenIsKnown) {
     lines.clear();
     return seen;
   };
+  // Each case: the device joins with r0 and rotates r0 -> r1; r0 comes again within the grace
+  // (a second tab, or a thief that copied it) and gets the same answer, r1. Then the steps.
+  struct Step {
+    std::string token;  // r0, r1, r2 (the first step that answers a new refresh token names it)
+    int skew;           // seconds after the start
+    int status;
+    bool new_refresh;  // the answer hands out a new refresh token (else none, or a 401)
+  };
   struct Case {
     std::string what;
-    int skew;  // seconds after the rotations when r0 comes again
+    std::vector<Step> steps;
+    bool signed_out;
   };
-  const Case cases[] = {{"inside the grace", 0}, {"after the grace", 61}};
+  const Case cases[] = {
+      {"r1 rotated, then sent again within the grace: no r2 for the second",
+       {{"r1", 0, 200, true}, {"r1", 0, 200, false}, {"r1", 61, 401, false}},
+       true},
+      {"r0 a second time within the grace", {{"r0", 0, 200, false}, {"r0", 61, 401, false}}, true},
+      {"r0 after the grace, r1 rotated", {{"r1", 0, 200, true}, {"r0", 61, 401, false}}, true},
+      {"two tabs racing again, then on as usual",
+       {{"r1", 0, 200, true}, {"r1", 0, 200, false}, {"r2", 0, 200, true}},
+       false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     skew_ = 0;
     auto joined = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse")).Json();
-    std::string r0 = joined["refresh_token"];
-    auto one = refresh(r0);
+    std::string id = joined["device"]["id"];
+    std::map<std::string, std::string> tokens = {{"r0", joined["refresh_token"]}};
+    auto one = refresh(tokens["r0"]);
     ASSERT_EQ(one.status, 200) << one.body;
-    std::string r1 = one.Json()["refresh_token"];
-    auto replay = refresh(r0);
+    tokens["r1"] = one.Json()["refresh_token"];
+    auto replay = refresh(tokens["r0"]);
     ASSERT_EQ(replay.status, 200) << replay.body;
-    EXPECT_EQ(replay.Json()["refresh_token"], r1);
+    EXPECT_EQ(replay.Json()["refresh_token"], tokens["r1"]);
     EXPECT_EQ(replay.Json()["access_token"], one.Json()["access_token"]);
-    auto two = refresh(r1);
-    ASSERT_EQ(two.status, 200) << two.body;
-    std::string r2 = two.Json()["refresh_token"];
-    EXPECT_FALSE(revoked());
 
-    skew_ = c.skew;
-    auto stolen = refresh(r0);
-    EXPECT_EQ(stolen.status, 401) << stolen.body;
-    EXPECT_TRUE(revoked());
-    // The device's current token and access token went with it.
-    EXPECT_EQ(refresh(r2).status, 401);
-    std::string access = two.Json()["access_token"];
-    EXPECT_EQ(
-        Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + access}}).status,
-        401);
+    std::vector<std::string> access = {one.Json()["access_token"]};
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      skew_ = s.skew;
+      auto got = refresh(tokens[s.token]);
+      ASSERT_EQ(got.status, s.status) << "step " << i << ": " << got.body;
+      if (s.status != 200) continue;
+      std::string next = got.Json()["refresh_token"];
+      EXPECT_EQ(next.empty(), !s.new_refresh) << "step " << i;
+      for (const auto& [name, t] : tokens) EXPECT_NE(next, t) << "step " << i << " gave " << name;
+      if (s.new_refresh) tokens["r" + std::to_string(tokens.size())] = next;
+      access.push_back(got.Json()["access_token"]);
+    }
+    EXPECT_EQ(revoked(), c.signed_out);
+    auto kept = store_->profiles.GetDevice(Ctx(), id);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->has_value());
+    EXPECT_EQ((*kept)->revoked_at.has_value(), c.signed_out);
+    if (!c.signed_out) continue;
+    // None of the device's tokens works any more.
+    for (const auto& [name, t] : tokens) EXPECT_EQ(refresh(t).status, 401) << name;
+    for (const auto& a : access) {
+      EXPECT_EQ(
+          Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + a}}).status,
+          401);
+    }
   }
   base::log::SetSink({});
-  // Nothing of the revoked devices is kept.
-  int64_t kept = -1;
-  ASSERT_TRUE(
-      GetPool().QueryRow(Ctx(), "select count(*) from device_refresh_retired", {})->Scan({&kept}));
-  EXPECT_EQ(kept, 0);
 }
 
 // A process that did not make the rotation cannot give its answer again: within the grace the
@@ -527,6 +560,7 @@ TEST_P(HubTest, RefreshGraceAfterARestartMintsAtMostOneToken) {
   EXPECT_FALSE(access.empty());
   auto again = Do("POST", "/kavrin/v1/devices/refresh", body);
   EXPECT_EQ(again.Json()["access_token"], access);
+  EXPECT_EQ(again.Json()["refresh_token"], "");
   // The rotated token goes on as before.
   auto next = Do("POST", "/kavrin/v1/devices/refresh",
                  nlohmann::json{{"refresh_token", first.Json()["refresh_token"]}}.dump());
@@ -673,6 +707,33 @@ TEST_P(HubTest, JSONBodiesNeedTheJSONType) {
   }
   // A body-less refresh still reads its cookie.
   EXPECT_EQ(Do("POST", "/kavrin/v1/devices/refresh").status, 401);
+
+  // What another site's page can send without asking first starts no pairing: a form, with or
+  // without fields, and a script's request without a body that the browser marks as another
+  // site's. The server's own page, and a client that is no browser, start one.
+  struct Sent {
+    std::string what, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int want;
+  };
+  const std::vector<Sent> sent = {
+      {"a text/plain form", "name=x", {{"Content-Type", "text/plain"}}, 415},
+      {"an empty text/plain form", "", {{"Content-Type", "text/plain"}}, 415},
+      {"an empty urlencoded form",
+       "",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       415},
+      {"a bodiless script request from another site", "", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"a bodiless script request from a sibling port", "", {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"the server's own page", "", {{"Sec-Fetch-Site", "same-origin"}}, 201},
+      {"another site's JSON, asked for first", "{}", {{"Sec-Fetch-Site", "cross-site"}}, 201},
+      {"a client that is no browser", "", {}, 201},
+  };
+  for (const auto& c : sent) {
+    SCOPED_TRACE(c.what);
+    auto r = Do("POST", "/kavrin/v1/devices/pair", c.body, c.headers);
+    EXPECT_EQ(r.status, c.want) << r.body;
+  }
 }
 
 TEST_P(HubTest, DeviceNamesWithNULAreRefusedAndRenamesNeedJSON) {

@@ -5,8 +5,10 @@
 
 #include "base/log.h"
 #include "base/telemetry/telemetry.h"
+#include "base/text.h"
 #include "kavrin/api/handler/redact.h"
 #include "kavrin/api/handler/reply.h"
+#include "kavrin/data/devices/cookies.h"
 
 namespace kavrin::handler {
 
@@ -157,16 +159,48 @@ void Server::Fallback(ResponseWriter& w, Request& r) {
   WriteNotFound(w);
 }
 
+namespace {
+
+constexpr std::string_view kCrossSite = "Another site can't change anything on this server.";
+
+bool Changes(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// What a browser sends from another site without asking the server first (a form, or a script's
+// request without a JSON body) changes nothing: a change takes its body as JSON, and a change
+// without a body is refused when the browser says another site sent it ("Sec-Fetch-Site").
+// A JSON body from another site's script is asked for first, and the answer allows no
+// credentials.
+Handler ChangesFromThisSite(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (!Changes(r.method)) return next(w, r);
+    if (!devices::JSONBody(r)) {
+      return WriteCode(w, 415, "unsupported_media_type", devices::kJSONOnly);
+    }
+    if (r.header.Get("Content-Type").empty()) {
+      std::string site = base::text::ToLowerASCII(r.header.Get("Sec-Fetch-Site"));
+      if (!site.empty() && site != "same-origin" && site != "none") {
+        return WriteCode(w, 403, "cross_site", kCrossSite);
+      }
+    }
+    next(w, r);
+  };
+}
+
+}  // namespace
+
 void Routes::Add(std::string_view method, std::string_view path, const std::vector<Guard>& guards,
                  Handler h) {
   for (auto it = guards.rbegin(); it != guards.rend(); ++it) h = (gate_.**it)(std::move(h));
-  group_.Handle(method, path, std::move(h));
+  group_.Handle(method, path, ChangesFromThisSite(std::move(h)));
 }
 
 void Routes::AddForKeys(std::string_view method, std::string_view path, std::string scope,
                         Handler h) {
   gate_.AllowKeyRoute(std::string(method), std::string(kPrefix) + std::string(path));
-  group_.Handle(method, path, gate_.RequireAdminOrScope(std::move(scope), std::move(h)));
+  group_.Handle(method, path,
+                ChangesFromThisSite(gate_.RequireAdminOrScope(std::move(scope), std::move(h))));
 }
 
 }  // namespace kavrin::handler

@@ -38,24 +38,6 @@ constexpr size_t kMaxPairings = 1024;
 constexpr size_t kStartsPerAddress = 10;
 constexpr auto kStartWindow = std::chrono::minutes(1);
 
-// The network an address belongs to for the caps: the first three bytes of an IPv4 address,
-// the first eight of an IPv6 one (a household's prefix); the address itself when it is neither.
-std::string NetworkOf(const std::string& address) {
-  in_addr v4{};
-  in6_addr v6{};
-  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-    auto* b = reinterpret_cast<const unsigned char*>(&v4.s_addr);
-    return fmt::format("{}.{}.{}.0/24", b[0], b[1], b[2]);
-  }
-  if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
-    const unsigned char* b = v6.s6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return fmt::format("{}.{}.{}.0/24", b[12], b[13], b[14]);
-    return fmt::format("{:02x}{:02x}:{:02x}{:02x}:{:02x}{:02x}:{:02x}{:02x}::/64", b[0], b[1], b[2],
-                       b[3], b[4], b[5], b[6], b[7]);
-  }
-  return address;
-}
-
 // Six characters drawn uniformly from the alphabet, "-" after the third.
 base::Result<std::string> PairCode() {
   std::string code;
@@ -89,6 +71,24 @@ void WriteUnknownCode(ResponseWriter& w) {
 }
 
 }  // namespace
+
+// The network an address belongs to for the caps: the first three bytes of an IPv4 address,
+// the first eight of an IPv6 one (a household's prefix); the address itself when it is neither.
+std::string NetworkOf(const std::string& address) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    auto* b = reinterpret_cast<const unsigned char*>(&v4.s_addr);
+    return fmt::format("{}.{}.{}.0/24", b[0], b[1], b[2]);
+  }
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    const unsigned char* b = v6.s6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return fmt::format("{}.{}.{}.0/24", b[12], b[13], b[14]);
+    return fmt::format("{:02x}{:02x}:{:02x}{:02x}:{:02x}{:02x}:{:02x}{:02x}::/64", b[0], b[1], b[2],
+                       b[3], b[4], b[5], b[6], b[7]);
+  }
+  return address;
+}
 
 // Trimmed, upper-cased, without "-" and blanks; six characters give "ABC-DEF", anything else "".
 std::string NormalizeCode(std::string_view typed) {

@@ -68,6 +68,10 @@ class StoreBacked final : public Accounts {
   base::Status DeleteDevice(const Ctx& c, std::string_view id) override {
     return s_.DeleteDevice(c, id);
   }
+  base::Status RevokeDevice(const Ctx& c, std::string_view id, std::string_view dead_hash,
+                            base::Time at) override {
+    return s_.RevokeDevice(c, id, dead_hash, at);
+  }
   base::Status TouchDevice(const Ctx& c, std::string_view id, base::Time at) override {
     return s_.TouchDevice(c, id, at);
   }

@@ -142,7 +142,8 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine>,
   // One request with the owner's credentials (when signed in); the body of an event stream is
   // not read.
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
-             bool credentials = true, base::Duration limit = 30s) {
+             bool credentials = true, base::Duration limit = 30s,
+             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     http::Request req;
     req.method = method;
     req.url = *http::ParseURL(url_ + path);
@@ -151,8 +152,10 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine>,
       req.header.Set("X-Kavrin-User", owner_);
       req.header.Set("X-Kavrin-Profile-Token", profile_token_);
     }
+    for (const auto& [k, v] : headers) req.header.Set(k, v);
     if (!body.empty()) {
-      req.header.Set("Content-Type", "application/json");
+      if (req.header.Get("Content-Type").empty())
+        req.header.Set("Content-Type", "application/json");
       req.content_length = static_cast<int64_t>(body.size());
       req.body = std::make_unique<http::StringReader>(body);
     }
@@ -327,6 +330,62 @@ TEST_P(AssemblyTest, EveryRouteIsWired) {
       EXPECT_NE(base::text::TrimSpace(r.body), "404 page not found") << what;
     }
   }
+}
+
+// No route that changes something takes what another site's page can send without asking the
+// server first, even with the owner's credentials: a form's body, an empty form, or a script's
+// request without a body that the browser marks as another site's. The root's routes are the
+// worker computers' and the farm nodes': they take a worker's token or a node's certificate, which
+// no browser holds.
+TEST_P(AssemblyTest, NoChangingRouteTakesAnotherSitesForm) {
+  Start();
+  SignIn();
+  const http::Router* router = http::Router::Of(app_->Handler());
+  ASSERT_NE(router, nullptr);
+  std::vector<http::Router::RouteInfo> routes = router->Routes();
+  const std::string prefix = "/kavrin/v1/";
+  struct Sent {
+    std::string what, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int want;
+  };
+  const std::vector<Sent> sent = {
+      {"a text/plain form", "a=b", {{"Content-Type", "text/plain"}}, 415},
+      {"an urlencoded form", "a=b", {{"Content-Type", "application/x-www-form-urlencoded"}}, 415},
+      {"a multipart form",
+       "--x\r\n\r\n--x--\r\n",
+       {{"Content-Type", "multipart/form-data; boundary=x"}},
+       415},
+      {"an empty form", "", {{"Content-Type", "text/plain"}}, 415},
+      {"a bodiless request from another site", "", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+  };
+  int walked = 0;
+  for (const auto& rt : routes) {
+    std::string method = rt.method;
+    if (method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE") continue;
+    if (!rt.pattern.starts_with(prefix)) continue;
+    std::string path;
+    for (size_t i = 0; i < rt.pattern.size();) {
+      if (rt.pattern[i] != '{') {
+        path += rt.pattern[i++];
+        continue;
+      }
+      size_t close = rt.pattern.find('}', i);
+      path += rt.pattern.substr(i + 1, close - i - 1) == "rest..." ? "workflows" : kNoSuchID;
+      i = close + 1;
+    }
+    ++walked;
+    for (const auto& c : sent) {
+      Reply r = Call(method, path, c.body, true, 30s, c.headers);
+      EXPECT_EQ(r.status, c.want) << method << " " << rt.pattern << ", " << c.what << ": "
+                                  << r.body.substr(0, 200);
+    }
+  }
+  EXPECT_GT(walked, 0);
+  // The route a cross-site form once reached: nothing was started.
+  Reply pair = Call("POST", "/kavrin/v1/devices/pair", "name=x", false, 30s,
+                    {{"Content-Type", "text/plain"}});
+  EXPECT_EQ(pair.status, 415) << pair.body;
 }
 
 TEST_P(AssemblyTest, ClipsArePublishedForTheMirror) {

@@ -20,12 +20,13 @@ void SetCookies(base::http::ResponseWriter& w, const base::http::Request& r,
 }
 
 bool JSONBody(const base::http::Request& r) {
-  if (r.content_length == 0) return true;
   const std::string raw = r.header.Get("Content-Type");
   std::string_view type = raw;
   type = type.substr(0, type.find(';'));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  // No body at all passes without a type; a form that sends nothing still names its own.
+  if (type.empty()) return r.content_length == 0;
   constexpr std::string_view kWant = "application/json";
   if (type.size() != kWant.size()) return false;
   for (size_t i = 0; i < type.size(); ++i) {

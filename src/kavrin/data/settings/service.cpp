@@ -103,6 +103,21 @@ void Service::OnChange(Listener fn) {
 
 base::Result<Settings> Service::Update(const base::Context& ctx, const Settings& doc) {
   std::lock_guard update(update_mu_);
+  return UpdateLocked(ctx, doc);
+}
+
+base::Result<bool> Service::Change(const base::Context& ctx,
+                                   const std::function<void(Settings&)>& edit) {
+  std::lock_guard update(update_mu_);
+  std::shared_ptr<const Settings> current = current_.load();
+  Settings next = *current;
+  edit(next);
+  if (next == *current) return false;
+  if (auto saved = UpdateLocked(ctx, next); !saved) return std::unexpected(saved.error());
+  return true;
+}
+
+base::Result<Settings> Service::UpdateLocked(const base::Context& ctx, const Settings& doc) {
   Settings s = doc;
   if (auto st = s.Normalize(); !st) {
     return std::unexpected(

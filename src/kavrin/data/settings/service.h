@@ -41,9 +41,14 @@ class Service {
   // Normalises and validates a whole document, stores it, publishes it and calls the listeners.
   // A refusal wraps ErrRejectedSettings and changes nothing.
   base::Result<Settings> Update(const base::Context& ctx, const Settings& doc);
+  // Edits the current document in place of a copy read earlier, one update at a time, and
+  // stores it as Update does when the edit changed it: what another update stored meanwhile
+  // stays. True when the document changed.
+  base::Result<bool> Change(const base::Context& ctx, const std::function<void(Settings&)>& edit);
 
  private:
   base::Result<Settings> Merge(const std::string& stored) const;
+  base::Result<Settings> UpdateLocked(const base::Context& ctx, const Settings& doc);
 
   store::Settings* store_;
   const Settings defaults_;

@@ -527,6 +527,35 @@ TEST_P(SettingsSecretsTest, UnreadableSecretIsLoggedAndLeftEmpty) {
   }
 }
 
+// A secret that read as empty because the key file was lost is not written over by the next
+// save: the key file brought back opens it again. One entered anew replaces it.
+TEST_P(SettingsSecretsTest, ASaveKeepsASecretItCouldNotOpen) {
+  ASSERT_TRUE(Keyed().SaveSettings(Ctx(), R"({"a":1,"metadata":{"tmdb_key":"kept-5e1f"}})"));
+  const std::string saved_key = KeyFile() + ".saved";
+  std::filesystem::rename(KeyFile(), saved_key);
+  base::log::SetSink([](std::string_view) {});
+  struct RestoreSink {
+    ~RestoreSink() { base::log::SetSink(nullptr); }
+  } restore;
+  Settings without = Keyed();  // makes a key file of its own
+  auto doc = Loaded(without);
+  EXPECT_EQ(doc, nlohmann::json::parse(R"({"a":1,"metadata":{"tmdb_key":""}})"));
+  doc["a"] = 2;
+  ASSERT_TRUE(without.SaveSettings(Ctx(), doc.dump()));
+  EXPECT_EQ(Loaded(Keyed())["a"], 2);
+
+  std::filesystem::rename(saved_key, KeyFile());
+  EXPECT_EQ(Loaded(Keyed()),
+            nlohmann::json::parse(R"({"a":2,"metadata":{"tmdb_key":"kept-5e1f"}})"));
+
+  // Entered anew under the other key: the new one stands.
+  std::filesystem::remove(KeyFile());
+  Settings other = Keyed();
+  doc["metadata"]["tmdb_key"] = "new-0c2d";
+  ASSERT_TRUE(other.SaveSettings(Ctx(), doc.dump()));
+  EXPECT_EQ(Loaded(other)["metadata"]["tmdb_key"], "new-0c2d");
+}
+
 TEST_P(SettingsSecretsTest, SealedSecretMovedToAnotherMemberDoesNotOpen) {
   auto s = Keyed();
   ASSERT_TRUE(s.SaveSettings(Ctx(), R"({"metadata":{"tmdb_key":"moved-0d4e"}})"));

@@ -183,6 +183,15 @@ const db::MigrationSets& Migrations() {
                        pg ? "uuid" : "TEXT"),
            pg ? "drop table if exists media_file_episodes;" : ""});
     }
+    // When a device was signed out because a copy of its refresh token was used: the device
+    // stays listed, and none of its tokens works again.
+    for (auto* set : {&s.postgres, &s.sqlite}) {
+      bool pg = set == &s.postgres;
+      set->push_back({98, "device sign-out",
+                      pg ? "alter table devices add column revoked_at timestamptz;"
+                         : "alter table devices add column revoked_at TIMESTAMP;",
+                      pg ? "alter table devices drop column if exists revoked_at;" : ""});
+    }
     return s;
   }();
   return kSets;

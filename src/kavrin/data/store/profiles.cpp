@@ -47,11 +47,11 @@ Dests APIKeyDests(APIKey& k) {
 Dests DeviceDests(Device& d) { return {&d.id, &d.name, &d.joined_by}; }
 
 constexpr std::string_view kDeviceInfoQuery =
-    "select d.id, d.name, d.joined_by, u.name as joiner_name, d.created_at, d.last_seen "
-    "from devices d left join users u on u.id = d.joined_by";
+    "select d.id, d.name, d.joined_by, u.name as joiner_name, d.created_at, d.last_seen, "
+    "d.revoked_at from devices d left join users u on u.id = d.joined_by";
 
 Dests DeviceInfoDests(DeviceInfo& d) {
-  return {&d.id, &d.name, &d.joined_by, &d.joiner_name, &d.created_at, &d.last_seen};
+  return {&d.id, &d.name, &d.joined_by, &d.joiner_name, &d.created_at, &d.last_seen, &d.revoked_at};
 }
 
 constexpr std::string_view kJoinKeyQuery =
@@ -551,7 +551,8 @@ base::Result<bool> Profiles::RotateRefresh(const base::Context& ctx, std::string
 
 base::Result<bool> Profiles::DeviceExists(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
-  return CountAboveZero(ctx, Db(), "select count(*) from devices where id = $1", {id});
+  return CountAboveZero(ctx, Db(),
+                        "select count(*) from devices where id = $1 and revoked_at is null", {id});
 }
 
 base::Result<std::optional<DeviceInfo>> Profiles::GetDevice(const base::Context& ctx,
@@ -583,6 +584,25 @@ base::Status Profiles::DeleteDevice(const base::Context& ctx, std::string_view r
     }
   }
   return ExecFound(ctx, Db(), "delete from devices where id = $1", {id});
+}
+
+base::Status Profiles::RevokeDevice(const base::Context& ctx, std::string_view raw_id,
+                                    std::string_view dead_hash, base::Time at) {
+  const std::string id = NormalID(raw_id);
+  auto tx = Db().Begin(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto st = ExecFound(ctx, **tx,
+                          "update devices set refresh_hash = $2, prev_refresh_hash = null, "
+                          "rotated_at = null, revoked_at = $3 where id = $1",
+                          {id, dead_hash, at});
+      !st) {
+    return st;
+  }
+  for (const char* sql : {"delete from device_admins where device_id = $1",
+                          "delete from device_refresh_retired where device_id = $1"}) {
+    if (auto r = (*tx)->Exec(ctx, sql, {id}); !r) return std::unexpected(r.error());
+  }
+  return (*tx)->Commit(ctx);
 }
 
 base::Status Profiles::TouchDevice(const base::Context& ctx, std::string_view raw_id,

@@ -63,6 +63,7 @@ struct DeviceInfo {
   std::optional<std::string> joiner_name;
   base::Time created_at{};
   std::optional<base::Time> last_seen;
+  std::optional<base::Time> revoked_at;  // signed out: none of its tokens works
 };
 
 struct JoinKey {
@@ -178,6 +179,11 @@ class Profiles {
   base::Result<std::vector<DeviceInfo>> ListDevices(const base::Context& ctx);
   base::Status RenameDevice(const base::Context& ctx, std::string_view id, std::string_view name);
   base::Status DeleteDevice(const base::Context& ctx, std::string_view id);
+  // Signs a device out, keeping its record: its refresh hash becomes dead_hash (one nobody
+  // holds), the tokens it gave up and its verified-admin marks go, and it no longer exists for
+  // its access tokens. ErrNotFound when there is no such device.
+  base::Status RevokeDevice(const base::Context& ctx, std::string_view id,
+                            std::string_view dead_hash, base::Time at);
   base::Status TouchDevice(const base::Context& ctx, std::string_view id, base::Time at);
   base::Status MarkAdminVerified(const base::Context& ctx, std::string_view device_id,
                                  std::string_view user_id);

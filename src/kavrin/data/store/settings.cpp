@@ -98,8 +98,39 @@ base::Status Settings::SaveSettings(const base::Context& ctx, std::string_view d
   auto doc = nlohmann::ordered_json::parse(data, nullptr, false);
   if (!doc.is_discarded()) {
     bool sealed_any = false;
+    // The row as it is, read when a secret is empty: one that could not be opened read as empty,
+    // and is kept sealed rather than written over, so that the secret-key file brought back opens
+    // it again. A secret entered anew replaces it.
+    std::optional<nlohmann::ordered_json> before;
+    auto unreadable = [&](const std::string& path) -> base::Result<const nlohmann::ordered_json*> {
+      if (!before) {
+        std::string raw;
+        auto st =
+            Db().QueryRow(ctx, "select data::text from settings where id = true")->Scan({&raw});
+        if (!st && !base::Is(st.error(), db::ErrNoRows)) return std::unexpected(st.error());
+        before = nlohmann::ordered_json::parse(raw, nullptr, false);
+      }
+      if (!before->is_object()) return nullptr;
+      const auto ptr = nlohmann::ordered_json::json_pointer(path);
+      if (!before->contains(ptr)) return nullptr;
+      const nlohmann::ordered_json& old = before->at(ptr);
+      auto it = old.is_object() ? old.find(kSealedMember) : old.end();
+      if (!old.is_object() || it == old.end() || !it->is_string()) return nullptr;
+      auto sealed = base::Base64Decode(it->get<std::string>());
+      if (sealed && OpenSecret(key_.get(), *sealed, SecretPurpose(path))) return nullptr;
+      return &old;
+    };
     auto st = EachSecret(doc, "", [&](nlohmann::ordered_json& value, const std::string& path) {
-      if (!value.is_string() || value.get_ref<const std::string&>().empty()) return base::Ok();
+      if (value.is_string() && value.get_ref<const std::string&>().empty()) {
+        auto old = unreadable(path);
+        if (!old) return base::Status(std::unexpected(old.error()));
+        if (*old) {
+          value = **old;
+          sealed_any = true;
+        }
+        return base::Ok();
+      }
+      if (!value.is_string()) return base::Ok();
       auto sealed =
           SealSecret(key_.get(), value.get_ref<const std::string&>(), SecretPurpose(path));
       if (!sealed) return base::Status(std::unexpected(base::Wrap(sealed.error(), "settings")));

@@ -203,7 +203,9 @@ void Cache::ServeHTTP(http::ResponseWriter& w, http::Request& r, std::string_vie
   }
   auto path = Ensure(r.Ctx(), size, name);
   if (!path) {
-    base::log::Warn("fetch artwork", {{"size", size}, {"name", name}, {"err", path.error()}});
+    if (!base::Is(path.error(), ErrRefusedBefore)) {
+      base::log::Warn("fetch artwork", {{"size", size}, {"name", name}, {"err", path.error()}});
+    }
     return http::WriteError(w, "image unavailable", 404);
   }
   w.Headers().Set("Cache-Control",
@@ -395,7 +397,7 @@ void Cache::Prewarm(const base::Context& ctx) {
       std::lock_guard lock(pass_mu);
       (path ? fetched : failed)++;
       if (task) task->Set(fetched + failed, static_cast<int64_t>(missing.size()));
-      if (!path && !ctx.Done())
+      if (!path && !ctx.Done() && !base::Is(path.error(), ErrRefusedBefore))
         base::log::Warn("fetch artwork",
                         {{"size", a.size}, {"name", a.name}, {"err", path.error()}});
     }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/net/net.h"
 #include "base/process.h"
 #include "base/testing.h"
@@ -571,11 +572,20 @@ TEST_P(CacheTest, LocalArtwork) {
   big.art_poster = "Films/huge.jpg";
   auto huge = store_->local_metadata.UpsertLocalMovie(Ctx(), big);
   ASSERT_TRUE(huge) << huge.error().Message();
+  // It is said once, when it is refused.
+  std::vector<std::string> warned;
+  std::mutex warned_mu;
+  base::log::SetSink([&](std::string_view l) {
+    std::lock_guard lock(warned_mu);
+    if (l.find("fetch artwork") != std::string_view::npos) warned.emplace_back(l);
+  });
   for (int i = 0; i < 3; ++i) {
     r = Get("w500", "lm-" + *huge + ".jpg");
     EXPECT_EQ(r.status, 404) << i;
   }
+  base::log::SetSink(nullptr);
   EXPECT_EQ(routes.Count("/file", "huge.jpg"), 1);
+  EXPECT_EQ(warned.size(), 1u);
 }
 
 TEST_P(CacheTest, Prewarm) {

@@ -26,6 +26,8 @@ struct Image {
 inline constexpr int64_t kMaxPixels = 40'000'000;
 // What a picture of more pixels than the decoder takes fails with.
 inline const base::Sentinel ErrTooManyPixels{"the picture has too many pixels"};
+// A picture refused for its size earlier, and not read again: said once, when it was refused.
+inline const base::Sentinel ErrRefusedBefore{"refused before"};
 
 // The JPEG quality of every encoded JPEG.
 inline constexpr int kJPEGQuality = 85;

@@ -186,7 +186,7 @@ base::Status Cache::RenderLocal(const base::Context& ctx, const std::string& siz
   const std::string refused = path + ".refused";
   if (auto was = base::fs::ReadFile(refused); was && *was == img->path) {
     return base::Error(fmt::format("render {}: refused before", img->path),
-                       ErrTooManyPixels.ToError());
+                       base::Join({ErrTooManyPixels.ToError(), ErrRefusedBefore.ToError()}));
   }
   if (!hub_) return tunnel::ErrNoWorker.ToError();
   auto worker = hub_->Pick();

@@ -132,9 +132,10 @@ Outcome Sync::PullLocked(const base::Context& ctx) {
   pulled_at_ = Now();
   linked_ = *linked;
   if (!*linked) return {false, base::Ok()};
-  settings::Settings current = settings_->Current();
-  settings::Settings next = current;
+  // The farm's switches are read first and applied to the settings as they are then, so that
+  // an update stored while the farm answered (a film-database key, another section) stays.
   std::vector<base::Error> errs;
+  std::vector<std::pair<std::string_view, farmclient::RegisteredWorkflow>> read;
   for (std::string_view kind : kSheets) {
     std::string name = farmclient::SheetWorkflow(kind).first.name;
     auto got = api_->GetWorkflow(ctx, name);
@@ -143,27 +144,30 @@ Outcome Sync::PullLocked(const base::Context& ctx) {
       continue;
     }
     if (!*got) continue;
-    const farmclient::RegisteredWorkflow& wf = **got;
-    SheetFields f = FieldsOf(kind, next);
-    *f.enabled = wf.enabled;
-    // A workflow switched off at the farm keeps the window the settings had, so switching it
-    // back on here sends the window along again.
-    if (!wf.enabled) continue;
-    if (wf.windows && !wf.windows->weekly.empty()) {
-      *f.window = {"window", wf.windows->weekly[0].start, wf.windows->weekly[0].end};
-    } else {
-      *f.window = {"always", "", ""};
-    }
+    read.emplace_back(kind, std::move(**got));
   }
-  if (!(next == current)) {
-    auto saved = settings_->Update(ctx, next);
-    if (!saved) {
-      errs.push_back(base::Wrap(saved.error(), "save settings from salverin"));
-    } else {
-      base::log::Info(
-          "sheet settings taken from salverin",
-          {{"thumbnails", next.analysis.thumbnails}, {"chapters", next.analysis.chapters}});
+  settings::Settings taken;
+  auto changed = settings_->Change(ctx, [&](settings::Settings& next) {
+    for (const auto& [kind, wf] : read) {
+      SheetFields f = FieldsOf(kind, next);
+      *f.enabled = wf.enabled;
+      // A workflow switched off at the farm keeps the window the settings had, so switching it
+      // back on here sends the window along again.
+      if (!wf.enabled) continue;
+      if (wf.windows && !wf.windows->weekly.empty()) {
+        *f.window = {"window", wf.windows->weekly[0].start, wf.windows->weekly[0].end};
+      } else {
+        *f.window = {"always", "", ""};
+      }
     }
+    taken = next;
+  });
+  if (!changed) {
+    errs.push_back(base::Wrap(changed.error(), "save settings from salverin"));
+  } else if (*changed) {
+    base::log::Info(
+        "sheet settings taken from salverin",
+        {{"thumbnails", taken.analysis.thumbnails}, {"chapters", taken.analysis.chapters}});
   }
   return {true, Joined(std::move(errs))};
 }

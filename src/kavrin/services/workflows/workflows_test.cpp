@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -39,6 +40,11 @@ class Farm {
                    {"version", version},           {"enabled", enabled},
                    {"definition", json::object()}, {"windows", windows}};
   }
+  // Runs before each GET is answered, on the farm's thread.
+  void OnRead(std::function<void()> fn) {
+    std::lock_guard l(mu_);
+    on_read_ = std::move(fn);
+  }
   void Refuse(const std::string& name) {
     std::lock_guard l(mu_);
     refuse_.insert(name);
@@ -56,6 +62,12 @@ class Farm {
     auto at = s.path.find(marker);
     if (at == std::string::npos) return ft::Reply(w, 404, R"({"error":"no route"})");
     std::string name = s.path.substr(at + marker.size());
+    std::function<void()> on_read;
+    {
+      std::lock_guard l(mu_);
+      on_read = on_read_;
+    }
+    if (s.method == "GET" && on_read) on_read();
     std::lock_guard l(mu_);
     auto it = held_.find(name);
     if (s.method == "GET") {
@@ -84,6 +96,7 @@ class Farm {
   std::mutex mu_;
   std::map<std::string, json> held_;
   std::set<std::string> refuse_;
+  std::function<void()> on_read_;
 };
 
 class WorkflowsTest : public store::testing::EngineTest {
@@ -233,6 +246,30 @@ TEST_P(WorkflowsTest, APullTakesTheFarmsSwitchesAtMostEvery30Seconds) {
   now += 21s;
   sync.Pull(Ctx());
   EXPECT_EQ(farm_.Requests().size(), asked + 2);
+}
+
+// A save made while a pull waits for the farm stays: the pull applies the farm's switches to the
+// settings as they are once the farm answered, not to those it started from.
+TEST_P(WorkflowsTest, APullKeepsASaveMadeWhileTheFarmAnswered) {
+  Link();
+  farm_.Hold("kavrin-trickplay", 4, true);
+  farm_.Hold("kavrin-chapters", 4, false);
+  bool saved = false;
+  farm_.OnRead([&] {
+    if (saved) return;
+    saved = true;
+    Set([](settings::Settings& s) { s.server.name = "Den"; });
+  });
+  Sync sync(api_, &GetPool(), settings_.get());
+  ASSERT_TRUE(sync.Pull(Ctx()).status);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(settings_->Current().server.name, "Den");
+  EXPECT_FALSE(settings_->Current().analysis.chapters);
+  // And so does the stored row.
+  settings::Service reread(settings_store_.get(), settings::Defaults(std::chrono::hours(6)));
+  ASSERT_TRUE(reread.Load(Ctx()));
+  EXPECT_EQ(reread.Current().server.name, "Den");
+  EXPECT_FALSE(reread.Current().analysis.chapters);
 }
 
 TEST_P(WorkflowsTest, APushSendsOnlyWhatTheSaveChanged) {
