@@ -177,6 +177,11 @@ base::Status Make(const base::Context& ctx, const Film& film, const std::string&
     args.insert(args.end(), {"-f", "ffmetadata", "-i", file});
     chapters_in = input++;
   }
+  if (!film.codec_args.empty()) {
+    args.insert(args.end(), film.codec_args.begin(), film.codec_args.end());
+    args.insert(args.end(), {"-t", secs, path});
+    return FFmpeg(ctx, std::move(args));
+  }
   args.insert(args.end(), {"-map", "0:v"});
   for (int in : audio_in) args.insert(args.end(), {"-map", std::to_string(in) + ":a"});
   for (int in : sub_in) args.insert(args.end(), {"-map", std::to_string(in) + ":s"});

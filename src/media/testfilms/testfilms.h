@@ -54,6 +54,10 @@ struct Film {
   // encoding is dropped; 0: none.
   int rotate = 0;
   bool faststart = false;  // MP4's index before its data
+  // When set, the output's own maps and codecs, after the sources (input 0 the picture, then one
+  // tone per audio track, then the subtitle files), in place of those the fields above choose;
+  // the container is then the one the path's extension names.
+  std::vector<std::string> codec_args;
 };
 
 // A film from a household's shelf: H.264 at 24000/1001 in Matroska with English AAC stereo

@@ -18,10 +18,8 @@ using FarmViewerTest = FarmFixture;
 
 TEST_F(FarmViewerTest, AViewersEncodePausesABackgroundEncode) {
   // A film long enough for its conversion to be under way when the viewer comes.
-  ASSERT_NO_FATAL_FAILURE(
-      RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=40", "-f", "lavfi",
-                 "-i", "sine=frequency=330:duration=40", "-c:v", "libx264", "-preset", "ultrafast",
-                 "-c:a", "aac", "-shortest", "-y", films_ + "/Big (2001).mp4"}));
+  ASSERT_NO_FATAL_FAILURE(MakeFilm(films_ + "/Big (2001).mp4", 40, "640x360",
+                                   {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}));
   AgeMedia();
   // One software slot, as the ledger of a computer of up to five cores starts with: the viewer's
   // encode needs the one the background encode holds.
