@@ -34,11 +34,14 @@ std::string MetadataText(const std::string& s) {
 }
 
 // A tone on every channel of the track, each channel its own pitch.
-std::string Tone(int track, int channels, int seconds) {
+std::string Tone(const Audio& audio, int track, int seconds) {
+  const int channels = audio.channels;
   std::string exprs;
   for (int ch = 0; ch < channels; ++ch) {
     if (ch) exprs += "|";
-    exprs += "0.2*sin(2*PI*" + std::to_string(220 * (track + 1) + 55 * ch) + "*t)";
+    exprs += audio.tone.empty()
+                 ? "0.2*sin(2*PI*" + std::to_string(220 * (track + 1) + 55 * ch) + "*t)"
+                 : audio.tone;
   }
   const char* layout = channels == 1 ? "mono" : channels == 6 ? "5.1" : "stereo";
   return "aevalsrc=" + exprs + ":s=48000:c=" + layout + ":d=" + std::to_string(seconds);
@@ -140,15 +143,15 @@ base::Status Make(const base::Context& ctx, const Film& film, const std::string&
   const std::string secs = std::to_string(film.seconds);
   std::vector<std::string> args = {
       "-f", "lavfi", "-i",
-      "testsrc2=size=" + film.size + ":rate=" + film.rate + ":duration=" + secs};
+      film.picture + "=size=" + film.size + ":rate=" + film.rate + ":duration=" + secs};
   int input = 1;
   std::vector<int> audio_in, sub_in;
   for (size_t i = 0; i < film.audio.size(); ++i) {
     if (film.audio_offset_s != 0) {
       args.insert(args.end(), {"-itsoffset", std::to_string(film.audio_offset_s)});
     }
-    args.insert(args.end(), {"-f", "lavfi", "-i",
-                             Tone(static_cast<int>(i), film.audio[i].channels, film.seconds)});
+    args.insert(args.end(),
+                {"-f", "lavfi", "-i", Tone(film.audio[i], static_cast<int>(i), film.seconds)});
     audio_in.push_back(input++);
   }
   for (size_t i = 0; i < film.subtitles.size(); ++i) {

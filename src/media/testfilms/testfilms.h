@@ -19,6 +19,9 @@ namespace salverin::media::testfilms {
 
 // One audio track: a tone of its own on every channel.
 struct Audio {
+  // The sound of every channel, as an aevalsrc expression of t; empty: a pitch of the track's and
+  // the channel's own.
+  std::string tone;
   std::string codec = "aac";  // the ffmpeg encoder: aac, ac3, eac3, libopus, libmp3lame
   int channels = 2;           // 1, 2 or 6 (5.1)
   std::string language;       // ISO 639-2 ("eng"); empty: none
@@ -37,15 +40,16 @@ struct Subtitle {
 };
 
 struct Film {
-  std::string container = "mkv";  // "mkv" or "mp4"
-  std::string video = "h264";     // "h264", "hevc", "hevc10" (Main 10), "mpeg4"
+  std::string container = "mkv";     // "mkv" or "mp4"
+  std::string video = "h264";        // "h264", "hevc", "hevc10" (Main 10), "mpeg4"
+  std::string picture = "testsrc2";  // the lavfi source of the moving picture
   std::string size = "320x240";
   std::string rate = "24000/1001";
   int seconds = 6;
   // Replace the codec's own settings (for instance {"-preset", "ultrafast", "-b:v", "2M"});
   // empty: the encoder's defaults at a quick preset.
   std::vector<std::string> video_args;
-  std::vector<Audio> audio = {Audio{}};
+  std::vector<Audio> audio = {Audio{.is_default = true}};
   // The sound starts this many seconds after the picture (before it when negative).
   double audio_offset_s = 0;
   std::vector<Subtitle> subtitles;    // SRT in Matroska, mov_text in MP4

@@ -94,14 +94,18 @@ Shape ShapeOf(const std::string& path) {
   return out;
 }
 
-// The #EXT-X-STREAM-INF lines of a master playlist.
-std::string StreamLines(const std::string& master) {
-  std::string out;
+// The #EXT-X-STREAM-INF line of the variant of a master playlist that plays the file as it is.
+std::string OriginalVariant(const std::string& master) {
   std::istringstream lines(master);
+  std::string inf;
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("#EXT-X-STREAM-INF:")) out += line + "\n";
+    if (line.starts_with("#EXT-X-STREAM-INF:")) {
+      inf = line;
+    } else if (line.starts_with("original/")) {
+      return inf;
+    }
   }
-  return out;
+  return "";
 }
 
 TEST_F(FarmReplaceTest, AConvertedFilmIsOneRowThatPlaysAsItNowIs) {
@@ -138,7 +142,7 @@ TEST_F(FarmReplaceTest, AConvertedFilmIsOneRowThatPlaysAsItNowIs) {
   ASSERT_TRUE(before.json.contains("master_url")) << before.body;
   auto old_master = Call("GET", before.json["master_url"].get<std::string>());
   ASSERT_EQ(old_master.status, 200) << old_master.body;
-  ASSERT_NE(StreamLines(old_master.body).find("avc1"), std::string::npos) << old_master.body;
+  ASSERT_NE(OriginalVariant(old_master.body).find("avc1"), std::string::npos) << old_master.body;
 
   // The farm's worker sees the media folder under another path, as a second computer that
   // mounts the share elsewhere does; it names the files it makes by that path.
@@ -217,13 +221,13 @@ TEST_F(FarmReplaceTest, AConvertedFilmIsOneRowThatPlaysAsItNowIs) {
     ASSERT_FALSE(master_url.empty() && direct_url.empty()) << info.body;
     auto bytes = Call("GET", direct_url, "", {{"Range", "bytes=0-99"}});
     EXPECT_EQ(bytes.status, 206) << direct_url << " " << bytes.body;
-    // Its master names HEVC, and plays.
+    // Its master names HEVC for the file as it is now, and plays.
     ASSERT_FALSE(master_url.empty()) << info.body;
     auto master = Call("GET", master_url);
     ASSERT_EQ(master.status, 200) << master.body;
-    const std::string variants = StreamLines(master.body);
-    EXPECT_EQ(variants.find("avc1"), std::string::npos) << master.body;
-    EXPECT_NE(variants.find("CODECS=\"hvc1"), std::string::npos) << master.body;
+    const std::string original = OriginalVariant(master.body);
+    EXPECT_EQ(original.find("avc1"), std::string::npos) << master.body;
+    EXPECT_NE(original.find("CODECS=\"hvc1"), std::string::npos) << master.body;
     auto decode = Tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", Base() + master_url,
                                   "-t", "3", "-f", "null", "-"});
     EXPECT_EQ(decode.status.code, 0) << decode.err_tail;
