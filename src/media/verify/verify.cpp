@@ -220,6 +220,25 @@ std::vector<std::string> CountArgs(const std::string& path, double start_s) {
   return args;
 }
 
+bool SaysNothingOfThePictures(std::string_view line) {
+  // The decode's own output side: the null muxer, the encoder that wraps each decoded picture for
+  // it, the filters that cut the windows, and ffmpeg's per-output reports. Their notes (a muxer
+  // that finds two packets with one timestamp, as Matroska's millisecond clock gives a film at
+  // 23.976 or 24 pictures a second beside 48 kHz audio) say how the pictures were handed on, not
+  // whether they decoded.
+  for (std::string_view tag : {"[null @ ", "[wrapped_avframe @ ", "[Parsed_", "[AVFilterGraph @ ",
+                               "[graph ", "[out#", "[vost#", "[aost#"}) {
+    if (line.starts_with(tag)) return true;
+  }
+  // The same timestamp notes whatever names them.
+  for (std::string_view note :
+       {"non monotonically increasing dts", "Non-monotonous DTS", "Non-monotonic DTS",
+        "Timestamps are unset in a packet", "Queue input is backward in time"}) {
+    if (line.find(note) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 DecodeErrors ErrorLines(std::string_view output) {
   DecodeErrors out;
   size_t at = 0;
@@ -229,7 +248,7 @@ DecodeErrors ErrorLines(std::string_view output) {
     std::string_view line = output.substr(at, end - at);
     at = end + 1;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    if (line.empty()) continue;
+    if (line.empty() || SaysNothingOfThePictures(line)) continue;
     if (out.errors++ == 0) out.first = std::string(line);
   }
   return out;
@@ -470,6 +489,36 @@ DecodeErrors LevelErrorLines(std::string_view log) {
   return ErrorLines(kept);
 }
 
+std::vector<std::string> SourceCheckArgs(const std::string& path, int threads) {
+  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel",
+                                   "repeat+level+info"};
+  if (threads > 0) args.insert(args.end(), {"-threads", std::to_string(threads)});
+  args.insert(args.end(), kNoLoopFilter.begin(), kNoLoopFilter.end());
+  const auto input = ffexec::InputArgs(path);
+  args.insert(args.end(), input.begin(), input.end());
+  // Only the first picture goes on past the filters, named; the null muxer gets nothing else,
+  // so it has no timestamp notes to print either.
+  args.insert(args.end(), {"-map", "0:v:0", "-vf", "select='eq(n,0)',showinfo", "-enc_time_base",
+                           "-1", "-f", "null", "-"});
+  return args;
+}
+
+DecodeErrors SourceErrorLines(std::string_view log) {
+  // "[Parsed_showinfo_1 @ 0x5] [info] n:   0 pts: 21 pts_time:0.021 ..."
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string_view::npos) end = log.size();
+    std::string_view line = log.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("[Parsed_showinfo_") &&
+        line.find("] [info] n:") != std::string_view::npos) {
+      return LevelErrorLines(log.substr(std::min(at, log.size())));
+    }
+  }
+  return LevelErrorLines(log);
+}
+
 base::Status CompareDecodeErrors(const DecodeErrors& result,
                                  const std::optional<DecodeErrors>& source) {
   if (result.errors == 0) return base::Ok();
@@ -554,8 +603,10 @@ std::vector<std::string> DecodeArgs(const std::string& path, double start_s) {
   args.insert(args.end(), {"-t", "5"});
   auto input = ffexec::InputArgs(path);
   args.insert(args.end(), input.begin(), input.end());
-  args.insert(args.end(), {"-map", "0:V", "-map", "0:a?", "-c:a", "copy", "-progress", "pipe:1",
-                           "-nostats", "-f", "null", "-"});
+  // The pictures are handed on in the input's own time base: the null muxer then finds no two
+  // with one timestamp and prints nothing for them.
+  args.insert(args.end(), {"-map", "0:V", "-map", "0:a?", "-c:a", "copy", "-enc_time_base", "-1",
+                           "-progress", "pipe:1", "-nostats", "-f", "null", "-"});
   return args;
 }
 

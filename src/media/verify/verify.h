@@ -144,11 +144,26 @@ inline constexpr int kBusyDecodeThreads = 1;
 std::vector<int64_t> WindowFrames(std::string_view log);
 // The decode errors in such a log: its lines of level "error" and worse.
 DecodeErrors LevelErrorLines(std::string_view log);
+// The ffmpeg arguments that decode every picture of a source's first video stream, the loop
+// filters skipped, logged with each line's level named and the first picture decoded named by
+// the showinfo filter; threads above 0 caps the decoder's.
+std::vector<std::string> SourceCheckArgs(const std::string& path, int threads = 0);
+// The decode errors in such a run's log: its lines of level "error" and worse after the first
+// picture. What the decoder says before it has a picture is a stream joined between keyframes
+// (a recording begun in the middle of a broadcast's group of pictures), not damage; a run that
+// decodes no picture at all has every error counted.
+DecodeErrors SourceErrorLines(std::string_view log);
 // The ffmpeg arguments of one counted decode window: DecodeArgs without stopping at an error,
 // decoded without the loop filters.
 std::vector<std::string> CountArgs(const std::string& path, double start_s);
-// The decode errors in ffmpeg's error output at level "error": one a line.
+// The decode errors in ffmpeg's error output at level "error": one a line, but for the lines
+// that say nothing of the pictures (SaysNothingOfThePictures).
 DecodeErrors ErrorLines(std::string_view output);
+// Whether a line of a decode's error output comes from the decode's own output side (the null
+// muxer, the encoder that hands it the pictures, the filters, the output's reports) or is a
+// timestamp note of a muxer: such a line tells nothing of whether the file decodes. The
+// demuxer's and the decoders' lines, and ffmpeg's own lines about decoding, do.
+bool SaysNothingOfThePictures(std::string_view line);
 // Where DecodeCheck's windows start.
 std::vector<double> DecodeWindows(double duration_s);
 // Where the pictures of the first video stream (attached pictures aside) end, in seconds from the

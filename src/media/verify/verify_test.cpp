@@ -12,6 +12,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/process.h"
 #include "base/testing.h"
 #include "media/encode/encode.h"
@@ -194,6 +195,8 @@ TEST(Decode, Windows) {
                                                                         "0:a?",
                                                                         "-c:a",
                                                                         "copy",
+                                                                        "-enc_time_base",
+                                                                        "-1",
                                                                         "-progress",
                                                                         "pipe:1",
                                                                         "-nostats",
@@ -401,6 +404,53 @@ TEST(DecodeErrors, ResultAgainstSource) {
   EXPECT_EQ(args, want);
 }
 
+// Lines as Debian's ffmpeg prints them at level "error" while decoding real files: only the
+// demuxer's, the decoders' and ffmpeg's own lines about decoding are damage.
+TEST(DecodeErrors, OnlyLinesAboutDecodingCount) {
+  struct Case {
+    const char* line;
+    bool counts;
+  };
+  const Case cases[] = {
+      // The null muxer's timestamp notes of a Matroska film with 48 kHz audio.
+      {"[null @ 0x55b2f33ab100] Application provided invalid, non monotonically increasing dts "
+       "to muxer in stream 0: 2 >= 2",
+       false},
+      {"[null @ 0x55b2f33ab100] Application provided invalid, non monotonically increasing dts "
+       "to muxer in stream 1: 4096 >= 4096",
+       false},
+      {"[mp4 @ 0x5601] Non-monotonous DTS in output stream 0:1; previous: 10, current: 9; "
+       "changing to 11. This may result in incorrect timestamps in the output file.",
+       false},
+      {"[wrapped_avframe @ 0x5602] Timestamps are unset in a packet for stream 0.", false},
+      {"[Parsed_trim_1 @ 0x5603] The time base of the input is not what it should be", false},
+      // Damage: the demuxer's and the decoders' own words, and ffmpeg's.
+      {"[h264 @ 0x5604] error while decoding MB 12 7, bytestream -5", true},
+      {"[h264 @ 0x5604] co located POCs unavailable", true},
+      {"[hevc @ 0x5605] Could not find ref with POC 21", true},
+      {"[matroska,webm @ 0x5606] Element at 0x6cf1f ending at 0x3377b00 exceeds containing master "
+       "element ending at 0xc6d0f",
+       true},
+      {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5607] stream 0, offset 0x30: partial file", true},
+      {"Error while decoding stream #0:0: Invalid data found when processing input", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ErrorLines(std::string(c.line) + "\n").errors, c.counts ? 1 : 0) << c.line;
+  }
+  // A log of both kinds names the first line that counts.
+  DecodeErrors both =
+      ErrorLines(std::string(cases[0].line) + "\n" + cases[5].line + "\n" + cases[1].line + "\n");
+  EXPECT_EQ(both.errors, 1);
+  EXPECT_EQ(both.first, cases[5].line);
+  // The same lines in a one-run log, their level named.
+  DecodeErrors tagged = LevelErrorLines(
+      "[null @ 0x5] [error] Application provided invalid, non monotonically increasing dts to "
+      "muxer in stream 0: 5 >= 5\n"
+      "[h264 @ 0x6] [error] error while decoding MB 1 2, bytestream -3\n");
+  EXPECT_EQ(tagged.errors, 1);
+  EXPECT_EQ(tagged.first, "[h264 @ 0x6] error while decoding MB 1 2, bytestream -3");
+}
+
 TEST(DecodeErrors, OneRunsLog) {
   const std::string log =
       "[h264 @ 0x5] [error] left block unavailable\n"
@@ -521,6 +571,141 @@ TEST(RealCheck, DecodeErrorsAndCutSources) {
             {.duration_s = cut_info->duration_s, .measured_source_duration_s = *pictures}, cut);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), HasSubstr("the source is likely cut off"));
+}
+
+// Films as a household has them decode without a single error: Matroska at 24 and 23.976
+// pictures a second beside 48 kHz AAC and AC-3 5.1 (whose millisecond clock gives the null
+// muxer two pictures of one timestamp now and then), and a phone's rotated MP4 at 29.97.
+TEST(RealCheck, AHouseholdsFilmsDecodeWithoutErrors) {
+  auto ffmpeg = base::LookPath("ffmpeg");
+  auto ffprobe = base::LookPath("ffprobe");
+  if (!ffmpeg || !ffprobe) GTEST_SKIP() << "ffmpeg or ffprobe not found";
+  TempDir dir;
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-v", "error", "-y"});
+    auto made = base::Run(base::Context::Background(), {.program = *ffmpeg, .args = args});
+    return made && made->status.Success();
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // the film's; the output path follows
+    const char* file;
+  };
+  const Case cases[] = {
+      {"24 fps with 48 kHz AAC",
+       {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=24", "-f", "lavfi", "-i",
+        "sine=sample_rate=48000", "-t", "12", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
+        "aac", "-ac", "2"},
+       "e1.mkv"},
+      {"23.976 fps with AAC and AC-3 5.1",
+       {"-f",     "lavfi",   "-i",      "testsrc2=size=640x360:rate=24000/1001",
+        "-f",     "lavfi",   "-i",      "sine=sample_rate=48000",
+        "-f",     "lavfi",   "-i",      "sine=f=300:sample_rate=48000",
+        "-t",     "12",      "-map",    "0",
+        "-map",   "1",       "-map",    "2",
+        "-c:v",   "libx264", "-preset", "ultrafast",
+        "-c:a:0", "aac",     "-ac:a:0", "2",
+        "-c:a:1", "ac3",     "-ac:a:1", "6"},
+       "film.mkv"},
+      {"a phone's MP4",
+       {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30000/1001", "-f", "lavfi", "-i",
+        "sine=sample_rate=48000", "-t", "12", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
+        "aac"},
+       "phone0.mp4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    std::string path = dir / c.file;
+    args.push_back(path);
+    ASSERT_TRUE(run(args));
+    if (std::string(c.file) == "phone0.mp4") {
+      // The rotation is set on a copy, as a phone's file carries it.
+      std::string rotated = dir / "phone.mp4";
+      ASSERT_TRUE(run({"-i", path, "-c", "copy", "-metadata:s:v:0", "rotate=90", rotated}));
+      path = rotated;
+    }
+    auto errors = CountDecodeErrors(base::Context::Background(), *ffmpeg, path, 12);
+    ASSERT_TRUE(errors) << errors.error().Message();
+    EXPECT_EQ(errors->errors, 0) << errors->first;
+    auto apart = CountDecodeErrors(base::Context::Background(), *ffmpeg, path, 12, 3);
+    ASSERT_TRUE(apart) << apart.error().Message();
+    EXPECT_EQ(apart->errors, 0) << apart->first;
+    EXPECT_TRUE(DecodeCheck(base::Context::Background(), *ffmpeg, path, 12));
+    Tools tools{.ffmpeg = *ffmpeg, .ffprobe = *ffprobe};
+    auto checked = Check(base::Context::Background(), tools, path, {.duration_s = 12}, path);
+    EXPECT_TRUE(checked) << checked.error().Message();
+  }
+}
+
+// A source's own check: what its demuxer and decoder say after its first picture. A recording
+// joined between keyframes is whole; garbage over its pictures or a file cut short is not.
+TEST(RealCheck, ASourcesDamageButNotWhereItWasJoined) {
+  auto ffmpeg = base::LookPath("ffmpeg");
+  if (!ffmpeg) GTEST_SKIP() << "ffmpeg not found";
+  TempDir dir;
+  auto make = [&](std::vector<std::string> args, const std::string& out) {
+    args.insert(args.begin(),
+                {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30000/1001",
+                 "-f", "lavfi", "-i", "sine=sample_rate=48000", "-t", "10"});
+    args.push_back(out);
+    auto made = base::Run(base::Context::Background(), {.program = *ffmpeg, .args = args});
+    return made && made->status.Success();
+  };
+  // The stream from a tuner as a recording that began a stretch into it has it.
+  auto joined = [&](const std::string& from, const std::string& to) {
+    std::string bytes = *base::fs::ReadFile(from);
+    std::ofstream(to, std::ios::binary) << bytes.substr(188 * 700);
+  };
+  auto garbage = [&](const std::string& path) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(path) / 2));
+    std::string junk(16 * 1024, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : junk) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  };
+  const std::string h264_ts = dir / "h264.ts", mpeg2_ts = dir / "mpeg2.ts", film = dir / "film.mkv";
+  ASSERT_TRUE(make({"-c:v", "libx264", "-g", "60", "-c:a", "aac", "-f", "mpegts"}, h264_ts));
+  ASSERT_TRUE(make({"-c:v", "mpeg2video", "-g", "15", "-c:a", "ac3", "-f", "mpegts"}, mpeg2_ts));
+  ASSERT_TRUE(make({"-c:v", "libx264", "-c:a", "aac"}, film));
+  joined(h264_ts, dir / "joined-h264.ts");
+  joined(mpeg2_ts, dir / "joined-mpeg2.ts");
+  fs::copy_file(film, dir / "damaged.mkv");
+  garbage(dir / "damaged.mkv");
+  fs::copy_file(film, dir / "cut.mkv");
+  fs::resize_file(dir / "cut.mkv", fs::file_size(film) / 2);
+  struct Case {
+    const char* file;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"film.mkv", false},   {"joined-h264.ts", false}, {"joined-mpeg2.ts", false},
+      {"damaged.mkv", true}, {"cut.mkv", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (int threads : {0, 1}) {
+      ffexec::Collected out;
+      auto st = ffexec::RunCollect(base::Context::Background(), *ffmpeg,
+                                   SourceCheckArgs(dir / c.file, threads), {}, &out);
+      ASSERT_TRUE(st) << st.error().Message();
+      DecodeErrors errors = SourceErrorLines(out.stderr_text);
+      if (c.damaged) {
+        EXPECT_GT(errors.errors, 0) << out.stderr_text;
+      } else {
+        EXPECT_EQ(errors.errors, 0) << errors.first;
+      }
+    }
+  }
+  // Before its first picture the joined stream's decoder does complain: all of it is left out.
+  ffexec::Collected out;
+  ASSERT_TRUE(ffexec::RunCollect(base::Context::Background(), *ffmpeg,
+                                 SourceCheckArgs(dir / "joined-h264.ts"), {}, &out));
+  EXPECT_GT(LevelErrorLines(out.stderr_text).errors, 0);
 }
 
 // A 30 s 320x240 H.264 clip with sound, a keyframe every two seconds.

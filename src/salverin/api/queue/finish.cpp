@@ -197,6 +197,8 @@ bool IsFileProblem(std::string_view error) {
   // The check of a result found it wanting (cut off, damaged, too short): the source's doing on
   // any worker.
   if (error.starts_with("verify: ")) return true;
+  // The source itself does not decode cleanly, found while its encode ran.
+  if (error.starts_with("source check: ")) return true;
   return error.starts_with("out of memory: ");
 }
 

@@ -583,6 +583,9 @@ TEST_P(FinishTest, FileProblemsDoNotCountAgainstTheWorker) {
       {"transcode: ffmpeg: exit status 1\n/m/a.mkv: Invalid data found when processing input", 0},
       {"verify: output failed decode check: 4 decode errors", 0},
       {"verify: duration 4.0s differs from expected 8.0s by 4.0s (tolerance 2.0s)", 0},
+      {"source check: the source has 3 decode error(s), so it is damaged and is not replaced; "
+       "the first: [h264 @ 0x1] error while decoding MB 1 2",
+       0},
       {"encode: exit status 1", 1},
   };
   int n = 0;

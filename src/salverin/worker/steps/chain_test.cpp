@@ -996,19 +996,20 @@ TEST(TranscodeTest, EncodesIntoATranscodeFolderWithRisingProgress) {
 }
 
 // The transcode measures the source's pictures, whatever its container, and verify holds the
-// result against that: a source whose container promises more than its pictures hold is named
-// as cut off, and a whole one passes.
+// result against that, so a whole one passes; a source cut short or with garbage over its
+// pictures is refused while it is read for the encode.
 TEST(TranscodeTest, TheSourcesMeasuredLengthReachesVerify) {
   struct Case {
     const char* name;
     int seconds;
     bool cut;
     bool damaged;       // garbage written over its pictures half-way
-    const char* error;  // verify's, empty when it passes
+    const char* error;  // verify's (the encode's, for a cut or damaged source), empty: passes
   };
   const Case cases[] = {
       {"whole", 4, false, false, ""},
-      {"cut", 16, true, false, "the source is likely cut off"},
+      // Matroska says so itself when the file ends before its clusters do.
+      {"cut", 16, true, false, "File ended prematurely"},
       {"damaged", 8, false, true, "so it is damaged and is not replaced"},
   };
   for (const Case& c : cases) {
@@ -1030,6 +1031,12 @@ TEST(TranscodeTest, TheSourcesMeasuredLengthReachesVerify) {
     json done = w.Run(
         TranscodeStep(w, src, {"-i", "", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"},
                       {}, std::string("t-") + c.name));
+    if (c.damaged || c.cut) {
+      // Found while the source is read for its encode: the encode ends there, nothing to verify.
+      EXPECT_EQ(done["success"], false) << done.dump();
+      EXPECT_NE(done.value("error", "").find(c.error), std::string::npos) << done.dump();
+      continue;
+    }
     ASSERT_EQ(done["success"], true) << done.dump();
     ASSERT_TRUE(done["result"].contains("source_duration_s")) << done.dump();
     const double measured = done["result"]["source_duration_s"];

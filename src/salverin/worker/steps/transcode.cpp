@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -27,6 +28,7 @@ namespace probe = ::salverin::media::probe;
 namespace hwaccel = ::salverin::media::hwaccel;
 namespace stream = ::salverin::media::stream;
 namespace encode = ::salverin::media::encode;
+namespace verify = ::salverin::media::verify;
 
 namespace {
 
@@ -81,6 +83,19 @@ base::Status EncodeInSlot(job::Runner& r, const base::Context& ctx, EncodeHold& 
   auto st = run();
   hold.Release();
   return st;
+}
+
+// The decode errors of every picture of the source's first video stream (see
+// verify::SourceErrorLines). threads above 0 caps the decoder's.
+base::Result<verify::DecodeErrors> SourceDecodeErrors(const base::Context& ctx,
+                                                      const std::string& ffmpeg,
+                                                      const std::string& source, int threads) {
+  ffexec::Collected out;
+  if (auto st = ffexec::RunCollect(ctx, ffmpeg, verify::SourceCheckArgs(source, threads), {}, &out);
+      !st) {
+    return base::Wrap(st.error(), "decode the source");
+  }
+  return verify::SourceErrorLines(out.stderr_text);
 }
 
 // ffmpeg's progress report on standard output, which the encode reads.
@@ -236,6 +251,15 @@ base::Result<nlohmann::json> Transcode(job::Runner& r, const base::Context& ctx,
       r.Log().Warn("source packet duration failed", {{"job_id", job.id}, {"error", d.error()}});
     }
   };
+  // The encode's context, which the source's check (below) ends when it finds damage, and what
+  // that check found; declared before the work beside the encode, which outlives neither.
+  auto [encode_ctx, stop_encode] = base::WithCancel(ctx);
+  std::mutex damage_mu;
+  std::optional<verify::DecodeErrors> damage;
+  auto damaged = [&] {
+    std::lock_guard lock(damage_mu);
+    return damage;
+  };
   auto [measure_ctx, stop_measure] = base::WithCancel(ctx);
   base::Tasks beside;
   struct StopBeside {
@@ -277,6 +301,33 @@ base::Result<nlohmann::json> Transcode(job::Runner& r, const base::Context& ctx,
   auto fallback_msg = HWFallbackMessage(accel, job.hardware_policy, requested, used, gpu_busy);
   if (fallback_msg) r.JobLog(job.id, "warn", *fallback_msg);
 
+  // Whether the source decodes cleanly. A result made of a damaged source decodes cleanly,
+  // with the damage in its pictures, and must never replace the source, which is all the
+  // household has left of the film: every picture of the source is decoded beside the encode
+  // (from the moment the step starts, also while it waits for a slot), and damage found ends the
+  // encode at once. Beside a software encode, which takes every processor, one decoder thread.
+  if (info && probe::FirstVideo(&*info) != nullptr) {
+    const int threads =
+        SlotClassFor(requested, used) == slots::kSoftware ? verify::kBusyDecodeThreads : 0;
+    beside.Go([&, c = measure_ctx, threads] {
+      auto found =
+          SourceDecodeErrors(ffexec::WithNiceness(c, kCheckNice), r.ffmpeg_bin, input, threads);
+      if (!found) {
+        if (!c.Done()) {
+          r.Log().Warn("source decode check failed",
+                       {{"job_id", job.id}, {"error", found.error()}});
+        }
+        return;
+      }
+      if (found->errors == 0) return;
+      {
+        std::lock_guard lock(damage_mu);
+        damage = *found;
+      }
+      stop_encode();
+    });
+  }
+
   // 8.-9. The encode's scratch folder and output.
   std::string root = scratch::Root(r.WorkDir());
   if (auto st = base::fs::MkdirAll(root, 0755); !st) {
@@ -293,6 +344,13 @@ base::Result<nlohmann::json> Transcode(job::Runner& r, const base::Context& ctx,
     ~Unbusy() { f(); }
   } unbusy_guard{unbusy};
   std::string output = base::path::Join({dir, OutputName(job.dst_path)});
+  auto refuse_damaged = [&](const verify::DecodeErrors& d) {
+    (void)scratch::RemoveAll(dir);
+    return fail(base::Errorf(
+        "source check: the source has {} decode error(s), so it is damaged and is not replaced; "
+        "the first: {}",
+        d.errors, d.first));
+  };
   r.JobLog(job.id, "info", fmt::format("ffmpeg {} → {}", used, output));
 
   // 11.-12. The first encode.
@@ -318,14 +376,15 @@ base::Result<nlohmann::json> Transcode(job::Runner& r, const base::Context& ctx,
   auto logger = ffexec::DefaultLogger();
   auto encode_with = [&](const std::vector<std::string>& a) {
     return [&, a = WithProgress(a)] {
-      return ffexec::Run(ctx, r.ffmpeg_bin, input, output, on_progress, a, logger,
-                         {ffexec::Supervise(hold->Supervise(ctx))});
+      return ffexec::Run(encode_ctx, r.ffmpeg_bin, input, output, on_progress, a, logger,
+                         {ffexec::Supervise(hold->Supervise(encode_ctx))});
     };
   };
-  auto st = EncodeInSlot(r, ctx, *hold, requested, used, encode_with(args), job);
+  auto st = EncodeInSlot(r, encode_ctx, *hold, requested, used, encode_with(args), job);
   bool retried = false;
 
   // 13. One software retry of a failed hardware encode.
+  if (auto d = damaged()) return refuse_damaged(*d);
   if (!st && ParamFlag(job.params, "hardware_fallback") && !ctx.Done() && !requested.empty() &&
       requested != "copy" && used != requested) {
     retried = true;
@@ -340,13 +399,17 @@ base::Result<nlohmann::json> Transcode(job::Runner& r, const base::Context& ctx,
       return fail(base::Error(std::string(job::ErrSoftwareSlotBusy.Text()),
                               base::Join({job::ErrSoftwareSlotBusy.ToError(), st.error()})));
     }
-    st = EncodeInSlot(r, ctx, *hold, requested, requested, encode_with(job.ffmpeg_args), job);
+    st =
+        EncodeInSlot(r, encode_ctx, *hold, requested, requested, encode_with(job.ffmpeg_args), job);
+    if (auto d = damaged()) return refuse_damaged(*d);
   }
   if (!st) {
     (void)scratch::RemoveAll(dir);
     return fail(st.error());
   }
+  // A source whose check has not ended yet (a hardware encode can outrun it) is waited for.
   beside.Wait();
+  if (auto d = damaged()) return refuse_damaged(*d);
 
   nlohmann::json res = {{"transcoded_path", output}};
   if (measured > 0) res["source_duration_s"] = measured;

@@ -22,23 +22,6 @@ constexpr auto kPacketLimit = std::chrono::seconds(300);
 // Two decimal places, halves away from zero.
 double Round2(double v) { return std::round(v * 100) / 100; }
 
-// The decode errors of every picture of the source's first video stream, one a line at level
-// "error" (the loop filters, which find none, skipped). threads above 0 caps the decoder's.
-base::Result<verify::DecodeErrors> SourceDecodeErrors(const base::Context& ctx,
-                                                      const std::string& ffmpeg,
-                                                      const std::string& source, int threads) {
-  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
-  if (threads > 0) args.insert(args.end(), {"-threads", std::to_string(threads)});
-  args.insert(args.end(), {"-skip_loop_filter", "all"});
-  for (auto& a : ffexec::InputArgs(source)) args.push_back(std::move(a));
-  args.insert(args.end(), {"-map", "0:v:0", "-f", "null", "-"});
-  ffexec::Collected out;
-  if (auto st = ffexec::RunCollect(ctx, ffmpeg, std::move(args), {}, &out); !st) {
-    return base::Wrap(st.error(), "decode the source");
-  }
-  return verify::ErrorLines(out.stderr_text);
-}
-
 }  // namespace
 
 base::Result<double> MeasurePacketDuration(const base::Context& ctx, const std::string& ffprobe,
@@ -68,19 +51,6 @@ base::Result<nlohmann::json> Verify(const base::Context& ctx, const std::string&
   if (small) tools.min_bytes = 0;
   auto checked = verify::Check(ctx, tools, path, want, job.src_path);
   if (!checked) return base::Wrap(checked.error(), "verify");
-  // A result made of a damaged source decodes cleanly, with the damage in its pictures: it never
-  // replaces the source, which is all the household has left of the film.
-  if (!job.src_path.empty()) {
-    const int threads = at_once && at_once() <= 1 ? verify::kBusyDecodeThreads : 0;
-    auto damage = SourceDecodeErrors(ctx, ffmpeg, job.src_path, threads);
-    if (!damage) return base::Wrap(damage.error(), "verify");
-    if (damage->errors > 0) {
-      return base::Errorf(
-          "verify: the source has {} decode error(s), so it is damaged and is not replaced; the "
-          "first: {}",
-          damage->errors, damage->first);
-    }
-  }
   nlohmann::json res = {{"verified", true},
                         {"duration_s", checked->duration_s},
                         {"size_bytes", checked->size_bytes},
