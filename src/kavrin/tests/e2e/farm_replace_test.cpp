@@ -44,10 +44,12 @@ constexpr const char* kShelfRule = R"({"name":"The shelf to HEVC","enabled":true
   "placement":{"mode":"in_place","collision_policy":"skip"}}})";
 
 // What a viewer chooses from and sees in a film, as ffprobe reads it: each track but the picture
-// with its codec (audio), channels, language, title and flags, the chapters with their titles
-// and starts, and the size the picture is shown at once it is turned as its tag says.
+// with its codec (audio), channels, language, title and flags, when each audio track starts after
+// the picture, the chapters with their titles and starts, and the size the picture is shown at
+// once it is turned as its tag says.
 struct Shape {
   std::vector<std::string> tracks;
+  std::vector<double> audio_after_picture_s;
   std::vector<std::string> chapters;
   std::string shown;
   std::string video_codec;
@@ -64,6 +66,14 @@ Shape ShapeOf(const std::string& path) {
   auto tag = [](const nlohmann::json& j, const char* name) {
     return j.value("tags", nlohmann::json::object()).value(name, std::string());
   };
+  auto start = [](const nlohmann::json& s) { return std::stod(s.value("start_time", "0")); };
+  double picture_start = 0;
+  for (const auto& s : probe.value("streams", nlohmann::json::array())) {
+    if (s.value("codec_type", "") == "video") {
+      picture_start = start(s);
+      break;
+    }
+  }
   for (const auto& s : probe.value("streams", nlohmann::json::array())) {
     const std::string kind = s.value("codec_type", "");
     const auto flags = s.value("disposition", nlohmann::json::object());
@@ -79,6 +89,7 @@ Shape ShapeOf(const std::string& path) {
     }
     std::string line = kind;
     if (kind == "audio") {
+      out.audio_after_picture_s.push_back(start(s) - picture_start);
       line += " " + s.value("codec_name", "") + " " + std::to_string(s.value("channels", 0)) +
               "ch " + s.value("sample_rate", "");
     }
@@ -289,12 +300,14 @@ TEST_F(FarmReplaceTest, HouseholdFilmsAreReplacedWholeAndADamagedOneIsRefusedAtI
   const std::string phone_old = films_ + "/Shelf Phone (2021).mp4";
   const std::string phone_new = films_ + "/Shelf Phone (2021).mkv";
   const std::string broken = films_ + "/Shelf Broken (2004).mkv";
-  // A film from the shelf (H.264, AAC stereo and AC-3 5.1 at 48 kHz, three subtitle tracks, one
-  // forced, titled chapters) and a clip from a phone, both with far more bits than HEVC needs.
+  // A film from the shelf (H.264, AAC stereo and AC-3 5.1 at 48 kHz starting a little after the
+  // picture, three subtitle tracks, one forced, titled chapters) and a clip from a phone, both
+  // with far more bits than HEVC needs.
   testfilms::Film film = testfilms::HouseholdMkv();
   film.seconds = 10;
   film.size = "640x360";
   film.video_args = {"-preset", "ultrafast", "-b:v", "4M"};
+  film.audio_offset_s = 0.08;
   ASSERT_NO_FATAL_FAILURE(MakeRecipe(heist, film));
   testfilms::Film phone = testfilms::PhoneMp4();
   phone.seconds = 10;
@@ -311,6 +324,7 @@ TEST_F(FarmReplaceTest, HouseholdFilmsAreReplacedWholeAndADamagedOneIsRefusedAtI
   const Shape heist_shape = ShapeOf(heist), phone_shape = ShapeOf(phone_old);
   ASSERT_EQ(heist_shape.tracks.size(), 5u);
   ASSERT_EQ(heist_shape.chapters.size(), 3u);
+  ASSERT_GT(heist_shape.audio_after_picture_s[1], 0.05);
   ASSERT_EQ(phone_shape.shown, "360x640");
   // The household's films belong to the household, not to the server's account, each with its
   // own mode.
@@ -406,6 +420,11 @@ TEST_F(FarmReplaceTest, HouseholdFilmsAreReplacedWholeAndADamagedOneIsRefusedAtI
     EXPECT_EQ(now.video_codec, "hevc");
     EXPECT_EQ(now.tracks, r.before.tracks);
     EXPECT_EQ(now.chapters, r.before.chapters);
+    // The sound stays in step with the picture, to within a frame.
+    ASSERT_EQ(now.audio_after_picture_s.size(), r.before.audio_after_picture_s.size());
+    for (size_t i = 0; i < now.audio_after_picture_s.size(); ++i) {
+      EXPECT_NEAR(now.audio_after_picture_s[i], r.before.audio_after_picture_s[i], 0.03) << i;
+    }
     EXPECT_EQ(now.shown, r.before.shown);
     struct stat st {};
     ASSERT_EQ(::stat(r.path.c_str(), &st), 0);
