@@ -42,6 +42,14 @@ run: build
 TEST_CPUS = $(shell echo $$(( $(JOBS) + $(JOBS) / 2 )))
 TEST_WAITS = $(shell echo $$(( $(JOBS) + 2 )))
 TEST_JOBS = $(shell echo $$(( $(TEST_CPUS) + $(TEST_WAITS) )))
+# The end-to-end suites (CTest labels e2e and browser: a whole `kavrin serve` with its workers, a
+# node, a browser) run after all the others, in a stage of their own: their farms encode at the
+# lowest priority, as a household's do, and a unit test that computes beside them outruns those
+# encodes for as long as it runs. Among themselves a test that encodes takes one processor
+# ("cpu"), and a few that mostly wait on the farm's clocks go beside them.
+E2E_CPUS = $(JOBS)
+E2E_WAITS = $(shell echo $$(( $(JOBS) + 2 )))
+E2E_JOBS = $(shell echo $$(( $(E2E_CPUS) + $(E2E_WAITS) )))
 
 # Work that only fills the processor time others leave: the idle scheduling class where the
 # system has it, below even the farm's own background encodes (which run at nice 19 and which
@@ -54,10 +62,16 @@ test: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 	printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%s}],"waits":[{"id":"0","slots":%s}]}]}\n' \
 	  $(TEST_CPUS) $(TEST_WAITS) > $(BUILD)/test-resources.json
+	printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%s}],"waits":[{"id":"0","slots":%s}]}]}\n' \
+	  $(E2E_CPUS) $(E2E_WAITS) > $(BUILD)/e2e-resources.json
 	$(IDLE) cmake --build $(BUILD) -j $(JOBS) --target kavrin_benchmarks \
 	  > $(BUILD)/benchmarks-build.log 2>&1 & benchmarks=$$!; \
-	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) \
+	cd $(BUILD) && { ctest --output-on-failure -j $(TEST_JOBS) -LE '^(e2e|browser)$$' \
 	  --resource-spec-file test-resources.json $(CTEST_FLAGS) \
+	  || { python3 $(CURDIR)/scripts/test-failures . | tail -c 60000; tested=1; }; }; \
+	echo "make test: the end-to-end suites" >&2; \
+	ctest --output-on-failure -j $(E2E_JOBS) -L '^(e2e|browser)$$' \
+	  --resource-spec-file e2e-resources.json $(CTEST_FLAGS) \
 	  || { python3 $(CURDIR)/scripts/test-failures . | tail -c 60000; tested=1; }; \
 	wait $$benchmarks || { tail -c 20000 benchmarks-build.log; echo "the benchmarks do not build" >&2; exit 1; }; \
 	exit $${tested:-0}

@@ -5,6 +5,12 @@
 # precompiled under other optimisation or debug options is not used.
 set(KAVRIN_TEST_OPTIONS -Og -g1 CACHE STRING "compile options of the test programs' own sources")
 
+# Every test program's main (src/base/testmain/main.cpp): GoogleTest's, and the stacks of a test that
+# runs for long printed before CTest stops it.
+add_library(kavrin_test_main STATIC ${CMAKE_SOURCE_DIR}/src/base/testmain/main.cpp)
+target_link_libraries(kavrin_test_main PUBLIC GTest::gtest Threads::Threads)
+target_compile_options(kavrin_test_main PRIVATE ${KAVRIN_TEST_OPTIONS})
+
 # Precompiled headers for the test programs: the test framework and the heavy third-party headers
 # most tests include are parsed once per build instead of once per test file. A precompiled header
 # is only used by compiles with the options it was made with, and some libraries (re2's, through
@@ -338,7 +344,7 @@ function(kavrin_package name)
     endif()
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gtest GTest::gmock
-                          GTest::gtest_main)
+                          kavrin_test_main)
     kavrin_unity(${name}_test)
     kavrin_test_options(${name}_test)
     kavrin_test_pch(${name}_test)

@@ -76,6 +76,8 @@ function makeMedia(home) {
   video(join(show, "Season 01", "Harbour Watch S01E03-E04.mkv"), 4);
   // An episode numbered in a way no rule reads.
   video(join(series, "One Piece", "One Piece - 012.mkv"), 7);
+  // A daily show, its episode named by its day.
+  video(join(series, "Evening News", "Evening News 2024-03-01.mkv"), 9);
   writeFileSync(
     join(show, "Season 01", "Harbour Watch S01E01.nfo"),
     "<episodedetails><title>Low Tide</title></episodedetails>",
@@ -243,6 +245,14 @@ describe("a household without a TMDB key", { skip: skip || false }, () => {
       await page.getByRole("link", { name: /Ann Keeper/ }).waitFor();
       await photograph(page, "offline-series");
 
+      // The daily show's episode is titled by its day, not by the number made of it.
+      await openUntil(page, `${server.url}/shows`, "Evening News");
+      await page.locator(".tile", { hasText: "Evening News" }).locator("a").first().click();
+      await page.getByRole("heading", { name: "Evening News", level: 1 }).waitFor();
+      await page.locator(".ep-title", { hasText: "2024-03-01" }).waitFor();
+      assert.equal(await page.getByText("Episode 301").count(), 0);
+      await photograph(page, "offline-daily");
+
       // A film's NFO cast, and a person's other titles in the library.
       await page.goto(`${server.url}/movies`);
       await page.locator(".tile", { hasText: "Heat" }).locator("a").first().click();
@@ -344,6 +354,20 @@ describe("a household without a TMDB key", { skip: skip || false }, () => {
       await unplaced.getByText("1 file not identified").click();
       await unplaced.getByText("One Piece - 012.mkv").waitFor();
       await unplaced.getByText(/no season\/episode number/).waitFor();
+      // A series chosen by hand cannot place a file without a number: instead of a match by hand
+      // the list says what the name needs.
+      await unplaced.getByText(/such as S01E12\) or the air\s+date, then scan again/).waitFor();
+      assert.equal(await unplaced.getByRole("button", { name: "Match by hand" }).count(), 0);
+      // Without a TMDB key, a title search says that it needs one.
+      const searched = await page.evaluate(async (key) => {
+        const who = JSON.parse(sessionStorage.getItem(key) ?? "{}");
+        const r = await fetch("/kavrin/v1/match/search?q=Heat", {
+          headers: { "X-Kavrin-User": who.id ?? "", "X-Kavrin-Profile-Token": who.token ?? "" },
+        });
+        return [r.status, await r.json()];
+      }, "kavrin.profile");
+      assert.equal(searched[0], 409);
+      assert.match(JSON.stringify(searched[1]), /TMDB key/);
 
       // Two films renamed on disk and one deleted: after Scan now only the deleted one is
       // missing, and the renamed ones play under their new names.
@@ -371,15 +395,20 @@ describe("a household without a TMDB key", { skip: skip || false }, () => {
       await page.reload();
       await row.getByText("1 missing").waitFor();
       await page.goto(`${server.url}/admin/trash`);
-      const missing = page.getByRole("heading", { name: "Missing from the trash folder" });
+      const missing = page.getByRole("heading", { name: "Missing from the library" });
       await missing.waitFor();
-      const listed = await page
-        .locator("h2:has-text('Missing from the trash folder') + ul li")
-        .allTextContents();
+      const listed = await page.locator("ul.missing li").allTextContents();
       assert.deepEqual(
         listed.map((t) => t.trim()),
         ["Blade Runner 2049"],
       );
+      // Emptying the trash forgets the file that went from disk minutes ago.
+      page.once("dialog", (d) => d.accept());
+      await page.getByRole("button", { name: "Empty the trash" }).click();
+      await page.getByText("The trash is empty. 1 missing file was forgotten.").waitFor();
+      await missing.waitFor({ state: "detached" });
+      const after = await json("/libraries");
+      assert.equal(after.items.find((l) => l.name === "Films").missing_count ?? 0, 0);
 
       await page.goto(`${server.url}/movies`);
       await page.locator(".tile", { hasText: "Quiet Harbor" }).locator("a").first().click();

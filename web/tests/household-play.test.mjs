@@ -31,6 +31,7 @@ const catalogue = [
   { id: 7102, title: "River Lights", year: 2019 },
   { id: 7103, title: "Two Voices", year: 2020 },
   { id: 7104, title: "Bathhouse Signs", year: 2001 },
+  { id: 7105, title: "Harbour Visitors", year: 2018 },
 ];
 
 // The film database and its image service on loopback: search, details and a poster for every
@@ -142,7 +143,72 @@ function makeMedia(home) {
     ...["-metadata:s:s:0", "language=eng", "-metadata:s:s:0", "title=English (forced)"],
     ...["-disposition:s:0", "default+forced"],
   ]);
+  // English sound, a full English subtitle track (marked default, as muxers often write it) and
+  // a forced English track for the visitors' lines, with a Sign style at the top.
+  const full = join(home, "visitors-full.srt");
+  writeFileSync(full, "1\n00:00:00,200 --> 00:00:39,000\nWho is knocking?\n\n");
+  const signs = join(home, "visitors-forced.ass");
+  writeFileSync(
+    signs,
+    [
+      "[Script Info]",
+      "ScriptType: v4.00+",
+      "PlayResX: 384",
+      "PlayResY: 288",
+      "",
+      "[V4+ Styles]",
+      "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, " +
+        "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, " +
+        "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding",
+      "Style: Default,Arial,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100," +
+        "0,0,1,1,0,2,10,10,10,1",
+      "Style: Sign,Arial,20,&H0000FFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100," +
+        "0,0,1,1,0,8,10,10,10,1",
+      "",
+      "[Events]",
+      "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text",
+      "Dialogue: 0,0:00:00.20,0:00:39.00,Sign,,0,0,0,,We come from the sea",
+      "",
+    ].join("\n"),
+  );
+  encode(join(films, "Harbour Visitors (2018).mkv"), [
+    ...["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=40"],
+    ...["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=40"],
+    ...["-i", full, "-i", signs],
+    ...["-map", "0", "-map", "1", "-map", "2", "-map", "3"],
+    ...["-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p"],
+    ...["-c:a", "aac", "-c:s:0", "srt", "-c:s:1", "ass"],
+    ...["-metadata:s:a:0", "language=eng"],
+    ...["-metadata:s:s:0", "language=eng", "-disposition:s:0", "default"],
+    ...["-metadata:s:s:1", "language=eng", "-metadata:s:s:1", "title=Signs"],
+    ...["-disposition:s:1", "forced"],
+  ]);
   return made;
+}
+
+// Every subtitle cue drawn on the page now: the text and line of each showing track's cues.
+function drawnCues(page) {
+  return page.evaluate(() => {
+    const out = [];
+    for (const t of document.querySelector("video")?.textTracks ?? [])
+      if (t.mode === "showing")
+        for (const c of t.activeCues ?? []) out.push({ text: c.text, line: c.line });
+    return out;
+  });
+}
+
+// The cues drawn once at least `want` of them are (or after 30 s, whatever is drawn then), and
+// again a second later, so that a track switched on late is seen too.
+async function settledCues(page, want) {
+  const until = Date.now() + 30000;
+  let last;
+  while (Date.now() < until) {
+    last = await drawnCues(page);
+    if (last.length >= want) break;
+    await page.waitForTimeout(250);
+  }
+  await page.waitForTimeout(1000);
+  return drawnCues(page);
 }
 
 // The strongest frequency the page's video plays, over half a second, in Hz. The analyser is
@@ -413,6 +479,46 @@ describe("a household's films in the browser", { skip: skip || false }, () => {
         lines = await settle(1);
         assert.deepEqual(lines, [{ text: "<b>Bathhouse</b> <i>open late</i>", line: 0 }]);
         await photograph(page, "household-play-forced-ass");
+      } finally {
+        await page.close();
+      }
+    },
+  );
+
+  test(
+    "a forced track plays alone until the viewer chooses the full one, which then plays alone",
+    limit,
+    async () => {
+      const page = await ctx.newPage();
+      try {
+        await titlePage(page, "Harbour Visitors");
+        await page.getByRole("button", { name: "Play", exact: true }).click();
+        await playingPast(page, 1);
+        // Subtitles left alone: only the visitors' lines, at the top as their Sign style puts them.
+        let lines = await settledCues(page, 1);
+
+        assert.equal(lines.length, 1, JSON.stringify(lines));
+        assert.match(lines[0].text, /We come from the sea/);
+        assert.equal(lines[0].text, "We come from the sea");
+        assert.equal(lines[0].line, 0);
+        await photograph(page, "household-play-forced-alone");
+
+        // The full English track chosen: that one alone.
+        const subtitles = page.getByLabel("Subtitles");
+        const options = (await subtitles.locator("option").allTextContents()).map((o) => o.trim());
+        const whole = options.find((o) => /English/.test(o) && !/forced|signs/i.test(o));
+        assert.ok(whole, options.join(" | "));
+        await subtitles.selectOption({ label: whole });
+        lines = await settledCues(page, 1);
+        assert.deepEqual(
+          lines.map((l) => l.text),
+          ["Who is knocking?"],
+        );
+
+        // Off: nothing.
+        await subtitles.selectOption({ index: 0 });
+        lines = await settledCues(page, 99);
+        assert.deepEqual(lines, []);
       } finally {
         await page.close();
       }

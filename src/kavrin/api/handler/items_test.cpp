@@ -85,7 +85,7 @@ class ItemTest : public store::testing::EngineTest, protected worker::testing::F
     ASSERT_TRUE(settings_->Update(Ctx(), doc));
     agents_ = metadata::NewRegistry(
         {.own_key = [this] { return key_available_.load() ? std::string("k") : std::string(); },
-         .selected = [] { return std::string("kavrin-own"); }},
+         .selected = [this] { return std::string(local_chosen_ ? "local" : "kavrin-own"); }},
         tmdb_.Url());
     matcher_ = std::make_unique<match::Service>(match::Repos{.files = store_->files,
                                                              .libraries = store_->libraries,
@@ -214,6 +214,8 @@ class ItemTest : public store::testing::EngineTest, protected worker::testing::F
   std::unique_ptr<settings::Service> settings_;
   tmdb::testing::FakeTMDB tmdb_;
   std::atomic<bool> key_available_ = true;
+  // The settings choose local files as the source of film information.
+  std::atomic<bool> local_chosen_ = false;
   std::unique_ptr<metadata::Registry> agents_;
   progress::Tracker tasks_;
   std::unique_ptr<match::Service> matcher_;
@@ -457,6 +459,33 @@ TEST_P(ItemTest, SearchAndMatch) {
 
   key_available_ = false;
   EXPECT_EQ(Do("GET", "/match/search?q=heat").status, 409);
+}
+
+// Titles taken from the files themselves: a search says what it needs, and where to give it.
+TEST_P(ItemTest, SearchWithLocalTitlesSaysWhatItNeeds) {
+  local_chosen_ = true;
+  struct Case {
+    bool key;
+    std::string kind, message;
+  };
+  const Case cases[] = {
+      {false, "movie",
+       "no metadata agent is available for this item: searching for a title needs a TMDB key: "
+       "add yours in Administration, under Server › Metadata, then search again"},
+      {false, "show",
+       "no metadata agent is available for this item: searching for a title needs a TMDB key: "
+       "add yours in Administration, under Server › Metadata, then search again"},
+      {true, "show",
+       "no metadata agent is available for this item: titles come from your local files: choose "
+       "TMDB as the source of film and TV information in Administration, under Server › "
+       "Metadata, to search for a title"},
+  };
+  for (const Case& c : cases) {
+    key_available_ = c.key;
+    auto r = Do("GET", "/match/search?q=heat&kind=" + c.kind);
+    EXPECT_EQ(r.status, 409) << c.kind << " " << r.body;
+    EXPECT_EQ(r.Message(), c.message) << c.kind;
+  }
 }
 
 // A file no title holds, matched by hand from the library page.

@@ -16,26 +16,4 @@ base::Status RecordTrash(const base::Context& ctx, DB& db,
   return (*tx)->Commit(ctx);
 }
 
-base::Result<std::vector<std::string>> DeleteMissingFilesBefore(const base::Context& ctx, DB& db,
-                                                                base::Time moment) {
-  auto rows = db.Query(ctx,
-                       "delete from media_files where retired_at is not null and retired_at <= $1 "
-                       "and not exists (select 1 from media_trash t where t.file_id = "
-                       "media_files.id and t.restored_at is null and t.purged_at is null) "
-                       "returning id::text",
-                       {moment});
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<std::string> ids;
-  while ((*rows)->Next()) {
-    std::string id;
-    if (auto st = (*rows)->Scan({&id}); !st) {
-      (*rows)->Close();
-      return std::unexpected(st.error());
-    }
-    ids.push_back(std::move(id));
-  }
-  if (auto err = (*rows)->Err()) return std::unexpected(*err);
-  return ids;
-}
-
 }  // namespace kavrin::store

@@ -393,7 +393,10 @@ base::Result<store::Episode> Service::PlaceholderEpisode(const base::Context& ct
                    .season_id = season_id,
                    .season_number = season,
                    .episode_number = number,
-                   .title = p.title.empty() ? fmt::format("Episode {}", number) : p.title,
+                   // A dated episode without a title is named by its day.
+                   .title = !p.title.empty() ? p.title
+                            : aired          ? *aired
+                                             : fmt::format("Episode {}", number),
                    .air_date = aired};
   auto id = repos_.titles.UpsertEpisode(ctx, e);
   if (!id) return std::unexpected(id.error());

@@ -416,6 +416,10 @@ Service::Outcome Service::MatchLocalEpisode(const base::Context& ctx, const stor
                    .season_number = season,
                    .episode_number = episode,
                    .title = FirstText({ep_sc.nfo.title, p.title})};
+  // A dated episode without a title of its own is named by its day, as its file name gives it.
+  if (e.title.empty() && p.air_date && !listed && ep_sc.nfo.episode < 1 && p.episode == 0) {
+    e.title = LocalDay(*p.air_date);
+  }
   if (e.title.empty()) e.title = fmt::format("Episode {}", episode);
   e.overview = TextPtr(ep_sc.nfo.plot);
   e.air_date = DatePtr(ep_sc.nfo.aired);

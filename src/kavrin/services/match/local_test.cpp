@@ -280,7 +280,8 @@ TEST_P(LocalFilesTest, EpisodesNumberedByEverySource) {
       {"the_expanse/Season 2/opening.mkv", 2, 3, "Episode 3"},
       {"the_expanse/Season 1/The Expanse S01E05.mkv", 0, 4, "From the NFO"},
       {"the_expanse/Season 1/The Expanse S01E06 Leviathan.mkv", 1, 6, "Leviathan"},
-      {"the_expanse/News 2024-03-15.mkv", 2024, 315, "Episode 315"},
+      // A dated file without a title is named by its day.
+      {"the_expanse/News 2024-03-15.mkv", 2024, 315, "2024-03-15"},
   };
   std::set<std::string> shows;
   for (const Case& c : cases) {

@@ -22,6 +22,13 @@ std::optional<std::string> Nonempty(std::string_view s) {
 
 }  // namespace
 
+base::Result<metadata::Agent*> Service::SearchAgent() const {
+  auto agent = Provider();
+  if (!agent || (*agent)->Remote()) return agent;
+  // The local agent reads titles from the files themselves: there is nothing to search.
+  return base::WithDetail(ErrNoAgent, agents_->OwnKeySet() ? kSearchNeedsTMDB : kSearchNeedsKey);
+}
+
 std::unique_ptr<Service> Service::Copy() const {
   auto c = std::make_unique<Service>(repos_, agents_, tracker_);
   c->hub_ = hub_;
@@ -32,7 +39,7 @@ std::unique_ptr<Service> Service::Copy() const {
 base::Result<std::vector<metadata::Candidate>> Service::SearchMovies(const base::Context& ctx,
                                                                      std::string_view query,
                                                                      int year) {
-  auto agent = Provider();
+  auto agent = SearchAgent();
   if (!agent) return std::unexpected(agent.error());
   return (*agent)->SearchMovies(ctx, query, year);
 }
@@ -40,7 +47,7 @@ base::Result<std::vector<metadata::Candidate>> Service::SearchMovies(const base:
 base::Result<std::vector<metadata::Candidate>> Service::SearchShows(const base::Context& ctx,
                                                                     std::string_view query,
                                                                     int year) {
-  auto agent = Provider();
+  auto agent = SearchAgent();
   if (!agent) return std::unexpected(agent.error());
   return (*agent)->SearchShows(ctx, query, year);
 }

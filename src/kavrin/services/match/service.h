@@ -46,6 +46,13 @@ namespace kavrin::match {
 
 // No usable metadata agent; the media API answers it with 409. Wrapped as "<this>: <reason>".
 inline const base::Sentinel ErrNoAgent{"no metadata agent is available for this item"};
+// Why a title search cannot be made while titles come from the files themselves.
+inline constexpr std::string_view kSearchNeedsKey =
+    "searching for a title needs a TMDB key: add yours in Administration, under Server › "
+    "Metadata, then search again";
+inline constexpr std::string_view kSearchNeedsTMDB =
+    "titles come from your local files: choose TMDB as the source of film and TV information in "
+    "Administration, under Server › Metadata, to search for a title";
 // Matchers that need a media worker fail with this while none is connected.
 inline const base::Sentinel ErrNoWorker{"no worker connected"};
 
@@ -181,6 +188,9 @@ class Service {
 
   // The default agent when it is available, else ErrNoAgent with the agent's reason.
   base::Result<metadata::Agent*> Provider() const;
+  // The default agent for a title search: as Provider, and ErrNoAgent with what to do about it
+  // when that agent does not look titles up.
+  base::Result<metadata::Agent*> SearchAgent() const;
   // Stores the film under the agent id, then its features.
   SavedMovie SaveMovie(const base::Context& ctx, std::string_view agent_id,
                        const metadata::Movie& m);

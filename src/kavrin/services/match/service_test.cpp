@@ -730,7 +730,7 @@ TEST_P(EpisodeTest, PlaceholdersDatesAndNamesWithoutNumbers) {
        "episode not on TMDB (aired 2021-03-31); listed from the file name",
        2021,
        331,
-       "Episode 331",
+       "2021-03-31",
        "Season 2021",
        {{"11/2021", 1}}},
       {"special unknown to the agent",

@@ -196,7 +196,7 @@ base::Result<Emptied> Service::Empty(const base::Context& ctx) {
       ++out.purged;
     }
   }
-  auto ids = store::DeleteMissingFilesBefore(ctx, *db_, Now() - opts_.keep_missing);
+  auto ids = repo.DeleteMissingFiles(ctx);
   if (!ids) return std::unexpected(ids.error());
   for (const auto& id : *ids) Forget(id);
   out.forgotten = static_cast<int64_t>(ids->size());

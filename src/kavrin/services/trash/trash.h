@@ -65,9 +65,6 @@ struct Options {
   int64_t sweep_batch = 100;
   // Entries emptied at most.
   int64_t empty_limit = 10000;
-  // Missing rows retired more recently than this are kept by Empty: a share that is briefly
-  // away must not lose its files.
-  base::Duration keep_missing = std::chrono::hours(24 * 7);
   // The clock; base::Now when unset.
   std::function<base::Time()> now;
 };

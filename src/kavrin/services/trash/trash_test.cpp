@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -205,15 +206,17 @@ TEST_P(TrashServiceTest, NoRetentionPurgesAtOnceAndForgetsDerivedFiles) {
   EXPECT_FALSE(fs::exists(derived));
 }
 
-TEST_P(TrashServiceTest, EmptyWithoutWorkerFailsEntriesAndDropsOldMissingRows) {
+TEST_P(TrashServiceTest, EmptyWithoutWorkerFailsEntriesAndForgetsEveryMissingRow) {
   std::string a = AddEntry(1, base::Now() + 24h);
   std::string b = AddEntry(2, base::Now() + 48h);
   std::string old_missing = AddFile("Films/old.mkv", AddMovie("Old"));
   std::string new_missing = AddFile("Films/new.mkv", AddMovie("New"));
+  std::string live = AddFile("Films/live.mkv", AddMovie("Live"));
   Exec("update media_files set retired_at = $2 where id = $1",
        {old_missing, base::Now() - std::chrono::hours(24 * 8)});
+  // Gone from disk a minute ago: emptying forgets it as well.
   Exec("update media_files set retired_at = $2 where id = $1",
-       {new_missing, base::Now() - std::chrono::hours(24)});
+       {new_missing, base::Now() - std::chrono::minutes(1)});
   std::vector<std::string> forgotten;
   Service& s = Make(30, {[&](std::string_view id) { forgotten.emplace_back(id); }});
 
@@ -224,9 +227,16 @@ TEST_P(TrashServiceTest, EmptyWithoutWorkerFailsEntriesAndDropsOldMissingRows) {
   ASSERT_EQ(out->failed.size(), 2u);
   for (const auto& f : out->failed) EXPECT_EQ(f.error, "no worker connected");
   EXPECT_EQ(out->failed[0].id, b);  // newest deletion first
-  EXPECT_EQ(out->forgotten, 1);
-  EXPECT_EQ(forgotten, std::vector<std::string>{old_missing});
-  EXPECT_EQ(Count("select count(*) from media_files where id = $1", {new_missing}), 1);
+  EXPECT_EQ(out->forgotten, 2);
+  std::sort(forgotten.begin(), forgotten.end());
+  std::vector<std::string> want{old_missing, new_missing};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(forgotten, want);
+  EXPECT_EQ(
+      Count("select count(*) from media_files where id in ($1, $2)", {old_missing, new_missing}),
+      0);
+  EXPECT_EQ(Count("select count(*) from media_files where id = $1", {live}), 1);
+  // The trashed files stay sheltered by their open entries.
   EXPECT_EQ(Count("select count(*) from media_trash where purged_at is null"), 2);
   (void)a;
 }

@@ -45,11 +45,43 @@ export class Subtitles {
     this.chosen = id;
     const tracks = this.#video()?.textTracks;
     if (!tracks) return;
+    this.#watch(tracks);
+    this.#apply(tracks);
+  }
+
+  // Only the chosen track is drawn. The browser turns tracks on by itself as well (once a forced
+  // track shows, it adds the first track in the viewer's language beside it), so every change of
+  // the list is checked against the choice.
+  #apply(tracks: TextTrackList) {
     for (let i = 0; i < tracks.length; i++) {
       const t = tracks[i];
-      t.mode =
-        t.id === `sub-${id}` || (t.label && this.#trackId(t) === id) ? "showing" : "disabled";
+      if (t.kind !== "subtitles" && t.kind !== "captions") continue;
+      const mode = t.id === `sub-${this.chosen}` ? "showing" : "disabled";
+      if (t.mode !== mode) t.mode = mode;
     }
+  }
+
+  #watched: TextTrackList | undefined;
+  #watch(tracks: TextTrackList) {
+    if (this.#watched === tracks) return;
+    this.#watched = tracks;
+    const check = () => {
+      // One track shown in place of the chosen one (another picked in the browser's own captions
+      // menu): that is the choice. With subtitles off, a track that comes on is the browser's
+      // own doing and goes off again.
+      const on = [...tracks].filter((t) => t.mode === "showing");
+      if (this.chosen && on.length === 1 && on[0].id !== `sub-${this.chosen}`) {
+        const id = this.#trackId(on[0]);
+        if (id) {
+          this.#forced = false;
+          this.#settled = true;
+          this.chosen = id;
+        }
+      }
+      this.#apply(tracks);
+    };
+    tracks.addEventListener("change", check);
+    tracks.addEventListener("addtrack", check);
   }
 
   // The profile's subtitle language, when the file has a subtitle in it the browser shows.
