@@ -66,7 +66,8 @@ struct Film {
 
 // A film from a household's shelf: H.264 at 24000/1001 in Matroska with English AAC stereo
 // (default) and AC-3 5.1 (titled "Surround 5.1"), English (default) and French subtitles with a
-// forced English track of signs, and three titled chapters.
+// forced English track of signs, and three titled chapters; sound and picture start together (a
+// film whose sound starts later gives ffmpeg's null output other timestamps).
 Film HouseholdMkv();
 // The same with 10-bit HEVC (Main 10) and the AC-3 track first.
 Film HevcMain10Mkv();

@@ -300,19 +300,19 @@ TEST_F(FarmReplaceTest, HouseholdFilmsAreReplacedWholeAndADamagedOneIsRefusedAtI
   const std::string phone_old = films_ + "/Shelf Phone (2021).mp4";
   const std::string phone_new = films_ + "/Shelf Phone (2021).mkv";
   const std::string broken = films_ + "/Shelf Broken (2004).mkv";
-  // A film from the shelf (H.264, AAC stereo and AC-3 5.1 at 48 kHz starting a little after the
-  // picture, three subtitle tracks, one forced, titled chapters) and a clip from a phone, both
-  // with far more bits than HEVC needs.
+  // A film from the shelf (H.264, AAC stereo and AC-3 5.1 at 48 kHz, three subtitle tracks, one
+  // forced, titled chapters) and a clip from a phone whose sound starts a little after its
+  // picture, both with far more bits than HEVC needs.
   testfilms::Film film = testfilms::HouseholdMkv();
   film.seconds = 10;
   film.size = "640x360";
   film.video_args = {"-preset", "ultrafast", "-b:v", "4M"};
-  film.audio_offset_s = 0.08;
   ASSERT_NO_FATAL_FAILURE(MakeRecipe(heist, film));
   testfilms::Film phone = testfilms::PhoneMp4();
   phone.seconds = 10;
   phone.size = "640x360";
   phone.video_args = film.video_args;
+  phone.audio_offset_s = 0.08;
   ASSERT_NO_FATAL_FAILURE(MakeRecipe(phone_old, phone));
   // The same film, longer, with garbage a failing disk wrote over its pictures half-way: its
   // container is whole, and an encode of it decodes through the damage into a clean-looking
@@ -324,7 +324,7 @@ TEST_F(FarmReplaceTest, HouseholdFilmsAreReplacedWholeAndADamagedOneIsRefusedAtI
   const Shape heist_shape = ShapeOf(heist), phone_shape = ShapeOf(phone_old);
   ASSERT_EQ(heist_shape.tracks.size(), 5u);
   ASSERT_EQ(heist_shape.chapters.size(), 3u);
-  ASSERT_GT(heist_shape.audio_after_picture_s[1], 0.05);
+  ASSERT_GT(phone_shape.audio_after_picture_s.at(0), 0.05);
   ASSERT_EQ(phone_shape.shown, "360x640");
   // The household's films belong to the household, not to the server's account, each with its
   // own mode.
