@@ -321,6 +321,11 @@ std::shared_ptr<const Event> Lease::Preempted() const {
   return never_;
 }
 
+int64_t Lease::Arrival() const {
+  std::lock_guard lock(mu_);
+  return req_.arrival;
+}
+
 void Lease::Release() {
   std::unique_ptr<Held> h;
   {
@@ -341,9 +346,16 @@ base::Status Lease::Wait(const base::Context& ctx) {
 
   // Register: the file is locked before it gets its name, so nobody can see it unlocked and
   // take it for a dead waiter's.
-  const int64_t seq =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::now().time_since_epoch())
-          .count();
+  int64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (req_.arrival <= 0) {
+      req_.arrival = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         base::Clock::now().time_since_epoch())
+                         .count();
+    }
+    seq = req_.arrival;
+  }
   std::string pending = JoinPath(l.dir, ".pending-XXXXXX");
   int wfd = ::mkostemp(pending.data(), O_CLOEXEC);
   if (wfd < 0) {

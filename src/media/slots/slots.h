@@ -41,6 +41,10 @@ struct Request {
   slots::Class slot_class;
   slots::Priority priority = 0;
   std::string owner;  // who holds the slot, e.g. "salverin:" and a task id
+  // The waiter's place among waiters of its priority (nanoseconds of the clock); 0: when it
+  // starts waiting. A holder that gave its slot up and waits for it again passes the arrival of
+  // its first wait (Lease::Arrival), so waiters that came after it do not go first.
+  int64_t arrival = 0;
 };
 
 // What a holder writes into its slot file.
@@ -116,6 +120,9 @@ class Lease {
   std::shared_ptr<const Event> Preempted() const;
   // Gives the held slot back; without one it does nothing.
   void Release();
+  // The place the lease waited at (see Request::arrival); 0 before it waited. A lease that
+  // waits again, after a preemption, keeps it.
+  int64_t Arrival() const;
   // A supervisor hook for ffexec::Run: on preemption it pauses the command's group, releases,
   // waits for a slot again at its own priority and resumes the group. on_pause is told true
   // after a pause and false after a resume.

@@ -319,6 +319,55 @@ TEST_F(SlotsTest, PreemptionAcrossProcesses) {
   EXPECT_TRUE(again) << again.error().Message();
 }
 
+TEST_F(SlotsTest, APreemptedHolderKeepsItsPlaceBeforeLaterWaiters) {
+  Ledger l = Make(1);
+  auto helper = StartHelper("hold", dir_, 0);
+  ASSERT_TRUE(helper);
+  auto line = helper->ReadLine();
+  ASSERT_TRUE(line && *line && (*line)->starts_with("child ")) << (line && *line ? **line : "");
+  pid_t child = std::stoi((*line)->substr(6));
+  struct KillChild {
+    pid_t pid;
+    ~KillChild() { ::kill(pid, SIGKILL); }
+  } kill_child{child};
+
+  // A second background encode of the same priority comes while the first holds the slot.
+  std::atomic<bool> later_got{false};
+  std::thread later([&] {
+    auto lease = MustAcquire(l, {kSoftware, 0, "later"});
+    later_got = true;
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{later};
+  ASSERT_TRUE(Eventually([&] { return Files("wait.software.0.").size() == 1; }));
+
+  // A viewer takes the slot; the holder pauses and waits for it again.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  auto viewer = l.Acquire(ctx, {kSoftware, 2, "viewer"});
+  ASSERT_TRUE(viewer) << viewer.error().Message();
+  line = helper->ReadLine();
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ(**line, "paused");
+  ASSERT_TRUE(Eventually([&] { return Files("wait.software.0.").size() == 2; }));
+
+  // The viewer leaves: the paused holder, which came first, gets the slot back.
+  (*viewer)->Release();
+  line = helper->ReadLine();
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ(**line, "resumed");
+  EXPECT_TRUE(Eventually([&] { return ProcState(child) == 'S'; }));
+  auto usage = l.Usage()["software"];
+  ASSERT_EQ(usage.used, 1);
+  EXPECT_EQ(usage.holders[0].pid, helper->Pid());
+  EXPECT_FALSE(later_got);
+
+  helper->Kill();
+  ASSERT_TRUE(helper->Wait());
+  EXPECT_TRUE(Eventually([&] { return later_got.load(); }));
+}
+
 TEST_F(SlotsTest, DeadWaiterIsCleanedByNextScan) {
   Ledger l = Make(1);
   auto holder = MustAcquire(l, {kSoftware, 5, "holder"});

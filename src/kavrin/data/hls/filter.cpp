@@ -94,8 +94,10 @@ Manifest ForPlayer(const Manifest& m, const Player* p, bool twins) {
   bool lossless_ok = !copy_ok && HasGroup(m, kGroupLossless) && PlaysGroup(p, kGroupLossless, m);
   if (p == nullptr) {
     return WithoutTwins(WithoutVariant(
-        WithoutVariant(WithoutGroup(WithoutGroup(m, kGroupLossless), kGroupCopy), "original-copy"),
-        "original-dv"));
+        WithoutVariant(WithoutVariant(WithoutGroup(WithoutGroup(m, kGroupLossless), kGroupCopy),
+                                      "original-copy"),
+                       "original-dv"),
+        kEncodedOriginal));
   }
   bool to_hevc = twins && ConvertsToHEVC(p, m);
   bool to_av1 = twins && ConvertsToAV1(p, m);
@@ -103,7 +105,9 @@ Manifest ForPlayer(const Manifest& m, const Player* p, bool twins) {
   Manifest out;
   std::set<std::string> keys;
   for (const Variant& v : m.variants) {
-    if (v.id == "original-copy" || v.id == "original-dv" || IsTwin(v)) continue;
+    if (v.id == "original-copy" || v.id == "original-dv" || v.id == kEncodedOriginal || IsTwin(v)) {
+      continue;
+    }
     if (v.audio_group == kGroupLossless && !lossless_ok) continue;
     if (v.audio_group == kGroupCopy && !copy_ok) continue;
     const Variant* chosen = &v;
@@ -124,6 +128,11 @@ Manifest ForPlayer(const Manifest& m, const Player* p, bool twins) {
       const Variant* dv = Find(m, "original-dv", chosen->audio_group);
       if (dv != nullptr && PlaysVariant(*p, *dv)) chosen = dv;
     }
+    // A copied picture the player cannot show gives way to its encode at the same height.
+    if (v.id == "original" && chosen->video.copy && !PlaysVariant(*p, *chosen)) {
+      const Variant* encoded = Find(m, kEncodedOriginal, chosen->audio_group);
+      if (encoded != nullptr && PlaysVariant(*p, *encoded)) chosen = encoded;
+    }
     if (!chosen->video.copy) {
       const Variant* av1 = Find(m, chosen->id + "-av1", chosen->audio_group);
       const Variant* hevc = Find(m, chosen->id + "-hevc", chosen->audio_group);
@@ -140,8 +149,9 @@ Manifest ForPlayer(const Manifest& m, const Player* p, bool twins) {
     out.variants.push_back(std::move(*played));
   }
   if (out.variants.empty()) {
-    return WithoutTwins(WithoutVariant(WithoutVariant(WithoutGroup(m, kGroupCopy), "original-copy"),
-                                       "original-dv"));
+    return WithoutTwins(WithoutVariant(
+        WithoutVariant(WithoutVariant(WithoutGroup(m, kGroupCopy), "original-copy"), "original-dv"),
+        kEncodedOriginal));
   }
   AddAudio(out, m);
   out.subtitles = m.subtitles;

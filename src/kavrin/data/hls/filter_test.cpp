@@ -198,5 +198,81 @@ TEST(FilterTest, NeverListsAnIDTwiceInAGroup) {
   EXPECT_EQ(f.variants[0].audio_group, "audio-copy");
 }
 
+// An HEVC film as a rule's conversion leaves it (Main 10 or Main, tagged hvc1) with AAC stereo.
+media::Info HEVCFilm(int width, int height, bool ten_bit) {
+  media::Info info;
+  info.container = "mkv";
+  info.bit_rate = 2'000'000;
+  info.duration_s = 60;
+  media::Stream v = Stream(0, "video", "hevc");
+  v.profile = ten_bit ? "Main 10" : "Main";
+  v.bit_depth = ten_bit ? 10 : 8;
+  v.pix_fmt = ten_bit ? "yuv420p10le" : "yuv420p";
+  v.codec_tag = "hvc1";
+  v.level = 93;
+  v.width = width;
+  v.height = height;
+  v.frame_rate = 24;
+  info.streams.push_back(v);
+  media::Stream aac = Stream(1, "audio", "aac");
+  aac.profile = "LC";
+  aac.channels = 2;
+  aac.bit_rate = 128000;
+  aac.is_default = true;
+  info.streams.push_back(aac);
+  return info;
+}
+
+// Chromium's capability string without and with its HEVC decoder.
+constexpr std::string_view kChromium = "v2,h264,av1,vp9,aac,mp3,opus,flac,fmp4,webm,mp4,sub.webvtt";
+constexpr std::string_view kChromiumHEVC =
+    "v2,h264,hevc,hevc.main,hevc.main10,hevc.10bit,av1,vp9,aac,mp3,opus,flac,fmp4,webm,mp4,"
+    "sub.webvtt";
+
+TEST(FilterTest, CopiedPictureAPlayerCannotShowIsEncodedAtItsHeight) {
+  const std::pair<int, int> sizes[] = {
+      {320, 240}, {640, 360}, {854, 480}, {1280, 720}, {1920, 1080}};
+  for (auto [w, h] : sizes) {
+    for (bool ten_bit : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << w << "x" << h << (ten_bit ? " Main 10" : " Main"));
+      // The worker encodes H.264 only, or HEVC too: the stand-in is H.264 either way.
+      for (const Capabilities& caps : {Capabilities{}, Capabilities{"hevc10"}}) {
+        Manifest m = Plan(caps, HEVCFilm(w, h, ten_bit), Opts());
+
+        auto no_hevc = ParsePlayer(kChromium);
+        Manifest f = m.For(&*no_hevc);
+        ASSERT_FALSE(f.variants.empty());
+        const Variant& top = f.variants.front();
+        EXPECT_EQ(top.id, "original-avc");
+        EXPECT_FALSE(top.video.copy);
+        EXPECT_EQ(top.video.codec, "h264");
+        EXPECT_EQ(top.height, h);
+        EXPECT_EQ(top.codecs.substr(0, 4), "avc1");
+        for (const Variant& v : f.variants) {
+          EXPECT_FALSE(v.video.copy) << v.id;
+          EXPECT_TRUE(PlaysVariant(*no_hevc, v)) << v.id;
+        }
+        // Without a GPU slot left the stand-in stays: it is H.264.
+        EXPECT_EQ(m.WithoutGPU(&*no_hevc).variants.front().id, "original-avc");
+
+        auto hevc = ParsePlayer(kChromiumHEVC);
+        Manifest g = m.For(&*hevc);
+        ASSERT_FALSE(g.variants.empty());
+        EXPECT_EQ(g.variants.front().id, "original");
+        EXPECT_TRUE(g.variants.front().video.copy);
+        EXPECT_FALSE(g.Variant("original-avc"));
+
+        // No player, or one that can show nothing (its box is smaller than every encode): the
+        // stand-in is never offered.
+        EXPECT_FALSE(m.For(nullptr).Variant("original-avc"));
+        auto nothing = ParsePlayer("v2,aac,max144");
+        Manifest none = m.For(&*nothing);
+        EXPECT_TRUE(none.Variant("original"));
+        EXPECT_FALSE(none.Variant("original-avc"));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavrin::hls

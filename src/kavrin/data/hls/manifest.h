@@ -36,6 +36,10 @@ inline constexpr std::string_view kGroupCopy = "audio-copy";
 // The one group of every subtitle rendition.
 inline constexpr std::string_view kGroupSubs = "subs";
 
+// The id of the H.264 encode that stands in for a copied "original" a player cannot show; like
+// the other "-avc" variants it gets no HEVC or AV1 twin.
+inline constexpr std::string_view kEncodedOriginal = "original-avc";
+
 // How one video or audio rendition is produced.
 struct Encode {
   bool copy = false;

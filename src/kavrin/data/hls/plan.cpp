@@ -209,6 +209,52 @@ void WithCopiedVideo(Manifest& m, const media::Info& info, const media::Stream& 
   }
 }
 
+// An H.264 encode at the source's height (capped like "original") for every "original" that
+// copies a picture other than H.264, for a player that cannot show the copy: unless an H.264
+// rung of that height is already planned.
+void WithEncodedOriginal(Manifest& m, const media::Stream& source, const Options& opts) {
+  if (source.codec == "h264") return;
+  int64_t target = source.height;
+  if (opts.max_encode_height > 0 && opts.max_encode_height < target) {
+    target = opts.max_encode_height;
+  }
+  if (target <= 0) return;
+  for (const Variant& v : m.variants) {
+    if (!v.video.copy && v.video.codec == "h264" && v.height == target) return;
+  }
+  int64_t kbps = 8000;
+  if (!opts.renditions.empty()) {
+    kbps = opts.renditions.back().bitrate_kbps;
+    for (const Rendition& r : opts.renditions) {
+      if (r.height <= target) {
+        kbps = r.bitrate_kbps;
+        break;
+      }
+    }
+  }
+  size_t n = m.variants.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (m.variants[i].id != "original" || !m.variants[i].video.copy) continue;
+    media::Reason reason;
+    reason.code = "codec";
+    reason.stream = "video";
+    reason.from = media::VideoCodecLabel(source);
+    if (target < source.height) reason.height = static_cast<int>(target);
+    Variant v = m.variants[i];
+    v.id = std::string(kEncodedOriginal);
+    v.width = target == source.height ? source.width : RungWidth(source, target);
+    v.height = target;
+    v.label = media::ResolutionLabel(static_cast<int>(v.width), static_cast<int>(target));
+    v.video_range = "SDR";
+    v.video = RenditionVideo(target, kbps, Decisions{}, reason);
+    v.bandwidth = RungBandwidth(kbps, m.audio, v.audio_group);
+    v.codecs = VariantCodecs(v, m.audio, source);
+    v.supplemental_codecs.clear();
+    v.dolby_vision.clear();
+    m.variants.push_back(std::move(v));
+  }
+}
+
 void WithDolbyVision(Manifest& m, const media::Info& info, const media::Stream& source) {
   std::optional<DolbyVisionKeep> dv = KeepsDolbyVision(source);
   if (!dv) return;
@@ -379,6 +425,7 @@ Manifest Plan(const Capabilities& caps, const media::Info& info, const Options& 
   m = WithLosslessAudio(std::move(m), info, source);
   m = WithCopiedAudio(std::move(m), info, source);
   WithCopiedVideo(m, info, source);
+  WithEncodedOriginal(m, source, opts);
   if (Has(caps, kCapDolbyVision)) WithDolbyVision(m, info, source);
   std::vector<Variant> snapshot = m.variants;
 

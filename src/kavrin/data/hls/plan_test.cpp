@@ -224,6 +224,68 @@ TEST(PlanTest, HEVCLadderWithAVCFallbacks) {
             (std::vector<std::string>{"original", "720p", "480p", "360p"}));
 }
 
+TEST(PlanTest, EncodedStandInForACopiedOriginal) {
+  auto hevc = [](int w, int h) {
+    media::Stream v = Video("hevc", w, h, 24);
+    v.profile = "Main 10";
+    v.bit_depth = 10;
+    v.pix_fmt = "yuv420p10le";
+    return v;
+  };
+  Options hevc_ladder = Defaults();
+  hevc_ladder.video_codec = "hevc";
+  Options uncapped = Defaults();
+  uncapped.max_encode_height = 0;
+  struct Case {
+    std::string name;
+    media::Stream video;
+    Capabilities caps;
+    Options opts;
+    int64_t width, height, kbps;  // 0: no stand-in
+    std::string label;
+  };
+  const Case cases[] = {
+      {"240p HEVC, below every rung", hevc(320, 240), {}, Defaults(), 320, 240, 800, "240p"},
+      {"360p HEVC", hevc(640, 360), {}, Defaults(), 640, 360, 800, "360p"},
+      {"1080p HEVC", hevc(1920, 1080), {"hevc10"}, Defaults(), 1920, 1080, 8000, "1080p"},
+      {"1080p HEVC with its H.264 fallbacks",
+       hevc(1920, 1080),
+       {"hevc10"},
+       hevc_ladder,
+       0,
+       0,
+       0,
+       ""},
+      {"4K HEVC: the 1080p rung is H.264", hevc(3840, 2160), {}, Defaults(), 0, 0, 0, ""},
+      {"4K HEVC without a height cap", hevc(3840, 2160), {}, uncapped, 3840, 2160, 8000, "4K"},
+      {"H.264 copy", Video("h264", 1280, 720, 24), {}, Defaults(), 0, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m = Plan(c.caps, File(c.video), c.opts);
+    auto s = m.Variant("original-avc");
+    if (c.kbps == 0) {
+      EXPECT_FALSE(s);
+      continue;
+    }
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->video.codec, "h264");
+    EXPECT_FALSE(s->video.copy);
+    EXPECT_EQ(s->width, c.width);
+    EXPECT_EQ(s->height, c.height);
+    EXPECT_EQ(s->video.height, c.height);
+    EXPECT_EQ(s->video.bitrate_kbps, c.kbps);
+    EXPECT_EQ(s->label, c.label);
+    EXPECT_EQ(s->video_range, "SDR");
+    EXPECT_EQ(s->audio_group, m.variants[0].audio_group);
+    ASSERT_TRUE(s->video.reason);
+    EXPECT_EQ(s->video.reason->to, "H.264");
+    // It gets no codec twins of its own.
+    EXPECT_FALSE(m.Variant("original-avc-hevc"));
+    EXPECT_FALSE(m.Variant("original-avc-av1"));
+  }
+}
+
 TEST(PlanTest, DownscaledOriginalAdvertisesItsEncodedSize) {
   media::Stream v = Video("hevc", 3840, 2160, 24);
   v.bit_depth = 12;

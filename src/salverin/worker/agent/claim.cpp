@@ -20,8 +20,8 @@ int CountOf(const RunningCounts& running, std::string_view cls) {
 
 }  // namespace
 
-Offer FreeSlotsFor(runtime::Config& live, const RunningCounts& running,
-                   const job::HeldCounts& held) {
+Offer FreeSlotsFor(runtime::Config& live, const RunningCounts& running, const job::HeldCounts& held,
+                   const ::salverin::media::slots::Ledger& host) {
   runtime::SlotCounts slots = live.Slots();
   int light_cap = live.Concurrency();
   // Idle software room is lent to light steps while transcodes are paused.
@@ -30,6 +30,13 @@ Offer FreeSlotsFor(runtime::Config& live, const RunningCounts& running,
     int sum = 0;
     for (const auto& [cls, n] : running) sum += n;
     return {std::nullopt, sum < light_cap};
+  }
+  if (host.Enabled()) {
+    auto bound = [](int n, int64_t ledger) {
+      return ledger > 0 ? static_cast<int>(std::min<int64_t>(n, ledger)) : n;
+    };
+    slots.software = bound(slots.software, host.software);
+    slots.hardware = bound(slots.hardware, host.hardware);
   }
   auto free = [&](int cap, std::string_view cls, int held_n) {
     int busy = std::max(0, CountOf(running, cls) - held_n);
@@ -71,6 +78,7 @@ bool ShareStuckGate::Stuck(const std::vector<mediacheck::StuckCall>& calls) {
 ClaimDeps RunnerDeps(job::Runner& runner) {
   ClaimDeps d;
   d.held = [&runner] { return runner.Held(); };
+  d.host_slots = [&runner] { return runner.ledger; };
   d.claim = [&runner](const base::Context& ctx, const std::optional<client::FreeSlots>& free) {
     return runner.Claim(ctx, free);
   };
@@ -118,7 +126,9 @@ void Dispatch(const base::Context& ctx, runtime::Config& live, const ClaimDeps& 
     Offer offer;
     {
       std::lock_guard lock(mu);
-      offer = FreeSlotsFor(live, running, held);
+      offer =
+          FreeSlotsFor(live, running, held,
+                       deps.host_slots ? deps.host_slots() : ::salverin::media::slots::Ledger{});
       if (updating) {
         if (!offer.free) {
           offer.claim = false;

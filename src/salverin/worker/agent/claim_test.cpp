@@ -69,6 +69,7 @@ TEST(FreeSlotsTest, Table) {
     job::HeldCounts held;
     std::optional<client::FreeSlots> want;
     bool claim;
+    ::salverin::media::slots::Ledger host = {};
   };
   const Case cases[] = {
       {"slots",
@@ -107,6 +108,46 @@ TEST(FreeSlotsTest, Table) {
        {2, 0, 0},
        client::FreeSlots{1, 0, 1},
        true},
+      {"the host's ledger bounds the encodes claimed",
+       4,
+       1,
+       2,
+       false,
+       {{"software", 1}},
+       {},
+       client::FreeSlots{0, 1, 2},
+       true,
+       {"/run/slots", 1, 0}},
+      {"a ledger without hardware slots leaves them unbounded",
+       4,
+       2,
+       2,
+       false,
+       {{"software", 1}, {"hardware", 1}},
+       {},
+       client::FreeSlots{1, 1, 2},
+       true,
+       {"/run/slots", 2, 0}},
+      {"a step held by the pause frees its ledger slot",
+       3,
+       0,
+       1,
+       false,
+       {{"software", 1}},
+       {1, 0, 0},
+       client::FreeSlots{1, 0, 1},
+       true,
+       {"/run/slots", 1, 0}},
+      {"a ledger without a folder bounds nothing",
+       3,
+       0,
+       1,
+       false,
+       {{"software", 1}},
+       {},
+       client::FreeSlots{2, 0, 1},
+       true,
+       {"", 1, 0}},
       {"capacity only, room", 0, 0, 2, false, {{"", 1}}, {}, std::nullopt, true},
       {"capacity only, full",
        0,
@@ -123,7 +164,7 @@ TEST(FreeSlotsTest, Table) {
     live.Apply(true, c.concurrency, false, "", "", "");
     live.SetSlots(c.software, c.hardware);
     live.TranscodesPaused().store(c.paused);
-    Offer o = FreeSlotsFor(live, c.running, c.held);
+    Offer o = FreeSlotsFor(live, c.running, c.held, c.host);
     EXPECT_EQ(o.claim, c.claim) << c.name;
     ASSERT_EQ(o.free.has_value(), c.want.has_value()) << c.name;
     if (c.want) {

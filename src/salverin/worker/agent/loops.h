@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "media/credential/credential.h"
+#include "media/slots/slots.h"
 #include "salverin/worker/client/client.h"
 #include "salverin/worker/job/job.h"
 #include "salverin/worker/logger/logger.h"
@@ -42,9 +43,11 @@ struct Offer {
 };
 
 // The free slots per class from the live slot counts, the running and the held steps; without
-// slot counts, whether the worker is below its concurrency.
-Offer FreeSlotsFor(runtime::Config& live, const RunningCounts& running,
-                   const job::HeldCounts& held);
+// slot counts, whether the worker is below its concurrency. A class the host's slot ledger
+// bounds offers no more than the ledger's slots of that class: encodes claimed beyond them would
+// only wait for one.
+Offer FreeSlotsFor(runtime::Config& live, const RunningCounts& running, const job::HeldCounts& held,
+                   const ::salverin::media::slots::Ledger& host = {});
 
 // Calls fn when lost closes and the step has not ended (ctx) within grace.
 void FreeWhenStuck(const base::Context& ctx, const std::shared_ptr<base::Chan<bool>>& lost,
@@ -64,6 +67,8 @@ class ShareStuckGate {
 // What the claim loop uses of the job runner, the share watchdog and the host.
 struct ClaimDeps {
   std::function<job::HeldCounts()> held;
+  // The host's encode-slot ledger; empty: none.
+  std::function<::salverin::media::slots::Ledger()> host_slots;
   // The steps that fit the free slots, several light ones in one call; none when nothing fits.
   std::function<base::Result<std::vector<client::Job>>(const base::Context&,
                                                        const std::optional<client::FreeSlots>&)>

@@ -51,6 +51,8 @@ class EncodeHold {
   std::pair<bool, base::Status> WaitResumed(const base::Context& ctx, const std::string& msg);
   // WaitResumed with the pause message, logging "encoding resumed" after a wait.
   base::Status WaitWhilePaused(const base::Context& ctx);
+  // Records the lease and its request; a request without an arrival takes the lease's, so a
+  // reacquire keeps the encode's place among the waiters.
   void SetLease(std::shared_ptr<::salverin::media::slots::Lease> lease,
                 ::salverin::media::slots::Request req);
   // Releases the lease and forgets it.

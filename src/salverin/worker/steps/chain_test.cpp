@@ -1278,6 +1278,82 @@ TEST(EncodeHoldTest, AViewerTakesTheSlotAndGivesItBack) {
   EXPECT_EQ(json::parse(w.fc.With("/t1/complete").front().body)["success"], true);
 }
 
+// Whether the step's own log lines hold the text.
+bool StepLogged(Worker& w, const std::string& id, std::string_view text) {
+  for (const auto& r : w.fc.Requests()) {
+    if (r.path.find("/tasks/" + id + "/") == std::string::npos) continue;
+    json lines;
+    if (r.path.ends_with("/logs")) {
+      lines = json::parse(r.body);
+    } else if (r.path.ends_with("/complete")) {
+      lines = json::parse(r.body).value("logs", json::array());
+    }
+    for (const auto& line : lines) {
+      if (line["message"].get<std::string>().find(text) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+TEST(EncodeHoldTest, AFrozenTranscodeTakesTheSlotBackBeforeALaterEncode) {
+  Worker w;
+  w.UseLedger(1, 0);
+  client::Job first = SlowStep(w);
+  std::thread run([&] { w.runner->Execute(base::Context::Background(), first); });
+  std::thread later_run;
+  struct Joiner {
+    std::thread& a;
+    std::thread& b;
+    ~Joiner() {
+      a.join();
+      if (b.joinable()) b.join();
+    }
+  } joiner{run, later_run};
+  ASSERT_TRUE(Eventually([&] { return !w.Progress("t1").empty(); }));
+  // Another encode comes while the first runs, and waits for the slot.
+  client::Job later =
+      TranscodeStep(w, w.Source(Clips::AV(2), "Other.mkv"), kX264, json::object(), "t2");
+  later_run = std::thread([&] { w.runner->Execute(base::Context::Background(), later); });
+  ASSERT_TRUE(Eventually(
+      [&] { return StepLogged(w, "t2", "waiting for a free software slot on this host"); }, 60s));
+
+  // A viewer needs the slot: the first encode is frozen and waits for it again, after the
+  // later one began waiting.
+  std::string files = w.d / "viewer";
+  fs::create_directories(files);
+  auto exe = fs::read_symlink("/proc/self/exe").string();
+  auto viewer = base::Process::Start(
+      base::Context::Background(),
+      base::Command{
+          .program = exe,
+          .args = {"--gtest_filter=ViewerHelper.HoldsTheSlot"},
+          .env_add = {"CHAIN_VIEWER_SLOTS=" + w.runner->ledger.dir, "CHAIN_VIEWER_FILES=" + files},
+          .capture_stdout = false});
+  ASSERT_TRUE(viewer) << viewer.error().Message();
+  struct Stop {
+    base::Process& p;
+    std::string done;
+    ~Stop() {
+      testing::WriteFile(done, "");
+      (void)p.Wait();
+    }
+  } stop{**viewer, files + "/done"};
+  ASSERT_TRUE(Eventually([&] { return fs::exists(files + "/got"); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return FFmpegIn('T'); })) << "ffmpeg was not stopped";
+
+  // The viewer leaves: the frozen encode goes on first, and the later one waits for it.
+  testing::WriteFile(files + "/done", "");
+  ASSERT_TRUE(
+      Eventually([&] { return StepLogged(w, "t1", "slot free again; transcode resumed"); }, 60s));
+  EXPECT_FALSE(StepLogged(w, "t2", "got a software slot on this host"));
+  EXPECT_TRUE(w.Progress("t2").empty());
+  EXPECT_EQ(w.runner->ledger.Usage()["software"].used, 1);
+  ASSERT_TRUE(Eventually([&] { return !w.fc.With("/t1/complete").empty(); }, 60s));
+  EXPECT_EQ(json::parse(w.fc.With("/t1/complete").front().body)["success"], true);
+  ASSERT_TRUE(Eventually([&] { return !w.fc.With("/t2/complete").empty(); }, 60s));
+  EXPECT_EQ(json::parse(w.fc.With("/t2/complete").front().body)["success"], true);
+}
+
 // ---- the whole chain ----
 
 TEST(ChainTest, LocalizeTranscodeVerifyPlaceFinalize) {

@@ -61,6 +61,9 @@ base::Status EncodeHold::WaitWhilePaused(const base::Context& ctx) {
 }
 
 void EncodeHold::SetLease(std::shared_ptr<slots::Lease> lease, slots::Request req) {
+  // The place of the first wait: a transcode that gave its slot to a viewer takes it back before
+  // the encodes that began waiting after it.
+  if (lease && req.arrival <= 0) req.arrival = lease->Arrival();
   std::lock_guard lock(mu_);
   lease_ = std::move(lease);
   req_ = std::move(req);

@@ -1,0 +1,98 @@
+// HEVC films, as a rule's conversion leaves them, played through the running server by a browser
+// that has no HEVC decoder: every height gets an H.264 encode at the film's own height, and a
+// browser that decodes HEVC gets the copied picture.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "kavrin/tests/e2e/fixture.h"
+
+namespace kavrin::e2e {
+namespace {
+
+using HEVCPlayTest = ServeFixture;
+
+// Chromium's capability string without and with its HEVC decoder, as the web app sends it.
+constexpr const char* kChromium = "v2,h264,av1,vp9,aac,mp3,opus,flac,fmp4,webm,mp4,sub.webvtt";
+constexpr const char* kChromiumHEVC =
+    "v2,h264,hevc,hevc.main,hevc.main10,hevc.10bit,av1,vp9,aac,mp3,opus,flac,fmp4,webm,mp4,"
+    "sub.webvtt";
+
+// The first variant line of a master playlist and the CODECS of its stream line.
+std::pair<std::string, std::string> FirstVariant(const std::string& master) {
+  std::istringstream lines(master);
+  std::string codecs;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("#EXT-X-STREAM-INF:")) {
+      size_t at = line.find("CODECS=\"");
+      if (at != std::string::npos) {
+        at += 8;
+        codecs = line.substr(at, line.find('"', at) - at);
+      }
+    } else if (!line.empty() && line[0] != '#') {
+      return {line, codecs};
+    }
+  }
+  return {};
+}
+
+TEST_F(HEVCPlayTest, ABrowserWithoutHEVCGetsAnH264EncodeAtTheFilmsHeight) {
+  struct Film {
+    std::string name, size;
+    int height;
+  };
+  const Film films[] = {{"Tiny (2001).mkv", "320x240", 240}, {"Small (2002).mkv", "640x360", 360}};
+  for (const Film& f : films) {
+    ASSERT_NO_FATAL_FAILURE(
+        MakeFilm(films_ + "/" + f.name, 4, f.size,
+                 {"-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p10le", "-tag:v",
+                  "hvc1", "-x265-params", "log-level=error", "-c:a", "aac", "-ar", "48000"}));
+  }
+  AgeMedia();
+  ASSERT_NO_FATAL_FAILURE(StartAndSetUp());
+
+  for (const Film& f : films) {
+    SCOPED_TRACE(f.name);
+    std::string id;
+    ASSERT_TRUE(Eventually([&] { return !(id = ProbedFile("/" + f.name)).empty(); }, 120s))
+        << Out();
+
+    auto info = Call("GET", "/kavrin/v1/files/" + id + "/playback?caps=" + kChromium);
+    ASSERT_EQ(info.status, 200) << info.body;
+    ASSERT_EQ(info.json["mode"], "hls") << info.body;
+    const auto& qualities = info.json["qualities"];
+    ASSERT_FALSE(qualities.empty()) << info.body;
+    EXPECT_EQ(qualities[0]["id"], "original-avc") << info.body;
+    EXPECT_EQ(qualities[0]["height"], f.height) << info.body;
+    for (const auto& q : qualities) EXPECT_EQ(q["copy"], false) << info.body;
+
+    // The master playlist offers H.264 only, and its first variant decodes as H.264 at the
+    // film's height.
+    const std::string master_url = info.json["master_url"];
+    auto master = Call("GET", master_url);
+    ASSERT_EQ(master.status, 200) << master.body;
+    EXPECT_EQ(master.body.find("hvc1"), std::string::npos) << master.body;
+    auto [variant, codecs] = FirstVariant(master.body);
+    ASSERT_FALSE(variant.empty()) << master.body;
+    EXPECT_TRUE(codecs.starts_with("avc1.")) << master.body;
+    std::string dir = master_url.substr(0, master_url.find("/master.m3u8"));
+    std::string url = variant[0] == '/' ? variant : dir + "/" + variant;
+    auto probe = Tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream=codec_name,height", "-of", "csv=p=0", Base() + url});
+    EXPECT_EQ(probe.status.code, 0) << probe.err_tail;
+    EXPECT_TRUE(probe.out.starts_with("h264," + std::to_string(f.height) + "\n"))
+        << probe.out << probe.err_tail;
+    EXPECT_EQ(probe.out.find("hevc"), std::string::npos) << probe.out;
+
+    // A browser that decodes HEVC gets the picture as it is.
+    auto hevc = Call("GET", "/kavrin/v1/files/" + id + "/playback?caps=" + kChromiumHEVC);
+    ASSERT_EQ(hevc.status, 200) << hevc.body;
+    ASSERT_FALSE(hevc.json["qualities"].empty()) << hevc.body;
+    EXPECT_EQ(hevc.json["qualities"][0]["id"], "original") << hevc.body;
+    EXPECT_EQ(hevc.json["qualities"][0]["copy"], true) << hevc.body;
+  }
+}
+
+}  // namespace
+}  // namespace kavrin::e2e
