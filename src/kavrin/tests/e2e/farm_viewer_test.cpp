@@ -126,11 +126,8 @@ TEST_F(FarmViewerTest, AViewersEncodePausesABackgroundEncode) {
 TEST_F(FarmViewerTest, AFrozenEncodeGoesOnBeforeTheRulesNextOne) {
   for (auto [name, seconds] :
        {std::pair{"Big (2001).mkv", 40}, std::pair{"Big Too (2002).mkv", 12}}) {
-    const std::string d = std::to_string(seconds);
-    ASSERT_NO_FATAL_FAILURE(RunFFmpeg(
-        {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=24000/1001:duration=" + d, "-f", "lavfi",
-         "-i", "sine=frequency=330:sample_rate=48000:duration=" + d, "-c:v", "libx264", "-preset",
-         "ultrafast", "-c:a", "aac", "-shortest", "-y", films_ + "/" + name}));
+    ASSERT_NO_FATAL_FAILURE(MakeFilm(films_ + "/" + name, seconds, "640x360",
+                                     {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}));
   }
   AgeMedia();
   fs::create_directories(data_);
