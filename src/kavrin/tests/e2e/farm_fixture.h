@@ -37,31 +37,30 @@ class FarmFixture : public ServeFixture {
   }
 
   // The three episodes of the series: the same opening of intro_seconds (picture and sound),
-  // then each its own, all of episode_seconds; small and quick to make.
+  // then each its own, all of episode_seconds, joined without encoding again; small and quick to
+  // make.
   void MakeSeries(int intro_seconds = 16, int episode_seconds = 30) {
     const std::string season = shows_ + "/Salt Coast (2020)/Season 01";
     const std::string intro = root_ + "/intro.mkv";
-    RunFFmpeg({"-f", "lavfi", "-i",
-               "testsrc2=size=160x120:rate=25:duration=" + std::to_string(intro_seconds), "-f",
-               "lavfi", "-i",
-               "aevalsrc=0.4*sin(2*PI*(300+200*sin(2*PI*t/3))*t)|0.4*sin(2*PI*(300+200*sin(2*PI*t/"
-               "3))*t):s=48000:d=" +
-                   std::to_string(intro_seconds),
-               "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-shortest",
-               "-y", intro});
-    const int rest = episode_seconds - intro_seconds;
+    // Picture and sound as a broadcast has them: 25 frames a second, a keyframe each second,
+    // 48 kHz stereo AAC, in Matroska.
+    testfilms::Film part;
+    part.size = "160x120";
+    part.rate = "25";
+    part.video_args = {"-preset", "ultrafast", "-g", "25"};
+    part.seconds = intro_seconds;
+    part.audio = {{.tone = "0.4*sin(2*PI*(300+200*sin(2*PI*t/3))*t)", .is_default = true}};
+    ASSERT_NO_FATAL_FAILURE(MakeRecipe(intro, part));
+    part.seconds = episode_seconds - intro_seconds;
+    part.picture = "smptebars";
     for (int n = 1; n <= 3; ++n) {
       const std::string body = root_ + "/body" + std::to_string(n) + ".mkv";
       // Each episode's own part: another picture and a tune of its own, pulsing at its own
       // pace.
       const std::string tone = std::to_string(440 + 170 * n);
       const std::string pace = std::to_string(n + 1);
-      const std::string wave = "0.4*sin(2*PI*" + tone + "*t)*(0.5+0.5*sin(2*PI*" + pace + "*t))";
-      RunFFmpeg({"-f", "lavfi", "-i",
-                 "smptebars=size=160x120:rate=25:duration=" + std::to_string(rest), "-f", "lavfi",
-                 "-i", "aevalsrc=" + wave + "|" + wave + ":s=48000:d=" + std::to_string(rest),
-                 "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-shortest",
-                 "-y", body});
+      part.audio[0].tone = "0.4*sin(2*PI*" + tone + "*t)*(0.5+0.5*sin(2*PI*" + pace + "*t))";
+      ASSERT_NO_FATAL_FAILURE(MakeRecipe(body, part));
       const std::string list = root_ + "/list" + std::to_string(n) + ".txt";
       ASSERT_TRUE(base::fs::WriteAtomic(list, "file '" + intro + "'\nfile '" + body + "'\n"));
       char name[64];

@@ -18,10 +18,8 @@ using FarmViewerTest = FarmFixture;
 
 TEST_F(FarmViewerTest, AViewersEncodePausesABackgroundEncode) {
   // A film long enough for its conversion to be under way when the viewer comes.
-  ASSERT_NO_FATAL_FAILURE(
-      RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=40", "-f", "lavfi",
-                 "-i", "sine=frequency=330:duration=40", "-c:v", "libx264", "-preset", "ultrafast",
-                 "-c:a", "aac", "-shortest", "-y", films_ + "/Big (2001).mp4"}));
+  ASSERT_NO_FATAL_FAILURE(MakeFilm(films_ + "/Big (2001).mp4", 40, "640x360",
+                                   {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}));
   AgeMedia();
   // One software slot, as the ledger of a computer of up to five cores starts with: the viewer's
   // encode needs the one the background encode holds.
@@ -128,11 +126,8 @@ TEST_F(FarmViewerTest, AViewersEncodePausesABackgroundEncode) {
 TEST_F(FarmViewerTest, AFrozenEncodeGoesOnBeforeTheRulesNextOne) {
   for (auto [name, seconds] :
        {std::pair{"Big (2001).mkv", 40}, std::pair{"Big Too (2002).mkv", 12}}) {
-    const std::string d = std::to_string(seconds);
-    ASSERT_NO_FATAL_FAILURE(RunFFmpeg(
-        {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=24000/1001:duration=" + d, "-f", "lavfi",
-         "-i", "sine=frequency=330:sample_rate=48000:duration=" + d, "-c:v", "libx264", "-preset",
-         "ultrafast", "-c:a", "aac", "-shortest", "-y", films_ + "/" + name}));
+    ASSERT_NO_FATAL_FAILURE(MakeFilm(films_ + "/" + name, seconds, "640x360",
+                                     {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}));
   }
   AgeMedia();
   fs::create_directories(data_);

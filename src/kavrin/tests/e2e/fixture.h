@@ -1,6 +1,7 @@
 // A real `kavrin serve` with its local media worker for whole-system tests, set up as a household
-// sets it up: a library folder of short generated films, matched against the film-database
-// stand-in. Every process it starts is stopped when the test ends, passed or failed.
+// sets it up: a library folder of short films made as households have them (48 kHz sound,
+// 24000/1001 frames a second, Matroska with several tracks and chapters), matched against the
+// film-database stand-in. Every process it starts is stopped when the test ends, passed or failed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,11 +29,13 @@
 #include "base/process.h"
 #include "database/db/open.h"
 #include "kavrin/data/tmdb/testing.h"
+#include "media/testfilms/testfilms.h"
 
 namespace kavrin::e2e {
 
 namespace fs = std::filesystem;
 namespace http = base::http;
+namespace testfilms = salverin::media::testfilms;
 using namespace std::chrono_literals;
 
 // The program under test, as the test's build names it.
@@ -177,9 +180,19 @@ class ServeFixture : public ::testing::Test {
     for (const char* d : {"films", ".hidden", "@eaDir", "#recycle", "lost+found", "Other"}) {
       fs::create_directories(media_ + "/" + d);
     }
-    // A browser plays the MP4 as it is; the Matroska file's MPEG-4 Part 2 video needs HLS.
-    Make(films_ + "/The Matrix (1999).mp4", {"-c:v", "libx264", "-g", "50", "-c:a", "aac"});
-    Make(films_ + "/Heat (1995).mkv", {"-c:v", "mpeg4", "-g", "50", "-c:a", "aac"});
+    // A browser plays the MP4 as it is; the Matroska file's MPEG-4 Part 2 video needs HLS. Both
+    // have a keyframe every two seconds.
+    testfilms::Film matrix;
+    matrix.container = "mp4";
+    matrix.seconds = film_seconds_;
+    matrix.video_args = {"-preset", "veryfast", "-g", "48"};
+    matrix.audio = {{.codec = "aac", .language = "eng", .is_default = true}};
+    ASSERT_NO_FATAL_FAILURE(MakeRecipe(films_ + "/The Matrix (1999).mp4", matrix));
+    testfilms::Film heat = testfilms::HouseholdMkv();
+    heat.video = "mpeg4";
+    heat.seconds = film_seconds_;
+    heat.video_args = {"-q:v", "4", "-g", "48"};
+    ASSERT_NO_FATAL_FAILURE(MakeRecipe(films_ + "/Heat (1995).mkv", heat));
     tmdb_.Answer("/search/movie", 200, kSearch);
     tmdb_.Answer("/movie/949", 200, kHeat);
     tmdb_.Answer("/movie/603", 200, kMatrix);
@@ -211,26 +224,21 @@ class ServeFixture : public ::testing::Test {
     MakeFilm(path, film_seconds_, "320x240", std::move(codec));
   }
 
-  // Makes a film of `seconds` of a moving test picture and a tone with the codec arguments.
+  // Makes a film of `seconds` of a moving test picture at 24000/1001 frames a second and a 48 kHz
+  // stereo tone, with the codec arguments (input 0 the picture, 1 the tone).
   void MakeFilm(const std::string& path, int seconds, const std::string& size,
                 std::vector<std::string> codec) {
-    std::vector<std::string> args = {
-        "-hide_banner",
-        "-loglevel",
-        "error",
-        "-f",
-        "lavfi",
-        "-i",
-        "testsrc2=size=" + size + ":rate=25:duration=" + std::to_string(seconds),
-        "-f",
-        "lavfi",
-        "-i",
-        "sine=frequency=440:duration=" + std::to_string(seconds)};
-    args.insert(args.end(), codec.begin(), codec.end());
-    args.insert(args.end(), {"-shortest", "-y", path});
-    auto out = base::Run(kBg, {.program = "ffmpeg", .args = args});
-    ASSERT_TRUE(out) << out.error().Message();
-    ASSERT_EQ(out->status.code, 0) << out->err_tail;
+    testfilms::Film film;
+    film.seconds = seconds;
+    film.size = size;
+    film.codec_args = std::move(codec);
+    MakeRecipe(path, film);
+  }
+
+  // Makes the film a recipe describes.
+  void MakeRecipe(const std::string& path, const testfilms::Film& film) {
+    auto made = testfilms::Make(kBg, film, path);
+    ASSERT_TRUE(made) << path << ": " << made.error().Message();
   }
 
   void Start() {
