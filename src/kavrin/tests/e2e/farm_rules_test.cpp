@@ -331,17 +331,16 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
                                  static_cast<double>(fs::file_size(big + ".bak"))))
       << preview.body;
 
-  // The cut film is refused by verify and stays as it was.
+  // The cut film is refused while it is read for its encode, and stays as it was.
   nlohmann::json cut_run = RunOf(failed, "/Rule Cut (2003).mkv");
   ASSERT_TRUE(cut_run.is_object()) << done.dump() << "\n" << failed.dump();
   EXPECT_EQ(cut_run["state"], "failed") << cut_run.dump();
-  EXPECT_EQ(cut_run["current_step"]["step_type"], "verify") << cut_run.dump();
-  // Measured against the source's own pictures, it is named for what it is.
-  EXPECT_TRUE(cut_run["current_step"]["error"].get<std::string>().starts_with("verify: "))
-      << cut_run.dump();
-  EXPECT_NE(cut_run["current_step"]["error"].get<std::string>().find("likely cut off"),
-            std::string::npos)
-      << cut_run.dump();
+  EXPECT_EQ(cut_run["current_step"]["step_type"], "transcode") << cut_run.dump();
+  // Its own container says it ends before its clusters do.
+  const std::string why = cut_run["current_step"].value("error", "");
+  EXPECT_TRUE(why.starts_with("source check: ")) << cut_run.dump();
+  EXPECT_NE(why.find("so it is damaged and is not replaced"), std::string::npos) << why;
+  EXPECT_NE(why.find("File ended prematurely"), std::string::npos) << why;
   EXPECT_EQ(fs::file_size(cut), cut_size);
   EXPECT_FALSE(fs::exists(cut + ".bak"));
 
