@@ -165,15 +165,25 @@ TEST(ClientTest, ItemsAndHistoryArePaged) {
   EXPECT_EQ(endless.error().Message(), "plex history: the page at 2 repeats the page before it");
   EXPECT_EQ(fake.Count("/status/sessions/history/all") - before, 2u);
 
-  // A history of new plays on every page, for ever: the list stops at its bound with an error.
+  // A history of new plays on every page, for ever or longer than the bound: the list holds the
+  // oldest plays up to its bound and counts what it left, when the server says.
   fake.Heal();
-  fake.EndlessHistory();
-  before = fake.Count("/status/sessions/history/all");
-  auto unending = client.History(kCtx, fake.Url(), FakePlex::kServerToken, 7);
-  ASSERT_FALSE(unending);
-  EXPECT_EQ(unending.error().Message(),
-            "plex history: more than 50000 entries; the server's paging does not end");
-  EXPECT_EQ(fake.Count("/status/sessions/history/all") - before, 101u);
+  struct Case {
+    int64_t total;  // what the pages announce; 0: nothing
+    int64_t left;
+  };
+  for (Case c : {Case{0, -1}, Case{62345, 12345}}) {
+    fake.EndlessHistory(c.total);
+    before = fake.Count("/status/sessions/history/all");
+    int64_t left = 0;
+    auto bounded = client.History(kCtx, fake.Url(), FakePlex::kServerToken, 7, &left);
+    ASSERT_TRUE(bounded) << bounded.error().Message();
+    ASSERT_EQ(bounded->size(), 50000u);
+    EXPECT_EQ(bounded->front().viewed_at, 1000);
+    EXPECT_EQ(bounded->back().viewed_at, 1000 + 49999);
+    EXPECT_EQ(left, c.left) << c.total;
+    EXPECT_EQ(fake.Count("/status/sessions/history/all") - before, 100u);
+  }
 }
 
 // Media servers and older account answers come as XML; they read into the same records.
