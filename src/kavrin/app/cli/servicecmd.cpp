@@ -249,11 +249,7 @@ base::Status Update(std::string* out, const std::vector<std::string>& args,
   h.data_dir = data_dir;
   service::Spec spec = ServerSpec(h.os, data_dir, env);
   // The service is the one whose unit exists: per-user first, else the system-wide one.
-  if (h.os == "linux" && !service::IsInstalled(h, spec)) {
-    service::Host system = h;
-    system.root = true;
-    if (service::IsInstalled(system, spec)) h = system;
-  }
+  h = service::InstalledHost(h, spec);
   std::string addr = startup::StandaloneHealthAddr(env);
   ReleaseTrust trust = hh.trust ? *hh.trust : startup::BuildTrust();
   update::Applier a{

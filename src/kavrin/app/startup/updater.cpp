@@ -36,6 +36,12 @@ namespace {
 
 base::Env& EnvOf(const ServiceHostOptions& h) { return h.env ? *h.env : base::ProcessEnv(); }
 
+// Set once by a test build's main before any thread starts; read-only afterwards.
+std::string& TestSystemRoot() {
+  static std::string root;
+  return root;
+}
+
 }  // namespace
 
 std::string BuildOS() {
@@ -85,7 +91,7 @@ base::Result<service::Host> ServiceHost(const ServiceHostOptions& hh) {
   h.os = hh.os.empty() ? BuildOS() : hh.os;
   h.root = (hh.euid >= 0 ? hh.euid : static_cast<int>(::geteuid())) == 0;
   h.uid = static_cast<unsigned>(hh.uid >= 0 ? hh.uid : static_cast<int>(::getuid()));
-  h.system_root = hh.system_root;
+  h.system_root = hh.system_root.empty() ? TestSystemRoot() : hh.system_root;
   if (!hh.exe.empty()) {
     h.exe = hh.exe;
   } else {
@@ -123,6 +129,8 @@ std::optional<ReleaseTrust>& TestTrust() {
   return trust;
 }
 }  // namespace
+
+void UseTestSystemRoot(std::string folder) { TestSystemRoot() = std::move(folder); }
 
 ReleaseTrust BuildTrust() {
   if (const auto& t = TestTrust()) return *t;
@@ -435,6 +443,8 @@ class UpdateInstaller final : public update::Installer {
     if (auto h = ServiceHost({.exe = exe_.empty() ? "/" : exe_})) host_ = *h;
     host_.data_dir = data_dir_;
     spec_ = ServerSpec(host_.os, data_dir_);
+    // A system service runs the server as an account of its own: its units are system-wide.
+    host_ = service::InstalledHost(host_, spec_);
   }
 
   std::pair<bool, std::string> Ready() override {
