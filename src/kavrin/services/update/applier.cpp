@@ -378,6 +378,28 @@ std::optional<Result> LastResult(const std::string& dir) {
   return r;
 }
 
+namespace {
+
+// Decodes an install request's version (empty when it names none); the decoder's own error when
+// the request isn't one.
+std::string DecodeRequest(const std::string& text, std::string* version) {
+  try {
+    nlohmann::json j = nlohmann::json::parse(text);
+    if (!j.is_object()) return std::string("an install request is an object, not ") + j.type_name();
+    if (j.contains("version")) *version = j["version"].get<std::string>();
+    return "";
+  } catch (const nlohmann::json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at …": the text after the error's name.
+    std::string_view what = e.what();
+    if (what.starts_with('[')) {
+      if (size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+  }
+}
+
+}  // namespace
+
 std::optional<Result> Applier::Apply(const base::Context& ctx) const {
   Applier a = *this;
   if (a.wait == base::Duration{}) a.wait = std::chrono::seconds(90);
@@ -393,14 +415,9 @@ std::optional<Result> Applier::Apply(const base::Context& ctx) const {
 
   Result res;
   res.from = a.current;
-  nlohmann::json j;
   std::string problem;
   if (req) {
-    j = nlohmann::json::parse(*req, nullptr, false);
-    if (j.is_discarded())
-      problem = "invalid JSON";
-    else if (!j.is_object() || !j.contains("version") || !j["version"].is_string())
-      problem = "no version";
+    problem = DecodeRequest(*req, &res.version);
   } else {
     problem = req.error().Message();
   }
@@ -408,7 +425,6 @@ std::optional<Result> Applier::Apply(const base::Context& ctx) const {
     res.ok = false;
     res.message = "the update request couldn't be read: " + problem;
   } else {
-    res.version = j["version"].get<std::string>();
     res.message = a.InstallSteps(ctx, res.version, &res.ok);
   }
   res.at = base::Now();

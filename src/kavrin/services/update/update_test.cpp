@@ -542,7 +542,14 @@ TEST_F(ApplierTest, RefusesBadRequestsAndBadFiles) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"not JSON", "{", [] {}, "the update request couldn't be read: invalid JSON"},
+      {"not JSON", "{", [] {},
+       "the update request couldn't be read: parse error at line 1, column 2: syntax error while "
+       "parsing object key - unexpected end of input; expected string literal"},
+      {"a version that is no text", R"({"version":150})", [] {},
+       "the update request couldn't be read: type must be string, but is number"},
+      {"not an object", R"(["1.5.0"])", [] {},
+       "the update request couldn't be read: an install request is an object, not array"},
+      {"no version", R"({"from":"1.4.0"})", [] {}, "\"\" isn't a Kavrin version"},
       {"a folder in the version", R"({"version":"../1.5.0"})", [] {},
        "\"../1.5.0\" isn't a Kavrin version"},
       {"not newer", R"({"version":"1.4.0"})", [] {}, "1.4.0 isn't newer than the installed 1.4.0"},
