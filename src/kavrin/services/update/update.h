@@ -236,6 +236,9 @@ class Checker {
                                       const std::string& channel) const;
   base::Duration Interval();
   base::Time Now() const { return o_.now ? o_.now() : base::Now(); }
+  // Whether an install handed over is still under way (held under mu_): it started less than 5
+  // minutes ago and no outcome has been recorded since.
+  bool InstallingLocked(const std::optional<updates::Result>& last) const;
 
   Options o_;
   std::unique_ptr<Stager> stager_;
