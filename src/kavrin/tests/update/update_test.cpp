@@ -288,6 +288,28 @@ TEST_F(ServerUpdate, RefusesABadReleaseThenInstallsTheGoodOneAndComesBackOnIt) {
   ASSERT_TRUE(previous) << previous.error().Message();
   EXPECT_EQ(*previous, "1.4.0");
   EXPECT_TRUE(base::fs::Exists(tmp_ / "data/update/backup.db"));
+
+  // A second install while the first one's restart is still watched waits for it: its own
+  // restart would look like the first build failing. Then it installs, with its own result.
+  rs_.Index({"1.6.0"});
+  rs_.Release("1.6.0", ProgramAsset(), Stamped("1.6.0"));
+  ASSERT_EQ(Call("POST", "/kavrin/v1/updates/check").status, 200);
+  s = Staged();
+  ASSERT_EQ(s["download"]["state"], "ready") << s.dump() << Out();
+  auto early = Call("POST", "/kavrin/v1/updates/install");
+  EXPECT_EQ(early.status, 409) << early.json.dump();
+  EXPECT_EQ(early.json["error"]["message"],
+            "no update is ready to install: Kavrin is still making sure its last update runs; try "
+            "again in a minute or two.");
+  ASSERT_TRUE(
+      Eventually([&] { return Call("POST", "/kavrin/v1/updates/install").status == 202; }, 60s))
+      << Out();
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").version == "1.6.0"; }, 60s)) << Out();
+  after = Call("GET", "/kavrin/v1/updates");
+  EXPECT_EQ(after.json["last_result"]["message"], "Updated from 1.5.0 to 1.6.0.");
+  // The watch of the first install ended without taking the second for a failure.
+  EXPECT_EQ(*RunVersion(kBg, tmp_ / "bin/kavrin"), "1.6.0");
+  EXPECT_EQ(*RunVersion(kBg, tmp_ / "bin/kavrin.previous"), "1.5.0");
 }
 
 // Installed by hand, a release that exits at once: the server gives way to it, it never answers,
