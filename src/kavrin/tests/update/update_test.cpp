@@ -789,6 +789,17 @@ TEST_F(ServerUpdate, ApplyReplacesTheMenuBarAppAndOpensItAgain) {
   EXPECT_TRUE(last->ok);
 }
 
+// The farm's worker of a release reports the version the release is stamped with, which the
+// farm compares with the one it asked for, not the version its build was compiled with.
+TEST(WorkerRelease, ReportsTheVersionItIsStampedWith) {
+  base::testing::TempFolder tmp("kavrin-worker-release");
+  std::string program = tmp / "kavrin";
+  ASSERT_TRUE(base::fs::WriteAtomic(program, Stamped("1.4.3"), 0755));
+  auto out = base::Run(kBg, {.program = program, .args = {"salverin-worker", "version"}});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->out, "1.4.3\n") << out->err_tail;
+}
+
 // An "app" install can update itself only where its bundle lies in a folder it may write and
 // the tools that swap the bundle are there; else it says why and never offers the install.
 TEST(AppInstaller, IsReadyOnlyWhereItCanReplaceTheBundle) {
