@@ -6,11 +6,13 @@
 #include <chrono>
 
 #include "base/http/http.h"
+#include "base/telemetry/telemetry.h"
 #include "kavrin/services/plex/plex.h"
 
 namespace kavrin::plex {
 
 namespace http = base::http;
+namespace telemetry = base::telemetry;
 
 namespace {
 
@@ -69,9 +71,14 @@ base::Result<std::string> Client::Fetch(const base::Context& ctx, std::string_vi
     req.content_length = static_cast<int64_t>(form.size());
     req.body = std::make_unique<http::StringReader>(std::move(form));
   }
+  telemetry::ClientSpan span(ctx, req);
   auto resp = impl_->http.Do(ctx, req);
-  if (!resp) return std::unexpected(resp.error());
+  if (!resp) {
+    span.End(0, resp.error().Message());
+    return std::unexpected(resp.error());
+  }
   auto body = resp->ReadBody(kBodyLimit);
+  span.End(resp->status, body ? "" : body.error().Message());
   if (resp->status < 200 || resp->status > 299) {
     return StatusError(resp->status, resp->status_text, body ? *body : "");
   }
@@ -148,11 +155,14 @@ base::Result<std::string> Client::Reach(const base::Context& ctx, const Server& 
     req.url = std::move(*u);
     SetHeaders(req, client_id_, server.access_token);
     auto [c, cancel] = base::WithTimeout(ctx, kReachTimeout);
+    telemetry::ClientSpan span(c, req);
     auto resp = impl_->http.Do(c, req);
     if (!resp) {
+      span.End(0, resp.error().Message());
       last = resp.error();
       continue;
     }
+    span.End(resp->status);
     if (resp->status == 200) return WithoutTrailingSlash(addr);
     (void)resp->ReadBody(4096);
     last = base::Errorf("{}: {} {}", addr, resp->status, resp->status_text);
