@@ -174,6 +174,8 @@ updates::Status Checker::Status() {
 }
 
 bool Checker::InstallingLocked(const std::optional<updates::Result>& last) const {
+  // An install of another process (the update unit's, or one a restart took over) is under way.
+  if (!o_.dir.empty() && Applying(o_.dir)) return true;
   if (installing_ == base::Time{} || Now() - installing_ >= kInstallWindow) return false;
   // The install handed over has ended once its outcome is recorded.
   return !(last && last->at >= installing_);
