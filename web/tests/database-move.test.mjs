@@ -299,6 +299,14 @@ describe("moving a live server to PostgreSQL", { skip: skip || false }, () => {
         .waitFor({
           timeout: 120000,
         });
+      // The page says the server restarted only once it answers again: by then the farm runs on
+      // its moved data, which it opens only at the restart.
+      await tile.getByText("Kavrin restarted to use it.", { exact: false }).waitFor({
+        timeout: 120000,
+      });
+      const restarted = await call(page, "GET", "/settings");
+      assert.equal(restarted.status, 200);
+      assert.equal(restarted.json.environment.salverin_database?.kind, "postgres");
       await waitSetUp(server, 120000);
       await photograph(page, "database-moved", { fullPage: true });
 

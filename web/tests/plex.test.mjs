@@ -441,8 +441,8 @@ describe("importing a household's Plex watch history", { skip: skip || false }, 
     const episodes = [1, 2].map((e) => indexed.find((f) => f.path.includes(`S01E0${e}`)));
     matchSeries(db, show, episodes);
     // Plex keeps the same files on a Windows computer, under folders of its own: only the
-    // series' folder and the file name are the same.
-    paths.episode1 = "E:\\Plex Media\\TV\\" + episodes[0].path.split("/").slice(-2).join("\\");
+    // series' folder, its season folder and the file name are the same.
+    paths.episode1 = "E:\\Plex Media\\TV\\" + episodes[0].path.split("/").slice(-3).join("\\");
   });
   after(async () => {
     if (errors.length) console.log(errors.join("\n"));

@@ -315,7 +315,7 @@ Registration ObserveProcess(Registry& registry) {
                               ResidentBytes);
   (void)registry.ObserveGauge(r, "process.cpu.time", "Processor time used, in seconds.",
                               CPUSeconds);
-  (void)registry.ObserveGauge(r, "process.thread.count", "Threads of the process.", Threads, true);
+  (void)registry.ObserveGauge(r, "process.threads", "Threads of the process.", Threads, true);
   return r;
 }
 

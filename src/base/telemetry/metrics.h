@@ -112,7 +112,7 @@ base::Result<Registration> Observe(Counts runs, Counts workers, Counts connectio
                                    Registry& registry = Registry::Default());
 
 // The process's own figures ("process.memory.usage", "process.cpu.time" by "cpu.mode",
-// "process.thread.count"), while the registration lives.
+// "process.threads"), while the registration lives.
 Registration ObserveProcess(Registry& registry = Registry::Default());
 
 // How long a count fetched for the gauges is answered again without a new query.

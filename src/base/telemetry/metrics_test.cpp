@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "base/net/net.h"
@@ -45,6 +46,27 @@ TEST(Telemetry, PrometheusText) {
   EXPECT_THAT(text, HasSubstr(h + "_bucket{http_route=\"/salverin/v1/now\",le=\"10\"} 1\n"));
   EXPECT_THAT(text, HasSubstr(h + "_bucket{http_route=\"/salverin/v1/now\",le=\"+Inf\"} 2\n"));
   EXPECT_THAT(text, HasSubstr(h + "_count{http_route=\"/salverin/v1/now\"} 2\n"));
+}
+
+// Prometheus's naming rules as its checker applies them: the suffixes "_count", "_sum", "_bucket"
+// and "_total" belong to histograms and counters, never to a gauge.
+TEST(Telemetry, GaugeNamesFollowPrometheusRules) {
+  Registry reg;
+  Registration process = ObserveProcess(reg);
+  auto farm = Observe(Runs, Workers, Conns, reg);
+  ASSERT_TRUE(farm);
+  std::istringstream text(reg.Prometheus());
+  int gauges = 0;
+  for (std::string line; std::getline(text, line);) {
+    if (!line.starts_with("# TYPE ") || !line.ends_with(" gauge")) continue;
+    ++gauges;
+    std::string name = line.substr(7, line.size() - 7 - 6);
+    for (const char* reserved : {"_count", "_sum", "_bucket", "_total"}) {
+      EXPECT_FALSE(name.ends_with(reserved)) << name;
+    }
+  }
+  EXPECT_GT(gauges, 0);
+  EXPECT_THAT(reg.Prometheus(), HasSubstr("# TYPE process_threads gauge\n"));
 }
 
 // The middleware pair labels a routed request with its pattern; an unrouted one has no route.

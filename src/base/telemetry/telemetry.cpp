@@ -687,6 +687,79 @@ http::Handler Handler(std::string operation, http::Handler next) {
   };
 }
 
+// ---- HTTP client instrumentation ----
+
+struct ClientSpan::Data {
+  std::shared_ptr<Pipeline> pipeline;
+  SpanData span;
+  std::string method, host, path;
+  int port = 0;
+  bool ended = false;
+};
+
+ClientSpan::ClientSpan(const Context& ctx, http::Request& req) {
+  std::shared_ptr<Pipeline> p = Installed();
+  if (!p || !p->spans) return;
+  d_ = std::make_unique<Data>();
+  d_->pipeline = std::move(p);
+  std::optional<SpanContext> parent;
+  if (const auto* tp = ctx.Value<http::TraceParent>(); tp && !tp->value.empty()) {
+    parent = ParseTraceParent(tp->value);
+  }
+  if (!parent && t_current.span) parent = t_current.span->sc;
+  SpanData& span = d_->span;
+  if (parent) {
+    span.sc.trace_id = parent->trace_id;
+    span.sc.sampled = parent->sampled;
+    span.parent = parent->span_id;
+  } else {
+    span.sc.trace_id = RandomId(32);
+  }
+  span.sc.span_id = RandomId(16);
+  span.start = Now();
+  d_->method = req.method;
+  d_->path = req.url.path.empty() ? "/" : req.url.path;
+  std::string_view host = req.url.host;
+  if (size_t colon = host.rfind(':');
+      colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    d_->port = std::atoi(std::string(host.substr(colon + 1)).c_str());
+    host = host.substr(0, colon);
+  } else {
+    d_->port = req.url.scheme == "https" ? 443 : 80;
+  }
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  d_->host = std::string(host);
+  span.name = d_->method + " " + d_->path;
+  req.header.Set("traceparent", FormatTraceParent(span.sc));
+}
+
+ClientSpan::~ClientSpan() {
+  if (d_ && !d_->ended) End(0, "the request did not finish");
+}
+
+void ClientSpan::End(int status, std::string_view failure) {
+  if (!d_ || d_->ended) return;
+  d_->ended = true;
+  const SpanData& span = d_->span;
+  if (!span.sc.sampled) return;
+  std::string item =
+      "{\"traceId\":\"" + span.sc.trace_id + "\",\"spanId\":\"" + span.sc.span_id + "\"";
+  if (!span.parent.empty()) item += ",\"parentSpanId\":\"" + span.parent + "\"";
+  item += ",\"name\":" + JsonQuote(span.name, false) + ",\"kind\":3,\"startTimeUnixNano\":\"" +
+          Nanos(span.start) + "\",\"endTimeUnixNano\":\"" + Nanos(Now()) + "\",\"attributes\":[";
+  AppendAttr(item, "http.request.method", d_->method);
+  AppendAttr(item, "server.address", d_->host);
+  AppendIntAttr(item, "server.port", d_->port);
+  AppendAttr(item, "url.path", d_->path);
+  if (status > 0) AppendIntAttr(item, "http.response.status_code", status);
+  if (status == 0) AppendAttr(item, "error.type", std::string(failure.empty() ? "error" : failure));
+  item += "]";
+  // A client span fails on a refused request or on no answer at all.
+  if (status == 0 || status >= 400) item += ",\"status\":{\"code\":2}";
+  item += "}";
+  d_->pipeline->spans->Add(std::move(item));
+}
+
 http::Handler RouteSpanNames(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     // Read before the handler runs: a nested instrumentation of its own restores this after.

@@ -169,6 +169,27 @@ base::http::Handler Handler(std::string operation, base::http::Handler next);
 // duration with "http.route". Requests that matched no route keep the path-based name.
 base::http::Handler RouteSpanNames(base::http::Handler next);
 
+// ---- HTTP client instrumentation ----
+
+// The client span of one outgoing request. Made just before the request is sent, it continues
+// the trace the context carries (or the request handled on this thread; else it starts one) and
+// sets the request's "traceparent" to itself, so the server answering continues the trace under
+// it. End records the answer's status (0 for none, with the failure); a span never ended is
+// recorded as failed when it goes. Does nothing without OTLP export. The span names the method and
+// the path, and keeps the address's query out of its attributes.
+class ClientSpan {
+ public:
+  ClientSpan(const base::Context& ctx, base::http::Request& req);
+  ~ClientSpan();
+  ClientSpan(const ClientSpan&) = delete;
+  ClientSpan& operator=(const ClientSpan&) = delete;
+  void End(int status, std::string_view failure = "");
+
+ private:
+  struct Data;
+  std::unique_ptr<Data> d_;
+};
+
 // The trace and span of the request being handled on this thread, if any (log records carry it).
 std::optional<SpanContext> CurrentSpan();
 

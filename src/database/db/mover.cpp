@@ -146,7 +146,7 @@ base::Result<std::vector<CopiedTable>> Mover::Move(const base::Context& ctx,
   ClosePool close{*pool};
   if (auto t = Inspect(ctx, **pool); !t) return std::unexpected(t.error());
   if (auto st = Migrate(ctx, address, o_.migrations); !st) {
-    return base::Wrap(st.error(), "prepare the Postgres database");
+    return base::Wrap(st.error(), "prepare Postgres");
   }
 
   std::vector<CopiedTable> copied;
@@ -165,13 +165,10 @@ base::Result<std::vector<CopiedTable>> Mover::Move(const base::Context& ctx,
         }
         const base::Time started = base::Now();
         auto tables = Copy(ctx, *lite, **pool);
-        if (!tables) return base::Wrap(tables.error(), "copy to Postgres");
+        if (!tables) return std::unexpected(tables.error());
+        // The copy committed and stays: the next start must never find the setting naming an
+        // emptied database, and a later move into this one is refused as not empty.
         if (auto st = o_.save(address); !st) {
-          // The copy committed: empty the new database again so that a later try accepts it.
-          if (auto cleared = Clear(base::Context::Background(), **pool); !cleared) {
-            base::log::Warn("could not empty the Postgres database after a failed move",
-                            {{"err", cleared.error().Message()}});
-          }
           return base::Wrap(st.error(), "save the new database setting");
         }
         base::log::Info("database moved to postgres",

@@ -203,9 +203,12 @@ TEST(MoverTest, BusyDatabaseAndASecondMoveAreRefused) {
   ASSERT_TRUE(retry) << retry.error().Message();
 }
 
-TEST(MoverTest, FailedSaveLeavesSQLiteInUseAndPostgresEmpty) {
+// A failed save leaves SQLite in use; the copy committed stays in Postgres, so a later move into
+// that database is refused as not empty.
+TEST(MoverTest, FailedSaveLeavesSQLiteInUseAndTheCopyInPostgres) {
   OPEN_SERVER(s, false);
   Cleanup c{s};
+  const int64_t notes = Count(*s.pool, "SELECT count(*) FROM notes");
   s.fail_save = true;
   auto move = s.mover->MoveToPostgres(Bg(), s.pg->Address());
   ASSERT_FALSE(move);
@@ -213,10 +216,12 @@ TEST(MoverTest, FailedSaveLeavesSQLiteInUseAndPostgresEmpty) {
   EXPECT_EQ(s.mover->Status().kind, "sqlite");
   EXPECT_NE(dynamic_cast<Lite*>(s.pool->Current().get()), nullptr);
   ASSERT_TRUE(s.pool->Exec(Bg(), "INSERT INTO notes (user_id, body, at) VALUES (1, 'x', now())"));
-  EXPECT_EQ(Count(s.pg->GetPool(), "SELECT count(*) FROM notes"), 0);
-  auto unclaimed = Unclaimed(Bg(), s.pg->Address());
-  ASSERT_TRUE(unclaimed) << unclaimed.error().Message();
-  EXPECT_TRUE(*unclaimed);
+  EXPECT_EQ(Count(s.pg->GetPool(), "SELECT count(*) FROM notes"), notes);
+  s.fail_save = false;
+  auto again = s.mover->MoveToPostgres(Bg(), s.pg->Address());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "that database already has data in it; choose an empty one");
+  EXPECT_EQ(s.mover->Status().kind, "sqlite");
 }
 
 TEST(MoverTest, UnclaimedSQLiteFile) {

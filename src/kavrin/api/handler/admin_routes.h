@@ -2,6 +2,7 @@
 // in part, its secrets cleared) and the server's own settings, which take effect at a restart.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,6 +102,9 @@ struct ServerControl {
   config::Server current;  // guarded by mu while the server runs
   // Restarts the server; without it no change can be accepted.
   std::function<void()> restart;
+  // Set by restart before the run ends: the stop then ends requests still running at once
+  // instead of waiting for them, so the server answers again within seconds.
+  std::atomic<bool> restarting{false};
   // Checks that a farm coordinator answers at an address.
   std::function<base::Status(const base::Context&, std::string_view)> probe;
   std::string service;  // KAVRIN_SERVICE

@@ -249,12 +249,14 @@ base::Status Update(std::string* out, const std::vector<std::string>& args,
   h.data_dir = data_dir;
   service::Spec spec = ServerSpec(h.os, data_dir, env);
   // The service is the one whose unit exists: per-user first, else the system-wide one.
-  if (h.os == "linux" && !service::IsInstalled(h, spec)) {
-    service::Host system = h;
-    system.root = true;
-    if (service::IsInstalled(system, spec)) h = system;
-  }
-  std::string addr = startup::StandaloneHealthAddr(env);
+  h = service::InstalledHost(h, spec);
+  // The server's port: ADDR, else the server's own settings of the data folder.
+  std::string addr =
+      startup::StandaloneHealthAddr(env, [&env](const std::string& dir) -> base::Result<int> {
+        auto server = config::ResolveServer(dir, 0, env);
+        if (!server) return std::unexpected(server.error());
+        return static_cast<int>(server->port);
+      });
   ReleaseTrust trust = hh.trust ? *hh.trust : startup::BuildTrust();
   update::Applier a{
       .dir = base::path::Join({data_dir, "update"}),

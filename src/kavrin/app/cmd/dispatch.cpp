@@ -18,6 +18,7 @@
 #include "kavrin/app/startup/firstrun.h"
 #include "media/probechild/probechild.h"
 #include "salverin/worker/agent/agent.h"
+#include "salverin/worker/version/version.h"
 
 namespace kavrin::cmd {
 
@@ -73,6 +74,9 @@ Commands DefaultCommands() {
     return cli::Node(base::SignalContext());
   };
   c.status["salverin-worker"] = [](const std::vector<std::string>& args) {
+    // The worker reports the release it is stamped as, which the farm compares with the one it
+    // asks for: the version it was compiled with may be another.
+    salverin::worker::version::UseStamped(Version());
     InstallProbeChild();
     return salverin::worker::agent::Main(args);
   };

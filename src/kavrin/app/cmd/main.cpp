@@ -64,7 +64,8 @@ class MemoryTrimmer {
 #if defined(KAVRIN_TEST_BUILD)
 // A test build of the program (never the one that ships): with KAVRIN_UPDATE_INSECURE=1 it
 // fetches releases over plain http from loopback and trusts the key in KAVRIN_UPDATE_TEST_KEY,
-// the one its tests sign their releases with.
+// the one its tests sign their releases with; KAVRIN_TEST_SYSTEM_ROOT then stands for the
+// system-wide service folders.
 void UseTestReleaseKey() {
   const char* insecure = std::getenv("KAVRIN_UPDATE_INSECURE");
   if (insecure == nullptr || std::strcmp(insecure, "1") != 0) return;
@@ -79,6 +80,9 @@ void UseTestReleaseKey() {
     trust.key = *key;
   }
   kavrin::startup::UseTestTrust(std::move(trust));
+  if (const char* root = std::getenv("KAVRIN_TEST_SYSTEM_ROOT"); root != nullptr && *root) {
+    kavrin::startup::UseTestSystemRoot(root);
+  }
 }
 #endif
 

@@ -344,9 +344,10 @@ int RunServer(base::Env& env, const base::Context& run, const base::CancelFunc& 
   control.current = server;
   control.service = env.Get("KAVRIN_SERVICE");
   control.urls = [&urls] { return urls.All(); };
-  control.restart = [&restart_once, &restart, c = cancel_run] {
+  control.restart = [&restart_once, &restart, &control, c = cancel_run] {
     std::call_once(restart_once, [&] {
       restart.store(1);
+      control.restarting.store(true);
       base::log::Info("restarting to apply server settings");
       c();
     });

@@ -101,25 +101,6 @@ base::Status WriteFile(const std::string& path, std::string_view data) {
   return base::fs::WriteAtomic(path, data, 0644);
 }
 
-// Whether only the superuser can change what the path names: the file and every folder above it
-// belong to root and are writable by no group and no one else.
-bool OnlyRootCanChange(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return false;
-  std::string p = real;
-  ::free(real);
-  while (true) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return false;
-    if (S_ISLNK(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return false;
-    }
-    if (p == "/") return true;
-    p = base::path::Dir(p);
-  }
-}
-
 // The part of a system-wide update unit that runs as root: only for a program file that the
 // service's account cannot change, so nothing that account writes decides what root runs.
 bool UpdateRunsAsRoot(const Host& h) {
@@ -198,6 +179,27 @@ base::Error ManagerFailure(const Host& h, const base::Error& e) {
 
 }  // namespace
 
+bool OnlyRootCanChange(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return false;
+  std::string p = real;
+  ::free(real);
+  bool first = true;
+  while (true) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode) || st.st_uid != 0) return false;
+    // A folder above the file that others may write is safe only with its sticky bit: then the
+    // root-owned entry below it can be removed or renamed by root alone.
+    bool sticky_folder = !first && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_folder) return false;
+    if (p == "/") return true;
+    p = base::path::Dir(p);
+    first = false;
+  }
+}
+
 std::string Quote(std::string_view v) {
   if (!v.empty() && v.find_first_of(" \t\"'\\") == std::string_view::npos) return std::string(v);
   std::string out = "\"";
@@ -239,6 +241,13 @@ std::vector<std::string> UpdateUnits(const Host& h, const Spec& s) {
   std::string dir = base::path::Dir(Path(h, s));
   return {base::path::Join({dir, s.name + "-update.path"}),
           base::path::Join({dir, s.name + "-update.service"})};
+}
+
+Host InstalledHost(const Host& h, const Spec& s) {
+  if (h.os != "linux" || h.root || IsInstalled(h, s)) return h;
+  Host system = h;
+  system.root = true;
+  return IsInstalled(system, s) ? system : h;
 }
 
 bool CanUpdate(const Host& h, const Spec& s) {
@@ -342,6 +351,18 @@ base::Result<Installed> Install(const Host& h, const Spec& s) {
       return std::unexpected(base::Error(
           "Kavrin doesn't run its server as root; run `sudo kavrin service install` from the "
           "account it should run as, or name one with `--user NAME`"));
+    }
+    // The update unit restarts the system service, which only root may do; it runs as root only
+    // for a program the service's account cannot change. A program that account can change could
+    // never be updated, so such an installation is refused before anything is written.
+    if (h.root && !s.update_args.empty() && !h.user.empty() && h.user != "root" &&
+        !OnlyRootCanChange(h.exe)) {
+      return std::unexpected(base::Errorf(
+          "{} can be changed by accounts other than root, so Kavrin couldn't install its updates "
+          "as a system service; put the program where only root can write and install the "
+          "service from there: `sudo install -m 755 {} /usr/local/bin/kavrin` and then `sudo "
+          "/usr/local/bin/kavrin service install`",
+          h.exe, Quote(h.exe)));
     }
     // The sandbox leaves the data folder alone writable, so it must exist before the start.
     if (h.root) {

@@ -87,6 +87,14 @@ bool IsInstalled(const Host& host, const Spec& spec);
 std::vector<std::string> UpdateUnits(const Host& host, const Spec& spec);
 // True when the update units are named and both exist.
 bool CanUpdate(const Host& host, const Spec& spec);
+// The host whose service file exists: this one, or on Linux, for a per-user host whose own unit
+// is missing, the system-wide one when its unit exists (a system service runs the server as an
+// account of its own, which then finds the service and its update units there).
+Host InstalledHost(const Host& host, const Spec& spec);
+// Whether only the superuser can change what the path names: the file and every folder above it
+// belong to root and no group or other account may change them (a folder others may write counts
+// only with its sticky bit set, when no one else can remove or rename root's entries in it).
+bool OnlyRootCanChange(const std::string& path);
 
 // The user, environment file and data folder an installed unit names (each empty when absent or
 // when the file cannot be read).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -130,9 +131,16 @@ TEST(RenderSystemd, WritesTheUnitLineByLine) {
 // service's account. Both are sandboxed, with the program's folder and the data folder writable.
 TEST(RenderUpdateUnits, RootRunsOnlyWhatRootAloneCanChange) {
   base::testing::TempFolder tmp("service");
-  std::string own = tmp / "kavrin", env = tmp / "kavrin.env";
+  base::testing::TempFolder own_tmp("service");
+  std::string own = tmp / "kavrin", env = tmp / "kavrin.env", sticky = own_tmp / "sticky";
   ASSERT_TRUE(base::fs::WriteAtomic(own, "#!/bin/sh\n", 0755));
   ASSERT_TRUE(base::fs::WriteAtomic(env, "ADDR=:9\n", 0644));
+  // A folder every account may write, and one whose sticky bit keeps root's entries root's.
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0777), 0);
+  std::filesystem::create_directories(sticky);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  ASSERT_TRUE(base::fs::WriteAtomic(sticky + "/kavrin", "#!/bin/sh\n", 0755));
+  const bool root = ::geteuid() == 0;  // the files are root's own only when the test is root
   struct Case {
     const char* name;
     std::string exe, user, env_file;
@@ -143,6 +151,7 @@ TEST(RenderUpdateUnits, RootRunsOnlyWhatRootAloneCanChange) {
       {"program in a folder others can write", own, "ada", env, false, true},
       {"program only root can change, environment file too", "/bin/sh", "ada", "/etc/passwd", true,
        true},
+      {"root's program in a sticky folder", sticky + "/kavrin", "ada", env, root, !root},
   };
   for (const Case& c : cases) {
     Host h{.os = "linux",
@@ -285,9 +294,31 @@ TEST(Install, TheServerNeverRunsAsRoot) {
     EXPECT_TRUE(rec.calls.empty());
     EXPECT_FALSE(IsInstalled(h, s));
   }
+  // Nor with a program the account could change: it could never be updated.
+  {
+    Recorder rec;
+    Host h = rec.Make(tmp.Path(), true);
+    h.user = "nobody";
+    h.exe = tmp / "open/kavrin";
+    std::filesystem::create_directories(tmp / "open");
+    ASSERT_EQ(::chmod((tmp / "open").c_str(), 0777), 0);
+    ASSERT_TRUE(base::fs::WriteAtomic(h.exe, "#!/bin/sh\n", 0755));
+    auto got = Install(h, s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(),
+              h.exe +
+                  " can be changed by accounts other than root, so Kavrin couldn't install its "
+                  "updates as a system service; put the program where only root can write and "
+                  "install the service from there: `sudo install -m 755 " +
+                  h.exe +
+                  " /usr/local/bin/kavrin` and then `sudo /usr/local/bin/kavrin service install`");
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_FALSE(IsInstalled(h, s));
+  }
   Recorder rec;
   Host h = rec.Make(tmp.Path(), true);
   h.user = "nobody";
+  h.exe = "/bin/sh";
   h.data_dir = tmp / "new/data";
   ASSERT_TRUE(Install(h, s));
   struct stat st {};
@@ -318,6 +349,7 @@ TEST(ExistingSystemd, ReadsBackWhatInstallWrote) {
   Recorder rec;
   Host h = rec.Make(tmp.Path(), true);
   h.user = "nobody";
+  h.exe = "/bin/sh";
   h.env_file = tmp.Path() + "/my env";
   h.data_dir = tmp.Path() + "/lib \"quoted\"";
   auto got = Install(h, ServerLike());

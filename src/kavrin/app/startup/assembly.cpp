@@ -115,6 +115,8 @@ class GuideSeries final : public match::GuideSource {
 
 // How long requests in flight may take once the server stops.
 constexpr base::Duration kShutdownGrace = std::chrono::seconds(10);
+// A restart's: the requests still running are ended soon, so the server is back within seconds.
+constexpr base::Duration kRestartGrace = std::chrono::seconds(2);
 // How long a folder check waits for the server's own media worker to connect.
 constexpr base::Duration kLocalWorkerWait = std::chrono::seconds(20);
 
@@ -660,7 +662,7 @@ base::Status App::BuildArtwork() {
   // data folder; a cache folder that cannot be used leaves caching off in a private temporary one.
   crops_ = std::make_unique<letterbox::Resolver>(
       letterbox::Repos{.files = repos_->files, .media_records = repos_->media_records}, hub_,
-      farm_ ? std::make_shared<CropRemote>(jobs_.get()) : nullptr);
+      farm_ ? std::make_shared<CropRemote>(jobs_.get()) : nullptr, nullptr, run_.first);
   artwork::Options art{.dir = api.image_cache_dir.empty() ? config::ImageCacheDir(api.data_dir)
                                                           : api.image_cache_dir,
                        .media_root = api.media_root};
@@ -1353,7 +1355,8 @@ void App::Stop() {
   if (hub_) hub_->Close();
   session_hub_.reset();
   if (started_) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kShutdownGrace);
+    auto [ctx, cancel] = base::WithTimeout(
+        base::Context::Background(), control_.restarting.load() ? kRestartGrace : kShutdownGrace);
     (void)http_->Shutdown(ctx);
     cancel();
   }

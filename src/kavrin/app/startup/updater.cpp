@@ -21,6 +21,7 @@
 
 #include "base/fs.h"
 #include "base/http/http.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "kavrin/app/startup/environ.h"
@@ -35,6 +36,12 @@ namespace kavrin::startup {
 namespace {
 
 base::Env& EnvOf(const ServiceHostOptions& h) { return h.env ? *h.env : base::ProcessEnv(); }
+
+// Set once by a test build's main before any thread starts; read-only afterwards.
+std::string& TestSystemRoot() {
+  static std::string root;
+  return root;
+}
 
 }  // namespace
 
@@ -85,7 +92,7 @@ base::Result<service::Host> ServiceHost(const ServiceHostOptions& hh) {
   h.os = hh.os.empty() ? BuildOS() : hh.os;
   h.root = (hh.euid >= 0 ? hh.euid : static_cast<int>(::geteuid())) == 0;
   h.uid = static_cast<unsigned>(hh.uid >= 0 ? hh.uid : static_cast<int>(::getuid()));
-  h.system_root = hh.system_root;
+  h.system_root = hh.system_root.empty() ? TestSystemRoot() : hh.system_root;
   if (!hh.exe.empty()) {
     h.exe = hh.exe;
   } else {
@@ -123,6 +130,8 @@ std::optional<ReleaseTrust>& TestTrust() {
   return trust;
 }
 }  // namespace
+
+void UseTestSystemRoot(std::string folder) { TestSystemRoot() = std::move(folder); }
 
 ReleaseTrust BuildTrust() {
   if (const auto& t = TestTrust()) return *t;
@@ -197,6 +206,7 @@ struct RestartWatch {
   std::string rollback;    // a copy of the old build beside it, moved back onto it
   std::string result_tmp;  // the outcome, written here and moved onto result_path
   std::string result_path;
+  std::string marker;                // says, while the watch runs, which process watches
   std::string gone, never, stopped;  // the outcomes, as JSON
   std::vector<std::string> args, env;
   int wait_ms = 90'000, settle_ms = 15'000;
@@ -285,6 +295,7 @@ bool Answers(const RestartWatch& w) {
   }
   const char* exe = w.target.c_str();
   if (::rename(w.rollback.c_str(), w.target.c_str()) != 0) exe = w.rollback.c_str();
+  ::unlink(w.marker.c_str());
   int fd =
       ::open(w.result_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd >= 0) {
@@ -330,7 +341,11 @@ bool Answers(const RestartWatch& w) {
         if (Gone(w)) PutBack(w, w.stopped);
         SleepMs(250);
       }
-      if (Answers(w)) ::_exit(0);
+      if (Answers(w)) {
+        ::unlink(w.rollback.c_str());
+        ::unlink(w.marker.c_str());
+        ::_exit(0);
+      }
       PutBack(w, w.stopped);
     }
     SleepMs(250);
@@ -367,6 +382,11 @@ base::Status CopyProgram(const std::string& from, const std::string& to) {
   return st;
 }
 
+// The file the watch over a manual install's restart keeps while it runs.
+std::string WatchMarker(const std::string& data_dir) {
+  return base::path::Join({data_dir, "update", ".restart-watch"});
+}
+
 int PortOf(const std::string& addr) {
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) return 0;
@@ -392,6 +412,7 @@ base::Status StartRestartWatch(const std::string& data_dir, const std::string& t
   if (auto st = CopyProgram(target + ".previous", w.rollback); !st) return st;
   w.result_tmp = base::path::Join({dir, ".result-watch"});
   w.result_path = base::path::Join({dir, "result.json"});
+  w.marker = WatchMarker(data_dir);
   auto outcome = [&](const std::string& problem) {
     updates::Result r{
         .version = version,
@@ -417,7 +438,23 @@ base::Status StartRestartWatch(const std::string& data_dir, const std::string& t
     return base::Errorf("fork: {}", std::strerror(errno));
   }
   if (pid == 0) Watch(w);
+  if (auto st = base::fs::WriteAtomic(w.marker, std::to_string(pid) + "\n", 0644); !st) {
+    base::log::Warn("record the update's restart watch", {{"err", st.error()}});
+  }
   return base::Ok();
+}
+
+// Whether the watch over the last install's restart still runs: its marker names a live process
+// and is younger than the longest watch.
+bool Watching(const std::string& data_dir) {
+  std::string marker = WatchMarker(data_dir);
+  struct stat st {};
+  if (::stat(marker.c_str(), &st) != 0) return false;
+  if (::time(nullptr) - st.st_mtime > 150) return false;
+  auto text = base::fs::ReadFile(marker);
+  if (!text) return false;
+  pid_t pid = static_cast<pid_t>(std::atoi(text->c_str()));
+  return pid > 0 && pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
 class UpdateInstaller final : public update::Installer {
@@ -435,6 +472,8 @@ class UpdateInstaller final : public update::Installer {
     if (auto h = ServiceHost({.exe = exe_.empty() ? "/" : exe_})) host_ = *h;
     host_.data_dir = data_dir_;
     spec_ = ServerSpec(host_.os, data_dir_);
+    // A system service runs the server as an account of its own: its units are system-wide.
+    host_ = service::InstalledHost(host_, spec_);
   }
 
   std::pair<bool, std::string> Ready() override {
@@ -456,6 +495,10 @@ class UpdateInstaller final : public update::Installer {
       return {false, std::string("Run `") + (host_.root ? "sudo " : "") +
                          "kavrin service install` once on this computer so Kavrin can install "
                          "updates itself."};
+    }
+    if (method_ == "manual" && Watching(data_dir_)) {
+      return {false,
+              "Kavrin is still making sure its last update runs; try again in a minute or two."};
     }
     if (method_ == "service" || method_ == "manual") {
       if (exe_.empty()) return {false, "Kavrin can't tell where its program is."};

@@ -30,6 +30,9 @@ ReleaseTrust BuildTrust();
 // For test builds of the program only, called from their main before anything else runs: the
 // release key their tests sign with, and plain http to loopback.
 void UseTestTrust(ReleaseTrust trust);
+// For test builds of the program only, like UseTestTrust: the folder that stands for the
+// system-wide service folders wherever the program looks for them.
+void UseTestSystemRoot(std::string folder);
 
 // What the service host takes from the computer; tests replace parts of it.
 struct ServiceHostOptions {

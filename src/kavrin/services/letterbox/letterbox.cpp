@@ -35,10 +35,11 @@ std::string RectText(const std::optional<Rect>& r) {
   return nlohmann::json{{"w", r->w}, {"h", r->h}, {"x", r->x}, {"y", r->y}}.dump();
 }
 
-// A context that carries the caller's request id but not its cancellation: a detection runs to
-// its end or its own time limit even when every asker has gone.
-base::Context Detached(const base::Context& ctx) {
-  base::Context out = base::Context::Background();
+// A context of the run that carries the caller's request id but not its cancellation: a
+// detection runs to its end, its own time limit or the end of the run even when every asker has
+// gone.
+base::Context Detached(const base::Context& life, const base::Context& ctx) {
+  base::Context out = life;
   if (const auto* id = ctx.Value<base::http::RequestID>()) out = base::WithValue(out, *id);
   return out;
 }
@@ -46,11 +47,12 @@ base::Context Detached(const base::Context& ctx) {
 }  // namespace
 
 Resolver::Resolver(Repos repos, std::shared_ptr<tunnel::Hub> hub, std::shared_ptr<Remote> remote,
-                   base::NowFunc now)
+                   base::NowFunc now, base::Context life)
     : repos_(std::move(repos)),
       hub_(std::move(hub)),
       remote_(std::move(remote)),
-      now_(now ? std::move(now) : base::NowFunc(base::Now)) {}
+      now_(now ? std::move(now) : base::NowFunc(base::Now)),
+      life_(std::move(life)) {}
 
 std::optional<Rect> Resolver::For(const base::Context& ctx, std::string_view file_id) {
   if (file_id.empty()) return std::nullopt;
@@ -90,7 +92,7 @@ std::optional<Rect> Resolver::For(const base::Context& ctx, std::string_view fil
 }
 
 std::optional<Rect> Resolver::Run(const base::Context& ctx, const std::string& id) {
-  base::Context detached = Detached(ctx);
+  base::Context detached = Detached(life_, ctx);
   // An earlier flight may have stored the crop meanwhile.
   if (auto state = repos_.media_records.FileCrop(detached, id); state && state->decided)
     return FromStore(state->crop);

@@ -61,15 +61,17 @@ struct Repos {
 class Resolver {
  public:
   // hub and remote may be absent (no remote: every detection runs on a media worker); now
-  // defaults to the system clock. The repositories' database must outlive the resolver.
+  // defaults to the system clock. The repositories' database must outlive the resolver. life is
+  // the server's run: its end ends every detection, so that a stop never waits for one.
   Resolver(Repos repos, std::shared_ptr<tunnel::Hub> hub, std::shared_ptr<Remote> remote = nullptr,
-           base::NowFunc now = nullptr);
+           base::NowFunc now = nullptr, base::Context life = base::Context::Background());
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
   // The file's crop; none for the whole frame and on every failure. At most one detection per
   // file runs at a time and concurrent callers share its result; a detection that started runs
-  // to its end even when ctx ends, so the crop is stored for the next caller.
+  // to its end (or the end of the run) even when ctx ends, so the crop is stored for the next
+  // caller.
   std::optional<Rect> For(const base::Context& ctx, std::string_view file_id);
 
  private:
@@ -91,6 +93,7 @@ class Resolver {
   std::shared_ptr<tunnel::Hub> hub_;
   std::shared_ptr<Remote> remote_;
   base::NowFunc now_;
+  base::Context life_;
 
   std::mutex mu_;
   std::map<std::string, base::Time, std::less<>> unknown_;  // guarded by mu_

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/chan.h"
 #include "base/env.h"
 #include "base/process.h"
 #include "kavrin/data/store/testing.h"
@@ -41,8 +42,15 @@ struct FakeClock {
 // The farm stand-in: answers from its fields and counts the calls.
 class FakeRemote : public Remote {
  public:
-  base::Result<RemoteCrop> DetectCrop(const base::Context&, const store::MediaFile&) override {
+  base::Result<RemoteCrop> DetectCrop(const base::Context& ctx, const store::MediaFile&) override {
     ++calls;
+    if (hold) {
+      // A farm check that takes its time: it ends only with its context.
+      entered.TrySend(true);
+      (void)ctx.Sleep(std::chrono::hours(1));
+      ended = ctx.Err() ? ctx.Err()->Message() : "";
+      return std::unexpected(*ctx.Err());
+    }
     if (fail) return std::unexpected(base::Errorf("farm unreachable"));
     return answer;
   }
@@ -51,6 +59,9 @@ class FakeRemote : public Remote {
   std::atomic<int> calls{0};
   bool fail = false;
   bool linked = true;
+  bool hold = false;
+  base::Chan<bool> entered{1};
+  std::string ended;  // how a held check's context ended
   RemoteCrop answer;
 };
 
@@ -296,6 +307,26 @@ TEST_P(ResolverTest, FarmRetryMarks) {
   EXPECT_EQ(r.For(Ctx(), local), (Rect{1280, 534, 0, 93}));
   EXPECT_EQ(remote->calls, 3);
   EXPECT_EQ(route_.calls, 1);
+}
+
+// A detection outlives the request that asked for it but not the server's run: a stop never
+// waits for one.
+TEST_P(ResolverTest, ADetectionEndsWithTheRun) {
+  auto remote = std::make_shared<FakeRemote>();
+  remote->hold = true;
+  std::string id = AddFile("a.mkv", {Video(1920, 1080)});
+  auto [life, stop] = base::WithCancel(base::Context::Background());
+  Resolver r(MakeRepos(), fleet_->SharedHub(), remote, nullptr, life);
+  auto [request, hang_up] = base::WithCancel(Ctx());
+  std::optional<Rect> got = Rect{1, 1, 0, 0};
+  std::thread asker([&, request = request] { got = r.For(request, id); });
+  ASSERT_TRUE(remote->entered.Recv(Ctx()));
+  hang_up();
+  stop();
+  asker.join();
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_EQ(remote->ended, "context canceled");
+  EXPECT_FALSE(Stored(id).decided);
 }
 
 TEST_P(ResolverTest, RealWorker) {

@@ -2,23 +2,22 @@
 // paging of item and history lists, and the search for a server address that answers.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/http/http.h"
+#include "base/telemetry/telemetry.h"
 #include "kavrin/services/plex/plex.h"
 
 namespace kavrin::plex {
 
 namespace http = base::http;
+namespace telemetry = base::telemetry;
 
 namespace {
 
 constexpr int64_t kBodyLimit = 64 << 20;
 constexpr int64_t kPageSize = 500;
-// What one list may hold: a server whose paging never ends fails the list here, before it is
-// applied, rather than filling the memory and the plays table.
-constexpr int64_t kItemsLimit = 200000;
-constexpr int64_t kHistoryLimit = 50000;
 constexpr auto kReachTimeout = std::chrono::seconds(6);
 
 std::string WithoutTrailingSlash(std::string_view s) {
@@ -72,9 +71,14 @@ base::Result<std::string> Client::Fetch(const base::Context& ctx, std::string_vi
     req.content_length = static_cast<int64_t>(form.size());
     req.body = std::make_unique<http::StringReader>(std::move(form));
   }
+  telemetry::ClientSpan span(ctx, req);
   auto resp = impl_->http.Do(ctx, req);
-  if (!resp) return std::unexpected(resp.error());
+  if (!resp) {
+    span.End(0, resp.error().Message());
+    return std::unexpected(resp.error());
+  }
   auto body = resp->ReadBody(kBodyLimit);
+  span.End(resp->status, body ? "" : body.error().Message());
   if (resp->status < 200 || resp->status > 299) {
     return StatusError(resp->status, resp->status_text, body ? *body : "");
   }
@@ -151,11 +155,14 @@ base::Result<std::string> Client::Reach(const base::Context& ctx, const Server& 
     req.url = std::move(*u);
     SetHeaders(req, client_id_, server.access_token);
     auto [c, cancel] = base::WithTimeout(ctx, kReachTimeout);
+    telemetry::ClientSpan span(c, req);
     auto resp = impl_->http.Do(c, req);
     if (!resp) {
+      span.End(0, resp.error().Message());
       last = resp.error();
       continue;
     }
+    span.End(resp->status);
     if (resp->status == 200) return WithoutTrailingSlash(addr);
     (void)resp->ReadBody(4096);
     last = base::Errorf("{}: {} {}", addr, resp->status, resp->status_text);
@@ -173,9 +180,10 @@ base::Result<std::vector<Section>> Client::Sections(const base::Context& ctx, st
 
 base::Result<std::vector<Item>> Client::Items(const base::Context& ctx, std::string_view base,
                                               std::string_view token, std::string_view section,
-                                              int type) {
+                                              int type, int64_t* left) {
   std::vector<Item> out;
   int64_t start = 0;
+  if (left) *left = 0;
   for (;;) {
     http::Values q;
     q.Set("type", std::to_string(type));
@@ -189,17 +197,21 @@ base::Result<std::vector<Item>> Client::Items(const base::Context& ctx, std::str
     if (!body) return std::unexpected(body.error());
     auto page = DecodeItems(*body);
     if (!page) return std::unexpected(page.error());
-    if (static_cast<int64_t>(out.size() + page->entries.size()) > kItemsLimit) {
-      return base::Errorf("plex section {}: more than {} items; the server's paging does not end",
-                          section, kItemsLimit);
+    // The list ends at its limit: what is left is counted, not read.
+    const int64_t got = static_cast<int64_t>(page->entries.size());
+    const int64_t take = std::min(got, kItemsLimit - static_cast<int64_t>(out.size()));
+    for (int64_t i = 0; i < take; ++i) out.push_back(std::move(page->entries[i]));
+    if (take < got) {
+      int64_t more = page->has_total ? page->total_size - (start + take) : 0;
+      if (left) *left = std::max(more, got - take);
+      break;
     }
-    for (Item& it : page->entries) out.push_back(std::move(it));
     if (page->size <= 0 || !page->has_total) break;
     start += page->size;
     if (start >= page->total_size) break;
-    if (start > kItemsLimit) {
-      return base::Errorf("plex section {}: more than {} items; the server's paging does not end",
-                          section, kItemsLimit);
+    if (start >= kItemsLimit || static_cast<int64_t>(out.size()) >= kItemsLimit) {
+      if (left) *left = page->total_size - start;
+      break;
     }
   }
   return out;
@@ -229,12 +241,13 @@ base::Result<std::vector<ServerAccount>> Client::Accounts(const base::Context& c
 
 base::Result<std::vector<HistoryEntry>> Client::History(const base::Context& ctx,
                                                         std::string_view base,
-                                                        std::string_view token,
-                                                        int64_t account_id) {
+                                                        std::string_view token, int64_t account_id,
+                                                        int64_t* left) {
   std::vector<HistoryEntry> out;
   int64_t start = 0;
   std::string last_first;  // the first play of the page before, to see that paging advances
   int64_t read = 0;
+  if (left) *left = 0;
   for (;;) {
     http::Values q;
     q.Set("accountID", std::to_string(account_id));
@@ -254,20 +267,28 @@ base::Result<std::vector<HistoryEntry>> Client::History(const base::Context& ctx
       }
       last_first = std::move(first);
     }
-    read += static_cast<int64_t>(page->entries.size());
-    if (read > kHistoryLimit) {
-      return base::Errorf("plex history: more than {} entries; the server's paging does not end",
-                          kHistoryLimit);
-    }
-    for (HistoryEntry& e : page->entries) {
+    // The list ends at its limit, oldest plays first: what is left is counted, not read
+    // (-1 when the server gives no total).
+    const int64_t got = static_cast<int64_t>(page->entries.size());
+    const int64_t take = std::min(got, kHistoryLimit - read);
+    read += take;
+    for (int64_t i = 0; i < take; ++i) {
+      HistoryEntry& e = page->entries[i];
       if (e.account_id == 0 || e.account_id == account_id) out.push_back(std::move(e));
+    }
+    const bool full = read >= kHistoryLimit;
+    if (take < got) {
+      if (left) {
+        *left = page->total_size > 0 ? std::max(page->total_size - (start + take), got - take) : -1;
+      }
+      break;
     }
     if (page->size <= 0) break;
     start += page->size;
     if (page->total_size > 0 && start >= page->total_size) break;
-    if (start > kHistoryLimit) {
-      return base::Errorf("plex history: more than {} entries; the server's paging does not end",
-                          kHistoryLimit);
+    if (full || start >= kHistoryLimit) {
+      if (left) *left = page->total_size > 0 ? page->total_size - start : -1;
+      break;
     }
   }
   return out;

@@ -60,7 +60,47 @@ struct Importer::View {
   std::vector<std::string> keys;
   std::string base;
   std::string token;
+  std::vector<std::string> notes;  // what the libraries' lists left out, in sentences
 };
+
+namespace {
+
+// A count as a sentence writes it: "50,000".
+std::string Grouped(int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+std::string LeftOut(int64_t left) {
+  return left > 0 ? "left out the " + Grouped(left) + " after them" : "left out the rest";
+}
+
+// The sentence of a history longer than what one import reads.
+std::string HistoryNote(int64_t left) {
+  return fmt::format(
+      "Kavrin imports at most {} plays of one account: it imported the first {} and {}.",
+      Grouped(kHistoryLimit), Grouped(kHistoryLimit), LeftOut(left));
+}
+
+// The sentence of a library longer than what one import reads.
+std::string SectionNote(const Section& s, int64_t left) {
+  return fmt::format(
+      "Kavrin reads at most {} items of one library: of \"{}\" it read the first {} and {}.",
+      Grouped(kItemsLimit), s.title.empty() ? s.key : s.title, Grouped(kItemsLimit), LeftOut(left));
+}
+
+std::string Notes(const std::vector<std::string>& notes, const std::string& more) {
+  std::string out;
+  for (const std::string& n : notes) out += (out.empty() ? "" : " ") + n;
+  if (!more.empty()) out += (out.empty() ? "" : " ") + more;
+  return out;
+}
+
+}  // namespace
 
 void to_json(OJson& j, const UnmatchedItem& v) {
   j = OJson{{"title", v.title}};
@@ -79,6 +119,7 @@ void to_json(OJson& j, const UserReport& v) {
   j["unmatched"] = v.unmatched;
   j["skipped"] = v.skipped;
   if (!v.unmatched_items.empty()) j["unmatched_items"] = v.unmatched_items;
+  if (!v.note.empty()) j["note"] = v.note;
   if (!v.error.empty()) j["error"] = v.error;
 }
 
@@ -238,20 +279,22 @@ std::unique_ptr<Finder> Importer::FinderOf() const {
 base::Status Importer::LoadLibrary(View& view, const std::vector<Section>& sections) {
   for (const Section& s : sections) {
     std::vector<Item> items;
+    int64_t left = 0;
     if (s.type == "show") {
       auto shows = client_->ShowIDs(view.ctx, view.base, view.token, s.key);
       if (!shows) return std::unexpected(shows.error());
       for (auto& [key, ids] : *shows) view.matcher->Shows()[key] = ids;
-      auto got = client_->Items(view.ctx, view.base, view.token, s.key, 4);
+      auto got = client_->Items(view.ctx, view.base, view.token, s.key, 4, &left);
       if (!got) return std::unexpected(got.error());
       items = std::move(*got);
     } else if (s.type == "movie") {
-      auto got = client_->Items(view.ctx, view.base, view.token, s.key, 1);
+      auto got = client_->Items(view.ctx, view.base, view.token, s.key, 1, &left);
       if (!got) return std::unexpected(got.error());
       items = std::move(*got);
     } else {
       continue;
     }
+    if (left != 0) view.notes.push_back(SectionNote(s, left));
     for (Item& it : items) {
       view.keys.push_back(it.rating_key);
       view.items[it.rating_key] = std::move(it);
@@ -380,7 +423,9 @@ UserReport Importer::ImportUser(const std::string& token, View& owner, int64_t a
   }
 
   Set([&](ImportStatus& s) { s.stage = "importing history for " + r.name; });
-  auto history = client_->History(owner.ctx, owner.base, owner.token, account_id);
+  int64_t left = 0;
+  auto history = client_->History(owner.ctx, owner.base, owner.token, account_id, &left);
+  r.note = Notes(own ? own->notes : owner.notes, history && left != 0 ? HistoryNote(left) : "");
   if (owner.ctx.Done()) {
     r.error = ErrStopped.ToError().Message();
   } else if (!history) {
@@ -449,7 +494,10 @@ void Importer::RunSelf(const std::string& token, const std::string& server_id,
     if (it != view.items.end()) ApplyItem(view, profile_id, overwrite, r, it->second);
   }
   SetSelf(profile_id, [](ImportStatus& s) { s.stage = "importing watch history"; });
-  auto history = client_->History(run_, view.base, view.token, server->owned ? 1 : account->id);
+  int64_t left = 0;
+  auto history =
+      client_->History(run_, view.base, view.token, server->owned ? 1 : account->id, &left);
+  r.note = Notes(view.notes, history && left != 0 ? HistoryNote(left) : "");
   if (!history) {
     r.error = "watch history: " + history.error().Message();
   } else {

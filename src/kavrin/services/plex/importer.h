@@ -74,6 +74,7 @@ struct UserReport {
   int64_t unmatched = 0;
   int64_t skipped = 0;
   std::vector<UnmatchedItem> unmatched_items;
+  std::string note;  // what the import left out, in sentences; may be empty
   std::string error;
   std::set<std::string> seen;  // unmatched items counted so far; never written
 

@@ -376,15 +376,18 @@ TEST_P(ImporterTest, FailuresOfPlexEndTheRunOrTheUserWithTheirReason) {
 TEST_P(ImporterTest, AnUnendingHistoryIsBoundedAndARunCanBeStopped) {
   fake_.EndlessHistory();
   const std::string plays = Count("plays");
-  // Left to itself, the history stops at its bound and no play of it is stored.
+  // Left to itself, the history stops at its bound: the oldest plays up to it are stored, and
+  // the report says what was left out.
   ImportStatus s = RunAdmin({{.plex_id = "1"}});
   EXPECT_EQ(s.stage, "done");
   ASSERT_EQ(s.users.size(), 1u);
-  EXPECT_EQ(s.users[0].error,
-            "watch history: plex history: more than 50000 entries; the server's paging does not "
-            "end");
-  EXPECT_EQ(s.users[0].plays, 0);
-  EXPECT_EQ(Count("plays"), plays);
+  EXPECT_EQ(s.users[0].error, "");
+  EXPECT_EQ(s.users[0].note,
+            "Kavrin imports at most 50,000 plays of one account: it imported the first 50,000 and "
+            "left out the rest.");
+  EXPECT_EQ(s.users[0].plays, 50000);
+  EXPECT_EQ(Count("plays"), std::to_string(std::stoll(plays) + 50000));
+  const std::string after_first = Count("plays");
 
   // Stopped while it reads the history: the run ends at once, as stopped, and a new one starts.
   EXPECT_EQ(importer_->Stop().error().Message(), "no import is running");
@@ -402,7 +405,7 @@ TEST_P(ImporterTest, AnUnendingHistoryIsBoundedAndARunCanBeStopped) {
   EXPECT_EQ(s.error, "stopped by an administrator");
   ASSERT_EQ(s.users.size(), 1u);  // Kim was never started
   EXPECT_EQ(s.users[0].error, "stopped by an administrator");
-  EXPECT_EQ(Count("plays"), plays);
+  EXPECT_EQ(Count("plays"), after_first);
   fake_.Heal();
 }
 

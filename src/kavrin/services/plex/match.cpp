@@ -17,6 +17,11 @@ namespace {
 // Compiled once when the package loads.
 const RE2 kTitleTag(R"(\s*\((?:[A-Za-z]{2,3}|\d{4})\)\s*$)");
 const RE2 kNotLetterOrDigit(R"([^\p{L}\p{Nd}])");
+// Folders inside a title's own folder: a series' seasons, a title's extras and discs.
+const RE2 kInsideTitle(
+    R"((?i)((season|series|saison|staffel|temporada)[ ._-]*\d+|s\d+|specials?|extras?|)"
+    R"(featurettes?|trailers?|behind the scenes|deleted scenes|interviews?|scenes|shorts|other|)"
+    R"(samples?|subs|subtitles|(disc|disk|cd|dvd|part)[ ._-]*\d+))");
 
 }  // namespace
 
@@ -54,6 +59,16 @@ size_t CommonTail(const std::vector<std::string>& a, const std::vector<std::stri
   return n;
 }
 
+// How many last parts of a stored path a Plex path must share with it: up to the title's own
+// folder (the nearest folder above the file that is not a season, extras or disc folder), or
+// the whole path when there is none.
+size_t NeededTail(const std::vector<std::string>& parts) {
+  size_t folder = parts.size() - 1;  // the parts before the file name
+  while (folder > 0 && RE2::FullMatch(parts[folder - 1], kInsideTitle)) --folder;
+  if (folder == 0) return parts.size();
+  return parts.size() - (folder - 1);
+}
+
 }  // namespace
 
 PathIndex::PathIndex(std::map<std::string, store::MediaFile> files) : files_(std::move(files)) {
@@ -61,7 +76,9 @@ PathIndex::PathIndex(std::map<std::string, store::MediaFile> files) : files_(std
     std::vector<std::string> parts = PathParts(key);
     if (parts.empty()) continue;
     std::string name = parts.back();
-    by_name_.emplace(std::move(name), Stored{.parts = std::move(parts), .file = &file});
+    size_t need = NeededTail(parts);
+    by_name_.emplace(std::move(name),
+                     Stored{.parts = std::move(parts), .need = need, .file = &file});
   }
 }
 
@@ -77,7 +94,7 @@ PathIndex::Match PathIndex::Find(const std::vector<std::string>& paths) const {
     for (auto it = first; it != last; ++it) {
       const Stored& stored = it->second;
       size_t n = CommonTail(parts, stored.parts);
-      if (n < 2 && n < stored.parts.size()) continue;  // the file name alone is not enough
+      if (n < stored.need) continue;  // the title's own folder must be part of the match
       if (n > best_len) {
         best = &stored;
         best_len = n;

@@ -66,13 +66,15 @@ class PathIndex {
     std::string failure;  // why no file was found: "" when one was
   };
   // The local file that shares the longest tail with one of the Plex paths (first path first):
-  // the tail holds at least the folder and the file name, or the whole stored path. Two files
-  // that share the longest tail equally match neither.
+  // the tail reaches the title's own folder (a series' folder above its season folders, a film's
+  // above its extras), or is the whole stored path. Two files that share the longest tail equally
+  // match neither.
   Match Find(const std::vector<std::string>& paths) const;
 
  private:
   struct Stored {
     std::vector<std::string> parts;
+    size_t need = 0;                         // the parts a matching tail holds at least
     const store::MediaFile* file = nullptr;  // in files_, whose nodes stay where they are
   };
   std::map<std::string, store::MediaFile> files_;

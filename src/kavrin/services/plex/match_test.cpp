@@ -63,6 +63,40 @@ TEST(MatchTest, PathsByTheirLongestCommonTail) {
   }
 }
 
+// A match reaches the title's own folder: two series with the same season and episode names, and
+// two films with the same extras, never take each other's history, from a NAS or a Windows path.
+TEST(MatchTest, PathsMatchOnlyWithTheTitlesOwnFolder) {
+  PathIndex index({
+      {"TV/Show B/Season 01/S01E01.mkv", {.id = "b1"}},
+      {"TV/Show C/S01E02.mkv", {.id = "c2"}},
+      {"Films/Film A (2001)/Extras/trailer.mkv", {.id = "fa"}},
+      {"Films/Film B (2002)/Featurettes/trailer.mkv", {.id = "fb"}},
+      {"Films/Film B (2002)/Disc 1/Film B.mkv", {.id = "fb1"}},
+  });
+  struct Case {
+    std::string path;
+    std::string want;  // "" for none
+  };
+  const Case cases[] = {
+      {"/volume1/tv/Show A/Season 01/S01E01.mkv", ""},
+      {R"(E:\TV\Show A\Season 01\S01E01.mkv)", ""},
+      {"/volume1/tv/Show B/Season 01/S01E01.mkv", "b1"},
+      {R"(E:\TV\Show B\Season 01\S01E01.mkv)", "b1"},
+      {"/share/Series/Show C/S01E02.mkv", "c2"},
+      {"/share/Series/Show A/S01E02.mkv", ""},
+      {"/volume1/films/Film C (2003)/Extras/trailer.mkv", ""},
+      {"/volume1/films/Film A (2001)/Extras/trailer.mkv", "fa"},
+      {R"(\\nas\films\Film B (2002)\Featurettes\trailer.mkv)", "fb"},
+      {"/volume1/films/Film B (2002)/Disc 1/Film B.mkv", "fb1"},
+      {"/volume1/films/Other Film/Disc 1/Film B.mkv", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = index.Find({c.path});
+    EXPECT_EQ(got.file ? got.file->id : "", c.want) << c.path;
+    if (c.want.empty()) EXPECT_FALSE(got.failure.empty()) << c.path;
+  }
+}
+
 // Catalogue look-ups from tables, counting the film-database questions.
 class Tables final : public Lookup, public Finder {
  public:

@@ -164,6 +164,11 @@ base::Result<Page<HistoryEntry>> DecodeHistory(std::string_view body);
 // The error of a failed answer: "plex 401 Unauthorized: " and the body's first line.
 base::Error StatusError(int status, std::string_view status_text, std::string_view body);
 
+// What one list is read to at most, so that the memory and the plays table stay bounded; what a
+// list holds beyond it is counted and left out.
+inline constexpr int64_t kItemsLimit = 200000;
+inline constexpr int64_t kHistoryLimit = 50000;
+
 class Client {
  public:
   // client_id: sent with every request; base: the account service, one trailing "/" dropped;
@@ -190,9 +195,11 @@ class Client {
   base::Result<std::string> Reach(const base::Context& ctx, const Server& server);
   base::Result<std::vector<Section>> Sections(const base::Context& ctx, std::string_view base,
                                               std::string_view token);
-  // type 1: films, 2: series, 4: episodes.
+  // type 1: films, 2: series, 4: episodes. At most kItemsLimit items are read; left (when given)
+  // is set to how many the server listed beyond them (0: none).
   base::Result<std::vector<Item>> Items(const base::Context& ctx, std::string_view base,
-                                        std::string_view token, std::string_view section, int type);
+                                        std::string_view token, std::string_view section, int type,
+                                        int64_t* left = nullptr);
   // Each series' rating key with its outside ids, for series that have some.
   base::Result<std::map<std::string, plex::IDs>> ShowIDs(const base::Context& ctx,
                                                          std::string_view base,
@@ -200,9 +207,12 @@ class Client {
                                                          std::string_view section);
   base::Result<std::vector<ServerAccount>> Accounts(const base::Context& ctx, std::string_view base,
                                                     std::string_view token);
-  // The account's plays, oldest first; entries of account 0 are kept too.
+  // The account's plays, oldest first; entries of account 0 are kept too. At most
+  // kHistoryLimit entries are read; left (when given) is set to how many the server listed beyond
+  // them (0: none, -1: some, the server gave no total).
   base::Result<std::vector<HistoryEntry>> History(const base::Context& ctx, std::string_view base,
-                                                  std::string_view token, int64_t account_id);
+                                                  std::string_view token, int64_t account_id,
+                                                  int64_t* left = nullptr);
   // ErrItemNotFound when the server has no such item.
   base::Result<Item> Metadata(const base::Context& ctx, std::string_view base,
                               std::string_view token, std::string_view rating_key);

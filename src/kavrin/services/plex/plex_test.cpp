@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
+#include "base/telemetry/collector_testing.h"
+#include "base/telemetry/telemetry.h"
 #include "kavrin/services/plex/testing.h"
 
 namespace kavrin::plex {
@@ -165,15 +168,67 @@ TEST(ClientTest, ItemsAndHistoryArePaged) {
   EXPECT_EQ(endless.error().Message(), "plex history: the page at 2 repeats the page before it");
   EXPECT_EQ(fake.Count("/status/sessions/history/all") - before, 2u);
 
-  // A history of new plays on every page, for ever: the list stops at its bound with an error.
+  // A history of new plays on every page, for ever or longer than the bound: the list holds the
+  // oldest plays up to its bound and counts what it left, when the server says.
   fake.Heal();
-  fake.EndlessHistory();
-  before = fake.Count("/status/sessions/history/all");
-  auto unending = client.History(kCtx, fake.Url(), FakePlex::kServerToken, 7);
-  ASSERT_FALSE(unending);
-  EXPECT_EQ(unending.error().Message(),
-            "plex history: more than 50000 entries; the server's paging does not end");
-  EXPECT_EQ(fake.Count("/status/sessions/history/all") - before, 101u);
+  struct Case {
+    int64_t total;  // what the pages announce; 0: nothing
+    int64_t left;
+  };
+  for (Case c : {Case{0, -1}, Case{62345, 12345}}) {
+    fake.EndlessHistory(c.total);
+    before = fake.Count("/status/sessions/history/all");
+    int64_t left = 0;
+    auto bounded = client.History(kCtx, fake.Url(), FakePlex::kServerToken, 7, &left);
+    ASSERT_TRUE(bounded) << bounded.error().Message();
+    ASSERT_EQ(bounded->size(), 50000u);
+    EXPECT_EQ(bounded->front().viewed_at, 1000);
+    EXPECT_EQ(bounded->back().viewed_at, 1000 + 49999);
+    EXPECT_EQ(left, c.left) << c.total;
+    EXPECT_EQ(fake.Count("/status/sessions/history/all") - before, 100u);
+  }
+}
+
+// Each request to Plex is a client span of the trace it is made for, and Plex is sent that span
+// as the request's parent; a request that finds no server is a failed span.
+TEST(ClientTest, RequestsAreClientSpans) {
+  FakePlex fake;
+  base::telemetry::testing::Collector col;
+  base::MapEnv env{{"OTEL_EXPORTER_OTLP_ENDPOINT", col.URL()}, {"OTEL_BSP_SCHEDULE_DELAY", "50"}};
+  base::telemetry::Registry reg;
+  auto t = base::telemetry::Setup(kCtx, "kavrin-api", "1", env,
+                                  {.registry = &reg, .metric_interval = std::chrono::hours(1)});
+  ASSERT_TRUE(t) << t.error().Message();
+  Client client("kavrin-0123456789abcdef", fake.Url() + "/", "https://sign.test");
+  const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736", caller = "00f067aa0ba902b7";
+  base::Context traced =
+      base::WithValue(kCtx, base::http::TraceParent{"00-" + trace + "-" + caller + "-01"});
+  ASSERT_TRUE(client.Sections(traced, fake.Url(), FakePlex::kServerToken));
+  Server gone{.name = "Gone", .connections = {"http://127.0.0.1:1"}};
+  EXPECT_FALSE(client.Reach(kCtx, gone));
+  ASSERT_TRUE((*t)->Shutdown(kCtx));
+
+  auto spans = col.Spans();
+  ASSERT_EQ(spans.size(), 2u);
+  const auto& ok = spans[0].name == "GET /library/sections" ? spans[0] : spans[1];
+  const auto& failed = &ok == &spans[0] ? spans[1] : spans[0];
+  EXPECT_EQ(ok.name, "GET /library/sections");
+  EXPECT_EQ(ok.trace_id, trace);
+  EXPECT_EQ(ok.parent, caller);
+  EXPECT_EQ(ok.span["kind"], 3);
+  using base::telemetry::testing::Collector;
+  EXPECT_EQ(Collector::Attribute(ok.span["attributes"], "server.address"), "127.0.0.1");
+  EXPECT_EQ(Collector::Attribute(ok.span["attributes"], "http.response.status_code"), "\"200\"");
+  EXPECT_FALSE(ok.span.contains("status"));
+  std::string sent;
+  for (const auto& seen : fake.Requests()) {
+    if (seen.path == "/library/sections") sent = seen.header.Get("traceparent");
+  }
+  EXPECT_EQ(sent, "00-" + trace + "-" + ok.span_id + "-01");
+  EXPECT_EQ(failed.name, "GET /identity");
+  EXPECT_EQ(failed.parent, "");
+  EXPECT_EQ(failed.span["status"]["code"], 2);
+  EXPECT_NE(Collector::Attribute(failed.span["attributes"], "error.type"), "");
 }
 
 // Media servers and older account answers come as XML; they read into the same records.

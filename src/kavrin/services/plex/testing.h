@@ -120,7 +120,11 @@ class FakePlex {
     drops_.insert(path);
   }
   // The watch history never ends: every page asked for is full of new plays, without a total.
-  void EndlessHistory() { endless_ = true; }
+  // total > 0: the pages say the history holds that many plays.
+  void EndlessHistory(int64_t total = 0) {
+    endless_ = true;
+    endless_total_ = total;
+  }
   // Answers 401 to every request carrying the token.
   void Revoke(const std::string& token) {
     std::lock_guard l(mu_);
@@ -302,7 +306,9 @@ class FakePlex {
                         {"viewedAt", 1000 + i},
                         {"accountID", 0}});
       }
-      return Reply(w, 200, Json{{"MediaContainer", {{"size", 500}, {"Metadata", page}}}}.dump());
+      Json container{{"size", 500}, {"Metadata", page}};
+      if (endless_total_ > 0) container["totalSize"] = endless_total_.load();
+      return Reply(w, 200, Json{{"MediaContainer", container}}.dump());
     }
     if (p == "/status/sessions/history/all") {
       int64_t account = std::stoll(s.query.Get("accountID"));
@@ -347,6 +353,7 @@ class FakePlex {
   std::vector<Seen> seen_;
   std::atomic<bool> pin_confirmed_{false};
   std::atomic<bool> endless_{false};
+  std::atomic<int64_t> endless_total_{0};
   base::http::Server server_;
   base::net::ListenerPtr listener_;
   std::string url_;

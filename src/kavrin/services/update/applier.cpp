@@ -1,6 +1,7 @@
 // Installs a staged release: the request file, the checked copy, the swap with the old build kept
 // beside it, the restart, the wait for the new version and the way back when it doesn't come.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -378,6 +379,39 @@ std::optional<Result> LastResult(const std::string& dir) {
   return r;
 }
 
+namespace {
+
+constexpr char kApplyingLock[] = ".applying";
+
+// Decodes an install request's version (empty when it names none); the decoder's own error when
+// the request isn't one.
+std::string DecodeRequest(const std::string& text, std::string* version) {
+  try {
+    nlohmann::json j = nlohmann::json::parse(text);
+    if (!j.is_object()) return std::string("an install request is an object, not ") + j.type_name();
+    if (j.contains("version")) *version = j["version"].get<std::string>();
+    return "";
+  } catch (const nlohmann::json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at …": the text after the error's name.
+    std::string_view what = e.what();
+    if (what.starts_with('[')) {
+      if (size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+  }
+}
+
+}  // namespace
+
+bool Applying(const std::string& dir) {
+  int fd =
+      ::open(base::path::Join({dir, kApplyingLock}).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
 std::optional<Result> Applier::Apply(const base::Context& ctx) const {
   Applier a = *this;
   if (a.wait == base::Duration{}) a.wait = std::chrono::seconds(90);
@@ -387,20 +421,27 @@ std::optional<Result> Applier::Apply(const base::Context& ctx) const {
   if (!a.command) a.command = RunCommand;
 
   std::string ready = base::path::Join({a.dir, "ready"});
+  if (!base::fs::Exists(ready)) return std::nullopt;
+  // Held until this install has its outcome: the server refuses another install meanwhile.
+  // Closed with the process (a restart by exec included), the lock goes with it.
+  int lock = ::open(base::path::Join({a.dir, kApplyingLock}).c_str(),
+                    O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (lock >= 0) (void)::flock(lock, LOCK_EX);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } unlock{lock};
   auto req = ReadPlain(ready, 64 << 10);
   if (!req && base::Is(req.error(), base::fs::ErrNotExist)) return std::nullopt;
   ::unlink(ready.c_str());
 
   Result res;
   res.from = a.current;
-  nlohmann::json j;
   std::string problem;
   if (req) {
-    j = nlohmann::json::parse(*req, nullptr, false);
-    if (j.is_discarded())
-      problem = "invalid JSON";
-    else if (!j.is_object() || !j.contains("version") || !j["version"].is_string())
-      problem = "no version";
+    problem = DecodeRequest(*req, &res.version);
   } else {
     problem = req.error().Message();
   }
@@ -408,7 +449,6 @@ std::optional<Result> Applier::Apply(const base::Context& ctx) const {
     res.ok = false;
     res.message = "the update request couldn't be read: " + problem;
   } else {
-    res.version = j["version"].get<std::string>();
     res.message = a.InstallSteps(ctx, res.version, &res.ok);
   }
   res.at = base::Now();

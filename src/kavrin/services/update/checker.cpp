@@ -168,9 +168,17 @@ updates::Status Checker::Status() {
     // Only where an install could start: the page warns before it interrupts anyone.
     if (s.can_install && o_.busy) s.in_use = o_.busy(base::Context::Background());
     std::lock_guard l(mu_);
-    s.installing = installing_ != base::Time{} && Now() - installing_ < kInstallWindow;
+    s.installing = InstallingLocked(s.last_result);
   }
   return s;
+}
+
+bool Checker::InstallingLocked(const std::optional<updates::Result>& last) const {
+  // An install of another process (the update unit's, or one a restart took over) is under way.
+  if (!o_.dir.empty() && Applying(o_.dir)) return true;
+  if (installing_ == base::Time{} || Now() - installing_ >= kInstallWindow) return false;
+  // The install handed over has ended once its outcome is recorded.
+  return !(last && last->at >= installing_);
 }
 
 base::Result<updates::Prefs> Checker::SetPrefs(std::string_view channel, bool auto_install) {
@@ -200,7 +208,7 @@ base::Status Checker::Install(const base::Context& ctx) {
   }
   {
     std::lock_guard l(mu_);
-    if (installing_ != base::Time{} && Now() - installing_ < kInstallWindow) {
+    if (InstallingLocked(s.last_result)) {
       return base::WithDetail(ErrNotReady, "an update is already installing");
     }
     installing_ = Now();

@@ -140,6 +140,9 @@ class Stager {
 // ---- installing ----
 
 // Writes the install request "ready" into the update folder.
+// Whether an applier is installing from the update folder now (in this process or another).
+bool Applying(const std::string& dir);
+
 base::Status RequestInstall(const std::string& dir, std::string_view version,
                             std::string_view from);
 
@@ -236,6 +239,9 @@ class Checker {
                                       const std::string& channel) const;
   base::Duration Interval();
   base::Time Now() const { return o_.now ? o_.now() : base::Now(); }
+  // Whether an install is under way (held under mu_): an applier installs from the update folder,
+  // or one handed over less than 5 minutes ago has recorded no outcome since.
+  bool InstallingLocked(const std::optional<updates::Result>& last) const;
 
   Options o_;
   std::unique_ptr<Stager> stager_;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/chan.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/testing.h"
@@ -293,6 +294,52 @@ TEST_F(CheckerTest, StagesTheNewestReleaseAndInstallsItOnce) {
   EXPECT_TRUE(base::Is(twice.error(), ErrNotReady));
   EXPECT_EQ(twice.error().Message(),
             "no update is ready to install: an update is already installing");
+
+  // After a restart, while an applier of another process installs from the folder, another
+  // install waits for it; once it has ended, one may start.
+  Checker restarted(Opts());
+  ASSERT_TRUE(restarted.Check(kBg).can_install);
+  ASSERT_TRUE(RequestInstall(tmp_ / "update", "1.5.0", "1.4.0"));
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp_ / "installed", Program("1.4.0"), 0755));
+  base::Chan<bool> holding(1), release(1);
+  std::thread applier([&] {
+    Applier a{.dir = tmp_ / "update",
+              .current = "1.4.0",
+              .target = tmp_ / "installed",
+              .key = key_,
+              .restart = [&, held = false]() mutable -> base::Status {
+                // The first restart (after the swap) holds; the rollback's goes through.
+                if (!held) {
+                  held = true;
+                  holding.TrySend(true);
+                  (void)release.Recv(kBg);
+                }
+                return base::Error("stopped by the test");
+              }};
+    auto r = a.Apply(kBg);
+    if (!r ||
+        r->message.find("the server didn't restart: stopped by the test") == std::string::npos) {
+      ADD_FAILURE() << (r ? r->message : "no request");
+      holding.TrySend(false);
+    }
+  });
+  struct Join {
+    std::thread& t;
+    base::Chan<bool>& release;
+    ~Join() {
+      release.TrySend(true);
+      if (t.joinable()) t.join();
+    }
+  } join{applier, release};
+  ASSERT_EQ(holding.Recv(kBg), true);
+  EXPECT_TRUE(restarted.Status().installing);
+  auto during = restarted.Install(kBg);
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().Message(),
+            "no update is ready to install: an update is already installing");
+  release.TrySend(true);
+  applier.join();
+  EXPECT_FALSE(restarted.Status().installing);
 }
 
 // A staged release damaged on disk after its check, before or after a restart, is never handed
@@ -542,7 +589,14 @@ TEST_F(ApplierTest, RefusesBadRequestsAndBadFiles) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"not JSON", "{", [] {}, "the update request couldn't be read: invalid JSON"},
+      {"not JSON", "{", [] {},
+       "the update request couldn't be read: parse error at line 1, column 2: syntax error while "
+       "parsing object key - unexpected end of input; expected string literal"},
+      {"a version that is no text", R"({"version":150})", [] {},
+       "the update request couldn't be read: type must be string, but is number"},
+      {"not an object", R"(["1.5.0"])", [] {},
+       "the update request couldn't be read: an install request is an object, not array"},
+      {"no version", R"({"from":"1.4.0"})", [] {}, "\"\" isn't a Kavrin version"},
       {"a folder in the version", R"({"version":"../1.5.0"})", [] {},
        "\"../1.5.0\" isn't a Kavrin version"},
       {"not newer", R"({"version":"1.4.0"})", [] {}, "1.4.0 isn't newer than the installed 1.4.0"},

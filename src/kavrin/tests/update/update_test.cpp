@@ -12,8 +12,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "base/process.h"
 #include "base/testing.h"
 #include "kavrin/app/cli/servicecmd.h"
+#include "kavrin/app/service/service.h"
 #include "kavrin/services/update/testing.h"
 #include "media/release/testing.h"
 
@@ -285,6 +288,28 @@ TEST_F(ServerUpdate, RefusesABadReleaseThenInstallsTheGoodOneAndComesBackOnIt) {
   ASSERT_TRUE(previous) << previous.error().Message();
   EXPECT_EQ(*previous, "1.4.0");
   EXPECT_TRUE(base::fs::Exists(tmp_ / "data/update/backup.db"));
+
+  // A second install while the first one's restart is still watched waits for it: its own
+  // restart would look like the first build failing. Then it installs, with its own result.
+  rs_.Index({"1.6.0"});
+  rs_.Release("1.6.0", ProgramAsset(), Stamped("1.6.0"));
+  ASSERT_EQ(Call("POST", "/kavrin/v1/updates/check").status, 200);
+  s = Staged();
+  ASSERT_EQ(s["download"]["state"], "ready") << s.dump() << Out();
+  auto early = Call("POST", "/kavrin/v1/updates/install");
+  EXPECT_EQ(early.status, 409) << early.json.dump();
+  EXPECT_EQ(early.json["error"]["message"],
+            "no update is ready to install: Kavrin is still making sure its last update runs; try "
+            "again in a minute or two.");
+  ASSERT_TRUE(
+      Eventually([&] { return Call("POST", "/kavrin/v1/updates/install").status == 202; }, 60s))
+      << Out();
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").version == "1.6.0"; }, 60s)) << Out();
+  after = Call("GET", "/kavrin/v1/updates");
+  EXPECT_EQ(after.json["last_result"]["message"], "Updated from 1.5.0 to 1.6.0.");
+  // The watch of the first install ended without taking the second for a failure.
+  EXPECT_EQ(*RunVersion(kBg, tmp_ / "bin/kavrin"), "1.6.0");
+  EXPECT_EQ(*RunVersion(kBg, tmp_ / "bin/kavrin.previous"), "1.5.0");
 }
 
 // Installed by hand, a release that exits at once: the server gives way to it, it never answers,
@@ -414,6 +439,245 @@ TEST_F(ServerUpdate, ApplyPutsTheOldBuildBackWhenTheNewOneStops) {
   EXPECT_EQ(*RunVersion(kBg, bin + "/kavrin"), "1.4.0");
 }
 
+// A command of a unit file as systemd would run it: its account (User=, empty for root), its
+// environment (the EnvironmentFile's lines, then the Environment= lines) and its ExecStart.
+struct UnitCommand {
+  std::string user;
+  std::vector<std::string> env, argv;
+};
+UnitCommand ReadUnit(const std::string& path) {
+  UnitCommand u;
+  auto text = base::fs::ReadFile(path);
+  if (!text) return u;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("User=")) u.user = line.substr(5);
+    if (line.starts_with("Environment=")) u.env.push_back(service::Unquote(line.substr(12)));
+    if (line.starts_with("EnvironmentFile=")) {
+      std::istringstream file(base::fs::ReadFile(service::Unquote(line.substr(16))).value_or(""));
+      std::string kv;
+      while (std::getline(file, kv)) {
+        if (!kv.empty() && kv[0] != '#') u.env.push_back(kv);
+      }
+    }
+    if (line.starts_with("ExecStart=")) {
+      std::istringstream words(line.substr(10));
+      std::string w;
+      while (words >> w) u.argv.push_back(service::Unquote(w));
+    }
+  }
+  return u;
+}
+
+// `sudo kavrin service install --user nobody` from a program only root can change, and the
+// server's own updates through the units it wrote, with stand-ins of systemd: a systemctl that
+// lets only root restart the system unit and starts the server as the unit says, and the update
+// path unit's part played by the test, which runs the update unit as written once the server's
+// install request appears. A good release installs and the server comes back on it; one altered
+// after its request is refused; one that stops right after starting gives way to the old build.
+TEST_F(ServerUpdate, ASystemServiceInstallsItsUpdatesThroughItsUnits) {
+  if (::geteuid() != 0 || !base::LookPath("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string root = tmp_.Path(), bin = root + "/bin", tools = root + "/tools",
+                    etc = root + "/etc", data = root + "/data", pidfile = root + "/server.pid",
+                    calls = root + "/calls";
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  for (const std::string& d : {bin, tools, etc, data, root + "/home"}) fsys::create_directories(d);
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(
+      base::fs::WriteAtomic(data + "/server.json", "{\"port\": " + std::to_string(port_) + "}\n"));
+  ASSERT_EQ(::chown((data + "/server.json").c_str(), 65534, 65534), 0);
+  std::string old_build = Stamped("1.4.0");
+  ASSERT_FALSE(old_build.empty());
+  ASSERT_TRUE(base::fs::WriteAtomic(bin + "/kavrin", old_build, 0755));
+  struct StopStarted {
+    std::string pidfile;
+    ~StopStarted() {
+      if (auto pid = base::fs::ReadFile(pidfile)) ::kill(std::atoi(pid->c_str()), SIGKILL);
+    }
+  } stop_started{pidfile};
+
+  // The stand-in systemctl: root alone restarts the system unit, which it does by stopping the
+  // recorded server and starting what the unit names, as its account, in a session of its own.
+  ASSERT_TRUE(base::fs::WriteAtomic(
+      tools + "/systemctl",
+      "#!/bin/sh\necho \"$(id -u) $*\" >>" + calls +
+          "\n"
+          "case \"$*\" in\n"
+          "  'restart kavrin'|'start kavrin') ;;\n"
+          "  --user*) echo 'Failed to connect to bus: No medium found' >&2; exit 1 ;;\n"
+          "  *) exit 0 ;;\n"
+          "esac\n"
+          "if [ \"$(id -u)\" != 0 ]; then\n"
+          "  echo 'Failed to restart kavrin.service: Interactive authentication required.' >&2\n"
+          "  exit 1\n"
+          "fi\n"
+          "unit=" +
+          etc +
+          "/kavrin.service\n"
+          "if [ -f " +
+          pidfile + " ]; then\n  pid=$(cat " + pidfile +
+          ")\n  kill $pid 2>/dev/null\n"
+          "  while kill -0 $pid 2>/dev/null && [ \"$(cut -d' ' -f3 /proc/$pid/stat)\" != Z ]; do "
+          "sleep 0.1; done\nfi\n"
+          "user=$(sed -n 's/^User=//p' $unit)\n"
+          "envfile=$(sed -n 's/^EnvironmentFile=//p' $unit)\n"
+          "envs=$(sed -n 's/^Environment=//p' $unit)\n"
+          "cmd=$(sed -n 's/^ExecStart=//p' $unit)\n"
+          "setsid env -i $(grep -v '^#' $envfile) $envs setpriv --reuid=$user --regid=$(id -g "
+          "$user) --clear-groups $cmd >>" +
+          root +
+          "/server.log 2>&1 &\n"
+          "new=$!\n"
+          "while [ \"$(cut -d' ' -f6 /proc/$new/stat)\" != $new ]; do sleep 0.05; done\n"
+          "echo $new >" +
+          pidfile + "\n",
+      0755));
+  // The environment file only root may change: the test build's release trust and the computer.
+  std::string key_line;
+  {
+    std::istringstream in(rs_.PublicKeyText());
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty() && !l.starts_with("untrusted comment")) key_line = l;
+    }
+  }
+  ASSERT_TRUE(base::fs::WriteAtomic(
+      root + "/kavrin.env",
+      "KAVRIN_UPDATE_INSECURE=1\nKAVRIN_UPDATE_TEST_KEY=" + key_line +
+          "\nKAVRIN_TEST_SYSTEM_ROOT=" + etc + "\nKAVRIN_UPDATE_URL=" + rs_.IndexURL() +
+          "\nKAVRIN_DISCOVERY=off\nKAVRIN_REQUIRE_DEVICES=0\nSALVERIN_LINK_ADDR=127.0.0.1:0\n"
+          "HOME=" +
+          root + "/home\nPATH=" + tools + ":/usr/bin:/bin\n",
+      0644));
+
+  // The installation, as `sudo` runs it.
+  auto installed = base::Run(
+      kBg, {.program = bin + "/kavrin",
+            .args = {"service", "install", "--user", "nobody", "--env-file", root + "/kavrin.env"},
+            .env = std::vector<std::string>{
+                "HOME=/root", "DATA_DIR=" + data, "PATH=" + tools + ":/usr/bin:/bin",
+                "KAVRIN_UPDATE_INSECURE=1", "KAVRIN_TEST_SYSTEM_ROOT=" + etc}});
+  ASSERT_TRUE(installed) << installed.error().Message();
+  ASSERT_EQ(installed->status.code, 0) << installed->out << installed->err_tail;
+  EXPECT_EQ(
+      installed->out.substr(0, installed->out.find('\n')),
+      "✓ Kavrin runs as a service as nobody and starts by itself (" + etc + "/kavrin.service)");
+  EXPECT_EQ(*base::fs::ReadFile(calls),
+            "0 daemon-reload\n0 enable kavrin\n0 restart kavrin\n0 enable --now "
+            "kavrin-update.path\n");
+  UnitCommand update_unit = ReadUnit(etc + "/kavrin-update.service");
+  EXPECT_EQ(update_unit.user, "");  // root's: the program is root's alone
+  ASSERT_EQ(update_unit.argv, (std::vector<std::string>{bin + "/kavrin", "update", "apply"}));
+  auto path_unit = base::fs::ReadFile(etc + "/kavrin-update.path");
+  ASSERT_TRUE(path_unit);
+  const std::string ready = data + "/update/ready";
+  EXPECT_NE(path_unit->find("PathExists=" + ready + "\n"), std::string::npos) << *path_unit;
+  ASSERT_NO_FATAL_FAILURE(SetUpServer());
+
+  // The path unit's part: once the server's install request appears, the update unit runs as
+  // written; before it runs, the release may be altered.
+  auto install = [&](const std::string& version, const std::function<void()>& before_apply) {
+    rs_.Index({version});
+    auto checked = Call("POST", "/kavrin/v1/updates/check");
+    EXPECT_EQ(checked.status, 200) << checked.json.dump();
+    auto s = Staged();
+    EXPECT_EQ(s["download"]["state"], "ready") << s.dump();
+    EXPECT_TRUE(s["can_install"]) << s.dump();
+    auto asked = Call("POST", "/kavrin/v1/updates/install");
+    EXPECT_EQ(asked.status, 202) << asked.json.dump();
+    EXPECT_TRUE(Eventually([&] { return base::fs::Exists(ready); }, 10s));
+    if (before_apply) before_apply();
+    auto applied = base::Run(kBg, {.program = update_unit.argv[0],
+                                   .args = std::vector<std::string>(update_unit.argv.begin() + 1,
+                                                                    update_unit.argv.end()),
+                                   .env = update_unit.env});
+    EXPECT_TRUE(applied);
+    return applied ? applied->out : std::string();
+  };
+
+  // A good release.
+  rs_.Release("1.5.0", ProgramAsset(), Stamped("1.5.0"));
+  std::string out = install("1.5.0", nullptr);
+  EXPECT_NE(out.find("Updated from 1.4.0 to 1.5.0."), std::string::npos)
+      << out << base::fs::ReadFile(calls).value_or("");
+  EXPECT_EQ(Call("GET", "/healthz").version, "1.5.0");
+  EXPECT_EQ(*RunVersion(kBg, bin + "/kavrin"), "1.5.0");
+  auto after = Call("GET", "/kavrin/v1/updates").json;
+  EXPECT_EQ(after["last_result"]["message"], "Updated from 1.4.0 to 1.5.0.") << after.dump();
+
+  // A release altered after the install was asked for: refused, the running build stays.
+  rs_.Release("1.6.0", ProgramAsset(), Stamped("1.6.0"));
+  std::string restarts = base::fs::ReadFile(calls).value_or("");
+  out = install("1.6.0", [&] {
+    ASSERT_TRUE(base::fs::WriteAtomic(data + "/update/1.6.0/" + ProgramAsset(),
+                                      "#!/bin/sh\necho 1.6.0\n", 0755));
+  });
+  EXPECT_NE(out.find(ProgramAsset() + " doesn't match its signed checksum"), std::string::npos)
+      << out;
+  EXPECT_EQ(base::fs::ReadFile(calls).value_or(""), restarts);  // never restarted
+  EXPECT_EQ(Call("GET", "/healthz").version, "1.5.0");
+  EXPECT_EQ(*RunVersion(kBg, bin + "/kavrin"), "1.5.0");
+
+  // A release that stops eight seconds after it starts: the old build comes back.
+  ASSERT_TRUE(base::fs::WriteAtomic(root + "/kavrin-1.7.0", Stamped("1.7.0"), 0755));
+  rs_.Release("1.7.0", ProgramAsset(),
+              "#!/bin/sh\n[ \"$1\" = version ] && { echo 1.7.0; exit 0; }\n"
+              "( sleep 8; kill $$ ) >/dev/null 2>&1 &\nexec " +
+                  root + "/kavrin-1.7.0 \"$@\"\n");
+  out = install("1.7.0", nullptr);
+  EXPECT_NE(out.find("1.7.0: it stopped right after starting. Kavrin went back to 1.5.0."),
+            std::string::npos)
+      << out << base::fs::ReadFile(root + "/server.log").value_or("");
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").version == "1.5.0"; }, 30s));
+  EXPECT_EQ(*RunVersion(kBg, bin + "/kavrin"), "1.5.0");
+  after = Call("GET", "/kavrin/v1/updates").json;
+  EXPECT_EQ(after["last_result"]["ok"], false) << after.dump();
+  // Every restart was root's, of the system unit.
+  std::istringstream said(base::fs::ReadFile(calls).value_or(""));
+  for (std::string l; std::getline(said, l);) EXPECT_TRUE(l.starts_with("0 ")) << l;
+}
+
+// `sudo kavrin service install` of a program its account could change is refused before
+// anything is written, with what to do instead.
+TEST(ServiceInstall, ASystemServiceOfAProgramItsAccountCanChangeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  base::testing::TempFolder tmp("kavrin-service");
+  const std::string root = tmp.Path(), shared = root + "/shared";
+  fsys::create_directories(shared);
+  fsys::create_directories(root + "/etc");
+  fsys::create_directories(root + "/tools");
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  auto bin = base::fs::ReadFile(KAVRIN_TEST_BIN);
+  ASSERT_TRUE(bin);
+  ASSERT_TRUE(base::fs::WriteAtomic(shared + "/kavrin", *bin, 0755));
+  ASSERT_TRUE(base::fs::WriteAtomic(root + "/tools/systemctl",
+                                    "#!/bin/sh\necho \"$*\" >>" + root + "/calls\n", 0755));
+  int port = base::net::testing::FreeLoopbackPort();
+  fsys::create_directories(root + "/data");
+  ASSERT_TRUE(base::fs::WriteAtomic(root + "/data/server.json",
+                                    "{\"port\": " + std::to_string(port) + "}\n"));
+  auto out = base::Run(
+      kBg, {.program = shared + "/kavrin",
+            .args = {"service", "install", "--user", "nobody"},
+            .env = std::vector<std::string>{
+                "HOME=/root", "DATA_DIR=" + root + "/data", "PATH=" + root + "/tools:/usr/bin:/bin",
+                "KAVRIN_UPDATE_INSECURE=1", "KAVRIN_TEST_SYSTEM_ROOT=" + root + "/etc"}});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->status.code, 1) << out->out;
+  EXPECT_NE(out->err_tail.find(shared + "/kavrin can be changed by accounts other than root"),
+            std::string::npos)
+      << out->err_tail;
+  EXPECT_NE(out->err_tail.find("`sudo install -m 755 " + shared +
+                               "/kavrin /usr/local/bin/kavrin` and then `sudo "
+                               "/usr/local/bin/kavrin service install`"),
+            std::string::npos)
+      << out->err_tail;
+  EXPECT_FALSE(base::fs::Exists(root + "/etc/kavrin.service"));
+  EXPECT_FALSE(base::fs::Exists(root + "/calls"));
+}
+
 // The macOS tools the menu-bar application's update runs, as stand-ins first on PATH, each noting
 // its call: hdiutil mounts a disk image (here a tar file) on the folder it is given, ditto copies
 // a bundle, codesign verifies a bundle holding Contents/CodeResources and describes its signature
@@ -523,6 +787,17 @@ TEST_F(ServerUpdate, ApplyReplacesTheMenuBarAppAndOpensItAgain) {
   auto last = LastResult(data + "/update");
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->ok);
+}
+
+// The farm's worker of a release reports the version the release is stamped with, which the
+// farm compares with the one it asked for, not the version its build was compiled with.
+TEST(WorkerRelease, ReportsTheVersionItIsStampedWith) {
+  base::testing::TempFolder tmp("kavrin-worker-release");
+  std::string program = tmp / "kavrin";
+  ASSERT_TRUE(base::fs::WriteAtomic(program, Stamped("1.4.3"), 0755));
+  auto out = base::Run(kBg, {.program = program, .args = {"salverin-worker", "version"}});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->out, "1.4.3\n") << out->err_tail;
 }
 
 // An "app" install can update itself only where its bundle lies in a folder it may write and

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -14,6 +15,8 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/time.h"
+#include "salverin/worker/version/version.h"
 
 namespace salverin::worker::selfupdate {
 
@@ -156,6 +159,28 @@ base::Status DownloadWithRetry(const base::Context& ctx, const Options& o, const
   return st;
 }
 
+// The record of the installs of one release, kept in the staged folder across the restarts
+// they cause: "<version> <count>".
+struct Installs {
+  std::string version;
+  size_t count = 0;
+};
+
+std::string InstallsPath(const Options& o) { return base::path::Join({o.staged_dir, "installs"}); }
+
+Installs ReadInstalls(const Options& o) {
+  Installs in;
+  auto text = base::fs::ReadFile(InstallsPath(o));
+  if (!text) return in;
+  std::string_view t = base::text::TrimSpace(*text);
+  size_t space = t.find(' ');
+  if (space == std::string_view::npos) return in;
+  in.version = std::string(t.substr(0, space));
+  in.count =
+      static_cast<size_t>(std::strtoul(std::string(t.substr(space + 1)).c_str(), nullptr, 10));
+  return in;
+}
+
 void HandleUpdate(const base::Context& ctx, runtime::Config& live, const Options& o,
                   runtime::Target t, const logger::Logger& log) {
   log.Info("self-update starting", {{"target_version", t.version}});
@@ -191,6 +216,12 @@ void HandleUpdate(const base::Context& ctx, runtime::Config& live, const Options
   if (ec) return Fail(live, log, download, base::Errorf("stage binary: {}", ec.message()));
   if (o.apply) {
     log.Info("self-update staged; installing", {{"target_version", t.version}, {"path", staged}});
+    // Counted before the process is replaced, so that the next start knows.
+    Installs before = ReadInstalls(o);
+    (void)base::fs::WriteAtomic(
+        InstallsPath(o),
+        fmt::format("{} {}\n", t.version, before.version == t.version ? before.count + 1 : 1),
+        0600);
     auto st = o.apply(staged, t.version);
     return Fail(live, log, staged,
                 base::Wrap(st ? base::Error("the apply step returned") : st.error(), "apply"));
@@ -286,11 +317,39 @@ base::Status ExecApply(const std::string& path, const std::string& version) {
 
 void Run(const base::Context& ctx, runtime::Config& live, const Options& opts,
          const logger::Logger& log) {
+  const std::string own = opts.own_version.empty() ? version::String() : opts.own_version;
+  // A release installed before this start that this worker now runs is done with.
+  if (Installs done = ReadInstalls(opts); !done.version.empty() && done.version == own) {
+    ::unlink(InstallsPath(opts).c_str());
+  }
   for (;;) {
     auto sig = live.TargetChanged().Recv(ctx);
     if (!sig) return;
     runtime::Target t = live.Target();
     if (!Complete(t)) continue;
+    if (t.version == own) continue;  // already running it
+    // The same release again: this worker installed it and came back as another version. Wait
+    // before each new attempt, and after the last one say why and stop trying.
+    Installs before = ReadInstalls(opts);
+    size_t repeats = before.version == t.version ? before.count : 0;
+    if (repeats > opts.reinstall_delays.size()) {
+      std::string why = fmt::format(
+          "This worker installed {} {} times and still runs {}, so it stopped installing it; "
+          "name another release for it, or install {} on this computer by hand.",
+          t.version, repeats, own, t.version);
+      log.Warn("self-update given up", {{"target_version", t.version}, {"now", own}});
+      SetState(live, "failed", why);
+      continue;
+    }
+    if (repeats > 0) {
+      base::Duration wait = opts.reinstall_delays[repeats - 1];
+      log.Warn("self-update of the same release again; waiting first",
+               {{"target_version", t.version}, {"in", base::FormatDuration(wait)}});
+      SetState(live, "waiting",
+               fmt::format("{} didn't take the last time; trying again in {}.", t.version,
+                           base::FormatDuration(wait)));
+      if (!ctx.Sleep(wait)) return;
+    }
     HandleUpdate(ctx, live, opts, t, log);
     if (ctx.Err()) return;
   }

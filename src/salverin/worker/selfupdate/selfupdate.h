@@ -41,6 +41,11 @@ struct Options {
   ApplyFunc apply;
   std::vector<base::Duration> retry_delays = {std::chrono::seconds(5), std::chrono::seconds(15),
                                               std::chrono::seconds(45)};
+  // Installing the same release again (the worker came back reporting another version): wait
+  // each of these first, then refuse it until another release is named.
+  std::vector<base::Duration> reinstall_delays = {std::chrono::minutes(1), std::chrono::minutes(5)};
+  // The version this worker runs (empty: the build's).
+  std::string own_version;
   base::Duration drain_poll = std::chrono::seconds(2);
   base::Duration stuck_limit = std::chrono::minutes(10);
 };

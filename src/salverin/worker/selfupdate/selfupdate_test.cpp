@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -110,6 +111,43 @@ TEST_F(SelfUpdateTest, DrainsThenStagesAndAppliesTheVerifiedBuild) {
   EXPECT_EQ(applied_content, kBuild);
   ASSERT_TRUE(Within([&] { return State().state == "failed"; }));
   EXPECT_EQ(State().error, "apply: stays for the test");
+}
+
+// A worker that keeps coming back as its old version is not sent round for ever: the release is
+// installed again a few times, then refused with why, until the worker runs it.
+TEST_F(SelfUpdateTest, TheSameReleaseIsInstalledAFewTimesAtMost) {
+  reg_->Release("2.0.0", {{kAsset, kBuild}});
+  opts_.own_version = "1.4.0";
+  opts_.reinstall_delays = {0ms, 0ms};
+  std::atomic<int> applied{0};
+  opts_.apply = [&](const std::string&, const std::string&) -> base::Status {
+    ++applied;
+    return base::Error("came back as 1.4.0");
+  };
+  // Each start of the worker: a run of its own that the farm's heartbeat names 2.0.0 to.
+  auto start = [&](bool settles) {
+    runtime::Config live;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread run([&, ctx = ctx] { selfupdate::Run(ctx, live, opts_, log_); });
+    live.Apply(true, 2, false, "2.0.0", URL("2.0.0"), base::Sha256Hex(kBuild));
+    if (settles) EXPECT_TRUE(Within([&] { return live.LocalUpdateState().state == "failed"; }));
+    cancel();
+    run.join();
+    return live.LocalUpdateState();
+  };
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(start(true).error, "apply: came back as 1.4.0");
+    EXPECT_EQ(applied, i);
+  }
+  EXPECT_EQ(start(true).error,
+            "This worker installed 2.0.0 3 times and still runs 1.4.0, so it stopped installing "
+            "it; name another release for it, or install 2.0.0 on this computer by hand.");
+  EXPECT_EQ(applied, 3);
+  // Running the release at last, the worker forgets the attempts and installs nothing.
+  opts_.own_version = "2.0.0";
+  start(false);
+  EXPECT_EQ(applied, 3);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/installs"));
 }
 
 TEST_F(SelfUpdateTest, WithoutAnApplyStepTheBuildStaysStaged) {

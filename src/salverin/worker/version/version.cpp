@@ -51,8 +51,20 @@ std::string Format(std::string_view version, std::string_view revision, bool dir
   return out;
 }
 
+namespace {
+// Set once before the worker's threads start; read-only afterwards.
+std::string& Stamped() {
+  static std::string stamp;
+  return stamp;
+}
+}  // namespace
+
+void UseStamped(std::string_view version) { Stamped() = std::string(version); }
+
 std::string String() {
-  return Format(SALVERIN_WORKER_VERSION, SALVERIN_WORKER_REVISION, SALVERIN_WORKER_DIRTY != 0);
+  const std::string& stamp = Stamped();
+  return Format(stamp.empty() ? std::string_view(SALVERIN_WORKER_VERSION) : std::string_view(stamp),
+                SALVERIN_WORKER_REVISION, SALVERIN_WORKER_DIRTY != 0);
 }
 
 BuildInfo Current() {

@@ -19,8 +19,13 @@ struct BuildInfo {
 // empty version counts as "dev".
 std::string Format(std::string_view version, std::string_view revision, bool dirty);
 
-// The version text of this build.
+// The version text of this build: the version its program file is stamped with when the
+// program's start gave one (UseStamped), else the one it was compiled with.
 std::string String();
+
+// The version the program file is stamped with (a release's stamp, which a copy of one build
+// may carry for another version); called once by the program's start before the worker runs.
+void UseStamped(std::string_view version);
 
 // This build's information; the container flag is looked up at each call.
 BuildInfo Current();
