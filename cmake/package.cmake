@@ -254,9 +254,9 @@ endfunction()
 # kavrin_discovered_test_share(<program> <test> cpu|waits <seconds> [<timeout>]): the same for one
 # test of a test program whose tests are discovered when CTest runs, in place of the program's own
 # (kavrin_package's WAITS and SECONDS), and the seconds after which CTest stops it when not the
-# program's 300. Called in the program's folder.
+# program's own (kavrin_package's TIMEOUT; 0 keeps it). Called in the program's folder.
 function(kavrin_discovered_test_share program test kind seconds)
-  set(timeout 300)
+  set(timeout 0)
   if(ARGC GREATER 4)
     set(timeout ${ARGV4})
   endif()
@@ -283,7 +283,11 @@ function(kavrin_write_test_shares program kind seconds)
     list(GET \"share_\${test}\" 0 groups)
     list(GET \"share_\${test}\" 1 cost)
     list(GET \"share_\${test}\" 2 limit)
-    set_tests_properties(\"\${test}\" PROPERTIES TIMEOUT \${limit})
+    if(limit GREATER 0)
+      math(EXPR stacks \"\${limit} - 60\")
+      set_tests_properties(\"\${test}\" PROPERTIES TIMEOUT \${limit}
+                           ENVIRONMENT KAVRIN_TEST_STACKS_AFTER=\${stacks})
+    endif()
   else()
     set(groups ${kind}:1)
     set(cost ${seconds})
@@ -297,15 +301,20 @@ endforeach()
 endfunction()
 
 # kavrin_package(<library> [DEPS lib...] [TEST_DEPS lib...] [LABELS label...] [WAITS]
-#                [SECONDS seconds])
+#                [SECONDS seconds] [TIMEOUT seconds])
 #
 # Declares the static library of the package in the current folder from every .cpp file that is
 # not a test, and one test binary from every *_test.cpp file, registered with CTest under the
 # given labels (fast by default). A package without sources gets an interface library. Every
 # *_fuzz.cpp file becomes a fuzz target (see kavrin_fuzz_target). WAITS marks tests that mostly
-# wait, SECONDS is about how long each takes (see kavrin_test_share).
+# wait, SECONDS is about how long each takes (see kavrin_test_share), TIMEOUT is when CTest stops
+# one of them (300 s by default); a test that runs a minute short of it prints its stacks.
 function(kavrin_package name)
-  cmake_parse_arguments(P "WAITS" "SECONDS" "DEPS;TEST_DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(P "WAITS" "SECONDS;TIMEOUT" "DEPS;TEST_DEPS;LABELS" ${ARGN})
+  if(NOT P_TIMEOUT)
+    set(P_TIMEOUT 300)
+  endif()
+  math(EXPR stacks_after "${P_TIMEOUT} - 60")
   set(P_KIND cpu)
   if(P_WAITS)
     set(P_KIND waits)
@@ -349,8 +358,9 @@ function(kavrin_package name)
     kavrin_test_options(${name}_test)
     kavrin_test_pch(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${P_LABELS}" TIMEOUT 300
-                                    FIXTURES_REQUIRED kavrin_test_schemas)
+                         PROPERTIES LABELS "${P_LABELS}" TIMEOUT ${P_TIMEOUT}
+                                    FIXTURES_REQUIRED kavrin_test_schemas
+                                    ENVIRONMENT KAVRIN_TEST_STACKS_AFTER=${stacks_after})
     # After the folder's own calls of kavrin_discovered_test_share.
     cmake_language(EVAL CODE
       "cmake_language(DEFER CALL kavrin_write_test_shares [[${name}_test]] ${P_KIND} ${P_SECONDS})")

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -318,15 +320,83 @@ class ServeFixture : public ::testing::Test {
     r.json = nlohmann::json::parse(r.body, nullptr, false);
     return r;
   }
-  // Polls until ok holds, for at most limit.
+  // Polls until ok holds. limit is how long it waits while the farm does nothing: each time the
+  // farm moves (a step is queued, claimed, reports progress or ends) the wait starts again, for
+  // at most four times limit in all, so a farm that works slowly on a busy machine is waited
+  // for and one that has stopped is not. When it gives up it prints how long it waited, how long
+  // the farm had been still, and the farm's latest steps.
   template <typename F>
   bool Eventually(F ok, base::Duration limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto cap = start + 4 * limit;
+    auto give_up = start + limit;
+    auto looked = start, moved = start;
+    std::string motion = FarmMotion();
+    for (;;) {
       if (ok()) return true;
+      const auto now = Clock::now();
+      if (now >= give_up) break;
+      if (now - looked >= 2s) {
+        looked = now;
+        if (std::string m = FarmMotion(); m != motion) {
+          motion = std::move(m);
+          moved = now;
+          give_up = std::min(cap, now + limit);
+        }
+      }
       std::this_thread::sleep_for(100ms);
     }
+    const auto secs = [](Clock::duration d) {
+      return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    };
+    std::fprintf(stderr,
+                 "a wait gave up after %lld s: the farm had not moved for %lld s; its latest "
+                 "steps:\n%s",
+                 static_cast<long long>(secs(Clock::now() - start)),
+                 static_cast<long long>(secs(Clock::now() - moved)), FarmSteps().c_str());
     return false;
+  }
+
+  // What the server's farm has done, as a text that changes whenever it moves: how many steps it
+  // holds, its latest change and its steps' progress. Empty while it has no database.
+  std::string FarmMotion() {
+    const std::string path = data_ + "/salverin/salverin.db";
+    if (!fs::exists(path)) return "";
+    auto pool = db::Open(kBg, "sqlite:" + path);
+    if (!pool) return "";
+    std::string motion;
+    auto row =
+        (*pool)->QueryRow(kBg,
+                          "select count(*) || ' ' || coalesce(max(updated_at), '') || ' ' || "
+                          "coalesce(sum(length(coalesce(progress_json, ''))), 0) from tasks",
+                          {});
+    if (!row->Scan({&motion})) motion.clear();
+    (*pool)->Close();
+    return motion;
+  }
+
+  // The farm's latest steps, a line each: type, state, worker, progress and error.
+  std::string FarmSteps() {
+    const std::string path = data_ + "/salverin/salverin.db";
+    if (!fs::exists(path)) return "  (no farm database)\n";
+    auto pool = db::Open(kBg, "sqlite:" + path);
+    if (!pool) return "  (" + pool.error().Message() + ")\n";
+    std::string text;
+    auto rows = (*pool)->Query(
+        kBg,
+        "select step_type || ' ' || state || ' ' || coalesce(worker_id, '-') || ' ' || "
+        "updated_at || ' ' || coalesce(progress_json, '') || ' ' || coalesce(error_msg, '') "
+        "from tasks order by updated_at desc limit 20",
+        {});
+    if (rows) {
+      while ((*rows)->Next()) {
+        std::string line;
+        if ((*rows)->Scan({&line})) text += "  " + line + "\n";
+      }
+    }
+    (*pool)->Close();
+    return text.empty() ? "  (no steps)\n" : text;
   }
 
   // Waits until both films are probed and gives their file ids.
