@@ -80,6 +80,8 @@ class Worker {
 
   // Exact, case-sensitive membership in capabilities.
   bool Has(std::string_view capability) const;
+  // Whether it is a joined node (identified by its node certificate, not the worker token).
+  bool Joined() const { return identity_.starts_with("node:"); }
   // While the tunnel has not shut down.
   bool Live() const;
   // Whether its last health check or request went unanswered within its deadline.
