@@ -3,9 +3,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "base/fs.h"
@@ -154,28 +157,38 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
   w.detector = &detector;
   w.caps_known = false;
 
-  // A supervised worker never runs beside an earlier one of its folder (one whose server was
-  // killed, still stopping): it starts once that one is gone.
   const pid_t supervisor = Supervisor(env);
+  std::jthread parent_watch;
   if (supervisor != 0) {
     // Once the server that started it is gone (killed), and its built-in coordinator with it,
     // nobody waits for the running work's reports, and the next server's worker waits for this
     // one: the run stops, its programs are killed with it, and the worker ends soon. Its parent
     // changes only once every thread of the server has gone, which may come after the
-    // parent-death signal, so it is looked at until then.
-    std::thread([log, supervisor, cancel] {
-      while (::getppid() == supervisor) std::this_thread::sleep_for(kParentCheck);
+    // parent-death signal, so it is looked at until then, or until the run ended.
+    parent_watch = std::jthread([log, supervisor, cancel](const std::stop_token& stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      auto wait = [&](base::Duration d) {
+        (void)cv.wait_for(lock, stop, d, [] { return false; });
+        return !stop.stop_requested();
+      };
+      while (::getppid() == supervisor) {
+        if (!wait(kParentCheck)) return;
+      }
       log.Warn(
           "the server that started this worker is gone; stopping without waiting for "
           "running work");
       log.Sync();
       cancel();
-      std::this_thread::sleep_for(kOrphanGrace);
+      if (!wait(kOrphanGrace)) return;  // the run ended in time
       log.Warn("worker stopped before its running work ended");
       log.Sync();
       std::_Exit(1);
-    }).detach();
+    });
   }
+  // A supervised worker never runs beside an earlier one of its folder (one whose server was
+  // killed, still stopping): it starts once that one is gone.
   if (supervisor != 0 && !scratch::WaitAlone(ctx, log, cfg->work_dir, env) && ctx.Done()) {
     log.Info("worker stopped");
     return base::Ok();
