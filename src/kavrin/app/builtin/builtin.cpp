@@ -118,11 +118,15 @@ base::Status RunOnce(const base::Context& ctx, const std::string& program,
   std::vector<char*> argv, envp;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The child knows its supervisor: a worker whose supervisor died stops without waiting.
+  pid_t parent = ::getpid();
   std::vector<std::string> env_s = environ;
+  std::erase_if(env_s,
+                [](const std::string& e) { return e.starts_with("KAVRIN_SUPERVISOR_PID="); });
+  env_s.push_back("KAVRIN_SUPERVISOR_PID=" + std::to_string(parent));
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return base::Errorf("start {}: {}", program, std::strerror(errno));
   if (pid == 0) {

@@ -38,7 +38,8 @@ struct SuperviseOptions {
 };
 
 // Runs the program once in a process group of its own with exactly the environment environ
-// ("NAME=value" entries), its standard output and error being ours, until it exits. When ctx ends
+// ("NAME=value" entries) and KAVRIN_SUPERVISOR_PID, this process's id, its standard output and
+// error being ours, until it exits; it gets SIGTERM when this process dies. When ctx ends
 // first, the group gets SIGTERM and, stop_delay later, SIGKILL. Whatever is left of the group
 // when the child has gone is killed. The error tells how it ended (none for exit status 0).
 base::Status RunOnce(const base::Context& ctx, const std::string& program,

@@ -403,6 +403,13 @@ TEST(RunOnce, TheChildSeesExactlyItsEnvironment) {
   std::string env = base::fs::ReadFile(out).value_or("");
   EXPECT_THAT(env, ::testing::HasSubstr("API_URL=http://127.0.0.1:1"));
   EXPECT_THAT(env, Not(::testing::HasSubstr("TMDB")));
+  // It learns who supervises it, whatever the environment said.
+  st = RunOnce(base::Context::Background(), "/bin/sh", {"-c", "env > " + out},
+               {"PATH=/bin:/usr/bin", "KAVRIN_SUPERVISOR_PID=1"}, 1s);
+  ASSERT_TRUE(st) << st.error().Message();
+  env = base::fs::ReadFile(out).value_or("");
+  EXPECT_THAT(env, ::testing::HasSubstr("KAVRIN_SUPERVISOR_PID=" + std::to_string(::getpid())));
+  EXPECT_THAT(env, Not(::testing::HasSubstr("KAVRIN_SUPERVISOR_PID=1\n")));
   EXPECT_FALSE(RunOnce(base::Context::Background(), dir / "missing", {}, {}, 1s));
 }
 

@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/process.h"
@@ -17,6 +21,7 @@
 #include "kavrin/app/node/node.h"
 #include "kavrin/app/startup/firstrun.h"
 #include "kavrin/app/startup/standalone.h"
+#include "kavrin/app/startup/updater.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/config/server.h"
 #include "kavrin/data/settings/service.h"
@@ -35,6 +40,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kJoinLimit = 60s;
+constexpr std::string_view kNodeNotAsRoot =
+    "Kavrin doesn't run its node as root; run `sudo kavrin join …` from the account it should run "
+    "as, or name one with `--user NAME`";
 constexpr std::string_view kJoinAllNeeded =
     "--server, --token and --ca-hash are all needed; copy the whole command from Workers → Add a "
     "computer";
@@ -161,6 +169,26 @@ base::Result<std::string> OwnExecutable() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// Hands the data folder and the node's folder in it, with everything below, to the account.
+base::Status GiveTo(const std::string& data_dir, const startup::Account& acct) {
+  auto give = [&](const std::string& path) -> base::Status {
+    if (::lchown(path.c_str(), acct.uid, acct.gid) != 0) {
+      return base::Errorf("chown {}: {}", path, std::strerror(errno));
+    }
+    return base::Ok();
+  };
+  if (auto st = give(data_dir); !st) return st;
+  std::string dir = base::path::Join({data_dir, std::string(node::kFolder)});
+  if (auto st = give(dir); !st) return st;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (auto st = give(it->path().string()); !st) return st;
+  }
+  if (ec) return base::Errorf("chown {}: {}", dir, ec.message());
+  return base::Ok();
+}
+
 std::string OSName() {
 #if defined(__APPLE__)
   return "darwin";
@@ -244,6 +272,7 @@ base::Status Join(const base::Context& ctx, std::string* out, const std::vector<
                   const NodeCommandHost& host) {
   node::Join j;
   bool no_service = false;
+  std::string user;
   FlagSet flags("join");
   flags.Text("server", &j.server, "the server's address, like http://192.168.1.20:34200");
   flags.Text("token", &j.token, "the join key");
@@ -251,6 +280,7 @@ base::Status Join(const base::Context& ctx, std::string* out, const std::vector<
   flags.Text("name", &j.name, "a name for this computer (default: its own name)");
   flags.Switch("no-service", &no_service,
                "join without installing a service; run `kavrin node` yourself");
+  flags.Text("user", &user, "the account the node's system-wide service runs as (with sudo)");
   if (auto st = flags.Parse(args, Diagnostics(host)); !st) return st;
   base::Env& env = EnvOf(host);
   // The pasted command hands the key over in the environment, so that it never shows among the
@@ -260,8 +290,33 @@ base::Status Join(const base::Context& ctx, std::string* out, const std::vector<
     return base::Error(std::string(kJoinAllNeeded));
   }
 
-  startup::DataDirResult data = startup::DataDir(env);
+  // Installed system-wide, the node runs as an account of its own, as the server does: it reads
+  // the household's media and writes the shares, and root never does. The account is chosen
+  // before the join, so a refusal spends no join key.
+  const std::string os = OSName();
+  const bool root = (host.euid >= 0 ? host.euid : static_cast<int>(::geteuid())) == 0;
+  std::optional<startup::Account> account;
+  if (!user.empty() && (no_service || !root || os != "linux")) {
+    return base::Error(
+        "--user only applies to the node's system-wide service on Linux: `sudo kavrin join … "
+        "--user NAME`");
+  }
+  if (!no_service && root && os == "linux") {
+    std::string name = user.empty() ? env.Get("SUDO_USER") : user;
+    if (name.empty() || name == "root") return base::Error(std::string(kNodeNotAsRoot));
+    auto acct = startup::LookUp(name);
+    if (!acct) return std::unexpected(acct.error());
+    if (acct->uid == 0) return base::Error(std::string(kNodeNotAsRoot));
+    account = *acct;
+  }
+  startup::DataDirResult data =
+      account && !env.IsSet("DATA_DIR")
+          ? startup::DataDirResult{startup::UserDataDir(os, account->home), base::Ok()}
+          : startup::DataDir(env);
   if (data.path.empty()) return std::unexpected(data.status.error());
+  if (account) {
+    if (auto st = base::fs::MkdirAll(data.path, 0750); !st) return st;
+  }
   j.hostname = HostName();
   j.mac = host.identity ? host.identity(ctx)
                         : salverin::worker::identity::Wait(ctx, base::Duration::zero());
@@ -270,6 +325,10 @@ base::Status Join(const base::Context& ctx, std::string* out, const std::vector<
   auto joined = j.Run(join_ctx, base::path::Join({data.path, std::string(node::kFolder)}));
   cancel();
   if (!joined) return std::unexpected(joined.error());
+  if (account) {
+    // What the join wrote as root (the node's key among it) belongs to the account.
+    if (auto st = GiveTo(data.path, *account); !st) return st;
+  }
   *out += fmt::format("✓ Joined {} as {}\n", joined->server_url, joined->name);
   if (!joined->warning.empty()) *out += "! " + joined->warning + "\n";
   bool has_ffmpeg = host.on_path ? host.on_path("ffmpeg") : base::LookPath("ffmpeg").has_value();
@@ -282,8 +341,9 @@ base::Status Join(const base::Context& ctx, std::string* out, const std::vector<
 
   auto exe = OwnExecutable();
   if (!exe) return std::unexpected(exe.error());
-  service::Host where{.os = OSName(),
-                      .root = ::geteuid() == 0,
+  service::Host where{.os = os,
+                      .root = root,
+                      .user = account ? account->name : "",
                       .home = env.Get("HOME"),
                       .uid = static_cast<unsigned>(::getuid()),
                       .exe = *exe,

@@ -27,14 +27,16 @@ struct NodeCommandHost {
   // Whether a program is on the search path (null: looks at PATH).
   std::function<bool(const std::string&)> on_path;
   base::NowFunc now;  // null: the system clock
+  int euid = -1;      // the effective user id; below 0: the process's
 };
 
 // `kavrin join-key [--once] [--server URL]`: prints the command to run on the other computer.
 base::Status JoinKey(std::string* out, const std::vector<std::string>& args,
                      const NodeCommandHost& host = {});
 
-// `kavrin join --server URL --ca-hash HASH [--name NAME] [--no-service]`, the key in --token or
-// KAVRIN_JOIN_TOKEN.
+// `kavrin join --server URL --ca-hash HASH [--name NAME] [--no-service] [--user NAME]`, the key
+// in --token or KAVRIN_JOIN_TOKEN. As root on Linux the node's service runs as the account named
+// by --user or sudo (in that account's data folder unless DATA_DIR is set), never as root.
 base::Status Join(const base::Context& ctx, std::string* out, const std::vector<std::string>& args,
                   const NodeCommandHost& host = {});
 

@@ -1,6 +1,8 @@
 #include "kavrin/app/cli/nodecmd.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,6 +38,7 @@ class NodeCommandTest : public testing::Test {
     host_.diagnostics = [this](std::string_view s) { diag_ += s; };
     host_.identity = [](const base::Context&) { return std::string("aa:bb:cc:dd:ee:ff"); };
     host_.on_path = [this](const std::string&) { return has_ffmpeg_; };
+    host_.euid = 1000;  // an ordinary account's, whoever runs the tests
   }
 
   TempDir dir_;
@@ -219,7 +222,8 @@ TEST_F(JoinCommandTest, InstallsTheNodeService) {
   EXPECT_EQ(got_spec.name, "kavrin-node");
   EXPECT_EQ(got_spec.args, std::vector<std::string>{"node"});
   EXPECT_EQ(got_host.data_dir, dir_ / "data");
-  EXPECT_EQ(got_host.root, ::geteuid() == 0);
+  EXPECT_FALSE(got_host.root);
+  EXPECT_EQ(got_host.user, "");
   EXPECT_EQ(got_host.uid, ::getuid());
   EXPECT_FALSE(got_host.exe.empty());
 
@@ -238,16 +242,84 @@ TEST_F(JoinCommandTest, InstallsTheNodeService) {
   EXPECT_TRUE(node::Load(dir_ / "data/node").has_value());
 }
 
+// An account the tests may hand files to: "nobody" for root, else the one running them.
+struct passwd Unprivileged() {
+  struct passwd* pw = ::geteuid() == 0 ? ::getpwnam("nobody") : ::getpwuid(::geteuid());
+  return pw ? *pw : passwd{};
+}
+
+// Run as root, the join installs no service that runs as root: it needs an account, from sudo
+// or --user, and refuses before it spends the join key.
+TEST_F(JoinCommandTest, AsRootTheNodeNeedsAnAccountOfItsOwn) {
+  const std::string refusal =
+      "Kavrin doesn't run its node as root; run `sudo kavrin join …` from the account it should "
+      "run as, or name one with `--user NAME`";
+  struct Case {
+    std::string name;
+    int euid;
+    std::string sudo_user;
+    std::vector<std::string> more;
+    std::string error;
+  } cases[] = {
+      {"root without sudo", 0, "", {}, refusal},
+      {"sudo from root", 0, "root", {}, refusal},
+      {"--user root", 0, "", {"--user", "root"}, refusal},
+      {"an unknown account",
+       0,
+       "",
+       {"--user", "no-such-account-here"},
+       "user: unknown user no-such-account-here"},
+      {"--user without sudo",
+       1000,
+       "",
+       {"--user", "nobody"},
+       "--user only applies to the node's system-wide service on Linux: `sudo kavrin join … "
+       "--user NAME`"},
+      {"--user without a service",
+       0,
+       "",
+       {"--user", "nobody", "--no-service"},
+       "--user only applies to the node's system-wide service on Linux: `sudo kavrin join … "
+       "--user NAME`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.euid = c.euid;
+    if (c.sudo_user.empty()) {
+      env_.Unset("SUDO_USER");
+    } else {
+      env_.Set("SUDO_USER", c.sudo_user);
+    }
+    bool installed = false;
+    host_.install = [&](const service::Host&,
+                        const service::Spec&) -> base::Result<service::Installed> {
+      installed = true;
+      return service::Installed{};
+    };
+    std::string out;
+    auto st = Join(base::Context::Background(), &out, Args(c.more), host_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_FALSE(installed);
+    EXPECT_TRUE(server_->JoinBody().is_null()) << server_->JoinBody();
+    EXPECT_FALSE(fs::exists(dir_ / "data/node"));
+  }
+}
+
 // The node's service as the service manager's installer writes it for the host the join command
 // describes, in a temporary folder and with the manager's calls recorded: a unit systemd's own
-// checker accepts, running "node" on the node's data folder.
+// checker accepts, running "node" on the node's data folder as the account sudo names, with the
+// server's sandbox, and the node's files belong to that account.
 TEST_F(JoinCommandTest, TheNodeServiceUnitIsOneSystemdAccepts) {
+  const struct passwd account = Unprivileged();
+  ASSERT_NE(account.pw_name, nullptr);
+  host_.euid = 0;
+  env_.Set("SUDO_USER", account.pw_name);
   std::vector<std::string> calls;
   std::string unit;
   host_.install = [&](const service::Host& h,
                       const service::Spec& s) -> base::Result<service::Installed> {
     service::Host where = h;
-    where.root = true;
     where.system_root = dir_ / "etc";
     where.run = [&](const std::string& p, const std::vector<std::string>& args) -> base::Status {
       std::string line = p;
@@ -270,6 +342,17 @@ TEST_F(JoinCommandTest, TheNodeServiceUnitIsOneSystemdAccepts) {
   EXPECT_NE(text->find("Description=Kavrin worker\n"), std::string::npos) << *text;
   EXPECT_NE(text->find("Environment=DATA_DIR=" + dir_ / "data" + "\n"), std::string::npos) << *text;
   EXPECT_NE(text->find(" node\n"), std::string::npos) << *text;
+  for (const std::string& line :
+       {"User=" + std::string(account.pw_name) + "\n", std::string("NoNewPrivileges=yes\n"),
+        std::string("ProtectSystem=full\n"), std::string("PrivateTmp=yes\n")}) {
+    EXPECT_NE(text->find(line), std::string::npos) << line << *text;
+  }
+  EXPECT_NE(out.find("✓ Joined "), std::string::npos) << out;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "data/node")) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+    EXPECT_EQ(st.st_uid, account.pw_uid) << e.path();
+  }
   if (base::LookPath("systemd-analyze")) {
     auto v = base::Run(base::Context::Background(),
                        {.program = "systemd-analyze", .args = {"verify", unit}});

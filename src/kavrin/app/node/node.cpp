@@ -291,6 +291,7 @@ service::Spec ServiceSpec(const std::string& data_dir) {
       .args = {"node"},
       .log_file = base::path::Join({data_dir, std::string(kFolder), "node.log"}),
       .update_args = {},
+      .never_as_root = true,
   };
 }
 

@@ -430,13 +430,21 @@ void App::BuildWorkers() {
     settings::Background b = svc->Current().background;
     return live::Limits{b.reserve_transcodes, b.max_pressure};
   });
-  // The hub chooses for a file only a worker given its folder.
+  // The hub chooses for a file only a worker given its folder. The local worker and joined
+  // nodes read the library folders alone.
   auto worker_config = [svc = settings_.get(), libraries = repos_->libraries,
                         local = LocalWorkerName(), run = run_.first,
                         hub = std::weak_ptr<tunnel::Hub>(hub_)](std::string_view worker) mutable {
     workers::Config c = svc->Current().transcoder.Worker(worker);
-    if (!local.empty() && worker == local) c.roots = LibraryRoots(run, libraries);
-    if (auto h = hub.lock()) h->SetRoots(worker, c.roots);
+    auto h = hub.lock();
+    bool node = false;
+    if (h) {
+      for (const auto& w : h->All()) {
+        if (w->name == worker) node = w->Joined();
+      }
+    }
+    if ((!local.empty() && worker == local) || node) c.roots = LibraryRoots(run, libraries);
+    if (h) h->SetRoots(worker, c.roots);
     return c;
   };
   tracker_->SetWorkerConfig(worker_config);

@@ -27,6 +27,39 @@ constexpr size_t kMaxIdleStreams = 256;
 constexpr base::Duration kHealthAnswer = std::chrono::seconds(5);
 constexpr base::Duration kSilentRecheck = std::chrono::seconds(5);
 
+}  // namespace
+
+struct AnswerState {
+  explicit AnswerState(base::Duration h) : hold(h) {}
+  std::atomic<int> answers{Worker::kUnknown};
+  std::atomic<int> misses{0};          // requests unanswered in a row
+  std::atomic<int64_t> held_until{0};  // steady clock, nanoseconds
+  const base::Duration hold;
+
+  static int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  // A request went unanswered: silent, and held out of the health checks' reach.
+  int Missed() {
+    int n = std::min(misses.fetch_add(1) + 1, 7);
+    base::Duration d =
+        std::min<base::Duration>(hold * (int64_t{1} << (n - 1)), std::chrono::hours(1));
+    held_until.store(Now() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+    return answers.exchange(Worker::kSilent);
+  }
+  // A request was answered.
+  void Answered() {
+    misses.store(0);
+    held_until.store(0);
+    answers.store(Worker::kAnswering);
+  }
+  bool Held() const { return Now() < held_until.load(); }
+};
+
+namespace {
+
 // A stream of the hub's client: after a request went out, the answer must begin within the
 // response-header timeout, so a worker that never answers cannot hold a caller for ever.
 // How the worker answered lately (Worker::answers_): an answer that began marks it answering,
@@ -34,17 +67,17 @@ constexpr base::Duration kSilentRecheck = std::chrono::seconds(5);
 class AnswerDeadlineConn : public base::net::Conn {
  public:
   AnswerDeadlineConn(base::net::ConnPtr c, base::Duration answer_within,
-                     std::shared_ptr<std::atomic<int>> answers)
+                     std::shared_ptr<AnswerState> answers)
       : c_(std::move(c)), answer_within_(answer_within), answers_(std::move(answers)) {}
   base::Result<size_t> Read(std::span<char> buf) override {
     auto n = c_->Read(buf);
     if (n && *n > 0 && waiting_) {
       waiting_ = false;
       c_->SetReadDeadline(user_deadline_);
-      if (answers_) answers_->store(Worker::kAnswering);
+      if (answers_) answers_->Answered();
     } else if (!n && waiting_ && answers_ && base::Is(n.error(), base::net::ErrTimeout) &&
                base::Clock::now() >= limit_) {
-      answers_->store(Worker::kSilent);
+      answers_->Missed();
     }
     return n;
   }
@@ -67,7 +100,7 @@ class AnswerDeadlineConn : public base::net::Conn {
  private:
   base::net::ConnPtr c_;
   const base::Duration answer_within_;
-  std::shared_ptr<std::atomic<int>> answers_;
+  std::shared_ptr<AnswerState> answers_;
   bool waiting_ = false;
   base::Time limit_{};
   std::optional<base::Time> user_deadline_;
@@ -77,7 +110,7 @@ class AnswerDeadlineConn : public base::net::Conn {
 // reuse.
 std::shared_ptr<http::Client> TunnelClient(const std::shared_ptr<mux::Session>& session,
                                            base::Duration answer_within, size_t idle_streams,
-                                           std::shared_ptr<std::atomic<int>> answers = nullptr) {
+                                           std::shared_ptr<AnswerState> answers = nullptr) {
   std::weak_ptr<mux::Session> weak = session;
   http::ClientOptions o;
   o.dial = [weak, answer_within, answers](const base::Context&,
@@ -121,10 +154,10 @@ bool Worker::Has(std::string_view capability) const {
 
 bool Worker::Live() const { return session_ && !session_->IsClosed(); }
 
-bool Worker::Silent() const { return answers_ && answers_->load() == kSilent; }
+bool Worker::Silent() const { return answers_ && answers_->answers.load() == kSilent; }
 
 void Worker::Unanswered() const {
-  if (answers_ && answers_->exchange(kSilent) != kSilent) {
+  if (answers_ && answers_->Missed() != kSilent) {
     base::log::Warn("worker does not answer; other workers are chosen before it",
                     {{"worker", name}});
   }
@@ -291,7 +324,7 @@ void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& n
   worker->capabilities = ParseCapabilities(r.header.Get("X-Worker-Capabilities"));
   worker->version = r.header.Get("X-Worker-Version");
   worker->session_ = session;
-  worker->answers_ = std::make_shared<std::atomic<int>>(Worker::kUnknown);
+  worker->answers_ = std::make_shared<AnswerState>(opts_.missed_hold);
   worker->client_ = TunnelClient(session, opts_.answer_timeout, kMaxIdleStreams, worker->answers_);
   worker->identity_ = identity;
 
@@ -312,14 +345,17 @@ void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& n
   std::thread checker([worker, ctx = checks, on_connect] {
     if (on_connect) on_connect(worker);
     while (!ctx.Done() && worker->Live()) {
-      if (worker->answers_->load() != Worker::kAnswering) {
+      // A worker held out after a missed request is not asked: answering its health check
+      // alone does not bring it back before the hold ends.
+      if (worker->answers_->answers.load() != Worker::kAnswering && !worker->answers_->Held()) {
         http::Request req;
         req.url = *http::ParseURL(std::string(kWorkerURL) + "/healthz");
         auto probe = TunnelClient(worker->session_, kHealthAnswer, 0, nullptr);
         auto resp = probe->Do(ctx, req);
         bool answered = resp.has_value();
         if (resp) (void)resp->ReadBody();
-        int was = worker->answers_->exchange(answered ? Worker::kAnswering : Worker::kSilent);
+        int was =
+            worker->answers_->answers.exchange(answered ? Worker::kAnswering : Worker::kSilent);
         if (!answered && was != Worker::kSilent && !ctx.Done() && worker->Live()) {
           base::log::Warn("worker does not answer; other workers are chosen before it",
                           {{"worker", worker->name}});

@@ -62,6 +62,10 @@ std::vector<std::string> ParseCapabilities(std::string_view header);
 
 // ---- server side ----
 
+// How a worker answered lately, shared by its clients and the hub's health checks (defined with
+// the hub).
+struct AnswerState;
+
 // One connected tunnel. Shared by the registry and every caller that picked it; nothing in it
 // changes after it was registered but its lanes.
 class Worker {
@@ -76,12 +80,16 @@ class Worker {
 
   // Exact, case-sensitive membership in capabilities.
   bool Has(std::string_view capability) const;
+  // Whether it is a joined node (identified by its node certificate, not the worker token).
+  bool Joined() const { return identity_.starts_with("node:"); }
   // While the tunnel has not shut down.
   bool Live() const;
   // Whether its last health check or request went unanswered within its deadline.
   bool Silent() const;
-  // Marks it silent: a request sent on a stream of its own (OpenStream) went unanswered. Its
-  // health checks bring it back into the choice once it answers.
+  // Marks it silent: a request sent on a stream of its own (OpenStream) went unanswered. A
+  // worker whose request went unanswered is passed over for the hub's missed-answer hold (twice
+  // as long after each further miss, up to an hour) before its health checks may bring it back;
+  // an answer to a request brings it back at once.
   void Unanswered() const;
   // Whether path (a file's path as the server stores it) lies in one of the folders it may read
   // (Hub::SetRoots). Before any were set, the server's own workers reach every path and a joined
@@ -116,8 +124,9 @@ class Worker {
   bool ReachesAny() const;
   // Registration order: the hub lists and picks workers by it, longest connected first.
   uint64_t seq_ = 0;
-  // An Answers value, kept up to date by its requests and the hub's health checks.
-  std::shared_ptr<std::atomic<int>> answers_;
+  // Its Answers value and missed-answer hold, kept up to date by its requests and the hub's
+  // health checks.
+  std::shared_ptr<AnswerState> answers_;
   // Its lanes by number; closed once the tunnel ended, after which none is added.
   struct LaneSet {
     std::mutex mu;
@@ -153,6 +162,10 @@ struct HubOptions {
   // How soon the answer to a request of a worker's Client must start after the request was
   // written, so a worker that never answers cannot hold a caller for ever.
   base::Duration answer_timeout = std::chrono::seconds(600);
+  // How long a worker whose request went unanswered is passed over before its health checks may
+  // bring it back (see Worker::Unanswered): a worker that answers its health checks but not its
+  // requests costs one request its wait, not every one.
+  base::Duration missed_hold = std::chrono::seconds(60);
 };
 
 // The registry of the media workers connected through the tunnel. One per server process.

@@ -127,7 +127,8 @@ class HubFixture : public ::testing::Test {
   }
 
   void Start(std::string token = "T", std::string addr = "127.0.0.1:0") {
-    hub_ = std::make_shared<Hub>(HubOptions{.token = token, .answer_timeout = answer_timeout_});
+    hub_ = std::make_shared<Hub>(
+        HubOptions{.token = token, .answer_timeout = answer_timeout_, .missed_hold = missed_hold_});
     api_ = handler::New({.gate = {.accounts = handler::StoreAccounts(store_->profiles),
                                   .settings = settings_.get(),
                                   .token = token,
@@ -201,6 +202,7 @@ class HubFixture : public ::testing::Test {
   std::unique_ptr<store::testing::Repos> store_;
   std::unique_ptr<settings::Service> settings_;
   base::Duration answer_timeout_ = 600s;
+  base::Duration missed_hold_ = 60s;
   std::shared_ptr<Hub> hub_;
   std::unique_ptr<handler::Server> api_;
   std::unique_ptr<http::Server> server_;
@@ -393,6 +395,47 @@ TEST_F(HubFixture, AWorkerThatDoesNotAnswerIsChosenLast) {
     auto p = hub_->Pick();
     return p && (*p)->name == "0mute" && !(*p)->Silent();
   }));
+}
+
+// A worker that answers its health checks but lets a request go unanswered (a stalled or
+// hostile one) is passed over from that first miss on, through its health checks, until the
+// hold ends; then its health checks bring it back.
+TEST_F(HubFixture, AWorkerThatMissedARequestIsPassedOverThroughItsHealthChecks) {
+  missed_hold_ = 15s;
+  Start();
+  std::atomic<int> health{0};
+  ServeHandler("0stall", [&health](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/healthz") {
+      ++health;
+      return http::WriteText(w, 200, "ok");
+    }
+    while (r.Ctx().Sleep(100ms)) {
+    }
+  });
+  ASSERT_TRUE(WaitWorker());
+  ASSERT_TRUE(Eventually([&] { return health.load() > 0; }));
+  auto stop_media = ServeInProcess("media", "real");
+  ASSERT_TRUE(Eventually([&] { return hub_->All().size() == 2; }));
+  auto first = hub_->For("/m/film.mkv");
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(first.front()->name, "0stall");
+  // A play's request to it goes unanswered; the play goes to the other worker.
+  first.front()->Unanswered();
+  // Later plays pass it over, also after its health checks had their turn to run.
+  std::this_thread::sleep_for(7s);
+  for (int play = 0; play < 5; ++play) {
+    auto now = hub_->For("/m/film.mkv");
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now.front()->name, "media");
+  }
+  // Once the hold ended, its health check brings it back into the choice.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto again = hub_->For("/m/film.mkv");
+        return again.size() == 2 && again.front()->name == "0stall";
+      },
+      30s));
+  stop_media();
 }
 
 TEST_F(HubFixture, StreamsTheWorkerOpensAreResetAtOnce) {

@@ -296,10 +296,12 @@ void Server::HandlePutConfig(http::ResponseWriter& w, http::Request& r) {
     return WriteError(w, 400, e.what());
   }
   runtime_->Apply(c.device, c.max_gpu_transcodes, c.max_cpu_transcodes, c.work_dir, c.roots);
-  base::log::Info("transcoder settings applied", {{"device", runtime_->Device()},
-                                                  {"max_gpu", c.max_gpu_transcodes},
-                                                  {"max_cpu", c.max_cpu_transcodes},
-                                                  {"work_dir", runtime_->WorkDir()}});
+  base::log::Info("transcoder settings applied",
+                  {{"device", runtime_->Device()},
+                   {"max_gpu", c.max_gpu_transcodes},
+                   {"max_cpu", c.max_cpu_transcodes},
+                   {"work_dir", runtime_->WorkDir()},
+                   {"folders", c.roots ? std::to_string(c.roots->size()) : std::string("all")}});
   WriteJSON(w, 200, runtime_->Status());
 }
 

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "kavrin/data/media/info.h"
+#include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/local_subtitles.h"
 #include "kavrin/fleet/farmclient/records.h"
 #include "kavrin/services/index/classify.h"
@@ -458,6 +459,16 @@ base::Result<std::optional<std::string>> Projector::Project(const base::Context&
   }
   index::Classification c = index::Classify(file.rel_path, lib.kind);
   if (!c.ok) return std::optional<std::string>();
+  if (!file.media_info) {
+    // A worker's listing is only its word that a file exists: a file the farm has not probed
+    // gets no row (nor a title) until its probe succeeds. A live row of the file follows its
+    // changes.
+    auto known = projection_.FileBySalverinID(ctx, file.id);
+    if (!known && !base::Is(known.error(), kavrin::store::ErrNotFound)) {
+      return std::unexpected(known.error());
+    }
+    if (!known || known->retired_at) return std::optional<std::string>();
+  }
   store::FileUpsert row;
   row.file_key = lib.id + ":" + file.rel_path;
   row.library_id = lib.id;

@@ -60,8 +60,15 @@ class LogLines {
   std::vector<json> lines_;
 };
 
-json FileJSON(const std::string& id, const std::string& rel) {
+// A file the farm has listed but not probed (yet).
+json UnprobedJSON(const std::string& id, const std::string& rel) {
   return {{"id", id}, {"rel_path", rel}, {"size", 100}, {"mtime", "2026-01-02T03:04:05Z"}};
+}
+// A file the farm has probed.
+json FileJSON(const std::string& id, const std::string& rel) {
+  json f = UnprobedJSON(id, rel);
+  f["media_info"] = {{"container", "matroska"}, {"duration_s", 30}};
+  return f;
 }
 json EventJSON(int64_t seq, const std::string& type, const std::string& library, json file) {
   json e = {{"type", type}, {"seq", seq}, {"library_id", library}};
@@ -271,6 +278,38 @@ TEST_P(ProjectorTest, TheStreamProjectsFilesRetiresRemovalsAndMovesTheCursor) {
                   {row->id}),
             1);
   EXPECT_EQ(farm.StreamQueries().front(), "");
+}
+
+// A worker's listing is only its word: a file gets a row once the farm's probe of it succeeded,
+// from an event or a listing, and a row the catalogue holds follows its file's changes.
+TEST_P(ProjectorTest, AFileGetsARowOnlyOnceItsProbeSucceeded) {
+  store::Library films = Linked("films", "S1");
+  Projected(films, "k1", "Kept (2001)/Kept (2001).mkv");
+  Linked("more", "S2");  // no rows yet: rebuilt from its listing
+  FarmStub farm;
+  farm.List("S1", {FileJSON("k1", "Kept (2001)/Kept (2001).mkv")});
+  farm.List("S2", {UnprobedJSON("p0", "Phantom Dir/Listed.mkv"),
+                   FileJSON("l1", "Listed (2004)/Listed (2004).mkv")});
+  json changed = UnprobedJSON("k1", "Kept (2001)/Kept (2001).mkv");
+  changed["size"] = 250;
+  farm.Add(EventJSON(1, "FILE_NEW", "S1", UnprobedJSON("p1", "Phantom Dir/One.mkv")));
+  farm.Add(EventJSON(2, "FILE_NEW", "S1", UnprobedJSON("p2", "Phantom Dir/Two.mkv")));
+  farm.Add(EventJSON(3, "FILE_NEW", "S1", UnprobedJSON("r1", "Real (2003)/Real (2003).mkv")));
+  farm.Add(EventJSON(4, "FILE_PROBED", "S1", FileJSON("r1", "Real (2003)/Real (2003).mkv")));
+  farm.Add(EventJSON(5, "FILE_CHANGED", "S1", changed));
+  Projector p(&GetPool(), Client(farm), nullptr, Quick());
+  {
+    Running run(p);
+    ASSERT_TRUE(Eventually([&] { return Cursor() == 5 && Live("l1"); })) << Cursor();
+  }
+  for (const char* phantom : {"p0", "p1", "p2"}) {
+    EXPECT_EQ(Count("select count(*) from media_files where salverin_file_id = $1", {phantom}), 0)
+        << phantom;
+  }
+  EXPECT_EQ(Count("select count(*) from media_files where path like '%Phantom Dir%'"), 0);
+  EXPECT_TRUE(Live("r1"));
+  EXPECT_TRUE(Live("k1"));
+  EXPECT_EQ(Count("select size_bytes from media_files where salverin_file_id = 'k1'"), 250);
 }
 
 TEST_P(ProjectorTest, AFailedEventKeepsTheCursorAndIsAppliedAfterTheRestart) {

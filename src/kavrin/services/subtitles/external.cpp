@@ -163,10 +163,22 @@ std::vector<hls::SubtitleTrack> Service::ExternalTracks(const base::Context& ctx
     return {};
   }
   std::vector<hls::SubtitleTrack> out;
+  // A sidecar is offered only once it was read and holds cues, as the track list says: one not
+  // read yet is read now, so that a file without cues is never offered and then refused.
+  std::optional<store::MediaFile> file;
+  bool looked_up = false;
   for (const auto& r : *rows) {
-    if (r.provider == "local") {
-      std::lock_guard l(mu_);
-      if (bad_local_.contains(LocalKey(r))) continue;
+    if (r.provider == "local" && !Exists(LocalPath(r))) {
+      {
+        std::lock_guard l(mu_);
+        if (bad_local_.contains(LocalKey(r))) continue;
+      }
+      if (!looked_up) {
+        looked_up = true;
+        if (auto f = repos_.files.GetFile(ctx, file_id)) file = std::move(*f);
+      }
+      std::string error;
+      if (!file || LocalState(ctx, *file, r, &error) != "ready") continue;
     }
     out.push_back(hls::SubtitleTrack{.id = "x" + r.id,
                                      .name = ExternalName(ProviderName(r.provider), r),

@@ -268,7 +268,8 @@ class Service {
   base::Result<std::vector<store::ExternalSubtitle>> External(const base::Context& ctx,
                                                               std::string_view file_id);
   // The file's external subtitles as renditions with ids "x<row id>"; a listing failure is
-  // logged and gives none.
+  // logged and gives none. A sidecar is among them only while its state is "ready" (LocalState,
+  // which reads one not read yet).
   std::vector<hls::SubtitleTrack> ExternalTracks(const base::Context& ctx,
                                                  std::string_view file_id);
   // A sidecar's state for the track list: "ready" once its copy was read and holds cues,

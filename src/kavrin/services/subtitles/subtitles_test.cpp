@@ -875,11 +875,13 @@ TEST_P(ExtractTest, ExternalSubtitles) {
                         ? t.name
                         : "bad track " + t.id);
   }
-  // Rows made in one transaction share their creation time, so their order is the ids'.
+  // Rows made in one transaction share their creation time, so their order is the ids'. The
+  // player is never offered a sidecar that cannot be shown, not even before the track list
+  // was read: the one without cues, the one not beside the film, the one that is not a name.
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"English · Cut (Forced)",
-                                             "English · opensubtitles (SDH)", "French", "German",
-                                             "Italian", "Spanish", "Unknown language"}));
+  const std::vector<std::string> offered = {"English · Cut (Forced)",
+                                            "English · opensubtitles (SDH)", "French", "German"};
+  EXPECT_EQ(names, offered);
   auto listed = svc_->Tracks(Ctx(), file);
   ASSERT_EQ(listed.size(), 8u);
   EXPECT_EQ(listed[0].index, 2);
@@ -908,13 +910,11 @@ TEST_P(ExtractTest, ExternalSubtitles) {
     EXPECT_EQ(t->status, c.status) << c.ref;
     EXPECT_EQ(t->error, c.error) << c.ref;
   }
-  // The player is no longer offered the ones that cannot be shown.
+  // Nor afterwards.
   names.clear();
   for (const auto& t : svc_->ExternalTracks(Ctx(), file.id)) names.push_back(t.name);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"English · Cut (Forced)", "English · opensubtitles (SDH)",
-                                      "French", "German", "Italian"}));
+  EXPECT_EQ(names, offered);
 
   struct Case {
     std::string track;

@@ -110,6 +110,12 @@ TEST_F(FarmNodeTest, ADeadNodesStepIsDoneAgainOnceItIsDeclaredGone) {
       << node->Out() << "\n"
       << Out();
   EXPECT_NE(node_id, local);
+  // The node's media worker is told which folders it may read: the libraries' (none yet), never
+  // its whole disk.
+  ASSERT_TRUE(Eventually(
+      [&] { return node->Out().find("transcoder settings applied") != std::string::npos; }, 60s))
+      << node->Out();
+  EXPECT_EQ(node->Out().find(R"("folders":"all")"), std::string::npos) << node->Out();
   EXPECT_NE(joined->out.find("joins as worker " + node_id + " instead"), std::string::npos)
       << joined->out;
   // The server admits the joined computer's farm worker by itself, and the node list shows

@@ -56,9 +56,15 @@ class MemoryTasks : public ExternalTasks {
     }
     return out;
   }
-  base::Result<store::TaskPage> ListActiveExternal(const base::Context&, int64_t) override {
+  base::Result<store::TaskPage> ListActiveExternal(const base::Context&, int64_t,
+                                                   std::string_view source) override {
     std::lock_guard l(mu_);
-    return store::TaskPage{tasks_, static_cast<int64_t>(tasks_.size())};
+    store::TaskPage page;
+    for (const store::Task& t : tasks_) {
+      if (source.empty() || t.source == source) page.tasks.push_back(t);
+    }
+    page.total = static_cast<int64_t>(page.tasks.size());
+    return page;
   }
   base::Status CancelExternal(const base::Context&, std::string_view, std::string_view) override {
     return base::Ok();

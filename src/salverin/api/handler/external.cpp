@@ -228,9 +228,9 @@ class ServiceTasks : public ExternalTasks {
       const std::vector<std::string>& ids) override {
     return Routed(svc_->ListExternal(ctx, source, ids));
   }
-  base::Result<store::TaskPage> ListActiveExternal(const base::Context& ctx,
-                                                   int64_t limit) override {
-    return Routed(svc_->ListActiveExternal(ctx, limit));
+  base::Result<store::TaskPage> ListActiveExternal(const base::Context& ctx, int64_t limit,
+                                                   std::string_view source) override {
+    return Routed(svc_->ListActiveExternal(ctx, limit, source));
   }
   base::Status CancelExternal(const base::Context& ctx, std::string_view source,
                               std::string_view external_id) override {
@@ -336,15 +336,14 @@ void ExternalModule::HandleListActiveExternalTasks(http::ResponseWriter& w, http
   if (!raw.empty() && ec == std::errc() && p == raw.data() + raw.size() && v > 0 && v <= 200) {
     limit = v;
   }
-  auto page = deps_.tasks->ListActiveExternal(r.Ctx(), limit);
-  if (!page) return EncodeError(w, 500, "LIST_FAILED", page.error().Message());
-  // A client sees its own steps only.
+  // A client sees its own steps only, in a page and a count of its own.
+  std::string source;
   const identity::Caller* caller = CallerOf(r);
   if (caller && caller->identity.role != media::credential::kRoleAdmin) {
-    std::erase_if(page->tasks,
-                  [&](const store::Task& t) { return t.source != caller->identity.name; });
-    page->total = static_cast<int64_t>(page->tasks.size());
+    source = caller->identity.name;
   }
+  auto page = deps_.tasks->ListActiveExternal(r.Ctx(), limit, source);
+  if (!page) return EncodeError(w, 500, "LIST_FAILED", page.error().Message());
   Encode(w, 200, nlohmann::json{{"items", Tasks(page->tasks)}, {"total", page->total}});
 }
 

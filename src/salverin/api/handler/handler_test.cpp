@@ -74,12 +74,13 @@ class FakeTasks : public ExternalTasks {
     return out;
   }
 
-  base::Result<store::TaskPage> ListActiveExternal(const base::Context&, int64_t limit) override {
+  base::Result<store::TaskPage> ListActiveExternal(const base::Context&, int64_t limit,
+                                                   std::string_view source) override {
     std::lock_guard l(mu_);
     active_limit = limit;
     store::TaskPage page;
     for (const auto& [k, t] : tasks_) {
-      if (t.state == store::kStatePending) {
+      if (t.state == store::kStatePending && (source.empty() || t.source == source)) {
         ++page.total;
         if (static_cast<int64_t>(page.tasks.size()) < limit) page.tasks.push_back(t);
       }

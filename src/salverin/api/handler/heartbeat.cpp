@@ -42,10 +42,10 @@ void WorkerModule::HandleWorkerHeartbeat(http::ResponseWriter& w, http::Request&
   auto hb = workers::DecodeHeartbeat(text);
   if (!hb) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
   auto cfg = deps_.workers->ProcessHeartbeat(r.Ctx(), r.PathValue("id"), *hb);
-  if (!cfg) return EncodeError(w, 500, "HEARTBEAT_FAILED", cfg.error().Message());
+  if (!cfg) return EncodeFailure(w, "HEARTBEAT_FAILED", cfg.error());
   if (deps_.clients) {
     auto all = deps_.clients->List(r.Ctx());
-    if (!all) return EncodeError(w, 500, "HEARTBEAT_FAILED", all.error().Message());
+    if (!all) return EncodeFailure(w, "HEARTBEAT_FAILED", all.error());
     clients::FleetViews v = clients::ViewsOf(*all);
     cfg->tuners = std::move(v.tuners);
     cfg->paused_clients = std::move(v.paused_clients);

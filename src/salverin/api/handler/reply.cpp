@@ -1,10 +1,14 @@
 #include "salverin/api/handler/reply.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/json.h"
+#include "base/log.h"
+#include "database/db/db.h"
 
 namespace salverin::api::handler {
 
@@ -45,6 +49,28 @@ void EncodeError(base::http::ResponseWriter& w, int status, std::string_view cod
   body["error"]["code"] = code;
   body["error"]["message"] = message;
   Encode(w, status, body);
+}
+
+bool DiskFull(const base::Error& err) {
+  if (kavrin::db::HasCode(err, "53100")) return true;
+  std::string text = err.Message();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view sign :
+       {"no space left on device", "database or disk is full", "disk quota exceeded"}) {
+    if (text.find(sign) != std::string::npos) return true;
+  }
+  return std::ranges::any_of(err.Causes(), [](const base::Error& c) { return DiskFull(c); });
+}
+
+void EncodeFailure(base::http::ResponseWriter& w, std::string_view code, const base::Error& err) {
+  if (DiskFull(err)) {
+    base::log::Warn("a write failed: the disk is full", {{"err", err}});
+    return EncodeError(w, 507, "DISK_FULL",
+                       "The coordinator's disk is full, so this could not be saved. Free some "
+                       "space and try again.");
+  }
+  EncodeError(w, 500, code, err.Message());
 }
 
 Page ParsePagination(const base::http::Request& r) {

@@ -20,6 +20,14 @@ void Encode(base::http::ResponseWriter& w, int status, const nlohmann::ordered_j
 void EncodeError(base::http::ResponseWriter& w, int status, std::string_view code,
                  std::string_view message);
 
+// Whether a write failed because a disk (or the database's) is full, however it was wrapped.
+bool DiskFull(const base::Error& err);
+
+// The envelope of a failure the caller did not cause: 507 DISK_FULL with a sentence that says
+// what to do when a disk is full (the cause goes to the log), else 500 with the code and the
+// error's message.
+void EncodeFailure(base::http::ResponseWriter& w, std::string_view code, const base::Error& err);
+
 // The effective limit and offset of a paged list: limit 50 when absent, not a whole number or 0
 // or less, at most 200; offset 0 when absent, not a whole number or negative. Never an error.
 struct Page {

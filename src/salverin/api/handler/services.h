@@ -97,9 +97,10 @@ class ExternalTasks {
   // The source's steps with these external ids, oldest first.
   virtual base::Result<std::vector<store::Task>> ListExternal(
       const base::Context& ctx, std::string_view source, const std::vector<std::string>& ids) = 0;
-  // Unfinished steps of clients that are not built in, at most limit, and their count.
-  virtual base::Result<store::TaskPage> ListActiveExternal(const base::Context& ctx,
-                                                           int64_t limit) = 0;
+  // Unfinished steps of clients that are not built in (of the one source when it is not
+  // empty), at most limit, and their count.
+  virtual base::Result<store::TaskPage> ListActiveExternal(const base::Context& ctx, int64_t limit,
+                                                           std::string_view source) = 0;
   // ErrStepNotFound for an unknown step; a finished step is left as it is.
   virtual base::Status CancelExternal(const base::Context& ctx, std::string_view source,
                                       std::string_view external_id) = 0;

@@ -532,6 +532,28 @@ TEST_P(WorkerRoutesTest, HeartbeatRegistersAndAnswers) {
   }
 }
 
+// A heartbeat whose write finds the database's disk full says so, and what to do, in 507.
+TEST_P(WorkerRoutesTest, HeartbeatOnAFullDiskAnswers507) {
+  ASSERT_EQ(Do("POST", "/workers/w1/heartbeat", "{}", "w1").status, 200);
+  // The database refuses every write to the workers as a full disk does.
+  if (Sqlite()) {
+    Exec(
+        "CREATE TRIGGER full_disk BEFORE UPDATE ON workers BEGIN SELECT RAISE(ABORT, 'database "
+        "or disk is full'); END");
+  } else {
+    Exec(
+        "CREATE FUNCTION full_disk() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'could not "
+        "extend file' USING ERRCODE = '53100'; END $$ LANGUAGE plpgsql");
+    Exec("CREATE TRIGGER full_disk BEFORE UPDATE ON workers EXECUTE FUNCTION full_disk()");
+  }
+  Reply r = Do("POST", "/workers/w1/heartbeat", R"({"hostname":"h"})", "w1");
+  EXPECT_EQ(r.status, 507) << r.body;
+  EXPECT_EQ(r.Code(), "DISK_FULL");
+  EXPECT_EQ(r.Message(),
+            "The coordinator's disk is full, so this could not be saved. Free some space and try "
+            "again.");
+}
+
 TEST_P(WorkerRoutesTest, FullHeartbeatRoundTrips) {
   const std::string payload = ReadFile("heartbeat_full.json");
   auto hb = workers::DecodeHeartbeat(payload);

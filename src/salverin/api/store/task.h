@@ -332,9 +332,10 @@ class TaskStore {
   // gives ErrBadTaskCursor.
   virtual base::Result<TaskPage> ListAfter(const base::Context& ctx, std::string_view state,
                                            int64_t limit, std::string_view cursor) = 0;
-  // Unfinished steps of clients that are not built in: held ones first, then by priority and
-  // age; at most limit of them, and their count.
-  virtual base::Result<TaskPage> ListActiveExternal(const base::Context& ctx, int64_t limit) = 0;
+  // Unfinished steps of clients that are not built in (of the one source when it is not empty):
+  // held ones first, then by priority and age; at most limit of them, and their count.
+  virtual base::Result<TaskPage> ListActiveExternal(const base::Context& ctx, int64_t limit,
+                                                    std::string_view source = {}) = 0;
   // The source's steps with these external ids, oldest first.
   virtual base::Result<std::vector<Task>> ListExternal(
       const base::Context& ctx, std::string_view source,

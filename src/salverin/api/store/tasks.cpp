@@ -290,12 +290,16 @@ class TaskStoreImpl : public TaskStore {
     return page;
   }
 
-  base::Result<TaskPage> ListActiveExternal(const base::Context& ctx, int64_t limit) override {
+  base::Result<TaskPage> ListActiveExternal(const base::Context& ctx, int64_t limit,
+                                            std::string_view source) override {
+    // $1 is the source, empty for every client's.
     constexpr std::string_view kActive =
         " WHERE source NOT IN (SELECT name FROM clients WHERE builtin) AND state IN ('pending', "
-        "'assigned', 'running')";
+        "'assigned', 'running') AND ($1 = '' OR source = $1)";
     TaskPage page;
-    if (auto st = pool_->QueryRow(ctx, "SELECT count(*) FROM tasks" + std::string(kActive))
+    if (auto st = pool_
+                      ->QueryRow(ctx, "SELECT count(*) FROM tasks" + std::string(kActive),
+                                 {std::string(source)})
                       ->Scan({&page.total});
         !st) {
       return base::Wrap(st.error(), "count active external tasks");
@@ -303,8 +307,8 @@ class TaskStoreImpl : public TaskStore {
     auto tasks = QueryTasks(ctx, *pool_,
                             kSelectTasks + std::string(kActive) +
                                 " ORDER BY CASE WHEN state IN ('assigned', 'running') THEN 0 ELSE "
-                                "1 END, priority DESC, created_at, id LIMIT $1",
-                            {limit}, "list active external tasks");
+                                "1 END, priority DESC, created_at, id LIMIT $2",
+                            {std::string(source), limit}, "list active external tasks");
     if (!tasks) return std::unexpected(tasks.error());
     page.tasks = std::move(*tasks);
     return page;

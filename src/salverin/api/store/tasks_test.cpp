@@ -642,6 +642,8 @@ TEST_P(TasksTest, StepsOfOutsideClients) {
       {"k-running", "kavrin", kStateRunning, 0, "2024-05-01T10:03:00Z"},
       {"k-done", "kavrin", kStateSucceeded, 9, "2024-05-01T10:04:00Z"},
       {"rules-pending", "rules", kStatePending, 9, "2024-05-01T10:05:00Z"},
+      {"o-pending", "other", kStatePending, 7, "2024-05-01T10:06:00Z"},
+      {"o-done", "other", kStateSucceeded, 7, "2024-05-01T10:07:00Z"},
   };
   for (const Seed& s : seeds) {
     Task t = Step(s.id, s.source);
@@ -650,12 +652,27 @@ TEST_P(TasksTest, StepsOfOutsideClients) {
     t.created_at = At(s.created);
     Insert(t);
   }
-  auto active = Tasks().ListActiveExternal(Ctx(), 3);
-  ASSERT_TRUE(active) << active.error().Message();
-  EXPECT_EQ(active->total, 4);  // e1 too
+  // One client's page and count hold only its own steps, however many another has.
+  struct ActiveCase {
+    const char* source;
+    int64_t limit;
+    int64_t total;
+    std::vector<std::string> ids;
+  } active_cases[] = {
+      {"", 3, 5, {"k-running", "o-pending", "k-pending-high"}},  // e1 too
+      {"kavrin", 3, 4, {"k-running", "k-pending-high", "k-pending-low"}},
+      {"other", 3, 1, {"o-pending"}},
+      {"nobody", 3, 0, {}},
+  };
   std::vector<std::string> ids;
-  for (const Task& t : active->tasks) ids.push_back(t.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"k-running", "k-pending-high", "k-pending-low"}));
+  for (const ActiveCase& c : active_cases) {
+    auto active = Tasks().ListActiveExternal(Ctx(), c.limit, c.source);
+    ASSERT_TRUE(active) << active.error().Message();
+    EXPECT_EQ(active->total, c.total) << c.source;
+    ids.clear();
+    for (const Task& t : active->tasks) ids.push_back(t.id);
+    EXPECT_EQ(ids, c.ids) << c.source;
+  }
 
   auto listed =
       Tasks().ListExternal(Ctx(), "kavrin", {"ext/k-pending-high", "ext/k-done", "job/1"});

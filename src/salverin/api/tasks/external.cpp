@@ -117,9 +117,10 @@ base::Result<std::vector<store::Task>> TaskService::ListExternal(
 }
 
 base::Result<store::TaskPage> TaskService::ListActiveExternal(const base::Context& ctx,
-                                                              int64_t limit) {
+                                                              int64_t limit,
+                                                              std::string_view source) {
   if (limit < 1 || limit > 200) limit = 50;
-  return st_.tasks->ListActiveExternal(ctx, limit);
+  return st_.tasks->ListActiveExternal(ctx, limit, source);
 }
 
 base::Status TaskService::CancelExternal(const base::Context& ctx, std::string_view source,

@@ -211,7 +211,8 @@ class TaskService {
                                                       std::string_view source,
                                                       const std::vector<std::string>& ids);
   // A limit outside 1..200 is 50.
-  base::Result<store::TaskPage> ListActiveExternal(const base::Context& ctx, int64_t limit);
+  base::Result<store::TaskPage> ListActiveExternal(const base::Context& ctx, int64_t limit,
+                                                   std::string_view source = {});
   base::Status CancelExternal(const base::Context& ctx, std::string_view source,
                               std::string_view external_id);
   base::Status ApproveExternal(const base::Context& ctx, std::string_view source,

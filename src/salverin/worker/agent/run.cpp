@@ -2,9 +2,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -30,6 +35,21 @@ namespace {
 
 constexpr auto kIdentityWait = std::chrono::seconds(120);
 constexpr auto kScratchMaxAge = std::chrono::hours(24);
+// How long a worker whose supervisor died gives its running work to stop (their programs are
+// killed at once) before it ends without them.
+constexpr auto kOrphanGrace = std::chrono::seconds(3);
+// How often a supervised worker looks whether its supervisor is still its parent.
+constexpr auto kParentCheck = std::chrono::milliseconds(250);
+
+// The process that started this worker and stops it, when one does (the server or a node names
+// itself in KAVRIN_SUPERVISOR_PID); 0 for a worker that runs on its own.
+pid_t Supervisor(const base::Env& env) {
+  std::string v = env.Get("KAVRIN_SUPERVISOR_PID");
+  pid_t pid = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), pid);
+  if (ec != std::errc() || p != v.data() + v.size() || pid <= 1) return 0;
+  return pid;
+}
 
 base::log::Level BaseLevel(logger::Level level) {
   switch (level) {
@@ -137,6 +157,42 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
   w.detector = &detector;
   w.caps_known = false;
 
+  const pid_t supervisor = Supervisor(env);
+  std::jthread parent_watch;
+  if (supervisor != 0) {
+    // Once the server that started it is gone (killed), and its built-in coordinator with it,
+    // nobody waits for the running work's reports, and the next server's worker waits for this
+    // one: the run stops, its programs are killed with it, and the worker ends soon. Its parent
+    // changes only once every thread of the server has gone, which may come after the
+    // parent-death signal, so it is looked at until then, or until the run ended.
+    parent_watch = std::jthread([log, supervisor, cancel](const std::stop_token& stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      auto wait = [&](base::Duration d) {
+        (void)cv.wait_for(lock, stop, d, [] { return false; });
+        return !stop.stop_requested();
+      };
+      while (::getppid() == supervisor) {
+        if (!wait(kParentCheck)) return;
+      }
+      log.Warn(
+          "the server that started this worker is gone; stopping without waiting for "
+          "running work");
+      log.Sync();
+      cancel();
+      if (!wait(kOrphanGrace)) return;  // the run ended in time
+      log.Warn("worker stopped before its running work ended");
+      log.Sync();
+      std::_Exit(1);
+    });
+  }
+  // A supervised worker never runs beside an earlier one of its folder (one whose server was
+  // killed, still stopping): it starts once that one is gone.
+  if (supervisor != 0 && !scratch::WaitAlone(ctx, log, cfg->work_dir, env) && ctx.Done()) {
+    log.Info("worker stopped");
+    return base::Ok();
+  }
   // Alone in its scratch folder, the worker holds no step yet: whatever is there was left by an
   // earlier run of it that was killed. Shared with another worker, only old folders go.
   if (scratch::ClaimRoot(log, cfg->work_dir, env)) {

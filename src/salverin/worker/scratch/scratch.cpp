@@ -172,6 +172,38 @@ bool ClaimRoot(const logger::Logger& log, const std::string& work_dir, const bas
   return alone;
 }
 
+bool WaitAlone(const base::Context& ctx, const logger::Logger& log, const std::string& work_dir,
+               const base::Env& env) {
+  const std::string path = base::path::Join({Root(work_dir, env), ".worker.lock"});
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    log.Warn("look at the scratch folder's mark",
+             {{"path", path}, {"error", std::strerror(errno)}});
+    return false;
+  }
+  bool said = false;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      log.Warn("look at the scratch folder's mark",
+               {{"path", path}, {"error", std::strerror(errno)}});
+      ::close(fd);
+      return false;
+    }
+    if (!said) {
+      log.Info("an earlier worker of this folder is still running; waiting for it to stop",
+               {{"path", path}});
+      said = true;
+    }
+    if (!ctx.Sleep(std::chrono::milliseconds(100))) {
+      ::close(fd);
+      return false;
+    }
+  }
+  ::close(fd);  // releases the lock
+  if (said) log.Info("the earlier worker of this folder stopped");
+  return true;
+}
+
 CleanCounts CleanScratch(const logger::Logger& log, const std::string& work_dir,
                          const std::function<bool(const std::string&)>& in_use,
                          const base::Env& env) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -68,6 +69,12 @@ CleanCounts CleanScratch(const logger::Logger& log, const std::string& work_dir,
 // (killed, crashed) and none is in use. False when another process shares the root, or the mark
 // cannot be made.
 bool ClaimRoot(const logger::Logger& log, const std::string& work_dir,
+               const base::Env& env = base::ProcessEnv());
+
+// Waits while another live process marks the scratch root (ClaimRoot), looking again every
+// 100 ms, and logs once that it waits. True once none does (the mark is left to ClaimRoot);
+// false when ctx ended first or the mark cannot be looked at.
+bool WaitAlone(const base::Context& ctx, const logger::Logger& log, const std::string& work_dir,
                const base::Env& env = base::ProcessEnv());
 
 // Removes dir with everything in it, never following a symbolic link.

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/testing.h"
 
@@ -144,6 +147,52 @@ TEST(ScratchTest, ClaimRootIsAloneOnlyWhenNoLiveProcessHoldsIt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(ClaimRoot(log, d.Path()));
   EXPECT_FALSE(ClaimRoot(log, d.Path()));
+}
+
+// A supervised worker starts only once the earlier one of its folder is gone; it gives up when
+// its own run ends first.
+TEST(ScratchTest, WaitAloneWaitsForTheEarlierWorkerToEnd) {
+  TempDir d;
+  logger::Logger log;
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t earlier = ::fork();
+  ASSERT_GE(earlier, 0);
+  if (earlier == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    ClaimRoot(log, d.Path());
+    char c = 0;
+    (void)!::write(ready[1], "x", 1);
+    (void)!::read(go[0], &c, 1);  // until the test lets it end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread stop([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel();
+    });
+    EXPECT_FALSE(WaitAlone(ctx, log, d.Path()));  // the earlier one still runs
+    stop.join();
+  }
+  std::atomic<bool> alone{false};
+  std::thread waiter([&] { alone = WaitAlone(base::Context::Background(), log, d.Path()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(alone);
+  ::close(go[1]);  // the earlier worker ends
+  waiter.join();
+  EXPECT_TRUE(alone);
+  int status = 0;
+  ASSERT_EQ(::waitpid(earlier, &status, 0), earlier);
+  ::close(ready[0]);
+  EXPECT_TRUE(ClaimRoot(log, d.Path()));
 }
 
 }  // namespace
