@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -73,16 +74,34 @@ inline void RemoveOnStop(const std::string& folder) {
   Folders().paths.push_back(folder);
 }
 
+// The thread that takes the stopping signals, and whether the program is ending on its own.
+inline std::thread*& StopThread() {
+  static std::thread* t = nullptr;
+  return t;
+}
+
+inline std::atomic<bool>& Ending() {
+  static std::atomic<bool> ending{false};
+  return ending;
+}
+
+inline sigset_t& Stops() {
+  static sigset_t stops = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGTERM);
+    sigaddset(&s, SIGHUP);
+    return s;
+  }();
+  return stops;
+}
+
 inline void EndChildrenWithBenchmark() {
-  static sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGHUP);
-  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  std::thread([] {
+  ::pthread_sigmask(SIG_BLOCK, &Stops(), nullptr);
+  StopThread() = new std::thread([] {
     int sig = 0;
-    if (::sigwait(&stops, &sig) != 0) return;
+    if (::sigwait(&Stops(), &sig) != 0 || Ending()) return;
     std::fprintf(stderr, "stopped by signal %d: ending the benchmark's child processes\n", sig);
     KillChildren();
     {
@@ -93,8 +112,14 @@ inline void EndChildrenWithBenchmark() {
       }
     }
     std::_Exit(128 + sig);
-  }).detach();
-  std::atexit(KillChildren);
+  });
+  // On the way out of main: the signal thread is woken and joined, then the children go.
+  std::atexit([] {
+    Ending() = true;
+    ::pthread_kill(StopThread()->native_handle(), SIGHUP);
+    StopThread()->join();
+    KillChildren();
+  });
 }
 
 }  // namespace bench
