@@ -103,8 +103,10 @@ inline void EndChildrenWithBenchmark() {
     int sig = 0;
     if (::sigwait(&Stops(), &sig) != 0 || Ending()) return;
     std::fprintf(stderr, "stopped by signal %d: ending the benchmark's child processes\n", sig);
-    KillChildren();
-    {
+    // Twice: the benchmark's own threads run on meanwhile, and may start another child or write
+    // into the folder while the first round goes.
+    for (int round = 0; round < 2; ++round) {
+      KillChildren();
       std::lock_guard lock(Folders().mu);
       for (const std::string& folder : Folders().paths) {
         std::error_code ec;
