@@ -383,14 +383,19 @@ double SessionManager::Slots() {
 }
 
 void SessionManager::Playing(const Session& played) {
+  // A spatial-audio rendition (the film's video copied beside the rendered audio) is a playlist
+  // of its own, neither a rung of the ladder nor held by one.
   const hls::SessionSpec& spec = played.Spec();
-  if (!spec.video) return;
+  if (!spec.video || spec.spatial) return;
   std::vector<std::shared_ptr<Session>> others;
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, s] : sessions_) {
       const hls::SessionSpec& o = s->Spec();
-      if (s.get() == &played || o.path != spec.path || !o.video || o.video == spec.video) continue;
+      if (s.get() == &played || o.path != spec.path || !o.video || o.spatial ||
+          o.video == spec.video) {
+        continue;
+      }
       others.push_back(s);
     }
   }
