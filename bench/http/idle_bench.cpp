@@ -4,7 +4,8 @@
 // its answer. The connections come from many loopback addresses of several networks
 // (127.0.k.1, 200 each), as the server caps those per address and per network; with --proxy
 // they all come from 127.0.0.1, which the server is told is a reverse proxy in front of it.
-// Run: build/src/base/http/http_idle_bench [--proxy] [N...] (default 1000 5000).
+// Run: build/src/base/http/http_idle_bench [--proxy] [N...] (default 1000 5000); any other
+// argument is refused.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -152,11 +154,12 @@ std::string From(int i, bool proxy) {
   return "127.0." + std::to_string(1 + i / 200) + ".1";
 }
 
-void Run(int n, bool proxy) {
+// False when the server did not start or no connection was made: nothing was measured.
+bool Run(int n, bool proxy) {
   Child child(proxy);
   if (child.Addr().empty()) {
     std::printf("server did not start\n");
-    return;
+    return false;
   }
   std::vector<std::unique_ptr<FromConn>> idle;
   idle.reserve(n);
@@ -191,6 +194,7 @@ void Run(int n, bool proxy) {
       "while idle; new client answered in %.2f ms median, %.2f ms worst of %zu\n",
       n, proxy ? " through a proxy" : "", failed, threads, static_cast<double>(rss_kb) / 1024.0,
       cpu, ms.empty() ? 0.0 : ms[ms.size() / 2], ms.empty() ? 0.0 : ms.back(), ms.size());
+  return !idle.empty() && !ms.empty();
 }
 
 }  // namespace
@@ -199,14 +203,28 @@ int main(int argc, char** argv) {
   std::vector<int> counts;
   bool proxy = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--proxy") {
+    const std::string_view arg(argv[i]);
+    if (arg == "--proxy") {
       proxy = true;
-    } else {
-      counts.push_back(std::atoi(argv[i]));
+      continue;
     }
+    // A count is a whole positive number and nothing else: any other argument (a flag of another
+    // harness, a typo) is refused rather than read as zero connections.
+    int n = 0;
+    auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), n);
+    if (ec != std::errc() || end != arg.data() + arg.size() || n <= 0) {
+      std::fprintf(stderr,
+                   "http_idle_bench: unknown argument \"%s\"\nusage: http_idle_bench [--proxy] "
+                   "[connections ...]\n",
+                   argv[i]);
+      return 2;
+    }
+    counts.push_back(n);
   }
   if (counts.empty()) counts = {1000, 5000};
   // Both ends of every connection are in this process and its child.
   (void)base::net::RaiseOpenFileLimit();
-  for (int n : counts) Run(n, proxy);
+  bool measured = true;
+  for (int n : counts) measured = Run(n, proxy) && measured;
+  return measured ? 0 : 1;
 }

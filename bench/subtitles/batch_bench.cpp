@@ -56,7 +56,7 @@ struct Setup {
       return;
     }
     dir = tmpl;
-    fs::create_directories(dir + "/media");
+    fs::create_directories(dir + "/media/Films");
     const int64_t frame = int64_t{kWidth} * kHeight * 3 / 2;
     const int seconds = static_cast<int>((kTarget + frame * kRate - 1) / (frame * kRate));
     std::vector<std::string> args = {"-hide_banner",
@@ -79,7 +79,7 @@ struct Setup {
     }
     for (int i = 0; i < 5; ++i) args.insert(args.end(), {"-map", std::to_string(i)});
     args.insert(args.end(), {"-c:v", "rawvideo", "-pix_fmt", "yuv420p", "-c:s", "srt",
-                             dir + "/media/film.mkv"});
+                             dir + "/media/Films/film.mkv"});
     auto made =
         base::Run(base::Context::Background(), base::Command{.program = "ffmpeg", .args = args});
     if (!made || !made->status.Success()) {
@@ -103,7 +103,17 @@ struct Setup {
     server = std::move(*w);
     fleet = std::make_unique<workers::testing::Fleet>();
     worker = fleet->Add("bench", server->Handler(), server->Capabilities());
-    if (!worker) error = "the worker did not connect";
+    if (!worker) {
+      error = "the worker did not connect";
+      return;
+    }
+    // The worker reads nothing until the server has said which folders are the libraries: the
+    // film's folder is the one library, as a server would push it.
+    workers::Config roots;
+    roots.roots = std::vector<std::string>{"Films"};
+    if (auto st = workers::PushConfig(base::Context::Background(), *worker, roots); !st) {
+      error = "the library folders were not taken: " + st.error().Message();
+    }
   }
   ~Setup() {
     fleet.reset();
@@ -111,7 +121,9 @@ struct Setup {
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
-  int64_t FileSize() const { return static_cast<int64_t>(fs::file_size(dir + "/media/film.mkv")); }
+  int64_t FileSize() const {
+    return static_cast<int64_t>(fs::file_size(dir + "/media/Films/film.mkv"));
+  }
 };
 
 Setup& Shared() {
@@ -139,9 +151,13 @@ void BM_FourSingleRequests(benchmark::State& state) {
     for (int index = 1; index <= 4; ++index) {
       auto resp = s.worker->Client()->Get(
           base::Context::Background(),
-          fmt::format("{}/subtitles?path=film.mkv&format=srt&index={}", tunnel::kWorkerURL, index));
+          fmt::format("{}/subtitles?path=Films/film.mkv&format=srt&index={}", tunnel::kWorkerURL,
+                      index));
       if (!resp || resp->status != 200) {
-        state.SkipWithError("single request failed");
+        std::string why = !resp ? resp.error().Message()
+                                : fmt::format("status {}: {}", resp->status,
+                                              resp->ReadBody().value_or(std::string()));
+        state.SkipWithError(("single request failed: " + why).c_str());
         return;
       }
       auto body = resp->ReadBody();
@@ -168,7 +184,7 @@ void BM_OneBatch(benchmark::State& state) {
     int64_t before = BytesRead();
     int parts = 0;
     auto st = workers::SubtitleBatch(
-        base::Context::Background(), *s.worker, "film.mkv", {1, 2, 3, 4},
+        base::Context::Background(), *s.worker, "Films/film.mkv", {1, 2, 3, 4},
         [&](int64_t, std::string_view, base::http::Reader& body) -> base::Status {
           auto text = base::http::ReadAll(body);
           if (!text) return std::unexpected(text.error());

@@ -105,10 +105,13 @@ void Run::Resume() {
 
 void Run::Pace() {
   double ahead = T(Produced()) - T(wanted);
+  // A run held at what was asked for goes on only once the reader asks for what it is making:
+  // resumed at half the throttle, it would run on, half the time, beyond what anyone asked.
   double limit = warm ? 0 : throttle;
+  double resume_at = warm ? 0 : throttle / 2;
   if (ahead > limit && !paused) {
     Suspend();
-  } else if (ahead <= throttle / 2 && paused) {
+  } else if (ahead <= resume_at && paused) {
     Resume();
   }
 }

@@ -39,6 +39,70 @@ using base::testing::ProcState;
 
 bool GroupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
+// A run's processes that only record the signals they are sent.
+class SignalLog final : public RunProcess {
+ public:
+  explicit SignalLog(std::vector<int>* sent) : sent_(sent) {}
+  base::Status Start() override { return base::Ok(); }
+  int Pid() const override { return 0; }
+  bool Signal(int sig) override {
+    sent_->push_back(sig);
+    return true;
+  }
+  void Progress(const std::function<void(const ffexec::Progress&)>&) override {}
+  std::optional<base::Error> Wait() override { return std::nullopt; }
+
+ private:
+  std::vector<int>* sent_;
+};
+
+// The pacer over a run that has made segments 0 to `made` - 1 of 2-second segments, with the
+// reader at `wanted`: whether the run is paused after each of three pacing steps.
+TEST(RunPaceTest, HoldsARunWithinWhatItsReaderAsked) {
+  struct Case {
+    std::string name;
+    bool warm;
+    int made;
+    int64_t wanted;
+    bool paused_before;
+    bool paused_after;
+  };
+  const std::vector<Case> cases = {
+      // Held at what was asked: one segment beyond it stays paused, pacing step after step.
+      {"warm run one segment ahead", true, 2, 0, false, true},
+      {"warm run paused one segment ahead", true, 2, 0, true, true},
+      {"warm run making the asked segment", true, 1, 1, false, false},
+      {"paused warm run asked for what it makes", true, 1, 1, true, false},
+      // A throttle of 10 s: paused beyond 10 s ahead, going on again at 5 s or less.
+      {"run within its throttle", false, 4, 0, false, false},
+      {"run beyond its throttle", false, 7, 0, false, true},
+      {"paused run between half and the whole throttle", false, 4, 0, true, true},
+      {"paused run within half its throttle", false, 2, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempFolder dir("run-pace");
+    std::vector<int> sent;
+    engine::Run run;
+    run.dir = dir.Path();
+    run.bounds = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18};
+    run.duration = 20;
+    run.throttle = 10;
+    run.warm = c.warm;
+    run.started = true;
+    run.pipeline = std::make_unique<SignalLog>(&sent);
+    run.paused = c.paused_before;
+    run.wanted = c.wanted;
+    for (int i = 0; i < c.made; ++i) {
+      std::ofstream(run.SegmentPath(i)) << "segment";
+    }
+    for (int step = 0; step < 3; ++step) {
+      run.Pace();
+      EXPECT_EQ(run.paused.load(), c.paused_after) << "after pacing step " << step;
+    }
+  }
+}
+
 // The stand-in ffmpeg's own short-lived children (mv) may be killed with it: those are reaped by
 // the system's init, not by us, so the group is left for good a moment later.
 bool GroupEnds(pid_t pgid) {

@@ -226,14 +226,14 @@ TEST(VideoArgsTest, Routes) {
       {"software zscale tone mapping",
        hdr1080,
        {},
-       {"-vf scale=-2:1080,zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap="
+       {"-vf zscale=w=-2:h=1080:t=linear:npl=100:p=bt709,format=gbrpf32le,tonemap="
         "tonemap=mobius:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p -c:v libx264",
         "-color_primaries bt709 -color_trc bt709 -colorspace bt709"},
        {}},
       {"NVENC tone mapping in software",
        hdr1080,
        nvenc,
-       {"-vf scale=-2:1080,zscale=t=linear:npl=100,",
+       {"-vf zscale=w=-2:h=1080:t=linear:npl=100:p=bt709,",
         "zscale=t=bt709:m=bt709:r=tv,format=nv12 "
         "-c:v h264_nvenc"},
        {}},

@@ -48,7 +48,10 @@ void Server::HandlePutSession(http::ResponseWriter& w, http::Request& r) {
 void Server::HandleSegment(http::ResponseWriter& w, http::Request& r) {
   auto session = sessions_->Get(r.PathValue("id"));
   if (!session) return WriteError(w, 404, ErrUnknownSession.ToError());
-  if (r.url.Query().Get("warm") != "1") session->Watched();
+  if (r.url.Query().Get("warm") != "1") {
+    session->Watched();
+    sessions_->Playing(*session);
+  }
   auto [ctx, cancel] = base::WithTimeout(r.Ctx(), kSegmentWait);
   std::string name = r.PathValue("name");
   base::Result<std::string> file = base::Error("unknown segment");

@@ -1143,6 +1143,41 @@ TEST_F(SessionFixture, JanitorStopsIdleRunsThenRemovesSessions) {
   EXPECT_EQ(gone.JSON()["error"], "unknown session");
 }
 
+// A player that moved to another rung of a film leaves the rung it played: its run is stopped
+// once nobody asked it anything for a while, and a player of the same rung in a session of its
+// own is left alone.
+TEST_F(SessionFixture, OnlyTheRungBeingPlayedKeepsItsRun) {
+  MakeSource();
+  NewOptions opts;
+  opts.sessions = SessionTimers{.rung_left = 1s};
+  Start(Config(), opts);
+  json high = json::parse(Spec(4));
+  high["video"]["encode"]["height"] = 180;
+  // Runs that pause 4 s ahead of their player stay alive, paused, until something stops them.
+  ASSERT_EQ(Do("PUT", "/hls/sessions/low", Spec(4)).status, 204);
+  ASSERT_EQ(Do("PUT", "/hls/sessions/high", high.dump()).status, 204);
+  ASSERT_EQ(Get("/hls/sessions/low/seg0.m4s").status, 200);
+  ASSERT_TRUE(Session("low")["running"].get<bool>());
+
+  // The player goes up a rung; the lower one is not asked again.
+  ASSERT_EQ(Get("/hls/sessions/high/seg0.m4s").status, 200);
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_EQ(Get("/hls/sessions/high/seg1.m4s").status, 200);
+  EXPECT_FALSE(Session("low")["running"].get<bool>()) << Session("low").dump();
+  EXPECT_TRUE(Session("high")["running"].get<bool>());
+
+  // Coming back to the rung continues it where the player is.
+  ASSERT_EQ(Get("/hls/sessions/low/seg3.m4s").status, 200);
+  EXPECT_TRUE(Session("low")["running"].get<bool>());
+
+  // Another player of the same rung, in a session of its own, does not stop it.
+  ASSERT_EQ(Do("PUT", "/hls/sessions/low-b", Spec(4)).status, 204);
+  ASSERT_EQ(Get("/hls/sessions/low-b/seg0.m4s").status, 200);
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_EQ(Get("/hls/sessions/low-b/seg1.m4s").status, 200);
+  EXPECT_TRUE(Session("low")["running"].get<bool>()) << Session("low").dump();
+}
+
 // Over the disk budget, the janitor removes sessions idle for longer than the budget's age, the
 // least recently used first; one used since stays.
 TEST_F(SessionFixture, OverTheDiskBudgetTheLeastRecentlyUsedSessionGoesFirst) {

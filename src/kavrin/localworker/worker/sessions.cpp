@@ -382,6 +382,40 @@ double SessionManager::Slots() {
   return total;
 }
 
+void SessionManager::Playing(const Session& played) {
+  // A spatial-audio rendition (the film's video copied beside the rendered audio) is a playlist
+  // of its own, neither a rung of the ladder nor held by one.
+  const hls::SessionSpec& spec = played.Spec();
+  if (!spec.video || spec.spatial) return;
+  std::vector<std::shared_ptr<Session>> others;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, s] : sessions_) {
+      const hls::SessionSpec& o = s->Spec();
+      if (s.get() == &played || o.path != spec.path || !o.video || o.spatial ||
+          o.video == spec.video) {
+        continue;
+      }
+      others.push_back(s);
+    }
+  }
+  const base::Time cutoff = base::Now() - timers_.rung_left;
+  std::vector<engine::Waiter> waits;
+  for (const auto& s : others) {
+    std::lock_guard lock(s->vod_.mu);
+    for (const auto& [run, readers] : s->track_->procs) run->warm = true;
+    int stopped = 0;
+    waits.push_back(s->runs_->StopIdle(s->vod_, cutoff, stopped));
+    if (stopped > 0) {
+      base::log::Info("hls process stopped for another rung",
+                      {{"session", s->id_}, {"playing", played.id_}});
+    }
+  }
+  for (const auto& w : waits) {
+    if (w) w();
+  }
+}
+
 ordered_json SessionManager::Snapshot() {
   std::lock_guard lock(mu_);
   ordered_json out = ordered_json::array();

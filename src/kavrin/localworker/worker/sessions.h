@@ -41,6 +41,9 @@ struct SessionTimers {
   int64_t budget_bytes = int64_t{16} << 30;
   // How long a run's viewer lease waits for a host slot.
   std::chrono::milliseconds lease_wait = std::chrono::seconds(2);
+  // Once another rung of the same file is played, how long a rung nobody asks anything of keeps
+  // its held run (and its slot) before the run is stopped.
+  base::Duration rung_left = std::chrono::seconds(10);
 };
 
 // The run description of a session description.
@@ -70,6 +73,11 @@ class SessionManager {
   void Ensure(const hls::SessionSpec& spec);
   // The session, its last access refreshed; null when there is none.
   std::shared_ptr<Session> Get(const std::string& id);
+  // A player asked a segment of the session's video: only the rung being played is made. The
+  // runs of the file's other video rungs are held at what was asked of them (a player that
+  // comes back to one continues it), and stopped once nobody asked them anything for the
+  // rung_left period. Sessions of the same rung (other players) are left alone.
+  void Playing(const Session& played);
   int Watching(base::Time since);
   double Slots();
   nlohmann::ordered_json Snapshot();

@@ -140,7 +140,8 @@ void Loader::Reset() {
   dirs_.clear();
 }
 
-Loader::Listing Loader::Dir(const base::Context& ctx, std::string_view folder) {
+std::shared_ptr<const Loader::Listing> Loader::Dir(const base::Context& ctx,
+                                                   std::string_view folder) {
   std::string key = base::path::Clean(folder);
   if (key == ".") key.clear();
   {
@@ -148,10 +149,13 @@ Loader::Listing Loader::Dir(const base::Context& ctx, std::string_view folder) {
     if (auto it = dirs_.find(key); it != dirs_.end()) return it->second;
   }
   workers::SidecarsReply reply = files_->Sidecars(ctx, key);
-  Listing l;
-  for (const workers::SidecarFile& f : reply.listing.files) l.names.push_back(f.name);
-  l.contents = std::move(reply.listing.contents);
-  if (reply.err && !base::Is(*reply.err, workers::ErrNoSidecarRoute)) l.err = reply.err;
+  auto l = std::make_shared<Listing>();
+  for (const workers::SidecarFile& f : reply.listing.files) {
+    l->names.push_back(f.name);
+    if (IsImage(f.name)) l->images.push_back(f.name);
+  }
+  l->contents = std::move(reply.listing.contents);
+  if (reply.err && !base::Is(*reply.err, workers::ErrNoSidecarRoute)) l->err = reply.err;
   std::lock_guard lock(mu_);
   dirs_[key] = l;
   return l;
@@ -161,27 +165,27 @@ std::pair<MovieSidecars, std::optional<base::Error>> Loader::Movie(const base::C
                                                                    std::string_view file) {
   MovieSidecars out{.dir = FolderOf(file)};
   std::string stem = Stem(file);
-  Listing l = Dir(ctx, out.dir);
-  if (l.err) return {out, l.err};
-  out.nfo = l.Nfo({stem + ".nfo", "movie.nfo"});
-  out.plex_match = l.Hint();
-  out.art = MovieArt(l.names, stem);
+  auto l = Dir(ctx, out.dir);
+  if (l->err) return {out, l->err};
+  out.nfo = l->Nfo({stem + ".nfo", "movie.nfo"});
+  out.plex_match = l->Hint();
+  out.art = MovieArt(l->images, stem);
   return {out, std::nullopt};
 }
 
 std::pair<ShowSidecars, std::optional<base::Error>> Loader::Show(const base::Context& ctx,
                                                                  std::string_view folder) {
   ShowSidecars out{.dir = std::string(folder)};
-  Listing l = Dir(ctx, folder);
-  if (l.err) return {out, l.err};
-  out.nfo = l.Nfo({"tvshow.nfo"});
-  out.plex_match = l.Hint();
-  out.art = ShowArt(l.names);
-  out.names = l.names;
-  for (const std::string& n : l.names) {
+  auto l = Dir(ctx, folder);
+  if (l->err) return {out, l->err};
+  out.nfo = l->Nfo({"tvshow.nfo"});
+  out.plex_match = l->Hint();
+  out.art = ShowArt(l->images);
+  out.names = l->names;
+  for (const std::string& n : l->images) {
     std::optional<int> season = SeasonNumber(n);
     if (!season || out.season_posters.contains(*season)) continue;
-    std::string poster = SeasonPoster(l.names, *season);
+    std::string poster = SeasonPoster(l->images, *season);
     if (!poster.empty()) out.season_posters[*season] = poster;
   }
   return {out, std::nullopt};
@@ -191,18 +195,18 @@ std::pair<EpisodeSidecars, std::optional<base::Error>> Loader::Episode(const bas
                                                                        std::string_view file) {
   EpisodeSidecars out{.dir = FolderOf(file)};
   std::string stem = Stem(file);
-  Listing l = Dir(ctx, out.dir);
-  if (l.err) return {out, l.err};
-  out.nfo = l.Nfo({stem + ".nfo"});
-  out.plex_match = l.Hint();
-  out.thumb = EpisodeThumb(l.names, stem);
+  auto l = Dir(ctx, out.dir);
+  if (l->err) return {out, l->err};
+  out.nfo = l->Nfo({stem + ".nfo"});
+  out.plex_match = l->Hint();
+  out.thumb = EpisodeThumb(l->images, stem);
   return {out, std::nullopt};
 }
 
 std::string Loader::SeasonFolderPoster(const base::Context& ctx, std::string_view folder) {
-  Listing l = Dir(ctx, folder);
-  if (l.err) return "";
-  return local::SeasonFolderPoster(l.names);
+  auto l = Dir(ctx, folder);
+  if (l->err) return "";
+  return local::SeasonFolderPoster(l->images);
 }
 
 }  // namespace kavrin::metadata::local

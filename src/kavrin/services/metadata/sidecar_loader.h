@@ -86,16 +86,20 @@ class Loader {
  private:
   struct Listing {
     std::vector<std::string> names;
+    // The names that are images, in listing order: what the artwork is looked up in. A folder
+    // of thousands of films holds few images, and each film of it looks them up.
+    std::vector<std::string> images;
     std::map<std::string, std::string> contents;
     std::optional<base::Error> err;
     NFO Nfo(std::initializer_list<std::string> candidates) const;
     PlexMatch Hint() const;
   };
-  Listing Dir(const base::Context& ctx, std::string_view folder);
+  // The folder's listing, shared with the cache rather than copied for each file of it.
+  std::shared_ptr<const Listing> Dir(const base::Context& ctx, std::string_view folder);
 
   std::shared_ptr<Files> files_;
   std::mutex mu_;
-  std::map<std::string, Listing> dirs_;
+  std::map<std::string, std::shared_ptr<const Listing>> dirs_;
 };
 
 }  // namespace kavrin::metadata::local

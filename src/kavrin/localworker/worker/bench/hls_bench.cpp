@@ -3,12 +3,14 @@
 // (segment 40 of a 120 s file) and the sustained encode speed as a multiple of real time.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/http/http.h"
 #include "base/process.h"
+#include "children.h"
 #include "kavrin/localworker/worker/server.h"
 
 namespace {
@@ -44,6 +46,7 @@ class Bench {
   Bench() {
     std::string tmpl = (fs::temp_directory_path() / "hls-bench-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
+    bench::RemoveOnStop(dir_.string());
     fs::create_directories(dir_ / "media");
     fs::create_directories(dir_ / "dri");
     // 120 s at 1080 lines, a keyframe every 2 s.
@@ -108,9 +111,15 @@ class Bench {
   http::Handler handler_;
 };
 
-Bench& Shared() {
-  static Bench* b = new Bench();
+// Made on first use and ended before the program returns: its worker stops its ffmpeg runs.
+std::unique_ptr<Bench>& TheBench() {
+  static auto* b = new std::unique_ptr<Bench>();
   return *b;
+}
+
+Bench& Shared() {
+  if (!TheBench()) TheBench() = std::make_unique<Bench>();
+  return *TheBench();
 }
 
 int n = 0;
@@ -169,4 +178,13 @@ BENCHMARK(BM_Sustained)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::EndChildrenWithBenchmark();
+  std::fprintf(stderr, "hls_bench: about 1 minute on four free cores (a 120 s film made first)\n");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  TheBench().reset();
+  return 0;
+}

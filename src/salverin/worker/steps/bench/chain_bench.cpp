@@ -5,13 +5,18 @@
 //    overhead.
 //  - BM_LocalizeStep / BM_Cp: a 1 GiB file copied by the localize step and by cp; bytes per
 //    second of each.
+// --quick: a 15 s clip and a 256 MiB file, each case once. Every ffmpeg it started ends with it,
+// stopped or not.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "base/process.h"
+#include "children.h"
 #include "salverin/worker/client/records.h"
 #include "salverin/worker/client/testing.h"
 #include "salverin/worker/steps/chain.h"
@@ -24,7 +29,17 @@ namespace client = salverin::worker::client;
 namespace job = salverin::worker::job;
 using json = nlohmann::json;
 
-constexpr int64_t kCopyBytes = 1LL << 30;
+// The clip's length and the copied file's size; --quick makes both smaller, and runs each case
+// once.
+struct Sizes {
+  int clip_seconds = 60;
+  int64_t copy_bytes = 1LL << 30;
+  int encode_rounds = 2;
+  int copy_rounds = 3;
+};
+Sizes sizes;
+
+double ClipFrames() { return 30.0 * sizes.clip_seconds; }
 
 struct Fixture {
   fs::path dir;
@@ -42,31 +57,34 @@ const Fixture& TheFixture() {
     Fixture s;
     std::string tmpl = (fs::temp_directory_path() / "chain-bench-XXXXXX").string();
     s.dir = mkdtemp(tmpl.data());
+    bench::RemoveOnStop(s.dir.string());
     fs::create_directories(s.dir / "media");
     s.clip = (s.dir / "media/film.mkv").string();
-    auto made = base::Run(base::Context::Background(),
-                          base::Command{.program = "ffmpeg",
-                                        .args = {"-hide_banner",
-                                                 "-loglevel",
-                                                 "error",
-                                                 "-nostdin",
-                                                 "-y",
-                                                 "-f",
-                                                 "lavfi",
-                                                 "-i",
-                                                 "testsrc2=size=1920x1080:rate=30:duration=60",
-                                                 "-f",
-                                                 "lavfi",
-                                                 "-i",
-                                                 "sine=f=440:d=60",
-                                                 "-c:v",
-                                                 "libx264",
-                                                 "-preset",
-                                                 "ultrafast",
-                                                 "-c:a",
-                                                 "aac",
-                                                 "-shortest",
-                                                 s.clip}});
+    auto made =
+        base::Run(base::Context::Background(),
+                  base::Command{.program = "ffmpeg",
+                                .args = {"-hide_banner",
+                                         "-loglevel",
+                                         "error",
+                                         "-nostdin",
+                                         "-y",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "testsrc2=size=1920x1080:rate=30:duration=" +
+                                             std::to_string(sizes.clip_seconds),
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "sine=f=440:d=" + std::to_string(sizes.clip_seconds),
+                                         "-c:v",
+                                         "libx264",
+                                         "-preset",
+                                         "ultrafast",
+                                         "-c:a",
+                                         "aac",
+                                         "-shortest",
+                                         s.clip}});
     if (!made) {
       s.error = made.error().Message();
     } else if (!made->status.Success()) {
@@ -76,7 +94,8 @@ const Fixture& TheFixture() {
     std::ofstream out(s.big, std::ios::binary);
     std::string block(1 << 20, '\0');
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31);
-    for (int64_t i = 0; i < kCopyBytes / static_cast<int64_t>(block.size()); ++i) out << block;
+    for (int64_t i = 0; i < sizes.copy_bytes / static_cast<int64_t>(block.size()); ++i)
+      out << block;
     return s;
   }();
   return f;
@@ -127,7 +146,7 @@ void BM_TranscodeStep(benchmark::State& state) {
     if (!res) return state.SkipWithError(res.error().Message().c_str());
     fs::remove_all(fs::path((*res)["transcoded_path"].get<std::string>()).parent_path());
   }
-  state.counters["fps"] = benchmark::Counter(1800.0 * static_cast<double>(state.iterations()),
+  state.counters["fps"] = benchmark::Counter(ClipFrames() * static_cast<double>(state.iterations()),
                                              benchmark::Counter::kIsRate);
 }
 
@@ -143,7 +162,7 @@ void BM_DirectFFmpeg(benchmark::State& state) {
                                                 "aac", "-nostats", "-loglevel", "error", out}});
     if (!run || !run->status.Success()) return state.SkipWithError("ffmpeg failed");
   }
-  state.counters["fps"] = benchmark::Counter(1800.0 * static_cast<double>(state.iterations()),
+  state.counters["fps"] = benchmark::Counter(ClipFrames() * static_cast<double>(state.iterations()),
                                              benchmark::Counter::kIsRate);
 }
 
@@ -163,7 +182,7 @@ void BM_LocalizeStep(benchmark::State& state) {
     if (!res) return state.SkipWithError(res.error().Message().c_str());
     fs::remove_all(fs::path((*res)["local_path"].get<std::string>()).parent_path());
   }
-  state.SetBytesProcessed(state.iterations() * kCopyBytes);
+  state.SetBytesProcessed(state.iterations() * sizes.copy_bytes);
 }
 
 void BM_Cp(benchmark::State& state) {
@@ -176,14 +195,45 @@ void BM_Cp(benchmark::State& state) {
     if (!run || !run->status.Success()) return state.SkipWithError("cp failed");
     fs::remove(out);
   }
-  state.SetBytesProcessed(state.iterations() * kCopyBytes);
+  state.SetBytesProcessed(state.iterations() * sizes.copy_bytes);
 }
-
-BENCHMARK(BM_TranscodeStep)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_DirectFFmpeg)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_LocalizeStep)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Cp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::EndChildrenWithBenchmark();
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--quick") continue;
+    quick = true;
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    break;
+  }
+  if (quick)
+    sizes =
+        Sizes{.clip_seconds = 15, .copy_bytes = 256LL << 20, .encode_rounds = 1, .copy_rounds = 1};
+  std::fprintf(stderr, "salverin_worker_chain_bench: about %s on four free cores%s\n",
+               quick ? "30 seconds" : "3 minutes", quick ? "" : " (--quick: about 30 seconds)");
+  benchmark::RegisterBenchmark("BM_TranscodeStep", BM_TranscodeStep)
+      ->Unit(benchmark::kSecond)
+      ->Iterations(sizes.encode_rounds)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_DirectFFmpeg", BM_DirectFFmpeg)
+      ->Unit(benchmark::kSecond)
+      ->Iterations(sizes.encode_rounds)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_LocalizeStep", BM_LocalizeStep)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(sizes.copy_rounds)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_Cp", BM_Cp)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(sizes.copy_rounds)
+      ->UseRealTime();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,127 @@
+// The child processes a benchmark starts (ffmpeg runs of an in-process worker, say) end with the
+// benchmark: when it returns from main, and when it is stopped by SIGINT, SIGTERM or SIGHUP.
+// Each child is killed with its whole process group, as the product starts ffmpeg in a group of
+// its own (a paused run's group is stopped, which SIGKILL still ends).
+//
+// Call EndChildrenWithBenchmark() first in main, before any thread starts: the signals are then
+// blocked in every thread and taken by one thread of their own. A folder given to RemoveOnStop
+// (the benchmark's media, made in a temporary folder) is removed when a signal stops it; on a
+// normal end the benchmark removes its own.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+// Kills every child of this process and the group it leads, then reaps them.
+inline void KillChildren() {
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::string path = "/proc/" + std::string(e->d_name) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) continue;
+    char buf[1024];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // After the command's closing parenthesis: the state, the parent and the group.
+    std::string line(buf);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (ppid != self) continue;
+    if (pgrp > 0 && pgrp != own_group) ::kill(static_cast<pid_t>(-pgrp), SIGKILL);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ::closedir(proc);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+struct StopFolders {
+  std::mutex mu;
+  std::vector<std::string> paths;
+};
+
+inline StopFolders& Folders() {
+  static auto* f = new StopFolders();
+  return *f;
+}
+
+inline void RemoveOnStop(const std::string& folder) {
+  std::lock_guard lock(Folders().mu);
+  Folders().paths.push_back(folder);
+}
+
+// The thread that takes the stopping signals, and whether the program is ending on its own.
+inline std::thread*& StopThread() {
+  static std::thread* t = nullptr;
+  return t;
+}
+
+inline std::atomic<bool>& Ending() {
+  static std::atomic<bool> ending{false};
+  return ending;
+}
+
+inline sigset_t& Stops() {
+  static sigset_t stops = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGTERM);
+    sigaddset(&s, SIGHUP);
+    return s;
+  }();
+  return stops;
+}
+
+inline void EndChildrenWithBenchmark() {
+  ::pthread_sigmask(SIG_BLOCK, &Stops(), nullptr);
+  StopThread() = new std::thread([] {
+    int sig = 0;
+    if (::sigwait(&Stops(), &sig) != 0 || Ending()) return;
+    std::fprintf(stderr, "stopped by signal %d: ending the benchmark's child processes\n", sig);
+    // Twice: the benchmark's own threads run on meanwhile, and may start another child or write
+    // into the folder while the first round goes.
+    for (int round = 0; round < 2; ++round) {
+      KillChildren();
+      std::lock_guard lock(Folders().mu);
+      for (const std::string& folder : Folders().paths) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+      }
+    }
+    std::_Exit(128 + sig);
+  });
+  // On the way out of main: the signal thread is woken and joined, then the children go.
+  std::atexit([] {
+    Ending() = true;
+    ::pthread_kill(StopThread()->native_handle(), SIGHUP);
+    StopThread()->join();
+    KillChildren();
+  });
+}
+
+}  // namespace bench
