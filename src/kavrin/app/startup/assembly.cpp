@@ -431,7 +431,8 @@ void App::BuildWorkers() {
     return live::Limits{b.reserve_transcodes, b.max_pressure};
   });
   // The hub chooses for a file only a worker given its folder. The local worker and joined
-  // nodes read the library folders alone.
+  // nodes read the library folders alone; the hub gives a joined node none of them, since its
+  // computer may see the household's folders under other paths or not at all.
   auto worker_config = [svc = settings_.get(), libraries = repos_->libraries,
                         local = LocalWorkerName(), run = run_.first,
                         hub = std::weak_ptr<tunnel::Hub>(hub_)](std::string_view worker) mutable {
@@ -444,7 +445,7 @@ void App::BuildWorkers() {
       }
     }
     if ((!local.empty() && worker == local) || node) c.roots = LibraryRoots(run, libraries);
-    if (h) h->SetRoots(worker, c.roots);
+    if (h) h->SetRoots(worker, node ? std::nullopt : c.roots);
     return c;
   };
   tracker_->SetWorkerConfig(worker_config);
