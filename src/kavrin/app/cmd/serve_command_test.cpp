@@ -842,6 +842,18 @@ std::vector<pid_t> ChildrenRunning(pid_t pid, const std::string& arg) {
 // worker answers again, the waiting ones get their bytes.
 TEST_F(ServeTest, AStalledWorkerHoldsNoThreadsWhileOthersAreServed) {
   const std::string token = "stand-in-workers-know-this-token-0123456789";
+  // One film of the library that is a film: only a file whose probe succeeds is catalogued.
+  auto ffmpeg = base::LookPath("ffmpeg");
+  if (!ffmpeg) GTEST_SKIP() << "ffmpeg not found";
+  const std::string film_path = media_ + "/films/Film 1 (2011).mkv";
+  auto made = base::Run(
+      base::Context::Background(),
+      {.program = *ffmpeg,
+       .args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=24000/1001:d=1",
+                "-f", "lavfi", "-i", "sine=sample_rate=48000:d=1", "-c:v", "libx264", "-preset",
+                "ultrafast", "-c:a", "aac", film_path}});
+  ASSERT_TRUE(made && made->status.Success());
+  const std::string film_bytes = *base::fs::ReadFile(film_path);
   Start({"serve", "--headless", "--port", std::to_string(port_)}, {"WORKER_TOKEN=" + token});
   ASSERT_TRUE(WaitFor("/healthz", 200));
   ASSERT_NO_FATAL_FAILURE(FinishSetUp());
@@ -865,7 +877,8 @@ TEST_F(ServeTest, AStalledWorkerHoldsNoThreadsWhileOthersAreServed) {
     auto pool = db::Open(base::Context::Background(), "sqlite:" + data_ + "/kavrin.db");
     ASSERT_TRUE(pool) << pool.error().Message();
     (void)(*pool)
-        ->QueryRow(base::Context::Background(), "select id from media_files limit 1")
+        ->QueryRow(base::Context::Background(),
+                   "select id from media_files where path like '%/Film 1 (2011).mkv'")
         ->Scan({&file});
     (*pool)->Close();
     if (file.empty()) std::this_thread::sleep_for(100ms);
@@ -881,7 +894,7 @@ TEST_F(ServeTest, AStalledWorkerHoldsNoThreadsWhileOthersAreServed) {
   // The worker answers, before it stalls.
   auto played = AskFrom(player, port_, "GET", stream, "", {access});
   ASSERT_EQ(played.status, 200) << played.body;
-  EXPECT_EQ(played.body, "x");
+  EXPECT_EQ(played.body, film_bytes);
 
   struct Resume {
     pid_t pid;
@@ -968,7 +981,7 @@ TEST_F(ServeTest, AStalledWorkerHoldsNoThreadsWhileOthersAreServed) {
   bool again = false;
   for (int i = 0; i < 300 && !again; ++i) {
     auto p = AskFrom(player, port_, "GET", stream, "", {access});
-    again = p.status == 200 && p.body == "x";
+    again = p.status == 200 && p.body == film_bytes;
     if (!again) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(again) << Out();
