@@ -75,6 +75,19 @@ int Count(const probe::MediaInfo& info, std::string_view kind) {
                                         [&](const probe::Stream& s) { return s.kind == kind; }));
 }
 
+// Calls each(line, next) for every line of text in order: the line without its line feed, and
+// where the line after it begins.
+template <typename F>
+void EachLine(std::string_view text, F each) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    each(text.substr(at, end - at), end + 1);
+    at = end + 1;
+  }
+}
+
 // A number under a key: any JSON number; anything else is 0.
 double Number(const nlohmann::json& v) { return v.is_number() ? v.get<double>() : 0; }
 
@@ -241,16 +254,11 @@ bool SaysNothingOfThePictures(std::string_view line) {
 
 DecodeErrors ErrorLines(std::string_view output) {
   DecodeErrors out;
-  size_t at = 0;
-  while (at < output.size()) {
-    size_t end = output.find('\n', at);
-    if (end == std::string_view::npos) end = output.size();
-    std::string_view line = output.substr(at, end - at);
-    at = end + 1;
+  EachLine(output, [&](std::string_view line, size_t) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    if (line.empty() || SaysNothingOfThePictures(line)) continue;
+    if (line.empty() || SaysNothingOfThePictures(line)) return;
     if (out.errors++ == 0) out.first = std::string(line);
-  }
+  });
   return out;
 }
 
@@ -471,12 +479,7 @@ std::vector<int64_t> WindowFrames(std::string_view log) {
 DecodeErrors LevelErrorLines(std::string_view log) {
   // The lines of level "error" and worse, each without its level tag: as "-v error" prints them.
   std::string kept;
-  size_t at = 0;
-  while (at < log.size()) {
-    size_t end = log.find('\n', at);
-    if (end == std::string_view::npos) end = log.size();
-    std::string_view line = log.substr(at, end - at);
-    at = end + 1;
+  EachLine(log, [&](std::string_view line, size_t) {
     for (std::string_view tag : {"[error] ", "[fatal] ", "[panic] "}) {
       size_t t = line.find(tag);
       if (t == std::string_view::npos) continue;
@@ -485,7 +488,7 @@ DecodeErrors LevelErrorLines(std::string_view log) {
       kept += '\n';
       break;
     }
-  }
+  });
   return ErrorLines(kept);
 }
 
@@ -505,18 +508,14 @@ std::vector<std::string> SourceCheckArgs(const std::string& path, int threads) {
 
 DecodeErrors SourceErrorLines(std::string_view log) {
   // "[Parsed_showinfo_1 @ 0x5] [info] n:   0 pts: 21 pts_time:0.021 ..."
-  size_t at = 0;
-  while (at < log.size()) {
-    size_t end = log.find('\n', at);
-    if (end == std::string_view::npos) end = log.size();
-    std::string_view line = log.substr(at, end - at);
-    at = end + 1;
-    if (line.starts_with("[Parsed_showinfo_") &&
+  std::optional<size_t> after;
+  EachLine(log, [&](std::string_view line, size_t next) {
+    if (!after && line.starts_with("[Parsed_showinfo_") &&
         line.find("] [info] n:") != std::string_view::npos) {
-      return LevelErrorLines(log.substr(std::min(at, log.size())));
+      after = std::min(next, log.size());
     }
-  }
-  return LevelErrorLines(log);
+  });
+  return LevelErrorLines(after ? log.substr(*after) : log);
 }
 
 base::Status CompareDecodeErrors(const DecodeErrors& result,
