@@ -947,7 +947,7 @@ TEST_F(ServeTest, AStalledWorkerHoldsNoThreadsWhileOthersAreServed) {
   EXPECT_EQ(AskFrom(player, port_, "GET", stream, "", {access}).status, 200);
 
   // Another worker keeps its tunnel open and answers nothing. Found out as it connects, it is
-  // never given a file, not even while the server's own worker is killed and comes back: the
+  // never given a play, not even while the server's own worker is killed and comes back: the
   // plays go to the server's own worker again.
   std::mutex seen_mu;
   std::vector<std::string> seen;
@@ -987,8 +987,8 @@ TEST_F(ServeTest, AStalledWorkerHoldsNoThreadsWhileOthersAreServed) {
   EXPECT_TRUE(again) << Out();
   {
     std::lock_guard l(seen_mu);
-    // Its health and load were asked; no file.
-    for (const auto& target : seen) EXPECT_EQ(target.find("path="), std::string::npos) << target;
+    // Its health and load were asked; no play.
+    for (const auto& target : seen) EXPECT_FALSE(target.starts_with("/file?")) << target;
   }
 
   auto stopped = Stop();

@@ -61,9 +61,11 @@ base::Result<std::vector<double>> Service::ReadKeyframes(const base::Context& ct
     f.keyframes_source = std::move(again->keyframes_source);
     return f.keyframes;
   }
-  auto w = opts_.workers->Pick();
-  if (!w) return w.error();
-  auto got = opts_.workers->Keyframes(ctx, *w, f.path);
+  // A worker that answers and may read the file: a joined node, or one found not answering,
+  // is not asked to read it.
+  std::vector<Worker> able = opts_.workers->For(f.path);
+  if (able.empty()) return ErrNoWorker.ToError();
+  auto got = opts_.workers->Keyframes(ctx, able.front(), f.path);
   if (!got) return base::Wrap(got.error(), "read keyframes");
   // The reading serves this play even when it cannot be kept; the next play reads again.
   if (auto st = opts_.catalogue->SetKeyframes(ctx, f.id, got->first, got->second); !st) {
