@@ -8,17 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
-#include "kavrin/data/config/config.h"
-#include "kavrin/fleet/farmclient/farmclient.h"
+#include "kavrin/tests/e2e/farm_admin.h"
 #include "kavrin/tests/e2e/fixture.h"
-#include "media/credential/credential.h"
 
 namespace kavrin::e2e {
 namespace {
@@ -34,34 +29,6 @@ std::string One(const std::string& data, const std::string& sql, const std::stri
   if (!row->Scan({&out})) out.clear();
   (*pool)->Close();
   return out;
-}
-
-// The loopback TCP ports the process listens on: its socket inodes among the listening entries
-// of its network table.
-std::vector<int> LoopbackListeners(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) {
-    std::error_code link_ec;
-    const std::string target = fs::read_symlink(e.path(), link_ec).string();
-    if (!link_ec && target.starts_with("socket:[") && target.size() > 9) {
-      inodes.insert(target.substr(8, target.size() - 9));
-    }
-  }
-  std::vector<int> ports;
-  std::ifstream tcp(proc + "/net/tcp");
-  std::string line;
-  std::getline(tcp, line);  // the header
-  while (std::getline(tcp, line)) {
-    std::istringstream in(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
-    if (state != "0A" || !local.starts_with("0100007F:") || !inodes.contains(inode)) continue;
-    ports.push_back(std::stoi(local.substr(9), nullptr, 16));
-  }
-  return ports;
 }
 
 TEST_F(NamesTest, AFilmNamedInLatin1IsListedProbedAndPlaysAndTheFarmGoesOn) {
@@ -154,24 +121,10 @@ TEST_F(NamesTest, AFilmNamedInLatin1IsListedProbedAndPlaysAndTheFarmGoesOn) {
   // The same coordinator called directly with the server's admin credential: its media root is
   // the whole disk only as where paths start; a farm folder outside the server's libraries is
   // refused in the same sentence.
-  auto cred = salverin::media::credential::Dir(config::FarmAdminCredentialDir(data_)).Load();
-  ASSERT_TRUE(cred) << cred.error().Message();
-  auto holder = std::make_shared<salverin::media::credential::Holder>(*cred);
-  // The coordinator is the server's loopback listener that answers its admin.
-  std::shared_ptr<farmclient::Client> admin;
-  farmclient::Client::RelayAnswer farm_libs;
-  for (int port : LoopbackListeners(proc_->Pid())) {
-    auto c = farmclient::Client::New("http://127.0.0.1:" + std::to_string(port) + "/salverin/v1");
-    if (!c || !*c) continue;
-    (*c)->UseCredential(holder);
-    auto a = (*c)->Relay(kBg, "GET", "/libraries", std::nullopt);
-    if (a && a->status == 200 && a->body.find("\"items\"") != std::string::npos) {
-      admin = *c;
-      farm_libs = *a;
-      break;
-    }
-  }
-  ASSERT_NE(admin, nullptr) << "no loopback listener of the server answers as its coordinator";
+  auto found = FindFarmAdmin(proc_->Pid(), data_);
+  ASSERT_NE(found.client, nullptr) << found.why;
+  std::shared_ptr<farmclient::Client> admin = found.client;
+  farmclient::Client::RelayAnswer farm_libs = found.libraries;
   auto on_farm = [&](std::string_view method, const std::string& path, const std::string& body) {
     auto a = admin->Relay(kBg, method, path,
                           body.empty() ? std::nullopt : std::optional<std::string>(body));

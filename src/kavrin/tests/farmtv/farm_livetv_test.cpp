@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "kavrin/tests/e2e/farm_admin.h"
 #include "kavrin/tests/e2e/farm_fixture.h"
 #include "kavrin/tests/farmtv/private_net.h"
 #include "media/hdhomerun/testing.h"
@@ -92,9 +93,24 @@ TEST_F(FarmLiveTVTest, AChannelIsServedByTheFarmWorker) {
   EXPECT_EQ(device_->Streaming(), 1);
 
   // With the other tuner taken by someone else, another channel is refused as the server's own
-  // workers refuse it.
+  // workers refuse it. The worker is given room for a second transcode first, as an administrator
+  // would, so the refusal is the tuner's whatever this computer's cores (on two cores the farm
+  // worker starts with room for one, and answers that it has no room).
+  auto admin = FindFarmAdmin(proc_->Pid(), data_);
+  ASSERT_NE(admin.client, nullptr) << admin.why;
+  auto roomier = admin.client->Relay(kBg, "PATCH", "/workers/" + worker, R"({"software_slots":2})");
+  ASSERT_TRUE(roomier) << roomier.error().Message();
+  ASSERT_EQ(roomier->status, 204) << roomier->body;
   device_->Occupy(1, "3.1");
-  auto busy = Call("GET", "/kavrin/v1/tv/channels/7.1/index.m3u8");
+  Reply busy;
+  // The worker hears of its new room at its next heartbeat.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        busy = Call("GET", "/kavrin/v1/tv/channels/7.1/index.m3u8");
+        return busy.body.find("no room") == std::string::npos;
+      },
+      60s))
+      << busy.body;
   EXPECT_EQ(busy.status, 503) << busy.body;
   EXPECT_NE(busy.body.find("all tuners are busy"), std::string::npos) << busy.body;
   EXPECT_EQ(busy.body.find("no worker can take"), std::string::npos) << busy.body;
