@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "kavrin/tests/e2e/farm_admin.h"
+#include "kavrin/tests/e2e/farm_admin_testing.h"
 #include "kavrin/tests/e2e/fixture.h"
 
 namespace kavrin::e2e {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "kavrin/tests/e2e/farm_admin.h"
+#include "kavrin/tests/e2e/farm_admin_testing.h"
 #include "kavrin/tests/e2e/farm_fixture.h"
 #include "kavrin/tests/farmtv/private_net.h"
 #include "media/hdhomerun/testing.h"
