@@ -1,0 +1,487 @@
+#include "kavrin/fleet/workers/local_files.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/path.h"
+
+namespace kavrin::workers {
+
+namespace {
+
+using nlohmann::json;
+
+// One message is one packet; paths are far shorter.
+constexpr size_t kMaxMessage = 64 << 10;
+
+void CloseFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// The address of a socket path. One too long for an address is reached through the descriptor
+// of its folder, which dir then holds (closed by the caller).
+base::Result<sockaddr_un> AddressOf(const std::string& path, int& dir) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  dir = -1;
+  std::string name = path;
+  if (name.size() >= sizeof(addr.sun_path)) {
+    dir = ::open(base::path::Dir(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return base::Errorf("open {}: {}", base::path::Dir(path), std::strerror(errno));
+    name = "/proc/self/fd/" + std::to_string(dir) + "/" + base::path::Base(path);
+    if (name.size() >= sizeof(addr.sun_path)) {
+      CloseFd(dir);
+      dir = -1;
+      return base::Errorf("socket name too long: {}", path);
+    }
+  }
+  std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+  return addr;
+}
+
+// Sends one message, with a descriptor when fd is not -1.
+base::Status SendMessage(int sock, const std::string& text, int fd = -1) {
+  iovec iov{.iov_base = const_cast<char*>(text.data()), .iov_len = text.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  }
+  for (;;) {
+    ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+    if (n >= 0) return base::Ok();
+    if (errno == EINTR) continue;
+    return base::Errorf("send: {}", std::strerror(errno));
+  }
+}
+
+// One message received: its text and the descriptor that came with it (-1: none). ErrEOF once
+// the peer closed.
+struct Message {
+  std::string text;
+  int fd = -1;
+};
+base::Result<Message> ReceiveMessage(int sock) {
+  Message m;
+  m.text.resize(kMaxMessage);
+  iovec iov{.iov_base = m.text.data(), .iov_len = m.text.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  // Room for a few descriptors: any past the first one are closed, never kept.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n;
+  do {
+    n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return base::Errorf("receive: {}", std::strerror(errno));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      if (m.fd < 0) {
+        m.fd = fd;
+      } else {
+        CloseFd(fd);
+      }
+    }
+  }
+  if (n == 0 && m.fd < 0) return base::net::ErrEOF.ToError();
+  if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+    CloseFd(m.fd);
+    return base::Error("receive: message cut short");
+  }
+  m.text.resize(static_cast<size_t>(n));
+  return m;
+}
+
+json Parse(const std::string& text) {
+  json j = json::parse(text, nullptr, false);
+  return j.is_object() ? j : json::object();
+}
+
+base::Time TimeFromNanos(int64_t ns) {
+  return base::Time(std::chrono::duration_cast<base::Time::duration>(std::chrono::nanoseconds(ns)));
+}
+
+}  // namespace
+
+std::string LocalFilesSocket(std::string_view data_dir) {
+  return base::path::Join({std::string(data_dir), "worker-files.sock"});
+}
+
+LocalFile::~LocalFile() { CloseFd(fd_); }
+
+base::Result<size_t> LocalFile::ReadAt(std::span<char> buf, int64_t off) {
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf.data(), buf.size(), off);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return base::Errorf("read: {}", std::strerror(errno));
+  }
+}
+
+int RefusalStatus(const base::Error& err) {
+  const Refusal* r = base::As<Refusal>(err);
+  return r ? r->status : 0;
+}
+
+// ---- the server's end ----
+
+// One worker's connection: requests go out from the callers' threads, answers come in on the
+// connection's own reader thread.
+struct Conn {
+  int sock = -1;
+  std::string name;
+  std::mutex mu;
+  std::condition_variable cv;
+  // Answers by request id, filled by the reader; a caller takes its own and waits for it.
+  struct Answer {
+    bool done = false;
+    json reply;
+    int fd = -1;
+  };
+  std::map<uint64_t, Answer> waiting;
+  bool closed = false;
+  ~Conn() {
+    for (auto& [id, a] : waiting) CloseFd(a.fd);
+    CloseFd(sock);
+  }
+};
+
+struct LocalFiles::Impl {
+  std::string path;
+  std::string token;
+  int listener = -1;
+  int stop_r = -1, stop_w = -1;
+  std::atomic<uint64_t> next_id{1};
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<Conn>, std::less<>> conns;
+  std::vector<std::shared_ptr<Conn>> all;  // every connection whose reader runs
+  std::vector<std::thread> threads;
+  bool stopping = false;
+
+  ~Impl() {
+    CloseFd(listener);
+    CloseFd(stop_r);
+    CloseFd(stop_w);
+  }
+
+  void Accept() {
+    for (;;) {
+      pollfd p[2] = {{.fd = listener, .events = POLLIN, .revents = 0},
+                     {.fd = stop_r, .events = POLLIN, .revents = 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents != 0) return;
+      int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (s < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+        base::log::Warn("local worker files: accept", {{"err", std::strerror(errno)}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      auto c = std::make_shared<Conn>();
+      c->sock = s;
+      std::lock_guard l(mu);
+      if (stopping) return;
+      all.push_back(c);
+      threads.emplace_back([this, c] { Read(c); });
+    }
+  }
+
+  // Whether the peer is a process of this user that knows the token; its name then.
+  std::optional<std::string> Hello(Conn& c) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(c.sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        cred.uid != ::geteuid()) {
+      base::log::Warn("local worker files: a process of another user was refused");
+      return std::nullopt;
+    }
+    // The worker speaks first, at once.
+    pollfd p{.fd = c.sock, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 10'000) <= 0) return std::nullopt;
+    auto m = ReceiveMessage(c.sock);
+    if (!m) return std::nullopt;
+    CloseFd(m->fd);
+    json hello = Parse(m->text);
+    std::string presented = hello.value("token", "");
+    std::string name = hello.value("name", "");
+    if (token.empty() || name.empty() ||
+        !base::ConstantTimeEqual(base::Sha256(presented), base::Sha256(token))) {
+      base::log::Warn("local worker files: a worker with a wrong token was refused");
+      return std::nullopt;
+    }
+    return name;
+  }
+
+  void Read(const std::shared_ptr<Conn>& c) {
+    if (auto name = Hello(*c)) {
+      c->name = *name;
+      {
+        std::lock_guard l(mu);
+        if (auto it = conns.find(*name); it != conns.end()) ::shutdown(it->second->sock, SHUT_RDWR);
+        conns[*name] = c;
+      }
+      base::log::Info("local worker hands over its files", {{"worker", *name}});
+      for (;;) {
+        auto m = ReceiveMessage(c->sock);
+        if (!m) break;
+        json reply = Parse(m->text);
+        uint64_t id = reply.value("id", uint64_t{0});
+        std::lock_guard l(c->mu);
+        auto it = c->waiting.find(id);
+        if (it == c->waiting.end() || it->second.done) {
+          CloseFd(m->fd);  // the caller gave up waiting
+          continue;
+        }
+        it->second.done = true;
+        it->second.reply = std::move(reply);
+        it->second.fd = m->fd;
+        c->cv.notify_all();
+      }
+    }
+    ::shutdown(c->sock, SHUT_RDWR);
+    {
+      std::lock_guard l(c->mu);
+      c->closed = true;
+      c->cv.notify_all();
+    }
+    std::lock_guard l(mu);
+    if (auto it = conns.find(c->name); it != conns.end() && it->second == c) conns.erase(it);
+  }
+
+  std::shared_ptr<Conn> Find(std::string_view worker) const {
+    std::lock_guard l(mu);
+    auto it = conns.find(worker);
+    return it == conns.end() ? nullptr : it->second;
+  }
+
+  // Lets a connection go: its reader ends, and the worker connects again.
+  void Drop(const std::shared_ptr<Conn>& c) { ::shutdown(c->sock, SHUT_RDWR); }
+};
+
+base::Result<std::unique_ptr<LocalFiles>> LocalFiles::Listen(std::string path, std::string token) {
+  auto impl = std::make_shared<Impl>();
+  impl->path = std::move(path);
+  impl->token = std::move(token);
+  int dir = -1;
+  auto addr = AddressOf(impl->path, dir);
+  if (!addr) return addr.error();
+  int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    CloseFd(dir);
+    return base::Errorf("socket: {}", std::strerror(errno));
+  }
+  impl->listener = s;
+  ::unlink(addr->sun_path);
+  // Only this user may connect; the token decides among its processes.
+  mode_t old = ::umask(0077);
+  int bound = ::bind(s, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr));
+  int bind_err = errno;
+  ::umask(old);
+  CloseFd(dir);
+  if (bound != 0) return base::Errorf("bind {}: {}", impl->path, std::strerror(bind_err));
+  if (::listen(s, 16) != 0) return base::Errorf("listen {}: {}", impl->path, std::strerror(errno));
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", std::strerror(errno));
+  impl->stop_r = pipe_fds[0];
+  impl->stop_w = pipe_fds[1];
+  impl->threads.emplace_back([i = impl.get()] { i->Accept(); });
+  return std::unique_ptr<LocalFiles>(new LocalFiles(impl));
+}
+
+LocalFiles::~LocalFiles() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->stopping = true;
+    for (auto& c : impl_->all) ::shutdown(c->sock, SHUT_RDWR);
+  }
+  (void)!::write(impl_->stop_w, "x", 1);
+  // The accept thread ends first: no reader starts after it.
+  impl_->threads.front().join();
+  {
+    std::lock_guard l(impl_->mu);
+    for (auto& c : impl_->all) ::shutdown(c->sock, SHUT_RDWR);
+    threads.assign(std::make_move_iterator(impl_->threads.begin() + 1),
+                   std::make_move_iterator(impl_->threads.end()));
+    impl_->threads.clear();
+  }
+  for (auto& t : threads) t.join();
+  int dir = -1;
+  if (auto addr = AddressOf(impl_->path, dir)) ::unlink(addr->sun_path);
+  CloseFd(dir);
+}
+
+bool LocalFiles::Has(std::string_view worker) const { return impl_->Find(worker) != nullptr; }
+
+base::Result<std::shared_ptr<LocalFile>> LocalFiles::Open(std::string_view worker,
+                                                          std::string_view path, bool play,
+                                                          base::Duration wait) {
+  auto c = impl_->Find(worker);
+  if (!c) return base::Errorf("no local connection to worker {}", worker);
+  uint64_t id = impl_->next_id.fetch_add(1);
+  {
+    std::lock_guard l(c->mu);
+    if (c->closed) return base::Error("the worker's local connection closed");
+    c->waiting[id];
+  }
+  json req = {{"id", id}, {"path", std::string(path)}, {"play", play}};
+  if (auto st = SendMessage(c->sock, req.dump()); !st) {
+    std::lock_guard l(c->mu);
+    c->waiting.erase(id);
+    return st.error();
+  }
+  std::unique_lock l(c->mu);
+  bool answered = c->cv.wait_for(l, wait, [&] { return c->waiting[id].done || c->closed; });
+  Conn::Answer a = std::move(c->waiting[id]);
+  c->waiting.erase(id);
+  l.unlock();
+  if (!answered || !a.done) {
+    CloseFd(a.fd);
+    if (!answered) {
+      base::log::Warn("the local worker did not hand over a file in time; it is let go",
+                      {{"worker", std::string(worker)}});
+      impl_->Drop(c);
+    }
+    return base::Error("the worker's local connection did not answer");
+  }
+  if (a.reply.contains("status")) {
+    CloseFd(a.fd);
+    int status = a.reply.value("status", 404);
+    if (status != 400) status = 404;
+    return base::Error::WithPayload(a.reply.value("error", "file not found"), Refusal{status});
+  }
+  if (a.fd < 0) return base::Error("the worker answered without the file");
+  struct stat st {};
+  // What was handed over is a regular file, whatever the answer says of it.
+  if (::fstat(a.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    CloseFd(a.fd);
+    return base::Error("the worker handed over something other than a file");
+  }
+  return std::make_shared<LocalFile>(a.fd, a.reply.value("size", int64_t{0}),
+                                     TimeFromNanos(a.reply.value("mtime", int64_t{0})),
+                                     a.reply.value("type", "application/octet-stream"));
+}
+
+void LocalFiles::Sent(std::string_view worker, std::string_view path, int64_t bytes,
+                      base::Duration took, bool play) {
+  auto c = impl_->Find(worker);
+  if (!c) return;
+  json m = {{"sent", std::string(path)},
+            {"bytes", bytes},
+            {"us", std::chrono::duration_cast<std::chrono::microseconds>(took).count()},
+            {"play", play}};
+  (void)SendMessage(c->sock, m.dump());
+}
+
+// ---- the worker's end ----
+
+namespace {
+
+// Answers the server on one connection until it closes or ctx ends.
+void Answer(const base::Context& ctx, int sock, const LocalFilesOptions& opts) {
+  while (!ctx.Done()) {
+    pollfd p{.fd = sock, .events = POLLIN, .revents = 0};
+    int ready = ::poll(&p, 1, 250);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    auto m = ReceiveMessage(sock);
+    if (!m) return;
+    CloseFd(m->fd);  // the server sends none
+    json req = Parse(m->text);
+    if (req.contains("sent")) {
+      if (opts.sent) {
+        opts.sent(req.value("sent", ""), req.value("bytes", int64_t{0}),
+                  std::chrono::microseconds(req.value("us", int64_t{0})), req.value("play", false));
+      }
+      continue;
+    }
+    uint64_t id = req.value("id", uint64_t{0});
+    auto handed = opts.open(req.value("path", ""), req.value("play", false));
+    base::Status st;
+    if (!handed) {
+      const Refusal* r = base::As<Refusal>(handed.error());
+      st = SendMessage(
+          sock,
+          json{{"id", id}, {"status", r ? r->status : 404}, {"error", handed.error().Message()}}
+              .dump());
+    } else {
+      json reply = {{"id", id},
+                    {"size", handed->size},
+                    {"mtime", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  handed->mod_time.time_since_epoch())
+                                  .count()},
+                    {"type", handed->content_type}};
+      st = SendMessage(sock, reply.dump(), handed->fd);
+      CloseFd(handed->fd);
+    }
+    if (!st) return;
+  }
+}
+
+}  // namespace
+
+void ServeLocalFiles(const base::Context& ctx, const LocalFilesOptions& opts) {
+  bool told = false;
+  while (!ctx.Done()) {
+    int dir = -1;
+    auto addr = AddressOf(opts.socket, dir);
+    int sock = addr ? ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0) : -1;
+    base::Status st;
+    if (!addr) {
+      st = addr.error();
+    } else if (sock < 0 ||
+               ::connect(sock, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+      st = base::Errorf("connect {}: {}", opts.socket, std::strerror(errno));
+    } else {
+      st = SendMessage(sock, json{{"name", opts.name}, {"token", opts.token}}.dump());
+    }
+    CloseFd(dir);
+    if (st) {
+      told = false;
+      Answer(ctx, sock, opts);
+    } else if (!told) {
+      // Said once: the server may not have started listening yet.
+      base::log::Debug("local files socket", {{"err", st.error().Message()}});
+      told = true;
+    }
+    CloseFd(sock);
+    ctx.Sleep(opts.retry);
+  }
+}
+
+}  // namespace kavrin::workers
