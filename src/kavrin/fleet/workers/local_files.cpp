@@ -30,6 +30,10 @@ using nlohmann::json;
 
 // One message is one packet; paths are far shorter.
 constexpr size_t kMaxMessage = 64 << 10;
+// The ranges of one play come close together (a player reading ahead, seeking): a file handed
+// over is sent again for this long without asking the worker once more, while it is unchanged.
+constexpr auto kReuse = std::chrono::seconds(2);
+constexpr size_t kMaxKept = 256;
 
 void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
@@ -88,8 +92,9 @@ struct Message {
 };
 base::Result<Message> ReceiveMessage(int sock) {
   Message m;
-  m.text.resize(kMaxMessage);
-  iovec iov{.iov_base = m.text.data(), .iov_len = m.text.size()};
+  // Read into a buffer of the thread's own, never filled beforehand: a message is short.
+  thread_local std::unique_ptr<char[]> buffer(new char[kMaxMessage]);
+  iovec iov{.iov_base = buffer.get(), .iov_len = kMaxMessage};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
@@ -120,7 +125,7 @@ base::Result<Message> ReceiveMessage(int sock) {
     CloseFd(m.fd);
     return base::Error("receive: message cut short");
   }
-  m.text.resize(static_cast<size_t>(n));
+  m.text.assign(buffer.get(), static_cast<size_t>(n));
   return m;
 }
 
@@ -189,6 +194,58 @@ struct LocalFiles::Impl {
   std::vector<std::shared_ptr<Conn>> all;  // every connection whose reader runs
   std::vector<std::thread> threads;
   bool stopping = false;
+  // The files handed over lately, by worker and path, reused for the ranges that follow.
+  struct Kept {
+    std::shared_ptr<LocalFile> file;
+    std::chrono::steady_clock::time_point at;
+    ino_t ino = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Kept> kept;  // under mu
+
+  // A file handed over less than kReuse ago that is still what it was: still linked, of the same
+  // size and time.
+  std::shared_ptr<LocalFile> Reuse(std::string_view worker, std::string_view path) {
+    std::shared_ptr<LocalFile> f;
+    Kept k;
+    {
+      std::lock_guard l(mu);
+      auto it = kept.find({std::string(worker), std::string(path)});
+      if (it == kept.end()) return nullptr;
+      if (std::chrono::steady_clock::now() - it->second.at >= kReuse) {
+        kept.erase(it);
+        return nullptr;
+      }
+      k = it->second;
+    }
+    struct stat st {};
+    if (::fstat(k.file->Fd(), &st) != 0 || st.st_nlink == 0 || st.st_ino != k.ino ||
+        st.st_size != k.size ||
+        static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec !=
+            k.mtime_ns) {
+      std::lock_guard l(mu);
+      kept.erase({std::string(worker), std::string(path)});
+      return nullptr;
+    }
+    return k.file;
+  }
+
+  void Keep(std::string_view worker, std::string_view path, const std::shared_ptr<LocalFile>& f,
+            const struct stat& st) {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard l(mu);
+    if (kept.size() >= kMaxKept) {
+      std::erase_if(kept, [&](const auto& e) { return now - e.second.at >= kReuse; });
+      if (kept.size() >= kMaxKept) kept.clear();
+    }
+    kept[{std::string(worker), std::string(path)}] = Kept{
+        .file = f,
+        .at = now,
+        .ino = st.st_ino,
+        .size = f->Size(),
+        .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
 
   ~Impl() {
     CloseFd(listener);
@@ -353,6 +410,7 @@ base::Result<std::shared_ptr<LocalFile>> LocalFiles::Open(std::string_view worke
                                                           base::Duration wait) {
   auto c = impl_->Find(worker);
   if (!c) return base::Errorf("no local connection to worker {}", worker);
+  if (auto f = impl_->Reuse(worker, path)) return f;
   uint64_t id = impl_->next_id.fetch_add(1);
   {
     std::lock_guard l(c->mu);
@@ -392,9 +450,11 @@ base::Result<std::shared_ptr<LocalFile>> LocalFiles::Open(std::string_view worke
     CloseFd(a.fd);
     return base::Error("the worker handed over something other than a file");
   }
-  return std::make_shared<LocalFile>(a.fd, a.reply.value("size", int64_t{0}),
-                                     TimeFromNanos(a.reply.value("mtime", int64_t{0})),
-                                     a.reply.value("type", "application/octet-stream"));
+  auto f = std::make_shared<LocalFile>(a.fd, a.reply.value("size", int64_t{0}),
+                                       TimeFromNanos(a.reply.value("mtime", int64_t{0})),
+                                       a.reply.value("type", "application/octet-stream"));
+  impl_->Keep(worker, path, f, st);
+  return f;
 }
 
 void LocalFiles::Sent(std::string_view worker, std::string_view path, int64_t bytes,
@@ -412,13 +472,14 @@ void LocalFiles::Sent(std::string_view worker, std::string_view path, int64_t by
 
 namespace {
 
-// Answers the server on one connection until it closes or ctx ends.
-void Answer(const base::Context& ctx, int sock, const LocalFilesOptions& opts) {
-  while (!ctx.Done()) {
-    pollfd p{.fd = sock, .events = POLLIN, .revents = 0};
-    int ready = ::poll(&p, 1, 250);
-    if (ready < 0 && errno != EINTR) return;
-    if (ready <= 0) continue;
+// Threads that answer the requests of one connection side by side: each takes whole messages
+// off the socket (a waiting receive wakes one of them), so that a file slow to open holds back
+// no other.
+constexpr int kAnswerers = 8;
+
+// Answers the server on one connection until it closes (or is shut down once ctx ended).
+void Answer(int sock, const LocalFilesOptions& opts) {
+  for (;;) {
     auto m = ReceiveMessage(sock);
     if (!m) return;
     CloseFd(m->fd);  // the server sends none
@@ -473,7 +534,18 @@ void ServeLocalFiles(const base::Context& ctx, const LocalFilesOptions& opts) {
     CloseFd(dir);
     if (st) {
       told = false;
-      Answer(ctx, sock, opts);
+      std::atomic<int> alive{kAnswerers};
+      std::vector<std::jthread> answerers;
+      for (int i = 0; i < kAnswerers; ++i) {
+        answerers.emplace_back([sock, &opts, &alive] {
+          Answer(sock, opts);
+          alive.fetch_sub(1);
+        });
+      }
+      while (alive.load() == kAnswerers && ctx.Sleep(std::chrono::milliseconds(250))) {
+      }
+      // The others end with the connection.
+      ::shutdown(sock, SHUT_RDWR);
     } else if (!told) {
       // Said once: the server may not have started listening yet.
       base::log::Debug("local files socket", {{"err", st.error().Message()}});
