@@ -134,6 +134,20 @@ json Parse(const std::string& text) {
   return j.is_object() ? j : json::object();
 }
 
+// A member of a message, or the fallback where it is missing or of another type.
+std::string Text(const json& j, const char* key, std::string fallback = "") {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+int64_t Number(const json& j, const char* key, int64_t fallback = 0) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : fallback;
+}
+bool Flag(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
 base::Time TimeFromNanos(int64_t ns) {
   return base::Time(std::chrono::duration_cast<base::Time::duration>(std::chrono::nanoseconds(ns)));
 }
@@ -294,8 +308,8 @@ struct LocalFiles::Impl {
     if (!m) return std::nullopt;
     CloseFd(m->fd);
     json hello = Parse(m->text);
-    std::string presented = hello.value("token", "");
-    std::string name = hello.value("name", "");
+    std::string presented = Text(hello, "token");
+    std::string name = Text(hello, "name");
     if (token.empty() || name.empty() ||
         !base::ConstantTimeEqual(base::Sha256(presented), base::Sha256(token))) {
       base::log::Warn("local worker files: a worker with a wrong token was refused");
@@ -317,7 +331,7 @@ struct LocalFiles::Impl {
         auto m = ReceiveMessage(c->sock);
         if (!m) break;
         json reply = Parse(m->text);
-        uint64_t id = reply.value("id", uint64_t{0});
+        uint64_t id = static_cast<uint64_t>(Number(reply, "id"));
         std::lock_guard l(c->mu);
         auto it = c->waiting.find(id);
         if (it == c->waiting.end() || it->second.done) {
@@ -439,9 +453,9 @@ base::Result<std::shared_ptr<LocalFile>> LocalFiles::Open(std::string_view worke
   }
   if (a.reply.contains("status")) {
     CloseFd(a.fd);
-    int status = a.reply.value("status", 404);
+    int status = static_cast<int>(Number(a.reply, "status", 404));
     if (status != 400) status = 404;
-    return base::Error::WithPayload(a.reply.value("error", "file not found"), Refusal{status});
+    return base::Error::WithPayload(Text(a.reply, "error", "file not found"), Refusal{status});
   }
   if (a.fd < 0) return base::Error("the worker answered without the file");
   struct stat st {};
@@ -450,9 +464,11 @@ base::Result<std::shared_ptr<LocalFile>> LocalFiles::Open(std::string_view worke
     CloseFd(a.fd);
     return base::Error("the worker handed over something other than a file");
   }
-  auto f = std::make_shared<LocalFile>(a.fd, a.reply.value("size", int64_t{0}),
-                                       TimeFromNanos(a.reply.value("mtime", int64_t{0})),
-                                       a.reply.value("type", "application/octet-stream"));
+  // Its size and time as the descriptor tells them: the answer's are what the worker saw.
+  auto f = std::make_shared<LocalFile>(
+      a.fd, static_cast<int64_t>(st.st_size),
+      TimeFromNanos(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec),
+      Text(a.reply, "type", "application/octet-stream"));
   impl_->Keep(worker, path, f, st);
   return f;
 }
@@ -486,13 +502,13 @@ void Answer(int sock, const LocalFilesOptions& opts) {
     json req = Parse(m->text);
     if (req.contains("sent")) {
       if (opts.sent) {
-        opts.sent(req.value("sent", ""), req.value("bytes", int64_t{0}),
-                  std::chrono::microseconds(req.value("us", int64_t{0})), req.value("play", false));
+        opts.sent(Text(req, "sent"), Number(req, "bytes"),
+                  std::chrono::microseconds(Number(req, "us")), Flag(req, "play"));
       }
       continue;
     }
-    uint64_t id = req.value("id", uint64_t{0});
-    auto handed = opts.open(req.value("path", ""), req.value("play", false));
+    uint64_t id = static_cast<uint64_t>(Number(req, "id"));
+    auto handed = opts.open(Text(req, "path"), Flag(req, "play"));
     base::Status st;
     if (!handed) {
       const Refusal* r = base::As<Refusal>(handed.error());
