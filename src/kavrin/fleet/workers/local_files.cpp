@@ -34,6 +34,8 @@ constexpr size_t kMaxMessage = 64 << 10;
 // over is sent again for this long without asking the worker once more, while it is unchanged.
 constexpr auto kReuse = std::chrono::seconds(2);
 constexpr size_t kMaxKept = 256;
+// How often the workers hear what was sent of their files.
+constexpr auto kTellEvery = std::chrono::seconds(1);
 
 void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
@@ -217,6 +219,33 @@ struct LocalFiles::Impl {
     int64_t mtime_ns = 0;
   };
   std::map<std::pair<std::string, std::string>, Kept> kept;  // under mu
+  // What replies sent since the workers were last told, by worker and path (under mu).
+  struct Sum {
+    int64_t bytes = 0;
+    base::Duration took{};
+    bool play = false;
+  };
+  std::map<std::pair<std::string, std::string>, Sum> sent;
+  std::chrono::steady_clock::time_point told{};
+
+  // Tells the workers what was sent since they were last told.
+  void Tell() {
+    std::map<std::pair<std::string, std::string>, Sum> now;
+    {
+      std::lock_guard l(mu);
+      now.swap(sent);
+      told = std::chrono::steady_clock::now();
+    }
+    for (const auto& [key, sum] : now) {
+      auto c = Find(key.first);
+      if (!c) continue;
+      json m = {{"sent", key.second},
+                {"bytes", sum.bytes},
+                {"us", std::chrono::duration_cast<std::chrono::microseconds>(sum.took).count()},
+                {"play", sum.play}};
+      (void)SendMessage(c->sock, m.dump());
+    }
+  }
 
   // A file handed over less than kReuse ago that is still what it was: still linked, of the same
   // size and time.
@@ -271,11 +300,20 @@ struct LocalFiles::Impl {
     for (;;) {
       pollfd p[2] = {{.fd = listener, .events = POLLIN, .revents = 0},
                      {.fd = stop_r, .events = POLLIN, .revents = 0}};
-      if (::poll(p, 2, -1) < 0) {
+      int ready = ::poll(p, 2, static_cast<int>(kTellEvery.count() * 1000));
+      if (ready < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (p[1].revents != 0) return;
+      // What was sent lately reaches the workers' meters once a second at most.
+      bool pending = false;
+      {
+        std::lock_guard l(mu);
+        pending = !sent.empty() && std::chrono::steady_clock::now() - told >= kTellEvery;
+      }
+      if (pending) Tell();
+      if (ready == 0) continue;
       int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (s < 0) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
@@ -475,13 +513,16 @@ base::Result<std::shared_ptr<LocalFile>> LocalFiles::Open(std::string_view worke
 
 void LocalFiles::Sent(std::string_view worker, std::string_view path, int64_t bytes,
                       base::Duration took, bool play) {
-  auto c = impl_->Find(worker);
-  if (!c) return;
-  json m = {{"sent", std::string(path)},
-            {"bytes", bytes},
-            {"us", std::chrono::duration_cast<std::chrono::microseconds>(took).count()},
-            {"play", play}};
-  (void)SendMessage(c->sock, m.dump());
+  bool due = false;
+  {
+    std::lock_guard l(impl_->mu);
+    auto& s = impl_->sent[{std::string(worker), std::string(path)}];
+    s.bytes += bytes;
+    s.took += took;
+    s.play = s.play || play;
+    due = std::chrono::steady_clock::now() - impl_->told >= kTellEvery;
+  }
+  if (due) impl_->Tell();
 }
 
 // ---- the worker's end ----

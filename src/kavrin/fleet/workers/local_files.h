@@ -10,7 +10,7 @@
 //   server → worker  {"id": n, "path": p, "play": true}     open p (as the file route's path)
 //   worker → server  {"id": n, "size": s, "mtime": ns, "type": t} with the descriptor attached,
 //                    or {"id": n, "status": 400|404, "error": text} where it refuses
-//   server → worker  {"sent": p, "bytes": b, "us": t, "play": true}  what a reply of it sent
+//   server → worker  {"sent": p, "bytes": b, "us": t, "play": true}  what replies of it sent
 #pragma once
 
 #include <cstdint>
@@ -78,7 +78,8 @@ class LocalFiles {
   base::Result<std::shared_ptr<LocalFile>> Open(std::string_view worker, std::string_view path,
                                                 bool play,
                                                 base::Duration wait = std::chrono::seconds(5));
-  // Tells the worker what a reply of the file sent, for its direct-play meter.
+  // Tells the worker what a reply of the file sent, for its direct-play meter: what replies of a
+  // file sent is summed and told once a second at most.
   void Sent(std::string_view worker, std::string_view path, int64_t bytes, base::Duration took,
             bool play);
 
