@@ -416,11 +416,14 @@ base::Result<std::unique_ptr<LocalFiles>> LocalFiles::Listen(std::string path, s
   }
   impl->listener = s;
   ::unlink(addr->sun_path);
-  // Only this user may connect; the token decides among its processes.
-  mode_t old = ::umask(0077);
   int bound = ::bind(s, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr));
   int bind_err = errno;
-  ::umask(old);
+  // Only this user may connect (its peers are checked too); the token decides among its
+  // processes.
+  if (bound == 0 && ::chmod(addr->sun_path, 0600) != 0) {
+    bound = -1;
+    bind_err = errno;
+  }
   CloseFd(dir);
   if (bound != 0) return base::Errorf("bind {}: {}", impl->path, std::strerror(bind_err));
   if (::listen(s, 16) != 0) return base::Errorf("listen {}: {}", impl->path, std::strerror(errno));
