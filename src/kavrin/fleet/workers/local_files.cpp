@@ -136,6 +136,20 @@ json Parse(const std::string& text) {
   return j.is_object() ? j : json::object();
 }
 
+// A message's text; one holding text that is not UTF-8 cannot be written (JSON carries UTF-8
+// only).
+base::Result<std::string> Dump(const json& j) {
+  try {
+    return j.dump();
+  } catch (const json::exception& e) {
+    return base::Errorf("message: {}", e.what());
+  }
+}
+// The same where the text only informs (an error message): what is not UTF-8 is replaced.
+std::string DumpReplacing(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // A member of a message, or the fallback where it is missing or of another type.
 std::string Text(const json& j, const char* key, std::string fallback = "") {
   auto it = j.find(key);
@@ -243,7 +257,7 @@ struct LocalFiles::Impl {
                 {"bytes", sum.bytes},
                 {"us", std::chrono::duration_cast<std::chrono::microseconds>(sum.took).count()},
                 {"play", sum.play}};
-      (void)SendMessage(c->sock, m.dump());
+      if (auto text = Dump(m)) (void)SendMessage(c->sock, *text);
     }
   }
 
@@ -473,7 +487,13 @@ base::Result<std::shared_ptr<LocalFile>> LocalFiles::Open(std::string_view worke
     c->waiting[id];
   }
   json req = {{"id", id}, {"path", std::string(path)}, {"play", play}};
-  if (auto st = SendMessage(c->sock, req.dump()); !st) {
+  auto text = Dump(req);
+  if (!text) {
+    std::lock_guard l(c->mu);
+    c->waiting.erase(id);
+    return text.error();
+  }
+  if (auto st = SendMessage(c->sock, *text); !st) {
     std::lock_guard l(c->mu);
     c->waiting.erase(id);
     return st.error();
@@ -556,10 +576,9 @@ void Answer(int sock, const LocalFilesOptions& opts) {
     base::Status st;
     if (!handed) {
       const Refusal* r = base::As<Refusal>(handed.error());
-      st = SendMessage(
-          sock,
-          json{{"id", id}, {"status", r ? r->status : 404}, {"error", handed.error().Message()}}
-              .dump());
+      st = SendMessage(sock, DumpReplacing(json{{"id", id},
+                                                {"status", r ? r->status : 404},
+                                                {"error", handed.error().Message()}}));
     } else {
       json reply = {{"id", id},
                     {"size", handed->size},
@@ -567,7 +586,7 @@ void Answer(int sock, const LocalFilesOptions& opts) {
                                   handed->mod_time.time_since_epoch())
                                   .count()},
                     {"type", handed->content_type}};
-      st = SendMessage(sock, reply.dump(), handed->fd);
+      st = SendMessage(sock, DumpReplacing(reply), handed->fd);
       CloseFd(handed->fd);
     }
     if (!st) return;
@@ -589,7 +608,7 @@ void ServeLocalFiles(const base::Context& ctx, const LocalFilesOptions& opts) {
                ::connect(sock, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
       st = base::Errorf("connect {}: {}", opts.socket, std::strerror(errno));
     } else {
-      st = SendMessage(sock, json{{"name", opts.name}, {"token", opts.token}}.dump());
+      st = SendMessage(sock, DumpReplacing(json{{"name", opts.name}, {"token", opts.token}}));
     }
     CloseFd(dir);
     if (st) {
