@@ -488,6 +488,7 @@ class ParkedContent {
     }
   }
 
+ public:
   // The rest of the body with blocking writes, where the reply cannot park.
   void Rest(ResponseWriter& w) {
     for (; next_ < pieces_.size(); ++next_) {
@@ -504,6 +505,7 @@ class ParkedContent {
     End();
   }
 
+ private:
   // The body cannot go on: the client must not take what it got for the whole of it.
   std::optional<ParkOn> Cut(ResponseWriter& w) {
     w.Abort();
@@ -550,14 +552,6 @@ void ServeContentParked(ResponseWriter& w, Request& r, const ContentInfo& info,
                         std::shared_ptr<ContentSource> src,
                         std::function<void(int status, int64_t sent)> done) {
   w.WriteWithoutWaiting();
-  if (!w.MayWriteFromPipe()) {
-    // TLS, or a connection that cannot park: the reply copies and waits as it writes.
-    int64_t before = w.Written();
-    ServeContent(w, r, info, *src);
-    src.reset();
-    if (done) done(w.StatusCode(), w.Written() - before);
-    return;
-  }
   auto pieces = PlanContent(w, r, info, *src);
   if (!pieces) {
     src.reset();
@@ -566,7 +560,15 @@ void ServeContentParked(ResponseWriter& w, Request& r, const ContentInfo& info,
   }
   auto parked = std::make_shared<ParkedContent>(std::move(src), std::move(*pieces), w.StatusCode(),
                                                 std::move(done));
-  ParkedContent::Drive(parked, w, r);
+  if (w.MayWriteFromPipe()) return ParkedContent::Drive(parked, w, r);
+  // Not a plain socket (TLS): the body goes through memory, parked while the client is slow.
+  // Where the reply cannot park at all it is written as a blocking write would.
+  if (w.Park({.until = Clock::now()},
+             [parked](ResponseWriter& w, Request& r) { ParkedContent::Drive(parked, w, r); })) {
+    return;
+  }
+  WillWait();
+  parked->Rest(w);
 }
 
 Result<int64_t> ResponseWriter::WriteFile(int fd, int64_t off, int64_t n) {

@@ -19,11 +19,14 @@ using namespace std::chrono_literals;
 
 class Served {
  public:
-  explicit Served(Handler h) : server_(std::move(h)) {
+  // With tls, the server end of TLS on each connection.
+  explicit Served(Handler h, std::shared_ptr<const net::TLSConfig> tls = nullptr)
+      : server_(std::move(h)) {
     auto l = net::Listen("127.0.0.1:0");
     EXPECT_TRUE(l.has_value());
     listener_ = std::move(*l);
-    url_ = "http://" + listener_->Addr();
+    url_ = (tls ? "https://" : "http://") + listener_->Addr();
+    if (tls) listener_ = std::make_unique<testing_tls::TLSListener>(std::move(listener_), tls);
     thread_ = std::thread([this] { (void)server_.Serve(*listener_); });
   }
   ~Served() {
@@ -438,7 +441,8 @@ INSTANTIATE_TEST_SUITE_P(Transport, FileBytes,
 
 // A file far larger than what the sockets between server and client hold, served with
 // ServeContentParked.
-class ParkedFile : public ::testing::Test {
+// Over plain TCP (straight from the file) and over TLS (through memory).
+class ParkedFile : public ::testing::TestWithParam<bool> {
  protected:
   static constexpr int64_t kSize = 32 << 20;
   void SetUp() override {
@@ -448,22 +452,41 @@ class ParkedFile : public ::testing::Test {
     bytes_.resize(kSize);
     for (int64_t i = 0; i < kSize; ++i) bytes_[i] = static_cast<char>('a' + i % 251 % 26);
     std::ofstream(path_, std::ios::binary) << bytes_;
-    served_ = std::make_unique<Served>([this](ResponseWriter& w, Request& r) {
-      if (r.url.path == "/small") return WriteText(w, 200, "small");
-      auto src = OpenFileSource(path_);
-      if (!src) return WriteError(w, "404 page not found", 404);
-      ContentInfo info{.name = "f.bin", .mod_time = Time{} + std::chrono::seconds(1'000'000'000)};
-      ServeContentParked(w, r, info, std::move(*src), [this](int status, int64_t sent) {
-        std::lock_guard l(mu_);
-        ended_.emplace_back(status, sent);
-      });
-    });
+    std::shared_ptr<const net::TLSConfig> tls;
+    if (GetParam()) {
+      net::TLSOptions so;
+      so.certificate = testing_tls::SelfSigned();
+      tls = *net::TLSConfig::NewServer(so);
+      client_tls_ = *net::TLSConfig::NewClient({.insecure_skip_verify = true});
+    }
+    served_ = std::make_unique<Served>(
+        [this](ResponseWriter& w, Request& r) {
+          if (r.url.path == "/small") return WriteText(w, 200, "small");
+          auto src = OpenFileSource(path_);
+          if (!src) return WriteError(w, "404 page not found", 404);
+          ContentInfo info{.name = "f.bin",
+                           .mod_time = Time{} + std::chrono::seconds(1'000'000'000)};
+          ServeContentParked(w, r, info, std::move(*src), [this](int status, int64_t sent) {
+            std::lock_guard l(mu_);
+            ended_.emplace_back(status, sent);
+          });
+        },
+        tls);
   }
   void TearDown() override {
     served_.reset();
     std::filesystem::remove(path_);
   }
-  std::string Addr() const { return served_->Url().substr(std::string("http://").size()); }
+  std::string Addr() const { return served_->Url().substr(served_->Url().find("//") + 2); }
+  ClientOptions Options() const { return {.tls = client_tls_}; }
+  // A player's own connection to the server.
+  net::ConnPtr Dial() const {
+    auto c = net::Dial(Context::Background(), Addr());
+    EXPECT_TRUE(c.has_value());
+    if (!c) return nullptr;
+    if (!client_tls_) return std::move(*c);
+    return net::TLSClient(std::move(*c), client_tls_, "127.0.0.1");
+  }
   // How the replies ended: their status and the body bytes they sent.
   std::vector<std::pair<int, int64_t>> Ended() {
     std::lock_guard l(mu_);
@@ -471,6 +494,7 @@ class ParkedFile : public ::testing::Test {
   }
 
   std::string path_, bytes_;
+  std::shared_ptr<const net::TLSConfig> client_tls_;
   std::unique_ptr<Served> served_;
   std::mutex mu_;
   std::vector<std::pair<int, int64_t>> ended_;
@@ -497,19 +521,19 @@ bool ReadHead(net::Conn& c, std::string& body) {
   return true;
 }
 
-TEST_F(ParkedFile, PlayersThatStopReadingHoldNoThreadAndThenGetEveryByte) {
-  Client client;
+TEST_P(ParkedFile, PlayersThatStopReadingHoldNoThreadAndThenGetEveryByte) {
+  Client client(Options());
   ASSERT_EQ(Fetch(client, served_->Url() + "/small", {}).body, "small");
   const int threads_before = testing_tls::ThreadCount();
   constexpr int kPlayers = 16;
   std::vector<net::ConnPtr> players;
   std::vector<std::string> got(kPlayers);
   for (int i = 0; i < kPlayers; ++i) {
-    auto c = net::Dial(Context::Background(), Addr());
-    ASSERT_TRUE(c.has_value());
-    ASSERT_TRUE((*c)->Write("GET /f.bin HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
-    ASSERT_TRUE(ReadHead(**c, got[i]));
-    players.push_back(std::move(*c));
+    auto c = Dial();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Write("GET /f.bin HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+    ASSERT_TRUE(ReadHead(*c, got[i]));
+    players.push_back(std::move(c));
   }
   // The replies fill the sockets and wait for their players, parked.
   std::this_thread::sleep_for(500ms);
@@ -540,8 +564,8 @@ TEST_F(ParkedFile, PlayersThatStopReadingHoldNoThreadAndThenGetEveryByte) {
   for (auto [status, sent] : Ended()) EXPECT_EQ(sent, kSize);
 }
 
-TEST_F(ParkedFile, TellsHowEachReplyEnded) {
-  Client client;
+TEST_P(ParkedFile, TellsHowEachReplyEnded) {
+  Client client(Options());
   EXPECT_EQ(Fetch(client, served_->Url() + "/f.bin", {{"Range", "bytes=10-1048585"}}).status, 206);
   EXPECT_EQ(Fetch(client, served_->Url() + "/f.bin", {}, "HEAD").status, 200);
   EXPECT_EQ(Fetch(client, served_->Url() + "/f.bin", {{"Range", "bytes=99999999-"}}).status, 416);
@@ -557,29 +581,33 @@ TEST_F(ParkedFile, TellsHowEachReplyEnded) {
   EXPECT_EQ(ended[3], std::make_pair(304, int64_t{0}));
 }
 
-TEST_F(ParkedFile, AFileTruncatedWhileServedIsCutShortAndTheServerGoesOn) {
-  auto c = net::Dial(Context::Background(), Addr());
-  ASSERT_TRUE(c.has_value());
-  ASSERT_TRUE((*c)->Write("GET /f.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=100-\r\n\r\n"));
+TEST_P(ParkedFile, AFileTruncatedWhileServedIsCutShortAndTheServerGoesOn) {
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write("GET /f.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=100-\r\n\r\n"));
   std::string got;
-  ASSERT_TRUE(ReadHead(**c, got));
+  ASSERT_TRUE(ReadHead(*c, got));
   std::this_thread::sleep_for(200ms);
   std::filesystem::resize_file(path_, 2 << 20);
   std::string buf(64 << 10, '\0');
-  (*c)->SetReadDeadline(Clock::now() + 30s);
+  c->SetReadDeadline(Clock::now() + 30s);
   for (;;) {
-    auto n = (*c)->Read(buf);
+    auto n = c->Read(buf);
     if (!n) {
-      EXPECT_TRUE(Is(n.error(), net::ErrEOF)) << n.error().Message();
+      // A plain connection is closed; a TLS one may end without its closing record.
+      EXPECT_FALSE(Is(n.error(), net::ErrTimeout)) << "the cut reply did not end";
       break;
     }
     got.append(buf.data(), *n);
   }
   EXPECT_LT(static_cast<int64_t>(got.size()), kSize - 100) << "a cut body passed for whole";
   EXPECT_TRUE(got == std::string_view(bytes_).substr(100, got.size()));
-  Client client;
+  Client client(Options());
   EXPECT_EQ(Fetch(client, served_->Url() + "/small", {}).body, "small");
 }
+
+INSTANTIATE_TEST_SUITE_P(Transport, ParkedFile, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TLS" : "TCP"; });
 
 TEST(HTTPDate, ParsesTheThreeForms) {
   Time want = Time{} + std::chrono::seconds(784111777);
