@@ -207,6 +207,7 @@ struct Conn {
   };
   std::map<uint64_t, Answer> waiting;
   bool closed = false;
+  std::atomic<bool> ended{false};  // its reader has returned
   ~Conn() {
     for (auto& [id, a] : waiting) CloseFd(a.fd);
     CloseFd(sock);
@@ -221,8 +222,9 @@ struct LocalFiles::Impl {
   std::atomic<uint64_t> next_id{1};
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<Conn>, std::less<>> conns;
-  std::vector<std::shared_ptr<Conn>> all;  // every connection whose reader runs
-  std::vector<std::thread> threads;
+  std::thread acceptor;
+  // Every connection with its reader, until the reader that ended is joined (under mu).
+  std::vector<std::pair<std::shared_ptr<Conn>, std::thread>> readers;
   bool stopping = false;
   // The files handed over lately, by worker and path, reused for the ranges that follow.
   struct Kept {
@@ -337,10 +339,27 @@ struct LocalFiles::Impl {
       }
       auto c = std::make_shared<Conn>();
       c->sock = s;
-      std::lock_guard l(mu);
-      if (stopping) return;
-      all.push_back(c);
-      threads.emplace_back([this, c] { Read(c); });
+      std::vector<std::thread> ended;
+      {
+        std::lock_guard l(mu);
+        if (stopping) {
+          CloseFd(s);
+          c->sock = -1;
+          return;
+        }
+        // The readers of connections gone (refused, or lost) are joined, and their sockets
+        // closed with them.
+        for (auto it = readers.begin(); it != readers.end();) {
+          if (!it->first->ended.load()) {
+            ++it;
+            continue;
+          }
+          ended.push_back(std::move(it->second));
+          it = readers.erase(it);
+        }
+        readers.emplace_back(c, std::thread([this, c] { Read(c); }));
+      }
+      for (auto& t : ended) t.join();
     }
   }
 
@@ -404,6 +423,7 @@ struct LocalFiles::Impl {
     }
     std::lock_guard l(mu);
     if (auto it = conns.find(c->name); it != conns.end() && it->second == c) conns.erase(it);
+    c->ended.store(true);
   }
 
   std::shared_ptr<Conn> Find(std::string_view worker) const {
@@ -445,28 +465,27 @@ base::Result<std::unique_ptr<LocalFiles>> LocalFiles::Listen(std::string path, s
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", std::strerror(errno));
   impl->stop_r = pipe_fds[0];
   impl->stop_w = pipe_fds[1];
-  impl->threads.emplace_back([i = impl.get()] { i->Accept(); });
+  impl->acceptor = std::thread([i = impl.get()] { i->Accept(); });
   return std::unique_ptr<LocalFiles>(new LocalFiles(impl));
 }
 
 LocalFiles::~LocalFiles() {
-  std::vector<std::thread> threads;
   {
     std::lock_guard l(impl_->mu);
     impl_->stopping = true;
-    for (auto& c : impl_->all) ::shutdown(c->sock, SHUT_RDWR);
   }
   (void)!::write(impl_->stop_w, "x", 1);
   // The accept thread ends first: no reader starts after it.
-  impl_->threads.front().join();
+  impl_->acceptor.join();
+  std::vector<std::pair<std::shared_ptr<Conn>, std::thread>> readers;
   {
     std::lock_guard l(impl_->mu);
-    for (auto& c : impl_->all) ::shutdown(c->sock, SHUT_RDWR);
-    threads.assign(std::make_move_iterator(impl_->threads.begin() + 1),
-                   std::make_move_iterator(impl_->threads.end()));
-    impl_->threads.clear();
+    readers.swap(impl_->readers);
   }
-  for (auto& t : threads) t.join();
+  for (auto& [c, t] : readers) {
+    ::shutdown(c->sock, SHUT_RDWR);
+    t.join();
+  }
   int dir = -1;
   if (auto addr = AddressOf(impl_->path, dir)) ::unlink(addr->sun_path);
   CloseFd(dir);

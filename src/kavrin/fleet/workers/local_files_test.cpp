@@ -149,11 +149,20 @@ TEST_F(LocalFilesTest, RefusalsKeepTheWorkersStatusAndMessage) {
   EXPECT_TRUE(files_->Open("w1", "a.mkv", true));
 }
 
+// The descriptors this process holds.
+int OpenFds() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator()));
+}
+
 TEST_F(LocalFilesTest, AWorkerWithoutTheTokenIsNotTaken) {
-  StartWorker("w2", "another token");
   ASSERT_TRUE(Eventually([&] { return files_->Has("w1"); }));
-  std::this_thread::sleep_for(300ms);
+  const int fds = OpenFds();
+  // It tries again every 50 ms: each refused connection is closed.
+  StartWorker("w2", "another token");
+  std::this_thread::sleep_for(2s);
   EXPECT_FALSE(files_->Has("w2"));
+  EXPECT_LT(OpenFds() - fds, 3) << "refused connections stay open";
   auto f = files_->Open("w2", "a.mkv", true);
   ASSERT_FALSE(f);
   EXPECT_EQ(RefusalStatus(f.error()), 0) << "taken for a refusal: " << f.error().Message();
