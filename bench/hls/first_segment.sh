@@ -34,7 +34,10 @@
 # removed on exit.
 #
 # Usage: bench/hls/first_segment.sh [build dir] [rounds] [seconds per concurrency step]
-# PARTS (default "segments player concurrent hdr") chooses which of the four groups run.
+# PARTS (default "segments player concurrent hdr") chooses which of the four groups run, and
+# SEGMENT_CASES (default "remux transcode") which first segments run besides the HEVC film's.
+# The 4K HDR10 session runs for the seconds per concurrency step and counts its stalls as a
+# player would see them (acceptance: 60 s on four free cores without a stall).
 set -euo pipefail
 # The farm's session hub on a free loopback port, so that servers running side by side do not clash.
 export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
@@ -43,6 +46,8 @@ ROUNDS=${2:-3}
 HOLD=${3:-40}
 MAX_SESSIONS=${MAX_SESSIONS:-8}
 PARTS=${PARTS:-segments player concurrent hdr}
+# The first segments' cases besides the HEVC film's (always measured): "remux" and "transcode".
+SEGMENT_CASES=${SEGMENT_CASES-remux transcode}
 has_part() { case " $PARTS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 KAVRIN=${KAVRIN:-$BUILD/src/kavrin/app/cmd/kavrin}
 [ -x "$KAVRIN" ] || { echo "missing $KAVRIN (build it first)" >&2; exit 1; }
@@ -386,13 +391,18 @@ measure() {  # label index at
     settle
   done
 }
+has_case() { case " $SEGMENT_CASES " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 if has_part segments; then
   echo "first segments..." >&2
   settle
-  measure "remux, seg0" "$REMUX_INDEX" 0
-  measure "remux, 30 min in" "$REMUX_INDEX" 1800
-  measure "1080p transcode, seg0" "$TRANSCODE_INDEX" 0
-  measure "1080p transcode, 30 min in" "$TRANSCODE_INDEX" 1800
+  if has_case remux; then
+    measure "remux, seg0" "$REMUX_INDEX" 0
+    measure "remux, 30 min in" "$REMUX_INDEX" 1800
+  fi
+  if has_case transcode; then
+    measure "1080p transcode, seg0" "$TRANSCODE_INDEX" 0
+    measure "1080p transcode, 30 min in" "$TRANSCODE_INDEX" 1800
+  fi
   measure "HEVC 10-bit to 720p, seg0" "$S720_INDEX" 0
   # The worker's command of the film's start, for the direct runs at once below.
   cp "$WORK/cmd.txt" "$WORK/cmd720.txt" 2>/dev/null || true
@@ -596,9 +606,10 @@ session_client() {  # index_url name out [file id]
   local url=$1 sep file=${4:-$HEVC_ID}
   case "$url" in *\?*) sep='&' ;; *) sep='?' ;; esac
   url="$url${sep}fresh=load$2$$"
-  local body dir end media=0 t0 first='' code=''
+  local body dir end media=0 t0 first='' code='' asked stalls=0 stalled=0 late
   # As a player starts: the playback answer first (it opens a play session and warms the film's
   # first variant), then the media playlist of the rung it takes.
+  asked=$(now)
   curl -sf -o /dev/null "$KURL/kavrin/v1/files/$file/playback?caps=h264,aac"
   body=$(curl -sf "$KURL$url")
   dir=${url%%\?*}; dir=${dir%/*}
@@ -616,12 +627,24 @@ for l in sys.stdin.read().splitlines():
       echo "  session $2: $seg answered ${code:-nothing}" >&2
       break
     fi
-    if [ -z "$first" ]; then first=$(now); else media=$(echo "$media + $dur" | bc -l); fi
+    # A player shows the pictures from the first segment's arrival on: a segment that comes
+    # after the media before it has played (and the stalls so far) is a stall.
+    if [ -z "$first" ]; then
+      first=$(now)
+    else
+      late=$(echo "$(now) - ($first + $media + $stalled)" | bc -l)
+      if [ "$(echo "$late > 0" | bc)" = 1 ]; then
+        stalls=$((stalls + 1))
+        stalled=$(echo "$stalled + $late" | bc -l)
+      fi
+      media=$(echo "$media + $dur" | bc -l)
+    fi
     [ "$(echo "$(now) > $end" | bc)" = 1 ] && break
   done <"$3.segs"
   local wall
   wall=$(echo "$(now) - ${first:-$(now)}" | bc -l)
-  echo "$media $wall" >"$3"
+  # media, wall time, stalls, seconds stalled, first segment since the playback answer's request
+  echo "$media $wall $stalls $stalled $(echo "${first:-$(now)} - $asked" | bc -l)" >"$3"
 }
 # A session client's speed: the media it got over the wall time since its first segment.
 speed_of() { awk '{ if ($2 > 0) printf "%.3f\n", $1 / $2; else print 0 }' "$1"; }
@@ -709,9 +732,12 @@ if has_part hdr; then
   settle
   session_client "$HDR_INDEX" hdr "$WORK/load.hdr" "$HDR_ID"
   HDR_SESSION=$(speed_of "$WORK/load.hdr")
+  read -r _ _ HDR_STALLS HDR_STALLED HDR_FIRST <"$WORK/load.hdr"
   settle
   [ -s "$WORK/cmdhdr.txt" ] && HDR_PLAIN=$(direct_speed 1 "$WORK/cmdhdr.txt")
-  echo "  one session at ${HDR_SESSION}x real time, its command alone at ${HDR_PLAIN}x" >&2
+  echo "  one session at ${HDR_SESSION}x real time (first segment ${HDR_FIRST} s after the" \
+    "playback answer's request, $HDR_STALLS stalls, ${HDR_STALLED} s), its command alone at" \
+    "${HDR_PLAIN}x" >&2
 fi
 
 echo
@@ -722,6 +748,7 @@ if has_part segments; then
   echo "case                          kavrin (s)   its ffmpeg start / segment written (s)   ffmpeg directly (s)   ratio   playlist / init.mp4 / segment (s)   (medians of $ROUNDS)"
   for c in "remux, seg0" "remux, 30 min in" "1080p transcode, seg0" "1080p transcode, 30 min in" \
     "HEVC 10-bit to 720p, seg0" "HEVC 10-bit to 720p, 30 min in"; do
+    [ -n "${RESULTS["$c kavrin"]:-}" ] || continue
     printf '%-29s %10.3f   %16s / %-17s   %10.3f   %5s   %8.3f / %8.3f / %8.3f\n' "$c" "$(med "$c kavrin")" \
       "$(med "$c start")" "$(med "$c written")" "$(med "$c ffmpeg")" \
       "$(ratio "$(med "$c kavrin")" "$(med "$c ffmpeg")")" \
@@ -741,7 +768,7 @@ if has_part player; then
 fi
 if has_part hdr; then
   c="4K HDR10 to 1080p, seg0"
-  echo "4K HEVC Main 10 HDR10 -> 1080p H.264 (tone-mapped) on CPUs $SERVER_CPUS: first segment $(med "$c kavrin") s through the server, $(med "$c ffmpeg") s by hand (ratio $(ratio "$(med "$c kavrin")" "$(med "$c ffmpeg")"); medians of $ROUNDS); one session at ${HDR_SESSION}x real time, its command alone at ${HDR_PLAIN}x ($HOLD s)"
+  echo "4K HEVC Main 10 HDR10 -> 1080p H.264 (tone-mapped) on CPUs $SERVER_CPUS: first segment $(med "$c kavrin") s through the server, $(med "$c ffmpeg") s by hand (ratio $(ratio "$(med "$c kavrin")" "$(med "$c ffmpeg")"); medians of $ROUNDS); one session at ${HDR_SESSION}x real time with ${HDR_STALLS:-?} stalls (${HDR_STALLED:-?} s) and its first segment ${HDR_FIRST:-?} s after the playback answer's request, its command alone at ${HDR_PLAIN}x (ratio $(ratio "$HDR_SESSION" "$HDR_PLAIN"); $HOLD s)"
 fi
 if has_part concurrent; then
   echo "concurrent HEVC 10-bit 1080p->720p software sessions in real time on CPUs $SERVER_CPUS: $SUSTAINED through the server, $PLAIN as plain ffmpeg processes (ratio $(awk -v a="$SUSTAINED" -v b="$PLAIN" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'); of at most $MAX_SESSIONS tried, $HOLD s each)"

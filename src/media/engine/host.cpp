@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "media/engine/runs.h"
 #include "media/stream/initsegment.h"
+#include "media/stream/tonetable.h"
 
 namespace salverin::media::engine {
 namespace {
@@ -83,10 +84,18 @@ class Memory final : public InitStore {
   uint64_t clock_ = 0;
 };
 
+// The builder's arguments of a run into dir; a tone-mapped film's table is kept in the track's
+// folder (dir's parent) for all its runs.
+std::vector<std::string> RunArgs(int64_t start, const std::string& dir, const stream::VOD& vod,
+                                 const stream::Encoder& enc) {
+  return stream::VODArgs(static_cast<int>(start), dir,
+                         stream::WithToneTable(vod, base::path::Dir(dir)), enc);
+}
+
 // The arguments of a farm run: the builder's, with the source readable as a local file only.
 std::vector<std::string> LocalFileArgs(int64_t start, const std::string& dir,
                                        const stream::VOD& vod, const stream::Encoder& enc) {
-  std::vector<std::string> args = stream::VODArgs(static_cast<int>(start), dir, vod, enc);
+  std::vector<std::string> args = RunArgs(start, dir, vod, enc);
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "-protocol_whitelist") args[i + 1] = "file";
   }
@@ -155,7 +164,7 @@ std::unique_ptr<RunHost> ManagerHost(Manager& m) { return std::make_unique<OfMan
 
 std::vector<std::string> RunHost::Args(int64_t start, const std::string& dir,
                                        const stream::VOD& vod, const stream::Encoder& enc) const {
-  return stream::VODArgs(static_cast<int>(start), dir, vod, enc);
+  return RunArgs(start, dir, vod, enc);
 }
 
 }  // namespace salverin::media::engine

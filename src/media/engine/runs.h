@@ -132,6 +132,8 @@ class RunHost {
   // Admits one run of the track (vod's path resolved); the host logs a refusal.
   virtual base::Result<RunAdmission> Admit(const VODSession& s, const Track& t,
                                            const stream::VOD& vod) = 0;
+  // The run's ffmpeg arguments; writes the tone-mapping table of an HDR10 film into the track's
+  // folder the first time one of its runs needs it.
   virtual std::vector<std::string> Args(int64_t start, const std::string& dir,
                                         const stream::VOD& vod, const stream::Encoder& enc) const;
   // Takes the run's ledger slot, giving up when the context ends; never null.

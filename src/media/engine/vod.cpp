@@ -14,6 +14,7 @@ stream::VOD VODFromTrack(const session::Track& t) {
     out.index = sv.index;
     out.codec = sv.codec;
     out.is_hdr = sv.is_hdr;
+    out.tone_map_peak = sv.tone_map_peak;
     out.strip_dolby_vision = sv.strip_dolby_vision;
     out.reshape_dolby_vision = sv.reshape_dolby_vision;
     out.keep_dolby_vision = sv.keep_dolby_vision;

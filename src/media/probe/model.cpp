@@ -1,5 +1,6 @@
 #include "media/probe/model.h"
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -169,6 +170,19 @@ bool Stream::IsHDR() const {
 }
 
 bool Stream::NeedsToneMap() const { return IsHDR() || dolby_vision; }
+
+double Stream::HDR10Peak() const {
+  if (color_transfer != "smpte2084" || !hdr10) return 0;
+  if (hdr10->max_cll > 0) return static_cast<double>(hdr10->max_cll) / 100;
+  // "L(max,min)", in units of 0.0001 cd/m².
+  const std::string& md = hdr10->master_display;
+  auto at = md.find("L(");
+  if (at == std::string::npos) return 0;
+  char* end = nullptr;
+  double max = std::strtod(md.c_str() + at + 2, &end);
+  if (end == md.c_str() + at + 2 || !(max > 0)) return 0;
+  return max / 10000 / 100;
+}
 
 std::string Stream::FourCC() const {
   if (codec_tag.find_first_of("[]") != std::string::npos) return {};

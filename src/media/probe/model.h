@@ -75,6 +75,10 @@ struct Stream {
   bool IsHDR() const;
   // HDR or Dolby Vision: the picture needs tone mapping to show as SDR.
   bool NeedsToneMap() const;
+  // The brightest light a PQ stream's HDR10 metadata states, in units of 100 cd/m² (1 is
+  // SDR's white), as a tone mapper reads it from the frames: the maximum content light level,
+  // else the mastering display's maximum luminance; 0 for another transfer or without either.
+  double HDR10Peak() const;
   // The codec tag without the bracketed byte values ffprobe writes for a stream without one.
   std::string FourCC() const;
 

@@ -364,6 +364,7 @@ base::Result<WithChapters> ProbeWithChapters(const base::Context& ctx, const std
   if (!out) return out.error();
   auto info = Parse(*out);
   if (!info) return info.error();
+  AddFrameHDR10(ctx, ffprobe, path, *info);
   return WithChapters{std::move(*info), std::move(*out)};
 }
 
@@ -386,6 +387,37 @@ std::vector<std::string> HDR10PlusArgs(std::string_view path, int stream_index) 
       {"-v", "error", "-print_format", "json", "-select_streams", std::to_string(stream_index),
        "-read_intervals", "%+#5", "-show_entries", "frame_side_data=side_data_type"},
       path);
+}
+
+std::vector<std::string> FirstFrameSideDataArgs(std::string_view path, int stream_index) {
+  return WithPath(
+      {"-v", "error", "-print_format", "json", "-select_streams", std::to_string(stream_index),
+       "-read_intervals", "%+#1", "-show_entries", "frame_side_data"},
+      path);
+}
+
+void AddFrameHDR10(const base::Context& ctx, const std::string& ffprobe, std::string_view path,
+                   MediaInfo& info) {
+  for (Stream& s : info.streams) {
+    if (s.kind != "video" || s.color_transfer != "smpte2084" || s.hdr10) continue;
+    auto out = base::Run(
+        ctx, base::Command{.program = ffprobe, .args = FirstFrameSideDataArgs(path, s.index)});
+    if (out && out->status.Success()) s.hdr10 = ParseFrameHDR10(out->out);
+  }
+}
+
+std::optional<HDR10Static> ParseFrameHDR10(std::string_view output) {
+  json root = json::parse(output, nullptr, false);
+  if (!root.is_object()) return std::nullopt;
+  auto frames = root.find("frames");
+  if (frames == root.end() || !frames->is_array()) return std::nullopt;
+  for (const json& f : *frames) {
+    if (!f.is_object()) continue;
+    auto list = f.find("side_data_list");
+    if (list == f.end() || !list->is_array()) continue;
+    if (auto h = StaticHDR(*list)) return h;
+  }
+  return std::nullopt;
 }
 
 base::Result<bool> ParseHDR10Plus(std::string_view output) {

@@ -60,6 +60,16 @@ std::vector<std::string> HDR10PlusArgs(std::string_view path, int stream_index);
 
 // Whether the output of an HDR10PlusArgs run shows HDR10+ dynamic metadata.
 base::Result<bool> ParseHDR10Plus(std::string_view output);
+// The side data of the first frame of a stream, as ffprobe's JSON.
+std::vector<std::string> FirstFrameSideDataArgs(std::string_view path, int stream_index);
+// The HDR10 static metadata of the first frame in the output of a FirstFrameSideDataArgs run;
+// none when it carries none or the output is not ffprobe's.
+std::optional<HDR10Static> ParseFrameHDR10(std::string_view output);
+// Gives each PQ video stream without HDR10 metadata in its container the metadata of its first
+// frame: an encoder's SEI, which a file made without the container's copy has only there (the
+// tone mapper reads it from the frames). A failed run leaves the stream as it was.
+void AddFrameHDR10(const base::Context& ctx, const std::string& ffprobe, std::string_view path,
+                   MediaInfo& info);
 
 // The error of a failed ffprobe run: the last line ffprobe wrote to its error output (without
 // the file argument in front of it, at most 300 bytes) and the run's error, which stays wrapped.

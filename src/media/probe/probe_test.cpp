@@ -288,6 +288,46 @@ TEST(HDR10Plus, Parse) {
   EXPECT_TRUE(bad.error().Message().starts_with("parse ffprobe frames: "));
 }
 
+// HDR10 metadata in the frames only (an encoder's SEI): the first frame that has it gives it,
+// and the tone mapper's peak is read from it.
+TEST(ParseFrameHDR10, FirstFramesMetadataAndItsPeak) {
+  const std::string mastering =
+      R"({"side_data_type":"Mastering display metadata","red_x":"34000/50000",)"
+      R"("red_y":"16000/50000","green_x":"13250/50000","green_y":"34500/50000",)"
+      R"("blue_x":"7500/50000","blue_y":"3000/50000","white_point_x":"15635/50000",)"
+      R"("white_point_y":"16450/50000","min_luminance":"50/10000",)"
+      R"("max_luminance":"40000000/10000"})";
+  const std::string light =
+      R"({"side_data_type":"Content light level metadata","max_content":1000,"max_average":400})";
+  struct Case {
+    std::string name, doc;
+    bool found;
+    int64_t max_cll;
+    std::string transfer;
+    double peak;
+  } cases[] = {
+      {"both: the content's light level",
+       R"({"frames":[{"side_data_list":[)" + mastering + "," + light + "]}]}", true, 1000,
+       "smpte2084", 10},
+      {"the display alone, in a later frame",
+       R"({"frames":[{"side_data_list":[]},{"side_data_list":[)" + mastering + "]}]}", true, 0,
+       "smpte2084", 40},
+      {"an HLG film's", R"({"frames":[{"side_data_list":[)" + light + "]}]}", true, 1000,
+       "arib-std-b67", 0},
+      {"none", R"({"frames":[{"side_data_list":[{"side_data_type":"SEI"}]}]})", false, 0,
+       "smpte2084", 0},
+      {"not ffprobe's", R"({"frames":)", false, 0, "smpte2084", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream s{.kind = "video", .color_transfer = c.transfer};
+    s.hdr10 = ParseFrameHDR10(c.doc);
+    ASSERT_EQ(s.hdr10.has_value(), c.found);
+    if (c.found) EXPECT_EQ(s.hdr10->max_cll, c.max_cll);
+    EXPECT_DOUBLE_EQ(s.HDR10Peak(), c.peak);
+  }
+}
+
 TEST(RunError, LastLineWithoutPathPrefix) {
   base::Error run_err("exit status 1");
   std::string long_msg(400, 'x');

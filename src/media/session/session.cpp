@@ -385,6 +385,7 @@ void to_json(json& j, const Video& v) {
   j["codec"] = v.codec;
   PutIf(j, "height", v.height, v.height != 0);
   j["is_hdr"] = v.is_hdr;
+  PutIf(j, "tone_map_peak", v.tone_map_peak, v.tone_map_peak > 0);
   j["strip_dolby_vision"] = v.strip_dolby_vision;
   PutIf(j, "reshape_dolby_vision", v.reshape_dolby_vision, v.reshape_dolby_vision);
   PutIf(j, "keep_dolby_vision", v.keep_dolby_vision, v.keep_dolby_vision);
@@ -396,6 +397,7 @@ void from_json(const json& j, Video& v) {
   ReadMember(j, "codec", v.codec);
   ReadMember(j, "height", v.height);
   ReadMember(j, "is_hdr", v.is_hdr);
+  ReadMember(j, "tone_map_peak", v.tone_map_peak);
   ReadMember(j, "strip_dolby_vision", v.strip_dolby_vision);
   ReadMember(j, "reshape_dolby_vision", v.reshape_dolby_vision);
   ReadMember(j, "keep_dolby_vision", v.keep_dolby_vision);

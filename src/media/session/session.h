@@ -65,6 +65,8 @@ struct VideoOf {
   std::string codec;
   int height = 0;
   bool is_hdr = false;
+  // A PQ source's peak from its HDR10 metadata, in units of 100 cd/m²; 0: not known.
+  double tone_map_peak = 0;
   bool strip_dolby_vision = false;
   bool reshape_dolby_vision = false;
   bool keep_dolby_vision = false;

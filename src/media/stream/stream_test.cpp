@@ -182,6 +182,8 @@ TEST(VideoArgsTest, Routes) {
   };
   VOD hdr1080 = hdr("h264", false);
   hdr1080.video->encode.height = 1080;
+  VOD tabled = hdr1080;
+  tabled.tone_table = "/data/work/it's: [a], b;c/tonemap.cube";
   VOD skip = hdr("h264", false);
   skip.skip_tone_map = true;
   Encoder simd;
@@ -230,6 +232,17 @@ TEST(VideoArgsTest, Routes) {
         "tonemap=mobius:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p -c:v libx264",
         "-color_primaries bt709 -color_trc bt709 -colorspace bt709"},
        {}},
+      // The table's path is one value of one filter, whatever its characters.
+      {"software tone mapping by the film's table",
+       tabled,
+       {},
+       {"-vf zscale=w=-2:h=1080:m=gbr:r=full,format=gbrp16le,lut3d=file=/data/work/it\\\\\\'s\\\\: "
+        "\\[a\\]\\, "
+        "b\\;c/tonemap.cube:interp=tetrahedral,zscale=tin=bt709:pin=bt709:t=bt709:p=bt709:"
+        "m=bt709:r=tv,format=yuv420p -c:v libx264",
+        "-color_primaries bt709 -color_trc bt709 -colorspace bt709"},
+       {"tonemap=", "gbrpf32le"}},
+      {"SIMD tone mapping needs no table", tabled, simd, {"tonemapx="}, {"lut3d"}},
       {"NVENC tone mapping in software",
        hdr1080,
        nvenc,

@@ -29,6 +29,9 @@ struct Video {
   int index = 0;      // absolute stream index in the source
   std::string codec;  // the source stream's codec
   bool is_hdr = false;
+  // The brightest light of a PQ source's HDR10 metadata in units of 100 cd/m², as the tone
+  // mapper finds it in the frames (probe::Stream::HDR10Peak); 0: not known.
+  double tone_map_peak = 0;
   bool strip_dolby_vision = false;
   bool reshape_dolby_vision = false;
   bool keep_dolby_vision = false;
@@ -59,6 +62,9 @@ struct VOD {
   int target_vmaf = 0;                 // 0: the bit rate alone
   std::string tone_map;                // tone-mapping curve; empty for the default
   bool skip_tone_map = false;
+  // The file of the tone mapping's table (tonetable.h) when the caller made it; empty: the
+  // software filters compute the tone mapping of every pixel.
+  std::string tone_table;
 };
 
 // The complete argument list of the run that starts at segment start (0 <= start <

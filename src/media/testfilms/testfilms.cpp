@@ -60,6 +60,27 @@ std::vector<std::string> VideoArgs(const Film& film) {
   if (film.video == "h264") {
     args = {"-c:v", "libx264", "-pix_fmt", "yuv420p"};
     quick = {"-preset", "veryfast"};
+  } else if (film.video == "hdr10") {
+    // The picture's RGB taken as PQ-coded BT.2020, as a grading suite writes it.
+    args = {"-vf",
+            "format=gbrp,zscale=min=gbr:rin=full:pin=bt2020:tin=smpte2084:m=bt2020nc:r=tv:"
+            "p=bt2020:t=smpte2084,format=yuv420p10le",
+            "-c:v",
+            "libx265",
+            "-profile:v",
+            "main10",
+            "-x265-params",
+            "log-level=error:hdr10=1:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:"
+            "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)"
+            "L(10000000,50):max-cll=1000,400",
+            "-color_primaries",
+            "bt2020",
+            "-color_trc",
+            "smpte2084",
+            "-colorspace",
+            "bt2020nc"};
+    if (film.container == "mp4") args.insert(args.end(), {"-tag:v", "hvc1"});
+    quick = {"-preset", "superfast"};
   } else if (film.video == "hevc" || film.video == "hevc10") {
     args = {"-c:v", "libx265", "-x265-params", "log-level=error"};
     if (film.video == "hevc10") {
@@ -123,6 +144,13 @@ Film HevcMain10Mkv() {
   std::swap(f.audio[0], f.audio[1]);
   f.audio[0].is_default = true;
   f.audio[1].is_default = false;
+  return f;
+}
+
+Film Hdr10Mkv() {
+  Film f = HevcMain10Mkv();
+  f.video = "hdr10";
+  f.size = "3840x2160";
   return f;
 }
 

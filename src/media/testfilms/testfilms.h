@@ -40,8 +40,10 @@ struct Subtitle {
 };
 
 struct Film {
-  std::string container = "mkv";     // "mkv" or "mp4"
-  std::string video = "h264";        // "h264", "hevc", "hevc10" (Main 10), "mpeg4"
+  std::string container = "mkv";  // "mkv" or "mp4"
+  // "h264", "hevc", "hevc10" (Main 10), "hdr10" (Main 10 HDR10: PQ, BT.2020, mastering display
+  // and light levels), "mpeg4"
+  std::string video = "h264";
   std::string picture = "testsrc2";  // the lavfi source of the moving picture
   std::string size = "320x240";
   std::string rate = "24000/1001";
@@ -71,6 +73,10 @@ struct Film {
 Film HouseholdMkv();
 // The same with 10-bit HEVC (Main 10) and the AC-3 track first.
 Film HevcMain10Mkv();
+// A 4K HDR10 film: HEVC Main 10 in BT.2020 with the PQ transfer, the picture converted by the
+// BT.2020 matrix (its colours within what a display shows), a mastering display of 1,000 cd/m²
+// and content light levels of 1,000 and 400 in the stream, otherwise as HevcMain10Mkv.
+Film Hdr10Mkv();
 // A clip from a phone: H.264 at 30000/1001 with AAC stereo at 48 kHz, an English mov_text track,
 // the index first and a rotation tag of 90 degrees.
 Film PhoneMp4();

@@ -32,7 +32,19 @@ json Probe(const std::string& path) {
                                       "-show_format", "-of", "json", path},
                              .capture_stdout = true});
   if (!out || !out->status.Success()) return json::object();
-  return json::parse(out->out, nullptr, false);
+  json j = json::parse(out->out, nullptr, false);
+  if (j.is_object()) j["path"] = path;
+  return j;
+}
+
+// The side data of the first video frame, as ffprobe's "key=value" lines.
+std::string FirstFrameSideData(const std::string& path) {
+  auto out =
+      base::Run(kBg, {.program = "ffprobe",
+                      .args = {"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
+                               "-show_entries", "frame_side_data", "-of", "default=nw=1", path},
+                      .capture_stdout = true});
+  return out && out->status.Success() ? out->out : std::string();
 }
 
 json Streams(const json& probe, const std::string& kind) {
@@ -125,6 +137,25 @@ TEST_F(TestFilmsTest, RecipesMakeTheFilmsTheyDescribe) {
          EXPECT_EQ(a[0].value("codec_name", ""), "ac3");
          EXPECT_EQ(Flag(a[0], "default"), 1);
          EXPECT_EQ(Flag(a[1], "default"), 0);
+       }},
+      {"4K HDR10 MKV (made smaller)",
+       [] {
+         Film f = Hdr10Mkv();
+         EXPECT_EQ(f.size, "3840x2160");
+         f.size = "320x180";
+         return f;
+       }(),
+       [&](const json& p) {
+         household(p);
+         auto v = Streams(p, "video");
+         EXPECT_EQ(v[0].value("profile", ""), "Main 10");
+         EXPECT_EQ(v[0].value("color_transfer", ""), "smpte2084");
+         EXPECT_EQ(v[0].value("color_primaries", ""), "bt2020");
+         EXPECT_EQ(v[0].value("color_space", ""), "bt2020nc");
+         // In the stream's SEI, as x265 writes them: the frames carry them.
+         auto frames = FirstFrameSideData(p.value("path", ""));
+         EXPECT_NE(frames.find("max_luminance=10000000/10000"), std::string::npos) << frames;
+         EXPECT_NE(frames.find("max_content=1000\n"), std::string::npos) << frames;
        }},
       {"phone MP4", PhoneMp4(),
        [](const json& p) {

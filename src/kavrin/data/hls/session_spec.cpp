@@ -142,6 +142,7 @@ base::Status Decode(const nlohmann::json& j, VideoSource& v) {
   v = VideoSource{};
   return First({ReadInt(j, "index", v.index), ReadString(j, "codec", v.codec),
                 ReadInt(j, "height", v.height), ReadBool(j, "is_hdr", v.is_hdr),
+                ReadNumber(j, "tone_map_peak", v.tone_map_peak),
                 ReadBool(j, "strip_dolby_vision", v.strip_dolby_vision),
                 ReadBool(j, "reshape_dolby_vision", v.reshape_dolby_vision),
                 ReadBool(j, "keep_dolby_vision", v.keep_dolby_vision),
@@ -193,6 +194,7 @@ VideoSource VideoSourceFor(const Encode& encode, const media::Stream& s) {
   v.codec = s.codec;
   v.height = s.height;
   v.is_hdr = s.IsHDR();
+  v.tone_map_peak = s.HDR10Peak();
   v.encode = encode;
   if (encode.dolby_vision) {
     v.keep_dolby_vision = true;
@@ -215,6 +217,7 @@ void to_json(ordered& j, const VideoSource& v) {
   j["codec"] = v.codec;
   if (v.height != 0) j["height"] = v.height;
   j["is_hdr"] = v.is_hdr;
+  if (v.tone_map_peak > 0) j["tone_map_peak"] = v.tone_map_peak;
   j["strip_dolby_vision"] = v.strip_dolby_vision;
   if (v.reshape_dolby_vision) j["reshape_dolby_vision"] = true;
   if (v.keep_dolby_vision) j["keep_dolby_vision"] = true;

@@ -38,6 +38,7 @@ TEST(SessionSpecJSONTest, FullRecordRoundTrips) {
                         .codec = "hevc",
                         .height = 2160,
                         .is_hdr = true,
+                        .tone_map_peak = 10,
                         .strip_dolby_vision = false,
                         .reshape_dolby_vision = true,
                         .keep_dolby_vision = true,
@@ -52,7 +53,8 @@ TEST(SessionSpecJSONTest, FullRecordRoundTrips) {
             R"({"id":"f1-720p-x","path":"Movies/Ünïcode \u003c\u0026\u003e.mkv",)"
             R"("boundaries":[0,1,3,6.006,12.5],"segment_seconds":1,"duration_s":20.02,)"
             R"("container":"mp4","video":{"index":0,"codec":"hevc","height":2160,"is_hdr":true,)"
-            R"("strip_dolby_vision":false,"reshape_dolby_vision":true,"keep_dolby_vision":true,)"
+            R"("tone_map_peak":10,"strip_dolby_vision":false,"reshape_dolby_vision":true,)"
+            R"("keep_dolby_vision":true,)"
             R"("dolby_vision_profile":5,"encode":{"copy":false,"codec":"h264","height":720,)"
             R"("bitrate_kbps":4000}},"audio":{"index":2,"encode":{"copy":true}},)"
             R"("spatial":{"audio_index":3},"transcode":{"target_vmaf":93,"tone_map":"bt2390",)"
@@ -231,6 +233,9 @@ TEST_F(BuildTest, EncodedVideoStartsQuickly) {
                                     .is_hdr = true,
                                     .encode = ladder_.variants[1].video}));
   EXPECT_FALSE(s->audio || s->spatial);
+  // A PQ film's HDR10 metadata gives the tone mapper's peak.
+  file_.info.streams[0].hdr10 = salverin::media::probe::HDR10Static{.max_cll = 4000};
+  EXPECT_EQ(Build("720p")->video->tone_map_peak, 40);
 
   keyframes_ = {0, 3.5, 7};
   EXPECT_EQ(Build("720p")->boundaries, (std::vector<double>{0, 1, 3.5, 7}));

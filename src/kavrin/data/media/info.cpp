@@ -61,6 +61,14 @@ void PutStream(J& j, const Stream& s) {
   str("pix_fmt", s.pix_fmt);
   num("bit_depth", s.bit_depth);
   str("color_transfer", s.color_transfer);
+  // A PQ film's tone mapping reads its light levels.
+  if (s.hdr10) {
+    J h = J::object();
+    if (!s.hdr10->master_display.empty()) h["master_display"] = s.hdr10->master_display;
+    if (s.hdr10->max_cll != 0) h["max_cll"] = s.hdr10->max_cll;
+    if (s.hdr10->max_fall != 0) h["max_fall"] = s.hdr10->max_fall;
+    j["hdr10"] = std::move(h);
+  }
   flag("dolby_vision", s.dolby_vision);
   num("dv_profile", s.dv_profile);
   flag("hdr10_plus", s.hdr10_plus);
@@ -95,6 +103,13 @@ void GetStream(const J& j, Stream& s) {
   ReadMember(j, "pix_fmt", s.pix_fmt);
   ReadMember(j, "bit_depth", s.bit_depth);
   ReadMember(j, "color_transfer", s.color_transfer);
+  if (auto it = j.find("hdr10"); it != j.end() && it->is_object()) {
+    salverin::media::probe::HDR10Static h;
+    ReadMember(*it, "master_display", h.master_display);
+    ReadMember(*it, "max_cll", h.max_cll);
+    ReadMember(*it, "max_fall", h.max_fall);
+    s.hdr10 = std::move(h);
+  }
   ReadMember(j, "dolby_vision", s.dolby_vision);
   ReadMember(j, "dv_profile", s.dv_profile);
   ReadMember(j, "hdr10_plus", s.hdr10_plus);
@@ -274,7 +289,6 @@ Info FromProbe(const salverin::media::probe::MediaInfo* model) {
     // What the stored form leaves out, so a description reads back as it was made.
     s.color_primaries.clear();
     s.color_space.clear();
-    s.hdr10.reset();
     s.start_s = 0;
     s.attached_pic = false;
     info.streams.push_back(std::move(s));

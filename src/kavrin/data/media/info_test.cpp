@@ -63,13 +63,15 @@ TEST(FromProbe, KeepsPictureSoundAndSubtitlesOnly) {
   EXPECT_EQ(info.streams[0].dv_profile, 8);
   EXPECT_FALSE(info.streams[0].hdr10_plus);
   EXPECT_TRUE(info.streams[0].IsHDR());
+  // Kept for the tone mapping of its HDR10 light levels.
+  EXPECT_EQ(info.streams[0].HDR10Peak(), 10);
   EXPECT_EQ(info.streams[1].codec_tag, "");
   EXPECT_TRUE(info.streams[1].sdh);
   EXPECT_TRUE(info.streams[1].disposition.commentary);
   EXPECT_TRUE(info.streams[1].disposition.original);
   EXPECT_EQ(info.streams[2].index, 4);  // gaps where streams were dropped
-  // The farm's colour, HDR10 and start members are not part of the stored form, so the
-  // description reads back from it as it was made.
+  // The farm's colour and start members are not part of the stored form, so the description
+  // reads back from it as it was made.
   EXPECT_EQ(nlohmann::json(info).get<Info>(), info);
 
   EXPECT_EQ(FromProbe(nullptr), Info{});

@@ -73,6 +73,7 @@ stream::VOD VODFromSpec(const hls::SessionSpec& spec) {
     v.video = stream::Video{.index = s.index,
                             .codec = s.codec,
                             .is_hdr = s.is_hdr,
+                            .tone_map_peak = s.tone_map_peak,
                             .strip_dolby_vision = s.strip_dolby_vision,
                             .reshape_dolby_vision = s.reshape_dolby_vision,
                             .keep_dolby_vision = s.keep_dolby_vision,

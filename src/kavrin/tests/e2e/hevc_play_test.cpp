@@ -3,10 +3,12 @@
 // browser that decodes HEVC gets the copied picture.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 
 #include "kavrin/tests/e2e/fixture.h"
+#include "media/testfilms/testfilms.h"
 
 namespace kavrin::e2e {
 namespace {
@@ -92,6 +94,44 @@ TEST_F(HEVCPlayTest, ABrowserWithoutHEVCGetsAnH264EncodeAtTheFilmsHeight) {
     EXPECT_EQ(hevc.json["qualities"][0]["id"], "original") << hevc.body;
     EXPECT_EQ(hevc.json["qualities"][0]["copy"], true) << hevc.body;
   }
+}
+
+// A household's 4K HDR10 film (here smaller) plays in a browser as H.264 in BT.709: its tone
+// mapping is read from the table of the light levels its frames state.
+TEST_F(HEVCPlayTest, AnHDR10FilmPlaysToneMappedByItsTable) {
+  testfilms::Film film = testfilms::Hdr10Mkv();
+  film.size = "640x360";
+  film.seconds = 4;
+  ASSERT_NO_FATAL_FAILURE(MakeRecipe(films_ + "/Bright (2003).mkv", film));
+  AgeMedia();
+  ASSERT_NO_FATAL_FAILURE(StartAndSetUp());
+  std::string id;
+  ASSERT_TRUE(Eventually([&] { return !(id = ProbedFile("/Bright (2003).mkv")).empty(); }, 120s))
+      << Out();
+
+  auto info = Call("GET", "/kavrin/v1/files/" + id + "/playback?caps=" + kChromium);
+  ASSERT_EQ(info.status, 200) << info.body;
+  ASSERT_EQ(info.json["mode"], "hls") << info.body;
+  const std::string master_url = info.json["master_url"];
+  auto master = Call("GET", master_url);
+  ASSERT_EQ(master.status, 200) << master.body;
+  auto [variant, codecs] = FirstVariant(master.body);
+  ASSERT_FALSE(variant.empty()) << master.body;
+  EXPECT_TRUE(codecs.starts_with("avc1.")) << master.body;
+  std::string dir = master_url.substr(0, master_url.find("/master.m3u8"));
+  std::string url = variant[0] == '/' ? variant : dir + "/" + variant;
+  auto probe = Tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "stream=codec_name,color_transfer,color_primaries", "-of",
+                                "csv=p=0", Base() + url});
+  EXPECT_EQ(probe.status.code, 0) << probe.err_tail;
+  EXPECT_TRUE(probe.out.starts_with("h264,bt709,bt709\n")) << probe.out << probe.err_tail;
+
+  // MaxCLL 1000 cd/m²: the table of peak 10, in the session's folder.
+  bool tabled = false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data_)) {
+    tabled = tabled || e.path().filename() == "tonemap-mobius-10.000.cube";
+  }
+  EXPECT_TRUE(tabled) << Out();
 }
 
 }  // namespace
