@@ -14,6 +14,7 @@
 //                          bytes of transport stream come out: the tune, and ffmpeg reading the
 //                          stream's start until it knows its video and audio
 //   The ladder's start up to its first segment is BM_EngineFirstSegment less this.
+// --quick runs each case once instead of three times.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "media/engine/engine.h"
 #include "media/hdhomerun/testing.h"
 #include "media/stream/live.h"
+#include "quick.h"
 
 namespace {
 
@@ -221,12 +223,28 @@ void BM_PartFirstKeyframe(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_PartTunerOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PartFirstKeyframe)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_EngineFirstSegment)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_EngineFirstPlaylist)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FFmpegFirstSegment)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PartTunerOpen)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Pick(3, 1));
+BENCHMARK(BM_PartFirstKeyframe)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Pick(3, 1));
+BENCHMARK(BM_EngineFirstSegment)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Pick(3, 1));
+BENCHMARK(BM_EngineFirstPlaylist)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Pick(3, 1));
+BENCHMARK(BM_FFmpegFirstSegment)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Pick(3, 1));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KAVRIN_BENCHMARK_MAIN("about 90 seconds (a live channel read in real time, each case 3 times)",
+                      "about 30 seconds (each case once)");
