@@ -223,26 +223,15 @@ void BM_PartFirstKeyframe(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_PartTunerOpen)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(bench::Pick(3, 1));
-BENCHMARK(BM_PartFirstKeyframe)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(bench::Pick(3, 1));
-BENCHMARK(BM_EngineFirstSegment)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(bench::Pick(3, 1));
-BENCHMARK(BM_EngineFirstPlaylist)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(bench::Pick(3, 1));
-BENCHMARK(BM_FFmpegFirstSegment)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(bench::Pick(3, 1));
+// Wall-clock milliseconds, each case 3 times (--quick: once).
+void Timed(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(bench::Pick(3, 1));
+}
+BENCHMARK(BM_PartTunerOpen)->Apply(Timed);
+BENCHMARK(BM_PartFirstKeyframe)->Apply(Timed);
+BENCHMARK(BM_EngineFirstSegment)->Apply(Timed);
+BENCHMARK(BM_EngineFirstPlaylist)->Apply(Timed);
+BENCHMARK(BM_FFmpegFirstSegment)->Apply(Timed);
 
 }  // namespace
 

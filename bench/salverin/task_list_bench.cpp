@@ -194,8 +194,8 @@ BENCHMARK(BM_TaskList)
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::Start(&argc, argv, "about 3 minutes per engine (most of it storing the 100,000 steps)",
-               "about 30 seconds per engine (20,000 steps)");
+  bench::Start(&argc, argv, "about 2 minutes per engine (most of it storing the 100,000 steps)",
+               "about 25 seconds per engine (20,000 steps)");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
