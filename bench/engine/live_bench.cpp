@@ -14,7 +14,8 @@
 //                          bytes of transport stream come out: the tune, and ffmpeg reading the
 //                          stream's start until it knows its video and audio
 //   The ladder's start up to its first segment is BM_EngineFirstSegment less this.
-// --quick runs each case once instead of three times.
+// --quick runs each case once instead of three times. Every ffmpeg it started ends with it, stopped
+// or not.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "base/fs.h"
 #include "base/http/http.h"
 #include "base/process.h"
+#include "children.h"
 #include "media/engine/engine.h"
 #include "media/hdhomerun/testing.h"
 #include "media/stream/live.h"
@@ -51,6 +53,7 @@ struct Bench {
   Bench() {
     std::string tmpl = (fs::temp_directory_path() / "live-bench-XXXXXX").string();
     dir = mkdtemp(tmpl.data());
+    bench::RemoveOnStop(dir.string());
     auto d = fake::Device::Start(
         {.tuners = 64, .channels = {{.number = "5.1", .name = "Five"}}, .seconds = 600});
     if (d) dev = std::move(*d);
@@ -235,5 +238,9 @@ BENCHMARK(BM_FFmpegFirstSegment)->Apply(Timed);
 
 }  // namespace
 
-KAVRIN_BENCHMARK_MAIN("about 90 seconds (a live channel read in real time, each case 3 times)",
-                      "about 30 seconds (each case once)");
+int main(int argc, char** argv) {
+  bench::EndChildrenWithBenchmark();
+  return bench::RunBenchmarks(
+      argc, argv, "about 90 seconds (a live channel read in real time, each case 3 times)",
+      "about 30 seconds (each case once)");
+}

@@ -12,7 +12,8 @@ per file, the seconds from set-up for each kind, and the farm's steps by type an
 
 It exits 1 when something had not arrived by the limit, or arrived after the target of 600 s.
 
-Usage: bench/farm/derived_arrival.py [kavrin binary] [limit seconds, default 900]
+Usage: bench/farm/derived_arrival.py [--quick] [kavrin binary] [limit seconds, default 900]
+--quick: two films (30 and 36 s) and the series, a limit of 240 s.
 """
 import json
 import os
@@ -27,10 +28,12 @@ import time
 import urllib.error
 import urllib.request
 
-KAVRIN = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else "build/src/kavrin/app/cmd/kavrin")
-LIMIT = float(sys.argv[2]) if len(sys.argv) > 2 else 900.0
+from quick import ARGS, QUICK, takes  # bench/farm/quick.py
+
+KAVRIN = os.path.realpath(ARGS[0] if ARGS else "build/src/kavrin/app/cmd/kavrin")
+LIMIT = float(ARGS[1]) if len(ARGS) > 1 else (240.0 if QUICK else 900.0)
 TARGET = 600.0
-FILM_SECONDS = [30, 36, 42, 49, 56, 62, 69, 75, 82, 88, 95]
+FILM_SECONDS = [30, 36] if QUICK else [30, 36, 42, 49, 56, 62, 69, 75, 82, 88, 95]
 SHARED = 30
 
 
@@ -96,6 +99,8 @@ def call(url, method="GET", body=None, headers=None):
 
 
 def main():
+    # Stopped, it still stops the server it started and removes its folder (below, at finally).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     work = tempfile.mkdtemp(prefix="derived-")
     staging = os.path.join(work, "staging")
     media = os.path.join(work, "media")
@@ -234,4 +239,6 @@ def main():
 
 
 if __name__ == "__main__":
+    takes("up to 15 minutes (until every file's derived media arrived, 10 minutes is the aim)",
+          "up to 4 minutes: the derived media arrive minutes after set-up, whatever the library")
     sys.exit(main())
