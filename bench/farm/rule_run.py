@@ -679,5 +679,6 @@ def main():
 
 
 if __name__ == "__main__":
-    takes("FULLTIME", "QUICKTIME")
+    takes("20 minutes or more (six 20 s films a set, each set encoded by the farm and twice by hand)",
+          "about 90 seconds: the farm's start-up work, then the encodes of one 3 s film a set")
     main()
