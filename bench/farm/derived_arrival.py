@@ -246,5 +246,5 @@ def main():
 
 if __name__ == "__main__":
     takes("up to 15 minutes (until every file's derived media arrived, 10 minutes is the aim)",
-          "up to 4 minutes: the derived media arrive minutes after set-up, whatever the library")
+          "about 4 minutes (the derived media come minutes after set-up, whatever the library)")
     sys.exit(main())
