@@ -245,6 +245,7 @@ def main():
 
 
 if __name__ == "__main__":
-    takes("up to 15 minutes (until every file's derived media arrived, 10 minutes is the aim)",
-          "about 4 minutes (the derived media come minutes after set-up, whatever the library)")
+    takes("about 4 minutes (until every file's derived media arrived; the intro markers come last)",
+          "about 4 minutes too: the derived media come on the farm's schedule, not by the library's "
+          "size")
     sys.exit(main())
