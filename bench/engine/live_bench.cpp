@@ -14,6 +14,8 @@
 //                          bytes of transport stream come out: the tune, and ffmpeg reading the
 //                          stream's start until it knows its video and audio
 //   The ladder's start up to its first segment is BM_EngineFirstSegment less this.
+// --quick runs each case once instead of three times. Every ffmpeg it started ends with it, stopped
+// or not.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -25,9 +27,11 @@
 #include "base/fs.h"
 #include "base/http/http.h"
 #include "base/process.h"
+#include "children.h"
 #include "media/engine/engine.h"
 #include "media/hdhomerun/testing.h"
 #include "media/stream/live.h"
+#include "quick.h"
 
 namespace {
 
@@ -49,6 +53,7 @@ struct Bench {
   Bench() {
     std::string tmpl = (fs::temp_directory_path() / "live-bench-XXXXXX").string();
     dir = mkdtemp(tmpl.data());
+    bench::RemoveOnStop(dir.string());
     auto d = fake::Device::Start(
         {.tuners = 64, .channels = {{.number = "5.1", .name = "Five"}}, .seconds = 600});
     if (d) dev = std::move(*d);
@@ -221,12 +226,21 @@ void BM_PartFirstKeyframe(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_PartTunerOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PartFirstKeyframe)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_EngineFirstSegment)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_EngineFirstPlaylist)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FFmpegFirstSegment)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// Wall-clock milliseconds, each case 3 times (--quick: once).
+void Timed(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(bench::Pick(3, 1));
+}
+BENCHMARK(BM_PartTunerOpen)->Apply(Timed);
+BENCHMARK(BM_PartFirstKeyframe)->Apply(Timed);
+BENCHMARK(BM_EngineFirstSegment)->Apply(Timed);
+BENCHMARK(BM_EngineFirstPlaylist)->Apply(Timed);
+BENCHMARK(BM_FFmpegFirstSegment)->Apply(Timed);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::EndChildrenWithBenchmark();
+  return bench::RunBenchmarks(
+      argc, argv, "about 90 seconds (a live channel read in real time, each case 3 times)",
+      "about 30 seconds (each case once)");
+}

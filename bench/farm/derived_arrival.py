@@ -7,12 +7,14 @@ the media folder just before set-up, as a household copies its films and then se
 so their modification times are fresh. The server runs on its defaults (built-in coordinator and
 local farm worker, no film-database key). The script then polls, for each file, when the
 catalogue has its probe and when its play information first carries a trick-play sheet, chapter
-cards, an intro marker (episodes) and when its hover clip answers; at the end it prints one row
-per file, the seconds from set-up for each kind, and the farm's steps by type and state.
+cards, an intro marker (episodes) and when its hover clip answers (the farm makes one only of a
+file of 90 s or more); at the end it prints one row per file, the seconds from set-up for each
+kind, and the farm's steps by type and state.
 
 It exits 1 when something had not arrived by the limit, or arrived after the target of 600 s.
 
-Usage: bench/farm/derived_arrival.py [kavrin binary] [limit seconds, default 900]
+Usage: bench/farm/derived_arrival.py [--quick] [kavrin binary] [limit seconds, default 900]
+--quick: two films (30 and 95 s) and the series, a limit of 240 s.
 """
 import json
 import os
@@ -27,11 +29,16 @@ import time
 import urllib.error
 import urllib.request
 
-KAVRIN = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else "build/src/kavrin/app/cmd/kavrin")
-LIMIT = float(sys.argv[2]) if len(sys.argv) > 2 else 900.0
+from quick import ARGS, QUICK, takes  # bench/farm/quick.py
+
+KAVRIN = os.path.realpath(ARGS[0] if ARGS else "build/src/kavrin/app/cmd/kavrin")
+LIMIT = float(ARGS[1]) if len(ARGS) > 1 else (240.0 if QUICK else 900.0)
 TARGET = 600.0
-FILM_SECONDS = [30, 36, 42, 49, 56, 62, 69, 75, 82, 88, 95]
+FILM_SECONDS = [30, 95] if QUICK else [30, 36, 42, 49, 56, 62, 69, 75, 82, 88, 95]
 SHARED = 30
+# The farm makes a hover clip only of a file of 90 s or more ("too short for a preview"): the
+# shorter ones are not waited for.
+CLIP_SHORTEST = 90
 
 
 def ffmpeg(*args):
@@ -96,6 +103,8 @@ def call(url, method="GET", body=None, headers=None):
 
 
 def main():
+    # Stopped, it still stops the server it started and removes its folder (below, at finally).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     work = tempfile.mkdtemp(prefix="derived-")
     staging = os.path.join(work, "staging")
     media = os.path.join(work, "media")
@@ -104,8 +113,10 @@ def main():
     os.makedirs(os.path.join(staging, "shows", "Salt Coast (2020)", "Season 01"))
     proc = None
     try:
+        seconds = {f"Salt Coast - S01E0{n}.mkv": 2 * SHARED for n in (1, 2, 3)}
         for i, secs in enumerate(FILM_SECONDS):
             name = f"Film {chr(65 + i)} ({1990 + i})"
+            seconds[name + ".mkv"] = secs
             d = os.path.join(staging, "films", name)
             os.makedirs(d)
             make_film(os.path.join(d, name + ".mkv"), secs, letterbox=(i == 4))
@@ -179,7 +190,7 @@ def main():
                     if st == 200 and ctype.startswith("video/"):
                         got.setdefault("clip", now)
             done = len(ids) == total and all(
-                "trickplay" in g and "clip" in g and
+                "trickplay" in g and ("clip" in g or seconds.get(n, 0) < CLIP_SHORTEST) and
                 (not any(e in n for e in episodes_need_intro) or "intro" in g)
                 for n, g in seen.items())
             if done:
@@ -234,4 +245,7 @@ def main():
 
 
 if __name__ == "__main__":
+    takes("about 4 minutes (until every file's derived media arrived; the intro markers come last)",
+          "about 4 minutes too: the derived media come on the farm's schedule, not by the library's "
+          "size")
     sys.exit(main())

@@ -26,7 +26,8 @@ its commands are run by hand on the second, then the server moves to the second 
 rule runs there while the commands are run by hand on the first. Whatever the machine's speed does
 meanwhile, it does to both sides; the halves' own speeds cancel out over the two rounds.
 
-Usage: bench/farm/rule_run.py [kavrin binary] [films] [seconds]
+Usage: bench/farm/rule_run.py [--quick] [kavrin binary] [films] [seconds]
+--quick: one film of 3 s per set.
 Environment: KEEP_WORK=1 keeps the work folder; ONE_AT_A_TIME=0 skips the rerun one at a time;
 SPLIT=1 as above.
 The films' count is per set. To keep the encodes to some processors, run the script in a cpuset
@@ -48,9 +49,11 @@ import time
 import urllib.error
 import urllib.request
 
-KAVRIN = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else "build/src/kavrin/app/cmd/kavrin")
-FILMS = int(sys.argv[2]) if len(sys.argv) > 2 else 6
-SECONDS = int(sys.argv[3]) if len(sys.argv) > 3 else 20
+from quick import ARGS, QUICK, takes  # bench/farm/quick.py
+
+KAVRIN = os.path.realpath(ARGS[0] if ARGS else "build/src/kavrin/app/cmd/kavrin")
+FILMS = int(ARGS[1]) if len(ARGS) > 1 else (1 if QUICK else 6)
+SECONDS = int(ARGS[2]) if len(ARGS) > 2 else (3 if QUICK else 20)
 LIMIT = 1800
 PASSWORD = "bench pass 1"
 RULE = {"name": "To HEVC 10-bit", "enabled": True, "priority": 0, "rule": {
@@ -676,4 +679,6 @@ def main():
 
 
 if __name__ == "__main__":
+    takes("20 minutes or more (six 20 s films a set, each set encoded by the farm and twice by hand)",
+          "about 90 seconds: the farm's start-up work, then the encodes of one 3 s film a set")
     main()

@@ -7,11 +7,14 @@
 # and no ratio is printed. Servers run on SERVER_CPUS, wrk on LOAD_CPUS (see side_by_side.sh);
 # everything started here is stopped on exit.
 #
-# Usage: bench/http/healthz_vs_nginx.sh [build dir] [rounds] [seconds per case]
+# Usage: bench/http/healthz_vs_nginx.sh [--quick] [build dir] [rounds] [seconds per case]
+# --quick: one round of 3 s per case.
 set -euo pipefail
+. "$(dirname "$0")/../quick.sh"
 BUILD=${1:-build}
-ROUNDS=${2:-3}
-SECS=${3:-5}
+ROUNDS=${2:-$((QUICK ? 1 : 3))}
+SECS=${3:-$((QUICK ? 3 : 5))}
+bench_takes "about 2 minutes (3 rounds of 5 s per case and side)" "about 25 seconds"
 SERVER=$BUILD/src/base/http/http_file_server
 [ -x "$SERVER" ] || { echo "missing $SERVER (build the benchmarks first)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "missing wrk (a benchmark tool: apt-get install wrk)" >&2; exit 1; }

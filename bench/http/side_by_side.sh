@@ -1,8 +1,9 @@
 # Shared steps of the benchmarks that measure Kavrin side by side with nginx on loopback, with wrk
 # as the load (bench/http/vs_nginx.sh, bench/playback/direct_vs_nginx.sh). Sourced, not run.
 #
-# Settings read from the environment: SERVER_CPUS (servers, default the last four cores), LOAD_CPUS
-# (wrk, default the four before them; CI's builds and tests run on the first cores), and
+# Settings read from the environment: SERVER_CPUS (servers, default the last four of the cores the
+# script may use), LOAD_CPUS (wrk, default the four before them; CI's builds and tests run on the
+# first cores; with fewer than eight, both share them all), and
 # NGINX_PORT, KAVRIN_PORT and FILES_PORT (default: free ports). Everything started through these
 # functions is stopped, and the work folder removed, when the script exits.
 #
@@ -10,13 +11,21 @@
 # The farm's session hub on a free loopback port, so that servers running side by side do not clash.
 export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
 
-CORES=$(nproc)
+# The processors this script may run on (all of them, or those `taskset` gave it), one a word.
+ALLOWED=()
+IFS=, read -ra ranges < <(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)
+for r in "${ranges[@]}"; do
+  for ((c = ${r%-*}; c <= ${r#*-}; c++)); do ALLOWED+=("$c"); done
+done
+unset ranges r c
+CORES=${#ALLOWED[@]}
+cpu_list() { local IFS=,; echo "$*"; }
 if [ "$CORES" -ge 8 ]; then
-  SERVER_CPUS=${SERVER_CPUS:-$((CORES - 4))-$((CORES - 1))}
-  LOAD_CPUS=${LOAD_CPUS:-$((CORES - 8))-$((CORES - 5))}
+  SERVER_CPUS=${SERVER_CPUS:-$(cpu_list "${ALLOWED[@]: -4}")}
+  LOAD_CPUS=${LOAD_CPUS:-$(cpu_list "${ALLOWED[@]: -8:4}")}
 else
-  SERVER_CPUS=${SERVER_CPUS:-0-$((CORES - 1))}
-  LOAD_CPUS=${LOAD_CPUS:-0-$((CORES - 1))}
+  SERVER_CPUS=${SERVER_CPUS:-$(cpu_list "${ALLOWED[@]}")}
+  LOAD_CPUS=${LOAD_CPUS:-$(cpu_list "${ALLOWED[@]}")}
 fi
 PIDS=()
 
@@ -70,18 +79,18 @@ make_content() {
   chmod 644 "$f"
 }
 
-# make_film <file>: a real film the index probes, of about 1 GiB (a 10-second 1080p H.264 clip
-# with AAC, stream-copied end to end), read once and readable by nginx's workers like
-# make_content's; sets FILM_MIB (its size in whole MiB).
+# make_film <file> [MiB]: a real film the index probes, of about 1 GiB or the MiB given (a
+# 10-second 1080p H.264 clip with AAC, stream-copied end to end), read once and readable by nginx's
+# workers like make_content's; sets FILM_MIB (its size in whole MiB).
 make_film() {
-  local f=$1 d
+  local f=$1 mib=${2:-1024} d
   mkdir -p "$(dirname "$f")" "$WORK/clips"
   echo "making the film..." >&2
   ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=s=1920x1080:r=24:d=10" \
     -f lavfi -i "sine=frequency=440:sample_rate=48000:d=10" -c:v libx264 -preset ultrafast -qp 4 \
     -g 48 -pix_fmt yuv420p -c:a aac -b:a 128k -ac 2 "$WORK/clips/clip.mkv"
   ffmpeg -hide_banner -loglevel error -stream_loop -1 -i "$WORK/clips/clip.mkv" -c copy \
-    -fs 1073741824 "$f"
+    -fs $((mib * 1048576)) "$f"
   FILM_MIB=$(($(stat -c %s "$f") / 1048576))
   cat "$f" >/dev/null
   d=$(dirname "$f")

@@ -13,11 +13,15 @@
 # Everything started here (nginx, kavrin and its worker, the film) is stopped and removed on exit.
 # KAVRIN names another binary than the build's (to compare two builds).
 #
-# Usage: bench/http/vs_nginx.sh [build dir] [rounds] [seconds per case]
+# Usage: bench/http/vs_nginx.sh [--quick] [build dir] [rounds] [seconds per case]
+# --quick: a film of 64 MiB (its derived media done sooner) and one round of 2 s per case.
 set -euo pipefail
+. "$(dirname "$0")/../quick.sh"
 BUILD=${1:-build}
-ROUNDS=${2:-3}
-SECS=${3:-5}
+ROUNDS=${2:-$((QUICK ? 1 : 3))}
+SECS=${3:-$((QUICK ? 2 : 5))}
+bench_takes "about 7 minutes (the film's derived media, then 3 rounds of 5 s per case and side)" \
+  "about 80 seconds (most of it the film's derived media, which the load must not overlap)"
 KAVRIN=${KAVRIN:-$BUILD/src/kavrin/app/cmd/kavrin}
 [ -x "$KAVRIN" ] || { echo "missing $KAVRIN (build it first)" >&2; exit 1; }
 . "$(dirname "$0")/side_by_side.sh"
@@ -25,7 +29,7 @@ KAVRIN=${KAVRIN:-$BUILD/src/kavrin/app/cmd/kavrin}
 bench_begin vs-nginx sqlite3 ffmpeg
 
 FILMS=$WORK/media/films
-make_film "$FILMS/big.mkv"
+make_film "$FILMS/big.mkv" $((QUICK ? 64 : 1024))
 # Written long ago, as a household's films are: the farm offers a file written in the last ten
 # minutes to its derived media only at a rescan a minute later, which would fall in the load.
 touch -d '1 day ago' "$FILMS/big.mkv"
@@ -39,7 +43,7 @@ for _ in $(seq 600); do
   [ "$(sqlite3 -readonly "$DATA_DIR/salverin/salverin.db" "select count(*) from tasks where step_type = 'trickplay'" 2>/dev/null || echo 0)" -gt 0 ] && break
   sleep 0.2
 done
-echo "derived media done after $(wait_work_done "$KAVRIN_PID" 10) s" >&2
+echo "derived media done after $(wait_work_done "$KAVRIN_PID" $((QUICK ? 3 : 10))) s" >&2
 write_wrk_scripts "$FILM_MIB"
 
 CASES=(

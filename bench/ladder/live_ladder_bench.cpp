@@ -6,7 +6,8 @@
 // is the ladder's.
 //
 // The channels are generated here: broadcast-style 1080i MPEG-2 with AC-3 5.1, and 1080p H.264
-// with AAC, 20 seconds each with half-second GOPs.
+// with AAC, 20 seconds each with half-second GOPs. --quick makes them 10 seconds long and runs
+// each case once instead of three times. Every ffmpeg it started ends with it, stopped or not.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -15,7 +16,9 @@
 #include <thread>
 
 #include "base/process.h"
+#include "children.h"
 #include "media/stream/live.h"
+#include "quick.h"
 
 namespace {
 
@@ -37,6 +40,7 @@ struct Channels {
 };
 
 bool Generate(const std::string& out, std::vector<std::string> codecs) {
+  const std::string seconds = bench::Pick("20", "10");
   std::vector<std::string> args = {"-hide_banner",
                                    "-loglevel",
                                    "error",
@@ -44,11 +48,11 @@ bool Generate(const std::string& out, std::vector<std::string> codecs) {
                                    "-f",
                                    "lavfi",
                                    "-i",
-                                   "testsrc2=size=1920x1080:rate=25:duration=20",
+                                   "testsrc2=size=1920x1080:rate=25:duration=" + seconds,
                                    "-f",
                                    "lavfi",
                                    "-i",
-                                   "sine=frequency=440:sample_rate=48000:duration=20",
+                                   "sine=frequency=440:sample_rate=48000:duration=" + seconds,
                                    "-filter_complex",
                                    "[1:a]pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0[a]",
                                    "-map",
@@ -69,6 +73,7 @@ const Channels& TheChannels() {
     Channels c;
     std::string tmpl = (fs::temp_directory_path() / "live-ladder-bench-XXXXXX").string();
     c.dir = mkdtemp(tmpl.data());
+    bench::RemoveOnStop(c.dir.string());
     c.mpeg2 = (c.dir / "mpeg2.ts").string();
     c.h264 = (c.dir / "h264.ts").string();
     c.ok = Generate(c.mpeg2, {"-c:v", "mpeg2video", "-b:v", "12M", "-flags", "+ildct+ilme", "-top",
@@ -200,16 +205,21 @@ BENCHMARK(BM_LiveFirstSegmentMPEG2)
     ->ArgName("rungs")
     ->Arg(1)
     ->Arg(3)
-    ->Iterations(3)
+    ->Iterations(bench::Pick(3, 1))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiveFirstSegmentH264)
     ->ArgName("rungs")
     ->Arg(3)
-    ->Iterations(3)
+    ->Iterations(bench::Pick(3, 1))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::EndChildrenWithBenchmark();
+  return bench::RunBenchmarks(argc, argv,
+                              "about 2 minutes (channels streamed in real time, each case 3 times)",
+                              "about 40 seconds (10-second channels, each case once)");
+}

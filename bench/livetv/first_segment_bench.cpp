@@ -12,7 +12,8 @@
 //                          waits for before it answers)
 //
 // The server, its worker, the tuner and every ffmpeg are stopped when the run ends.
-// Usage: livetv_first_segment_bench [--benchmark_...]; KEEP=1 keeps the temporary folder.
+// Usage: livetv_first_segment_bench [--quick] [--benchmark_...]; KEEP=1 keeps the temporary
+// folder. --quick runs each case once (the server's twice).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -32,6 +33,7 @@
 #include "base/process.h"
 #include "media/hdhomerun/testing.h"
 #include "media/stream/live.h"
+#include "quick.h"
 
 namespace {
 
@@ -274,11 +276,22 @@ void BM_FFmpegReady(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ServeFirstSegment)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FFmpegFirstSegment)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FFmpegReady)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServeFirstSegment)
+    ->UseManualTime()
+    ->Iterations(bench::Pick(5, 2))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FFmpegFirstSegment)
+    ->UseManualTime()
+    ->Iterations(bench::Pick(3, 1))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FFmpegReady)
+    ->UseManualTime()
+    ->Iterations(bench::Pick(3, 1))
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+  bench::Start(&argc, argv, "about 2 minutes (a live channel's 2 s segments, in real time)",
+               "about 40 seconds (each case once or twice)");
   benchmark::Initialize(&argc, argv);
   World w;
   std::signal(SIGINT, OnSignal);

@@ -2,7 +2,7 @@
 // (when KAVRIN_TEST_PG_URL is set) on PostgreSQL: the files per second the matcher and the store
 // reach when the film database costs nothing. The real service is paced at one request per 120 ms
 // and a film takes two requests (search, details), so 10,000 new films take about 40 minutes
-// there; the store must stay far below that.
+// there; the store must stay far below that. --quick: one pass over 3,000 films.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -12,6 +12,7 @@
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/services/match/service.h"
 #include "kavrin/services/metadata/registry.h"
+#include "quick.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ namespace match = kavrin::match;
 namespace metadata = kavrin::metadata;
 namespace store = kavrin::store;
 
-constexpr int kFiles = 10000;
+const int kFiles = bench::Pick(10000, 3000);
 
 // Film n is "Film n", found by searching its title.
 class InstantAgent : public metadata::Agent {
@@ -123,8 +124,10 @@ BENCHMARK(BM_MatchPass)
     ->Arg(static_cast<int>(Engine::kSqlite))
     ->Arg(static_cast<int>(Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(bench::Pick(2, 1));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KAVRIN_BENCHMARK_MAIN(
+    "about 1 minute on SQLite, as long again on PostgreSQL (2 passes over 10,000 films)",
+    "about 15 seconds on SQLite (one pass over 3,000 films)");

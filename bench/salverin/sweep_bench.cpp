@@ -1,6 +1,7 @@
 // The worker's output sweep over a store of 100,000 identities, each with one content version
 // and one operation folder: the whole listing, batched to a reporter that answers at once and
-// names nothing to remove. Run under `strace -c -f` to count the file-system calls.
+// names nothing to remove. Run under `strace -c -f` to count the file-system calls. --quick: a
+// store of 5,000 identities. The store is removed at the end, and when a signal stops the run.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "children.h"
+#include "quick.h"
 #include "salverin/worker/client/records.h"
 #include "salverin/worker/steps/storage.h"
 
@@ -19,7 +22,7 @@ using salverin::worker::steps::SweepReporter;
 // KAVRIN_SWEEP_IDS makes a smaller store, for counting calls under strace.
 const int kIdentities = [] {
   const char* n = std::getenv("KAVRIN_SWEEP_IDS");
-  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 100000;
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : bench::Pick(100000, 5000);
 }();
 
 class Silent : public SweepReporter {
@@ -44,6 +47,7 @@ const std::string& Store() {
   static const std::string root = [] {
     std::string tmpl = (fs::temp_directory_path() / "salverin-sweep-bench-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    bench::RemoveOnStop(tmpl);
     const std::string store = tmpl + "/store";
     for (int i = 0; i < kIdentities; ++i) {
       const std::string id = fmt::format("{:08x}", static_cast<unsigned>(i) * 2654435761u);
@@ -74,8 +78,14 @@ BENCHMARK(BM_Sweep100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::EndChildrenWithBenchmark();
+  bench::Start(&argc, argv,
+               "3 to 10 minutes, by how busy the disk is (making and removing the store's "
+               "400,000 folders)",
+               "about 40 seconds (5,000 identities)");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  fs::remove_all(Store());
+  std::error_code ec;
+  fs::remove_all(Store(), ec);
   return 0;
 }

@@ -9,6 +9,7 @@
 //   BM_TaskList/<engine>/cursor   the page of 200 after step 90,000, by the cursor a page gives
 //
 // Each case after the first also prints vs_first: its time per call over the first page's.
+// --quick: the same over 20,000 steps (the deep page and the cursor at step 18,000).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -20,6 +21,7 @@
 #include "base/log.h"
 #include "database/db/testing.h"
 #include "members.h"
+#include "quick.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/store/store.h"
@@ -36,7 +38,9 @@ namespace kdb = kavrin::db;
 namespace sdb = salverin::api::db;
 namespace store = salverin::api::store;
 
-constexpr int kRows = 100000;
+const int kRows = bench::Pick(100000, 20000);
+// The deep page's offset and the cursor's step: nine tenths down the list.
+const int kDeep = kRows / 10 * 9;
 using Clock = std::chrono::steady_clock;
 
 using salverin::bench::Discard;
@@ -48,7 +52,7 @@ struct Fixture {
   std::unique_ptr<salverin::bench::Members> members;
   std::unique_ptr<salverin::api::handler::Server> server;
   std::string error;
-  std::string cursor;  // the cursor naming step 90,000 of the list
+  std::string cursor;  // the cursor naming step kDeep of the list
   double first_ms = 0;
 };
 
@@ -98,7 +102,8 @@ Fixture* Prepare(kdb::Engine engine) {
     auto st = f->db->pool
                   ->QueryRow(ctx,
                              "SELECT created_at, id FROM tasks ORDER BY created_at DESC, id DESC "
-                             "LIMIT 1 OFFSET 89999")
+                             "LIMIT 1 OFFSET " +
+                                 std::to_string(kDeep - 1))
                   ->Scan({&at, &id});
     if (!st) {
       f->error = "cursor: " + st.error().Message();
@@ -132,8 +137,8 @@ Fixture* Prepare(kdb::Engine engine) {
 void BM_TaskList(benchmark::State& state) {
   base::log::SetSink([](std::string_view) {});
   const auto engine = static_cast<kdb::Engine>(state.range(0));
-  const char* queries[] = {"", "?limit=200&offset=90000", "?state=failed&limit=200",
-                           "?limit=200&after="};
+  const std::string queries[] = {"", "?limit=200&offset=" + std::to_string(kDeep),
+                                 "?state=failed&limit=200", "?limit=200&after="};
   const char* labels[] = {"first", "deep", "state", "cursor"};
   state.SetLabel(std::string(kdb::EngineName(engine)) + "/" + labels[state.range(1)]);
   Fixture* f = Prepare(engine);
@@ -189,6 +194,8 @@ BENCHMARK(BM_TaskList)
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::Start(&argc, argv, "about 2 minutes per engine (most of it storing the 100,000 steps)",
+               "about 25 seconds per engine (20,000 steps)");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

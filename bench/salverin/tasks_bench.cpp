@@ -4,6 +4,7 @@
 // Rates are wall-clock rows per second; an operation that fails fails the run (exit status 1).
 //
 //   BM_Tasks/<engine>   insert_rows_per_s, get_rows_per_s
+// --quick: 10,000 rows.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "database/db/testing.h"
+#include "quick.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
 #include "seeding.h"
@@ -25,7 +27,7 @@ namespace sdb = salverin::api::db;
 namespace store = salverin::api::store;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRows = 100000;
+const int kRows = bench::Pick(100000, 10000);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -89,4 +91,8 @@ BENCHMARK(BM_Tasks)
 
 }  // namespace
 
-int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+  bench::Start(&argc, argv, "about 2.5 minutes per engine (100,000 rows)",
+               "about 15 seconds per engine (10,000 rows)");
+  return salverin::bench::RunBenchmarks(argc, argv);
+}

@@ -2,10 +2,13 @@
 # Idle cost of the farm worker: starts `kavrin salverin-worker`, lets its start-up (identity,
 # hardware and capability detection) finish, then samples its resident memory and the processor
 # time it used over DURATION seconds (600 by default) without work.
-# Usage: bench/salverin/worker_idle.sh [path to kavrin]
+# Usage: bench/salverin/worker_idle.sh [--quick] [path to kavrin]; --quick samples 30 seconds.
 set -euo pipefail
+. "$(dirname "$0")/../quick.sh"
 BIN=${1:-build/src/kavrin/app/cmd/kavrin}
-DURATION=${DURATION:-600}
+DURATION=${DURATION:-$((QUICK ? 30 : 600))}
+bench_takes "about 10 minutes (600 s idle after the start-up; DURATION sets it)" \
+  "about 35 seconds (30 s idle)"
 ROOT=$(mktemp -d "${TMPDIR:-/tmp}/salverin-idle-XXXX")
 PID=
 cleanup() {

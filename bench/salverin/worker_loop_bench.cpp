@@ -8,7 +8,7 @@
 //                      loopback coordinator that answers every claim with no step, for 20 s:
 //                      claims_per_min and this process's processor time per minute (cpu_ms_per_min;
 //                      the loopback server's share included).
-// A set-up that fails fails the run (exit status 1).
+// A set-up that fails fails the run (exit status 1). --quick: 8 probes, and 10 s of the idle loop.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,6 +27,7 @@
 #include "base/net/net.h"
 #include "base/process.h"
 #include "media/credential/transport.h"
+#include "quick.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/server/server.h"
 #include "salverin/api/store/store.h"
@@ -211,7 +212,10 @@ void BM_ProbeEndToEnd(benchmark::State& state) {
   (void)worker.get();
   (void)coordinator.get();
 }
-BENCHMARK(BM_ProbeEndToEnd)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProbeEndToEnd)
+    ->Iterations(bench::Pick(20, 8))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_IdleClaimLoop(benchmark::State& state) {
   salverin::worker::client::testing::FakeCoordinator coordinator;
@@ -224,7 +228,7 @@ void BM_IdleClaimLoop(benchmark::State& state) {
   salverin::worker::runtime::Config live;
   live.Apply(true, 2, false, "", "", "");
   agent::ClaimDeps deps = agent::RunnerDeps(runner);
-  constexpr auto kWindow = std::chrono::seconds(20);
+  const auto kWindow = std::chrono::seconds(bench::Pick(20, 10));
   for (auto _ : state) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     double cpu0 = CPUMillis();
@@ -243,6 +247,8 @@ BENCHMARK(BM_IdleClaimLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::Start(&argc, argv, "about 70 seconds (20 probes, then 20 s of the idle loop)",
+               "about 30 seconds");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

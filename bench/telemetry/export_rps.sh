@@ -7,12 +7,15 @@
 # printed too. On a shared machine both swing by a fifth from run to run; handler_bench.cpp
 # (build/src/base/telemetry/telemetry_handler_bench) gives the instrumentation's own cost per
 # request, to set against the processor time of a whole request printed here.
-# Usage: bench/telemetry/export_rps.sh [kavrin binary] [rounds] [seconds per run] [films]
+# Usage: bench/telemetry/export_rps.sh [--quick] [kavrin binary] [rounds] [seconds per run] [films]
+# --quick: one round of 5 s runs.
 set -euo pipefail
+. "$(dirname "$0")/../quick.sh"
 export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
 KAVRIN=$(realpath "${1:-build/src/kavrin/app/cmd/kavrin}")
-ROUNDS=${2:-3}
-SECONDS_PER_RUN=${3:-10}
+ROUNDS=${2:-$((QUICK ? 1 : 3))}
+SECONDS_PER_RUN=${3:-$((QUICK ? 5 : 10))}
+bench_takes "about 80 seconds (the library indexed, then 3 rounds of two 10 s runs)" "about 30 seconds"
 FILMS=${4:-200}
 command -v wrk >/dev/null || { echo "needs wrk" >&2; exit 2; }
 WORK=$(mktemp -d)

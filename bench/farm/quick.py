@@ -1,0 +1,19 @@
+"""How long a farm benchmark takes, said when it starts, and its --quick mode: the same
+measurement made smaller (fewer or shorter films). QUICK says whether --quick was given, ARGS are
+the script's other arguments, and takes(full, quick) prints the one line saying how long this run
+takes."""
+import os
+import sys
+
+QUICK = "--quick" in sys.argv[1:]
+ARGS = [a for a in sys.argv[1:] if a != "--quick"]
+
+
+def takes(full, quick):
+    name = os.path.basename(sys.argv[0])
+    if QUICK:
+        print(f"{name} --quick: a smaller run, {quick} on three busy cores; the whole run takes {full}",
+              file=sys.stderr, flush=True)
+    else:
+        print(f"{name}: takes {full} on three busy cores; --quick: {quick}", file=sys.stderr,
+              flush=True)
