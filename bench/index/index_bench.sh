@@ -18,6 +18,10 @@
 # SHEETS=off switches the household's trick-play and chapter-card sheets off (the settings
 # "analysis.thumbnails" and "analysis.chapters") right after set-up, so that the scan and its
 # probes are measured alone.
+# LINKS=1 makes the films hard links of the one clip instead of copies (cheap for tens of
+# thousands of films: each is still a file of its own name to the server).
+# DATABASE_URL (a PostgreSQL database of its own, empty) keeps the server's catalogue and farm
+# there instead of SQLite files in the data folder; only the PROBE_ONLY run reads it.
 # Usage: bench/index/index_bench.sh [path to kavrin] [films] [episodes]
 set -euo pipefail
 # The farm's session hub on a free loopback port, so that servers running side by side do not clash.
@@ -41,7 +45,18 @@ mkdir -p "$ROOT/media/films" "$ROOT/media/shows" "$ROOT/bin"
 ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x180:duration=10:rate=24 \
   -f lavfi -i sine=duration=10 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac \
   "$ROOT/clip.mkv"
-for i in $(seq 1 "$N"); do cp "$ROOT/clip.mkv" "$ROOT/media/films/Film $i ($((1950 + i % 70))).mkv"; done
+# One process makes every film, so that tens of thousands take seconds.
+python3 - "$ROOT" "$N" "${LINKS:-}" <<'EOP'
+import os, shutil, sys
+root, n, links = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+clip = os.path.join(root, "clip.mkv")
+for i in range(1, n + 1):
+    dst = os.path.join(root, "media", "films", "Film %d (%d).mkv" % (i, 1950 + i % 70))
+    if links:
+        os.link(clip, dst)
+    else:
+        shutil.copyfile(clip, dst)
+EOP
 for i in $(seq 0 $((E - 1))); do
   show="Show $((i / 20 + 1))"
   season=$((i % 20 / 10 + 1))
@@ -72,7 +87,14 @@ wait_for() {  # url pattern
   done
   return 1
 }
-db() { sqlite3 -readonly "$(ls "$DATA_DIR"/*.db | head -n 1)" "$1" 2>/dev/null || echo -1; }
+if [ -z "${DATABASE_URL:-}" ]; then unset DATABASE_URL; fi
+if [ -n "${DATABASE_URL:-}" ]; then
+  [ -n "${PROBE_ONLY:-}" ] || { echo "DATABASE_URL needs PROBE_ONLY=1"; exit 1; }
+  export DATABASE_URL
+  db() { psql "$DATABASE_URL" -XAtqc "$1" 2>/dev/null || echo -1; }
+else
+  db() { sqlite3 -readonly "$(ls "$DATA_DIR"/*.db | head -n 1)" "$1" 2>/dev/null || echo -1; }
+fi
 # The CPU seconds of a process and the children it has waited for.
 cpu_of() { awk -v t="$(getconf CLK_TCK)" '{print ($14 + $15 + $16 + $17) / t}' "/proc/$1/stat"; }
 
@@ -140,7 +162,7 @@ cpu_tree() {
 }
 CPU=$(cpu_tree)
 FIRST_RUNS=$(runs)
-echo "films: $N, episodes: $E, sheets: ${SHEETS:-on}, load average at set-up: $LOAD0, at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "films: $N, episodes: $E, sheets: ${SHEETS:-on}, database: $([ -n "${DATABASE_URL:-}" ] && echo PostgreSQL || echo SQLite), load average at set-up: $LOAD0, at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 PROBED_S=$(echo "$DONE - $SETUP" | bc -l)
 CPU_MS=$(echo "$CPU * 1000 / $TOTAL" | bc -l)
 echo "set-up to listed by name: $(echo "$LISTED - $SETUP" | bc -l | xargs printf '%.2f') s"

@@ -192,6 +192,17 @@ const db::MigrationSets& Migrations() {
                          : "alter table devices add column revoked_at TIMESTAMP;",
                       pg ? "alter table devices drop column if exists revoked_at;" : ""});
     }
+    // The farm's files still waiting for their probe in an index of their own: the probe loops
+    // and the job planner ask for their libraries often, and without it each asking read every
+    // file's row, its probe with it.
+    for (auto* set : {&s.postgres, &s.sqlite}) {
+      bool pg = set == &s.postgres;
+      set->push_back({99, "files awaiting probes",
+                      "create index media_files_awaiting_probe_idx on media_files (created_at) "
+                      "where retired_at is null and probe is null and probe_error is null and "
+                      "salverin_file_id is not null;",
+                      pg ? "drop index if exists media_files_awaiting_probe_idx;" : ""});
+    }
     return s;
   }();
   return kSets;

@@ -110,6 +110,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back({105, "dependents index", internal::kPostgresDependentsIndexUp,
                           internal::kPostgresDependentsIndexDown});
     s.sqlite.push_back({105, "dependents index", internal::kSQLiteDependentsIndexUp, ""});
+    s.postgres.push_back({106, "claim queues", internal::kPostgresClaimQueuesUp,
+                          internal::kPostgresClaimQueuesDown});
+    s.sqlite.push_back({106, "claim queues", internal::kSQLiteClaimQueuesUp, ""});
     return s;
   }();
   return kSets;

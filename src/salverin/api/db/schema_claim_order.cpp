@@ -195,3 +195,92 @@ CREATE INDEX idx_tasks_depends_on ON tasks USING GIN (depends_on);
 )sql";
 
 }  // namespace salverin::api::db::internal
+
+namespace salverin::api::db::internal {
+
+// Step 106 on both engines: every step keeps the library of its file (`library_id`, empty when it
+// has none), so that the claim reads the rules' waiting steps in one index and every other
+// client's per library, leaving out the libraries whose probes still wait. Before, every claim
+// read and turned away each derived-media step held for its library's probes: thousands while a
+// new library is probed. A file never moves to another library. The claim still tests each step
+// it reads for its library's probes, so a step written before this step and waiting again,
+// without a library, is only read where it would have been before.
+const char* const kPostgresClaimQueuesUp = R"sql(
+ALTER TABLE tasks ADD COLUMN library_id TEXT NOT NULL DEFAULT '';
+UPDATE tasks t SET library_id = COALESCE((SELECT f.library_id FROM files f WHERE f.id = t.file_id),
+  '') WHERE t.state = 'pending' AND t.file_id IS NOT NULL;
+
+CREATE FUNCTION task_library() RETURNS trigger LANGUAGE plpgsql AS $fn$
+BEGIN
+  IF NEW.file_id IS NULL THEN
+    NEW.library_id := '';
+  ELSIF TG_OP = 'INSERT' OR NEW.file_id IS DISTINCT FROM OLD.file_id THEN
+    NEW.library_id := COALESCE((SELECT f.library_id FROM files f WHERE f.id = NEW.file_id), '');
+  END IF;
+  RETURN NEW;
+END
+$fn$;
+CREATE TRIGGER tasks_library_insert BEFORE INSERT ON tasks
+  FOR EACH ROW EXECUTE FUNCTION task_library();
+CREATE TRIGGER tasks_library_update BEFORE UPDATE OF file_id ON tasks
+  FOR EACH ROW EXECUTE FUNCTION task_library();
+
+DROP INDEX IF EXISTS idx_tasks_claim_order;
+CREATE INDEX idx_tasks_claim_rules ON tasks (yields, priority DESC, opens_group, created_at, id,
+  source, group_id)
+  WHERE state = 'pending' AND cardinality(depends_on) = 0 AND pinned_worker_id IS NULL
+    AND source = 'rules' AND step_type <> 'scan';
+CREATE INDEX idx_tasks_claim_library ON tasks (library_id, yields, priority DESC, opens_group,
+  created_at, id, source, group_id)
+  WHERE state = 'pending' AND cardinality(depends_on) = 0 AND pinned_worker_id IS NULL
+    AND source <> 'rules' AND step_type <> 'scan';
+)sql";
+
+const char* const kPostgresClaimQueuesDown = R"sql(
+DROP INDEX IF EXISTS idx_tasks_claim_library;
+DROP INDEX IF EXISTS idx_tasks_claim_rules;
+CREATE INDEX idx_tasks_claim_order ON tasks (yields, priority DESC, opens_group, created_at, id,
+  source, group_id)
+  WHERE state = 'pending' AND cardinality(depends_on) = 0 AND pinned_worker_id IS NULL;
+DROP TRIGGER IF EXISTS tasks_library_update ON tasks;
+DROP TRIGGER IF EXISTS tasks_library_insert ON tasks;
+DROP FUNCTION IF EXISTS task_library();
+ALTER TABLE tasks DROP COLUMN IF EXISTS library_id;
+)sql";
+
+// The library of the file `f`, as the SQLite triggers compute it.
+#define SALVERIN_FILE_LIBRARY(f) \
+  "COALESCE((SELECT fl.library_id FROM files fl WHERE fl.id = " f "), '')"
+
+const char* const kSQLiteClaimQueuesUp = R"sql(
+ALTER TABLE tasks ADD COLUMN library_id TEXT NOT NULL DEFAULT '';
+UPDATE tasks SET library_id = )sql" SALVERIN_FILE_LIBRARY("tasks.file_id") R"sql(
+  WHERE state = 'pending' AND file_id IS NOT NULL;
+
+CREATE TRIGGER tasks_library_insert AFTER INSERT ON tasks
+  FOR EACH ROW WHEN NEW.file_id IS NOT NULL
+BEGIN
+  UPDATE tasks SET library_id = )sql" SALVERIN_FILE_LIBRARY("NEW.file_id") R"sql(
+    WHERE id = NEW.id;
+END;
+CREATE TRIGGER tasks_library_update AFTER UPDATE OF file_id ON tasks
+  FOR EACH ROW WHEN NEW.file_id IS NOT OLD.file_id
+BEGIN
+  UPDATE tasks SET library_id = )sql" SALVERIN_FILE_LIBRARY("NEW.file_id") R"sql(
+    WHERE id = NEW.id AND library_id IS NOT )sql" SALVERIN_FILE_LIBRARY("NEW.file_id") R"sql(;
+END;
+
+DROP INDEX IF EXISTS idx_tasks_claim_order;
+CREATE INDEX idx_tasks_claim_rules ON tasks (yields, priority DESC, opens_group, created_at, id,
+  source, group_id)
+  WHERE state = 'pending' AND depends_on = '{}' AND pinned_worker_id IS NULL
+    AND source = 'rules' AND step_type <> 'scan';
+CREATE INDEX idx_tasks_claim_library ON tasks (library_id, yields, priority DESC, opens_group,
+  created_at, id, source, group_id)
+  WHERE state = 'pending' AND depends_on = '{}' AND pinned_worker_id IS NULL
+    AND source <> 'rules' AND step_type <> 'scan';
+)sql";
+
+#undef SALVERIN_FILE_LIBRARY
+
+}  // namespace salverin::api::db::internal

@@ -487,10 +487,16 @@ TEST(CatalogueTest, BothEnginesAgreeUpToTheDocumentedDifferences) {
       "only PostgreSQL: idx_tasks_depends_on tasks: (depends_on) using gin where depends_on<>'{}'",
       "differs: idx_tasks_limited: tasks: (state) where cardinalitylimits>0 | tasks: (state) "
       "where limits<>'{}'",
-      "differs: idx_tasks_claim_order: tasks: (yields,priority desc,opens_group,created_at,id,"
-      "source,group_id) where state='pending'andcardinalitydepends_on=0andpinned_worker_idisnull "
-      "| tasks: (yields,priority desc,opens_group,created_at,id,source,group_id) where "
-      "state='pending'anddepends_on='{}'andpinned_worker_idisnull",
+      "differs: idx_tasks_claim_rules: tasks: (yields,priority desc,opens_group,created_at,id,"
+      "source,group_id) where state='pending'andcardinalitydepends_on=0andpinned_worker_idisnull"
+      "andsource='rules'andstep_type<>'scan' | tasks: (yields,priority desc,opens_group,"
+      "created_at,id,source,group_id) where state='pending'anddepends_on='{}'and"
+      "pinned_worker_idisnullandsource='rules'andstep_type<>'scan'",
+      "differs: idx_tasks_claim_library: tasks: (library_id,yields,priority desc,opens_group,"
+      "created_at,id,source,group_id) where state='pending'andcardinalitydepends_on=0and"
+      "pinned_worker_idisnullandsource<>'rules'andstep_type<>'scan' | tasks: (library_id,yields,"
+      "priority desc,opens_group,created_at,id,source,group_id) where state='pending'and"
+      "depends_on='{}'andpinned_worker_idisnullandsource<>'rules'andstep_type<>'scan'",
       "differs: idx_tasks_claim_group: tasks: (source,group_id,priority desc,opens_group,"
       "created_at,id) where state='pending'andcardinalitydepends_on=0andpinned_worker_idisnulland"
       "group_id<>'' | tasks: (source,group_id,priority desc,opens_group,created_at,id) where "
@@ -511,7 +517,8 @@ TEST(CatalogueTest, BothEnginesAgreeUpToTheDocumentedDifferences) {
                                    "clients: clients_yields_delete",
                                    "tasks: tasks_run_steps_insert", "tasks: tasks_run_steps_update",
                                    "tasks: tasks_run_steps_delete", "tasks: tasks_begun_insert",
-                                   "tasks: tasks_begun_update", "tasks: tasks_begun_delete"}));
+                                   "tasks: tasks_begun_update", "tasks: tasks_begun_delete",
+                                   "tasks: tasks_library_insert", "tasks: tasks_library_update"}));
   EXPECT_EQ(from_pg.triggers, from_lite.triggers);
 }
 

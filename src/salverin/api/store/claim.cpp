@@ -418,10 +418,36 @@ std::string ClaimCandidates(Dialect d, const ClaimFragments& f) {
       columns("1", "1", "1", walk_from) + "WHERE c.step_type = 'scan' AND " + f.unpinned + " AND " +
       f.waiting + " AND NOT " + f.in_begun + " AND " + f.claimable + " ORDER BY c.created_at" +
       asc + ", c.id" + asc + f.head_limit + f.lock;
-  const std::string other_arm = columns("3", "1", "1") + "WHERE " + f.unpinned + " AND " +
-                                f.waiting + " AND NOT " + f.in_begun +
-                                " AND c.step_type <> 'scan' AND " + f.claimable + " ORDER BY " +
-                                f.yields + asc + ", " + group_keys + f.head_limit + f.lock;
+  // The other steps in two queues of their own index each: the rules' steps, and every other
+  // client's per library, of the libraries whose probes do not wait and of no library, so that
+  // neither reads the derived media held for a library's probes; the best rows of both, in the
+  // order of the indexes, are the arm's.
+  const std::string other_where = " AND c.step_type <> 'scan' AND " + f.unpinned + " AND " +
+                                  f.waiting + " AND NOT " + f.in_begun + " AND " + f.claimable +
+                                  " ORDER BY " + f.yields + asc + ", " + group_keys + f.head_limit;
+  const std::string rules_from =
+      pg ? "tasks c CROSS JOIN wk" : "tasks c INDEXED BY idx_tasks_claim_rules CROSS JOIN wk";
+  const std::string rules_part =
+      columns("3", "1", "1", rules_from) + "WHERE c.source = 'rules'" + other_where + f.lock;
+  const std::string libraries =
+      "(SELECT ol.id AS lib FROM libraries ol WHERE NOT EXISTS (SELECT 1 FROM probing op WHERE "
+      "op.library_id = ol.id) UNION ALL SELECT " +
+      std::string(pg ? "''::text" : "''") + " AS lib) lq";
+  const std::string in_library = "c.library_id = lq.lib AND c.source <> 'rules'";
+  std::string library_part;
+  if (pg) {
+    library_part = "SELECT x.* FROM " + libraries + " CROSS JOIN LATERAL (" +
+                   columns("3", "1", "1") + "WHERE " + in_library + other_where + f.lock + ") x";
+  } else {
+    library_part = columns("3", "1", "1", "wk CROSS JOIN " + libraries + " CROSS JOIN tasks c") +
+                   "WHERE c.id IN (SELECT c.id FROM tasks c INDEXED BY idx_tasks_claim_library "
+                   "WHERE " +
+                   in_library + other_where + ")";
+  }
+  const std::string other_arm =
+      "SELECT * FROM (SELECT * FROM (" + rules_part + ") ar UNION ALL SELECT * FROM (" +
+      library_part + ") al) oa ORDER BY oa.yields" + asc + ", oa.priority" + desc +
+      ", oa.opens_group" + asc + ", oa.created_at" + asc + ", oa.id" + asc + f.head_limit;
   return "cand AS (SELECT * FROM (" + pinned_arm + ") ap UNION ALL SELECT * FROM (" + walk_arm +
          ") aw UNION ALL SELECT * FROM (" + begun_arm + ") ab UNION ALL SELECT * FROM (" +
          other_arm + ") ao), ";

@@ -413,6 +413,39 @@ std::vector<Scenario> Scenarios() {
        false,
        std::nullopt,
        {{"probe-f2", ""}, {"probe-f3", ""}, {"clip", "software"}}},
+      // The other clients' steps are read per library: the best of every library, and of the
+      // steps of no library, in one order.
+      {"order: the steps of several libraries and of none",
+       [](ClaimTest& f) {
+         f.ScannedLibrary("films", "s1", 0, {"f1"});
+         f.ScannedLibrary("shows", "s2", 0, {"e1"});
+         f.Derived("late", "f1",
+                   [](Task& t) { t.created_at = *base::ParseRFC3339("2024-05-01T12:00:00Z"); });
+         f.Derived("early", "e1",
+                   [](Task& t) { t.created_at = *base::ParseRFC3339("2024-05-01T11:00:00Z"); });
+         f.Step("bare",
+                [](Task& t) { t.created_at = *base::ParseRFC3339("2024-05-01T11:30:00Z"); });
+         f.Derived("urgent", "f1", [](Task& t) {
+           t.priority = 5;
+           t.created_at = *base::ParseRFC3339("2024-05-01T13:00:00Z");
+         });
+       },
+       false,
+       std::nullopt,
+       {{"urgent", "software"}, {"early", "software"}, {"bare", ""}, {"late", "software"}}},
+      {"a rules step is not held for its library's probes",
+       [](ClaimTest& f) {
+         f.ScannedLibrary("films", "s1", 2, {"f1", "f2"});
+         f.Probe("probe", "s1", "f2");
+         f.Step("rule", [](Task& t) {
+           t.source = kRulesSource;
+           t.slot_policy = "software";
+           t.file_id = "f1";
+         });
+       },
+       false,
+       FreeSlots{1, 0, 0},
+       {{"rule", "software"}}},
       {"unreachable output root",
        [](ClaimTest& f) {
          f.Exec(
