@@ -1,6 +1,7 @@
 // The catalogue as it grows, over loopback: the first page of GET /kavrin/v1/movies and of GET
 // /kavrin/v1/shows as the web application asks for it (240 titles with the list's total and
-// facets), and GET /kavrin/v1/shows/{id} (one series' details) for catalogues of 1,000 films and
+// facets; the film list also under the year sort and with the unwatched filter), and GET
+// /kavrin/v1/shows/{id} (one series' details) for catalogues of 1,000 films and
 // 33 series, 15,000 films and 500 series, and 50,000 films and 1,600 series.
 // Every film has a live file, a year, genres and a certification, a tenth of them progress of
 // the profile and a twentieth a place on its watchlist; every series has 3 seasons of 8 episodes,
@@ -135,12 +136,14 @@ std::unique_ptr<Catalogue> Build(benchmark::State& state, kavrin::db::Engine eng
 }
 
 // The catalogue's size from the benchmark's argument: films, and a series for every 30 films.
-void Run(benchmark::State& state, kavrin::db::Engine engine, const std::string& what) {
+// more is added to the first page's query.
+void Run(benchmark::State& state, kavrin::db::Engine engine, const std::string& what,
+         const std::string& more = "") {
   int films = static_cast<int>(state.range(0));
   auto c = Build(state, engine, films, films / 30);
   if (!c) return;
-  std::string path =
-      what == "details" ? "/kavrin/v1/shows/" + c->show_id : "/kavrin/v1/" + what + kFirstPage;
+  std::string path = what == "details" ? "/kavrin/v1/shows/" + c->show_id
+                                       : "/kavrin/v1/" + what + kFirstPage + more;
   kavrin::bench::TimedGets how;
   how.warm = true;
   kavrin::bench::TimeGets(state, c->api->URL(path), how);
@@ -221,6 +224,20 @@ void MoviesAfterNewFilmPostgres(benchmark::State& s) {
   AfterEdit(s, kavrin::db::Engine::kPostgres, Edit::kNewFilm);
 }
 void MoviesPostgres(benchmark::State& s) { Run(s, kavrin::db::Engine::kPostgres, "movies"); }
+// The film list's first page under the year sort, newest first, and of the films the profile
+// has not watched, as the filter bar asks for them.
+void MoviesByYearSQLite(benchmark::State& s) {
+  Run(s, kavrin::db::Engine::kSqlite, "movies", "&sort=year&order=desc");
+}
+void MoviesByYearPostgres(benchmark::State& s) {
+  Run(s, kavrin::db::Engine::kPostgres, "movies", "&sort=year&order=desc");
+}
+void MoviesUnwatchedSQLite(benchmark::State& s) {
+  Run(s, kavrin::db::Engine::kSqlite, "movies", "&watched=unwatched");
+}
+void MoviesUnwatchedPostgres(benchmark::State& s) {
+  Run(s, kavrin::db::Engine::kPostgres, "movies", "&watched=unwatched");
+}
 void ShowsSQLite(benchmark::State& s) { Run(s, kavrin::db::Engine::kSqlite, "shows"); }
 void ShowsPostgres(benchmark::State& s) { Run(s, kavrin::db::Engine::kPostgres, "shows"); }
 void SeriesDetailsSQLite(benchmark::State& s) { Run(s, kavrin::db::Engine::kSqlite, "details"); }
@@ -246,6 +263,10 @@ void SeriesDetailsPostgres(benchmark::State& s) {
       ->Arg(50000)
 KAVRIN_LIST(MoviesSQLite);
 KAVRIN_LIST(MoviesPostgres);
+KAVRIN_LIST(MoviesByYearSQLite);
+KAVRIN_LIST(MoviesByYearPostgres);
+KAVRIN_LIST(MoviesUnwatchedSQLite);
+KAVRIN_LIST(MoviesUnwatchedPostgres);
 KAVRIN_LIST(ShowsSQLite);
 KAVRIN_LIST(ShowsPostgres);
 #define KAVRIN_AFTER(fn) \

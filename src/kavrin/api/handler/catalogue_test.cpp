@@ -108,7 +108,8 @@ class CatalogueTest : public store::testing::EngineTest {
   std::string User() { return *store_->profiles.DefaultUserID(Ctx()); }
 
   // Each page's list as served, under each browse, is what the store's one grid query gives,
-  // entry for entry.
+  // entry for entry; and so is each window of it, which reads the profile's state of its own
+  // titles only (or picks them by the profile's watched titles).
   void ExpectListsMatch(const std::vector<store::Browse>& browses, const std::string& after,
                         const std::vector<std::string>& pages = {"movies", "shows"}) {
     std::string user = User();
@@ -128,6 +129,18 @@ class CatalogueTest : public store::testing::EngineTest {
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.Json()["items"], items) << after << ": " << page << query;
         EXPECT_EQ(r.Json()["total"], items.size()) << after << ": " << page << query;
+        for (auto [offset, limit] : {std::pair{0, 2}, {1, 2}, {2, 10}, {0, 0}}) {
+          std::string window =
+              "&offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit);
+          nlohmann::json part = nlohmann::json::array();
+          for (int i = offset; i < offset + limit && i < static_cast<int>(items.size()); ++i) {
+            part.push_back(items[static_cast<size_t>(i)]);
+          }
+          auto w = Do("GET", "/" + page + query + window);
+          ASSERT_EQ(w.status, 200) << w.body;
+          EXPECT_EQ(w.Json()["items"], part) << after << ": " << page << query << window;
+          EXPECT_EQ(w.Json()["total"], items.size()) << after << ": " << page << query << window;
+        }
       }
     }
   }

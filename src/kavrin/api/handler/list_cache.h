@@ -72,6 +72,15 @@ class ListPage {
 
   int64_t Generation() const { return generation_; }
   const std::vector<Title>& Titles() const { return titles_; }
+  // Per title of Titles(): whether the ids name it.
+  template <typename Ids>
+  std::vector<bool> Marks(const Ids& ids) const {
+    std::vector<bool> out(titles_.size(), false);
+    for (const auto& id : ids) {
+      if (auto it = index_.find(id); it != index_.end()) out[it->second] = true;
+    }
+    return out;
+  }
   // The facets of every title of the page, whatever the filters.
   const store::BrowseFacets& Facets() const { return facets_; }
   // The titles under the sort and direction, read by load the first time they are asked for.
