@@ -577,6 +577,103 @@ KAVRIN_MEMORY(MemoryHomePostgres);
 
 #define KAVRIN_HOUSEHOLD(fn) \
   BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Arg(50000)
+// The first Home and the first film page of a server just started over that household, whose
+// profile has used Home before: as answered cold, and once the server has read ahead what they
+// read (warm_ms is how long that took after the start). Each round starts the API anew over
+// the same database.
+void First(benchmark::State& state, kavrin::db::Engine engine, const std::string& path, bool warm) {
+  int films = static_cast<int>(state.range(0));
+  auto c = Build(state, engine, films, films / 30);
+  if (!c) return;
+  auto& pool = c->tdb->GetPool();
+  if (auto st = Household(pool, &c->api->Settings()); !st) {
+    state.SkipWithError(st.error().Message().c_str());
+    return;
+  }
+  if (engine == kavrin::db::Engine::kPostgres) {
+    (void)pool.Exec(base::Context::Background(), "analyze", {});
+  }
+  base::http::Client client;
+  auto get = [&](const kavrin::bench::MediaAPI& api, const std::string& p) {
+    base::http::Request req;
+    req.url = *base::http::ParseURL(api.URL("/kavrin/v1" + p));
+    auto r = client.Do(base::Context::Background(), req);
+    return r && r->status == 200 && r->ReadBody();
+  };
+  // The profile's stored Home rows, as a household that used Home has them.
+  if (!get(*c->api, "/home")) {
+    state.SkipWithError("request failed");
+    return;
+  }
+  std::vector<double> ms, warm_ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto api = std::make_unique<kavrin::bench::MediaAPI>(pool, c->dir->Path());
+    auto served = api->LoadSettings();
+    if (served) {
+      served = api->Serve(
+          {kavrin::handler::CatalogueRoutes({.repos = api->Repos(), .settings = &api->Settings()}),
+           kavrin::handler::HomeRoutes(api->Home())});
+    }
+    if (!served) {
+      state.SkipWithError(served.error().Message().c_str());
+      return;
+    }
+    if (warm) {
+      auto start = std::chrono::steady_clock::now();
+      api->Warm();
+      warm_ms.push_back(kavrin::bench::MillisSince(start));
+    }
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    if (!get(*api, path)) {
+      state.SkipWithError("request failed");
+      return;
+    }
+    ms.push_back(kavrin::bench::MillisSince(start));
+    state.PauseTiming();
+    api.reset();
+    state.ResumeTiming();
+  }
+  state.counters["p50_ms"] = kavrin::bench::Percentile(ms, 0.50);
+  state.counters["max_ms"] = kavrin::bench::Percentile(ms, 1.0);
+  if (warm) state.counters["warm_ms"] = kavrin::bench::Percentile(warm_ms, 0.50);
+}
+void FirstHomeColdSQLite(benchmark::State& s) {
+  First(s, kavrin::db::Engine::kSqlite, "/home", false);
+}
+void FirstHomeColdPostgres(benchmark::State& s) {
+  First(s, kavrin::db::Engine::kPostgres, "/home", false);
+}
+void FirstHomeWarmedSQLite(benchmark::State& s) {
+  First(s, kavrin::db::Engine::kSqlite, "/home", true);
+}
+void FirstHomeWarmedPostgres(benchmark::State& s) {
+  First(s, kavrin::db::Engine::kPostgres, "/home", true);
+}
+void FirstPageColdSQLite(benchmark::State& s) {
+  First(s, kavrin::db::Engine::kSqlite, std::string("/movies") + kFirstPage, false);
+}
+void FirstPageColdPostgres(benchmark::State& s) {
+  First(s, kavrin::db::Engine::kPostgres, std::string("/movies") + kFirstPage, false);
+}
+void FirstPageWarmedSQLite(benchmark::State& s) {
+  First(s, kavrin::db::Engine::kSqlite, std::string("/movies") + kFirstPage, true);
+}
+void FirstPageWarmedPostgres(benchmark::State& s) {
+  First(s, kavrin::db::Engine::kPostgres, std::string("/movies") + kFirstPage, true);
+}
+#define KAVRIN_FIRST(fn) \
+  BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(50000)
+KAVRIN_FIRST(FirstHomeColdSQLite);
+KAVRIN_FIRST(FirstHomeColdPostgres);
+KAVRIN_FIRST(FirstHomeWarmedSQLite);
+KAVRIN_FIRST(FirstHomeWarmedPostgres);
+KAVRIN_FIRST(FirstPageColdSQLite);
+KAVRIN_FIRST(FirstPageColdPostgres);
+KAVRIN_FIRST(FirstPageWarmedSQLite);
+KAVRIN_FIRST(FirstPageWarmedPostgres);
+
 KAVRIN_HOUSEHOLD(HomeSQLite);
 KAVRIN_HOUSEHOLD(HomePostgres);
 KAVRIN_HOUSEHOLD(SearchSeriesSQLite);

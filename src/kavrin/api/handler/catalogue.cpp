@@ -332,12 +332,8 @@ base::Result<CatalogueModule::Grid> CatalogueModule::ListGrid(const base::Contex
   return Grid{std::move(*page), std::move(*ordered)};
 }
 
-void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
-  const base::Context& ctx = r.Ctx();
-  auto sort = KindSort(ctx, "movies");
-  if (!sort) return WriteError(w, sort.error());
-  auto browse = BrowseFor(r, "movies", sort->items, sort->items_order);
-  if (!browse) return WriteError(w, browse.error());
+base::Result<CatalogueModule::Grid> CatalogueModule::MovieGrid(const base::Context& ctx,
+                                                               const store::Browse& browse) {
   store::Browsing& browsing = deps_.repos.browsing;
   ListCache::Source movies;
   movies.load = [&](std::string_view s, std::string_view o) {
@@ -346,12 +342,64 @@ void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
   movies.titles = [&](const std::vector<std::string>& ids) {
     return browsing.MovieGridTitles(ctx, ids);
   };
-  auto grid = ListGrid(
-      ctx, "movies", std::move(movies), *browse,
+  return ListGrid(
+      ctx, "movies", std::move(movies), browse,
       [&](std::string_view s, std::string_view o) { return browsing.MovieGridOrder(ctx, s, o); },
       [&](std::string_view s, std::string_view o, const std::vector<std::string>& ids) {
         return browsing.MovieGridOrderAmong(ctx, s, o, ids);
       });
+}
+
+base::Result<CatalogueModule::Grid> CatalogueModule::ShowGrid(const base::Context& ctx,
+                                                              const std::string& source,
+                                                              const store::Browse& browse) {
+  store::Browsing& browsing = deps_.repos.browsing;
+  ListCache::Source series;
+  series.series = true;
+  series.load = [&](std::string_view s, std::string_view o) {
+    return browsing.ShowGrid(ctx, source, s, o);
+  };
+  series.titles = [&](const std::vector<std::string>& ids) {
+    return browsing.ShowGridTitles(ctx, source, ids);
+  };
+  return ListGrid(
+      ctx, "shows/" + source, std::move(series), browse,
+      [&](std::string_view s, std::string_view o) {
+        return browsing.ShowGridOrder(ctx, source, s, o);
+      },
+      [&](std::string_view s, std::string_view o, const std::vector<std::string>& ids) {
+        return browsing.ShowGridOrderAmong(ctx, source, s, o, ids);
+      });
+}
+
+void CatalogueModule::Warm(const base::Context& ctx) {
+  // The film and series pages in the order their libraries give them, as a profile without a
+  // browse of its own first sees them.
+  for (const std::string source : {"", "tmdb"}) {
+    if (ctx.Done()) return;
+    auto sort = KindSort(ctx, source.empty() ? "movies" : PageOfSource(source));
+    if (!sort) {
+      base::log::Warn("read the lists ahead", {{"err", sort.error().Message()}});
+      return;
+    }
+    store::Browse browse;
+    browse.sort = IsBrowseSort(sort->items) ? sort->items : "title";
+    browse.order = sort->items_order == "desc" ? "desc" : "asc";
+    auto grid = source.empty() ? MovieGrid(ctx, browse) : ShowGrid(ctx, source, browse);
+    if (!grid && !ctx.Done()) {
+      base::log::Warn("read the lists ahead", {{"err", grid.error().Message()}});
+    }
+  }
+}
+
+void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
+  const base::Context& ctx = r.Ctx();
+  auto sort = KindSort(ctx, "movies");
+  if (!sort) return WriteError(w, sort.error());
+  auto browse = BrowseFor(r, "movies", sort->items, sort->items_order);
+  if (!browse) return WriteError(w, browse.error());
+  store::Browsing& browsing = deps_.repos.browsing;
+  auto grid = MovieGrid(ctx, *browse);
   if (!grid) return WriteError(w, grid.error());
   auto window = WindowOf(r);
   if (!window) return WriteError(w, window.error());
@@ -403,22 +451,7 @@ void CatalogueModule::HandleShows(ResponseWriter& w, Request& r) {
   auto browse = BrowseFor(r, page, sort->items, sort->items_order);
   if (!browse) return WriteError(w, browse.error());
   store::Browsing& browsing = deps_.repos.browsing;
-  ListCache::Source series;
-  series.series = true;
-  series.load = [&](std::string_view s, std::string_view o) {
-    return browsing.ShowGrid(ctx, source, s, o);
-  };
-  series.titles = [&](const std::vector<std::string>& ids) {
-    return browsing.ShowGridTitles(ctx, source, ids);
-  };
-  auto grid = ListGrid(
-      ctx, "shows/" + source, std::move(series), *browse,
-      [&](std::string_view s, std::string_view o) {
-        return browsing.ShowGridOrder(ctx, source, s, o);
-      },
-      [&](std::string_view s, std::string_view o, const std::vector<std::string>& ids) {
-        return browsing.ShowGridOrderAmong(ctx, source, s, o, ids);
-      });
+  auto grid = ShowGrid(ctx, source, *browse);
   if (!grid) return WriteError(w, grid.error());
   auto window = WindowOf(r);
   if (!window) return WriteError(w, window.error());

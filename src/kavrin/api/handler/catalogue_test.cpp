@@ -394,6 +394,32 @@ TEST_P(CatalogueTest, ShowListsBySourceWithKindDefaults) {
   EXPECT_EQ(j["sort"]["open_season"], "latest");
 }
 
+// The lists read ahead at the start in their libraries' order answer as read afresh, whatever
+// order a request asks for, and keep up with the catalogue's changes after they were read.
+TEST_P(CatalogueTest, ListsReadAheadAnswerAsReadAfresh) {
+  auto lib = store_->libraries.CreateLibrary(Ctx(), "Films", "movies", "films", {},
+                                             {.items = "year", .items_order = "desc"});
+  ASSERT_TRUE(lib) << lib.error().Message();
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 4; ++i) {
+    ids.push_back(Film("Film " + std::to_string(i), 1990 + i * 5));
+    AddFile("movie", ids.back(), {}, {});
+  }
+  std::string show = Series("Series");
+  std::string ep = Episode(show, 1, 1);
+  AddFile("episode", {}, show, ep);
+  ASSERT_EQ(Do("PUT", "/episodes/" + ep + "/watched", R"({"watched":true})").status, 204);
+  hub_->Warm(Ctx());
+  ExpectListsMatch(EverySort(), "read ahead");
+  AddFile("movie", Film("Film 5", 2030), {}, {});
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "update movies set year = 1980 where id = $1", {ids[0]}));
+  ExpectListsMatch(EverySort(), "changed after");
+  auto r = Do("GET", "/movies?limit=2");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["items"][0]["title"], "Film 5");
+  EXPECT_EQ(r.Json()["total"], 5);
+}
+
 TEST_P(CatalogueTest, EmptyCatalogue) {
   auto r = Do("GET", "/movies");
   ASSERT_EQ(r.status, 200) << r.body;

@@ -149,7 +149,11 @@ class ListCache {
 
  private:
   std::shared_ptr<ListPage> Keep(const std::string& key, std::shared_ptr<ListPage> page);
+  // Page, under read_mu_.
+  base::Result<std::shared_ptr<ListPage>> Read(const std::string& key, const std::string& sort,
+                                               const std::string& order, const Source& source);
 
+  std::mutex read_mu_;  // held while a page is read
   std::mutex mu_;
   std::list<std::pair<std::string, std::shared_ptr<ListPage>>> pages_;  // most recent first
 };
