@@ -1,6 +1,7 @@
 // The catalogue as it grows, over loopback: the first page of GET /kavrin/v1/movies and of GET
 // /kavrin/v1/shows as the web application asks for it (240 titles with the list's total and
-// facets), and GET /kavrin/v1/shows/{id} (one series' details) for catalogues of 1,000 films and
+// facets; the film list also under the year sort and with the unwatched filter), and GET
+// /kavrin/v1/shows/{id} (one series' details) for catalogues of 1,000 films and
 // 33 series, 15,000 films and 500 series, and 50,000 films and 1,600 series.
 // Every film has a live file, a year, genres and a certification, a tenth of them progress of
 // the profile and a twentieth a place on its watchlist; every series has 3 seasons of 8 episodes,
@@ -135,12 +136,14 @@ std::unique_ptr<Catalogue> Build(benchmark::State& state, kavrin::db::Engine eng
 }
 
 // The catalogue's size from the benchmark's argument: films, and a series for every 30 films.
-void Run(benchmark::State& state, kavrin::db::Engine engine, const std::string& what) {
+// more is added to the first page's query.
+void Run(benchmark::State& state, kavrin::db::Engine engine, const std::string& what,
+         const std::string& more = "") {
   int films = static_cast<int>(state.range(0));
   auto c = Build(state, engine, films, films / 30);
   if (!c) return;
-  std::string path =
-      what == "details" ? "/kavrin/v1/shows/" + c->show_id : "/kavrin/v1/" + what + kFirstPage;
+  std::string path = what == "details" ? "/kavrin/v1/shows/" + c->show_id
+                                       : "/kavrin/v1/" + what + kFirstPage + more;
   kavrin::bench::TimedGets how;
   how.warm = true;
   kavrin::bench::TimeGets(state, c->api->URL(path), how);
@@ -221,6 +224,20 @@ void MoviesAfterNewFilmPostgres(benchmark::State& s) {
   AfterEdit(s, kavrin::db::Engine::kPostgres, Edit::kNewFilm);
 }
 void MoviesPostgres(benchmark::State& s) { Run(s, kavrin::db::Engine::kPostgres, "movies"); }
+// The film list's first page under the year sort, newest first, and of the films the profile
+// has not watched, as the filter bar asks for them.
+void MoviesByYearSQLite(benchmark::State& s) {
+  Run(s, kavrin::db::Engine::kSqlite, "movies", "&sort=year&order=desc");
+}
+void MoviesByYearPostgres(benchmark::State& s) {
+  Run(s, kavrin::db::Engine::kPostgres, "movies", "&sort=year&order=desc");
+}
+void MoviesUnwatchedSQLite(benchmark::State& s) {
+  Run(s, kavrin::db::Engine::kSqlite, "movies", "&watched=unwatched");
+}
+void MoviesUnwatchedPostgres(benchmark::State& s) {
+  Run(s, kavrin::db::Engine::kPostgres, "movies", "&watched=unwatched");
+}
 void ShowsSQLite(benchmark::State& s) { Run(s, kavrin::db::Engine::kSqlite, "shows"); }
 void ShowsPostgres(benchmark::State& s) { Run(s, kavrin::db::Engine::kPostgres, "shows"); }
 void SeriesDetailsSQLite(benchmark::State& s) { Run(s, kavrin::db::Engine::kSqlite, "details"); }
@@ -246,6 +263,10 @@ void SeriesDetailsPostgres(benchmark::State& s) {
       ->Arg(50000)
 KAVRIN_LIST(MoviesSQLite);
 KAVRIN_LIST(MoviesPostgres);
+KAVRIN_LIST(MoviesByYearSQLite);
+KAVRIN_LIST(MoviesByYearPostgres);
+KAVRIN_LIST(MoviesUnwatchedSQLite);
+KAVRIN_LIST(MoviesUnwatchedPostgres);
 KAVRIN_LIST(ShowsSQLite);
 KAVRIN_LIST(ShowsPostgres);
 #define KAVRIN_AFTER(fn) \
@@ -556,6 +577,103 @@ KAVRIN_MEMORY(MemoryHomePostgres);
 
 #define KAVRIN_HOUSEHOLD(fn) \
   BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Arg(50000)
+// The first Home and the first film page of a server just started over that household, whose
+// profile has used Home before: as answered cold, and once the server has read ahead what they
+// read (warm_ms is how long that took after the start). Each round starts the API anew over
+// the same database.
+void First(benchmark::State& state, kavrin::db::Engine engine, const std::string& path, bool warm) {
+  int films = static_cast<int>(state.range(0));
+  auto c = Build(state, engine, films, films / 30);
+  if (!c) return;
+  auto& pool = c->tdb->GetPool();
+  if (auto st = Household(pool, &c->api->Settings()); !st) {
+    state.SkipWithError(st.error().Message().c_str());
+    return;
+  }
+  if (engine == kavrin::db::Engine::kPostgres) {
+    (void)pool.Exec(base::Context::Background(), "analyze", {});
+  }
+  base::http::Client client;
+  auto get = [&](const kavrin::bench::MediaAPI& api, const std::string& p) {
+    base::http::Request req;
+    req.url = *base::http::ParseURL(api.URL("/kavrin/v1" + p));
+    auto r = client.Do(base::Context::Background(), req);
+    return r && r->status == 200 && r->ReadBody();
+  };
+  // The profile's stored Home rows, as a household that used Home has them.
+  if (!get(*c->api, "/home")) {
+    state.SkipWithError("request failed");
+    return;
+  }
+  std::vector<double> ms, warm_ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto api = std::make_unique<kavrin::bench::MediaAPI>(pool, c->dir->Path());
+    auto served = api->LoadSettings();
+    if (served) {
+      served = api->Serve(
+          {kavrin::handler::CatalogueRoutes({.repos = api->Repos(), .settings = &api->Settings()}),
+           kavrin::handler::HomeRoutes(api->Home())});
+    }
+    if (!served) {
+      state.SkipWithError(served.error().Message().c_str());
+      return;
+    }
+    if (warm) {
+      auto start = std::chrono::steady_clock::now();
+      api->Warm();
+      warm_ms.push_back(kavrin::bench::MillisSince(start));
+    }
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    if (!get(*api, path)) {
+      state.SkipWithError("request failed");
+      return;
+    }
+    ms.push_back(kavrin::bench::MillisSince(start));
+    state.PauseTiming();
+    api.reset();
+    state.ResumeTiming();
+  }
+  state.counters["p50_ms"] = kavrin::bench::Percentile(ms, 0.50);
+  state.counters["max_ms"] = kavrin::bench::Percentile(ms, 1.0);
+  if (warm) state.counters["warm_ms"] = kavrin::bench::Percentile(warm_ms, 0.50);
+}
+void FirstHomeColdSQLite(benchmark::State& s) {
+  First(s, kavrin::db::Engine::kSqlite, "/home", false);
+}
+void FirstHomeColdPostgres(benchmark::State& s) {
+  First(s, kavrin::db::Engine::kPostgres, "/home", false);
+}
+void FirstHomeWarmedSQLite(benchmark::State& s) {
+  First(s, kavrin::db::Engine::kSqlite, "/home", true);
+}
+void FirstHomeWarmedPostgres(benchmark::State& s) {
+  First(s, kavrin::db::Engine::kPostgres, "/home", true);
+}
+void FirstPageColdSQLite(benchmark::State& s) {
+  First(s, kavrin::db::Engine::kSqlite, std::string("/movies") + kFirstPage, false);
+}
+void FirstPageColdPostgres(benchmark::State& s) {
+  First(s, kavrin::db::Engine::kPostgres, std::string("/movies") + kFirstPage, false);
+}
+void FirstPageWarmedSQLite(benchmark::State& s) {
+  First(s, kavrin::db::Engine::kSqlite, std::string("/movies") + kFirstPage, true);
+}
+void FirstPageWarmedPostgres(benchmark::State& s) {
+  First(s, kavrin::db::Engine::kPostgres, std::string("/movies") + kFirstPage, true);
+}
+#define KAVRIN_FIRST(fn) \
+  BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(50000)
+KAVRIN_FIRST(FirstHomeColdSQLite);
+KAVRIN_FIRST(FirstHomeColdPostgres);
+KAVRIN_FIRST(FirstHomeWarmedSQLite);
+KAVRIN_FIRST(FirstHomeWarmedPostgres);
+KAVRIN_FIRST(FirstPageColdSQLite);
+KAVRIN_FIRST(FirstPageColdPostgres);
+KAVRIN_FIRST(FirstPageWarmedSQLite);
+KAVRIN_FIRST(FirstPageWarmedPostgres);
+
 KAVRIN_HOUSEHOLD(HomeSQLite);
 KAVRIN_HOUSEHOLD(HomePostgres);
 KAVRIN_HOUSEHOLD(SearchSeriesSQLite);

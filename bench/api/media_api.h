@@ -131,6 +131,9 @@ class MediaAPI {
     return {};
   }
 
+  // Reads ahead what the served modules' first requests would read, as a started server does.
+  void Warm() { hub_->Warm(base::Context::Background()); }
+
   // The address of an API path such as "/kavrin/v1/movies".
   std::string URL(const std::string& path) const { return "http://" + listener_->Addr() + path; }
 

@@ -85,13 +85,52 @@ struct ListWindow {
 // A list reply of the whole list goes out in pieces of about this size as it is written.
 constexpr size_t kListPiece = 256 * 1024;
 
+// The entries a list reply writes: the places of the titles that pass the browse's filters and
+// fall in the window, in order, and how many titles pass the filters in all, the window's or not.
+struct Selection {
+  std::vector<const ListPage::Place*> places;
+  size_t total = 0;
+};
+// watched gives the profile's watched mark of the title at a place; only a watched filter asks
+// for it.
+template <typename WatchedFn>
+Selection Select(const ListPage& page, const ListPage::Order& order, const store::Browse& browse,
+                 const ListWindow& window, WatchedFn watched) {
+  Selection out;
+  const size_t end =
+      window.limit ? window.offset + std::min(*window.limit, order.size()) : SIZE_MAX;
+  if (window.limit) out.places.reserve(std::min(*window.limit, order.size()));
+  const bool by_watched = !browse.watched.empty();
+  for (const ListPage::Place& p : order) {
+    const KeptTitle& t = *page.Titles()[p.title];
+    if (!Passes(t, by_watched && watched(p), browse)) continue;
+    const size_t at = out.total++;
+    if (at >= window.offset && at < end) out.places.push_back(&p);
+  }
+  return out;
+}
+
+// The ids of the selected titles.
+std::vector<std::string> IdsOf(const ListPage& page, const Selection& selected) {
+  std::vector<std::string> ids;
+  ids.reserve(selected.places.size());
+  for (const ListPage::Place* p : selected.places) ids.push_back(page.Titles()[p->title]->entry.id);
+  return ids;
+}
+
+// Whether a list reply reads the profile's state of every title rather than of the titles it
+// writes: a whole list writes them all, and a watched filter picks them by it (a series' by its
+// episodes, whose counts are read per series anyway).
+bool ReadsEveryState(const store::Browse& browse, const ListWindow& window) {
+  return !window.limit || !browse.watched.empty();
+}
+
 // The list reply, written straight to text: a JSON tree of every entry would cost more than
 // the queries. The keys come in byte order, as in every other reply. state gives the profile's
-// state of a title, watchlisted whether it is on the profile's list. "total" counts every entry
-// that passes the filters, the window's or not; a reply of the whole list is sent as written,
-// without a length.
+// state of a title, watchlisted whether it is on the profile's list. A reply of the whole list
+// is sent as written, without a length.
 template <typename StateFn, typename ListedFn>
-void WriteList(ResponseWriter& w, const ListPage& page, const ListPage::Order& order,
+void WriteList(ResponseWriter& w, const ListPage& page, const Selection& selected,
                const std::map<std::string, store::ClipFile>& clips, const store::LibrarySort& sort,
                const store::Browse& browse, const ListWindow& window, StateFn state,
                ListedFn watchlisted) {
@@ -99,38 +138,30 @@ void WriteList(ResponseWriter& w, const ListPage& page, const ListPage::Order& o
                      ",\"facets\":" + base::JsonCompact(nlohmann::json(page.Facets())) +
                      ",\"items\":[";
   const bool whole = !window.limit;
-  const size_t end = whole ? SIZE_MAX : window.offset + std::min(*window.limit, order.size());
-  body.reserve(body.size() +
-               std::min(order.size(), whole ? kListPiece / 200 : *window.limit) * 220);
+  body.reserve(body.size() + std::min(selected.places.size(), kListPiece / 200) * 220);
   w.Headers().Set("Content-Type", "application/json");
-  size_t total = 0;
   size_t written = 0;
-  bool failed = false;
-  for (const ListPage::Place& p : order) {
-    const KeptTitle& t = *page.Titles()[p.title];
+  for (const ListPage::Place* p : selected.places) {
+    const KeptTitle& t = *page.Titles()[p->title];
     TitleState s = state(t);
-    if (!Passes(t, s.watched, browse)) continue;
-    const size_t at = total++;
-    if (at < window.offset || at >= end || failed) continue;
     auto [clip, clip_hevc] = ClipURLs(Find(clips, t.entry.id));
     if (written++ > 0) body += ',';
     AppendEntry(body, t,
                 store::EntryState{.watched = s.watched,
                                   .progress = s.progress,
                                   .watchlisted = watchlisted(t.entry.id),
-                                  .group = &p.group,
+                                  .group = &p->group,
                                   .clip_url = clip,
                                   .clip_hevc_url = clip_hevc});
     if (whole && body.size() >= kListPiece) {
       if (w.StatusCode() == 0) w.WriteHeader(200);
-      // A client that left takes no more; the rest is only counted.
-      failed = !w.Write(body);
+      // A client that left takes no more.
+      if (!w.Write(body)) return;
       body.clear();
     }
   }
   body += "],\"sort\":" + base::JsonCompact(nlohmann::json(sort)) +
-          ",\"total\":" + std::to_string(total) + "}\n";
-  if (failed) return;
+          ",\"total\":" + std::to_string(selected.total) + "}\n";
   if (w.StatusCode() == 0) {
     w.Headers().Set("Content-Length", std::to_string(body.size()));
     w.WriteHeader(200);
@@ -301,12 +332,8 @@ base::Result<CatalogueModule::Grid> CatalogueModule::ListGrid(const base::Contex
   return Grid{std::move(*page), std::move(*ordered)};
 }
 
-void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
-  const base::Context& ctx = r.Ctx();
-  auto sort = KindSort(ctx, "movies");
-  if (!sort) return WriteError(w, sort.error());
-  auto browse = BrowseFor(r, "movies", sort->items, sort->items_order);
-  if (!browse) return WriteError(w, browse.error());
+base::Result<CatalogueModule::Grid> CatalogueModule::MovieGrid(const base::Context& ctx,
+                                                               const store::Browse& browse) {
   store::Browsing& browsing = deps_.repos.browsing;
   ListCache::Source movies;
   movies.load = [&](std::string_view s, std::string_view o) {
@@ -315,29 +342,103 @@ void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
   movies.titles = [&](const std::vector<std::string>& ids) {
     return browsing.MovieGridTitles(ctx, ids);
   };
-  auto grid = ListGrid(
-      ctx, "movies", std::move(movies), *browse,
+  return ListGrid(
+      ctx, "movies", std::move(movies), browse,
       [&](std::string_view s, std::string_view o) { return browsing.MovieGridOrder(ctx, s, o); },
       [&](std::string_view s, std::string_view o, const std::vector<std::string>& ids) {
         return browsing.MovieGridOrderAmong(ctx, s, o, ids);
       });
+}
+
+base::Result<CatalogueModule::Grid> CatalogueModule::ShowGrid(const base::Context& ctx,
+                                                              const std::string& source,
+                                                              const store::Browse& browse) {
+  store::Browsing& browsing = deps_.repos.browsing;
+  ListCache::Source series;
+  series.series = true;
+  series.load = [&](std::string_view s, std::string_view o) {
+    return browsing.ShowGrid(ctx, source, s, o);
+  };
+  series.titles = [&](const std::vector<std::string>& ids) {
+    return browsing.ShowGridTitles(ctx, source, ids);
+  };
+  return ListGrid(
+      ctx, "shows/" + source, std::move(series), browse,
+      [&](std::string_view s, std::string_view o) {
+        return browsing.ShowGridOrder(ctx, source, s, o);
+      },
+      [&](std::string_view s, std::string_view o, const std::vector<std::string>& ids) {
+        return browsing.ShowGridOrderAmong(ctx, source, s, o, ids);
+      });
+}
+
+void CatalogueModule::Warm(const base::Context& ctx) {
+  // The film and series pages in the order their libraries give them, as a profile without a
+  // browse of its own first sees them.
+  for (const std::string source : {"", "tmdb"}) {
+    if (ctx.Done()) return;
+    auto sort = KindSort(ctx, source.empty() ? "movies" : PageOfSource(source));
+    if (!sort) {
+      base::log::Warn("read the lists ahead", {{"err", sort.error().Message()}});
+      return;
+    }
+    store::Browse browse;
+    browse.sort = IsBrowseSort(sort->items) ? sort->items : "title";
+    browse.order = sort->items_order == "desc" ? "desc" : "asc";
+    auto grid = source.empty() ? MovieGrid(ctx, browse) : ShowGrid(ctx, source, browse);
+    if (!grid && !ctx.Done()) {
+      base::log::Warn("read the lists ahead", {{"err", grid.error().Message()}});
+    }
+  }
+}
+
+void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
+  const base::Context& ctx = r.Ctx();
+  auto sort = KindSort(ctx, "movies");
+  if (!sort) return WriteError(w, sort.error());
+  auto browse = BrowseFor(r, "movies", sort->items, sort->items_order);
+  if (!browse) return WriteError(w, browse.error());
+  store::Browsing& browsing = deps_.repos.browsing;
+  auto grid = MovieGrid(ctx, *browse);
   if (!grid) return WriteError(w, grid.error());
   auto window = WindowOf(r);
   if (!window) return WriteError(w, window.error());
   std::string user(gate_.UserID(r));
-  auto films = browsing.FilmStates(ctx, user);
+  const ListPage& page = *grid->page;
+  // A whole list reads the profile's state of every film; a window reads it of its own films,
+  // and a watched filter picks them by the profile's finished films.
+  const bool whole = !window->limit;
+  std::vector<bool> watched;
+  if (!whole && !browse->watched.empty()) {
+    auto finished = browsing.FinishedFilms(ctx, user);
+    if (!finished) return WriteError(w, finished.error());
+    watched = page.Marks(*finished);
+  }
+  Selection selected;
+  std::vector<std::string> ids;
+  if (!whole) {
+    selected = Select(page, *grid->order, *browse, *window,
+                      [&](const ListPage::Place& p) { return watched[p.title]; });
+    ids = IdsOf(page, selected);
+  }
+  auto films = whole ? browsing.FilmStates(ctx, user) : browsing.FilmStates(ctx, user, ids);
   if (!films) return WriteError(w, films.error());
-  auto listed = browsing.Watchlisted(ctx, user, "movie");
+  auto listed = whole ? browsing.Watchlisted(ctx, user, "movie")
+                      : browsing.Watchlisted(ctx, user, "movie", ids);
   if (!listed) return WriteError(w, listed.error());
+  auto state = [&](const store::GridTitle& t) {
+    auto it = films->find(t.entry.id);
+    if (it == films->end()) return TitleState{};
+    return TitleState{it->second.completed, it->second.progress};
+  };
+  if (whole) {
+    selected = Select(page, *grid->order, *browse, *window, [&](const ListPage::Place& p) {
+      return state(*page.Titles()[p.title]).watched;
+    });
+  }
   store::ClipIndex clips = ClipIndex(ctx);
-  WriteList(
-      w, *grid->page, *grid->order, clips.movies, *sort, *browse, *window,
-      [&](const store::GridTitle& t) {
-        auto it = films->find(t.entry.id);
-        if (it == films->end()) return TitleState{};
-        return TitleState{it->second.completed, it->second.progress};
-      },
-      [&](const std::string& id) { return listed->contains(id); });
+  WriteList(w, page, selected, clips.movies, *sort, *browse, *window, state,
+            [&](const std::string& id) { return listed->contains(id); });
 }
 
 void CatalogueModule::HandleShows(ResponseWriter& w, Request& r) {
@@ -350,42 +451,43 @@ void CatalogueModule::HandleShows(ResponseWriter& w, Request& r) {
   auto browse = BrowseFor(r, page, sort->items, sort->items_order);
   if (!browse) return WriteError(w, browse.error());
   store::Browsing& browsing = deps_.repos.browsing;
-  ListCache::Source series;
-  series.series = true;
-  series.load = [&](std::string_view s, std::string_view o) {
-    return browsing.ShowGrid(ctx, source, s, o);
-  };
-  series.titles = [&](const std::vector<std::string>& ids) {
-    return browsing.ShowGridTitles(ctx, source, ids);
-  };
-  auto grid = ListGrid(
-      ctx, "shows/" + source, std::move(series), *browse,
-      [&](std::string_view s, std::string_view o) {
-        return browsing.ShowGridOrder(ctx, source, s, o);
-      },
-      [&](std::string_view s, std::string_view o, const std::vector<std::string>& ids) {
-        return browsing.ShowGridOrderAmong(ctx, source, s, o, ids);
-      });
+  auto grid = ShowGrid(ctx, source, *browse);
   if (!grid) return WriteError(w, grid.error());
   auto window = WindowOf(r);
   if (!window) return WriteError(w, window.error());
   std::string user(gate_.UserID(r));
-  auto done = browsing.CompletedEpisodes(ctx, user);
+  const ListPage& list = *grid->page;
+  // A window without a watched filter reads the profile's state of its own series only.
+  const bool every = ReadsEveryState(*browse, *window);
+  Selection selected;
+  std::vector<std::string> ids;
+  if (!every) {
+    selected =
+        Select(list, *grid->order, *browse, *window, [](const ListPage::Place&) { return false; });
+    ids = IdsOf(list, selected);
+  }
+  auto done =
+      every ? browsing.CompletedEpisodes(ctx, user) : browsing.CompletedEpisodes(ctx, user, ids);
   if (!done) return WriteError(w, done.error());
-  auto listed = browsing.Watchlisted(ctx, user, "show");
+  auto listed = every ? browsing.Watchlisted(ctx, user, "show")
+                      : browsing.Watchlisted(ctx, user, "show", ids);
   if (!listed) return WriteError(w, listed.error());
+  auto state = [&](const store::GridTitle& t) {
+    auto it = done->find(t.entry.id);
+    int64_t n = it == done->end() ? 0 : it->second;
+    TitleState s;
+    s.watched = t.episodes > 0 && n == t.episodes;
+    if (t.episodes > 0 && n < t.episodes) s.progress = static_cast<double>(n) / t.episodes;
+    return s;
+  };
+  if (every) {
+    selected = Select(list, *grid->order, *browse, *window, [&](const ListPage::Place& p) {
+      return state(*list.Titles()[p.title]).watched;
+    });
+  }
   store::ClipIndex clips = ClipIndex(ctx);
-  WriteList(
-      w, *grid->page, *grid->order, clips.shows, *sort, *browse, *window,
-      [&](const store::GridTitle& t) {
-        auto it = done->find(t.entry.id);
-        int64_t n = it == done->end() ? 0 : it->second;
-        TitleState s;
-        s.watched = t.episodes > 0 && n == t.episodes;
-        if (t.episodes > 0 && n < t.episodes) s.progress = static_cast<double>(n) / t.episodes;
-        return s;
-      },
-      [&](const std::string& id) { return listed->contains(id); });
+  WriteList(w, list, selected, clips.shows, *sort, *browse, *window, state,
+            [&](const std::string& id) { return listed->contains(id); });
 }
 
 }  // namespace kavrin::handler

@@ -27,6 +27,8 @@ class CatalogueModule final : public Module {
  public:
   CatalogueModule(Gate& gate, CatalogueDeps deps);
   void Mount(Routes& routes) override;
+  // Reads the film list and the series list as their libraries order them.
+  void Warm(const base::Context& ctx) override;
 
  private:
   using W = base::http::ResponseWriter;
@@ -47,6 +49,10 @@ class CatalogueModule final : public Module {
   base::Result<Grid> ListGrid(const base::Context& ctx, const std::string& key,
                               ListCache::Source source, const store::Browse& browse,
                               const ListPage::OrderLoader& order, const ListPage::Placer& place);
+  // The film list's, and the series list's of a source.
+  base::Result<Grid> MovieGrid(const base::Context& ctx, const store::Browse& browse);
+  base::Result<Grid> ShowGrid(const base::Context& ctx, const std::string& source,
+                              const store::Browse& browse);
 
   // Title pages (details.cpp).
   void HandleMovieDetails(W& w, R& r);

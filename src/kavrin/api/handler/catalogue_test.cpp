@@ -108,7 +108,8 @@ class CatalogueTest : public store::testing::EngineTest {
   std::string User() { return *store_->profiles.DefaultUserID(Ctx()); }
 
   // Each page's list as served, under each browse, is what the store's one grid query gives,
-  // entry for entry.
+  // entry for entry; and so is each window of it, which reads the profile's state of its own
+  // titles only (or picks them by the profile's watched titles).
   void ExpectListsMatch(const std::vector<store::Browse>& browses, const std::string& after,
                         const std::vector<std::string>& pages = {"movies", "shows"}) {
     std::string user = User();
@@ -128,6 +129,18 @@ class CatalogueTest : public store::testing::EngineTest {
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.Json()["items"], items) << after << ": " << page << query;
         EXPECT_EQ(r.Json()["total"], items.size()) << after << ": " << page << query;
+        for (auto [offset, limit] : {std::pair{0, 2}, {1, 2}, {2, 10}, {0, 0}}) {
+          std::string window =
+              "&offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit);
+          nlohmann::json part = nlohmann::json::array();
+          for (int i = offset; i < offset + limit && i < static_cast<int>(items.size()); ++i) {
+            part.push_back(items[static_cast<size_t>(i)]);
+          }
+          auto w = Do("GET", "/" + page + query + window);
+          ASSERT_EQ(w.status, 200) << w.body;
+          EXPECT_EQ(w.Json()["items"], part) << after << ": " << page << query << window;
+          EXPECT_EQ(w.Json()["total"], items.size()) << after << ": " << page << query << window;
+        }
       }
     }
   }
@@ -379,6 +392,32 @@ TEST_P(CatalogueTest, ShowListsBySourceWithKindDefaults) {
   EXPECT_EQ(j["items"][0]["title"], "Home Videos");
   EXPECT_EQ(j["sort"]["seasons"], "desc");
   EXPECT_EQ(j["sort"]["open_season"], "latest");
+}
+
+// The lists read ahead at the start in their libraries' order answer as read afresh, whatever
+// order a request asks for, and keep up with the catalogue's changes after they were read.
+TEST_P(CatalogueTest, ListsReadAheadAnswerAsReadAfresh) {
+  auto lib = store_->libraries.CreateLibrary(Ctx(), "Films", "movies", "films", {},
+                                             {.items = "year", .items_order = "desc"});
+  ASSERT_TRUE(lib) << lib.error().Message();
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 4; ++i) {
+    ids.push_back(Film("Film " + std::to_string(i), 1990 + i * 5));
+    AddFile("movie", ids.back(), {}, {});
+  }
+  std::string show = Series("Series");
+  std::string ep = Episode(show, 1, 1);
+  AddFile("episode", {}, show, ep);
+  ASSERT_EQ(Do("PUT", "/episodes/" + ep + "/watched", R"({"watched":true})").status, 204);
+  hub_->Warm(Ctx());
+  ExpectListsMatch(EverySort(), "read ahead");
+  AddFile("movie", Film("Film 5", 2030), {}, {});
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "update movies set year = 1980 where id = $1", {ids[0]}));
+  ExpectListsMatch(EverySort(), "changed after");
+  auto r = Do("GET", "/movies?limit=2");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["items"][0]["title"], "Film 5");
+  EXPECT_EQ(r.Json()["total"], 5);
 }
 
 TEST_P(CatalogueTest, EmptyCatalogue) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/log.h"
 #include "kavrin/api/handler/catalogue.h"
 #include "kavrin/api/handler/home_module.h"
 #include "kavrin/api/handler/reply.h"
@@ -207,6 +208,23 @@ void HomeModule::Mount(Routes& routes) {
             });
   if (deps_.frames) routes.Add<M>(this, {{"GET", "/files/{id}/frame", {}, &M::HandleFrame}});
   MountLists(routes);
+}
+
+void HomeModule::Warm(const base::Context& ctx) {
+  // What Home reads alike for every profile: the films as the engine takes them, the libraries'
+  // rows and the genre chips.
+  auto kept = KeptCatalogue(ctx);
+  base::Status st = kept ? base::Ok() : base::Status(std::unexpected(kept.error()));
+  if (st) {
+    if (auto films = FilmEntries(ctx, **kept); !films) st = std::unexpected(films.error());
+  }
+  if (st && !ctx.Done()) {
+    if (auto rows = LibraryRows(ctx, **kept); !rows) st = std::unexpected(rows.error());
+  }
+  if (st && !ctx.Done()) {
+    if (auto chips = BrowseChips(ctx, "", **kept); !chips) st = std::unexpected(chips.error());
+  }
+  if (!st && !ctx.Done()) base::log::Warn("read Home ahead", {{"err", st.error().Message()}});
 }
 
 base::Time HomeModule::Now() const { return deps_.now ? deps_.now() : base::Now(); }

@@ -24,6 +24,8 @@ class HomeModule final : public Module {
   // Stops the pause-frame tasks and waits for them.
   ~HomeModule() override;
   void Mount(Routes& routes) override;
+  // Reads what every profile's Home reads alike: the films, the libraries' rows and the chips.
+  void Warm(const base::Context& ctx) override;
 
   // The layout in force and whether the profile saved one.
   struct Layout {

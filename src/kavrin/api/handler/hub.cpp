@@ -25,6 +25,13 @@ Server::Server(HubDeps deps, std::vector<ModuleFactory> modules)
   for (auto& make : modules) modules_.push_back(make(*gate_));
 }
 
+void Server::Warm(const base::Context& ctx) {
+  for (auto& m : modules_) {
+    if (ctx.Done()) return;
+    m->Warm(ctx);
+  }
+}
+
 Server::~Server() = default;
 
 std::unique_ptr<Server> New(HubDeps deps, std::vector<ModuleFactory> modules) {

@@ -67,6 +67,9 @@ class Module {
   // Adds routes at the root of the port, outside the group and its device gate; called once for
   // every router the hub builds, after "/healthz" and before the group.
   virtual void MountRoot(base::http::Router& root) { (void)root; }
+  // Reads ahead what the module's first requests would read, so that they find it kept; runs
+  // once after the server starts, beside its requests, and ends early when ctx does.
+  virtual void Warm(const base::Context& ctx) { (void)ctx; }
 };
 
 // Builds a module over the hub's gate, which outlives it.
@@ -93,6 +96,9 @@ class Server {
   // The HTTP handler of the whole port. The handler refers to this Server and must not outlive
   // it. Calling it again builds a second, independent handler.
   base::http::Handler Router();
+
+  // Warms every module in turn (Module::Warm); meant for a task of its own after the start.
+  void Warm(const base::Context& ctx);
 
   // The client's address as the gate sees it.
   std::string RemoteAddr(const base::http::Request& r) const { return gate_->RemoteAddr(r); }

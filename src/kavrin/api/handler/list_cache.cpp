@@ -383,6 +383,38 @@ base::Result<std::shared_ptr<ListPage>> ListCache::Page(const std::string& key,
                                                         const std::string& sort,
                                                         const std::string& order,
                                                         const Source& source) {
+  // A kept page the catalogue has not moved past is answered at once; a page to be read is
+  // read by one request while the others wait for it, then find it kept.
+  std::shared_ptr<ListPage> current;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [k, page] : pages_) {
+      if (k != key) continue;
+      current = page;
+      break;
+    }
+  }
+  if (current) {
+    auto changes = source.changes(current->Generation());
+    if (!changes) return std::unexpected(changes.error());
+    if (changes->generation == current->Generation() && !changes->everything) {
+      std::lock_guard l(mu_);
+      for (auto it = pages_.begin(); it != pages_.end(); ++it) {
+        if (it->second != current) continue;
+        pages_.splice(pages_.begin(), pages_, it);
+        break;
+      }
+      return current;
+    }
+  }
+  std::lock_guard reading(read_mu_);
+  return Read(key, sort, order, source);
+}
+
+base::Result<std::shared_ptr<ListPage>> ListCache::Read(const std::string& key,
+                                                        const std::string& sort,
+                                                        const std::string& order,
+                                                        const Source& source) {
   std::shared_ptr<ListPage> kept;
   {
     std::lock_guard l(mu_);

@@ -72,6 +72,15 @@ class ListPage {
 
   int64_t Generation() const { return generation_; }
   const std::vector<Title>& Titles() const { return titles_; }
+  // Per title of Titles(): whether the ids name it.
+  template <typename Ids>
+  std::vector<bool> Marks(const Ids& ids) const {
+    std::vector<bool> out(titles_.size(), false);
+    for (const auto& id : ids) {
+      if (auto it = index_.find(id); it != index_.end()) out[it->second] = true;
+    }
+    return out;
+  }
   // The facets of every title of the page, whatever the filters.
   const store::BrowseFacets& Facets() const { return facets_; }
   // The titles under the sort and direction, read by load the first time they are asked for.
@@ -140,7 +149,11 @@ class ListCache {
 
  private:
   std::shared_ptr<ListPage> Keep(const std::string& key, std::shared_ptr<ListPage> page);
+  // Page, under read_mu_.
+  base::Result<std::shared_ptr<ListPage>> Read(const std::string& key, const std::string& sort,
+                                               const std::string& order, const Source& source);
 
+  std::mutex read_mu_;  // held while a page is read
   std::mutex mu_;
   std::list<std::pair<std::string, std::shared_ptr<ListPage>>> pages_;  // most recent first
 };

@@ -1316,6 +1316,8 @@ void App::StartLoops() {
       base::log::Info("artifact sizes backfilled", {{"files", got.files}});
     }
   });
+  // The lists and Home read ahead what their first requests would read, beside the requests.
+  loops_.Go([this, run] { api_->Warm(run); });
   loops_.Go([this, run] { indexer_->Loop(run, [this](const base::Context&) { kicks_.Kick(); }); });
   loops_.Go([this, run] {
     WakeLoop(run, kicks_.Match(), [this](const base::Context& c) { MatchAndEnrich(c); });

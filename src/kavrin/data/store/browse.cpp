@@ -610,13 +610,24 @@ base::Result<std::vector<GridPlace>> Browsing::ShowGridOrder(const base::Context
                             {db::Value(SourceFamily(source))}, PlaceDests);
 }
 
-base::Result<std::unordered_map<std::string, FilmState>> Browsing::FilmStates(
-    const base::Context& ctx, std::string_view user_id) {
-  auto rows = Db().Query(ctx,
-                         "select p.movie_id, p.completed, case when p.completed or p.duration_s "
-                         "<= 0 then 0.0 else least(p.position_s / p.duration_s, 1.0) end from "
-                         "watch_progress p where p.user_id = $1 and p.movie_id is not null",
-                         {user_id});
+namespace {
+
+// A profile's film states: the films of profile $1, or with among those among the ids of $2.
+base::Result<std::unordered_map<std::string, FilmState>> ReadFilmStates(
+    const base::Context& ctx, DB& db, std::string_view user_id,
+    const std::vector<std::string>* among) {
+  // The films' ids alone pick the rows among ids: SQLite then looks each up in the profile's
+  // index rather than reading all of the profile's rows.
+  constexpr std::string_view kSql =
+      "select p.movie_id, p.completed, case when p.completed or p.duration_s <= 0 then 0.0 else "
+      "least(p.position_s / p.duration_s, 1.0) end from watch_progress p where p.user_id = $1 "
+      "and {}";
+  static const std::string kEvery = fmt::format(fmt::runtime(kSql), "p.movie_id is not null");
+  static const std::string kAmong = fmt::format(fmt::runtime(kSql), "p.movie_id = any($2::uuid[])");
+  db::Args args{user_id};
+  if (among != nullptr) args.emplace_back(*among);
+  const std::string& sql = among != nullptr ? kAmong : kEvery;
+  auto rows = db.Query(ctx, sql, args);
   if (!rows) return std::unexpected(rows.error());
   std::unordered_map<std::string, FilmState> out;
   std::string id;
@@ -632,15 +643,30 @@ base::Result<std::unordered_map<std::string, FilmState>> Browsing::FilmStates(
   return out;
 }
 
-base::Result<std::unordered_map<std::string, int64_t>> Browsing::CompletedEpisodes(
-    const base::Context& ctx, std::string_view user_id) {
-  auto rows = Db().Query(
-      ctx,
-      "select e.show_id, count(*) from episodes e where e.id in (select p.episode_id from "
+// Per series: the episodes with a live file that profile $1 completed, of every series or with
+// among of the series among the ids of $2.
+base::Result<std::unordered_map<std::string, int64_t>> ReadCompletedEpisodes(
+    const base::Context& ctx, DB& db, std::string_view user_id,
+    const std::vector<std::string>* among) {
+  // An episode counts with a live file of its own or a live file that holds it beside another,
+  // as the grid's count of a series' episodes does: the two are counted apart (a series may
+  // come twice), so that each part is a plain semi-join of the profile's finished episodes.
+  constexpr std::string_view kPart =
+      "select e.show_id, count(*) from episodes e where {0}e.id in (select p.episode_id from "
       "watch_progress p where p.user_id = $1 and p.completed and p.episode_id is not null) and "
-      "exists (select 1 from media_files f where f.episode_id = e.id and f.retired_at is null) "
-      "group by e.show_id",
-      {user_id});
+      "{1}exists (select 1 from media_files f where f.episode_id = e.id and f.retired_at is "
+      "null){2} group by e.show_id";
+  auto parts = [&](std::string_view shows) {
+    return fmt::format(fmt::runtime(kPart), shows, "", "") + " union all " +
+           fmt::format(fmt::runtime(kPart), shows, "not ",
+                       std::string(" and ") + std::string(kLinkedLiveFile));
+  };
+  static const std::string kEvery = parts("");
+  static const std::string kAmong = parts("e.show_id = any($2::uuid[]) and ");
+  db::Args args{user_id};
+  if (among != nullptr) args.emplace_back(*among);
+  const std::string& sql = among != nullptr ? kAmong : kEvery;
+  auto rows = db.Query(ctx, sql, args);
   if (!rows) return std::unexpected(rows.error());
   std::unordered_map<std::string, int64_t> out;
   std::string id;
@@ -650,21 +676,77 @@ base::Result<std::unordered_map<std::string, int64_t>> Browsing::CompletedEpisod
       (*rows)->Close();
       return std::unexpected(st.error());
     }
-    out[id] = n;
+    out[id] += n;
   }
   if (auto err = (*rows)->Err()) return std::unexpected(*err);
   return out;
 }
 
-base::Result<std::unordered_set<std::string>> Browsing::Watchlisted(const base::Context& ctx,
-                                                                    std::string_view user_id,
-                                                                    std::string_view kind) {
-  auto ids = ScanAll<std::string>(
-      ctx, Db(), "select item_id from watchlist where user_id = $1 and item_kind = $2",
-      {user_id, kind}, [](std::string& id) { return db::Dests{&id}; });
+// The ids on profile $1's watchlist under kind $2, or with among those among the ids of $3.
+base::Result<std::unordered_set<std::string>> ReadWatchlisted(
+    const base::Context& ctx, DB& db, std::string_view user_id, std::string_view kind,
+    const std::vector<std::string>* among) {
+  std::string sql = "select item_id from watchlist where user_id = $1 and item_kind = $2";
+  db::Args args{user_id, kind};
+  if (among != nullptr) {
+    sql += " and item_id = any($3::uuid[])";
+    args.emplace_back(*among);
+  }
+  auto ids =
+      ScanAll<std::string>(ctx, db, sql, args, [](std::string& id) { return db::Dests{&id}; });
   if (!ids) return std::unexpected(ids.error());
   return std::unordered_set<std::string>(std::make_move_iterator(ids->begin()),
                                          std::make_move_iterator(ids->end()));
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> Browsing::FinishedFilms(const base::Context& ctx,
+                                                               std::string_view user_id) {
+  // One row of them all: thousands of rows cost more to step through than one list to read.
+  std::vector<std::string> ids;
+  auto st = Db().QueryRow(ctx,
+                          "select coalesce(array_agg(movie_id::text), '{}') from watch_progress "
+                          "where user_id = $1 and completed and movie_id is not null",
+                          {user_id})
+                ->Scan({&ids});
+  if (!st) return std::unexpected(st.error());
+  return ids;
+}
+
+base::Result<std::unordered_map<std::string, FilmState>> Browsing::FilmStates(
+    const base::Context& ctx, std::string_view user_id) {
+  return ReadFilmStates(ctx, Db(), user_id, nullptr);
+}
+
+base::Result<std::unordered_map<std::string, FilmState>> Browsing::FilmStates(
+    const base::Context& ctx, std::string_view user_id, const std::vector<std::string>& among) {
+  if (among.empty()) return std::unordered_map<std::string, FilmState>{};
+  return ReadFilmStates(ctx, Db(), user_id, &among);
+}
+
+base::Result<std::unordered_map<std::string, int64_t>> Browsing::CompletedEpisodes(
+    const base::Context& ctx, std::string_view user_id) {
+  return ReadCompletedEpisodes(ctx, Db(), user_id, nullptr);
+}
+
+base::Result<std::unordered_map<std::string, int64_t>> Browsing::CompletedEpisodes(
+    const base::Context& ctx, std::string_view user_id, const std::vector<std::string>& among) {
+  if (among.empty()) return std::unordered_map<std::string, int64_t>{};
+  return ReadCompletedEpisodes(ctx, Db(), user_id, &among);
+}
+
+base::Result<std::unordered_set<std::string>> Browsing::Watchlisted(const base::Context& ctx,
+                                                                    std::string_view user_id,
+                                                                    std::string_view kind) {
+  return ReadWatchlisted(ctx, Db(), user_id, kind, nullptr);
+}
+
+base::Result<std::unordered_set<std::string>> Browsing::Watchlisted(
+    const base::Context& ctx, std::string_view user_id, std::string_view kind,
+    const std::vector<std::string>& among) {
+  if (among.empty()) return std::unordered_set<std::string>{};
+  return ReadWatchlisted(ctx, Db(), user_id, kind, &among);
 }
 
 base::Result<BrowseFacets> Browsing::Facets(const base::Context& ctx, std::string_view item_query,

@@ -249,6 +249,9 @@ class Browsing {
   // The profile's progress on films, by film id.
   base::Result<std::unordered_map<std::string, FilmState>> FilmStates(const base::Context& ctx,
                                                                       std::string_view user_id);
+  // The films the profile finished, as FilmStates marks them completed.
+  base::Result<std::vector<std::string>> FinishedFilms(const base::Context& ctx,
+                                                       std::string_view user_id);
   // Per series id: its episodes with a live file that the profile completed.
   base::Result<std::unordered_map<std::string, int64_t>> CompletedEpisodes(
       const base::Context& ctx, std::string_view user_id);
@@ -256,6 +259,17 @@ class Browsing {
   base::Result<std::unordered_set<std::string>> Watchlisted(const base::Context& ctx,
                                                             std::string_view user_id,
                                                             std::string_view kind);
+  // The same three of the titles among the ids (titles' ids, as the grids read them) only: a
+  // page of a list reads the state of its own titles, whatever the profile watched elsewhere.
+  // No ids ask nothing of the database.
+  base::Result<std::unordered_map<std::string, FilmState>> FilmStates(
+      const base::Context& ctx, std::string_view user_id, const std::vector<std::string>& among);
+  base::Result<std::unordered_map<std::string, int64_t>> CompletedEpisodes(
+      const base::Context& ctx, std::string_view user_id, const std::vector<std::string>& among);
+  base::Result<std::unordered_set<std::string>> Watchlisted(const base::Context& ctx,
+                                                            std::string_view user_id,
+                                                            std::string_view kind,
+                                                            const std::vector<std::string>& among);
 
   base::Result<BrowseFacets> MovieFacets(const base::Context& ctx);
   base::Result<BrowseFacets> ShowFacets(const base::Context& ctx, std::string_view source);

@@ -9,7 +9,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/json.h"
@@ -1033,6 +1035,100 @@ TEST_P(BrowseTest, GridTitlesOfChangedIds) {
     ASSERT_NE(it, order->end());
     EXPECT_EQ(it->key, a.keys[i]) << kGridSorts[i];
   }
+}
+
+// A profile's state of some titles only is what its state of every title says of them; an id
+// that names no title is left out.
+TEST_P(BrowseTest, StatesOfSomeTitlesAgreeWithEveryTitle) {
+  std::string user = User();
+  std::string other = Scalar(
+      "insert into users (name, role) values ('Other', 'member') "
+      "returning id::text");
+  std::string a = Film("Alpha", 1990), b = Film("Beta", 1991), c = Film("Gamma", 1992);
+  for (const auto& id : {a, b, c}) AddFile("L1", "movie", id, {}, {});
+  Complete(user, "movie_id", a, 30, 60, false);
+  Complete(user, "movie_id", b, 60, 60, true);
+  Complete(other, "movie_id", c, 60, 60, true);
+  std::string show = Series("Show"), quiet = Series("Quiet");
+  std::vector<std::string> eps;
+  std::string file;
+  for (int n = 1; n <= 2; ++n) {
+    eps.push_back(Episode(show, 1, n, "E" + std::to_string(n)));
+    file = AddFile("L1", "episode", {}, show, eps.back());
+  }
+  // The second episode's file holds the third too; the fourth has only a retired file.
+  std::string third = Episode(show, 1, 3, "E3");
+  Exec("insert into media_file_episodes (file_id, episode_id) values ($1, $2)", {file, third});
+  std::string fourth = Episode(show, 1, 4, "E4");
+  AddFile("L1", "episode", {}, show, fourth, /*retired=*/true);
+  AddFile("L1", "episode", {}, quiet, Episode(quiet, 1, 1, "Q1"));
+  for (const auto& id : {eps[0], third, fourth}) Complete(user, "episode_id", id, 1, 1, true);
+  for (const auto& [kind, id] : std::vector<std::pair<std::string, std::string>>{
+           {"movie", a}, {"movie", c}, {"show", show}}) {
+    Exec("insert into watchlist (user_id, item_kind, item_id) values ($1, $2, $3)",
+         {user, kind, id});
+  }
+  Exec("insert into watchlist (user_id, item_kind, item_id) values ($1, 'movie', $2)", {other, b});
+
+  auto finished = S().FinishedFilms(Ctx(), user);
+  ASSERT_TRUE(finished) << finished.error().Message();
+  EXPECT_EQ(*finished, std::vector<std::string>{b});
+  auto films = S().FilmStates(Ctx(), user);
+  auto done = S().CompletedEpisodes(Ctx(), user);
+  auto listed = S().Watchlisted(Ctx(), user, "movie");
+  auto shows_listed = S().Watchlisted(Ctx(), user, "show");
+  ASSERT_TRUE(films && done && listed && shows_listed);
+  const std::string unknown = "00000000-0000-4000-8000-000000000000";
+  struct Case {
+    std::string name;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"one", {a}},
+      {"some with an unknown id", {b, c, unknown}},
+      {"every title", {a, b, c, show, quiet}},
+      {"a series alone", {show}},
+  };
+  for (const auto& k : cases) {
+    auto among = [&](const std::string& id) {
+      return std::find(k.ids.begin(), k.ids.end(), id) != k.ids.end();
+    };
+    auto some_films = S().FilmStates(Ctx(), user, k.ids);
+    ASSERT_TRUE(some_films) << k.name << ": " << some_films.error().Message();
+    std::map<std::string, std::pair<bool, double>> want_films, got_films;
+    for (const auto& [id, st] : *films) {
+      if (among(id)) want_films[id] = {st.completed, st.progress};
+    }
+    for (const auto& [id, st] : *some_films) got_films[id] = {st.completed, st.progress};
+    EXPECT_EQ(got_films, want_films) << k.name;
+
+    auto some_done = S().CompletedEpisodes(Ctx(), user, k.ids);
+    ASSERT_TRUE(some_done) << k.name << ": " << some_done.error().Message();
+    std::map<std::string, int64_t> want_done, got_done(some_done->begin(), some_done->end());
+    for (const auto& [id, n] : *done) {
+      if (among(id)) want_done[id] = n;
+    }
+    EXPECT_EQ(got_done, want_done) << k.name;
+
+    for (const auto& [kind, every] :
+         std::vector<std::pair<std::string, std::unordered_set<std::string>>>{
+             {"movie", *listed}, {"show", *shows_listed}}) {
+      auto some = S().Watchlisted(Ctx(), user, kind, k.ids);
+      ASSERT_TRUE(some) << k.name << ": " << some.error().Message();
+      std::set<std::string> want, got(some->begin(), some->end());
+      for (const auto& id : every) {
+        if (among(id)) want.insert(id);
+      }
+      EXPECT_EQ(got, want) << k.name << " " << kind;
+    }
+  }
+  // The fixture holds a state of each kind, so that the comparisons above compare something;
+  // the third episode counts by the file it shares, the fourth not at all.
+  EXPECT_EQ(films->size(), 2u);
+  EXPECT_EQ(done->at(show), 2);
+  EXPECT_FALSE(done->contains(quiet));
+  EXPECT_EQ(listed->size(), 2u);
 }
 
 KAVRIN_STORE_ENGINES(BrowseTest);
