@@ -123,16 +123,18 @@ describe("a household's administration", { skip: skip || false }, () => {
       await open(page, "/admin/jobs");
       const work = page.getByTestId("farm-work");
       await work.waitFor();
-      // The farm makes the derived media of the new films; the page follows it.
+      // The farm makes the derived media of the new films; the page follows it. Its lists may
+      // come in one after the other, and the new library's steps may still be on their way when
+      // the finished ones of the first are shown, so the page is watched until it has shown both.
       let sawActive = false;
       await until(
-        "finished farm steps on the page",
+        "running or queued, then finished farm steps on the page",
         async () => {
           const active =
             (await work.getByTestId("farm-running").count()) +
             (await work.getByTestId("farm-queued").count());
           if (active) sawActive = true;
-          return (await work.getByTestId("farm-finished").locator("li").count()) >= 2;
+          return sawActive && (await work.getByTestId("farm-finished").locator("li").count()) >= 2;
         },
         300000,
       );
