@@ -1,7 +1,7 @@
 // HLS sessions on the worker: first-segment latency (PUT to the last byte of seg0, cold and with
 // the session already PUT) for a 1080-line source encoded to 720p with libx264, seek latency
 // (segment 40 of a 120 s file) and the sustained encode speed as a multiple of real time.
-// --quick: a 30 s file, a seek to segment 10 and two runs of each latency.
+// --quick: a 20 s file, a seek to segment 6 and one run of each latency.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -23,9 +23,9 @@ using nlohmann::json;
 
 // The film's length in seconds (2 s segments), the segment a seek asks for and the runs of each
 // latency.
-const int kSeconds = bench::Pick(120, 30);
-const int kSeekTo = bench::Pick(40, 10);
-const int kRuns = bench::Pick(5, 2);
+const int kSeconds = bench::Pick(120, 20);
+const int kSeekTo = bench::Pick(40, 6);
+const int kRuns = bench::Pick(5, 1);
 
 // Replies straight from the handler, without a network in between.
 class Recorder : public http::ResponseWriter {
@@ -194,7 +194,7 @@ BENCHMARK(BM_Sustained)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 int main(int argc, char** argv) {
   bench::EndChildrenWithBenchmark();
   int status = bench::RunBenchmarks(argc, argv, "about 3 minutes (a 120 s film made first)",
-                                    "about 40 seconds (a 30 s film)");
+                                    "about 25 seconds (a 20 s film)");
   bench::AwaitStop();
   TheBench().reset();
   return status;
