@@ -120,5 +120,5 @@ BENCHMARK(BM_TileAndEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   bench::EndChildrenWithBenchmark();
   return bench::RunBenchmarks(argc, argv, "about 3.5 minutes (four times 100 stills)",
-                              "about 40 seconds (twice 20 stills)");
+                              "about 25 seconds (twice 20 stills)");
 }
