@@ -85,6 +85,20 @@ inline std::atomic<bool>& Ending() {
   return ending;
 }
 
+// Whether a stopping signal was taken: its thread is ending the children and then the program.
+inline std::atomic<bool>& Stopping() {
+  static std::atomic<bool> stopping{false};
+  return stopping;
+}
+
+// A main that tears down what its benchmarks used (a server whose threads drive the children)
+// calls this first: during a stop the benchmarks fail as their children are killed, and the
+// teardown would race the signal's thread, which ends the program itself.
+inline void AwaitStop() {
+  if (!Stopping()) return;
+  for (;;) ::pause();
+}
+
 inline sigset_t& Stops() {
   static sigset_t stops = [] {
     sigset_t s;
@@ -102,6 +116,7 @@ inline void EndChildrenWithBenchmark() {
   StopThread() = new std::thread([] {
     int sig = 0;
     if (::sigwait(&Stops(), &sig) != 0 || Ending()) return;
+    Stopping() = true;
     std::fprintf(stderr, "stopped by signal %d: ending the benchmark's child processes\n", sig);
     // Twice: the benchmark's own threads run on meanwhile, and may start another child or write
     // into the folder while the first round goes.

@@ -38,13 +38,25 @@
 # SEGMENT_CASES (default "remux transcode") which first segments run besides the HEVC film's.
 # The 4K HDR10 session runs for the seconds per concurrency step and counts its stalls as a
 # player would see them (acceptance: 60 s on four free cores without a stall).
+# --quick: 3-minute films (the seeks 2 minutes in, past what a first play's runs make ahead; the
+# 4K film 1 minute), one round, at most two concurrent sessions of 10 s, and 3 quiet seconds waited
+# for the derived media.
 set -euo pipefail
+. "$(dirname "$0")/../quick.sh"
 # The farm's session hub on a free loopback port, so that servers running side by side do not clash.
 export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
 BUILD=${1:-build}
-ROUNDS=${2:-3}
-HOLD=${3:-40}
-MAX_SESSIONS=${MAX_SESSIONS:-8}
+ROUNDS=${2:-$((QUICK ? 1 : 3))}
+HOLD=${3:-$((QUICK ? 10 : 40))}
+MAX_SESSIONS=${MAX_SESSIONS:-$((QUICK ? 2 : 8))}
+bench_takes "about 30 minutes (an estimate: 35-minute films, 3 rounds, up to 8 concurrent sessions)" \
+  "about 5 minutes (3-minute films)"
+# The films' length, where a seek lands (and its name in the cases) and the 4K film's length, in
+# seconds.
+FILM_S=$((QUICK ? 180 : 2100))
+SEEK_S=$((QUICK ? 120 : 1800))
+IN="$((SEEK_S / 60)) min in"
+HDR_S=$((QUICK ? 60 : 600))
 PARTS=${PARTS:-segments player concurrent hdr}
 # The first segments' cases besides the HEVC film's (always measured): "remux" and "transcode".
 SEGMENT_CASES=${SEGMENT_CASES-remux transcode}
@@ -55,13 +67,9 @@ for p in ffmpeg curl python3 sqlite3 bc; do
   command -v "$p" >/dev/null || { echo "missing $p" >&2; exit 1; }
 done
 
-# The server, its worker and their ffmpeg runs use SERVER_CPUS (default: the last four cores, or
-# every core of a smaller machine), and so do the direct runs.
-if [ "$(nproc)" -ge 8 ]; then
-  SERVER_CPUS=${SERVER_CPUS:-$(($(nproc) - 4))-$(($(nproc) - 1))}
-else
-  SERVER_CPUS=${SERVER_CPUS:-0-$(($(nproc) - 1))}
-fi
+# The server, its worker and their ffmpeg runs use SERVER_CPUS, and so do the direct runs: by
+# default the last four of the cores this script was given, or all of them when fewer than eight
+# (side_by_side.sh).
 # shellcheck source=bench/http/side_by_side.sh
 . "$(dirname "$0")/../http/side_by_side.sh"
 WORK=$(mktemp -d /tmp/kavrin-hls-bench.XXXXXX)
@@ -72,7 +80,7 @@ trap 'exit 130' INT TERM
 now() { echo "$EPOCHREALTIME"; }
 median_of() { sort -g | awk '{a[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 
-# The media: 35 minutes each, made from a 10-second clip with 2-second GOPs.
+# The media: FILM_S seconds each, made from a 10-second clip with 2-second GOPs.
 FILMS=$WORK/media/films
 mkdir -p "$FILMS" "$WORK/data" "$WORK/clips"
 make_film() {  # pixel format, name, encoder (default libx264)
@@ -82,8 +90,8 @@ make_film() {  # pixel format, name, encoder (default libx264)
   ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=s=1920x1080:r=24:d=10" \
     -f lavfi -i "sine=frequency=440:sample_rate=48000:d=10" "${enc[@]}" -pix_fmt "$1" \
     -c:a aac -b:a 128k -ac 2 "$WORK/clips/$2.mkv"
-  ffmpeg -hide_banner -loglevel error -stream_loop 209 -i "$WORK/clips/$2.mkv" -c copy -t 2100 \
-    "$FILMS/$2.mkv"
+  ffmpeg -hide_banner -loglevel error -stream_loop $((FILM_S / 10 - 1)) -i "$WORK/clips/$2.mkv" \
+    -c copy -t "$FILM_S" "$FILMS/$2.mkv"
 }
 echo "making the media..." >&2
 make_film yuv420p "Remux Film (2001)"
@@ -96,8 +104,8 @@ if has_part hdr; then
     -c:v libx265 -preset ultrafast -x265-params "keyint=48:min-keyint=48:scenecut=0:log-level=error:hdr10=1:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400" \
     -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc \
     -c:a aac -b:a 128k -ac 2 "$WORK/clips/hdr.mkv"
-  ffmpeg -hide_banner -loglevel error -stream_loop 59 -i "$WORK/clips/hdr.mkv" -c copy -t 600 \
-    "$FILMS/HDR Film (2004).mkv"
+  ffmpeg -hide_banner -loglevel error -stream_loop $((HDR_S / 10 - 1)) -i "$WORK/clips/hdr.mkv" \
+    -c copy -t "$HDR_S" "$FILMS/HDR Film (2004).mkv"
 fi
 
 start_kavrin "$KAVRIN" '{"name":"Bench","owner":{"name":"Owner","password":"benchmark pass"},"libraries":[{"name":"Films","kind":"movies","path":"'"${FILMS#/}"'"}]}'
@@ -163,7 +171,7 @@ farm_idle() {  # [quiet seconds]
   echo "the farm's jobs never ended; measuring anyway" >&2
 }
 echo "waiting for the films' derived media..." >&2
-farm_idle 15
+farm_idle $((QUICK ? 3 : 15))
 
 # The media playlist of a rung: the file id and "copy" for the source's own picture (the remux
 # rung of an H.264 film), else a resolution such as 1920x1080 (a transcoded rung).
@@ -397,16 +405,16 @@ if has_part segments; then
   settle
   if has_case remux; then
     measure "remux, seg0" "$REMUX_INDEX" 0
-    measure "remux, 30 min in" "$REMUX_INDEX" 1800
+    measure "remux, $IN" "$REMUX_INDEX" "$SEEK_S"
   fi
   if has_case transcode; then
     measure "1080p transcode, seg0" "$TRANSCODE_INDEX" 0
-    measure "1080p transcode, 30 min in" "$TRANSCODE_INDEX" 1800
+    measure "1080p transcode, $IN" "$TRANSCODE_INDEX" "$SEEK_S"
   fi
   measure "HEVC 10-bit to 720p, seg0" "$S720_INDEX" 0
   # The worker's command of the film's start, for the direct runs at once below.
   cp "$WORK/cmd.txt" "$WORK/cmd720.txt" 2>/dev/null || true
-  measure "HEVC 10-bit to 720p, 30 min in" "$S720_INDEX" 1800
+  measure "HEVC 10-bit to 720p, $IN" "$S720_INDEX" "$SEEK_S"
 fi
 
 # ---- as a player starts a film ----
@@ -584,17 +592,18 @@ if has_part player; then
       RESULTS["player: audio segments"]+="$made "
       echo "  player: first play: its audio run made $made segments before it paused" >&2
     fi
-    k=$(player_seek 1800)
-    player_record "player: seek 30 min in" "$k"
+    k=$(player_seek "$SEEK_S")
+    player_record "player: seek $IN" "$k"
     read -r _ _ _ _ _ _ n <"$WORK/player.last"
-    player_direct "player: seek 30 min in" "$n"
+    player_direct "player: seek $IN" "$n"
     # A resumed play: the player says where it starts (as the web application's player does when
     # it resumes), so the warm-up makes that segment.
     restart_kavrin
-    k=$(player_play 1800 "&start_s=1800")
-    player_record "player: resume 30 min in" "$k"
-    # Its by-hand peer is the same command as the seek's.
-    RESULTS["player: resume 30 min in ffmpeg"]=${RESULTS["player: seek 30 min in ffmpeg"]}
+    k=$(player_play "$SEEK_S" "&start_s=$SEEK_S")
+    player_record "player: resume $IN" "$k"
+    # Its by-hand peer is the same command as the seek's (none when the seek's command was not
+    # found).
+    RESULTS["player: resume $IN ffmpeg"]=${RESULTS["player: seek $IN ffmpeg"]:-}
     settle
   done
 fi
@@ -746,8 +755,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b + 0 <= 
 med() { tr ' ' '\n' <<<"${RESULTS["$1"]}" | grep -v '^-*$' | median_of; }
 if has_part segments; then
   echo "case                          kavrin (s)   its ffmpeg start / segment written (s)   ffmpeg directly (s)   ratio   playlist / init.mp4 / segment (s)   (medians of $ROUNDS)"
-  for c in "remux, seg0" "remux, 30 min in" "1080p transcode, seg0" "1080p transcode, 30 min in" \
-    "HEVC 10-bit to 720p, seg0" "HEVC 10-bit to 720p, 30 min in"; do
+  for c in "remux, seg0" "remux, $IN" "1080p transcode, seg0" "1080p transcode, $IN" \
+    "HEVC 10-bit to 720p, seg0" "HEVC 10-bit to 720p, $IN"; do
     [ -n "${RESULTS["$c kavrin"]:-}" ] || continue
     printf '%-29s %10.3f   %16s / %-17s   %10.3f   %5s   %8.3f / %8.3f / %8.3f\n' "$c" "$(med "$c kavrin")" \
       "$(med "$c start")" "$(med "$c written")" "$(med "$c ffmpeg")" \
@@ -758,7 +767,7 @@ fi
 if has_part player; then
   echo "as a player (HEVC 10-bit 1080p -> 720p, from the playback answer's request; medians of $ROUNDS)"
   echo "case                        kavrin (s)  ffmpeg directly (s)  ratio   answer / playlists / init.mp4 / segment (s)   ffmpeg started / segment written (s)"
-  for c in "player: first play" "player: seek 30 min in" "player: resume 30 min in"; do
+  for c in "player: first play" "player: seek $IN" "player: resume $IN"; do
     printf '%-27s %10.3f  %19.3f  %5s   %6s / %6s / %6s / %6s   %6s / %6s\n' "$c" "$(med "$c kavrin")" \
       "$(med "$c ffmpeg")" "$(ratio "$(med "$c kavrin")" "$(med "$c ffmpeg")")" "$(med "$c answer")" \
       "$(med "$c playlists")" "$(med "$c init")" "$(med "$c segment")" "$(med "$c start")" \

@@ -17,11 +17,17 @@
 # Everything started here (nginx, kavrin and its worker, the film) is stopped and removed on
 # exit. KAVRIN names another binary than the build's (to compare two builds).
 #
-# Usage: [ONLY=pattern] bench/playback/direct_vs_nginx.sh [build dir] [rounds] [seconds per case]
+# Usage: [ONLY=pattern] bench/playback/direct_vs_nginx.sh [--quick] [build dir] [rounds]
+#        [seconds per case]
+# --quick: a 64 MiB film, 3 quiet seconds waited for its derived media, one round of 3 s per case,
+# and the figures 2 and 5 s after the load.
 set -euo pipefail
+. "$(dirname "$0")/../quick.sh"
 BUILD=${1:-build}
-ROUNDS=${2:-3}
-SECS=${3:-5}
+ROUNDS=${2:-$((QUICK ? 1 : 3))}
+SECS=${3:-$((QUICK ? 3 : 5))}
+bench_takes "about 7 minutes (3 rounds on a 1 GiB film)" \
+  "about 1.5 minutes (half a minute of it waiting for the film's derived media)"
 KAVRIN=${KAVRIN:-$BUILD/src/kavrin/app/cmd/kavrin}
 [ -x "$KAVRIN" ] || { echo "missing $KAVRIN (build it first)" >&2; exit 1; }
 . "$(dirname "$0")/../http/side_by_side.sh"
@@ -29,7 +35,7 @@ KAVRIN=${KAVRIN:-$BUILD/src/kavrin/app/cmd/kavrin}
 bench_begin direct-vs-nginx sqlite3 ffmpeg
 
 FILMS=$WORK/media/films
-make_film "$FILMS/big.mkv"
+make_film "$FILMS/big.mkv" $((QUICK ? 64 : 1024))
 # Written long ago, as a household's films are: the farm offers a file written in the last ten
 # minutes to its derived media only at a rescan a minute later, which would fall in the load.
 touch -d '1 day ago' "$FILMS/big.mkv"
@@ -45,7 +51,7 @@ for _ in $(seq 600); do
   [ "$(sqlite3 -readonly "$DATA_DIR/salverin/salverin.db" "select count(*) from tasks where step_type = 'trickplay'" 2>/dev/null || echo 0)" -gt 0 ] && break
   sleep 0.2
 done
-echo "derived media done after $(wait_work_done "$KAVRIN_PID" 10) s" >&2
+echo "derived media done after $(wait_work_done "$KAVRIN_PID" $((QUICK ? 3 : 10))) s" >&2
 write_wrk_scripts "$FILM_MIB"
 
 CASES=(
@@ -92,17 +98,19 @@ done
 # The same once the load is over: the connections' threads and buffers are to be given back.
 peak_end "$WORK/peak"
 PEAK=$(cat "$WORK/peak")
-sleep 5
+# Seconds after the load that its figures are taken at.
+SOON=$((QUICK ? 2 : 5)) LATER=$((QUICK ? 5 : 20))
+sleep "$SOON"
 AFTER5=$(figures_of "$KAVRIN_PID")
-sleep 15
+sleep $((LATER - SOON))
 AFTER20=$(figures_of "$KAVRIN_PID")
 AFTER20_CHILDREN=$(children_text "$KAVRIN_PID")
 echo "kavrin idle before the load: $(figures_text "$IDLE")"
 echo "kavrin at its peak during it: $(figures_text "$PEAK")"
-echo "kavrin 5 s after it:          $(figures_text "$AFTER5")"
-echo "kavrin 20 s after it:         $(figures_text "$AFTER20")"
-echo "kavrin 20 s after the load to idle: $(figures_ratio "$AFTER20" "$IDLE")"
-echo "its workers idle before the load: $IDLE_CHILDREN; 20 s after it: $AFTER20_CHILDREN"
+printf 'kavrin %-22s %s\n' "$SOON s after it:" "$(figures_text "$AFTER5")"
+printf 'kavrin %-22s %s\n' "$LATER s after it:" "$(figures_text "$AFTER20")"
+echo "kavrin $LATER s after the load to idle: $(figures_ratio "$AFTER20" "$IDLE")"
+echo "its workers idle before the load: $IDLE_CHILDREN; $LATER s after it: $AFTER20_CHILDREN"
 echo "--- medians of $ROUNDS rounds (kavrin / nginx)"
 for i in "${!CASES[@]}"; do
   IFS='|' read -r name _ _ _ <<<"${CASES[$i]}"

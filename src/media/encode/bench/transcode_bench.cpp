@@ -1,6 +1,6 @@
 // A software whole-file transcode of a generated 60 s 1080p source: the command of BuildArgs run
 // through ffexec::Run (progress parsing, temporary output, rename) against the same command run
-// directly. The counter "fps" is frames encoded per second of wall time.
+// directly. The counter "fps" is frames encoded per second of wall time. --quick: a 15 s source.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -8,7 +8,9 @@
 #include <filesystem>
 
 #include "base/process.h"
+#include "children.h"
 #include "media/encode/encode.h"
+#include "quick.h"
 
 namespace {
 
@@ -16,7 +18,7 @@ namespace fs = std::filesystem;
 namespace encode = salverin::media::encode;
 namespace ffexec = salverin::media::ffexec;
 
-constexpr int kSeconds = 60;
+const int kSeconds = bench::Pick(60, 15);
 constexpr int kRate = 24;
 
 struct Source {
@@ -35,21 +37,33 @@ const Source& TheSource() {
     Source s;
     std::string tmpl = (fs::temp_directory_path() / "transcode-bench-XXXXXX").string();
     s.dir = mkdtemp(tmpl.data());
+    bench::RemoveOnStop(s.dir.string());
     s.path = (s.dir / "source.mkv").string();
     auto made = base::Run(
         base::Context::Background(),
-        base::Command{.program = "ffmpeg",
-                      .args = {"-hide_banner", "-loglevel",
-                               "error",        "-y",
-                               "-f",           "lavfi",
-                               "-i",           "testsrc2=size=1920x1080:rate=24:duration=60",
-                               "-f",           "lavfi",
-                               "-i",           "sine=frequency=440:duration=60",
-                               "-c:v",         "libx264",
-                               "-preset",      "veryfast",
-                               "-b:v",         "8M",
-                               "-c:a",         "aac",
-                               s.path}});
+        base::Command{
+            .program = "ffmpeg",
+            .args = {"-hide_banner",
+                     "-loglevel",
+                     "error",
+                     "-y",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "testsrc2=size=1920x1080:rate=24:duration=" + std::to_string(kSeconds),
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "sine=frequency=440:duration=" + std::to_string(kSeconds),
+                     "-c:v",
+                     "libx264",
+                     "-preset",
+                     "veryfast",
+                     "-b:v",
+                     "8M",
+                     "-c:a",
+                     "aac",
+                     s.path}});
     if (!made || !made->status.Success()) return s;
     auto info = salverin::media::probe::Probe(base::Context::Background(), "ffprobe", s.path);
     if (!info) return s;
@@ -109,4 +123,8 @@ BENCHMARK(BM_Direct)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::EndChildrenWithBenchmark();
+  return bench::RunBenchmarks(argc, argv, "about 2 minutes (a 60 s film made first)",
+                              "about 25 seconds (a 15 s film)");
+}

@@ -1,14 +1,17 @@
 // Wall time of a 10 x 10 trick-play sheet of a generated 60 s 1080p source: 100 stills grabbed
 // with ffmpeg at the trick-play times (320 pixels wide), decoded, tiled and encoded; and the
-// tiling and encoding alone.
+// tiling and encoding alone. --quick: a 20 s source and 20 stills (a 10 x 2 sheet), the whole
+// sheet made once.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
 #include "base/process.h"
+#include "children.h"
 #include "media/frames/frames.h"
 #include "media/sheet/sheet.h"
+#include "quick.h"
 
 namespace {
 
@@ -16,8 +19,8 @@ namespace fs = std::filesystem;
 namespace sheet = salverin::media::sheet;
 namespace frames = salverin::media::frames;
 
-constexpr double kSeconds = 60;
-constexpr int kTiles = 100;
+const double kSeconds = bench::Pick(60, 20);
+const int kTiles = bench::Pick(100, 20);
 
 struct Source {
   fs::path dir;
@@ -34,13 +37,15 @@ const Source& TheSource() {
     Source s;
     std::string tmpl = (fs::temp_directory_path() / "tile-bench-XXXXXX").string();
     s.dir = mkdtemp(tmpl.data());
+    bench::RemoveOnStop(s.dir.string());
     s.path = (s.dir / "film.mkv").string();
     auto made = base::Run(
         base::Context::Background(),
         base::Command{.program = "ffmpeg",
                       .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                               "testsrc2=size=1920x1080:rate=24:duration=60", "-c:v", "libx264",
-                               "-preset", "ultrafast", "-g", "48", s.path}});
+                               "testsrc2=size=1920x1080:rate=24:duration=" +
+                                   std::to_string(static_cast<int>(kSeconds)),
+                               "-c:v", "libx264", "-preset", "ultrafast", "-g", "48", s.path}});
     s.ok = made && made->status.Success();
     return s;
   }();
@@ -76,15 +81,18 @@ void BM_SheetFromSource(benchmark::State& state) {
   for (auto _ : state) {
     std::string err;
     auto stills = Grab(src.path, &err);
-    if (!err.empty()) state.SkipWithError(err.c_str());
+    if (!err.empty()) return state.SkipWithError(err.c_str());
     auto s = sheet::Tile(stills, 10);
-    if (!s) state.SkipWithError(s.error().Message().c_str());
+    if (!s) return state.SkipWithError(s.error().Message().c_str());
     auto jpeg = sheet::EncodeJPEG(s->image);
-    if (!jpeg) state.SkipWithError(jpeg.error().Message().c_str());
+    if (!jpeg) return state.SkipWithError(jpeg.error().Message().c_str());
     state.counters["bytes"] = static_cast<double>(jpeg->size());
   }
 }
-BENCHMARK(BM_SheetFromSource)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SheetFromSource)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(bench::Pick(3, 1));
 
 void BM_TileAndEncode(benchmark::State& state) {
   const Source& src = TheSource();
@@ -100,7 +108,7 @@ void BM_TileAndEncode(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto s = sheet::Tile(stills, 10);
-    if (!s) state.SkipWithError(s.error().Message().c_str());
+    if (!s) return state.SkipWithError(s.error().Message().c_str());
     auto jpeg = sheet::EncodeJPEG(s->image);
     benchmark::DoNotOptimize(jpeg);
   }
@@ -109,4 +117,8 @@ BENCHMARK(BM_TileAndEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::EndChildrenWithBenchmark();
+  return bench::RunBenchmarks(argc, argv, "about 3.5 minutes (four times 100 stills)",
+                              "about 25 seconds (twice 20 stills)");
+}

@@ -2,6 +2,7 @@
 // pressing play or seeking: a remux and a software 1080p transcode of a 60 s generated source
 // with 6 s segments. The reported time is until "seg0.m4s" is complete (the muxer renames it into
 // place when done); the counter "speed_x" is the whole run's speed as a multiple of real time.
+// --quick: an 18 s source, each case run once.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -10,7 +11,9 @@
 #include <thread>
 
 #include "base/process.h"
+#include "children.h"
 #include "media/stream/vod.h"
+#include "quick.h"
 
 namespace {
 
@@ -18,7 +21,7 @@ namespace fs = std::filesystem;
 using salverin::media::stream::VOD;
 using salverin::media::stream::VODArgs;
 
-constexpr double kSourceSeconds = 60;
+const int kSourceSeconds = bench::Pick(60, 18);
 
 struct Source {
   fs::path dir;
@@ -35,38 +38,41 @@ const Source& TheSource() {
     Source s;
     std::string tmpl = (fs::temp_directory_path() / "segment-bench-XXXXXX").string();
     s.dir = mkdtemp(tmpl.data());
+    bench::RemoveOnStop(s.dir.string());
     s.path = (s.dir / "source.mkv").string();
-    auto out = base::Run(base::Context::Background(),
-                         base::Command{.program = "ffmpeg",
-                                       .args = {"-hide_banner",
-                                                "-loglevel",
-                                                "error",
-                                                "-y",
-                                                "-f",
-                                                "lavfi",
-                                                "-i",
-                                                "testsrc2=size=1920x1080:rate=24:duration=60",
-                                                "-f",
-                                                "lavfi",
-                                                "-i",
-                                                "sine=frequency=440:duration=60",
-                                                "-c:v",
-                                                "libx264",
-                                                "-preset",
-                                                "veryfast",
-                                                "-b:v",
-                                                "8M",
-                                                "-g",
-                                                "48",
-                                                "-keyint_min",
-                                                "48",
-                                                "-sc_threshold",
-                                                "0",
-                                                "-c:a",
-                                                "aac",
-                                                "-b:a",
-                                                "128k",
-                                                s.path}});
+    auto out = base::Run(
+        base::Context::Background(),
+        base::Command{
+            .program = "ffmpeg",
+            .args = {"-hide_banner",
+                     "-loglevel",
+                     "error",
+                     "-y",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "testsrc2=size=1920x1080:rate=24:duration=" + std::to_string(kSourceSeconds),
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "sine=frequency=440:duration=" + std::to_string(kSourceSeconds),
+                     "-c:v",
+                     "libx264",
+                     "-preset",
+                     "veryfast",
+                     "-b:v",
+                     "8M",
+                     "-g",
+                     "48",
+                     "-keyint_min",
+                     "48",
+                     "-sc_threshold",
+                     "0",
+                     "-c:a",
+                     "aac",
+                     "-b:a",
+                     "128k",
+                     s.path}});
     s.ok = out && out->status.Success();
     return s;
   }();
@@ -125,7 +131,7 @@ void RunToFirstSegment(benchmark::State& state, bool copy) {
     }
     fs::remove_all(run, ec);
   }
-  state.counters["speed_x"] = kSourceSeconds * runs / total_seconds;
+  state.counters["speed_x"] = static_cast<double>(kSourceSeconds) * runs / total_seconds;
 }
 
 void BM_RemuxFirstSegment(benchmark::State& state) { RunToFirstSegment(state, true); }
@@ -133,12 +139,19 @@ void BM_SoftwareTranscode1080FirstSegment(benchmark::State& state) {
   RunToFirstSegment(state, false);
 }
 
-BENCHMARK(BM_RemuxFirstSegment)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemuxFirstSegment)
+    ->Iterations(bench::Pick(3, 1))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoftwareTranscode1080FirstSegment)
-    ->Iterations(2)
+    ->Iterations(bench::Pick(2, 1))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::EndChildrenWithBenchmark();
+  return bench::RunBenchmarks(argc, argv, "about 3 minutes (a 60 s film made first)",
+                              "about 20 seconds (an 18 s film)");
+}

@@ -1,14 +1,17 @@
 // Wall time of the checks a worker runs on a whole film: verification (probe, stream counts,
 // duration, three decode windows) and letterbox crop detection (six cropdetect windows, within
-// its 180 s budget), on a generated 10-minute 1080p file with 140-pixel bars.
+// its 180 s budget), on a generated 10-minute 1080p file with 140-pixel bars; --quick: a 2-minute
+// file.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
 #include "base/process.h"
+#include "children.h"
 #include "media/crop/crop.h"
 #include "media/verify/verify.h"
+#include "quick.h"
 
 namespace {
 
@@ -16,7 +19,7 @@ namespace fs = std::filesystem;
 namespace verify = salverin::media::verify;
 namespace crop = salverin::media::crop;
 
-constexpr double kSeconds = 600;
+const double kSeconds = bench::Pick(600.0, 120.0);
 
 struct Source {
   fs::path dir;
@@ -33,14 +36,18 @@ const Source& TheSource() {
     Source s;
     std::string tmpl = (fs::temp_directory_path() / "check-bench-XXXXXX").string();
     s.dir = mkdtemp(tmpl.data());
+    bench::RemoveOnStop(s.dir.string());
     s.path = (s.dir / "film.mkv").string();
     auto made = base::Run(
         base::Context::Background(),
-        base::Command{.program = "ffmpeg",
-                      .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                               "testsrc2=size=1920x800:rate=24:duration=600,pad=1920:1080:0:140",
-                               "-f", "lavfi", "-i", "sine=frequency=440:duration=600", "-c:v",
-                               "libx264", "-preset", "ultrafast", "-c:a", "aac", s.path}});
+        base::Command{
+            .program = "ffmpeg",
+            .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                     "testsrc2=size=1920x800:rate=24:duration=" +
+                         std::to_string(static_cast<int>(kSeconds)) + ",pad=1920:1080:0:140",
+                     "-f", "lavfi", "-i",
+                     "sine=frequency=440:duration=" + std::to_string(static_cast<int>(kSeconds)),
+                     "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", s.path}});
     s.ok = made && made->status.Success();
     return s;
   }();
@@ -79,4 +86,9 @@ BENCHMARK(BM_CropDetect)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::EndChildrenWithBenchmark();
+  return bench::RunBenchmarks(argc, argv,
+                              "about 1.5 minutes (most of it making the 10-minute film)",
+                              "about 30 seconds (a 2-minute film)");
+}

@@ -1,6 +1,7 @@
 // HLS sessions on the worker: first-segment latency (PUT to the last byte of seg0, cold and with
 // the session already PUT) for a 1080-line source encoded to 720p with libx264, seek latency
 // (segment 40 of a 120 s file) and the sustained encode speed as a multiple of real time.
+// --quick: a 20 s file, a seek to segment 6 and one run of each latency.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,12 +13,19 @@
 #include "base/process.h"
 #include "children.h"
 #include "kavrin/localworker/worker/server.h"
+#include "quick.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace http = base::http;
 using nlohmann::json;
+
+// The film's length in seconds (2 s segments), the segment a seek asks for and the runs of each
+// latency.
+const int kSeconds = bench::Pick(120, 20);
+const int kSeekTo = bench::Pick(40, 6);
+const int kRuns = bench::Pick(5, 1);
 
 // Replies straight from the handler, without a network in between.
 class Recorder : public http::ResponseWriter {
@@ -49,14 +57,14 @@ class Bench {
     bench::RemoveOnStop(dir_.string());
     fs::create_directories(dir_ / "media");
     fs::create_directories(dir_ / "dri");
-    // 120 s at 1080 lines, a keyframe every 2 s.
+    // At 1080 lines, a keyframe every 2 s.
     (void)base::Run(
         base::Context::Background(),
         base::Command{.program = "ffmpeg",
                       .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                               "testsrc2=s=1920x1080:r=24:d=120", "-c:v", "libx264", "-preset",
-                               "ultrafast", "-g", "48", "-keyint_min", "48", "-sc_threshold", "0",
-                               (dir_ / "media" / "gen-1080.mkv").string()}});
+                               "testsrc2=s=1920x1080:r=24:d=" + std::to_string(kSeconds), "-c:v",
+                               "libx264", "-preset", "ultrafast", "-g", "48", "-keyint_min", "48",
+                               "-sc_threshold", "0", (dir_ / "media" / "gen-1080.mkv").string()}});
     kavrin::config::Worker cfg;
     cfg.name = "bench";
     cfg.media_root = (dir_ / "media").string();
@@ -76,11 +84,11 @@ class Bench {
 
   static std::string Spec() {
     json b = json::array();
-    for (int i = 0; i < 60; ++i) b.push_back(2.0 * i);
+    for (int i = 0; i < kSeconds / 2; ++i) b.push_back(2.0 * i);
     return json{{"path", "gen-1080.mkv"},
                 {"boundaries", b},
                 {"segment_seconds", 2},
-                {"duration_s", 120.0},
+                {"duration_s", static_cast<double>(kSeconds)},
                 {"container", "matroska"},
                 {"video",
                  {{"index", 0},
@@ -124,15 +132,18 @@ Bench& Shared() {
 
 int n = 0;
 
+// A failed request ends its benchmark at once: the loop would go on to the next iteration, whose
+// PauseTiming refuses to run after an error (as when a stop kills the worker's ffmpeg runs).
+
 void BM_FirstSegmentCold(benchmark::State& state) {
   Bench& b = Shared();
   for (auto _ : state) {
     std::string id = "/hls/sessions/cold" + std::to_string(n++);
     b.Call("PUT", id, Bench::Spec());
-    if (b.Call("GET", id + "/seg0.m4s") != 200) state.SkipWithError("seg0 failed");
+    if (b.Call("GET", id + "/seg0.m4s") != 200) return state.SkipWithError("seg0 failed");
   }
 }
-BENCHMARK(BM_FirstSegmentCold)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_FirstSegmentCold)->Unit(benchmark::kMillisecond)->Iterations(kRuns)->UseRealTime();
 
 void BM_FirstSegmentPut(benchmark::State& state) {
   Bench& b = Shared();
@@ -141,12 +152,12 @@ void BM_FirstSegmentPut(benchmark::State& state) {
     std::string id = "/hls/sessions/warm" + std::to_string(n++);
     b.Call("PUT", id, Bench::Spec());
     state.ResumeTiming();
-    if (b.Call("GET", id + "/seg0.m4s") != 200) state.SkipWithError("seg0 failed");
+    if (b.Call("GET", id + "/seg0.m4s") != 200) return state.SkipWithError("seg0 failed");
   }
 }
-BENCHMARK(BM_FirstSegmentPut)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_FirstSegmentPut)->Unit(benchmark::kMillisecond)->Iterations(kRuns)->UseRealTime();
 
-void BM_Seek40(benchmark::State& state) {
+void BM_Seek(benchmark::State& state) {
   Bench& b = Shared();
   for (auto _ : state) {
     state.PauseTiming();
@@ -154,10 +165,12 @@ void BM_Seek40(benchmark::State& state) {
     b.Call("PUT", id, Bench::Spec());
     b.Call("GET", id + "/seg0.m4s");
     state.ResumeTiming();
-    if (b.Call("GET", id + "/seg40.m4s") != 200) state.SkipWithError("seg40 failed");
+    if (b.Call("GET", id + "/seg" + std::to_string(kSeekTo) + ".m4s") != 200) {
+      return state.SkipWithError("seek failed");
+    }
   }
 }
-BENCHMARK(BM_Seek40)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Seek)->Unit(benchmark::kMillisecond)->Iterations(kRuns)->UseRealTime();
 
 // Every segment of the file in order: media seconds made per second.
 void BM_Sustained(benchmark::State& state) {
@@ -165,14 +178,14 @@ void BM_Sustained(benchmark::State& state) {
   for (auto _ : state) {
     std::string id = "/hls/sessions/all" + std::to_string(n++);
     b.Call("PUT", id, Bench::Spec());
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < kSeconds / 2; ++i) {
       if (b.Call("GET", id + "/seg" + std::to_string(i) + ".m4s") != 200) {
-        state.SkipWithError("segment failed");
+        return state.SkipWithError("segment failed");
       }
     }
   }
-  state.counters["x_realtime"] = benchmark::Counter(120.0 * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] = benchmark::Counter(
+      kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Sustained)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
@@ -180,11 +193,9 @@ BENCHMARK(BM_Sustained)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv) {
   bench::EndChildrenWithBenchmark();
-  std::fprintf(stderr, "hls_bench: about 1 minute on four free cores (a 120 s film made first)\n");
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  int status = bench::RunBenchmarks(argc, argv, "about 3 minutes (a 120 s film made first)",
+                                    "about 25 seconds (a 20 s film)");
+  bench::AwaitStop();
   TheBench().reset();
-  return 0;
+  return status;
 }

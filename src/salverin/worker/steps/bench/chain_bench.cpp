@@ -10,13 +10,12 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <string_view>
 
 #include "base/process.h"
 #include "children.h"
+#include "quick.h"
 #include "salverin/worker/client/records.h"
 #include "salverin/worker/client/testing.h"
 #include "salverin/worker/steps/chain.h"
@@ -202,19 +201,10 @@ void BM_Cp(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   bench::EndChildrenWithBenchmark();
-  bool quick = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) != "--quick") continue;
-    quick = true;
-    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-    --argc;
-    break;
-  }
-  if (quick)
+  if (bench::Quick()) {
     sizes =
         Sizes{.clip_seconds = 15, .copy_bytes = 256LL << 20, .encode_rounds = 1, .copy_rounds = 1};
-  std::fprintf(stderr, "salverin_worker_chain_bench: about %s on four free cores%s\n",
-               quick ? "30 seconds" : "3 minutes", quick ? "" : " (--quick: about 30 seconds)");
+  }
   benchmark::RegisterBenchmark("BM_TranscodeStep", BM_TranscodeStep)
       ->Unit(benchmark::kSecond)
       ->Iterations(sizes.encode_rounds)
@@ -231,9 +221,6 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->Iterations(sizes.copy_rounds)
       ->UseRealTime();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunBenchmarks(argc, argv, "about 2.5 minutes (a 60 s clip encoded four times)",
+                              "about 20 seconds (a 15 s clip)");
 }

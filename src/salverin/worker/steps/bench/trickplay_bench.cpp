@@ -3,6 +3,7 @@
 // letterbox check when asked, 360 keyframe grabs four at a time, tiling, encoding, publishing),
 // and as counters the ffmpeg and ffprobe processes it started, the peak resident memory of this
 // process during the step and the largest peak of one child process (where GNU time can tell).
+// --quick: a 100 s source (10 grabs).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -11,12 +12,16 @@
 #include <sstream>
 
 #include "base/process.h"
+#include "children.h"
+#include "quick.h"
 #include "salverin/worker/steps/steps.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace steps = salverin::worker::steps;
+
+const int kSeconds = bench::Pick(3600, 100);
 
 struct Source {
   fs::path dir;
@@ -33,16 +38,18 @@ const Source& TheSource() {
     Source s;
     std::string tmpl = (fs::temp_directory_path() / "trickplay-bench-XXXXXX").string();
     s.dir = mkdtemp(tmpl.data());
+    bench::RemoveOnStop(s.dir.string());
     s.path = (s.dir / "media/film.mkv").string();
     fs::create_directories(s.dir / "media");
     fs::create_directories(s.dir / "share");
     std::ofstream(s.dir / "share/other") << "";
     auto made = base::Run(
         base::Context::Background(),
-        base::Command{.program = "ffmpeg",
-                      .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f",
-                               "lavfi", "-i", "testsrc2=size=1920x1080:rate=2:duration=3600",
-                               "-c:v", "libx264", "-preset", "ultrafast", "-g", "20", s.path}});
+        base::Command{
+            .program = "ffmpeg",
+            .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                     "testsrc2=size=1920x1080:rate=2:duration=" + std::to_string(kSeconds), "-c:v",
+                     "libx264", "-preset", "ultrafast", "-g", "20", s.path}});
     if (!made) {
       s.error = made.error().Message();
     } else if (!made->status.Success()) {
@@ -133,4 +140,8 @@ BENCHMARK(BM_TrickplayStep)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::EndChildrenWithBenchmark();
+  return bench::RunBenchmarks(argc, argv, "about 3.5 minutes (the 60-minute film made first)",
+                              "about 25 seconds (a 100 s film)");
+}
