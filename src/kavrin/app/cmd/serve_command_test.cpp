@@ -895,9 +895,6 @@ TEST_F(ServeTest, AStalledWorkerHoldsNoThreadsWhileOthersAreServed) {
   auto played = AskFrom(player, port_, "GET", stream, "", {access});
   ASSERT_EQ(played.status, 200) << played.body;
   EXPECT_EQ(played.body, film_bytes);
-  // The file the worker handed over is sent again for a moment without asking it (two seconds);
-  // the plays below are asked of it.
-  std::this_thread::sleep_for(3s);
 
   struct Resume {
     pid_t pid;
