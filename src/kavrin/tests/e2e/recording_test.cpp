@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -38,6 +39,16 @@ std::vector<std::string> URIs(const std::string& playlist, bool tags) {
     if (at == std::string::npos) continue;
     at += 5;
     out.push_back(line.substr(at, line.find('"', at) - at));
+  }
+  return out;
+}
+
+// The #EXTINF duration of each segment a media playlist names, in its order.
+std::vector<double> Durations(const std::string& playlist) {
+  std::vector<double> out;
+  std::istringstream lines(playlist);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("#EXTINF:")) out.push_back(std::atof(line.c_str() + 8));
   }
   return out;
 }
@@ -172,19 +183,33 @@ TEST_F(RecordingTest, ARecordedAiringIsFiledUnderTheGuidesTitleAndItsHLSHasSound
     ASSERT_EQ(init.status, 200) << init.body;
     auto segments = URIs(list.body, false);
     ASSERT_FALSE(segments.empty()) << list.body;
-    for (const std::string& s : segments) {
+    auto durations = Durations(list.body);
+    ASSERT_EQ(durations.size(), segments.size()) << list.body;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      const std::string& s = segments[i];
       auto seg = Call("GET", Resolve(url, s));
       ASSERT_EQ(seg.status, 200) << s << " " << seg.body << "\n" << Out();
       const std::string part = root_ + "/part.mp4";
       ASSERT_TRUE(base::fs::WriteAtomic(part, init.body + seg.body));
       auto probed =
           Tool("ffprobe", {"-v", "error", "-select_streams", "a", "-count_packets", "-show_entries",
-                           "stream=nb_read_packets", "-of", "csv=p=0", part});
+                           "stream=nb_read_packets,sample_rate", "-of", "default=nw=1", part});
       ASSERT_EQ(probed.status.code, 0) << url << " " << s << ": " << probed.err_tail;
       if (probed.out.empty()) continue;  // a variant of video alone
       ++audio_segments;
-      EXPECT_GT(std::atoi(probed.out.c_str()), 10)
-          << url << " " << s << " holds " << seg.body.size() << " bytes";
+      // Sound for the most of what the playlist says the segment lasts (an AAC packet is 1,024
+      // samples); the recording's last segment is as short as what was left of the airing.
+      int packets = 0, rate = 0;
+      std::istringstream fields(probed.out);
+      for (std::string f; std::getline(fields, f);) {
+        if (f.starts_with("nb_read_packets=")) packets = std::atoi(f.c_str() + 16);
+        if (f.starts_with("sample_rate=")) rate = std::atoi(f.c_str() + 12);
+      }
+      ASSERT_GT(rate, 0) << probed.out;
+      EXPECT_GE(packets * 1024.0 / rate, 0.8 * durations[i] - 0.1)
+          << url << " " << s << " (" << durations[i] << " s) holds " << packets
+          << " audio packets in " << seg.body.size() << " bytes";
+      EXPECT_GT(packets, 0) << url << " " << s;
     }
   }
   EXPECT_GE(audio_segments, 2) << master.body;
