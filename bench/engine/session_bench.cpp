@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/process.h"
+#include "films.h"
 #include "media/engine/engine.h"
 
 namespace {
@@ -37,38 +38,7 @@ const Source& TheSource() {
     s.dir = mkdtemp(tmpl.data());
     s.path = (s.dir / "media" / "source.mkv").string();
     fs::create_directories(s.dir / "media");
-    auto out = base::Run(base::Context::Background(),
-                         base::Command{.program = "ffmpeg",
-                                       .args = {"-hide_banner",
-                                                "-loglevel",
-                                                "error",
-                                                "-y",
-                                                "-f",
-                                                "lavfi",
-                                                "-i",
-                                                "testsrc2=size=1920x1080:rate=24:duration=60",
-                                                "-f",
-                                                "lavfi",
-                                                "-i",
-                                                "sine=frequency=440:duration=60",
-                                                "-c:v",
-                                                "libx264",
-                                                "-preset",
-                                                "veryfast",
-                                                "-b:v",
-                                                "8M",
-                                                "-g",
-                                                "48",
-                                                "-keyint_min",
-                                                "48",
-                                                "-sc_threshold",
-                                                "0",
-                                                "-c:a",
-                                                "aac",
-                                                "-b:a",
-                                                "128k",
-                                                s.path}});
-    s.ok = out && out->status.Success();
+    s.ok = bench::MakeFilm(bench::Film(60), s.path).empty();
     return s;
   }();
   return src;

@@ -27,8 +27,9 @@ rule runs there while the commands are run by hand on the first. Whatever the ma
 meanwhile, it does to both sides; the halves' own speeds cancel out over the two rounds.
 
 Usage: bench/farm/rule_run.py [--quick] [kavrin binary] [films] [seconds]
---quick: one film of 3 s per set.
-Environment: KEEP_WORK=1 keeps the work folder; ONE_AT_A_TIME=0 skips the rerun one at a time;
+--quick: one film of 2 s per set.
+Environment: KEEP_WORK=1 keeps the work folder; ONE_AT_A_TIME=0 skips the rerun one at a time
+(a worker of one software slot needs none: its reruns by hand are one at a time already);
 SPLIT=1 as above.
 The films' count is per set. To keep the encodes to some processors, run the script in a cpuset
 (a cgroup): x265 sets its own threads' processors, so `taskset` does not hold them.
@@ -53,7 +54,7 @@ from quick import ARGS, QUICK, takes  # bench/farm/quick.py
 
 KAVRIN = os.path.realpath(ARGS[0] if ARGS else "build/src/kavrin/app/cmd/kavrin")
 FILMS = int(ARGS[1]) if len(ARGS) > 1 else (1 if QUICK else 6)
-SECONDS = int(ARGS[2]) if len(ARGS) > 2 else (3 if QUICK else 20)
+SECONDS = int(ARGS[2]) if len(ARGS) > 2 else (2 if QUICK else 20)
 LIMIT = 1800
 PASSWORD = "bench pass 1"
 RULE = {"name": "To HEVC 10-bit", "enabled": True, "priority": 0, "rule": {
@@ -632,7 +633,11 @@ def main():
         wait_idle(0)
         second = rule_round("B", "Film B*/*")
         one_wall = 0.0
-        if os.environ.get("ONE_AT_A_TIME", "1") != "0":
+        if slots <= 1:
+            # The worker's one slot: the reruns by hand were already one at a time.
+            one_wall = sum(h["wall"] for h in hands) / len(hands)
+            print(f"by hand, one at a time: as by hand at the worker's one slot, {one_wall:.1f} s")
+        elif os.environ.get("ONE_AT_A_TIME", "1") != "0":
             one_wall, one_cpu, _ = by_hand(first["transcodes"], 1, hand, clip)
             print(f"by hand, one at a time: {one_wall:.1f} s, {one_cpu:.1f} CPU-s")
         rules = [first, second]
@@ -680,5 +685,5 @@ def main():
 
 if __name__ == "__main__":
     takes("20 minutes or more (six 20 s films a set, each set encoded by the farm and twice by hand)",
-          "about 90 seconds: the farm's start-up work, then the encodes of one 3 s film a set")
+          "about 55 seconds: the farm's start-up work, then the encodes of one 2 s film a set")
     main()

@@ -98,19 +98,47 @@ make_film() {
   chmod 644 "$f"
 }
 
-# direct_address <file name>: once the index of the started server has probed the file, its
-# direct-play address as a player gets it (from the playback answer, with the play session that
-# answer opens), answering; sets STREAM.
-direct_address() {
-  local id='' info
+# probed_id <file name>: waits until the index of the started server has probed the file; sets
+# FILE_ID.
+probed_id() {
+  FILE_ID=''
   for _ in $(seq 1800); do
-    id=$(sqlite3 "$DATA_DIR/kavrin.db" \
+    FILE_ID=$(sqlite3 "$DATA_DIR/kavrin.db" \
       "select id from media_files where path like '%/$1' and retired_at is null and probe is not null" 2>/dev/null || true)
-    [ -n "$id" ] && break
+    [ -n "$FILE_ID" ] && return 0
     sleep 0.1
   done
-  [ -n "$id" ] || { echo "$1 was never probed" >&2; tail -20 "$WORK/serve.log" >&2; exit 1; }
-  info=$(curl -sf "$KURL/kavrin/v1/files/$id/playback?caps=h264,aac,mkv")
+  echo "$1 was never probed" >&2
+  tail -20 "$WORK/serve.log" >&2
+  exit 1
+}
+
+# derived_media_done <quiet s>: once the farm has queued the trick-play step of the films just
+# added, waits until their derived media (sheets, chapter cards, previews) are done, so that no
+# load overlaps them; prints how long it waited (wait_work_done, bench/process_figures.sh).
+derived_media_done() {
+  local start=$SECONDS
+  for _ in $(seq 600); do
+    [ "$(sqlite3 -readonly "$DATA_DIR/salverin/salverin.db" "select count(*) from tasks where step_type = 'trickplay'" 2>/dev/null || echo 0)" -gt 0 ] && break
+    sleep 0.2
+  done
+  wait_work_done "$KAVRIN_PID" "$1" >/dev/null
+  echo $((SECONDS - start))
+}
+
+# direct_address <file name> [quiet s]: once the index of the started server has probed the
+# file, its direct-play address as a player gets it (from the playback answer, with the play
+# session that answer opens), answering; sets STREAM. With quiet seconds, the film's derived media
+# are waited for first (derived_media_done): the play session counts as a viewer for half a
+# minute, and the farm holds derived media while someone watches.
+direct_address() {
+  local info
+  probed_id "$1"
+  if [ -n "${2:-}" ]; then
+    echo "waiting for the film's derived media..." >&2
+    echo "derived media done after $(derived_media_done "$2") s" >&2
+  fi
+  info=$(curl -sf "$KURL/kavrin/v1/files/$FILE_ID/playback?caps=h264,aac,mkv")
   STREAM=$(python3 -c '
 import json, sys
 d = json.loads(sys.argv[1])

@@ -14,14 +14,14 @@
 # KAVRIN names another binary than the build's (to compare two builds).
 #
 # Usage: bench/http/vs_nginx.sh [--quick] [build dir] [rounds] [seconds per case]
-# --quick: a film of 64 MiB (its derived media done sooner) and one round of 2 s per case.
+# --quick: a film of 64 MiB (its derived media done sooner) and one round of 1 s per case.
 set -euo pipefail
 . "$(dirname "$0")/../quick.sh"
 BUILD=${1:-build}
 ROUNDS=${2:-$((QUICK ? 1 : 3))}
-SECS=${3:-$((QUICK ? 2 : 5))}
+SECS=${3:-$((QUICK ? 1 : 5))}
 bench_takes "about 7 minutes (the film's derived media, then 3 rounds of 5 s per case and side)" \
-  "about 80 seconds (most of it the film's derived media, which the load must not overlap)"
+  "about 55 seconds (a quarter of it the film's derived media, which the load must not overlap)"
 KAVRIN=${KAVRIN:-$BUILD/src/kavrin/app/cmd/kavrin}
 [ -x "$KAVRIN" ] || { echo "missing $KAVRIN (build it first)" >&2; exit 1; }
 . "$(dirname "$0")/side_by_side.sh"
@@ -35,15 +35,9 @@ make_film "$FILMS/big.mkv" $((QUICK ? 64 : 1024))
 touch -d '1 day ago' "$FILMS/big.mkv"
 start_nginx "$FILMS"
 start_kavrin "$KAVRIN" '{"name":"Bench","owner":{"name":"Owner","password":"benchmark pass"},"libraries":[{"name":"Films","kind":"movies","path":"'"${FILMS#/}"'"}]}'
-direct_address big.mkv
-# The film's derived media (sheets, chapter cards, previews) run before the load: they are held
-# while a viewer watches (the address check above counts as one for half a minute).
-echo "waiting for the film's derived media..." >&2
-for _ in $(seq 600); do
-  [ "$(sqlite3 -readonly "$DATA_DIR/salverin/salverin.db" "select count(*) from tasks where step_type = 'trickplay'" 2>/dev/null || echo 0)" -gt 0 ] && break
-  sleep 0.2
-done
-echo "derived media done after $(wait_work_done "$KAVRIN_PID" $((QUICK ? 3 : 10))) s" >&2
+# The film's derived media (sheets, chapter cards, previews) run before the load, and before the
+# play session that the direct-play address opens (the farm holds them while a viewer watches).
+direct_address big.mkv $((QUICK ? 3 : 10))
 write_wrk_scripts "$FILM_MIB"
 
 CASES=(

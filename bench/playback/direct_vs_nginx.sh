@@ -19,15 +19,19 @@
 #
 # Usage: [ONLY=pattern] bench/playback/direct_vs_nginx.sh [--quick] [build dir] [rounds]
 #        [seconds per case]
-# --quick: a 64 MiB film, 3 quiet seconds waited for its derived media, one round of 3 s per case,
-# and the figures 2 and 5 s after the load.
+# --quick: a 64 MiB film whose derived media are waited for (3 quiet seconds) before the play
+# session opens (the farm holds them while a viewer watches), one round of 1 s per case, and the
+# figures 1 and 3 s after the load.
 set -euo pipefail
 . "$(dirname "$0")/../quick.sh"
 BUILD=${1:-build}
 ROUNDS=${2:-$((QUICK ? 1 : 3))}
-SECS=${3:-$((QUICK ? 3 : 5))}
+SECS=${3:-$((QUICK ? 1 : 5))}
+# With --quick, the quiet seconds of the derived media waited for before the play session.
+EARLY=
+[ "$QUICK" = 0 ] || EARLY=3
 bench_takes "about 7 minutes (3 rounds on a 1 GiB film)" \
-  "about 1.5 minutes (half a minute of it waiting for the film's derived media)"
+  "about 40 seconds (a quarter of it waiting for the film's derived media)"
 KAVRIN=${KAVRIN:-$BUILD/src/kavrin/app/cmd/kavrin}
 [ -x "$KAVRIN" ] || { echo "missing $KAVRIN (build it first)" >&2; exit 1; }
 . "$(dirname "$0")/../http/side_by_side.sh"
@@ -42,7 +46,7 @@ touch -d '1 day ago' "$FILMS/big.mkv"
 start_nginx "$FILMS"
 start_kavrin "$KAVRIN" '{"name":"Bench","owner":{"name":"Owner","password":"benchmark pass"},"libraries":[{"name":"Films","kind":"movies","path":"'"${FILMS#/}"'"}]}'
 
-direct_address big.mkv
+direct_address big.mkv $EARLY
 # The film's derived media (sheets, chapter cards, previews) run before the load: they are held
 # while a viewer watches (the address check above counts as one for half a minute), and steps
 # held during the load would keep their threads until it is over.
@@ -51,7 +55,7 @@ for _ in $(seq 600); do
   [ "$(sqlite3 -readonly "$DATA_DIR/salverin/salverin.db" "select count(*) from tasks where step_type = 'trickplay'" 2>/dev/null || echo 0)" -gt 0 ] && break
   sleep 0.2
 done
-echo "derived media done after $(wait_work_done "$KAVRIN_PID" $((QUICK ? 3 : 10))) s" >&2
+echo "derived media done after $(wait_work_done "$KAVRIN_PID" $((QUICK ? 1 : 10))) s" >&2
 write_wrk_scripts "$FILM_MIB"
 
 CASES=(
@@ -99,7 +103,7 @@ done
 peak_end "$WORK/peak"
 PEAK=$(cat "$WORK/peak")
 # Seconds after the load that its figures are taken at.
-SOON=$((QUICK ? 2 : 5)) LATER=$((QUICK ? 5 : 20))
+SOON=$((QUICK ? 1 : 5)) LATER=$((QUICK ? 3 : 20))
 sleep "$SOON"
 AFTER5=$(figures_of "$KAVRIN_PID")
 sleep $((LATER - SOON))

@@ -33,6 +33,7 @@
 #include "base/net/net.h"
 #include "base/process.h"
 #include "database/db/open.h"
+#include "films.h"
 
 namespace {
 
@@ -71,18 +72,18 @@ class World {
     fs::create_directories(films_);
     std::fprintf(stderr, "making the films under %s\n", films_.c_str());
     // The film that needs converting: 1080p 10-bit HEVC, 2 s between keyframes.
-    if (!Make("/hevc10.mkv", 20,
-              {"-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p10le", "-g", "48",
-               "-x265-params", "log-level=error", "-c:a", "aac"})) {
-      return false;
-    }
-    // The film a browser plays as it is; noise keeps it large enough (about 130 MB) to measure
-    // the relay.
-    if (!Make("/gen-1080.mp4", 3,
-              {"-vf", "noise=alls=40:allf=t", "-c:v", "libx264", "-preset", "ultrafast", "-qp",
-               "20", "-g", "48", "-c:a", "aac", "-movflags", "+faststart"})) {
-      return false;
-    }
+    auto hevc = bench::Film(20);
+    hevc.video = "hevc10";
+    hevc.video_args = {"-preset", "ultrafast", "-g", "48"};
+    if (!Make("/hevc10.mkv", hevc)) return false;
+    // The film a browser plays as it is, an MP4 with its index first; noise keeps it large enough
+    // (about 130 MB) to measure the relay.
+    auto direct = bench::Film(3);
+    direct.container = "mp4";
+    direct.faststart = true;
+    direct.video_args = {"-vf", "noise=alls=40:allf=t", "-preset", "ultrafast", "-qp", "20", "-g",
+                         "48"};
+    if (!Make("/gen-1080.mp4", direct)) return false;
     direct_size_ = static_cast<int64_t>(fs::file_size(films_ + "/gen-1080.mp4"));
 
     auto l = base::net::Listen("127.0.0.1:0");
@@ -215,23 +216,9 @@ class World {
     size_t close = line.rfind(')');
     return close != std::string::npos && line.substr(close + 2, 1) == "Z";
   }
-  bool Make(const std::string& name, int seconds, std::vector<std::string> codec) {
-    std::vector<std::string> args = {
-        "-hide_banner",
-        "-loglevel",
-        "error",
-        "-f",
-        "lavfi",
-        "-i",
-        "testsrc2=size=1920x1080:rate=24:duration=" + std::to_string(seconds),
-        "-f",
-        "lavfi",
-        "-i",
-        "sine=frequency=440:duration=" + std::to_string(seconds)};
-    args.insert(args.end(), codec.begin(), codec.end());
-    args.insert(args.end(), {"-shortest", "-y", films_ + name});
-    auto out = base::Run(kBg, {.program = "ffmpeg", .args = args});
-    if (!out || !out->status.Success()) return Fail("ffmpeg " + name + ": " + out->err_tail);
+  bool Make(const std::string& name, const salverin::media::testfilms::Film& film) {
+    std::string err = bench::MakeFilm(film, films_ + name);
+    if (!err.empty()) return Fail("ffmpeg " + name + ": " + err);
     return true;
   }
   Reply Send(http::Request& req) {

@@ -26,6 +26,7 @@
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "base/process.h"
+#include "films.h"
 #include "media/credential/transport.h"
 #include "quick.h"
 #include "salverin/api/db/db.h"
@@ -108,12 +109,10 @@ void BM_ProbeEndToEnd(benchmark::State& state) {
   std::string media = dir + "/media";
   fs::create_directories(media);
   std::string clip = media + "/clip.mkv";
-  auto made = base::Run(base::Context::Background(),
-                        {.program = "ffmpeg",
-                         .args = {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                  "testsrc2=size=320x180:rate=10:duration=10", "-c:v", "libx264",
-                                  "-preset", "ultrafast", clip}});
-  if (!made || !made->status.Success()) return Fail(state, "generate the clip");
+  auto film = bench::Film(10);
+  film.size = "320x180";
+  film.video_args = {"-preset", "ultrafast"};
+  if (!bench::MakeFilm(film, clip).empty()) return Fail(state, "generate the clip");
 
   // The coordinator issues the worker's certificate along with its host's own.
   auto listener = base::net::Listen("127.0.0.1:0");

@@ -207,7 +207,7 @@ FFmpegRuns::~FFmpegRuns() { tasks_.Wait(); }
 
 std::shared_ptr<SegmentRuns> NewFFmpegRuns() { return std::make_shared<FFmpegRuns>(); }
 
-void FFmpegRuns::Drop(Track& t, const std::shared_ptr<Run>& run,
+void FFmpegRuns::Drop(Track& t, std::shared_ptr<Run> run,
                       std::vector<std::shared_ptr<Run>>& stopped) {
   auto it = t.procs.find(run);
   if (it != t.procs.end()) {
@@ -218,7 +218,7 @@ void FFmpegRuns::Drop(Track& t, const std::shared_ptr<Run>& run,
     t.procs.erase(it);
   }
   run->BeginStop();
-  stopped.push_back(run);
+  stopped.push_back(std::move(run));
 }
 
 void FFmpegRuns::Assign(Track& t, const std::string& reader, const std::shared_ptr<Run>& run,

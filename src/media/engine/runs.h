@@ -258,7 +258,9 @@ class FFmpegRuns final : public SegmentRuns {
   std::shared_ptr<Run> StartHeader(VODSession& s, Track& t);
   void Assign(Track& t, const std::string& reader, const std::shared_ptr<Run>& run,
               std::vector<std::shared_ptr<Run>>& stopped);
-  void Drop(Track& t, const std::shared_ptr<Run>& run, std::vector<std::shared_ptr<Run>>& stopped);
+  // Takes its own reference to the run: the caller's may be the track's, which Drop erases
+  // (DropAll passes the key of the track's first run).
+  void Drop(Track& t, std::shared_ptr<Run> run, std::vector<std::shared_ptr<Run>>& stopped);
   // Without the session's lock: the ledger slot, then the process and its two tasks.
   void Launch(VODSession& s, Track& t, const std::shared_ptr<Run>& run);
   bool Superseded(const base::Context& ctx, VODSession& s, Track& t, const std::string& reader,

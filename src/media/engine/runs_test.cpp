@@ -147,6 +147,36 @@ TEST(Runs, CoversUpToTwelveSecondsPastTheFrontier) {
   stdfs::remove_all(dir);
 }
 
+// Removing a session whose runs have all ended (ffmpeg reached the film's end, or failed), so
+// that the track holds the last reference to each: every run is stopped and waited for, none is
+// used once the track let it go (under the address sanitizer, a use after free).
+TEST(Runs, DroppingEveryRunOfASessionWhoseRunsEnded) {
+  FFmpegRuns runs;
+  VODSession s;
+  auto track = std::make_unique<Track>();
+  for (int n = 1; n <= 2; ++n) {
+    std::string reader = "reader" + std::to_string(n);
+    auto run = EndedRun(n, "/nonexistent/run-00" + std::to_string(n), 0,
+                        base::Error("ffmpeg: exit status 1"));
+    track->by_reader[reader] = run;
+    track->procs[run].insert(reader);
+  }
+  track->header = EndedRun(1, "/nonexistent/head-001", 0, base::Error("stopped"));
+  Track& t = *track;
+  s.tracks["v"] = std::move(track);
+
+  Waiter wait;
+  {
+    std::lock_guard lock(s.mu);
+    wait = runs.DropAll(s);
+  }
+  EXPECT_TRUE(t.procs.empty());
+  EXPECT_TRUE(t.by_reader.empty());
+  EXPECT_EQ(t.header, nullptr);
+  ASSERT_TRUE(wait);
+  wait();
+}
+
 TEST(Runs, InitCopyStripsDolbyVisionInPlace) {
   std::string dir =
       (stdfs::temp_directory_path() / ("initcopy-" + std::to_string(::getpid()))).string();

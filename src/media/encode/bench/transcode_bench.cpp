@@ -9,6 +9,7 @@
 
 #include "base/process.h"
 #include "children.h"
+#include "films.h"
 #include "media/encode/encode.h"
 #include "quick.h"
 
@@ -19,7 +20,8 @@ namespace encode = salverin::media::encode;
 namespace ffexec = salverin::media::ffexec;
 
 const int kSeconds = bench::Pick(60, 15);
-constexpr int kRate = 24;
+// The film's frames a second (24000/1001).
+constexpr double kRate = 24000.0 / 1001;
 
 struct Source {
   fs::path dir;
@@ -39,32 +41,7 @@ const Source& TheSource() {
     s.dir = mkdtemp(tmpl.data());
     bench::RemoveOnStop(s.dir.string());
     s.path = (s.dir / "source.mkv").string();
-    auto made = base::Run(
-        base::Context::Background(),
-        base::Command{
-            .program = "ffmpeg",
-            .args = {"-hide_banner",
-                     "-loglevel",
-                     "error",
-                     "-y",
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     "testsrc2=size=1920x1080:rate=24:duration=" + std::to_string(kSeconds),
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     "sine=frequency=440:duration=" + std::to_string(kSeconds),
-                     "-c:v",
-                     "libx264",
-                     "-preset",
-                     "veryfast",
-                     "-b:v",
-                     "8M",
-                     "-c:a",
-                     "aac",
-                     s.path}});
-    if (!made || !made->status.Success()) return s;
+    if (!bench::MakeFilm(bench::Film(kSeconds), s.path).empty()) return s;
     auto info = salverin::media::probe::Probe(base::Context::Background(), "ffprobe", s.path);
     if (!info) return s;
     auto version = encode::ProbeFFmpegVersion(base::Context::Background(), "ffmpeg");

@@ -9,6 +9,7 @@
 
 #include "base/process.h"
 #include "children.h"
+#include "films.h"
 #include "media/frames/frames.h"
 #include "media/sheet/sheet.h"
 #include "quick.h"
@@ -39,14 +40,9 @@ const Source& TheSource() {
     s.dir = mkdtemp(tmpl.data());
     bench::RemoveOnStop(s.dir.string());
     s.path = (s.dir / "film.mkv").string();
-    auto made = base::Run(
-        base::Context::Background(),
-        base::Command{.program = "ffmpeg",
-                      .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                               "testsrc2=size=1920x1080:rate=24:duration=" +
-                                   std::to_string(static_cast<int>(kSeconds)),
-                               "-c:v", "libx264", "-preset", "ultrafast", "-g", "48", s.path}});
-    s.ok = made && made->status.Success();
+    auto film = bench::Film(static_cast<int>(kSeconds));
+    film.video_args = {"-preset", "ultrafast", "-g", "48"};
+    s.ok = bench::MakeFilm(film, s.path).empty();
     return s;
   }();
   return src;

@@ -12,6 +12,7 @@
 
 #include "base/process.h"
 #include "children.h"
+#include "films.h"
 #include "media/stream/vod.h"
 #include "quick.h"
 
@@ -40,40 +41,7 @@ const Source& TheSource() {
     s.dir = mkdtemp(tmpl.data());
     bench::RemoveOnStop(s.dir.string());
     s.path = (s.dir / "source.mkv").string();
-    auto out = base::Run(
-        base::Context::Background(),
-        base::Command{
-            .program = "ffmpeg",
-            .args = {"-hide_banner",
-                     "-loglevel",
-                     "error",
-                     "-y",
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     "testsrc2=size=1920x1080:rate=24:duration=" + std::to_string(kSourceSeconds),
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     "sine=frequency=440:duration=" + std::to_string(kSourceSeconds),
-                     "-c:v",
-                     "libx264",
-                     "-preset",
-                     "veryfast",
-                     "-b:v",
-                     "8M",
-                     "-g",
-                     "48",
-                     "-keyint_min",
-                     "48",
-                     "-sc_threshold",
-                     "0",
-                     "-c:a",
-                     "aac",
-                     "-b:a",
-                     "128k",
-                     s.path}});
-    s.ok = out && out->status.Success();
+    s.ok = bench::MakeFilm(bench::Film(kSourceSeconds), s.path).empty();
     return s;
   }();
   return src;

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "base/process.h"
 #include "children.h"
+#include "films.h"
 #include "media/crop/crop.h"
 #include "media/verify/verify.h"
 #include "quick.h"
@@ -38,17 +38,11 @@ const Source& TheSource() {
     s.dir = mkdtemp(tmpl.data());
     bench::RemoveOnStop(s.dir.string());
     s.path = (s.dir / "film.mkv").string();
-    auto made = base::Run(
-        base::Context::Background(),
-        base::Command{
-            .program = "ffmpeg",
-            .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                     "testsrc2=size=1920x800:rate=24:duration=" +
-                         std::to_string(static_cast<int>(kSeconds)) + ",pad=1920:1080:0:140",
-                     "-f", "lavfi", "-i",
-                     "sine=frequency=440:duration=" + std::to_string(static_cast<int>(kSeconds)),
-                     "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", s.path}});
-    s.ok = made && made->status.Success();
+    // 140-pixel bars above and below a 1920x800 picture.
+    auto film = bench::Film(static_cast<int>(kSeconds));
+    film.size = "1920x800";
+    film.video_args = {"-vf", "pad=1920:1080:0:140", "-preset", "ultrafast"};
+    s.ok = bench::MakeFilm(film, s.path).empty();
     return s;
   }();
   return src;

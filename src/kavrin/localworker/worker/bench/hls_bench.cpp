@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/http/http.h"
-#include "base/process.h"
 #include "children.h"
+#include "films.h"
 #include "kavrin/localworker/worker/server.h"
 #include "quick.h"
 
@@ -26,6 +26,8 @@ using nlohmann::json;
 const int kSeconds = bench::Pick(120, 20);
 const int kSeekTo = bench::Pick(40, 6);
 const int kRuns = bench::Pick(5, 1);
+// The film's keyframes: every 48 frames at 24000/1001.
+constexpr double kGop = 48 * 1001 / 24000.0;
 
 // Replies straight from the handler, without a network in between.
 class Recorder : public http::ResponseWriter {
@@ -57,14 +59,11 @@ class Bench {
     bench::RemoveOnStop(dir_.string());
     fs::create_directories(dir_ / "media");
     fs::create_directories(dir_ / "dri");
-    // At 1080 lines, a keyframe every 2 s.
-    (void)base::Run(
-        base::Context::Background(),
-        base::Command{.program = "ffmpeg",
-                      .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                               "testsrc2=s=1920x1080:r=24:d=" + std::to_string(kSeconds), "-c:v",
-                               "libx264", "-preset", "ultrafast", "-g", "48", "-keyint_min", "48",
-                               "-sc_threshold", "0", (dir_ / "media" / "gen-1080.mkv").string()}});
+    // At 1080 lines, a keyframe every 48 frames (2.002 s).
+    auto film = bench::Film(kSeconds);
+    film.video_args = {"-preset", "ultrafast",     "-g", "48", "-keyint_min",
+                       "48",      "-sc_threshold", "0"};
+    (void)bench::MakeFilm(film, (dir_ / "media" / "gen-1080.mkv").string());
     kavrin::config::Worker cfg;
     cfg.name = "bench";
     cfg.media_root = (dir_ / "media").string();
@@ -84,7 +83,7 @@ class Bench {
 
   static std::string Spec() {
     json b = json::array();
-    for (int i = 0; i < kSeconds / 2; ++i) b.push_back(2.0 * i);
+    for (int i = 0; i < kSeconds / 2; ++i) b.push_back(i * kGop);
     return json{{"path", "gen-1080.mkv"},
                 {"boundaries", b},
                 {"segment_seconds", 2},

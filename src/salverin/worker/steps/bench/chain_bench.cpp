@@ -15,6 +15,7 @@
 
 #include "base/process.h"
 #include "children.h"
+#include "films.h"
 #include "quick.h"
 #include "salverin/worker/client/records.h"
 #include "salverin/worker/client/testing.h"
@@ -59,36 +60,10 @@ const Fixture& TheFixture() {
     bench::RemoveOnStop(s.dir.string());
     fs::create_directories(s.dir / "media");
     s.clip = (s.dir / "media/film.mkv").string();
-    auto made =
-        base::Run(base::Context::Background(),
-                  base::Command{.program = "ffmpeg",
-                                .args = {"-hide_banner",
-                                         "-loglevel",
-                                         "error",
-                                         "-nostdin",
-                                         "-y",
-                                         "-f",
-                                         "lavfi",
-                                         "-i",
-                                         "testsrc2=size=1920x1080:rate=30:duration=" +
-                                             std::to_string(sizes.clip_seconds),
-                                         "-f",
-                                         "lavfi",
-                                         "-i",
-                                         "sine=f=440:d=" + std::to_string(sizes.clip_seconds),
-                                         "-c:v",
-                                         "libx264",
-                                         "-preset",
-                                         "ultrafast",
-                                         "-c:a",
-                                         "aac",
-                                         "-shortest",
-                                         s.clip}});
-    if (!made) {
-      s.error = made.error().Message();
-    } else if (!made->status.Success()) {
-      s.error = made->err_tail;
-    }
+    auto film = bench::Film(sizes.clip_seconds);
+    film.rate = "30000/1001";
+    film.video_args = {"-preset", "ultrafast"};
+    s.error = bench::MakeFilm(film, s.clip);
     s.big = (s.dir / "media/big.bin").string();
     std::ofstream out(s.big, std::ios::binary);
     std::string block(1 << 20, '\0');

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/process.h"
 #include "children.h"
+#include "films.h"
 #include "quick.h"
 #include "salverin/worker/steps/steps.h"
 
@@ -43,18 +43,13 @@ const Source& TheSource() {
     fs::create_directories(s.dir / "media");
     fs::create_directories(s.dir / "share");
     std::ofstream(s.dir / "share/other") << "";
-    auto made = base::Run(
-        base::Context::Background(),
-        base::Command{
-            .program = "ffmpeg",
-            .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                     "testsrc2=size=1920x1080:rate=2:duration=" + std::to_string(kSeconds), "-c:v",
-                     "libx264", "-preset", "ultrafast", "-g", "20", s.path}});
-    if (!made) {
-      s.error = made.error().Message();
-    } else if (!made->status.Success()) {
-      s.error = made->err_tail;
-    }
+    // Two frames a second and no sound keep an hour's film quick to make: the step reads only
+    // its keyframes.
+    auto film = bench::Film(kSeconds);
+    film.rate = "2";
+    film.video_args = {"-preset", "ultrafast", "-g", "20"};
+    film.audio.clear();
+    s.error = bench::MakeFilm(film, s.path);
     // Every tool the step starts goes through a wrapper that counts it and, where GNU time is
     // installed, records its peak resident memory.
     for (const char* tool : {"ffmpeg", "ffprobe"}) {
