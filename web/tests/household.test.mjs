@@ -315,6 +315,9 @@ describe("the household's pages", { skip: skip || false }, () => {
       await signIn(page, `/play/${files.film}?t=0`);
       await page.getByRole("heading", { name: "Night Ferry" }).waitFor();
       await playingPast(page, 1);
+      // Held where it is: the 20-second film would otherwise play on to its end while the
+      // checks below take their time on a slow computer, and an arrow stops at the end.
+      await page.evaluate(() => document.querySelector("video").pause());
       const audio = page.getByLabel("Audio");
       await audio.waitFor();
       assert.ok((await audio.locator("option").count()) >= 2);
@@ -328,6 +331,7 @@ describe("the household's pages", { skip: skip || false }, () => {
       await page.keyboard.press("Escape");
       await page.evaluate(() => document.querySelector("video").pause());
       const before = await currentTime(page);
+      assert.ok(before < 10, `the paused film is at ${before} s`);
       await page.keyboard.press("ArrowRight");
       await page.waitForFunction(
         (t) => document.querySelector("video").currentTime >= t + 9,
