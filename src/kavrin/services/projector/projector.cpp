@@ -398,6 +398,7 @@ void Projector::Rebuild(const base::Context& ctx, const store::Library& lib) {
     }
   }
 
+  std::unique_lock applying(apply_mu_);
   auto meanwhile = EndRebuild(lib.id);
   bool live_events = meanwhile && !meanwhile->keys.empty();
   if (meanwhile) {
@@ -412,6 +413,7 @@ void Projector::Rebuild(const base::Context& ctx, const store::Library& lib) {
     return;
   }
   if (attempts == 0 && !live_events) {
+    applying.unlock();
     base::log::Info(
         "projection: salverin has not listed any files for the library yet; keeping what kavrin "
         "has",
@@ -438,6 +440,7 @@ void Projector::Rebuild(const base::Context& ctx, const store::Library& lib) {
     base::log::Warn("projection: retire files",
                     {{"library", lib.name}, {"library_id", lib.id}, {"err", n.error()}});
   }
+  applying.unlock();
   base::log::Info("projection: library rebuilt from salverin",
                   {{"library", lib.name},
                    {"library_id", lib.id},
@@ -531,6 +534,7 @@ base::Status Projector::Apply(const farmclient::FileEvent& ev) {
       }
     }
     if (lib && ev.file) {
+      std::lock_guard applying(apply_mu_);
       if (auto st = ApplyFile(ctx, *lib, ev); !st) return st;
     }
   }

@@ -152,6 +152,11 @@ class Projector {
   bool flush_pending_ = false;
   std::function<void()> kick_;
 
+  // Held by a live event while it writes a file, and by a rebuild from the end of its
+  // registration until it has retired what it retires: a row an event writes meanwhile is either
+  // among the rebuild's keys or written after the retire.
+  std::mutex apply_mu_;
+
   std::mutex wake_mu_;  // guards refollow_ and the stream ends
   std::condition_variable wake_;
   bool refollow_ = false;

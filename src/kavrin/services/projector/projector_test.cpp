@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -611,6 +612,91 @@ TEST_P(ProjectorTest, AFileSentAgainUnchangedWritesNothing) {
       }
     }
   }
+}
+
+// The catalogue, running a hook on the calling thread before the first statement that starts
+// with a text once the hook is armed.
+class HookedDB : public db::Querier {
+ public:
+  explicit HookedDB(db::Querier& in) : in_(in) {}
+  void Arm(std::string prefix, std::function<void()> hook) {
+    std::lock_guard l(mu_);
+    prefix_ = std::move(prefix);
+    hook_ = std::move(hook);
+  }
+  base::Result<db::CommandTag> Exec(const base::Context& ctx, std::string_view sql,
+                                    const db::Args& args) override {
+    Fire(sql);
+    return in_.Exec(ctx, sql, args);
+  }
+  base::Result<std::unique_ptr<db::Rows>> Query(const base::Context& ctx, std::string_view sql,
+                                                const db::Args& args) override {
+    Fire(sql);
+    return in_.Query(ctx, sql, args);
+  }
+  std::unique_ptr<db::Row> QueryRow(const base::Context& ctx, std::string_view sql,
+                                    const db::Args& args) override {
+    Fire(sql);
+    return in_.QueryRow(ctx, sql, args);
+  }
+  std::unique_ptr<db::BatchResults> SendBatch(const base::Context& ctx,
+                                              const db::Batch& batch) override {
+    return in_.SendBatch(ctx, batch);
+  }
+  base::Result<std::unique_ptr<db::Tx>> Begin(const base::Context& ctx) override {
+    return in_.Begin(ctx);
+  }
+
+ private:
+  void Fire(std::string_view sql) {
+    std::function<void()> hook;
+    {
+      std::lock_guard l(mu_);
+      if (!hook_ || !sql.starts_with(prefix_)) return;
+      hook = std::move(hook_);
+      hook_ = nullptr;
+    }
+    hook();
+  }
+
+  db::Querier& in_;
+  std::mutex mu_;
+  std::string prefix_;
+  std::function<void()> hook_;
+};
+
+// A library the farm lists nothing of yet while its first probes come in: the rebuild keeps the
+// file a live event projected during the listing, and also the one an event projects as the
+// rebuild reads the rows it may retire.
+TEST_P(ProjectorTest, AFileAnEventProjectsWhileARebuildRetiresStaysLive) {
+  store::Library films = Linked("films", "S1");
+  HookedDB hooked(GetPool());
+  PagedFarm farm;  // lists nothing
+  Projector p(&hooked, std::shared_ptr<API>(&farm, [](API*) {}), nullptr, Quick());
+  int64_t seq = 0;
+  auto probed = [&](const std::string& id) {
+    return Decode(
+        EventJSON(++seq, "FILE_PROBED", "S1", FileJSON(id, id + " (2001)/" + id + " (2001).mkv")));
+  };
+  const farmclient::FileEvent during = probed("fa");
+  const farmclient::FileEvent after = probed("fb");
+  std::promise<base::Status> applied;
+  std::future<base::Status> done = applied.get_future();
+  std::jthread late;
+  farm.before_page = [&](int64_t) {
+    EXPECT_TRUE(p.Apply(during));
+    hooked.Arm("select file_key, coalesce(salverin_file_id", [&] {
+      late = std::jthread([&] { applied.set_value(p.Apply(after)); });
+      // The event may have to wait for the rebuild, which goes on after a while.
+      (void)done.wait_for(500ms);
+    });
+  };
+  p.Rebuild(Ctx(), films);
+  late.join();
+  auto st = done.get();
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(Live("fa"));
+  EXPECT_TRUE(Live("fb"));
 }
 
 TEST_P(ProjectorTest, ARemovalBetweenTwoPagesNeitherRetiresALiveFileNorRevivesTheRemovedOne) {

@@ -68,6 +68,17 @@ class StopWhenDone {
   std::string pids_;
 };
 
+// One text the query gives on the catalogue of the server whose data folder is data; empty when
+// none.
+std::string CatalogueText(const std::string& data, const std::string& sql) {
+  auto pool = db::Open(kBg, "sqlite:" + data + "/kavrin.db");
+  if (!pool) return "";
+  std::string out;
+  if (!(*pool)->QueryRow(kBg, sql)->Scan({&out})) out.clear();
+  (*pool)->Close();
+  return out;
+}
+
 TEST_F(FarmKillTest, AKilledServersFarmWorkerEndsWithItAndTheNextStartRunsAlone) {
   // The probe of one film waits for the test's word, so the farm worker's step ends when the
   // test chooses: after the server stopped answering, its report has nobody to go to.
@@ -127,6 +138,30 @@ TEST_F(FarmKillTest, AKilledServersFarmWorkerEndsWithItAndTheNextStartRunsAlone)
   ASSERT_TRUE(Eventually([&] { return (next = FarmWorkerOf(proc_->Pid())) > 0; }, 60s)) << Out();
   EXPECT_NE(next, worker);
   EXPECT_FALSE(Alive(worker));
+  // Where the films' probes went, said when the catalogue does not show them: what the farm
+  // stored and journalled of its files, how far the catalogue followed the journal, and its rows.
+  auto sides = [&] {
+    return "farm files: " +
+           FarmText(
+               "select group_concat(id || ' ' || rel_path || case when coalesce(media_info_json, "
+               "'') = '' then ' unprobed' else ' probed' end, '; ') from files") +
+           "\nfarm probe steps: " +
+           FarmText(
+               "select group_concat(state || ' ' || src_path, '; ') from tasks where step_type = "
+               "'probe'") +
+           "\nfarm journal: " +
+           FarmText(
+               "select group_concat(seq || ' ' || kind || ' ' || file_id, '; ') from "
+               "file_events") +
+           "\ncatalogue cursor: " + CatalogueText(data_, "select seq::text from salverin_cursors") +
+           "\ncatalogue rows: " +
+           CatalogueText(data_,
+                         "select group_concat(coalesce(salverin_file_id, '-') || ' ' || path || "
+                         "case when probe is null then ' unprobed' else ' probed' end || case "
+                         "when retired_at is null then '' else ' retired' end, '; ') from "
+                         "media_files") +
+           "\n";
+  };
   ASSERT_TRUE(Eventually(
       [&] {
         return CatalogueCount(
@@ -134,7 +169,7 @@ TEST_F(FarmKillTest, AKilledServersFarmWorkerEndsWithItAndTheNextStartRunsAlone)
                    "not like '%Stuck%'") == 2;
       },
       180s))
-      << Out();
+      << sides() << Out();
   ASSERT_NO_FATAL_FAILURE(Stop());
 }
 

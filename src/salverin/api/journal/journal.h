@@ -228,7 +228,8 @@ class FileEventService {
   void Unsubscribe(const SubscriptionPtr& sub);
 
   // ErrClientNotFound, ErrLibraryNotFound; following twice is no error. Open streams of the
-  // client receive the library's events recorded from then on.
+  // client receive the library's events recorded from then on, and so does a stream that is
+  // being opened meanwhile.
   base::Status Follow(const base::Context& ctx, std::string_view client,
                       std::string_view library_id);
   // Whether a follow was removed; open streams of the client stop receiving the library.
@@ -263,6 +264,9 @@ class FileEventService {
 
   // Held from the append of an event until it was handed to every subscription.
   std::mutex journal_mu_;
+  // Held by a follow or unfollow from its store write until the live subscriptions have it, and
+  // by a new subscription from its reading of the follows until it is live.
+  std::mutex follows_mu_;
   mutable std::mutex mu_;
   std::vector<SubscriptionPtr> subs_;  // guarded by mu_
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -520,6 +521,91 @@ TEST_P(JournalTest, FollowsDecideWhatAStreamCarries) {
   for (const Refusal& r : refusals) {
     ASSERT_FALSE(r.st) << r.what;
     EXPECT_TRUE(base::Is(r.st.error(), r.want)) << r.what << ": " << r.st.error().Message();
+  }
+}
+
+// The follows, with one reading held up on the thread that reads them: it goes on once the
+// test lets it (or after a bound, when the test's own call waits for the held reading).
+class HeldFollows : public store::ClientLibraryStore {
+ public:
+  explicit HeldFollows(std::shared_ptr<store::ClientLibraryStore> in) : in_(std::move(in)) {}
+  base::Status Follow(const base::Context& ctx, std::string_view client,
+                      std::string_view library_id) override {
+    return in_->Follow(ctx, client, library_id);
+  }
+  base::Result<bool> Unfollow(const base::Context& ctx, std::string_view client,
+                              std::string_view library_id) override {
+    return in_->Unfollow(ctx, client, library_id);
+  }
+  base::Result<std::vector<std::string>> ListFollowed(const base::Context& ctx,
+                                                      std::string_view client) override {
+    auto out = in_->ListFollowed(ctx, client);
+    std::unique_lock l(mu_);
+    if (hold_) {
+      hold_ = false;
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait_for(l, 500ms, [this] { return released_; });
+    }
+    return out;
+  }
+  void HoldNextReading() {
+    std::lock_guard l(mu_);
+    hold_ = true;
+  }
+  void WaitHeld() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<store::ClientLibraryStore> in_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+TEST_P(JournalTest, AFollowChangedWhileAStreamOpensReachesThatStream) {
+  store::File f = Walked("F", "a.mkv");
+  Put(f);
+  struct Case {
+    const char* what;
+    bool follow;  // false: unfollow the followed library
+  };
+  for (const Case& c : {Case{"follow", true}, Case{"unfollow", false}}) {
+    SCOPED_TRACE(c.what);
+    Repos repos = TestRepos(S());
+    auto held = std::make_shared<HeldFollows>(repos.client_libraries);
+    repos.client_libraries = held;
+    FileEventService svc(repos, [this] { return now_.load(); });
+    if (!c.follow) {
+      ASSERT_TRUE(svc.Follow(Ctx(), "kavrin", "L"));
+    }
+    held->HoldNextReading();
+    base::Result<SubscriptionPtr> opened = std::unexpected(base::Error("not opened"));
+    std::thread opener([&] { opened = svc.Subscribe(Ctx(), "kavrin", 0); });
+    // The stream has read the follows and is not live yet when the follows change.
+    held->WaitHeld();
+    if (c.follow) {
+      EXPECT_TRUE(svc.Follow(Ctx(), "kavrin", "L"));
+    } else {
+      auto removed = svc.Unfollow(Ctx(), "kavrin", "L");
+      EXPECT_TRUE(removed && *removed);
+    }
+    held->Release();
+    opener.join();
+    ASSERT_TRUE(opened) << opened.error().Message();
+    (void)Ready(**opened);  // what was journalled before
+    svc.Record(Ctx(), kKindChanged, &f);
+    EXPECT_EQ(Ready(**opened).size(), c.follow ? 1u : 0u);
+    svc.Unsubscribe(*opened);
   }
 }
 

@@ -93,6 +93,9 @@ void FileEventService::FanOut(const MessagePtr& m, const std::string& client) {
 base::Result<SubscriptionPtr> FileEventService::Subscribe(const base::Context& ctx,
                                                           std::string_view client, int64_t since) {
   if (auto c = clients_->Get(ctx, client); !c) return std::unexpected(c.error());
+  // A follow or unfollow waits from the reading of the follows until the subscription is live,
+  // so that it is either in the list read or applied to the live subscription.
+  std::unique_lock follows(follows_mu_);
   auto followed = follows_->ListFollowed(ctx, client);
   if (!followed) return std::unexpected(followed.error());
   if (since > 0) {
@@ -112,6 +115,7 @@ base::Result<SubscriptionPtr> FileEventService::Subscribe(const base::Context& c
     std::lock_guard l(mu_);
     subs_.push_back(sub);
   }
+  follows.unlock();
   // From here on every live event for it is held back, so the replay may read the journal.
   if (auto st = sub->ReadPage(ctx); !st) {
     Unsubscribe(sub);
@@ -147,6 +151,7 @@ base::Status FileEventService::Follow(const base::Context& ctx, std::string_view
   auto library = libraries_->GetByID(ctx, library_id);
   if (!library) return std::unexpected(library.error());
   if (!*library) return std::unexpected(base::Error(ErrLibraryNotFound));
+  std::lock_guard follows(follows_mu_);
   if (auto st = follows_->Follow(ctx, client, library_id); !st) return st;
   UpdateSubs(client, std::string(library_id), true);
   return base::Ok();
@@ -155,6 +160,7 @@ base::Status FileEventService::Follow(const base::Context& ctx, std::string_view
 base::Result<bool> FileEventService::Unfollow(const base::Context& ctx, std::string_view client,
                                               std::string_view library_id) {
   if (auto c = clients_->Get(ctx, client); !c) return std::unexpected(c.error());
+  std::lock_guard follows(follows_mu_);
   auto removed = follows_->Unfollow(ctx, client, library_id);
   if (!removed) return removed;
   UpdateSubs(client, std::string(library_id), false);
