@@ -648,10 +648,30 @@ TEST_F(MediaFixture, ProbeAndKeyframes) {
   int before = runs();
   EXPECT_EQ(Get("/probe?path=hlg.mkv").status, 200);
   EXPECT_EQ(runs(), before + 1);
+  // A PQ file without light levels in its container: its first frame is read for them, then
+  // its frames for HDR10+.
   auto pq = Get("/probe?path=pq.mkv");
   EXPECT_EQ(pq.status, 200);
-  EXPECT_EQ(runs(), before + 3);
+  EXPECT_EQ(runs(), before + 4);
   EXPECT_EQ(pq.JSON()["streams"][0].value("hdr10_plus", false), false);
+  EXPECT_FALSE(pq.JSON()["streams"][0].contains("hdr10")) << pq.body;
+
+  // HEVC whose light levels are in its own headers only (MPEG-TS has no place for them): the
+  // first frame gives them.
+  ASSERT_EQ(RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=5:d=1", "-pix_fmt", "yuv420p10le",
+                       "-c:v", "libx265", "-x265-params",
+                       "log-level=error:hdr10=1:colorprim=bt2020:transfer=smpte2084:"
+                       "colormatrix=bt2020nc:master-display=G(13250,34500)B(7500,3000)"
+                       "R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400",
+                       (root_ / "levels.ts").string()}),
+            "");
+  auto levels = Get("/probe?path=levels.ts");
+  ASSERT_EQ(levels.status, 200) << levels.body;
+  const json described = levels.JSON();
+  const json& v = described["streams"][0];
+  EXPECT_EQ(v.value("color_transfer", ""), "smpte2084") << levels.body;
+  EXPECT_EQ(v["hdr10"].value("max_cll", 0), 1000) << levels.body;
+  EXPECT_EQ(v["hdr10"].value("max_fall", 0), 400) << levels.body;
 
   WriteFile(root_ / "junk.mkv", "not media");
   auto junk = Get("/probe?path=junk.mkv");
