@@ -1198,6 +1198,38 @@ TEST_F(SessionFixture, OnlyTheRungBeingPlayedKeepsItsRun) {
   EXPECT_TRUE(Session("low")["running"].get<bool>()) << Session("low").dump();
 }
 
+// A player that moves to another rung asks its initialisation segment beside the segment where
+// it goes on: the run started for it begins there, not at the film's start (from where it would
+// have to make every segment before the one asked for, or be replaced by another run).
+TEST_F(SessionFixture, AMoveToAnotherRungStartsItsRunWhereTheFilmPlays) {
+  MakeSource();
+  Start(Config());
+  ASSERT_EQ(Do("PUT", "/hls/sessions/low", Spec()).status, 204);
+  struct Case {
+    std::string what, asked;  // of the rung the player was on
+    int height;
+    int goes_on;  // the segment the move's run begins with
+  } cases[] = {
+      {"after a player's segment", "seg10.m4s", 180, 11},
+      {"after a play's warm-up", "seg5.m4s?warm=1", 160, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Get("/hls/sessions/low/" + c.asked).status, 200);
+    json other = json::parse(Spec());
+    other["video"]["encode"]["height"] = c.height;
+    std::string id = "to" + std::to_string(c.height);
+    ASSERT_EQ(Do("PUT", "/hls/sessions/" + id, other.dump()).status, 204);
+    ASSERT_EQ(Get("/hls/sessions/" + id + "/init.mp4").status, 200);
+    std::string seg = "seg" + std::to_string(c.goes_on) + ".m4s";
+    ASSERT_EQ(Get("/hls/sessions/" + id + "/" + seg).status, 200);
+    fs::path run = dir_ / "work" / SessionFolderName(id) / "run-001";
+    EXPECT_TRUE(fs::exists(run / seg));
+    EXPECT_FALSE(fs::exists(run / "seg0.m4s"));
+    EXPECT_EQ(Session(id)["runs"], 1) << Session(id).dump();
+  }
+}
+
 // Over the disk budget, the janitor removes sessions idle for longer than the budget's age, the
 // least recently used first; one used since stays.
 TEST_F(SessionFixture, OverTheDiskBudgetTheLeastRecentlyUsedSessionGoesFirst) {
