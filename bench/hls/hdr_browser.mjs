@@ -9,7 +9,7 @@
 // SERVER_CPUS pins the server, its worker and their ffmpeg runs (through taskset); Chromium and
 // this script stay where they were started. Everything started here is stopped at the end.
 import { execFileSync } from "node:child_process";
-import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
 import { household } from "../../web/tests/harness.mjs";
 
@@ -23,8 +23,9 @@ const password = "benchmark pass 42";
 const sql = (db, q) =>
   execFileSync("sqlite3", [db, q], { encoding: "utf8" }).trim();
 
+const wrapper = cpus ? makeWrapper() : "";
 const { server, ctx, close } = await household({
-  program: cpus ? makeWrapper() : kavrin,
+  program: wrapper || kavrin,
   media: (root) => {
     const dir = join(root, "media", "Films");
     mkdirSync(dir, { recursive: true });
@@ -180,6 +181,7 @@ try {
   await page.close();
 } finally {
   await close();
+  if (wrapper) rmSync(wrapper, { force: true });
 }
 
 // Waits until the server's log shows no farm job claimed and unfinished for `ms`.
