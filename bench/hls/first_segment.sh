@@ -99,7 +99,7 @@ make_film yuv420p10le "Transcode Film (2002)"
 make_film yuv420p10le "HEVC Film (2003)" libx265
 # A 4K HDR10 film: PQ transfer, BT.2020 primaries, mastering display and light levels, 10 minutes.
 if has_part hdr; then
-  ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=s=3840x2160:r=24:d=10" \
+  ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=s=3840x2160:r=24000/1001:d=10" \
     -f lavfi -i "sine=frequency=440:sample_rate=48000:d=10" -vf format=yuv420p10le \
     -c:v libx265 -preset ultrafast -x265-params "keyint=48:min-keyint=48:scenecut=0:log-level=error:hdr10=1:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400" \
     -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc \
@@ -738,10 +738,14 @@ if has_part hdr; then
   HDR_INDEX=$(variant_index "$HDR_ID" 1920x1080)
   measure "4K HDR10 to 1080p, seg0" "$HDR_INDEX" 0
   cp "$WORK/cmd.txt" "$WORK/cmdhdr.txt" 2>/dev/null || true
+  farm_idle 5
   settle
   session_client "$HDR_INDEX" hdr "$WORK/load.hdr" "$HDR_ID"
   HDR_SESSION=$(speed_of "$WORK/load.hdr")
   read -r _ _ HDR_STALLS HDR_STALLED HDR_FIRST <"$WORK/load.hdr"
+  # The film's derived media (trick-play, cropping) may have been queued meanwhile: they would
+  # share the cores with the command.
+  farm_idle 5
   settle
   [ -s "$WORK/cmdhdr.txt" ] && HDR_PLAIN=$(direct_speed 1 "$WORK/cmdhdr.txt")
   echo "  one session at ${HDR_SESSION}x real time (first segment ${HDR_FIRST} s after the" \

@@ -325,6 +325,17 @@ void Server::HandleProbe(http::ResponseWriter& w, http::Request& r) {
   }
   auto video = std::find_if(info->streams.begin(), info->streams.end(),
                             [](const media::Stream& s) { return s.kind == "video"; });
+  if (video != info->streams.end() && video->color_transfer == "smpte2084" && !video->hdr10) {
+    // Files whose light levels are in the picture's own headers only (not the container's): read
+    // from the first frame, for the tone mapping's peak.
+    auto first = base::Run(
+        ctx,
+        base::Command{.program = cfg_.ffprobe_bin,
+                      .args = salverin::media::probe::FirstFrameSideDataArgs(*real, video->index)});
+    if (first && first->status.Success()) {
+      video->hdr10 = salverin::media::probe::ParseFrameHDR10(first->out);
+    }
+  }
   if (video != info->streams.end() && video->color_transfer == "smpte2084") {
     auto side = base::Run(
         ctx, base::Command{.program = cfg_.ffprobe_bin,

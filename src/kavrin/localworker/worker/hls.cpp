@@ -48,7 +48,8 @@ void Server::HandlePutSession(http::ResponseWriter& w, http::Request& r) {
 void Server::HandleSegment(http::ResponseWriter& w, http::Request& r) {
   auto session = sessions_->Get(r.PathValue("id"));
   if (!session) return WriteError(w, 404, ErrUnknownSession.ToError());
-  if (r.url.Query().Get("warm") != "1") {
+  const bool warm = r.url.Query().Get("warm") == "1";
+  if (!warm) {
     session->Watched();
     sessions_->Playing(*session);
   }
@@ -56,13 +57,14 @@ void Server::HandleSegment(http::ResponseWriter& w, http::Request& r) {
   std::string name = r.PathValue("name");
   base::Result<std::string> file = base::Error("unknown segment");
   if (name == "init.mp4") {
-    file = session->Init(ctx);
+    file = session->Init(ctx, sessions_->PlayingAt(*session));
   } else {
     auto index = hls::ParseSegmentName(name);
     if (!index || *index < 0 || *index >= static_cast<int64_t>(session->Spec().boundaries.size())) {
       cancel();
       return WriteError(w, 404, "unknown segment");
     }
+    sessions_->Asked(*session, *index, warm);
     file = session->Segment(ctx, *index);
   }
   cancel();

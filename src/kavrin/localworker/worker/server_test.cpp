@@ -648,10 +648,30 @@ TEST_F(MediaFixture, ProbeAndKeyframes) {
   int before = runs();
   EXPECT_EQ(Get("/probe?path=hlg.mkv").status, 200);
   EXPECT_EQ(runs(), before + 1);
+  // A PQ file without light levels in its container: its first frame is read for them, then
+  // its frames for HDR10+.
   auto pq = Get("/probe?path=pq.mkv");
   EXPECT_EQ(pq.status, 200);
-  EXPECT_EQ(runs(), before + 3);
+  EXPECT_EQ(runs(), before + 4);
   EXPECT_EQ(pq.JSON()["streams"][0].value("hdr10_plus", false), false);
+  EXPECT_FALSE(pq.JSON()["streams"][0].contains("hdr10")) << pq.body;
+
+  // HEVC whose light levels are in its own headers only (MPEG-TS has no place for them): the
+  // first frame gives them.
+  ASSERT_EQ(RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=5:d=1", "-pix_fmt", "yuv420p10le",
+                       "-c:v", "libx265", "-x265-params",
+                       "log-level=error:hdr10=1:colorprim=bt2020:transfer=smpte2084:"
+                       "colormatrix=bt2020nc:master-display=G(13250,34500)B(7500,3000)"
+                       "R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400",
+                       (root_ / "levels.ts").string()}),
+            "");
+  auto levels = Get("/probe?path=levels.ts");
+  ASSERT_EQ(levels.status, 200) << levels.body;
+  const json described = levels.JSON();
+  const json& v = described["streams"][0];
+  EXPECT_EQ(v.value("color_transfer", ""), "smpte2084") << levels.body;
+  EXPECT_EQ(v["hdr10"].value("max_cll", 0), 1000) << levels.body;
+  EXPECT_EQ(v["hdr10"].value("max_fall", 0), 400) << levels.body;
 
   WriteFile(root_ / "junk.mkv", "not media");
   auto junk = Get("/probe?path=junk.mkv");
@@ -1176,6 +1196,38 @@ TEST_F(SessionFixture, OnlyTheRungBeingPlayedKeepsItsRun) {
   std::this_thread::sleep_for(1200ms);
   ASSERT_EQ(Get("/hls/sessions/low-b/seg1.m4s").status, 200);
   EXPECT_TRUE(Session("low")["running"].get<bool>()) << Session("low").dump();
+}
+
+// A player that moves to another rung asks its initialisation segment beside the segment where
+// it goes on: the run started for it begins there, not at the film's start (from where it would
+// have to make every segment before the one asked for, or be replaced by another run).
+TEST_F(SessionFixture, AMoveToAnotherRungStartsItsRunWhereTheFilmPlays) {
+  MakeSource();
+  Start(Config());
+  ASSERT_EQ(Do("PUT", "/hls/sessions/low", Spec()).status, 204);
+  struct Case {
+    std::string what, asked;  // of the rung the player was on
+    int height;
+    int goes_on;  // the segment the move's run begins with
+  } cases[] = {
+      {"after a player's segment", "seg10.m4s", 180, 11},
+      {"after a play's warm-up", "seg5.m4s?warm=1", 160, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Get("/hls/sessions/low/" + c.asked).status, 200);
+    json other = json::parse(Spec());
+    other["video"]["encode"]["height"] = c.height;
+    std::string id = "to" + std::to_string(c.height);
+    ASSERT_EQ(Do("PUT", "/hls/sessions/" + id, other.dump()).status, 204);
+    ASSERT_EQ(Get("/hls/sessions/" + id + "/init.mp4").status, 200);
+    std::string seg = "seg" + std::to_string(c.goes_on) + ".m4s";
+    ASSERT_EQ(Get("/hls/sessions/" + id + "/" + seg).status, 200);
+    fs::path run = dir_ / "work" / SessionFolderName(id) / "run-001";
+    EXPECT_TRUE(fs::exists(run / seg));
+    EXPECT_FALSE(fs::exists(run / "seg0.m4s"));
+    EXPECT_EQ(Session(id)["runs"], 1) << Session(id).dump();
+  }
 }
 
 // Over the disk budget, the janitor removes sessions idle for longer than the budget's age, the

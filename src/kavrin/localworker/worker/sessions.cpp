@@ -224,8 +224,8 @@ base::Result<std::string> Session::Segment(const base::Context& ctx, int64_t ind
   return path;
 }
 
-base::Result<std::string> Session::Init(const base::Context& ctx) {
-  auto path = runs_->Init(ctx, vod_, *track_, std::string(kReader), 0);
+base::Result<std::string> Session::Init(const base::Context& ctx, int64_t index) {
+  auto path = runs_->Init(ctx, vod_, *track_, std::string(kReader), index);
   if (!path) return Local(ctx, path.error());
   return path;
 }
@@ -415,6 +415,27 @@ void SessionManager::Playing(const Session& played) {
   for (const auto& w : waits) {
     if (w) w();
   }
+}
+
+void SessionManager::Asked(const Session& s, int64_t index, bool warm) {
+  const auto& bounds = s.Spec().boundaries;
+  if (index < 0 || index >= static_cast<int64_t>(bounds.size())) return;
+  auto next = static_cast<size_t>(
+      warm || index + 1 == static_cast<int64_t>(bounds.size()) ? index : index + 1);
+  std::lock_guard lock(mu_);
+  if (asked_.size() >= kAskedKept && !asked_.contains(s.Spec().path)) asked_.clear();
+  asked_[s.Spec().path] = bounds[next];
+}
+
+int64_t SessionManager::PlayingAt(const Session& s) {
+  double at = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = asked_.find(s.Spec().path);
+    if (it == asked_.end()) return 0;
+    at = it->second;
+  }
+  return engine::SegmentAt(s.Spec().boundaries, at);
 }
 
 ordered_json SessionManager::Snapshot() {

@@ -78,6 +78,13 @@ class SessionManager {
   // comes back to one continues it), and stopped once nobody asked them anything for the
   // rung_left period. Sessions of the same rung (other players) are left alone.
   void Playing(const Session& played);
+  // Segment index of the session was asked: by a player, who goes on with the segment after it,
+  // or by the warm-up of a play about to start there.
+  void Asked(const Session& s, int64_t index, bool warm);
+  // The session's segment at the place its film plays next, as the last segment asked of any
+  // session of the same file says (a player that moves to another rung asks the new rung's
+  // initialisation segment beside the segment there); 0 when none was asked.
+  int64_t PlayingAt(const Session& s);
   int Watching(base::Time since);
   double Slots();
   nlohmann::ordered_json Snapshot();
@@ -100,6 +107,9 @@ class SessionManager {
   std::shared_ptr<salverin::media::engine::InitStore> inits_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  // Where each file (by path) plays next, in seconds of media, for PlayingAt; at most kAskedKept.
+  std::map<std::string, double> asked_;
+  static constexpr size_t kAskedKept = 1024;
 };
 
 class Session final : private salverin::media::engine::RunHost {
@@ -115,8 +125,9 @@ class Session final : private salverin::media::engine::RunHost {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // The path of the session's initialisation segment, made once.
-  base::Result<std::string> Init(const base::Context& ctx);
+  // The path of the session's initialisation segment, made once; a run it starts for the
+  // reader begins at segment index.
+  base::Result<std::string> Init(const base::Context& ctx, int64_t index = 0);
   // The path of media segment index.
   base::Result<std::string> Segment(const base::Context& ctx, int64_t index);
 

@@ -266,6 +266,20 @@ TEST(FarmEngine, OpenRequestFollowsTheEncode) {
   EXPECT_EQ(refused.error().Message(), "not under the media root");
 }
 
+// A farm worker tone-maps a 4K HDR10 film by its peak, as the server's own worker does.
+TEST(FarmEngine, TheTrackCarriesTheFilmsPeak) {
+  FarmRig rig;
+  auto ctx = base::Context::Background();
+  hls::SessionSpec spec = VideoSpec(false, "h264", false);
+  spec.video->is_hdr = true;
+  spec.video->tone_map_peak = 10;
+  auto open = rig.service->SalverinOpen(ctx, spec, "r1", "me", 0);
+  ASSERT_TRUE(open.has_value()) << open.error().Message();
+  ASSERT_TRUE(open->vod && open->vod->tracks.size() == 1 && open->vod->tracks[0].video);
+  EXPECT_TRUE(open->vod->tracks[0].video->is_hdr);
+  EXPECT_EQ(open->vod->tracks[0].video->tone_map_peak, 10);
+}
+
 TEST(FarmEngine, FarmFailuresGetTheirOwnStatus) {
   struct Case {
     std::string what;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "base/log.h"
 #include "kavrin/data/media/labels.h"
 #include "kavrin/services/playback/playback.h"
@@ -13,11 +15,29 @@ bool ImageSubtitle(std::string_view codec) {
   return codec == "hdmv_pgs_subtitle" || codec == "dvd_subtitle" || codec == "dvb_subtitle";
 }
 
+// A PQ picture whose stored description has no HDR10 light levels: described before they were
+// read, so its tone mapping would not know the film's peak.
+bool LacksLightLevels(const media::Info& info) {
+  return std::ranges::any_of(info.streams, [](const media::Stream& s) {
+    return s.kind == "video" && s.color_transfer == "smpte2084" && !s.hdr10;
+  });
+}
+
 }  // namespace
 
 base::Status Service::ProbeForPlay(const base::Context& ctx, store::MediaFile& f) {
-  if (f.probe) return base::Ok();
+  if (f.probe && !LacksLightLevels(*f.probe)) return base::Ok();
+  // A film described before its light levels were read is described again once, on its first
+  // play; one whose frames have none keeps its description, and is not asked again while the
+  // server runs.
+  if (f.probe) {
+    std::lock_guard l(mu_);
+    if (opts_.prober == nullptr || relit_.contains(f.id)) return base::Ok();
+    if (relit_.size() >= kMaxRelit) relit_.clear();
+    relit_.insert(f.id);
+  }
   if (opts_.prober == nullptr) return ErrNotProbed.ToError();
+  const bool described = f.probe.has_value();
   std::shared_ptr<std::mutex> slot;
   {
     std::lock_guard l(mu_);
@@ -31,8 +51,8 @@ base::Status Service::ProbeForPlay(const base::Context& ctx, store::MediaFile& f
     // Another request may have probed it while this one waited.
     auto again = opts_.catalogue->GetFile(ctx, f.id);
     if (!again) {
-      out = std::unexpected(again.error());
-    } else if (again->probe) {
+      if (!described) out = std::unexpected(again.error());
+    } else if (again->probe && !(described && LacksLightLevels(*again->probe))) {
       f = std::move(*again);
     } else {
       auto [pctx, cancel] = base::WithTimeout(ctx, kPlayProbeLimit);
@@ -40,6 +60,10 @@ base::Status Service::ProbeForPlay(const base::Context& ctx, store::MediaFile& f
       cancel();
       if (info) {
         f.probe = std::move(*info);
+      } else if (described) {
+        // The description it has still plays.
+        base::log::Warn("describe again for the light levels",
+                        {{"file", f.id}, {"err", info.error()}});
       } else if (base::Is(info.error(), ErrNoWorker)) {
         out = std::unexpected(info.error());
       } else {

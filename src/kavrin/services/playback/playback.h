@@ -530,6 +530,10 @@ class Service {
   std::map<std::string, PictureChoice, std::less<>> pictures_;
   // The probe running for a play, by file id; its holder is the one prober of the file.
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> probing_;
+  // The files described again for their HDR10 light levels while the server runs (at most
+  // kMaxRelit; forgetting them only lets a play ask once more).
+  std::set<std::string, std::less<>> relit_;
+  static constexpr size_t kMaxRelit = 4096;
   // The keyframe reading running for a play, by file id, the same way.
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> keyframing_;
 

@@ -149,13 +149,14 @@ class SlowProber : public Prober {
   std::atomic<int> running{0};
   std::atomic<int> overlapped{0};
   std::optional<base::Error> fail;
+  std::optional<media::Info> gives;  // what the worker finds; the film's own description else
   base::Result<media::Info> ProbeNow(const base::Context&, const store::MediaFile& f) override {
     ++calls;
     if (++running > 1) ++overlapped;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     --running;
     if (fail) return *fail;
-    media::Info info = *FilmFile(f.id).probe;
+    media::Info info = gives ? *gives : *FilmFile(f.id).probe;
     std::lock_guard lock(catalogue->mu);
     catalogue->files[f.id].probe = info;
     return info;
@@ -215,6 +216,57 @@ TEST(Ladder, PlayProbesAnUnprobedFileOnce) {
     EXPECT_EQ(p.calls, c.with_prober ? 1 : 0) << c.want;
     EXPECT_FALSE(r.service->Info(ctx, "r", "", {})) << c.want;
   }
+}
+
+// A 4K HDR10 film described before the light levels were read: its first play describes it
+// again, once, and plays with what that finds; a worker that finds none, or fails, leaves the
+// film playable with the description it had.
+TEST(Ladder, AFilmWithoutItsLightLevelsIsDescribedAgainOnce) {
+  auto ctx = base::Context::Background();
+  auto pq = [](std::optional<salverin::media::probe::HDR10Static> levels) {
+    store::MediaFile f = FilmFile("h");
+    for (auto& s : f.probe->streams) {
+      if (s.kind != "video") continue;
+      s.height = 2160;
+      s.width = 3840;
+      s.color_transfer = "smpte2084";
+      s.hdr10 = levels;
+    }
+    return f;
+  };
+  const salverin::media::probe::HDR10Static levels{.max_cll = 1000, .max_fall = 400};
+  struct Case {
+    std::string what;
+    std::optional<base::Error> fail;
+    std::optional<salverin::media::probe::HDR10Static> found;
+    double peak;
+  } cases[] = {
+      {"levels found", std::nullopt, levels, 10},
+      {"none in the frames", std::nullopt, std::nullopt, 0},
+      {"the worker fails", base::Error("worker: gone"), std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SlowProber prober;
+    prober.fail = c.fail;
+    prober.gives = *pq(c.found).probe;
+    Rig rig(true, &prober);
+    prober.catalogue = &rig.catalogue;
+    rig.catalogue.files = {{"h", pq(std::nullopt)}};
+    for (int play = 0; play < 2; ++play) {
+      auto got = rig.service->ProbedFile(ctx, "h");
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->probe->Video()->HDR10Peak(), c.peak);
+    }
+    EXPECT_EQ(prober.calls, 1);
+  }
+  // A film whose description has its levels is not described again.
+  SlowProber prober;
+  Rig rig(true, &prober);
+  prober.catalogue = &rig.catalogue;
+  rig.catalogue.files = {{"h", pq(levels)}};
+  ASSERT_TRUE(rig.service->ProbedFile(ctx, "h"));
+  EXPECT_EQ(prober.calls, 0);
 }
 
 TEST(Ladder, WithoutGPUKeepsTheSessionDecision) {

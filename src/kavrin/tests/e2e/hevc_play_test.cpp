@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -97,41 +99,68 @@ TEST_F(HEVCPlayTest, ABrowserWithoutHEVCGetsAnH264EncodeAtTheFilmsHeight) {
 }
 
 // A household's 4K HDR10 film (here smaller) plays in a browser as H.264 in BT.709: its tone
-// mapping is read from the table of the light levels its frames state.
+// mapping is read from the table of the light levels its frames state. So does a film that an
+// older server described without its light levels: its first play describes it again.
 TEST_F(HEVCPlayTest, AnHDR10FilmPlaysToneMappedByItsTable) {
   testfilms::Film film = testfilms::Hdr10Mkv();
   film.size = "640x360";
   film.seconds = 4;
-  ASSERT_NO_FATAL_FAILURE(MakeRecipe(films_ + "/Bright (2003).mkv", film));
+  const std::string names[] = {"/Bright (2003).mkv", "/Older (2004).mkv"};
+  for (const auto& name : names) ASSERT_NO_FATAL_FAILURE(MakeRecipe(films_ + name, film));
   AgeMedia();
   ASSERT_NO_FATAL_FAILURE(StartAndSetUp());
-  std::string id;
-  ASSERT_TRUE(Eventually([&] { return !(id = ProbedFile("/Bright (2003).mkv")).empty(); }, 120s))
-      << Out();
-
-  auto info = Call("GET", "/kavrin/v1/files/" + id + "/playback?caps=" + kChromium);
-  ASSERT_EQ(info.status, 200) << info.body;
-  ASSERT_EQ(info.json["mode"], "hls") << info.body;
-  const std::string master_url = info.json["master_url"];
-  auto master = Call("GET", master_url);
-  ASSERT_EQ(master.status, 200) << master.body;
-  auto [variant, codecs] = FirstVariant(master.body);
-  ASSERT_FALSE(variant.empty()) << master.body;
-  EXPECT_TRUE(codecs.starts_with("avc1.")) << master.body;
-  std::string dir = master_url.substr(0, master_url.find("/master.m3u8"));
-  std::string url = variant[0] == '/' ? variant : dir + "/" + variant;
-  auto probe = Tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                "stream=codec_name,color_transfer,color_primaries", "-of",
-                                "csv=p=0", Base() + url});
-  EXPECT_EQ(probe.status.code, 0) << probe.err_tail;
-  EXPECT_TRUE(probe.out.starts_with("h264,bt709,bt709\n")) << probe.out << probe.err_tail;
-
-  // MaxCLL 1000 cd/m²: the table of peak 10, in the session's folder.
-  bool tabled = false;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(data_)) {
-    tabled = tabled || e.path().filename() == "tonemap-mobius-10.000.cube";
+  std::string ids[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Eventually([&] { return !(ids[i] = ProbedFile(names[i])).empty(); }, 120s))
+        << Out();
   }
-  EXPECT_TRUE(tabled) << Out();
+  // The second film's description as a server stored it before the light levels were kept.
+  auto stored = [&](const std::string& id, std::optional<std::string> put = std::nullopt) {
+    auto pool = db::Open(kBg, "sqlite:" + data_ + "/kavrin.db");
+    EXPECT_TRUE(pool) << pool.error().Message();
+    if (!pool) return std::string();
+    std::string probe;
+    if (put) {
+      auto r = (*pool)->Exec(kBg, "update media_files set probe = $1 where id = $2", {*put, id});
+      EXPECT_TRUE(r) << r.error().Message();
+    }
+    auto row = (*pool)->QueryRow(kBg, "select probe from media_files where id = $1", {id});
+    if (!row->Scan({&probe})) probe.clear();
+    (*pool)->Close();
+    return probe;
+  };
+  nlohmann::json older = nlohmann::json::parse(stored(ids[1]));
+  for (auto& st : older["streams"]) st.erase("hdr10");
+  ASSERT_EQ(stored(ids[1], older.dump()).find("hdr10"), std::string::npos);
+
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    auto info = Call("GET", "/kavrin/v1/files/" + id + "/playback?caps=" + kChromium);
+    ASSERT_EQ(info.status, 200) << info.body;
+    ASSERT_EQ(info.json["mode"], "hls") << info.body;
+    const std::string master_url = info.json["master_url"];
+    auto master = Call("GET", master_url);
+    ASSERT_EQ(master.status, 200) << master.body;
+    auto [variant, codecs] = FirstVariant(master.body);
+    ASSERT_FALSE(variant.empty()) << master.body;
+    EXPECT_TRUE(codecs.starts_with("avc1.")) << master.body;
+    std::string dir = master_url.substr(0, master_url.find("/master.m3u8"));
+    std::string url = variant[0] == '/' ? variant : dir + "/" + variant;
+    auto probe = Tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream=codec_name,color_transfer,color_primaries", "-of",
+                                  "csv=p=0", Base() + url});
+    EXPECT_EQ(probe.status.code, 0) << probe.err_tail;
+    EXPECT_TRUE(probe.out.starts_with("h264,bt709,bt709\n")) << probe.out << probe.err_tail;
+
+    // MaxCLL 1000 cd/m²: the table of peak 10, in the film's session folder.
+    bool tabled = false;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data_)) {
+      tabled = tabled || (e.path().filename() == "tonemap-mobius-10.000.cube" &&
+                          e.path().string().find(id) != std::string::npos);
+    }
+    EXPECT_TRUE(tabled) << Out();
+  }
+  EXPECT_NE(stored(ids[1]).find("\"max_cll\":1000"), std::string::npos) << stored(ids[1]);
 }
 
 }  // namespace
