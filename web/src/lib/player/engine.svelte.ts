@@ -3,6 +3,18 @@ import { mediaSource, nativeHLS } from "../caps";
 import { loadVolume } from "../prefs";
 import { folderOf, levelQuality, type HlsLike, type Info } from "./playback";
 
+// The seconds of picture a player holds ahead before it moves to a better rung.
+const aheadToMoveUp = 10;
+
+// The seconds buffered ahead of the position.
+function bufferedAhead(v: HTMLVideoElement): number {
+  const t = v.currentTime;
+  for (let i = 0; i < v.buffered.length; i++) {
+    if (v.buffered.start(i) <= t + 0.5 && t < v.buffered.end(i)) return v.buffered.end(i) - t;
+  }
+  return 0;
+}
+
 export interface EngineEvents {
   // A fatal error, named for the heartbeats' count of errors.
   fail(what: string): void;
@@ -78,6 +90,16 @@ export class Engine {
         if (data.fatal) this.#events.fail(data.details ?? "hls");
       });
       h.on(Hls.Events.LEVEL_SWITCHED, () => this.#events.switched());
+      // Each rung is converted on demand, and a rung moved to begins with a conversion of its
+      // own. The segments converted ahead arrive at the network's speed, which hls.js takes as
+      // room for a better rung; moving up with little played ahead then stops the picture until
+      // the new conversion's first segment comes. So the player moves up only once it holds
+      // enough ahead to cover that start; it moves down whenever it must.
+      h.on(Hls.Events.FRAG_BUFFERED, () => {
+        const ahead = bufferedAhead(v);
+        h.autoLevelCapping =
+          this.quality !== "auto" || ahead >= aheadToMoveUp ? -1 : Math.max(h.currentLevel, 0);
+      });
       h.on(Hls.Events.MANIFEST_PARSED, () => this.#selectHlsAudio());
       h.loadSource(this.#masterURL());
       h.attachMedia(v);

@@ -79,6 +79,7 @@ export interface HlsLike {
   levels: { height: number; url: string[] }[];
   currentLevel: number;
   nextLevel: number;
+  autoLevelCapping: number;
   on(
     event: string,
     fn: (e: string, data: { fatal?: boolean; details?: string; level?: number }) => void,
