@@ -32,6 +32,18 @@ if(KAVRIN_PCH)
                               <functional> <chrono>)
   endforeach()
   target_compile_options(kavrin_test_pch_pthread PUBLIC -pthread)
+  # The package libraries' own: the same third-party headers and the standard ones most of their
+  # sources include, made with the libraries' options. (Only headers from outside the tree: the
+  # warnings of the tree's own headers stay those of each compile.)
+  foreach(pch kavrin_lib_pch kavrin_lib_pch_pthread)
+    add_library(${pch} STATIC ${CMAKE_BINARY_DIR}/kavrin_test_pch.cpp)
+    target_link_libraries(${pch} PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+    target_precompile_headers(${pch} PUBLIC <nlohmann/json.hpp> <fmt/format.h> <algorithm> <any>
+                              <atomic> <chrono> <condition_variable> <expected> <filesystem>
+                              <functional> <map> <memory> <mutex> <optional> <set> <string>
+                              <string_view> <thread> <utility> <variant> <vector>)
+  endforeach()
+  target_compile_options(kavrin_lib_pch_pthread PUBLIC -pthread)
   # The benchmark programs' own: Google Benchmark and the same third-party headers, made with
   # the libraries' options, which the benchmarks are compiled with.
   find_package(benchmark QUIET)
@@ -47,6 +59,14 @@ if(KAVRIN_PCH)
     target_compile_options(kavrin_bench_pch_pthread PUBLIC -pthread)
   endif()
 endif()
+
+# Registers a package library for the libraries' precompiled header (see kavrin_choose_test_pch).
+function(kavrin_lib_pch target)
+  if(KAVRIN_PCH)
+    set_property(GLOBAL APPEND PROPERTY KAVRIN_LIB_PCH_TARGETS ${target})
+    kavrin_defer_pthread_mark(${target})
+  endif()
+endfunction()
 
 function(kavrin_test_pch target)
   if(KAVRIN_PCH)
@@ -123,6 +143,20 @@ endfunction()
 function(kavrin_choose_test_pch)
   get_property(targets GLOBAL PROPERTY KAVRIN_PCH_TARGETS)
   kavrin_reuse_pch(kavrin_test_pch ${targets})
+  # The package libraries likewise; the sources generated from data (embedded files, tables)
+  # include none of those headers and are compiled without it.
+  get_property(libraries GLOBAL PROPERTY KAVRIN_LIB_PCH_TARGETS)
+  kavrin_reuse_pch(kavrin_lib_pch ${libraries})
+  foreach(target ${libraries})
+    get_target_property(sources ${target} SOURCES)
+    foreach(source ${sources})
+      get_source_file_property(generated ${source} TARGET_DIRECTORY ${target} GENERATED)
+      if(generated)
+        set_source_files_properties(${source} TARGET_DIRECTORY ${target}
+                                    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # Gives each target the precompiled header `pch`, or `pch`_pthread when the target builds with
@@ -337,6 +371,7 @@ function(kavrin_package name)
     add_library(${name} STATIC ${srcs})
     target_link_libraries(${name} PUBLIC ${P_DEPS})
     kavrin_unity(${name})
+    kavrin_lib_pch(${name})
     if(KAVRIN_WERROR)
       target_compile_options(${name} PRIVATE -Werror)
     endif()
@@ -420,6 +455,8 @@ function(kavrin_fuzz_target library source)
   set(target ${library}_${stem})
   add_executable(${target} ${source})
   target_link_libraries(${target} PRIVATE ${library} kavrin_fuzz_driver)
+  # Compiled with the libraries' options, so with their precompiled header too.
+  kavrin_lib_pch(${target})
   add_dependencies(kavrin_fuzz ${target})
   file(APPEND ${KAVRIN_FUZZ_LIST} "${target} ${CMAKE_CURRENT_BINARY_DIR}/${target} ${KAVRIN_FUZZ_INPUT}\n")
   set(inputs)
