@@ -574,7 +574,7 @@ void App::BuildJobs() {
   // their worker.
   job_subtitles_ = std::make_shared<JobSubtitles>(subtitles_.get());
   jobs_ = std::make_unique<jobs::Service>(db_.pool.get(), settings_.get(), job_subtitles_);
-  kicks_.SetJobs([j = jobs_.get()] { j->Kick(); });
+  kicks_.SetJobs([j = jobs_.get()] { j->Nudge(); });
   tracker_->SetReservations(
       [j = jobs_.get()](std::string_view worker) { return j->Reserved(worker); });
   // The trash: purged files take their previews and subtitles with them.

@@ -16,12 +16,12 @@ class Kicks {
   Kicks(const Kicks&) = delete;
   Kicks& operator=(const Kicks&) = delete;
 
-  // Wakes the match and probe loops and kicks the job planner. Never blocks; a wake that is
-  // already pending absorbs this one.
+  // Wakes the match and probe loops and nudges the job planner (its pass comes once it has rested
+  // after the last one). Never blocks; a wake that is already pending absorbs this one.
   void Kick();
   // Sets the job service's kick; during start-up, before any loop runs.
   void SetJobs(std::function<void()> jobs) { jobs_ = std::move(jobs); }
-  // Kicks the job planner only, so that newly probed files are planned at once.
+  // Nudges the job planner only, so that newly probed files are planned at its next pass.
   void KickJobs() {
     if (jobs_) jobs_();
   }

@@ -220,6 +220,11 @@ class Service {
   // Asks for a planning pass now and for the blocked pairs to be computed again. Never blocks; a
   // kick that is still pending absorbs this one.
   void Kick();
+  // A kick for the library's own work (files listed, probes stored): its pass waits until the
+  // planner has rested three times as long as its last pass took, unless a kick comes meanwhile,
+  // so that however long a pass over a large library takes, passes asked for by a stream of
+  // probes take at most a quarter of the planner's time.
+  void Nudge();
   // The summed weight of the running jobs on the worker.
   double Reserved(std::string_view worker);
 
@@ -404,6 +409,8 @@ class Service {
   enum class Wake { kKick, kTick, kDone };
   // Waits for a kick, the time `until` or the end of ctx, whichever comes first.
   Wake WaitWake(const base::Context& ctx, base::Time until);
+  // After a nudge: waits until `until`, a kick or the end of ctx, whichever comes first.
+  void Rest(const base::Context& ctx, std::chrono::steady_clock::time_point until);
 
  private:
   struct Running {
@@ -473,6 +480,7 @@ class Service {
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
   bool kicked_ = false;  // guarded by wake_mu_
+  bool urgent_ = false;  // guarded by wake_mu_: a kick, not a nudge, since the last pass began
 
   std::mutex mu_;
   std::map<std::string, Running> running_;    // guarded by mu_

@@ -215,6 +215,23 @@ TEST_P(JobsTest, KicksBeforeTheLoopWakesMergeIntoOne) {
   EXPECT_EQ(svc->WaitWake(ended, base::Now() + 1h), Service::Wake::kDone);
 }
 
+// A nudge wakes the loop as a kick does; the rest after a nudge's wake ends at its time, at a kick
+// or with the loop.
+TEST_P(JobsTest, ANudgeWakesTheLoopAndAKickEndsItsRest) {
+  auto svc = NewService();
+  base::Time past = base::Now() - 1s;
+  svc->Nudge();
+  EXPECT_EQ(svc->WaitWake(Ctx(), past), Service::Wake::kKick);
+  svc->Rest(Ctx(), std::chrono::steady_clock::now() + 10ms);
+  auto [ended, cancel] = base::WithCancel(Ctx());
+  cancel();
+  svc->Rest(ended, std::chrono::steady_clock::now() + 1h);
+  std::thread kicker([&] { svc->Kick(); });
+  svc->Rest(Ctx(), std::chrono::steady_clock::now() + 1h);
+  kicker.join();
+  EXPECT_EQ(svc->WaitWake(Ctx(), past), Service::Wake::kKick);
+}
+
 TEST_P(JobsTest, RunningJobsReserveTheirWeightOnTheirWorker) {
   store::Library lib = Library("l1");
   Queue("preview", "gpu", lib.id, 1, "p");

@@ -35,6 +35,8 @@ constexpr int64_t kRequestPriority = 10;
 // Finished jobs older than this are purged, once an hour.
 constexpr auto kPurgeAge = hours(24);
 constexpr auto kPurgeEvery = hours(1);
+// How many times its own length the planner rests after a pass before a nudge's pass.
+constexpr int kRestPerPass = 3;
 
 // The `done` count of a job's progress document; 0 without one.
 int64_t DoneOf(const std::optional<std::string>& progress) {
@@ -131,10 +133,32 @@ void Service::Kick() {
   {
     std::lock_guard l(wake_mu_);
     kicked_ = true;
+    urgent_ = true;
   }
   wake_cv_.notify_all();
   std::lock_guard l(mu_);
   blocked_at_ = base::Time{};
+}
+
+void Service::Nudge() {
+  {
+    std::lock_guard l(wake_mu_);
+    kicked_ = true;
+  }
+  wake_cv_.notify_all();
+  std::lock_guard l(mu_);
+  blocked_at_ = base::Time{};
+}
+
+void Service::Rest(const base::Context& ctx, std::chrono::steady_clock::time_point until) {
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard l(wake_mu_);
+    wake_cv_.notify_all();
+  });
+  std::unique_lock l(wake_mu_);
+  while (!ctx.Done() && !urgent_ && std::chrono::steady_clock::now() < until) {
+    wake_cv_.wait_until(l, until);
+  }
 }
 
 Service::Wake Service::WaitWake(const base::Context& ctx, base::Time until) {
@@ -176,7 +200,13 @@ void Service::Run(const base::Context& ctx) {
   std::optional<base::Time> purged;
   base::Time next_tick = Now() + tick_;
   while (!ctx.Done()) {
+    {
+      std::lock_guard l(wake_mu_);
+      urgent_ = false;
+    }
+    const auto began = std::chrono::steady_clock::now();
     Plan(ctx);
+    const auto planned = std::chrono::steady_clock::now();
     CheckStalls(ctx);
     Dispatch(ctx);
     base::Time now = Now();
@@ -190,6 +220,7 @@ void Service::Run(const base::Context& ctx) {
     Wake w = WaitWake(ctx, next_tick);
     if (w == Wake::kDone) return;
     if (w == Wake::kTick) next_tick = Now() + tick_;
+    if (w == Wake::kKick) Rest(ctx, planned + kRestPerPass * (planned - began));
   }
 }
 

@@ -26,7 +26,7 @@ namespace salverin::api::db {
 inline constexpr char kDialectSet[] = "salverin";
 
 // The schema version a fully migrated coordinator database records.
-inline constexpr int64_t kSchemaVersion = 106;
+inline constexpr int64_t kSchemaVersion = 107;
 
 // How long one statement of a PostgreSQL migration waits for a lock another connection holds.
 inline constexpr std::chrono::milliseconds kMigrationLockTimeout = std::chrono::minutes(2);
@@ -167,6 +167,9 @@ extern const char* const kPostgresDependentsIndexDown;
 extern const char* const kPostgresClaimQueuesUp;
 extern const char* const kPostgresClaimQueuesDown;
 extern const char* const kSQLiteClaimQueuesUp;
+extern const char* const kPostgresClaimScanQueuesUp;
+extern const char* const kPostgresClaimScanQueuesDown;
+extern const char* const kSQLiteClaimScanQueuesUp;
 extern const char* const kRunListOrderUp;
 extern const char* const kPostgresRunListOrderDown;
 }  // namespace internal

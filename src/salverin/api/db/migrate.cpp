@@ -113,6 +113,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back({106, "claim queues", internal::kPostgresClaimQueuesUp,
                           internal::kPostgresClaimQueuesDown});
     s.sqlite.push_back({106, "claim queues", internal::kSQLiteClaimQueuesUp, ""});
+    s.postgres.push_back({107, "claim scan queues", internal::kPostgresClaimScanQueuesUp,
+                          internal::kPostgresClaimScanQueuesDown});
+    s.sqlite.push_back({107, "claim scan queues", internal::kSQLiteClaimScanQueuesUp, ""});
     return s;
   }();
   return kSets;

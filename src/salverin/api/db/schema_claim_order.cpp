@@ -284,3 +284,60 @@ CREATE INDEX idx_tasks_claim_library ON tasks (library_id, yields, priority DESC
 #undef SALVERIN_FILE_LIBRARY
 
 }  // namespace salverin::api::db::internal
+
+namespace salverin::api::db::internal {
+
+// Step 107 on both engines: the claim no longer passes over a library's waiting probes one by one.
+// - A scan's steps (its group `scan:<id>`) leave the rules' queue: the claim finds the scans with
+//   waiting steps through an index of those steps alone, one entry per scan, and reads each
+//   scan's steps in its group's index; the rules' queue had every waiting probe of a begun scan
+//   ahead of its other steps and turned each away.
+// - The group index holds each step's slot policy after its group, so that the claim reads a
+//   group's steps of each policy apart and leaves out the policies the worker has no room for;
+//   a claim whose light room was spent read every waiting probe of its begun scans before.
+const char* const kPostgresClaimScanQueuesUp = R"sql(
+DROP INDEX IF EXISTS idx_tasks_claim_rules;
+CREATE INDEX idx_tasks_claim_rules ON tasks (yields, priority DESC, opens_group, created_at, id,
+  source, group_id)
+  WHERE state = 'pending' AND cardinality(depends_on) = 0 AND pinned_worker_id IS NULL
+    AND source = 'rules' AND step_type <> 'scan' AND substr(group_id, 1, 5) <> 'scan:';
+CREATE INDEX idx_tasks_claim_scans ON tasks (group_id)
+  WHERE state = 'pending' AND cardinality(depends_on) = 0 AND pinned_worker_id IS NULL
+    AND source = 'rules' AND step_type <> 'scan' AND substr(group_id, 1, 5) = 'scan:';
+DROP INDEX IF EXISTS idx_tasks_claim_group;
+CREATE INDEX idx_tasks_claim_group ON tasks (source, group_id, slot_policy, priority DESC,
+  opens_group, created_at, id)
+  WHERE state = 'pending' AND cardinality(depends_on) = 0 AND pinned_worker_id IS NULL
+    AND group_id <> '';
+)sql";
+
+const char* const kPostgresClaimScanQueuesDown = R"sql(
+DROP INDEX IF EXISTS idx_tasks_claim_group;
+CREATE INDEX idx_tasks_claim_group ON tasks (source, group_id, priority DESC, opens_group,
+  created_at, id)
+  WHERE state = 'pending' AND cardinality(depends_on) = 0 AND pinned_worker_id IS NULL
+    AND group_id <> '';
+DROP INDEX IF EXISTS idx_tasks_claim_scans;
+DROP INDEX IF EXISTS idx_tasks_claim_rules;
+CREATE INDEX idx_tasks_claim_rules ON tasks (yields, priority DESC, opens_group, created_at, id,
+  source, group_id)
+  WHERE state = 'pending' AND cardinality(depends_on) = 0 AND pinned_worker_id IS NULL
+    AND source = 'rules' AND step_type <> 'scan';
+)sql";
+
+const char* const kSQLiteClaimScanQueuesUp = R"sql(
+DROP INDEX IF EXISTS idx_tasks_claim_rules;
+CREATE INDEX idx_tasks_claim_rules ON tasks (yields, priority DESC, opens_group, created_at, id,
+  source, group_id)
+  WHERE state = 'pending' AND depends_on = '{}' AND pinned_worker_id IS NULL
+    AND source = 'rules' AND step_type <> 'scan' AND substr(group_id, 1, 5) <> 'scan:';
+CREATE INDEX idx_tasks_claim_scans ON tasks (group_id)
+  WHERE state = 'pending' AND depends_on = '{}' AND pinned_worker_id IS NULL
+    AND source = 'rules' AND step_type <> 'scan' AND substr(group_id, 1, 5) = 'scan:';
+DROP INDEX IF EXISTS idx_tasks_claim_group;
+CREATE INDEX idx_tasks_claim_group ON tasks (source, group_id, slot_policy, priority DESC,
+  opens_group, created_at, id)
+  WHERE state = 'pending' AND depends_on = '{}' AND pinned_worker_id IS NULL AND group_id <> '';
+)sql";
+
+}  // namespace salverin::api::db::internal

@@ -489,18 +489,24 @@ TEST(CatalogueTest, BothEnginesAgreeUpToTheDocumentedDifferences) {
       "where limits<>'{}'",
       "differs: idx_tasks_claim_rules: tasks: (yields,priority desc,opens_group,created_at,id,"
       "source,group_id) where state='pending'andcardinalitydepends_on=0andpinned_worker_idisnull"
-      "andsource='rules'andstep_type<>'scan' | tasks: (yields,priority desc,opens_group,"
-      "created_at,id,source,group_id) where state='pending'anddepends_on='{}'and"
-      "pinned_worker_idisnullandsource='rules'andstep_type<>'scan'",
+      "andsource='rules'andstep_type<>'scan'andsubstrgroup_id,1,5<>'scan:' | tasks: (yields,"
+      "priority desc,opens_group,created_at,id,source,group_id) where state='pending'and"
+      "depends_on='{}'andpinned_worker_idisnullandsource='rules'andstep_type<>'scan'and"
+      "substrgroup_id,1,5<>'scan:'",
+      "differs: idx_tasks_claim_scans: tasks: (group_id) where state='pending'and"
+      "cardinalitydepends_on=0andpinned_worker_idisnullandsource='rules'andstep_type<>'scan'and"
+      "substrgroup_id,1,5='scan:' | tasks: (group_id) where state='pending'anddepends_on='{}'and"
+      "pinned_worker_idisnullandsource='rules'andstep_type<>'scan'andsubstrgroup_id,1,5='scan:'",
       "differs: idx_tasks_claim_library: tasks: (library_id,yields,priority desc,opens_group,"
       "created_at,id,source,group_id) where state='pending'andcardinalitydepends_on=0and"
       "pinned_worker_idisnullandsource<>'rules'andstep_type<>'scan' | tasks: (library_id,yields,"
       "priority desc,opens_group,created_at,id,source,group_id) where state='pending'and"
       "depends_on='{}'andpinned_worker_idisnullandsource<>'rules'andstep_type<>'scan'",
-      "differs: idx_tasks_claim_group: tasks: (source,group_id,priority desc,opens_group,"
-      "created_at,id) where state='pending'andcardinalitydepends_on=0andpinned_worker_idisnulland"
-      "group_id<>'' | tasks: (source,group_id,priority desc,opens_group,created_at,id) where "
-      "state='pending'anddepends_on='{}'andpinned_worker_idisnullandgroup_id<>''",
+      "differs: idx_tasks_claim_group: tasks: (source,group_id,slot_policy,priority desc,"
+      "opens_group,created_at,id) where state='pending'andcardinalitydepends_on=0and"
+      "pinned_worker_idisnullandgroup_id<>'' | tasks: (source,group_id,slot_policy,priority desc,"
+      "opens_group,created_at,id) where state='pending'anddepends_on='{}'and"
+      "pinned_worker_idisnullandgroup_id<>''",
   };
   std::vector<std::string> got = Diff(from_pg.indexes, from_lite.indexes);
   std::sort(got.begin(), got.end());

@@ -281,7 +281,7 @@ std::string ClaimWorkerCtes(Dialect d, const ClaimFragments& f) {
       "ec WHERE ec.encodes AND NOT ec.paused))";
   const std::string materialized = "MATERIALIZED ";
 
-  std::string s = "WITH ";
+  std::string s = "WITH RECURSIVE ";
   if (f.pg) {
     s += "full_limits AS MATERIALIZED (SELECT COALESCE(array_agg(sl.name), '{}'::text[]) AS names "
          "FROM step_limits sl WHERE sl.max_running <= " +
@@ -344,6 +344,28 @@ std::string ClaimWorkerCtes(Dialect d, const ClaimFragments& f) {
   // The groups that have begun and still hold a waiting step, once per statement: the database
   // keeps a mark of each, so that groups whose steps have all finished cost nothing here.
   s += "begun AS " + materialized + "(SELECT g.source, g.group_id FROM begun_groups g), ";
+  // The slot policies the worker has room for, for steps of clients that yield and of those that
+  // do not: a group's steps are read per policy, and those of a policy without room are not read
+  // at all.
+  s += "policies AS " + materialized +
+       "(SELECT p.column1 AS policy, y.column1 AS yielding FROM (VALUES ('light'), ('encode'), "
+       "('software'), ('hardware')) p CROSS JOIN (VALUES (false), (true)) y CROSS JOIN wk WHERE "
+       "CASE p.column1 WHEN 'light' THEN wk.light_open AND (NOT y.column1 OR wk.light_shared) "
+       "WHEN 'software' THEN wk.sw_open WHEN 'hardware' THEN wk.hw_open AND (NOT y.column1 OR "
+       "wk.hw_shared) ELSE (wk.hw_open AND (NOT y.column1 OR wk.hw_shared)) OR wk.sw_open END), ";
+  // The scans whose steps wait, one index entry each: a loose scan of the index of the waiting
+  // steps of scans, from each scan to the next.
+  const std::string scan_step =
+      "t.state = 'pending' AND " +
+      std::string(f.pg ? "cardinality(t.depends_on) = 0" : "t.depends_on = '{}'") +
+      " AND t.pinned_worker_id IS NULL AND t.source = 'rules' AND t.step_type <> 'scan' AND "
+      "substr(t.group_id, 1, 5) = 'scan:'";
+  const std::string scan_from = f.pg ? "tasks t" : "tasks t INDEXED BY idx_tasks_claim_scans";
+  s += "scan_groups(g) AS (SELECT (SELECT t.group_id FROM " + scan_from + " WHERE " + scan_step +
+       " ORDER BY t.group_id LIMIT 1) UNION ALL SELECT (SELECT t.group_id FROM " + scan_from +
+       " WHERE " + scan_step +
+       " AND t.group_id > sn.g ORDER BY t.group_id LIMIT 1) FROM scan_groups sn WHERE sn.g IS "
+       "NOT NULL), ";
   // The held steps of each group, once per statement: the probes of the groups holding fewest go
   // first.
   s += "group_held AS " + materialized +
@@ -395,21 +417,41 @@ std::string ClaimCandidates(Dialect d, const ClaimFragments& f) {
   const std::string group_keys =
       "c.priority" + desc + ", c.opens_group" + asc + ", c.created_at" + asc + ", c.id" + asc;
   const std::string group_order = group_keys + f.limit + f.lock;
+  // A group's steps of one slot policy, of the policies the worker has room for (`sp`).
   const std::string in_group =
-      "c.source = bg.source AND c.group_id = bg.group_id AND c.group_id "
-      "<> '' AND " +
+      "c.source = bg.source AND c.group_id = bg.group_id AND c.slot_policy = sp.policy AND "
+      "c.group_id <> '' AND " +
       f.unpinned + " AND " + f.waiting + " AND " + f.claimable;
-  std::string begun_arm;
+  const std::string group_from = pg ? "tasks c" : "tasks c INDEXED BY idx_tasks_claim_group";
+  // The policies with room for the steps of a group's client, which yields or not as a whole.
+  auto policies_of = [](std::string_view source) {
+    return "JOIN policies sp ON sp.yielding = COALESCE((SELECT cl.yields FROM clients cl WHERE "
+           "cl.name = " +
+           std::string(source) + "), false)";
+  };
+  std::string per_policy;
   if (pg) {
-    begun_arm = "SELECT x.* FROM begun bg CROSS JOIN LATERAL (" + columns("2", "1", "0") +
-                "WHERE " + in_group + " ORDER BY " + group_order + ") x";
+    per_policy = "SELECT x.* FROM begun bg " + policies_of("bg.source") + " CROSS JOIN LATERAL (" +
+                 columns("2", "1", "0") + "WHERE " + in_group + " ORDER BY " + group_order + ") x";
   } else {
-    // Without lateral joins: the best steps of each group, chosen by a subquery whose own `c`
-    // hides the outer one, are then read by their ids.
-    begun_arm = columns("2", "1", "0", "wk CROSS JOIN begun bg CROSS JOIN tasks c") +
-                "WHERE c.id IN (SELECT c.id FROM tasks c WHERE " + in_group + " ORDER BY " +
-                group_order + ")";
+    // Without lateral joins: the best steps of each group and policy, chosen by a subquery whose
+    // own `c` hides the outer one, are then read by their ids.
+    per_policy =
+        columns("2", "1", "0",
+                "wk CROSS JOIN begun bg " + policies_of("bg.source") + " CROSS JOIN tasks c") +
+        "WHERE c.id IN (SELECT c.id FROM " + group_from + " WHERE " + in_group + " ORDER BY " +
+        group_order + ")";
   }
+  // Of each group's best steps per policy, the group's best, as many as asked.
+  const std::string arm_columns =
+      "id, slot, pin_key, yields, priority, claim_class, begun_key, group_share, opens_group, "
+      "created_at, arm, src, grp, changes_room";
+  const std::string begun_arm =
+      "SELECT " + arm_columns +
+      " FROM (SELECT b.*, row_number() OVER (PARTITION BY b.src, b.grp "
+      "ORDER BY b.priority" +
+      desc + ", b.opens_group" + asc + ", b.created_at" + asc + ", b.id" + asc +
+      ") AS grank FROM begun_steps b) bq WHERE bq.grank <= " + Param(d, 2, "integer");
   // Walks come in an arm of their own, read in the order of their own small index, so that a
   // library's walk never waits behind older derived-media steps; the other arm leaves them out.
   const std::string walk_from =
@@ -428,7 +470,29 @@ std::string ClaimCandidates(Dialect d, const ClaimFragments& f) {
   const std::string rules_from =
       pg ? "tasks c CROSS JOIN wk" : "tasks c INDEXED BY idx_tasks_claim_rules CROSS JOIN wk";
   const std::string rules_part =
-      columns("3", "1", "1", rules_from) + "WHERE c.source = 'rules'" + other_where + f.lock;
+      columns("3", "1", "1", rules_from) +
+      "WHERE c.source = 'rules' AND substr(c.group_id, 1, 5) <> 'scan:'" + other_where + f.lock;
+  // The steps of the scans that have not begun, each scan's best per policy in its group's index.
+  const std::string in_scan =
+      "c.source = 'rules' AND c.group_id = sg.g AND c.slot_policy = sp.policy AND c.group_id <> "
+      "'' AND c.step_type <> 'scan' AND " +
+      f.unpinned + " AND " + f.waiting + " AND " + f.claimable + " ORDER BY " + group_keys +
+      f.head_limit;
+  const std::string scan_not_begun =
+      "sg.g IS NOT NULL AND NOT EXISTS (SELECT 1 FROM begun sb WHERE sb.source = 'rules' AND "
+      "sb.group_id = sg.g)";
+  std::string scan_part;
+  if (pg) {
+    scan_part = "SELECT x.* FROM scan_groups sg " + policies_of("'rules'") +
+                " CROSS JOIN LATERAL (" + columns("3", "1", "1") + "WHERE " + in_scan + f.lock +
+                ") x WHERE " + scan_not_begun;
+  } else {
+    scan_part =
+        columns("3", "1", "1",
+                "wk CROSS JOIN scan_groups sg " + policies_of("'rules'") + " CROSS JOIN tasks c") +
+        "WHERE " + scan_not_begun + " AND c.id IN (SELECT c.id FROM " + group_from + " WHERE " +
+        in_scan + ")";
+  }
   const std::string libraries =
       "(SELECT ol.id AS lib FROM libraries ol WHERE NOT EXISTS (SELECT 1 FROM probing op WHERE "
       "op.library_id = ol.id) UNION ALL SELECT " +
@@ -445,10 +509,14 @@ std::string ClaimCandidates(Dialect d, const ClaimFragments& f) {
                    in_library + other_where + ")";
   }
   const std::string other_arm =
-      "SELECT * FROM (SELECT * FROM (" + rules_part + ") ar UNION ALL SELECT * FROM (" +
-      library_part + ") al) oa ORDER BY oa.yields" + asc + ", oa.priority" + desc +
-      ", oa.opens_group" + asc + ", oa.created_at" + asc + ", oa.id" + asc + f.head_limit;
-  return "cand AS (SELECT * FROM (" + pinned_arm + ") ap UNION ALL SELECT * FROM (" + walk_arm +
+      "SELECT * FROM (SELECT * FROM (" + rules_part +
+      ") ar UNION ALL SELECT * FROM scan_steps asg UNION ALL SELECT * FROM (" + library_part +
+      ") al) oa ORDER BY oa.yields" + asc + ", oa.priority" + desc + ", oa.opens_group" + asc +
+      ", oa.created_at" + asc + ", oa.id" + asc + f.head_limit;
+  // The begun groups' steps per policy and the steps of scans not begun, in statements of their own
+  // (SQLite's parser bounds how deeply one statement nests).
+  return "begun_steps AS (" + per_policy + "), scan_steps AS (" + scan_part +
+         "), cand AS (SELECT * FROM (" + pinned_arm + ") ap UNION ALL SELECT * FROM (" + walk_arm +
          ") aw UNION ALL SELECT * FROM (" + begun_arm + ") ab UNION ALL SELECT * FROM (" +
          other_arm + ") ao), ";
 }

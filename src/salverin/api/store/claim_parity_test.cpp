@@ -288,8 +288,9 @@ TEST(ClaimParityTest, SQLiteArmsReadInIndexOrder) {
     (*rows)->Close();
     std::string all;
     for (const std::string& line : plan) all += line + "\n";
-    for (const char* index : {"idx_tasks_claim_rules", "idx_tasks_claim_library",
-                              "idx_tasks_claim_walk", "idx_tasks_claim_group"}) {
+    for (const char* index :
+         {"idx_tasks_claim_rules", "idx_tasks_claim_library", "idx_tasks_claim_walk",
+          "idx_tasks_claim_group", "idx_tasks_claim_scans"}) {
       EXPECT_NE(all.find(index), std::string::npos) << index << "\n" << all;
     }
     EXPECT_EQ(all.find("RIGHT PART OF ORDER BY"), std::string::npos) << all;

@@ -648,6 +648,61 @@ std::vector<Scenario> Scenarios() {
        false,
        std::nullopt,
        {{"b1", ""}, {"b2", ""}, {"a6", ""}, {"a7", ""}}},
+      {"order: a begun group's steps in the group's order whatever their slot policies",
+       [](ClaimTest& f) {
+         f.Step("g-done", [](Task& t) {
+           t.group_id = "file:1";
+           t.state = kStateSucceeded;
+         });
+         f.Step("g-probe", [](Task& t) {
+           t.step_type = "probe";
+           t.group_id = "file:1";
+         });
+         f.Step("g-clip", [](Task& t) {
+           t.step_type = "clip";
+           t.slot_policy = "software";
+           t.priority = 1;
+           t.group_id = "file:1";
+         });
+       },
+       false,
+       std::nullopt,
+       {{"g-clip", "software"}, {"g-probe", ""}}},
+      {"a worker without light room takes a begun scan's other steps, not its probes",
+       [](ClaimTest& f) {
+         f.ScannedLibrary("films", "s1", 3, {"f1", "f2", "f3", "f4"});
+         f.Probe("p-running", "s1", "f1", [](Task& t) {
+           t.state = kStateRunning;
+           t.worker_id = "w1";
+         });
+         f.Probe("p-waiting", "s1", "f2");
+         f.Probe("p-software", "s1", "f3", [](Task& t) { t.slot_policy = "software"; });
+         f.Derived("clip", "f4");
+       },
+       false,
+       FreeSlots{1, 0, 0},
+       {{"p-software", "software"}}},
+      {"the probes of a scan not begun come in the order of the rules' other steps",
+       [](ClaimTest& f) {
+         f.ScannedLibrary("films", "s1", 2, {"f1", "f2"});
+         f.Step("run-old", [](Task& t) {
+           t.source = kRulesSource;
+           t.step_type = "transcode";
+           t.group_id = "run1";
+           t.created_at = *base::ParseRFC3339("2024-04-01T00:00:00Z");
+         });
+         f.Probe("p2", "s1", "f2");
+         f.Probe("p1", "s1", "f1");
+         f.Step("run-new", [](Task& t) {
+           t.source = kRulesSource;
+           t.step_type = "transcode";
+           t.group_id = "run2";
+           t.created_at = *base::ParseRFC3339("2024-06-01T00:00:00Z");
+         });
+       },
+       false,
+       std::nullopt,
+       {{"run-old", ""}, {"p1", ""}, {"p2", ""}, {"run-new", ""}}},
       {"order: smaller id last tie-break",
        [](ClaimTest& f) {
          f.Step("b");
