@@ -6,8 +6,8 @@
 # readiness and again WAIT seconds later (once the server has read them ahead). The films are
 # written into the database while the server is stopped, each with a file row of the films
 # library (the files came a second apart), a tenth with the owner's progress. The first round's
-# Home is the profile's first; the second round's finds the rows the first stored. Takes about
-# a minute.
+# Home is the profile's first; the second round's finds the rows the first stored; the third
+# asks for the page first. Takes about a minute and a half.
 # Usage: [DATABASE_URL=postgres://...] bench/api/first_home.sh [kavrin binary] [films] [wait s]
 set -euo pipefail
 export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
@@ -86,14 +86,14 @@ insert into watch_progress (user_id, movie_id, position_s, duration_s, completed
 SQL
 [ -z "$PG" ] || sql -c "analyze" >/dev/null
 
-for round in 1 2; do
+for round in 1 2 3; do
   start=$(date +%s%N)
   "$BIN" serve --headless --port "$PORT" >"$ROOT/run.log" 2>&1 &
   SERVE=$!
   healthy || { echo "the server did not start"; exit 1; }
   echo "round $round: start to healthz $(( ($(date +%s%N) - start) / 1000000 )) ms; load $(cut -d' ' -f1-3 /proc/loadavg)"
   unlock
-  if [ "$round" = 1 ]; then
+  if [ "$round" != 3 ]; then
     echo "  first Home at readiness: $(ms_of /kavrin/v1/home)"
     echo "  first page after it: $(ms_of '/kavrin/v1/movies?offset=0&limit=240')"
   else

@@ -458,15 +458,17 @@ base::Result<std::vector<CatalogEntry>> Libraries::LibraryMovies(const base::Con
   const std::string answer = fmt::format(
       "select {}, coalesce(movies.added_at, (select min(f.created_at) from media_files f where "
       "f.movie_id = movies.id and f.kind = 'movie' and f.retired_at is null and f.library_id = "
-      "$2)) as added from movies where movies.id = any($1::uuid[]) and {} order by added "
-      "desc, movies.sort_title, movies.id limit $3",
-      Qualified(kMovieColumns, "movies"), fmt::format(fmt::runtime(kLiveFilmFileIn), 2));
+      "$2)) as added from movies where movies.id = any({}) and {} order by added desc, "
+      "movies.sort_title, movies.id limit $3",
+      Qualified(kMovieColumns, "movies"), kValidUUIDs,
+      fmt::format(fmt::runtime(kLiveFilmFileIn), 2));
   // The library's live files of films without their own added time: the newest $2, or those
   // that came at the moment $2.
+  // Read from the live film files' index by time, each file's film looked up after it.
   constexpr std::string_view kFiles =
-      "select f.movie_id::text, f.created_at from media_files f join movies m on m.id = "
-      "f.movie_id where f.library_id = $1 and f.kind = 'movie' and f.retired_at is null and "
-      "m.added_at is null and {}";
+      "select f.movie_id::text, f.created_at from media_files f where f.library_id = $1 and "
+      "f.kind = 'movie' and f.retired_at is null and not exists (select 1 from movies m where "
+      "m.id = f.movie_id and m.added_at is not null) and {}";
   static const std::string kNewest =
       fmt::format(fmt::runtime(kFiles), "true order by f.created_at desc limit $2");
   static const std::string kAt = fmt::format(fmt::runtime(kFiles), "f.created_at = $2");
