@@ -55,8 +55,10 @@ base::Status Fill(kavrin::db::Pool& pool, kavrin::db::Engine engine, int films, 
       "case i % 4 when 0 then 'PG' when 1 then 'R' when 2 then 'TV-MA' else 'G' end, "
       "case i % 3 when 0 then array['Drama', 'Comedy'] when 1 then array['Action'] "
       "else array['Drama', 'Thriller', 'Crime'] end from n",
-      "insert into media_files (file_key, library_id, library_name, path, kind, movie_id) "
-      "select 'L:' || id, 'L', 'Films', 'films/' || id, 'movie', id from movies",
+      // The files came one after the other, as a household's do.
+      "insert into media_files (file_key, library_id, library_name, path, kind, movie_id, "
+      "created_at) select 'L:' || id, 'L', 'Films', 'films/' || id, 'movie', id, now() - "
+      "tmdb_id * interval '1 second' from movies",
       // The profile has watched a tenth of the films part way and keeps a twentieth on its list.
       "insert into watch_progress (user_id, movie_id, position_s, duration_s, completed) "
       "select u.id, m.id, 600, 6000, m.tmdb_id % 20 = 0 from users u, movies m "

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The first Home and the first film-list page after `kavrin serve` starts on a library of 50,000
-# films (SQLite, its defaults): the time from the start to /healthz, then GET /kavrin/v1/home and
+# films (SQLite, its defaults; PostgreSQL when DATABASE_URL names an empty database, written with
+# psql): the time from the start to /healthz, then GET /kavrin/v1/home and
 # GET /kavrin/v1/movies?offset=0&limit=240 as the web application asks for them, right at
 # readiness and again WAIT seconds later (once the server has read them ahead). The films are
 # written into the database while the server is stopped, each with a file row of the films
-# library, a tenth with the owner's progress. Takes about a minute.
-# Usage: bench/api/first_home.sh [kavrin binary] [films] [wait seconds]
+# library (the files came a second apart), a tenth with the owner's progress. The first round's
+# Home is the profile's first; the second round's finds the rows the first stored; the third
+# asks for the page first. Takes about a minute and a half.
+# Usage: [DATABASE_URL=postgres://...] bench/api/first_home.sh [kavrin binary] [films] [wait s]
 set -euo pipefail
 export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
 BIN=$(realpath "${1:-build/src/kavrin/app/cmd/kavrin}")
@@ -56,29 +59,41 @@ unlock() {
 unlock
 stop
 
-DB=$(ls "$DATA_DIR"/*.db | head -n 1)
-LIB=$(sqlite3 "$DB" "select id from libraries limit 1")
-sqlite3 "$DB" <<SQL
+PG=${DATABASE_URL:-}
+if [ -n "$PG" ]; then
+  sql() { psql -q -X -A -t -v ON_ERROR_STOP=1 "$PG" "$@"; }
+  created="now() - tmdb_id * interval '1 second'" array="::text[]"
+else
+  DB=$(ls "$DATA_DIR"/*.db | head -n 1)
+  sql() { if [ $# -gt 0 ]; then sqlite3 "$DB" "$2"; else sqlite3 "$DB"; fi; }
+  created="cast((julianday('now') - 2440587.5) * 86400000000000 as integer) - tmdb_id * 1000000000"
+  array=
+fi
+LIB=$(sql -c "select id from libraries limit 1")
+sql <<SQL
 insert into movies (tmdb_id, title, sort_title, year, certification, genres, vote_average)
   with recursive n(i) as (select 1 union all select i + 1 from n where i < $N)
   select i, 'Film ' || i, 'Film ' || i, 1950 + i % 70,
     case i % 4 when 0 then 'PG' when 1 then 'R' when 2 then 'TV-MA' else 'G' end,
-    case i % 3 when 0 then '{Drama,Comedy}' when 1 then '{Action}' else '{Drama,Thriller,Crime}' end,
+    case i % 3 when 0 then '{Drama,Comedy}' when 1 then '{Action}' else '{Drama,Thriller,Crime}' end$array,
     5 + (i % 40) / 10.0 from n;
-insert into media_files (file_key, library_id, library_name, path, kind, movie_id, match_status)
-  select '$LIB:' || id, '$LIB', 'Films', 'films/' || id || '.mkv', 'movie', id, 'matched' from movies;
+insert into media_files (file_key, library_id, library_name, path, kind, movie_id, match_status,
+    created_at)
+  select '$LIB:' || id, '$LIB', 'Films', 'films/' || id || '.mkv', 'movie', id, 'matched',
+    $created from movies;
 insert into watch_progress (user_id, movie_id, position_s, duration_s, completed)
   select '$OWNER', id, 600, 6000, tmdb_id % 20 = 0 from movies where tmdb_id % 10 = 0;
 SQL
+[ -z "$PG" ] || sql -c "analyze" >/dev/null
 
-for round in 1 2; do
+for round in 1 2 3; do
   start=$(date +%s%N)
   "$BIN" serve --headless --port "$PORT" >"$ROOT/run.log" 2>&1 &
   SERVE=$!
   healthy || { echo "the server did not start"; exit 1; }
   echo "round $round: start to healthz $(( ($(date +%s%N) - start) / 1000000 )) ms; load $(cut -d' ' -f1-3 /proc/loadavg)"
   unlock
-  if [ "$round" = 1 ]; then
+  if [ "$round" != 3 ]; then
     echo "  first Home at readiness: $(ms_of /kavrin/v1/home)"
     echo "  first page after it: $(ms_of '/kavrin/v1/movies?offset=0&limit=240')"
   else
@@ -86,7 +101,7 @@ for round in 1 2; do
   fi
   sleep "$WAIT"
   echo "  $WAIT s later: Home $(ms_of /kavrin/v1/home), page $(ms_of '/kavrin/v1/movies?offset=240&limit=240')"
-  live=$(sqlite3 -readonly "$DB" "select count(*) from media_files where retired_at is null")
+  live=$(sql -c "select count(*) from media_files where retired_at is null")
   echo "  live files $live"
   stop
 done

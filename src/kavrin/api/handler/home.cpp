@@ -41,6 +41,22 @@ std::string SourceOf(std::string_view kind) {
   return "tmdb";
 }
 
+// The films a Home of live rows and stored rows looks up: those of the history, the ratings and
+// the stored cards.
+std::vector<std::string> NamedFilms(const std::vector<store::WatchProgress>& history,
+                                    const std::vector<store::Rating>& ratings,
+                                    const std::vector<recommend::Row>& stored) {
+  std::set<std::string> ids;
+  for (const store::WatchProgress& p : history) {
+    if (p.movie_id) ids.insert(*p.movie_id);
+  }
+  for (const store::Rating& r : ratings) ids.insert(r.item_id);
+  for (const recommend::Row& row : stored) {
+    for (const recommend::Card& c : row.items) ids.insert(c.id);
+  }
+  return {ids.begin(), ids.end()};
+}
+
 recommend::Tuning TuningOf(const settings::Recommendations& s) {
   return recommend::Tuning{
       .row_limit = static_cast<int>(s.row_limit),
@@ -57,11 +73,14 @@ recommend::Tuning TuningOf(const settings::Recommendations& s) {
 // What Home reads of the catalogue alike for every profile: the films as the engine takes them,
 // each library's newest titles and each page's leading genres. Kept while the catalogue's change
 // counter and the films' features stay as they were when it was read; each part is read the
-// first time a request needs it.
+// first time a request needs it. No part is read under mu, so that a request that needs none of
+// the films does not wait while they are read.
 struct HomeModule::Kept {
   int64_t generation = 0;
   std::string features;
+  std::mutex films_mu;  // held while the films are read: one request reads them
   std::mutex mu;
+  // Set once under mu, with the two indexes, and never changed after.
   std::optional<std::vector<recommend::Entry>> films;
   recommend::CatalogIndex index;         // of films, as recommend::IndexCatalog makes it
   recommend::CatalogIndex engine_index;  // of films, as recommend::EngineIndex makes it
@@ -90,10 +109,15 @@ base::Result<std::shared_ptr<HomeModule::Kept>> HomeModule::KeptCatalogue(
   return kept_;
 }
 
+const std::vector<recommend::Entry>* HomeModule::KeptFilms(Kept& kept) {
+  std::lock_guard lock(kept.mu);
+  return kept.films ? &*kept.films : nullptr;
+}
+
 base::Result<const std::vector<recommend::Entry>*> HomeModule::FilmEntries(const base::Context& ctx,
                                                                            Kept& kept) {
-  std::lock_guard lock(kept.mu);
-  if (kept.films) return &*kept.films;
+  std::lock_guard read(kept.films_mu);
+  if (const auto* films = KeptFilms(kept)) return films;
   auto movies = deps_.repos.browsing.Catalog(ctx);
   if (!movies) return std::unexpected(movies.error());
   auto features = deps_.features.AllMovieFeatures(ctx);
@@ -105,9 +129,13 @@ base::Result<const std::vector<recommend::Entry>*> HomeModule::FilmEntries(const
     if (auto f = features->find(m.id); f != features->end()) e = e.WithFeatures(f->second);
     entries.push_back(std::move(e));
   }
+  recommend::CatalogIndex index = recommend::IndexCatalog(entries);
+  recommend::CatalogIndex engine_index = recommend::EngineIndex(entries);
+  std::lock_guard lock(kept.mu);
+  // The indexes point into the entries, which a move leaves where they are.
   kept.films = std::move(entries);
-  kept.index = recommend::IndexCatalog(*kept.films);
-  kept.engine_index = recommend::EngineIndex(*kept.films);
+  kept.index = std::move(index);
+  kept.engine_index = std::move(engine_index);
   return &*kept.films;
 }
 
@@ -268,19 +296,55 @@ base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
   const settings::Recommendations cfg =
       deps_.settings ? deps_.settings->Current().recommendations : settings::Recommendations{};
   CatalogueRepos& repos = deps_.repos;
-  // The films come from what is kept; a series page reads its own.
+  auto history = repos.progress.WatchHistory(ctx, user, kHistoryLimit);
+  if (!history) return std::unexpected(history.error());
+  auto ratings = deps_.profile_state.Ratings(ctx, user);
+  if (!ratings) return std::unexpected(ratings.error());
+  const base::Time now = Now();
+  // The stored rows in force, when the profile keeps them: only the live rows are built then.
+  // Without a profile there is nobody to keep rows for.
+  const bool keeps = kind != "videos" && cfg.refresh_days > 0 && !user.empty();
+  std::optional<std::vector<recommend::Row>> stored;
+  if (keeps) {
+    auto snap = deps_.profile_state.RecommendationSnapshot(ctx, user, kind);
+    if (!snap) return std::unexpected(snap.error());
+    if (*snap && now - (*snap)->built_at < std::chrono::hours(24 * cfg.refresh_days)) {
+      auto j = nlohmann::ordered_json::parse((*snap)->rows, nullptr, false);
+      if (!j.is_discarded() && j.is_array()) {
+        try {
+          stored = j.get<std::vector<recommend::Row>>();
+        } catch (const nlohmann::json::exception&) {
+          stored.reset();
+        }
+      }
+    }
+  }
+  // The films come from what is kept; a series page reads its own. The live rows and the stored
+  // ones look up only the films the history, the ratings and the stored rows name, so while
+  // every film is not kept yet those few are read alone.
   std::vector<recommend::Entry> own;
   const std::vector<recommend::Entry>* catalog = &own;
-  recommend::CatalogIndex own_index;
+  recommend::CatalogIndex own_index, own_engine_index;
   const recommend::CatalogIndex* index = &own_index;
   const recommend::CatalogIndex* engine_index = nullptr;
   std::vector<store::EpisodeCard> latest;
   if (kind.empty() || kind == "movies") {
-    auto films = FilmEntries(ctx, kept);
-    if (!films) return std::unexpected(films.error());
-    catalog = *films;
-    index = &kept.index;
-    engine_index = &kept.engine_index;
+    const std::vector<recommend::Entry>* films = stored ? KeptFilms(kept) : nullptr;
+    if (stored && films == nullptr) {
+      auto named = repos.browsing.Catalog(ctx, NamedFilms(*history, *ratings, *stored));
+      if (!named) return std::unexpected(named.error());
+      for (const store::CatalogEntry& m : *named) own.push_back(recommend::MovieEntry(m));
+      own_index = recommend::IndexCatalog(own);
+      own_engine_index = recommend::EngineIndex(own);
+      engine_index = &own_engine_index;
+    } else {
+      base::Result<const std::vector<recommend::Entry>*> every = films;
+      if (films == nullptr) every = FilmEntries(ctx, kept);
+      if (!every) return std::unexpected(every.error());
+      catalog = *every;
+      index = &kept.index;
+      engine_index = &kept.engine_index;
+    }
   } else {
     const std::string source = SourceOf(kind);
     auto shows = repos.browsing.ShowCatalog(ctx, source);
@@ -292,10 +356,6 @@ base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
     latest = std::move(*l);
   }
   const std::vector<recommend::Entry>& entries = *catalog;
-  auto history = repos.progress.WatchHistory(ctx, user, kHistoryLimit);
-  if (!history) return std::unexpected(history.error());
-  auto ratings = deps_.profile_state.Ratings(ctx, user);
-  if (!ratings) return std::unexpected(ratings.error());
   std::vector<std::string> episode_ids;
   for (const store::WatchProgress& p : *history) {
     if (p.episode_id) episode_ids.push_back(*p.episode_id);
@@ -317,25 +377,6 @@ base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
   if (!lineup_progress) return std::unexpected(lineup_progress.error());
   auto hides = deps_.profile_state.ContinueHides(ctx, user);
   if (!hides) return std::unexpected(hides.error());
-  const base::Time now = Now();
-  // The stored rows in force, when the profile keeps them: only the live rows are built then.
-  // Without a profile there is nobody to keep rows for.
-  const bool keeps = kind != "videos" && cfg.refresh_days > 0 && !user.empty();
-  std::optional<std::vector<recommend::Row>> stored;
-  if (keeps) {
-    auto snap = deps_.profile_state.RecommendationSnapshot(ctx, user, kind);
-    if (!snap) return std::unexpected(snap.error());
-    if (*snap && now - (*snap)->built_at < std::chrono::hours(24 * cfg.refresh_days)) {
-      auto j = nlohmann::ordered_json::parse((*snap)->rows, nullptr, false);
-      if (!j.is_discarded() && j.is_array()) {
-        try {
-          stored = j.get<std::vector<recommend::Row>>();
-        } catch (const nlohmann::json::exception&) {
-          stored.reset();
-        }
-      }
-    }
-  }
   recommend::Home home =
       recommend::Build(entries, *history, *ratings,
                        recommend::BuildInputs{.episodes = std::move(*episodes),
@@ -408,24 +449,28 @@ base::Result<std::vector<recommend::Row>> HomeModule::LibraryRows(const base::Co
   for (const store::Library& l : *libs) {
     if (!l.enabled || l.kind == "videos") continue;
     std::vector<recommend::Entry> entries;
+    // The key names the kind too: a library whose kind changed lists other titles.
+    const std::pair<std::string, int64_t> key = {l.id + "/" + l.kind, limit};
+    bool found = false;
     {
       std::lock_guard lock(kept.mu);
-      // The key names the kind too: a library whose kind changed lists other titles.
-      auto at = kept.libraries.find({l.id + "/" + l.kind, limit});
-      if (at != kept.libraries.end()) {
+      if (auto at = kept.libraries.find(key); at != kept.libraries.end()) {
         entries = at->second;
-      } else {
-        if (l.kind == "movies") {
-          auto movies = deps_.repos.libraries.LibraryMovies(ctx, l.id, limit);
-          if (!movies) return std::unexpected(movies.error());
-          for (const auto& m : *movies) entries.push_back(recommend::MovieEntry(m));
-        } else {
-          auto shows = deps_.repos.libraries.LibraryShows(ctx, l.id, limit);
-          if (!shows) return std::unexpected(shows.error());
-          for (const auto& s : *shows) entries.push_back(recommend::ShowEntry(s));
-        }
-        kept.libraries[{l.id + "/" + l.kind, limit}] = entries;
+        found = true;
       }
+    }
+    if (!found) {
+      if (l.kind == "movies") {
+        auto movies = deps_.repos.libraries.LibraryMovies(ctx, l.id, limit);
+        if (!movies) return std::unexpected(movies.error());
+        for (const auto& m : *movies) entries.push_back(recommend::MovieEntry(m));
+      } else {
+        auto shows = deps_.repos.libraries.LibraryShows(ctx, l.id, limit);
+        if (!shows) return std::unexpected(shows.error());
+        for (const auto& s : *shows) entries.push_back(recommend::ShowEntry(s));
+      }
+      std::lock_guard lock(kept.mu);
+      kept.libraries.try_emplace(key, entries);
     }
     if (entries.empty()) continue;
     recommend::Row row =
@@ -483,18 +528,19 @@ base::Result<std::vector<recommend::BrowseChip>> HomeModule::BrowseChips(const b
   if (kind == "videos") return std::vector<recommend::BrowseChip>{};
   auto libs = deps_.repos.libraries.ListLibraries(ctx);
   if (!libs) return std::unexpected(libs.error());
-  std::vector<std::string> genres;
+  std::optional<std::vector<std::string>> genres;
   {
     std::lock_guard lock(kept.mu);
-    auto at = kept.genres.find(kind);
-    if (at == kept.genres.end()) {
-      auto read = deps_.repos.browsing.TopGenres(ctx, kind, kChipGenres);
-      if (!read) return std::unexpected(read.error());
-      at = kept.genres.emplace(kind, std::move(*read)).first;
-    }
-    genres = at->second;
+    if (auto at = kept.genres.find(kind); at != kept.genres.end()) genres = at->second;
   }
-  return recommend::BrowseChips(kind, *libs, genres);
+  if (!genres) {
+    auto read = deps_.repos.browsing.TopGenres(ctx, kind, kChipGenres);
+    if (!read) return std::unexpected(read.error());
+    genres = std::move(*read);
+    std::lock_guard lock(kept.mu);
+    kept.genres.try_emplace(kind, *genres);
+  }
+  return recommend::BrowseChips(kind, *libs, *genres);
 }
 
 void HomeModule::AttachClips(const base::Context& ctx, recommend::Home& home) {

@@ -43,6 +43,8 @@ class HomeModule final : public Module {
   struct Kept;
   // What is kept of the catalogue at its state now.
   base::Result<std::shared_ptr<Kept>> KeptCatalogue(const Ctx& ctx);
+  // The films as the engine takes them, when kept has them already.
+  const std::vector<recommend::Entry>* KeptFilms(Kept& kept);
   // The films as the engine takes them, read into kept on first use.
   base::Result<const std::vector<recommend::Entry>*> FilmEntries(const Ctx& ctx, Kept& kept);
   // The episodes with a live file of the series, as Browsing::ShowEpisodeCards gives them, read

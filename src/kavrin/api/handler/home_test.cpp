@@ -72,6 +72,17 @@ class HomeTest : public hubtest::HubTest {
     return *id;
   }
 
+  // Serves the Home anew, as after a start: nothing of the catalogue is kept.
+  void Restart() {
+    server_->Close();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    hub_.reset();
+    HomeDeps home = HomeScreen();
+    Configure(home);
+    Listen(New(Deps(false), {HomeRoutes(std::move(home))}));
+  }
+
   std::vector<std::string> RowIDs(const nlohmann::json& home) {
     std::vector<std::string> ids;
     for (const auto& r : home["rows"]) ids.push_back(r["id"].get<std::string>());
@@ -358,6 +369,52 @@ TEST_P(HomeTest, KeptCatalogueFollowsChanges) {
     auto r = Do("GET", "/home");
     ASSERT_EQ(r.status, 200) << r.body;
     c.check(r.Json());
+  }
+}
+
+// The first Home after a start, whose stored rows are in force, reads only the films they and
+// the profile's history and ratings name; it answers as a Home over every film read ahead, for
+// each page, with the catalogue changed since the rows were stored.
+TEST_P(HomeTest, FirstHomeAfterAStartAnswersAsReadAhead) {
+  Recommendations(7);
+  std::string lib = Library("Films");
+  std::vector<std::string> films;
+  for (const char* t : {"Alpha", "Beta", "Gamma", "Delta", "Epsilon", "Zeta"}) {
+    films.push_back(Film(t, lib, {t[0] < 'E' ? "Drama" : "Comedy"}));
+  }
+  // Part way through one film, done with another, one liked and one disliked.
+  Scalar(
+      "insert into watch_progress (user_id, movie_id, file_id, position_s, duration_s, "
+      "completed) values ($1, $2, $3, 600, 6000, false) returning id::text",
+      {user_, films[0], file_of_[films[0]]});
+  ASSERT_TRUE(store_->progress.SetMovieWatched(Ctx(), user_, films[1], true));
+  ASSERT_TRUE(store_->profile_state.SetRating(Ctx(), user_, "movie", films[2], 2));
+  ASSERT_TRUE(store_->profile_state.SetRating(Ctx(), user_, "movie", films[3], -1));
+  for (const char* kind : {"", "?kind=movies"}) {
+    ASSERT_EQ(Do("GET", std::string("/home") + kind).status, 200);
+  }
+  // Since the rows were stored: a film renamed, one whose file left, one new.
+  Scalar("update movies set title = 'Eta' where id = $1 returning id::text", {films[4]});
+  Scalar("update media_files set retired_at = now() where movie_id = $1 returning id::text",
+         {films[5]});
+  Film("Theta", lib, {"Drama"});
+  for (const char* kind : {"", "?kind=movies"}) {
+    SCOPED_TRACE(kind);
+    const std::string path = std::string("/home") + kind;
+    Restart();
+    auto cold = Do("GET", path);
+    ASSERT_EQ(cold.status, 200) << cold.body;
+    auto again = Do("GET", path);
+    Restart();
+    hub_->Warm(Ctx());
+    auto warm = Do("GET", path);
+    ASSERT_EQ(warm.status, 200) << warm.body;
+    EXPECT_EQ(cold.Json(), warm.Json());
+    EXPECT_EQ(again.Json(), warm.Json());
+    // The rows hold what the test made.
+    std::string text = warm.body;
+    EXPECT_NE(text.find("\"continue\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Eta\""), std::string::npos) << text;
   }
 }
 

@@ -1052,6 +1052,21 @@ base::Result<std::vector<CatalogEntry>> Browsing::Catalog(const base::Context& c
   });
 }
 
+base::Result<std::vector<CatalogEntry>> Browsing::Catalog(const base::Context& ctx,
+                                                          const std::vector<std::string>& among) {
+  if (among.empty()) return std::vector<CatalogEntry>{};
+  std::string sql = fmt::format(
+      "select {}, {} from movies m where m.id = any({}) and exists (select 1 from media_files f "
+      "where f.movie_id = m.id and f.kind = 'movie' and f.retired_at is null) order by "
+      "m.sort_title, m.year",
+      Qualified(kMovieColumns, "m"), kMovieAddedAt, kValidUUIDs);
+  return ScanAll<CatalogEntry>(ctx, Db(), sql, {db::Value(among)}, [](CatalogEntry& e) {
+    db::Dests d = MovieDests(e);
+    d.emplace_back(&e.added_at);
+    return d;
+  });
+}
+
 base::Result<std::vector<ShowCatalogEntry>> Browsing::ShowCatalog(const base::Context& ctx,
                                                                   std::string_view source) {
   std::string sql = fmt::format(

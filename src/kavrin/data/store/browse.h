@@ -300,6 +300,10 @@ class Browsing {
   // Every film with a live film file, by sort title and year; added is its own time, else its
   // first file's.
   base::Result<std::vector<CatalogEntry>> Catalog(const base::Context& ctx);
+  // The films of Catalog among the ids, in its order: what a Home that names a few films reads
+  // instead of every film. No ids ask nothing of the database.
+  base::Result<std::vector<CatalogEntry>> Catalog(const base::Context& ctx,
+                                                  const std::vector<std::string>& among);
   // Every series of the source family with a live episode file, by sort title and year; added
   // is the time its newest episode came.
   base::Result<std::vector<ShowCatalogEntry>> ShowCatalog(const base::Context& ctx,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -400,12 +401,6 @@ base::Result<Library> Libraries::ShowLibrary(const base::Context& ctx,
 
 namespace {
 
-// The title's own columns, then when it came to the library.
-const std::string& CatalogMovieColumns() {
-  static const std::string kColumns = Qualified(kMovieColumns, "movies") + ", a.added_at";
-  return kColumns;
-}
-
 Dests CatalogEntryDests(CatalogEntry& m) {
   Dests dests = MovieDests(m);
   dests.push_back(&m.added_at);
@@ -426,16 +421,80 @@ Dests ShowCatalogEntryDests(ShowCatalogEntry& s) {
 
 }  // namespace
 
+namespace {
+
+// A live film file of `movies` in library ${0}.
+constexpr std::string_view kLiveFilmFileIn =
+    "exists (select 1 from media_files f where f.movie_id = movies.id and f.kind = 'movie' and "
+    "f.retired_at is null and f.library_id = ${0})";
+
+// A file's film and when the file came.
+struct FilmFile {
+  std::string movie_id;
+  base::Time created_at{};
+};
+
+}  // namespace
+
+// The newest films are found without reading every file of the library: the films with their
+// own added time from its index, newest first, and the films without one from the library's
+// newest live film files: the newest k and every other that came at the same moment as the
+// k-th. A film without its own time came when its earliest file there came, so a film none of
+// whose files is among them came before the k-th: once the last film of the answer came no
+// earlier than that file, no film left out can come before it; until then k grows. The answer
+// itself is read over the films found, in the order of every film.
 base::Result<std::vector<CatalogEntry>> Libraries::LibraryMovies(const base::Context& ctx,
                                                                  std::string_view raw_library_id,
                                                                  int64_t limit) {
+  if (limit <= 0) return std::vector<CatalogEntry>{};
   const std::string library_id = NormalID(raw_library_id);
-  return ScanAll<CatalogEntry>(
+  auto own = ScanAll<std::string>(
       ctx, Db(),
-      fmt::format("select {} from movies {} order by a.added_at desc, movies.sort_title, "
-                  "movies.id limit $2",
-                  CatalogMovieColumns(), kLibraryMovieAdded),
-      {library_id, limit}, CatalogEntryDests);
+      fmt::format("select movies.id::text from movies where movies.added_at is not null and {} "
+                  "order by movies.added_at desc, movies.sort_title, movies.id limit $2",
+                  fmt::format(fmt::runtime(kLiveFilmFileIn), 1)),
+      {library_id, limit}, [](std::string& id) { return Dests{&id}; });
+  if (!own) return std::unexpected(own.error());
+  const std::string answer = fmt::format(
+      "select {}, coalesce(movies.added_at, (select min(f.created_at) from media_files f where "
+      "f.movie_id = movies.id and f.kind = 'movie' and f.retired_at is null and f.library_id = "
+      "$2)) as added from movies where movies.id = any({}) and {} order by added desc, "
+      "movies.sort_title, movies.id limit $3",
+      Qualified(kMovieColumns, "movies"), kValidUUIDs,
+      fmt::format(fmt::runtime(kLiveFilmFileIn), 2));
+  // The library's live files of films without their own added time: the newest $2, or those
+  // that came at the moment $2.
+  // Read from the live film files' index by time, each file's film looked up after it.
+  constexpr std::string_view kFiles =
+      "select f.movie_id::text, f.created_at from media_files f where f.library_id = $1 and "
+      "f.kind = 'movie' and f.retired_at is null and not exists (select 1 from movies m where "
+      "m.id = f.movie_id and m.added_at is not null) and {}";
+  static const std::string kNewest =
+      fmt::format(fmt::runtime(kFiles), "true order by f.created_at desc limit $2");
+  static const std::string kAt = fmt::format(fmt::runtime(kFiles), "f.created_at = $2");
+  auto file_dests = [](FilmFile& f) { return Dests{&f.movie_id, &f.created_at}; };
+  for (int64_t k = std::max<int64_t>(2 * limit, 32);; k *= 4) {
+    auto files = ScanAll<FilmFile>(ctx, Db(), kNewest, {library_id, k}, file_dests);
+    if (!files) return std::unexpected(files.error());
+    const bool every_file = static_cast<int64_t>(files->size()) < k;
+    std::vector<std::string> ids = *own;
+    for (const FilmFile& f : *files) ids.push_back(f.movie_id);
+    if (!every_file) {
+      auto same =
+          ScanAll<FilmFile>(ctx, Db(), kAt, {library_id, files->back().created_at}, file_dests);
+      if (!same) return std::unexpected(same.error());
+      for (const FilmFile& f : *same) ids.push_back(f.movie_id);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto films = ScanAll<CatalogEntry>(ctx, Db(), answer, {Value(ids), library_id, limit},
+                                       CatalogEntryDests);
+    if (!films) return std::unexpected(films.error());
+    if (every_file || (static_cast<int64_t>(films->size()) == limit &&
+                       !(films->back().added_at < files->back().created_at))) {
+      return films;
+    }
+  }
 }
 
 base::Result<std::vector<ShowCatalogEntry>> Libraries::LibraryShows(const base::Context& ctx,

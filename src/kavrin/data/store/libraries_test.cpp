@@ -1,5 +1,6 @@
 #include "kavrin/data/store/libraries.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -233,6 +234,75 @@ TEST_P(LibrariesTest, ScanLinkRetireAndReset) {
   EXPECT_EQ(*retired, 1);
   EXPECT_EQ(Live(a), 0);
   EXPECT_EQ(Live(b), 1);
+}
+
+// A library's newest films, read from its newest files, are those an order of every film of
+// the library gives: films whose earliest file is old but whose newest files fill the first
+// files read, films with their own added time between them, ties of time (one of a hundred
+// films, across the files read first), a retired file, an extra and another library's file.
+TEST_P(LibrariesTest, NewestFilmsAsEveryFileOrdersThem) {
+  Library films = Make("Films"), other = Make("Other");
+  base::Time t0 = base::FromUnix(1700000000);
+  int tmdb = 0;
+  auto movie = [&](const std::string& title, const db::Value& added) {
+    return Insert(
+        "insert into movies (tmdb_id, title, sort_title, added_at) values ($1, $2, $2, $3) "
+        "returning id",
+        {++tmdb, title, added});
+  };
+  int files = 0;
+  auto file = [&](const Library& lib, const std::string& id, base::Time at,
+                  const std::string& kind = "movie") {
+    return AddFile(lib, std::to_string(++files) + ".mkv", kind, id, nullptr, nullptr, at);
+  };
+  for (int i = 0; i < 40; ++i) {
+    // A copy that came lately of a film that came long ago.
+    std::string again = movie("Again " + std::to_string(i), nullptr);
+    file(films, again, t0 + 2000h + std::chrono::hours(i));
+    file(films, again, t0 - std::chrono::hours(i + 1));
+    file(films, movie("Single " + std::to_string(i), nullptr), t0 + std::chrono::hours(i));
+    file(films, movie("Older " + std::to_string(i), nullptr), t0 - 500h - std::chrono::hours(i));
+  }
+  // A hundred films that came at one moment, as from one transaction, in no order of title.
+  for (int i = 0; i < 100; ++i) {
+    file(films, movie(fmt::format("Batch {:03}", i * 37 % 100), nullptr), t0 + 20h + 15min);
+  }
+  // Two films that came at the same moment, and films with their own time among them.
+  file(films, movie("Tie B", nullptr), t0 + 38h + 30min);
+  file(films, movie("Tie A", nullptr), t0 + 38h + 30min);
+  file(films, movie("Own", t0 + 37h + 30min), t0 - 900h);
+  file(films, movie("Own late", t0 + 3000h), t0 - 900h);
+  std::string gone = movie("Gone", nullptr);
+  std::string retired = file(films, gone, t0 + 5000h);
+  ASSERT_TRUE(
+      GetPool().Exec(Ctx(), "update media_files set retired_at = now() where id = $1", {retired}));
+  file(films, movie("Extra", nullptr), t0 + 5000h, "extra");
+  file(other, movie("Elsewhere", nullptr), t0 + 5000h);
+
+  for (int64_t limit : {1, 3, 5, 20, 70, 400}) {
+    SCOPED_TRACE(limit);
+    auto rows = GetPool().Query(
+        Ctx(),
+        "select m.title, coalesce(m.added_at, (select min(f.created_at) from media_files f "
+        "where f.movie_id = m.id and f.kind = 'movie' and f.retired_at is null and "
+        "f.library_id = $1)) as added from movies m where exists (select 1 from media_files f "
+        "where f.movie_id = m.id and f.kind = 'movie' and f.retired_at is null and "
+        "f.library_id = $1) order by added desc, m.sort_title, m.id limit $2",
+        {films.id, limit});
+    ASSERT_TRUE(rows) << rows.error().Message();
+    std::vector<std::pair<std::string, base::Time>> want;
+    while ((*rows)->Next()) {
+      std::pair<std::string, base::Time> r;
+      ASSERT_TRUE((*rows)->Scan({&r.first, &r.second}));
+      want.push_back(r);
+    }
+    auto got = s_.LibraryMovies(Ctx(), films.id, limit);
+    ASSERT_TRUE(got) << got.error().Message();
+    std::vector<std::pair<std::string, base::Time>> have;
+    for (const CatalogEntry& m : *got) have.emplace_back(m.title, m.added_at);
+    EXPECT_EQ(have, want);
+  }
+  EXPECT_EQ((*s_.LibraryMovies(Ctx(), films.id, 4))[2].title, "Tie A");
 }
 
 // One fixture of films and series read the same way on both engines.

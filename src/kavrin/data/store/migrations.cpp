@@ -203,6 +203,16 @@ const db::MigrationSets& Migrations() {
                       "salverin_file_id is not null;",
                       pg ? "drop index if exists media_files_awaiting_probe_idx;" : ""});
     }
+    // The live film files by the time they came: Home's row of a library's newest films reads
+    // the newest of them instead of every file of the library. Without the library in it, the
+    // lookups of one film's files keep to the film's own index.
+    for (auto* set : {&s.postgres, &s.sqlite}) {
+      bool pg = set == &s.postgres;
+      set->push_back({105, "newest film files",
+                      "create index media_files_movie_time_idx on media_files (created_at) "
+                      "where retired_at is null and kind = 'movie';",
+                      pg ? "drop index if exists media_files_movie_time_idx;" : ""});
+    }
     return s;
   }();
   return kSets;

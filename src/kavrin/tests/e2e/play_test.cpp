@@ -58,6 +58,14 @@ TEST_F(PlayTest, FilmIsIndexedMatchedProbedAndPlays) {
   for (const auto& m : movies.json["items"]) titles.push_back(m["title"]);
   std::sort(titles.begin(), titles.end());
   EXPECT_EQ(titles, (std::vector<std::string>{"Heat", "The Matrix"}));
+  // Home's row of the library's newest films holds both, read from the files as they came.
+  auto home = Call("GET", "/kavrin/v1/home");
+  ASSERT_EQ(home.status, 200) << home.body;
+  size_t newest = 0;
+  for (const auto& r : home.json["rows"]) {
+    if (r["id"].get<std::string>().starts_with("library-")) newest = r["items"].size();
+  }
+  EXPECT_EQ(newest, 2u) << home.body;
 
   // Direct play: the file as it is, relayed from the worker with ranges.
   auto info = Call("GET", "/kavrin/v1/files/" + direct_id + "/playback?caps=h264,aac");
