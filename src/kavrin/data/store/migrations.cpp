@@ -208,7 +208,7 @@ const db::MigrationSets& Migrations() {
     // lookups of one film's files keep to the film's own index.
     for (auto* set : {&s.postgres, &s.sqlite}) {
       bool pg = set == &s.postgres;
-      set->push_back({105, "newest film files",
+      set->push_back({100, "newest film files",
                       "create index media_files_movie_time_idx on media_files (created_at) "
                       "where retired_at is null and kind = 'movie';",
                       pg ? "drop index if exists media_files_movie_time_idx;" : ""});
