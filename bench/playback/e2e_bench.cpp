@@ -77,7 +77,7 @@ class World {
       return false;
     }
     // The film a browser plays as it is; noise keeps it large enough (about 130 MB) to measure
-    // the relay.
+    // its direct play.
     if (!Make("/gen-1080.mp4", 3,
               {"-vf", "noise=alls=40:allf=t", "-c:v", "libx264", "-preset", "ultrafast", "-qp",
                "20", "-g", "48", "-c:a", "aac", "-movflags", "+faststart"})) {

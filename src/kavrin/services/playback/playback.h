@@ -38,6 +38,7 @@
 #include "kavrin/data/store/profile_state.h"
 #include "kavrin/data/store/progress.h"
 #include "kavrin/data/store/titles.h"
+#include "kavrin/fleet/workers/local_files.h"
 #include "media/session/session.h"
 
 namespace kavrin::playback {
@@ -333,6 +334,9 @@ struct Options {
       iframes;
   // How many relays may wait on one worker at once (see WaitingRelays); 0: kMaxWaitingRelays.
   int max_waiting_relays = 0;
+  // The media workers of this computer that hand over the files of direct play, which the
+  // server then sends itself (any other worker's bytes are relayed); may be absent.
+  workers::LocalFiles* local_files = nullptr;
 };
 
 // A household plays a few films and fetches a few segments ahead for each; a worker with this
@@ -432,6 +436,11 @@ class Service {
   void ServeSubtitle(base::http::ResponseWriter& w, base::http::Request& r,
                      std::string_view file_id, std::string_view track);
   void ServeFile(base::http::ResponseWriter& w, base::http::Request& r, std::string_view file_id);
+  // Direct play of a file that the worker of this computer hands over: false when it cannot be
+  // asked now, and the bytes are relayed instead.
+  bool ServeHandedFile(base::http::ResponseWriter& w, base::http::Request& r,
+                       std::string_view file_id, std::shared_ptr<const store::MediaFile> file,
+                       const std::string& worker);
   // The file direct play relays, as the catalogue gave it at most kKeptFileLife ago; a file the
   // worker does not find is forgotten and read again (ServeFile).
   base::Result<std::shared_ptr<const store::MediaFile>> DirectFile(const base::Context& ctx,

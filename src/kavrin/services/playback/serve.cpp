@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/crypto.h"
 #include "base/log.h"
 #include "kavrin/data/hls/playlist.h"
@@ -185,6 +187,11 @@ void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_v
   auto candidates = std::make_shared<std::vector<Worker>>(opts_.workers->For(f->path));
   if (candidates->empty()) return WriteError(w, ErrNoWorker);
   const Worker* worker = &candidates->front();
+  // The worker of this computer hands the file over instead of relaying its bytes.
+  if (opts_.local_files && opts_.local_files->Has(worker->name) &&
+      ServeHandedFile(w, r, file_id, *kept, worker->name)) {
+    return;
+  }
   // A relay waiting on the worker holds its buffers: a worker that answers none of those
   // already waiting gets no more.
   auto waiting = WaitingOn(worker->name);
@@ -247,6 +254,58 @@ void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_v
                                               .total = std::chrono::steady_clock::now() - start});
   };
   RelayParked(w, r, std::move(plan));
+}
+
+bool Service::ServeHandedFile(http::ResponseWriter& w, http::Request& r, std::string_view file_id,
+                              std::shared_ptr<const store::MediaFile> file,
+                              const std::string& worker) {
+  auto start = std::chrono::steady_clock::now();
+  auto opened = opts_.local_files->Open(worker, file->path, true);
+  if (!opened && workers::RefusalStatus(opened.error()) == 404) {
+    // A file the worker does not have may have moved since it was kept: it is read again from
+    // the catalogue, and asked for once more where its path changed.
+    ForgetFile(file_id);
+    auto now = DirectFile(r.Ctx(), file_id);
+    if (now && (*now)->path != file->path) {
+      file = *now;
+      opened = opts_.local_files->Open(worker, file->path, true);
+    }
+  }
+  if (!opened) {
+    int status = workers::RefusalStatus(opened.error());
+    // A worker that cannot be asked here now still answers through the relay.
+    if (status == 0) return false;
+    if (status == 404) {
+      ForgetFile(file_id);
+      FileMissing(*file);
+    }
+    // The worker's own answer, as the relay would pass it on.
+    w.Headers().Set("X-Content-Type-Options", "nosniff");
+    http::WriteJSON(w, status, nlohmann::json{{"error", opened.error().Message()}});
+    return true;
+  }
+  std::shared_ptr<workers::LocalFile> f = std::move(*opened);
+  auto ttfb = std::chrono::steady_clock::now() - start;
+  // Served from the server's own origin: only media types pass, and the browser must not guess
+  // another.
+  w.Headers().Set("Content-Type", RelayContentType(f->ContentType()));
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  http::ContentInfo info{.name = file->path, .mod_time = f->ModTime()};
+  http::ServeContentParked(
+      w, r, info, f,
+      [this, start, ttfb, worker, path = file->path, session = FirstQuery(r, "s"),
+       agent = r.header.Get("User-Agent")](int status, int64_t n) {
+        auto took = std::chrono::steady_clock::now() - start;
+        if (n > 0) opts_.local_files->Sent(worker, path, n, took, true);
+        if (status < 200 || status >= 300 || n <= 0 || !opts_.live) return;
+        opts_.live->AddTransfer(session, Transfer{.variant = "original",
+                                                  .user_agent = agent,
+                                                  .worker = worker,
+                                                  .bytes = n,
+                                                  .ttfb = ttfb,
+                                                  .total = took});
+      });
+  return true;
 }
 
 // ---- playlists ----
