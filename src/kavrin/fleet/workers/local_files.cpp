@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/crypto.h"
@@ -30,10 +32,11 @@ using nlohmann::json;
 
 // One message is one packet; paths are far shorter.
 constexpr size_t kMaxMessage = 64 << 10;
-// The ranges of one play come close together (a player reading ahead, seeking): a file handed
-// over is sent again for this long without asking the worker once more, while it is unchanged.
-constexpr auto kReuse = std::chrono::seconds(2);
-constexpr size_t kMaxKept = 256;
+// A worker that has answered nothing for this long while an ask of it waits is taken for
+// stalled: it is not asked again until it answers.
+constexpr auto kStalledAfter = std::chrono::milliseconds(250);
+// Asks that may wait on one connection at once (those given up included).
+constexpr size_t kMaxAsks = 1024;
 // How often the workers hear what was sent of their files.
 constexpr auto kTellEvery = std::chrono::seconds(1);
 
@@ -62,8 +65,9 @@ base::Result<sockaddr_un> AddressOf(const std::string& path, int& dir) {
   return addr;
 }
 
-// Sends one message, with a descriptor when fd is not -1.
-base::Status SendMessage(int sock, const std::string& text, int fd = -1) {
+// Sends one message, with a descriptor when fd is not -1; flags add to send's (MSG_DONTWAIT:
+// fail rather than wait for room).
+base::Status SendMessage(int sock, const std::string& text, int fd = -1, int flags = 0) {
   iovec iov{.iov_base = const_cast<char*>(text.data()), .iov_len = text.size()};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -79,7 +83,7 @@ base::Status SendMessage(int sock, const std::string& text, int fd = -1) {
     std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
   }
   for (;;) {
-    ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL | flags);
     if (n >= 0) return base::Ok();
     if (errno == EINTR) continue;
     return base::Errorf("send: {}", std::strerror(errno));
@@ -192,25 +196,42 @@ int RefusalStatus(const base::Error& err) {
 
 // ---- the server's end ----
 
-// One worker's connection: requests go out from the callers' threads, answers come in on the
+// An ask waiting for its answer, filled by the connection's reader (under the connection's mu).
+struct Pending {
+  std::chrono::steady_clock::time_point sent;
+  std::condition_variable cv;
+  bool done = false;  // answered
+  bool lost = false;  // the connection closed first
+  json reply;
+  int fd = -1;   // the descriptor that came with the answer, until taken
+  int efd = -1;  // the asker's eventfd, signalled once done or lost (owned by the ask)
+  ~Pending() { CloseFd(fd); }
+  void Signal() {
+    cv.notify_all();
+    if (efd >= 0) {
+      uint64_t one = 1;
+      (void)!::write(efd, &one, sizeof(one));
+    }
+  }
+};
+
+// One worker's connection: asks go out from the callers' threads, answers come in on the
 // connection's own reader thread.
 struct Conn {
   int sock = -1;
   std::string name;
   std::mutex mu;
-  std::condition_variable cv;
-  // Answers by request id, filled by the reader; a caller takes its own and waits for it.
-  struct Answer {
-    bool done = false;
-    json reply;
-    int fd = -1;
-  };
-  std::map<uint64_t, Answer> waiting;
+  // The asks not answered yet by id, the oldest first (given up ones too, until answered).
+  std::map<uint64_t, std::shared_ptr<Pending>> waiting;
+  // When the worker last answered (or connected).
+  std::chrono::steady_clock::time_point answered = std::chrono::steady_clock::now();
   bool closed = false;
   std::atomic<bool> ended{false};  // its reader has returned
-  ~Conn() {
-    for (auto& [id, a] : waiting) CloseFd(a.fd);
-    CloseFd(sock);
+  ~Conn() { CloseFd(sock); }
+  // Whether an ask waits while the worker has answered nothing for kStalledAfter (mu held).
+  bool Stalled(std::chrono::steady_clock::time_point now) const {
+    return !waiting.empty() && now - waiting.begin()->second->sent >= kStalledAfter &&
+           now - answered >= kStalledAfter;
   }
 };
 
@@ -226,15 +247,6 @@ struct LocalFiles::Impl {
   // Every connection with its reader, until the reader that ended is joined (under mu).
   std::vector<std::pair<std::shared_ptr<Conn>, std::thread>> readers;
   bool stopping = false;
-  // The files handed over lately, by worker and path, reused for the ranges that follow.
-  struct Kept {
-    std::shared_ptr<LocalFile> file;
-    std::chrono::steady_clock::time_point at;
-    ino_t ino = 0;
-    int64_t size = 0;
-    int64_t mtime_ns = 0;
-  };
-  std::map<std::pair<std::string, std::string>, Kept> kept;  // under mu
   // What replies sent since the workers were last told, by worker and path (under mu).
   struct Sum {
     int64_t bytes = 0;
@@ -259,51 +271,9 @@ struct LocalFiles::Impl {
                 {"bytes", sum.bytes},
                 {"us", std::chrono::duration_cast<std::chrono::microseconds>(sum.took).count()},
                 {"play", sum.play}};
-      if (auto text = Dump(m)) (void)SendMessage(c->sock, *text);
+      // Only informs: dropped where the worker's socket has no room now.
+      if (auto text = Dump(m)) (void)SendMessage(c->sock, *text, -1, MSG_DONTWAIT);
     }
-  }
-
-  // A file handed over less than kReuse ago that is still what it was: still linked, of the same
-  // size and time.
-  std::shared_ptr<LocalFile> Reuse(std::string_view worker, std::string_view path) {
-    std::shared_ptr<LocalFile> f;
-    Kept k;
-    {
-      std::lock_guard l(mu);
-      auto it = kept.find({std::string(worker), std::string(path)});
-      if (it == kept.end()) return nullptr;
-      if (std::chrono::steady_clock::now() - it->second.at >= kReuse) {
-        kept.erase(it);
-        return nullptr;
-      }
-      k = it->second;
-    }
-    struct stat st {};
-    if (::fstat(k.file->Fd(), &st) != 0 || st.st_nlink == 0 || st.st_ino != k.ino ||
-        st.st_size != k.size ||
-        static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec !=
-            k.mtime_ns) {
-      std::lock_guard l(mu);
-      kept.erase({std::string(worker), std::string(path)});
-      return nullptr;
-    }
-    return k.file;
-  }
-
-  void Keep(std::string_view worker, std::string_view path, const std::shared_ptr<LocalFile>& f,
-            const struct stat& st) {
-    auto now = std::chrono::steady_clock::now();
-    std::lock_guard l(mu);
-    if (kept.size() >= kMaxKept) {
-      std::erase_if(kept, [&](const auto& e) { return now - e.second.at >= kReuse; });
-      if (kept.size() >= kMaxKept) kept.clear();
-    }
-    kept[{std::string(worker), std::string(path)}] = Kept{
-        .file = f,
-        .at = now,
-        .ino = st.st_ino,
-        .size = f->Size(),
-        .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   }
 
   ~Impl() {
@@ -404,22 +374,30 @@ struct LocalFiles::Impl {
         json reply = Parse(m->text);
         uint64_t id = static_cast<uint64_t>(Number(reply, "id"));
         std::lock_guard l(c->mu);
+        c->answered = std::chrono::steady_clock::now();
         auto it = c->waiting.find(id);
-        if (it == c->waiting.end() || it->second.done) {
-          CloseFd(m->fd);  // the caller gave up waiting
+        if (it == c->waiting.end()) {
+          CloseFd(m->fd);
           continue;
         }
-        it->second.done = true;
-        it->second.reply = std::move(reply);
-        it->second.fd = m->fd;
-        c->cv.notify_all();
+        // An ask given up is held by nothing else: its descriptor is closed with it.
+        std::shared_ptr<Pending> p = std::move(it->second);
+        c->waiting.erase(it);
+        p->done = true;
+        p->reply = std::move(reply);
+        p->fd = m->fd;
+        p->Signal();
       }
     }
     ::shutdown(c->sock, SHUT_RDWR);
     {
       std::lock_guard l(c->mu);
       c->closed = true;
-      c->cv.notify_all();
+      for (auto& [id, p] : c->waiting) {
+        p->lost = true;
+        p->Signal();
+      }
+      c->waiting.clear();
     }
     std::lock_guard l(mu);
     if (auto it = conns.find(c->name); it != conns.end() && it->second == c) conns.erase(it);
@@ -431,9 +409,6 @@ struct LocalFiles::Impl {
     auto it = conns.find(worker);
     return it == conns.end() ? nullptr : it->second;
   }
-
-  // Lets a connection go: its reader ends, and the worker connects again.
-  void Drop(const std::shared_ptr<Conn>& c) { ::shutdown(c->sock, SHUT_RDWR); }
 };
 
 base::Result<std::unique_ptr<LocalFiles>> LocalFiles::Listen(std::string path, std::string token) {
@@ -493,64 +468,102 @@ LocalFiles::~LocalFiles() {
 
 bool LocalFiles::Has(std::string_view worker) const { return impl_->Find(worker) != nullptr; }
 
-base::Result<std::shared_ptr<LocalFile>> LocalFiles::Open(std::string_view worker,
-                                                          std::string_view path, bool play,
-                                                          base::Duration wait) {
+struct LocalAsk::State {
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<Pending> pending;
+};
+
+LocalAsk::~LocalAsk() {
+  std::lock_guard l(s_->conn->mu);
+  // Unanswered, it stays among those waiting (the worker may still be stalled); its answer is
+  // dropped when it comes.
+  CloseFd(s_->pending->efd);
+  s_->pending->efd = -1;
+}
+
+bool LocalAsk::Wait(base::Duration d) {
+  std::unique_lock l(s_->conn->mu);
+  Pending& p = *s_->pending;
+  return p.cv.wait_for(l, d, [&] { return p.done || p.lost; });
+}
+
+int LocalAsk::Fd() {
+  std::lock_guard l(s_->conn->mu);
+  Pending& p = *s_->pending;
+  if (p.efd < 0) {
+    p.efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (p.efd >= 0 && (p.done || p.lost)) p.Signal();
+  }
+  return p.efd;
+}
+
+base::Result<std::shared_ptr<LocalFile>> LocalAsk::Take() {
+  json reply;
+  int fd = -1;
+  {
+    std::lock_guard l(s_->conn->mu);
+    Pending& p = *s_->pending;
+    if (!p.done) {
+      return base::Error(p.lost ? "the worker's local connection closed"
+                                : "the worker's local connection did not answer");
+    }
+    reply = std::move(p.reply);
+    fd = std::exchange(p.fd, -1);
+  }
+  if (reply.contains("status")) {
+    CloseFd(fd);
+    int status = static_cast<int>(Number(reply, "status", 404));
+    if (status != 400) status = 404;
+    return base::Error::WithPayload(Text(reply, "error", "file not found"), Refusal{status});
+  }
+  if (fd < 0) return base::Error("the worker answered without the file");
+  struct stat st {};
+  // What was handed over is a regular file, whatever the answer says of it.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    CloseFd(fd);
+    return base::Error("the worker handed over something other than a file");
+  }
+  // Its size and time as the descriptor tells them: the answer's are what the worker saw.
+  return std::make_shared<LocalFile>(
+      fd, static_cast<int64_t>(st.st_size),
+      TimeFromNanos(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec),
+      Text(reply, "type", "application/octet-stream"));
+}
+
+base::Result<std::unique_ptr<LocalAsk>> LocalFiles::Ask(std::string_view worker,
+                                                        std::string_view path, bool play) {
   auto c = impl_->Find(worker);
   if (!c) return base::Errorf("no local connection to worker {}", worker);
-  if (auto f = impl_->Reuse(worker, path)) return f;
   uint64_t id = impl_->next_id.fetch_add(1);
+  auto text = Dump(json{{"id", id}, {"path", std::string(path)}, {"play", play}});
+  if (!text) return text.error();
+  auto p = std::make_shared<Pending>();
   {
     std::lock_guard l(c->mu);
     if (c->closed) return base::Error("the worker's local connection closed");
-    c->waiting[id];
+    auto now = std::chrono::steady_clock::now();
+    if (c->Stalled(now)) return base::Error("the worker's local connection is not answering");
+    if (c->waiting.size() >= kMaxAsks) return base::Error("too many asks wait on the worker");
+    p->sent = now;
+    c->waiting.emplace(id, p);
   }
-  json req = {{"id", id}, {"path", std::string(path)}, {"play", play}};
-  auto text = Dump(req);
-  if (!text) {
-    std::lock_guard l(c->mu);
-    c->waiting.erase(id);
-    return text.error();
-  }
-  if (auto st = SendMessage(c->sock, *text); !st) {
+  // Never waits for room: a worker that reads nothing is not waited for here.
+  if (auto st = SendMessage(c->sock, *text, -1, MSG_DONTWAIT); !st) {
     std::lock_guard l(c->mu);
     c->waiting.erase(id);
     return st.error();
   }
-  std::unique_lock l(c->mu);
-  bool answered = c->cv.wait_for(l, wait, [&] { return c->waiting[id].done || c->closed; });
-  Conn::Answer a = std::move(c->waiting[id]);
-  c->waiting.erase(id);
-  l.unlock();
-  if (!answered || !a.done) {
-    CloseFd(a.fd);
-    if (!answered) {
-      base::log::Warn("the local worker did not hand over a file in time; it is let go",
-                      {{"worker", std::string(worker)}});
-      impl_->Drop(c);
-    }
-    return base::Error("the worker's local connection did not answer");
-  }
-  if (a.reply.contains("status")) {
-    CloseFd(a.fd);
-    int status = static_cast<int>(Number(a.reply, "status", 404));
-    if (status != 400) status = 404;
-    return base::Error::WithPayload(Text(a.reply, "error", "file not found"), Refusal{status});
-  }
-  if (a.fd < 0) return base::Error("the worker answered without the file");
-  struct stat st {};
-  // What was handed over is a regular file, whatever the answer says of it.
-  if (::fstat(a.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    CloseFd(a.fd);
-    return base::Error("the worker handed over something other than a file");
-  }
-  // Its size and time as the descriptor tells them: the answer's are what the worker saw.
-  auto f = std::make_shared<LocalFile>(
-      a.fd, static_cast<int64_t>(st.st_size),
-      TimeFromNanos(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec),
-      Text(a.reply, "type", "application/octet-stream"));
-  impl_->Keep(worker, path, f, st);
-  return f;
+  return std::make_unique<LocalAsk>(
+      std::make_shared<LocalAsk::State>(LocalAsk::State{.conn = c, .pending = p}));
+}
+
+base::Result<std::shared_ptr<LocalFile>> LocalFiles::Open(std::string_view worker,
+                                                          std::string_view path, bool play,
+                                                          base::Duration wait) {
+  auto ask = Ask(worker, path, play);
+  if (!ask) return ask.error();
+  (void)(*ask)->Wait(wait);
+  return (*ask)->Take();
 }
 
 void LocalFiles::Sent(std::string_view worker, std::string_view path, int64_t bytes,

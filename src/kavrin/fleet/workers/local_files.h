@@ -60,21 +60,51 @@ struct Refusal {
 // The refusal's status, or 0 for any other failure (no worker here, the socket failed).
 int RefusalStatus(const base::Error& err);
 
+// A question put to a worker over its connection: whether it opens a file for direct play.
+// Its answer comes in on the connection's reader; the asker waits for it a moment, or waits
+// parked (Fd) so that a worker slow to answer holds no thread. Given up unanswered (destroyed
+// first), the answer is dropped when it comes, and the ask still counts as unanswered.
+class LocalAsk {
+ public:
+  struct State;
+  explicit LocalAsk(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ~LocalAsk();
+  LocalAsk(const LocalAsk&) = delete;
+  LocalAsk& operator=(const LocalAsk&) = delete;
+
+  // Waits up to d for the answer: true once it came or the connection was lost.
+  bool Wait(base::Duration d);
+  // A descriptor that turns readable once the answer came or the connection was lost (owned by
+  // the ask); -1 where none can be made.
+  int Fd();
+  // The answer, once Wait said true or Fd turned readable: the file, an error with the worker's
+  // Refusal, or any other failure (no answer yet, the connection lost).
+  base::Result<std::shared_ptr<LocalFile>> Take();
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
 // The server's end: takes the connections of the workers on this computer.
 class LocalFiles {
  public:
   // Listens at path (a stale socket there is replaced) for workers that present token.
   static base::Result<std::unique_ptr<LocalFiles>> Listen(std::string path, std::string token);
-  // Closes every connection; the calls waiting on one fail.
+  // Closes every connection; the asks waiting on one are answered as lost.
   ~LocalFiles();
   LocalFiles(const LocalFiles&) = delete;
   LocalFiles& operator=(const LocalFiles&) = delete;
 
   // Whether the worker of that name is connected here.
   bool Has(std::string_view worker) const;
-  // Asks the worker to open path (the file route's path) for direct play, waiting up to wait
-  // for its answer. A refusal carries its Refusal; any other failure means the worker cannot be
-  // asked here now (and a worker that did not answer in time is let go until it connects again).
+  // Asks the worker to open path (the file route's path) for direct play, without waiting for
+  // the answer. Fails at once where the worker cannot be asked here now: not connected, its
+  // socket takes no more, or it has answered nothing for a while although an ask waits (a
+  // stalled worker is not asked again until it answers).
+  base::Result<std::unique_ptr<LocalAsk>> Ask(std::string_view worker, std::string_view path,
+                                              bool play);
+  // Ask, waiting up to wait for the answer: a refusal carries its Refusal; any other failure
+  // means the worker cannot be asked here now or did not answer in time.
   base::Result<std::shared_ptr<LocalFile>> Open(std::string_view worker, std::string_view path,
                                                 bool play,
                                                 base::Duration wait = std::chrono::seconds(5));

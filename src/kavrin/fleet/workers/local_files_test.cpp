@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,32 +169,60 @@ TEST_F(LocalFilesTest, AWorkerWithoutTheTokenIsNotTaken) {
   EXPECT_EQ(RefusalStatus(f.error()), 0) << "taken for a refusal: " << f.error().Message();
 }
 
-TEST_F(LocalFilesTest, AWorkerThatIsLateOrGoneIsNotAskedUntilItConnectsAgain) {
+// An ask waits without a thread: its descriptor turns readable once the answer came.
+TEST_F(LocalFilesTest, AnAskIsAwaitedOnItsDescriptor) {
   ASSERT_TRUE(Eventually([&] { return files_->Has("w1"); }));
+  auto ask = files_->Ask("w1", "a.mkv", true);
+  ASSERT_TRUE(ask) << ask.error().Message();
+  int fd = (*ask)->Fd();
+  ASSERT_GE(fd, 0);
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  auto f = (*ask)->Take();
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(ReadAll(**f), "the film's bytes");
+  // Every play is asked of the worker: it decides each time.
+  ASSERT_TRUE(files_->Open("w1", "a.mkv", true));
+  EXPECT_EQ(opens_.load(), 2);
+}
+
+TEST_F(LocalFilesTest, AStalledWorkerIsNotAskedUntilItAnswersAgain) {
+  ASSERT_TRUE(Eventually([&] { return files_->Has("w1"); }));
+  const int fds = OpenFds();
+  // "slow" holds the worker's answer back for 1.5 s: given up after 200 ms, it still waits.
   auto late = files_->Open("w1", "slow", true, 200ms);
   ASSERT_FALSE(late);
   EXPECT_EQ(RefusalStatus(late.error()), 0);
-  // Let go, it connects again once it is done with what held it.
+  // The worker has answered nothing for a while although asked: it is not asked again (at
+  // once, not after a wait), and stays connected.
+  std::this_thread::sleep_for(100ms);
+  auto start = base::Clock::now();
+  auto stalled = files_->Ask("w1", "a.mkv", true);
+  EXPECT_FALSE(stalled);
+  EXPECT_LT(base::Clock::now() - start, 100ms);
+  EXPECT_TRUE(files_->Has("w1"));
+  // Once it answered the late ask (its descriptor dropped here), it is asked again.
   EXPECT_TRUE(Eventually([&] { return files_->Open("w1", "a.mkv", true).has_value(); }));
-  // A worker that stops is no longer asked.
+  EXPECT_TRUE(Eventually([&] { return OpenFds() - fds < 2; })) << "the late file was kept open";
+  // A worker that stops is no longer asked, and what waited on it is answered as lost.
+  auto waiting = files_->Ask("w1", "slow", true);
+  ASSERT_TRUE(waiting);
   stops_.front()();
+  EXPECT_TRUE((*waiting)->Wait(10s));
   EXPECT_TRUE(Eventually([&] { return !files_->Has("w1"); }));
   auto gone = files_->Open("w1", "a.mkv", true);
   ASSERT_FALSE(gone);
   EXPECT_EQ(RefusalStatus(gone.error()), 0);
 }
 
-TEST_F(LocalFilesTest, AFileHandedOverServesTheRangesThatFollowUntilItChanges) {
+TEST_F(LocalFilesTest, AFileReplacedOrRemovedIsWhatTheWorkerNowOpens) {
   ASSERT_TRUE(Eventually([&] { return files_->Has("w1"); }));
   ASSERT_TRUE(files_->Open("w1", "a.mkv", true));
-  ASSERT_TRUE(files_->Open("w1", "a.mkv", true));
-  EXPECT_EQ(opens_.load(), 1) << "the worker was asked again at once";
   // Replaced under the same name: the worker opens the new one.
   Put("b.mkv", "other bytes");
   std::filesystem::rename(dir_ + "/b.mkv", dir_ + "/a.mkv");
   auto f = files_->Open("w1", "a.mkv", true);
   ASSERT_TRUE(f);
-  EXPECT_EQ(opens_.load(), 2);
   EXPECT_EQ(ReadAll(**f), "other bytes");
   // Removed: the worker is asked, and refuses.
   std::filesystem::remove(dir_ + "/a.mkv");
