@@ -116,7 +116,8 @@ int RunWorker(const base::Context& ctx, const base::Env& env, std::string_view v
               .sent =
                   [&server](std::string_view path, int64_t bytes, base::Duration took, bool play) {
                     server->Direct().Record(std::string(path), bytes, took, play);
-                  }});
+                  },
+              .scope = [&server] { return server->HandOverScope(); }});
     });
   }
 

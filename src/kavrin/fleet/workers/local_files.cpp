@@ -589,8 +589,88 @@ namespace {
 // no other.
 constexpr int kAnswerers = 8;
 
+// The files open gave lately, handed over again while unchanged (see LocalFilesOptions::keep).
+class KeptFiles {
+ public:
+  explicit KeptFiles(base::Duration keep) : keep_(keep) {}
+  ~KeptFiles() {
+    for (auto& [path, k] : kept_) CloseFd(k.fd);
+  }
+  KeptFiles(const KeptFiles&) = delete;
+  KeptFiles& operator=(const KeptFiles&) = delete;
+
+  // The file kept for path under scope as a descriptor of its own, where it is unchanged.
+  std::optional<Handed> Find(const std::string& path, const std::string& scope) {
+    std::lock_guard l(mu_);
+    auto it = kept_.find(path);
+    if (it == kept_.end()) return std::nullopt;
+    Kept& k = it->second;
+    struct stat st {};
+    if (std::chrono::steady_clock::now() - k.at >= keep_ || k.scope != scope ||
+        ::fstat(k.fd, &st) != 0 || st.st_nlink == 0 || st.st_size != k.size ||
+        Nanos(st) != k.mtime_ns) {
+      CloseFd(k.fd);
+      kept_.erase(it);
+      return std::nullopt;
+    }
+    int fd = ::fcntl(k.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    return Handed{.fd = fd,
+                  .size = k.size,
+                  .mod_time = TimeFromNanos(k.mtime_ns),
+                  .content_type = k.content_type};
+  }
+  void Keep(const std::string& path, const std::string& scope, const Handed& h) {
+    if (keep_ <= base::Duration::zero()) return;
+    struct stat st {};
+    if (::fstat(h.fd, &st) != 0) return;
+    int fd = ::fcntl(h.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    std::lock_guard l(mu_);
+    if (kept_.size() >= kMaxKept) {
+      for (auto& [p, k] : kept_) CloseFd(k.fd);
+      kept_.clear();
+    }
+    auto [it, added] = kept_.try_emplace(path);
+    if (!added) CloseFd(it->second.fd);
+    it->second = Kept{.fd = fd,
+                      .size = static_cast<int64_t>(st.st_size),
+                      .mtime_ns = Nanos(st),
+                      .content_type = h.content_type,
+                      .scope = scope,
+                      .at = std::chrono::steady_clock::now()};
+  }
+  // Closes the files kept for keep already.
+  void Sweep() {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard l(mu_);
+    std::erase_if(kept_, [&](auto& e) {
+      if (now - e.second.at < keep_) return false;
+      CloseFd(e.second.fd);
+      return true;
+    });
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 256;
+  static int64_t Nanos(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+  struct Kept {
+    int fd = -1;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    std::string content_type;
+    std::string scope;
+    std::chrono::steady_clock::time_point at;  // when open gave it
+  };
+  const base::Duration keep_;
+  std::mutex mu_;
+  std::map<std::string, Kept> kept_;
+};
+
 // Answers the server on one connection until it closes (or is shut down once ctx ended).
-void Answer(int sock, const LocalFilesOptions& opts) {
+void Answer(int sock, const LocalFilesOptions& opts, KeptFiles& kept) {
   for (;;) {
     auto m = ReceiveMessage(sock);
     if (!m) return;
@@ -604,7 +684,15 @@ void Answer(int sock, const LocalFilesOptions& opts) {
       continue;
     }
     uint64_t id = static_cast<uint64_t>(Number(req, "id"));
-    auto handed = opts.open(Text(req, "path"), Flag(req, "play"));
+    std::string path = Text(req, "path");
+    std::string scope = opts.scope ? opts.scope() : "";
+    base::Result<Handed> handed = base::Error("not opened");
+    if (auto again = kept.Find(path, scope)) {
+      handed = std::move(*again);
+    } else {
+      handed = opts.open(path, Flag(req, "play"));
+      if (handed) kept.Keep(path, scope, *handed);
+    }
     base::Status st;
     if (!handed) {
       const Refusal* r = base::As<Refusal>(handed.error());
@@ -645,18 +733,21 @@ void ServeLocalFiles(const base::Context& ctx, const LocalFilesOptions& opts) {
     CloseFd(dir);
     if (st) {
       told = false;
+      KeptFiles kept(opts.keep);
       std::atomic<int> alive{kAnswerers};
       std::vector<std::jthread> answerers;
       for (int i = 0; i < kAnswerers; ++i) {
-        answerers.emplace_back([sock, &opts, &alive] {
-          Answer(sock, opts);
+        answerers.emplace_back([sock, &opts, &alive, &kept] {
+          Answer(sock, opts, kept);
           alive.fetch_sub(1);
         });
       }
       while (alive.load() == kAnswerers && ctx.Sleep(std::chrono::milliseconds(250))) {
+        kept.Sweep();
       }
-      // The others end with the connection.
+      // The others end with the connection (and the files kept with them).
       ::shutdown(sock, SHUT_RDWR);
+      answerers.clear();
     } else if (!told) {
       // Said once: the server may not have started listening yet.
       base::log::Debug("local files socket", {{"err", st.error().Message()}});

@@ -136,6 +136,12 @@ struct LocalFilesOptions {
   // What a reply of the file sent (may be null).
   std::function<void(std::string_view path, int64_t bytes, base::Duration took, bool play)> sent;
   base::Duration retry = std::chrono::seconds(1);
+  // The ranges of one play come close together: a file open gave is handed over again for keep
+  // without opening and checking it once more, while it is what it was (still linked, of the
+  // same size and time) and scope (what open's checks depend on besides the file: the folders
+  // it may read) gives the same; closed once keep has passed. Zero keeps none.
+  base::Duration keep = std::chrono::seconds(2);
+  std::function<std::string()> scope;  // may be null
 };
 // Keeps a connection to the server's socket and answers its requests until ctx ends,
 // connecting again (after retry) whenever it is lost or cannot be made.

@@ -95,7 +95,13 @@ class LocalFilesTest : public ::testing::Test {
                       std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
                   (play ? " play" : ""));
             },
-        .retry = 50ms};
+        .retry = 50ms,
+        .keep = 500ms,
+        .scope =
+            [this] {
+              std::lock_guard l(mu_);
+              return scope_;
+            }};
     workers_.emplace_back([ctx = ctx, opts] { ServeLocalFiles(ctx, opts); });
     return stop;
   }
@@ -105,6 +111,7 @@ class LocalFilesTest : public ::testing::Test {
   std::atomic<int> opens_{0};
   std::mutex mu_;
   std::vector<std::string> sent_;
+  std::string scope_ = "folders";
   std::vector<base::CancelFunc> stops_;
   std::vector<std::jthread> workers_;
 };
@@ -181,9 +188,6 @@ TEST_F(LocalFilesTest, AnAskIsAwaitedOnItsDescriptor) {
   auto f = (*ask)->Take();
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(ReadAll(**f), "the film's bytes");
-  // Every play is asked of the worker: it decides each time.
-  ASSERT_TRUE(files_->Open("w1", "a.mkv", true));
-  EXPECT_EQ(opens_.load(), 2);
 }
 
 TEST_F(LocalFilesTest, AStalledWorkerIsNotAskedUntilItAnswersAgain) {
@@ -215,15 +219,34 @@ TEST_F(LocalFilesTest, AStalledWorkerIsNotAskedUntilItAnswersAgain) {
   EXPECT_EQ(RefusalStatus(gone.error()), 0);
 }
 
-TEST_F(LocalFilesTest, AFileReplacedOrRemovedIsWhatTheWorkerNowOpens) {
+// The worker hands the file it opened over again for the ranges that follow, asked each time,
+// until it changes, what its checks depend on changes, or a while passed.
+TEST_F(LocalFilesTest, TheWorkerHandsAFileOverAgainWhileItIsWhatItChecked) {
   ASSERT_TRUE(Eventually([&] { return files_->Has("w1"); }));
+  const int fds = OpenFds();
   ASSERT_TRUE(files_->Open("w1", "a.mkv", true));
+  auto again = files_->Open("w1", "a.mkv", true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ReadAll(**again), "the film's bytes");
+  EXPECT_EQ(opens_.load(), 1) << "opened and checked again at once";
+  again->reset();
+  // The library folders changed: checked again.
+  {
+    std::lock_guard l(mu_);
+    scope_ = "other folders";
+  }
+  ASSERT_TRUE(files_->Open("w1", "a.mkv", true));
+  EXPECT_EQ(opens_.load(), 2);
   // Replaced under the same name: the worker opens the new one.
   Put("b.mkv", "other bytes");
   std::filesystem::rename(dir_ + "/b.mkv", dir_ + "/a.mkv");
   auto f = files_->Open("w1", "a.mkv", true);
   ASSERT_TRUE(f);
+  EXPECT_EQ(opens_.load(), 3);
   EXPECT_EQ(ReadAll(**f), "other bytes");
+  f->reset();
+  // Once the while passed, the worker holds the file open no more.
+  EXPECT_TRUE(Eventually([&] { return OpenFds() <= fds; })) << OpenFds() << " > " << fds;
   // Removed: the worker is asked, and refuses.
   std::filesystem::remove(dir_ + "/a.mkv");
   auto gone = files_->Open("w1", "a.mkv", true);

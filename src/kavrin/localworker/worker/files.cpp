@@ -308,6 +308,17 @@ base::Result<workers::Handed> Server::HandOver(std::string_view key, bool play) 
                          .content_type = ContentType(f->path)};
 }
 
+std::string Server::HandOverScope() const {
+  auto roots = runtime_->Roots();
+  if (!roots) return "*";
+  std::string out = "folders";
+  for (const auto& r : *roots) {
+    out += '\0';
+    out += r;
+  }
+  return out;
+}
+
 void Server::HandleProbe(http::ResponseWriter& w, http::Request& r) {
   auto path = Resolve(r.url.Query().Get("path"));
   if (!path) return WriteError(w, 400, path.error());

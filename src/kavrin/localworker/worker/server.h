@@ -113,6 +113,8 @@ class Server {
   // Opens a file for the server to send itself (the file route's path and checks), marked as
   // played when play is set; refused with the file route's status (workers::Refusal).
   base::Result<workers::Handed> HandOver(std::string_view path, bool play);
+  // What HandOver's checks depend on besides the file: the library folders it may read.
+  std::string HandOverScope() const;
 
   // Viewers in the last 30 s: sessions watched, live streams read and files played directly.
   int Viewers() const;

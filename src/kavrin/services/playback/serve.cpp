@@ -176,6 +176,7 @@ struct HandedPlay {
   std::unique_ptr<WaitingPlace> place;
   std::unique_ptr<workers::LocalAsk> ask;
   std::chrono::steady_clock::time_point start, until;
+  bool parked = false;  // it waited parked already
 };
 
 namespace {
@@ -316,7 +317,7 @@ void Service::RelayFile(http::ResponseWriter& w, http::Request& r, std::string_v
 
 void Service::AwaitHandedFile(http::ResponseWriter& w, http::Request& r,
                               std::shared_ptr<HandedPlay> play) {
-  if (!play->ask->Wait(kHandOverAtOnce)) {
+  if (!play->ask->Wait(play->parked ? base::Duration::zero() : kHandOverAtOnce)) {
     if (r.Ctx().Done()) {
       w.WriteHeader(499);
       return;
@@ -326,6 +327,7 @@ void Service::AwaitHandedFile(http::ResponseWriter& w, http::Request& r,
       // Waits parked for the answer (or the time to pass), holding no thread.
       if (int fd = play->ask->Fd(); fd >= 0) {
         http::ParkOn on{.fd = fd, .until = base::Clock::now() + left};
+        play->parked = true;
         if (w.Park(on, [this, play](http::ResponseWriter& w, http::Request& r) {
               AwaitHandedFile(w, r, play);
             })) {
