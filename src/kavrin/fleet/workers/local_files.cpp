@@ -1,6 +1,7 @@
 #include "kavrin/fleet/workers/local_files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -168,6 +170,19 @@ bool Flag(const json& j, const char* key) {
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The next space-separated word of rest, taken off it.
+std::string_view Word(std::string_view& rest) {
+  size_t space = rest.find(' ');
+  std::string_view w = rest.substr(0, space);
+  rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  return w;
+}
+template <class T>
+bool ToNumber(std::string_view s, T& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+}
+
 base::Time TimeFromNanos(int64_t ns) {
   return base::Time(std::chrono::duration_cast<base::Time::duration>(std::chrono::nanoseconds(ns)));
 }
@@ -202,9 +217,10 @@ struct Pending {
   std::condition_variable cv;
   bool done = false;  // answered
   bool lost = false;  // the connection closed first
-  json reply;
-  int fd = -1;   // the descriptor that came with the answer, until taken
-  int efd = -1;  // the asker's eventfd, signalled once done or lost (owned by the ask)
+  std::string kind;   // the answer's: "file" or "refused"
+  std::string reply;  // the answer past its kind and id
+  int fd = -1;        // the descriptor that came with the answer, until taken
+  int efd = -1;       // the asker's eventfd, signalled once done or lost (owned by the ask)
   ~Pending() { CloseFd(fd); }
   void Signal() {
     cv.notify_all();
@@ -371,8 +387,13 @@ struct LocalFiles::Impl {
       for (;;) {
         auto m = ReceiveMessage(c->sock);
         if (!m) break;
-        json reply = Parse(m->text);
-        uint64_t id = static_cast<uint64_t>(Number(reply, "id"));
+        std::string_view rest = m->text;
+        std::string_view kind = Word(rest);
+        uint64_t id = 0;
+        if ((kind != "file" && kind != "refused") || !ToNumber(Word(rest), id)) {
+          CloseFd(m->fd);
+          continue;
+        }
         std::lock_guard l(c->mu);
         c->answered = std::chrono::steady_clock::now();
         auto it = c->waiting.find(id);
@@ -384,7 +405,8 @@ struct LocalFiles::Impl {
         std::shared_ptr<Pending> p = std::move(it->second);
         c->waiting.erase(it);
         p->done = true;
-        p->reply = std::move(reply);
+        p->kind = kind;
+        p->reply = rest;
         p->fd = m->fd;
         p->Signal();
       }
@@ -498,7 +520,7 @@ int LocalAsk::Fd() {
 }
 
 base::Result<std::shared_ptr<LocalFile>> LocalAsk::Take() {
-  json reply;
+  std::string kind, reply;
   int fd = -1;
   {
     std::lock_guard l(s_->conn->mu);
@@ -507,15 +529,22 @@ base::Result<std::shared_ptr<LocalFile>> LocalAsk::Take() {
       return base::Error(p.lost ? "the worker's local connection closed"
                                 : "the worker's local connection did not answer");
     }
+    kind = std::move(p.kind);
     reply = std::move(p.reply);
     fd = std::exchange(p.fd, -1);
   }
-  if (reply.contains("status")) {
+  std::string_view rest = reply;
+  if (kind == "refused") {
     CloseFd(fd);
-    int status = static_cast<int>(Number(reply, "status", 404));
+    int status = 404;
+    (void)ToNumber(Word(rest), status);
     if (status != 400) status = 404;
-    return base::Error::WithPayload(Text(reply, "error", "file not found"), Refusal{status});
+    return base::Error::WithPayload(rest.empty() ? "file not found" : std::string(rest),
+                                    Refusal{status});
   }
+  // Its size and time, then its type: only the type is taken from the answer.
+  Word(rest);
+  Word(rest);
   if (fd < 0) return base::Error("the worker answered without the file");
   struct stat st {};
   // What was handed over is a regular file, whatever the answer says of it.
@@ -527,7 +556,7 @@ base::Result<std::shared_ptr<LocalFile>> LocalAsk::Take() {
   return std::make_shared<LocalFile>(
       fd, static_cast<int64_t>(st.st_size),
       TimeFromNanos(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec),
-      Text(reply, "type", "application/octet-stream"));
+      rest.empty() ? "application/octet-stream" : std::string(rest));
 }
 
 base::Result<std::unique_ptr<LocalAsk>> LocalFiles::Ask(std::string_view worker,
@@ -535,8 +564,7 @@ base::Result<std::unique_ptr<LocalAsk>> LocalFiles::Ask(std::string_view worker,
   auto c = impl_->Find(worker);
   if (!c) return base::Errorf("no local connection to worker {}", worker);
   uint64_t id = impl_->next_id.fetch_add(1);
-  auto text = Dump(json{{"id", id}, {"path", std::string(path)}, {"play", play}});
-  if (!text) return text.error();
+  auto text = fmt::format("open {} {} {}", id, play ? 1 : 0, path);
   auto p = std::make_shared<Pending>();
   {
     std::lock_guard l(c->mu);
@@ -548,7 +576,7 @@ base::Result<std::unique_ptr<LocalAsk>> LocalFiles::Ask(std::string_view worker,
     c->waiting.emplace(id, p);
   }
   // Never waits for room: a worker that reads nothing is not waited for here.
-  if (auto st = SendMessage(c->sock, *text, -1, MSG_DONTWAIT); !st) {
+  if (auto st = SendMessage(c->sock, text, -1, MSG_DONTWAIT); !st) {
     std::lock_guard l(c->mu);
     c->waiting.erase(id);
     return st.error();
@@ -675,38 +703,39 @@ void Answer(int sock, const LocalFilesOptions& opts, KeptFiles& kept) {
     auto m = ReceiveMessage(sock);
     if (!m) return;
     CloseFd(m->fd);  // the server sends none
-    json req = Parse(m->text);
-    if (req.contains("sent")) {
-      if (opts.sent) {
+    std::string_view rest = m->text;
+    uint64_t id = 0;
+    int play = 0;
+    if (Word(rest) != "open" || !ToNumber(Word(rest), id) || !ToNumber(Word(rest), play)) {
+      json req = Parse(m->text);
+      if (opts.sent && req.contains("sent")) {
         opts.sent(Text(req, "sent"), Number(req, "bytes"),
                   std::chrono::microseconds(Number(req, "us")), Flag(req, "play"));
       }
       continue;
     }
-    uint64_t id = static_cast<uint64_t>(Number(req, "id"));
-    std::string path = Text(req, "path");
+    std::string path(rest);
     std::string scope = opts.scope ? opts.scope() : "";
     base::Result<Handed> handed = base::Error("not opened");
     if (auto again = kept.Find(path, scope)) {
       handed = std::move(*again);
     } else {
-      handed = opts.open(path, Flag(req, "play"));
+      handed = opts.open(path, play == 1);
       if (handed) kept.Keep(path, scope, *handed);
     }
     base::Status st;
     if (!handed) {
       const Refusal* r = base::As<Refusal>(handed.error());
-      st = SendMessage(sock, DumpReplacing(json{{"id", id},
-                                                {"status", r ? r->status : 404},
-                                                {"error", handed.error().Message()}}));
+      st = SendMessage(
+          sock, fmt::format("refused {} {} {}", id, r ? r->status : 404, handed.error().Message()));
     } else {
-      json reply = {{"id", id},
-                    {"size", handed->size},
-                    {"mtime", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  handed->mod_time.time_since_epoch())
-                                  .count()},
-                    {"type", handed->content_type}};
-      st = SendMessage(sock, DumpReplacing(reply), handed->fd);
+      st = SendMessage(sock,
+                       fmt::format("file {} {} {} {}", id, handed->size,
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       handed->mod_time.time_since_epoch())
+                                       .count(),
+                                   handed->content_type),
+                       handed->fd);
       CloseFd(handed->fd);
     }
     if (!st) return;

@@ -6,10 +6,11 @@
 //
 // The socket is a Unix sequenced-packet socket in the server's data folder. The worker connects
 // and introduces itself with its name and the worker token; the server takes only a peer of its
-// own user that knows the token. Then, one message each:
-//   server → worker  {"id": n, "path": p, "play": true}     open p (as the file route's path)
-//   worker → server  {"id": n, "size": s, "mtime": ns, "type": t} with the descriptor attached,
-//                    or {"id": n, "status": 400|404, "error": text} where it refuses
+// own user that knows the token. Then, one message each (words separated by one space, the last
+// field the rest of the message, whatever its bytes):
+//   server → worker  open <id> <play: 0|1> <path>      open path (as the file route's path)
+//   worker → server  file <id> <size> <mtime ns> <content type>  with the descriptor attached,
+//                    or refused <id> <400|404> <message>  where it refuses
 //   server → worker  {"sent": p, "bytes": b, "us": t, "play": true}  what replies of it sent
 #pragma once
 

@@ -141,6 +141,8 @@ TEST_F(LocalFilesTest, RefusalsKeepTheWorkersStatusAndMessage) {
   } cases[] = {
       {"missing", 404, "open missing: no such file"},
       {"bad", 400, "path escapes"},
+      // A name that is not UTF-8 reaches the worker as it is.
+      {"caf\xE9.mkv", 404, "open caf\xE9.mkv: no such file"},
   };
   for (const auto& c : cases) {
     auto f = files_->Open("w1", c.path, true);
@@ -148,10 +150,6 @@ TEST_F(LocalFilesTest, RefusalsKeepTheWorkersStatusAndMessage) {
     EXPECT_EQ(RefusalStatus(f.error()), c.status) << c.path;
     EXPECT_EQ(f.error().Message(), c.message) << c.path;
   }
-  // A name that is not UTF-8 cannot be asked for here (the relay carries it instead).
-  auto odd = files_->Open("w1", "caf\xE9.mkv", true);
-  ASSERT_FALSE(odd);
-  EXPECT_EQ(RefusalStatus(odd.error()), 0);
   // A refusal is the worker's answer: it stays connected.
   EXPECT_TRUE(files_->Has("w1"));
   EXPECT_TRUE(files_->Open("w1", "a.mkv", true));
