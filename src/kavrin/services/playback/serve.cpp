@@ -181,9 +181,10 @@ struct HandedPlay {
 
 namespace {
 
-// The worker of this computer answers at once as a rule: the reply waits for it this long
-// holding its thread, and parked after that.
-constexpr base::Duration kHandOverAtOnce = std::chrono::milliseconds(5);
+// The worker of this computer answers within some tens of microseconds as a rule: the reply
+// waits for it this long holding its thread, and parked after that (a thread of the server's
+// pool serves many connections: held while the worker waits for a core, it would hold them all).
+constexpr base::Duration kHandOverAtOnce = std::chrono::microseconds(200);
 // A worker that hands over no file within this goes the relay's way (which bounds a stalled
 // worker on its own terms, and may move the request to another).
 constexpr base::Duration kHandOverWithin = std::chrono::seconds(2);
