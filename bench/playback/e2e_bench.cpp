@@ -77,7 +77,7 @@ class World {
     hevc.video_args = {"-preset", "ultrafast", "-g", "48"};
     if (!Make("/hevc10.mkv", hevc)) return false;
     // The film a browser plays as it is, an MP4 with its index first; noise keeps it large enough
-    // (about 130 MB) to measure the relay.
+    // (about 130 MB) to measure its direct play.
     auto direct = bench::Film(3);
     direct.container = "mp4";
     direct.faststart = true;

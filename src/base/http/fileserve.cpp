@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/http/http.h"
 #include "base/net/file_reads.h"
@@ -296,7 +298,20 @@ std::optional<Time> ParseHTTPDate(std::string_view s) {
   return std::nullopt;
 }
 
-void ServeContent(ResponseWriter& w, Request& r, const ContentInfo& info, ContentSource& src) {
+namespace {
+
+// One piece of a reply's body: bytes of its own, or length bytes of the content at off.
+struct Piece {
+  std::string bytes;
+  int64_t off = 0;
+  int64_t length = 0;
+};
+
+// Decides the reply to a request for the content: writes its status and header fields and
+// gives the pieces of its body, or nothing when the reply is whole already (a status alone, an
+// error, the head of a HEAD request).
+std::optional<std::vector<Piece>> PlanContent(ResponseWriter& w, Request& r,
+                                              const ContentInfo& info, ContentSource& src) {
   Header& h = w.Headers();
   std::string etag = info.etag.empty() ? h.Get("ETag") : info.etag;
   if (!etag.empty()) h.Set("ETag", etag);
@@ -304,7 +319,7 @@ void ServeContent(ResponseWriter& w, Request& r, const ContentInfo& info, Conten
 
   if (int status = CheckPreconditions(r, etag, info.mod_time); status != 0) {
     WriteStatusOnly(w, status);
-    return;
+    return std::nullopt;
   }
 
   const int64_t size = src.Size();
@@ -331,7 +346,7 @@ void ServeContent(ResponseWriter& w, Request& r, const ContentInfo& info, Conten
       case RangeResult::kInvalid:
         h.Del("Content-Type");
         WriteError(w, "416 requested range not satisfiable", 416);
-        return;
+        return std::nullopt;
     }
     int64_t sum = 0;
     for (const auto& br : ranges) sum += br.length;
@@ -340,26 +355,25 @@ void ServeContent(ResponseWriter& w, Request& r, const ContentInfo& info, Conten
   }
 
   bool head = r.method == "HEAD";
-  CopyBuffer buf(size);
   if (ranges.empty()) {
     h.Set("Content-Length", std::to_string(size));
     w.WriteHeader(200);
-    if (!head) Copy(w, src, 0, size, buf);
-    return;
+    if (head) return std::nullopt;
+    return std::vector<Piece>{Piece{.off = 0, .length = size}};
   }
   if (ranges.size() == 1) {
     const auto& br = ranges.front();
     h.Set("Content-Range", br.ContentRange(size));
     h.Set("Content-Length", std::to_string(br.length));
     w.WriteHeader(206);
-    if (!head) Copy(w, src, br.start, br.length, buf);
-    return;
+    if (head) return std::nullopt;
+    return std::vector<Piece>{Piece{.off = br.start, .length = br.length}};
   }
 
   auto boundary = RandomHex(16);
   if (!boundary) {
     WriteError(w, "500 internal server error", 500);
-    return;
+    return std::nullopt;
   }
   std::vector<std::string> part_heads;
   int64_t total = 0;
@@ -374,12 +388,187 @@ void ServeContent(ResponseWriter& w, Request& r, const ContentInfo& info, Conten
   h.Set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
   h.Set("Content-Length", std::to_string(total));
   w.WriteHeader(206);
-  if (head) return;
+  if (head) return std::nullopt;
+  std::vector<Piece> pieces;
   for (size_t i = 0; i < ranges.size(); ++i) {
-    if (!w.Write(part_heads[i])) return;
-    if (!Copy(w, src, ranges[i].start, ranges[i].length, buf)) return;
+    pieces.push_back(Piece{.bytes = std::move(part_heads[i])});
+    pieces.push_back(Piece{.off = ranges[i].start, .length = ranges[i].length});
   }
-  (void)w.Write(tail);
+  pieces.push_back(Piece{.bytes = std::move(tail)});
+  return pieces;
+}
+
+// Pieces of content at most this long go out with the reply's head, read into memory: one write
+// for a short range instead of two.
+constexpr int64_t kWithHead = 16 << 10;
+// A client that takes none of the body for this long has its reply cut.
+constexpr Duration kClientStall = std::chrono::seconds(60);
+
+// A reply whose body goes out as the client's socket takes it, parked in between (see
+// ServeContentParked).
+class ParkedContent {
+ public:
+  ParkedContent(std::shared_ptr<ContentSource> src, std::vector<Piece> pieces, int status,
+                std::function<void(int, int64_t)> done)
+      : src_(std::move(src)),
+        pieces_(std::move(pieces)),
+        status_(status),
+        done_(std::move(done)),
+        progress_(Clock::now()) {}
+  ~ParkedContent() { End(); }
+  ParkedContent(const ParkedContent&) = delete;
+  ParkedContent& operator=(const ParkedContent&) = delete;
+
+  static void Drive(const std::shared_ptr<ParkedContent>& self, ResponseWriter& w, Request& r) {
+    std::optional<ParkOn> on = self->Step(w, r);
+    if (!on) return;
+    if (w.Park(*on, [self](ResponseWriter& w, Request& r) { Drive(self, w, r); })) return;
+    // A reply that cannot park after all sends the rest as a blocking write would.
+    WillWait();
+    self->Rest(w);
+  }
+
+ private:
+  // Sends what the client takes now: what the reply waits for next, or nothing once it ended.
+  std::optional<ParkOn> Step(ResponseWriter& w, Request& r) {
+    if (r.Ctx().Done()) return Cut(w);
+    for (;;) {
+      if (w.Unsent() > 0) {
+        if (Clock::now() - progress_ >= kClientStall) return Cut(w);
+        return ParkOn{.client_writable = true};
+      }
+      progress_ = Clock::now();
+      if (next_ == pieces_.size()) {
+        // A reply whose head waits with its body goes out now, not with a blocking write.
+        if (!flushed_) {
+          flushed_ = true;
+          if (!w.Flush()) return Cut(w);
+          continue;
+        }
+        End();
+        return std::nullopt;
+      }
+      Piece& p = pieces_[next_];
+      if (p.length == 0) {
+        if (!p.bytes.empty() && !w.Write(p.bytes)) return Cut(w);
+        ++next_;
+        continue;
+      }
+      Result<size_t> n = size_t{0};
+      if (src_->Fd() >= 0 && p.length > kWithHead && !w.CanWriteFromPipe()) {
+        // The head goes first; the file's bytes follow once the client took it.
+        if (!head_flushed_) {
+          head_flushed_ = true;
+          if (!w.Flush()) return Cut(w);
+          continue;
+        }
+      }
+      if (src_->Fd() >= 0 && w.CanWriteFromPipe()) {
+        n = w.WriteFromFile(src_->Fd(), p.off, static_cast<size_t>(p.length));
+        if (n && *n == 0 && w.Unsent() == 0) return Cut(w);  // the file ended early
+      } else {
+        auto buf = buf_.Get();
+        size_t want =
+            static_cast<size_t>(std::min<int64_t>(p.length, static_cast<int64_t>(buf.size())));
+        auto got = src_->ReadAt({buf.data(), want}, p.off);
+        if (!got || *got == 0) return Cut(w);
+        if (p.length <= kWithHead) {
+          // A short piece waits with the head for the reply's first write.
+          if (!w.Write({buf.data(), *got})) return Cut(w);
+          n = *got;
+        } else {
+          n = w.WriteSome({buf.data(), *got});
+        }
+      }
+      if (!n) return Cut(w);
+      p.off += static_cast<int64_t>(*n);
+      p.length -= static_cast<int64_t>(*n);
+      sent_ += static_cast<int64_t>(*n);
+      if (p.length == 0) ++next_;
+    }
+  }
+
+ public:
+  // The rest of the body with blocking writes, where the reply cannot park.
+  void Rest(ResponseWriter& w) {
+    for (; next_ < pieces_.size(); ++next_) {
+      Piece& p = pieces_[next_];
+      if (p.length == 0) {
+        if (!p.bytes.empty() && !w.Write(p.bytes)) break;
+        continue;
+      }
+      int64_t before = w.Written();
+      bool ok = Copy(w, *src_, p.off, p.length, buf_);
+      sent_ += w.Written() - before;
+      if (!ok) break;
+    }
+    End();
+  }
+
+ private:
+  // The body cannot go on: the client must not take what it got for the whole of it.
+  std::optional<ParkOn> Cut(ResponseWriter& w) {
+    w.Abort();
+    End();
+    return std::nullopt;
+  }
+
+  void End() {
+    src_.reset();
+    if (auto done = std::move(done_)) {
+      done_ = nullptr;
+      done(status_, sent_);
+    }
+  }
+
+  std::shared_ptr<ContentSource> src_;
+  std::vector<Piece> pieces_;
+  size_t next_ = 0;
+  int status_;
+  std::function<void(int, int64_t)> done_;
+  int64_t sent_ = 0;
+  Time progress_;
+  bool flushed_ = false;
+  bool head_flushed_ = false;
+  CopyBuffer buf_{kCopyBuffer};
+};
+
+}  // namespace
+
+void ServeContent(ResponseWriter& w, Request& r, const ContentInfo& info, ContentSource& src) {
+  auto pieces = PlanContent(w, r, info, src);
+  if (!pieces) return;
+  CopyBuffer buf(src.Size());
+  for (const Piece& p : *pieces) {
+    if (p.length == 0) {
+      if (!p.bytes.empty() && !w.Write(p.bytes)) return;
+      continue;
+    }
+    if (!Copy(w, src, p.off, p.length, buf)) return;
+  }
+}
+
+void ServeContentParked(ResponseWriter& w, Request& r, const ContentInfo& info,
+                        std::shared_ptr<ContentSource> src,
+                        std::function<void(int status, int64_t sent)> done) {
+  w.WriteWithoutWaiting();
+  auto pieces = PlanContent(w, r, info, *src);
+  if (!pieces) {
+    src.reset();
+    if (done) done(w.StatusCode(), 0);
+    return;
+  }
+  auto parked = std::make_shared<ParkedContent>(std::move(src), std::move(*pieces), w.StatusCode(),
+                                                std::move(done));
+  if (w.MayWriteFromPipe()) return ParkedContent::Drive(parked, w, r);
+  // Not a plain socket (TLS): the body goes through memory, parked while the client is slow.
+  // Where the reply cannot park at all it is written as a blocking write would.
+  if (w.Park({.until = Clock::now()},
+             [parked](ResponseWriter& w, Request& r) { ParkedContent::Drive(parked, w, r); })) {
+    return;
+  }
+  WillWait();
+  parked->Rest(w);
 }
 
 Result<int64_t> ResponseWriter::WriteFile(int fd, int64_t off, int64_t n) {

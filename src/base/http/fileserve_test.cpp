@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "base/http/http.h"
 #include "base/http/testing.h"
@@ -16,11 +19,14 @@ using namespace std::chrono_literals;
 
 class Served {
  public:
-  explicit Served(Handler h) : server_(std::move(h)) {
+  // With tls, the server end of TLS on each connection.
+  explicit Served(Handler h, std::shared_ptr<const net::TLSConfig> tls = nullptr)
+      : server_(std::move(h)) {
     auto l = net::Listen("127.0.0.1:0");
     EXPECT_TRUE(l.has_value());
     listener_ = std::move(*l);
-    url_ = "http://" + listener_->Addr();
+    url_ = (tls ? "https://" : "http://") + listener_->Addr();
+    if (tls) listener_ = std::make_unique<testing_tls::TLSListener>(std::move(listener_), tls);
     thread_ = std::thread([this] { (void)server_.Serve(*listener_); });
   }
   ~Served() {
@@ -289,12 +295,16 @@ TEST_F(FileServerTest, LargeSparseFileRanges) {
 // File bytes over plain TCP (straight from the file) and over TLS (through the connection's
 // buffer), on one keep-alive connection: whole files, ranges that cross the pieces the server
 // sends in, HEAD, short and empty files, several ranges, and a file that shrinks after it was
-// opened.
-class FileBytes : public ::testing::TestWithParam<bool> {
+// opened. Each served by a handler that writes as it goes (ServeContent) and by one whose reply
+// waits parked for the client between writes (ServeContentParked).
+class FileBytes : public ::testing::TestWithParam<std::tuple<bool, bool>> {
  protected:
+  bool TLS() const { return std::get<0>(GetParam()); }
+  bool Parked() const { return std::get<1>(GetParam()); }
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("kavrin-filebytes-" + std::to_string(::getpid()) + "-" + (GetParam() ? "tls" : "tcp"));
+           ("kavrin-filebytes-" + std::to_string(::getpid()) + "-" + (TLS() ? "tls" : "tcp") +
+            (Parked() ? "-parked" : ""));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     // Bytes that differ at every offset modulo a prime, so a piece from the wrong place shows.
@@ -311,17 +321,21 @@ class FileBytes : public ::testing::TestWithParam<bool> {
         auto src = OpenFileSource((dir_ / "shrinks.bin").string());
         if (!src) return WriteError(w, src.error().Message(), 500);
         std::filesystem::resize_file(dir_ / "shrinks.bin", 1 << 18);
+        if (Parked()) return ServeContentParked(w, r, {.name = "shrinks.bin"}, std::move(*src));
         ServeContent(w, r, {.name = "shrinks.bin"}, **src);
         return;
       }
-      FileServer(dir_.string())(w, r);
+      if (!Parked()) return FileServer(dir_.string())(w, r);
+      auto src = OpenFileSource((dir_ / r.url.path.substr(1)).string());
+      if (!src) return WriteError(w, "404 page not found", 404);
+      ServeContentParked(w, r, {.name = r.url.path}, std::move(*src));
     });
     auto l = net::Listen("127.0.0.1:0");
     ASSERT_TRUE(l.has_value());
     std::string addr = (*l)->Addr();
     net::ListenerPtr listener = std::move(*l);
     ClientOptions co;
-    if (GetParam()) {
+    if (TLS()) {
       net::TLSOptions so;
       so.certificate = testing_tls::SelfSigned();
       auto cfg = net::TLSConfig::NewServer(so);
@@ -418,7 +432,181 @@ TEST_P(FileBytes, AFileThatShrinksIsCutShortAndTheServerGoesOn) {
   EXPECT_EQ(Fetch(*client_, url_ + "/small.txt", {}).body, "hello world");
 }
 
-INSTANTIATE_TEST_SUITE_P(Transport, FileBytes, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Transport, FileBytes,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "TLS" : "TCP") +
+                                  (std::get<1>(info.param) ? "Parked" : "");
+                         });
+
+// A file far larger than what the sockets between server and client hold, served with
+// ServeContentParked.
+// Over plain TCP (straight from the file) and over TLS (through memory).
+class ParkedFile : public ::testing::TestWithParam<bool> {
+ protected:
+  static constexpr int64_t kSize = 32 << 20;
+  void SetUp() override {
+    path_ = (std::filesystem::temp_directory_path() /
+             ("kavrin-parked-" + std::to_string(::getpid()) + ".bin"))
+                .string();
+    bytes_.resize(kSize);
+    for (int64_t i = 0; i < kSize; ++i) bytes_[i] = static_cast<char>('a' + i % 251 % 26);
+    std::ofstream(path_, std::ios::binary) << bytes_;
+    std::shared_ptr<const net::TLSConfig> tls;
+    if (GetParam()) {
+      net::TLSOptions so;
+      so.certificate = testing_tls::SelfSigned();
+      tls = *net::TLSConfig::NewServer(so);
+      client_tls_ = *net::TLSConfig::NewClient({.insecure_skip_verify = true});
+    }
+    served_ = std::make_unique<Served>(
+        [this](ResponseWriter& w, Request& r) {
+          if (r.url.path == "/small") return WriteText(w, 200, "small");
+          auto src = OpenFileSource(path_);
+          if (!src) return WriteError(w, "404 page not found", 404);
+          ContentInfo info{.name = "f.bin",
+                           .mod_time = Time{} + std::chrono::seconds(1'000'000'000)};
+          ServeContentParked(w, r, info, std::move(*src), [this](int status, int64_t sent) {
+            std::lock_guard l(mu_);
+            ended_.emplace_back(status, sent);
+          });
+        },
+        tls);
+  }
+  void TearDown() override {
+    served_.reset();
+    std::filesystem::remove(path_);
+  }
+  std::string Addr() const { return served_->Url().substr(served_->Url().find("//") + 2); }
+  ClientOptions Options() const { return {.tls = client_tls_}; }
+  // A player's own connection to the server.
+  net::ConnPtr Dial() const {
+    auto c = net::Dial(Context::Background(), Addr());
+    EXPECT_TRUE(c.has_value());
+    if (!c) return nullptr;
+    if (!client_tls_) return std::move(*c);
+    return net::TLSClient(std::move(*c), client_tls_, "127.0.0.1");
+  }
+  // How the replies ended: their status and the body bytes they sent.
+  std::vector<std::pair<int, int64_t>> Ended() {
+    std::lock_guard l(mu_);
+    return ended_;
+  }
+
+  std::string path_, bytes_;
+  std::shared_ptr<const net::TLSConfig> client_tls_;
+  std::unique_ptr<Served> served_;
+  std::mutex mu_;
+  std::vector<std::pair<int, int64_t>> ended_;
+};
+
+bool Eventually(const std::function<bool()>& ok, Duration within = 10s) {
+  Time until = Clock::now() + within;
+  while (!ok()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Reads a reply's head off a raw connection; what came of the body after it stays in body.
+bool ReadHead(net::Conn& c, std::string& body) {
+  std::string buf(64 << 10, '\0');
+  while (body.find("\r\n\r\n") == std::string::npos) {
+    auto n = c.Read(buf);
+    if (!n) return false;
+    body.append(buf.data(), *n);
+  }
+  body.erase(0, body.find("\r\n\r\n") + 4);
+  return true;
+}
+
+TEST_P(ParkedFile, PlayersThatStopReadingHoldNoThreadAndThenGetEveryByte) {
+  Client client(Options());
+  ASSERT_EQ(Fetch(client, served_->Url() + "/small", {}).body, "small");
+  const int threads_before = testing_tls::ThreadCount();
+  constexpr int kPlayers = 16;
+  std::vector<net::ConnPtr> players;
+  std::vector<std::string> got(kPlayers);
+  for (int i = 0; i < kPlayers; ++i) {
+    auto c = Dial();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Write("GET /f.bin HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+    ASSERT_TRUE(ReadHead(*c, got[i]));
+    players.push_back(std::move(c));
+  }
+  // The replies fill the sockets and wait for their players, parked.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Fetch(client, served_->Url() + "/small", {}).body, "small");
+  EXPECT_LT(testing_tls::ThreadCount() - threads_before, kPlayers / 2)
+      << "replies waiting for their players hold threads";
+  EXPECT_TRUE(Ended().empty());
+  // Now they read, slowly at first.
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kPlayers; ++i) {
+    readers.emplace_back([&, i] {
+      std::string buf(64 << 10, '\0');
+      players[i]->SetReadDeadline(Clock::now() + 60s);
+      while (static_cast<int64_t>(got[i].size()) < kSize) {
+        auto n = players[i]->Read(buf);
+        if (!n) break;
+        got[i].append(buf.data(), *n);
+        if (got[i].size() < (1 << 20)) std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kPlayers; ++i) {
+    EXPECT_EQ(got[i].size(), bytes_.size()) << "player " << i;
+    EXPECT_TRUE(got[i] == bytes_) << "player " << i << " got other bytes";
+  }
+  EXPECT_TRUE(Eventually([&] { return Ended().size() == kPlayers; }));
+  for (auto [status, sent] : Ended()) EXPECT_EQ(sent, kSize);
+}
+
+TEST_P(ParkedFile, TellsHowEachReplyEnded) {
+  Client client(Options());
+  EXPECT_EQ(Fetch(client, served_->Url() + "/f.bin", {{"Range", "bytes=10-1048585"}}).status, 206);
+  EXPECT_EQ(Fetch(client, served_->Url() + "/f.bin", {}, "HEAD").status, 200);
+  EXPECT_EQ(Fetch(client, served_->Url() + "/f.bin", {{"Range", "bytes=99999999-"}}).status, 416);
+  EXPECT_EQ(Fetch(client, served_->Url() + "/f.bin",
+                  {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}})
+                .status,
+            304);
+  auto ended = Ended();
+  ASSERT_EQ(ended.size(), 4u);
+  EXPECT_EQ(ended[0], std::make_pair(206, int64_t{1048576}));
+  EXPECT_EQ(ended[1], std::make_pair(200, int64_t{0}));
+  EXPECT_EQ(ended[2].first, 416);
+  EXPECT_EQ(ended[3], std::make_pair(304, int64_t{0}));
+}
+
+TEST_P(ParkedFile, AFileTruncatedWhileServedIsCutShortAndTheServerGoesOn) {
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write("GET /f.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=100-\r\n\r\n"));
+  std::string got;
+  ASSERT_TRUE(ReadHead(*c, got));
+  std::this_thread::sleep_for(200ms);
+  std::filesystem::resize_file(path_, 2 << 20);
+  std::string buf(64 << 10, '\0');
+  c->SetReadDeadline(Clock::now() + 30s);
+  for (;;) {
+    auto n = c->Read(buf);
+    if (!n) {
+      // A plain connection is closed; a TLS one may end without its closing record.
+      EXPECT_FALSE(Is(n.error(), net::ErrTimeout)) << "the cut reply did not end";
+      break;
+    }
+    got.append(buf.data(), *n);
+  }
+  EXPECT_LT(static_cast<int64_t>(got.size()), kSize - 100) << "a cut body passed for whole";
+  EXPECT_TRUE(got == std::string_view(bytes_).substr(100, got.size()));
+  Client client(Options());
+  EXPECT_EQ(Fetch(client, served_->Url() + "/small", {}).body, "small");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, ParkedFile, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "TLS" : "TCP"; });
 
 TEST(HTTPDate, ParsesTheThreeForms) {

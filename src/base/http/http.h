@@ -295,6 +295,16 @@ class ResponseWriter {
     (void)n;
     return Error("http: this reply cannot be written from a pipe");
   }
+  // The same for n bytes of the open file fd at offset off: what the client's socket takes now
+  // goes straight from the file (sendfile). Fewer than n when the socket took no more now (Unsent
+  // then counts the reply as waiting for the client) or when the file ended: 0 with nothing
+  // unsent is the file's end. Only where CanWriteFromPipe says so.
+  virtual Result<size_t> WriteFromFile(int fd, int64_t off, size_t n) {
+    (void)fd;
+    (void)off;
+    (void)n;
+    return Error("http: this reply cannot be written from a file");
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -388,6 +398,16 @@ struct ContentInfo {
 // multipart/byteranges reply; none satisfiable: 416), If-Range, If-Match, If-None-Match,
 // If-Modified-Since and If-Unmodified-Since (304 and 412). HEAD gets the headers only.
 void ServeContent(ResponseWriter& w, Request& r, const ContentInfo& info, ContentSource& src);
+
+// Replies as ServeContent does, from a source that the reply then owns, and where the reply can
+// park (a plain connection) no thread waits for a slow client: the body goes out as the client's
+// socket takes it, straight from the source's file where it has one, and the reply waits parked
+// in between. Where it cannot park (TLS, a stream of a tunnel) it is ServeContent. The source
+// is released and done (when given) told the status and the body bytes sent once the reply
+// ended; a body cut short (the client left, the file shrank) ends the reply as aborted.
+void ServeContentParked(ResponseWriter& w, Request& r, const ContentInfo& info,
+                        std::shared_ptr<ContentSource> src,
+                        std::function<void(int status, int64_t sent)> done = nullptr);
 
 // Serves the file at path with ServeContent; its ETag comes from its size and modification time.
 // A missing file is 404, an unreadable one 403, a folder 404 unless it holds "index.html".

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1314,6 +1315,47 @@ class Writer : public ResponseWriter {
     }
     written_ += r;
     full_ = static_cast<size_t>(r) < n;
+    return static_cast<size_t>(r);
+  }
+
+  Result<size_t> WriteFromFile(int fd, int64_t off, size_t n) override {
+    full_ = false;
+    if (!CanWriteFromPipe()) return Error("http: this reply cannot be written from a file");
+    if (!unsent_.empty() || c_->Backlog() > 0) {
+      full_ = true;
+      return size_t{0};
+    }
+    if (n == 0) return size_t{0};
+    int sock = c_->SocketFd();
+    // sendfile has no MSG_NOSIGNAL: a client that went away must not raise SIGPIPE on the
+    // process. The socket does not block: what it cannot take now is left.
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    off_t at = static_cast<off_t>(off);
+    ssize_t r;
+    do {
+      r = ::sendfile(sock, fd, &at, std::min<size_t>(n, size_t{1} << 30));
+    } while (r < 0 && errno == EINTR);
+    int e = errno;
+    if (sigismember(&old_set, SIGPIPE) != 1) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    if (r < 0) {
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        full_ = true;
+        return size_t{0};
+      }
+      failed_ = Errorf("sendfile: {}", std::strerror(e));
+      return *failed_;
+    }
+    written_ += r;
+    // A short count is a full socket, or the file's end: the next call tells them apart.
+    full_ = r > 0 && static_cast<size_t>(r) < n;
     return static_cast<size_t>(r);
   }
 

@@ -224,6 +224,7 @@ std::vector<Child> Children(const Local& l, const std::string& host_name,
                                 // Nothing under the server's data folder is ever served.
                                 "DATA_DIR=" + l.data_dir, "SLOTS_DIR=" + slots_dir,
                                 "SLOTS_CONFIG=" + slots_config, "PLAYBACK_SIGNAL=" + signal}});
+    if (!l.file_socket.empty()) out.back().env.push_back("FILE_SOCKET=" + l.file_socket);
   }
   if (!l.salverin_base.empty()) {
     out.push_back(

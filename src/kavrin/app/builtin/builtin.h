@@ -67,6 +67,8 @@ struct Local {
   bool media_worker = false;
   std::string media_root;  // empty means "/"
   std::string work_dir;    // the work folder, which holds the children's "hls" and "salverin"
+  // The socket through which the media worker hands over the files of direct play; empty: none.
+  std::string file_socket;
   // The server's environment entries a child inherits (ChildEnviron of the server's environment).
   std::vector<std::string> inherited;
   // The built-in farm coordinator's Base() when it runs here: a farm worker child then runs

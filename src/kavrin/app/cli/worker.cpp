@@ -10,6 +10,7 @@
 #include "base/telemetry/telemetry.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
+#include "kavrin/fleet/workers/local_files.h"
 #include "kavrin/localworker/worker/server.h"
 
 namespace kavrin::cli {
@@ -99,6 +100,27 @@ int RunWorker(const base::Context& ctx, const base::Env& env, std::string_view v
     done.set_value();
   });
 
+  // The server that started this worker on its own computer takes the files of direct play
+  // from it through a local socket, and sends them itself.
+  std::jthread local_files;
+  if (std::string socket = env.Get("FILE_SOCKET"); !socket.empty()) {
+    local_files = std::jthread([&server, run = run, socket, token = cfg->token, name = cfg->name] {
+      workers::ServeLocalFiles(
+          run,
+          workers::LocalFilesOptions{
+              .socket = socket,
+              .token = token,
+              .name = name,
+              .open = [&server](std::string_view path,
+                                bool play) { return server->HandOver(path, play); },
+              .sent =
+                  [&server](std::string_view path, int64_t bytes, base::Duration took, bool play) {
+                    server->Direct().Record(std::string(path), bytes, took, play);
+                  },
+              .scope = [&server] { return server->HandOverScope(); }});
+    });
+  }
+
   base::log::Info("kavrin worker", {{"version", version}, {"name", cfg->name}});
   // Each request from the server is a span under the server's own, named after its route.
   tunnel::Serve(
@@ -110,6 +132,7 @@ int RunWorker(const base::Context& ctx, const base::Env& env, std::string_view v
                       .tls = tls,
                       .lanes = kTunnelLanes});
   stop();
+  if (local_files.joinable()) local_files.join();
   // The background work removes what it leaves behind (the playback marker) before the command
   // returns.
   if (finished.wait_for(kCleanupWait) != std::future_status::ready) {

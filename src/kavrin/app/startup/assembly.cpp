@@ -522,6 +522,16 @@ base::Status App::BuildPlayback() {
   plays_ = live::ForPlayback(tracker_.get());
   playback_prober_ = std::make_unique<PlaybackProber>(hub_, repos_->files);
   job_prioritizer_ = std::make_unique<JobPrioritizer>(&jobs_);
+  // This computer's media worker hands over the files of direct play through a socket of the
+  // data folder; without it, their bytes are relayed.
+  auto local_files =
+      workers::LocalFiles::Listen(workers::LocalFilesSocket(api.data_dir), api.worker_token);
+  if (local_files) {
+    local_files_ = std::move(*local_files);
+  } else {
+    base::log::Warn("direct play relays the local worker's bytes",
+                    {{"err", local_files.error().Message()}});
+  }
   player_ = std::make_unique<playback::Service>(playback::Options{
       .catalogue = catalogue_.get(),
       // The planner reads each worker's devices from its last status, as the tracker keeps it.
@@ -541,6 +551,7 @@ base::Status App::BuildPlayback() {
           [this](const base::Context& ctx, std::string_view id, std::string_view uri) {
             return previews_ ? previews_->IFrameStream(ctx, id, uri) : std::string();
           },
+      .local_files = local_files_.get(),
   });
   player_->SetRescan([indexer = indexer_.get()](std::string_view library, std::string_view path) {
     indexer->TriggerPath(library, path);

@@ -26,6 +26,7 @@
 #include "kavrin/data/listings/listings.h"
 #include "kavrin/data/progress/progress.h"
 #include "kavrin/fleet/pki/pki.h"
+#include "kavrin/fleet/workers/local_files.h"
 #include "kavrin/services/jobs/farm_view.h"
 #include "kavrin/services/jobs/jobs.h"
 #include "kavrin/services/match/guide.h"
@@ -267,6 +268,8 @@ class App {
   std::unique_ptr<playback::Tracker> plays_;
   // Hands the player's sheet requests to jobs_; outlives the player.
   std::unique_ptr<playback::Prioritizer> job_prioritizer_;
+  // The files that this computer's media worker hands over for direct play.
+  std::unique_ptr<workers::LocalFiles> local_files_;
   std::unique_ptr<playback::Service> player_;
   std::unique_ptr<preview::Service> previews_;
   std::unique_ptr<letterbox::Resolver> crops_;

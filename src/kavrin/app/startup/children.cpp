@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "kavrin/app/builtin/builtin.h"
 #include "kavrin/data/config/config.h"
+#include "kavrin/fleet/workers/local_files.h"
 #include "media/credential/credential.h"
 #include "media/credential/transport.h"
 #include "salverin/worker/identity/identity.h"
@@ -54,6 +55,7 @@ std::unique_ptr<base::Tasks> StartLocalWorkers(const base::Context& ctx, const C
                        .media_worker = media_worker,
                        .media_root = cfg.api.media_root,
                        .work_dir = cfg.work_dir,
+                       .file_socket = workers::LocalFilesSocket(cfg.api.data_dir),
                        .inherited = cfg.inherited};
   // Without what the farm worker needs, the media worker still runs.
   if (auto st = UseBuiltinFarm(ctx, cfg.api, local); !st) {

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "kavrin/data/media/info.h"
+#include "kavrin/fleet/workers/local_files.h"
 #include "kavrin/fleet/workers/names.h"
 #include "kavrin/localworker/worker/server.h"
 #include "media/crop/crop.h"
@@ -260,31 +261,62 @@ void Server::HandleList(http::ResponseWriter& w, http::Request& r) {
   WriteJSON(w, 200, j);
 }
 
+base::Result<Server::OpenFile> Server::OpenForReading(std::string_view key) const {
+  auto refuse = [](int status, const base::Error& err) {
+    return base::Error::WithPayload(err.Message(), workers::Refusal{status});
+  };
+  auto path = Resolve(key);
+  if (!path) return refuse(400, path.error());
+  auto fd = OpenBeneath(cfg_.media_root, *path, data_dir_);
+  if (!fd) return refuse(404, fd.error());
+  OpenFile f{.fd = *fd, .path = *path};
+  if (!OpenedInLibraries(*fd)) {
+    ::close(*fd);
+    return refuse(404, base::Wrap(ErrOutsideLibraries.ToError(), *path));
+  }
+  if (::fstat(*fd, &f.st) != 0) {
+    int err = errno;
+    ::close(*fd);
+    return refuse(404, base::Errorf("stat {}: {}", *path, std::strerror(err)));
+  }
+  if (!S_ISREG(f.st.st_mode)) {
+    ::close(*fd);
+    return refuse(404, base::Errorf("read {}: not a regular file", *path));
+  }
+  return f;
+}
+
 void Server::HandleFile(http::ResponseWriter& w, http::Request& r) {
   auto q = r.url.Query();
   std::string key = q.Get("path");
-  auto path = Resolve(key);
-  if (!path) return WriteError(w, 400, path.error());
-  auto fd = OpenBeneath(cfg_.media_root, *path, data_dir_);
-  if (!fd) return WriteError(w, 404, fd.error());
-  if (!OpenedInLibraries(*fd)) {
-    ::close(*fd);
-    return WriteError(w, 404, base::Wrap(ErrOutsideLibraries.ToError(), *path));
-  }
-  struct stat st {};
-  if (::fstat(*fd, &st) != 0) {
-    int err = errno;
-    ::close(*fd);
-    return WriteError(w, 404, base::Errorf("stat {}: {}", *path, std::strerror(err)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(*fd);
-    return WriteError(w, 404, base::Errorf("read {}: not a regular file", *path));
-  }
-  MeteredFile src(*fd, st.st_size, direct_, key, q.Get("play") == "1");
-  w.Headers().Set("Content-Type", ContentType(*path));
+  auto f = OpenForReading(key);
+  if (!f) return WriteError(w, workers::RefusalStatus(f.error()), f.error());
+  MeteredFile src(f->fd, f->st.st_size, direct_, key, q.Get("play") == "1");
+  w.Headers().Set("Content-Type", ContentType(f->path));
   w.Headers().Set("Accept-Ranges", "bytes");
-  src.Serve(w, r, http::ContentInfo{.name = *path, .mod_time = TimeOf(st.st_mtim)});
+  src.Serve(w, r, http::ContentInfo{.name = f->path, .mod_time = TimeOf(f->st.st_mtim)});
+}
+
+base::Result<workers::Handed> Server::HandOver(std::string_view key, bool play) {
+  auto f = OpenForReading(key);
+  if (!f) return f.error();
+  // The server sends the file from here on and tells the meter what it sent.
+  if (play) direct_.Played(std::string(key));
+  return workers::Handed{.fd = f->fd,
+                         .size = f->st.st_size,
+                         .mod_time = TimeOf(f->st.st_mtim),
+                         .content_type = ContentType(f->path)};
+}
+
+std::string Server::HandOverScope() const {
+  auto roots = runtime_->Roots();
+  if (!roots) return "*";
+  std::string out = "folders";
+  for (const auto& r : *roots) {
+    out += '\0';
+    out += r;
+  }
+  return out;
 }
 
 void Server::HandleProbe(http::ResponseWriter& w, http::Request& r) {

@@ -194,6 +194,11 @@ void DirectMeter::Record(const std::string& path, int64_t bytes, std::chrono::na
   while (now - list.front().at > kDirectWindow) list.pop_front();
 }
 
+void DirectMeter::Played(const std::string& path, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  played_[path] = now;
+}
+
 std::vector<DirectMeter::Status> DirectMeter::Statuses(Clock::time_point now) {
   std::lock_guard lock(mu_);
   std::vector<Status> out;

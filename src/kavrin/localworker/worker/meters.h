@@ -126,6 +126,8 @@ class DirectMeter {
 
   void Record(const std::string& path, int64_t bytes, std::chrono::nanoseconds took, bool play,
               Clock::time_point now = Clock::now());
+  // Marks the path as played now, without a read.
+  void Played(const std::string& path, Clock::time_point now = Clock::now());
   std::vector<Status> Statuses(Clock::time_point now = Clock::now());
   // How many paths were played after since; forgets the others.
   int Watching(Clock::time_point since);

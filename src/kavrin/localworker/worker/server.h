@@ -3,6 +3,7 @@
 // the media) and runs the background work of the process.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -16,6 +17,7 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "kavrin/data/config/config.h"
+#include "kavrin/fleet/workers/local_files.h"
 #include "kavrin/localworker/worker/hardware.h"
 #include "kavrin/localworker/worker/livetv.h"
 #include "kavrin/localworker/worker/meters.h"
@@ -108,6 +110,12 @@ class Server {
   // InLibraries for the file an open descriptor refers to.
   bool OpenedInLibraries(int fd) const;
 
+  // Opens a file for the server to send itself (the file route's path and checks), marked as
+  // played when play is set; refused with the file route's status (workers::Refusal).
+  base::Result<workers::Handed> HandOver(std::string_view path, bool play);
+  // What HandOver's checks depend on besides the file: the library folders it may read.
+  std::string HandOverScope() const;
+
   // Viewers in the last 30 s: sessions watched, live streams read and files played directly.
   int Viewers() const;
 
@@ -122,6 +130,16 @@ class Server {
   friend base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Worker cfg,
                                                    NewOptions opts);
   Server() = default;
+
+  // A file the file route may read, open, with its resolved path and status.
+  struct OpenFile {
+    int fd = -1;
+    std::string path;
+    struct stat st {};
+  };
+  // Resolves, opens and checks a file route path; refused with the route's status
+  // (workers::Refusal) and message.
+  base::Result<OpenFile> OpenForReading(std::string_view path) const;
 
   // Confine without the library folders: the folder picker walks the whole media share.
   base::Result<std::string> ConfineToShare(const std::string& resolved) const;

@@ -535,6 +535,49 @@ TEST_F(WorkerFixture, SessionsAreConfinedLikeEveryRouteThatOpensAFile) {
   EXPECT_EQ(status["sessions"].size(), 1u) << status["sessions"].dump();
 }
 
+// A file handed over to the server on this computer passes the file route's own checks, and
+// counts its player as a viewer.
+TEST_F(WorkerFixture, FilesHandedOverPassTheFileRoutesChecks) {
+  WriteFile(root_ / "Films" / "a.mkv", "the film");
+  WriteFile(root_ / "Other" / "b.mkv", "b");
+  fs::create_directories(root_ / "Films" / "folder.mkv");
+  fs::create_symlink(root_ / "Other" / "b.mkv", root_ / "Films" / "out.mkv");
+  Start(Config());
+  ASSERT_EQ(Do("PUT", "/config", R"({"roots":["Films"]})").status, 200);
+  struct Case {
+    std::string path;
+    int status;           // 0: handed over
+    std::string message;  // a part of the error
+  } cases[] = {
+      {"Films/a.mkv", 0, ""},
+      {"Other/b.mkv", 404, "outside the library folders"},
+      // A link is never followed out of the folder it is in.
+      {"Films/out.mkv", 404, "path escapes media root"},
+      {"Films/folder.mkv", 404, "not a regular file"},
+      {"Films/gone.mkv", 404, "No such file"},
+      {"..", 400, "path escapes media root"},
+      {"", 400, "path is required"},
+  };
+  for (const auto& c : cases) {
+    auto h = server_->HandOver(c.path, true);
+    if (c.status == 0) {
+      ASSERT_TRUE(h) << c.path << ": " << h.error().Message();
+      EXPECT_EQ(h->size, 8);
+      EXPECT_EQ(h->content_type, ContentType("a.mkv"));
+      std::string got(8, '\0');
+      EXPECT_EQ(::pread(h->fd, got.data(), got.size(), 0), 8);
+      EXPECT_EQ(got, "the film");
+      ::close(h->fd);
+      continue;
+    }
+    ASSERT_FALSE(h) << c.path;
+    EXPECT_EQ(workers::RefusalStatus(h.error()), c.status) << c.path;
+    EXPECT_NE(h.error().Message().find(c.message), std::string::npos)
+        << c.path << ": " << h.error().Message();
+  }
+  EXPECT_EQ(server_->Viewers(), 1);
+}
+
 TEST_F(WorkerFixture, ANulByteInAPathIsRefused) {
   WriteFile(root_ / "Films" / "a.mkv", "a");
   Start(Config());

@@ -38,6 +38,7 @@
 #include "kavrin/data/store/profile_state.h"
 #include "kavrin/data/store/progress.h"
 #include "kavrin/data/store/titles.h"
+#include "kavrin/fleet/workers/local_files.h"
 #include "media/session/session.h"
 
 namespace kavrin::playback {
@@ -333,6 +334,9 @@ struct Options {
       iframes;
   // How many relays may wait on one worker at once (see WaitingRelays); 0: kMaxWaitingRelays.
   int max_waiting_relays = 0;
+  // The media workers of this computer that hand over the files of direct play, which the
+  // server then sends itself (any other worker's bytes are relayed); may be absent.
+  workers::LocalFiles* local_files = nullptr;
 };
 
 // A household plays a few films and fetches a few segments ahead for each; a worker with this
@@ -342,6 +346,7 @@ inline constexpr int kMaxWaitingRelays = 32;
 class WaitingRelays;
 class WaitingPlace;
 struct RelayPlan;
+struct HandedPlay;
 
 // A subtitle rendition offered to a player, with "ready" or "preparing".
 struct OfferedSubtitle {
@@ -432,6 +437,21 @@ class Service {
   void ServeSubtitle(base::http::ResponseWriter& w, base::http::Request& r,
                      std::string_view file_id, std::string_view track);
   void ServeFile(base::http::ResponseWriter& w, base::http::Request& r, std::string_view file_id);
+  // ServeFile; moved: the file was asked for at another path before, which the worker did not
+  // find (it is asked for no more than once again).
+  void ServeFileFrom(base::http::ResponseWriter& w, base::http::Request& r,
+                     std::string_view file_id, bool moved);
+  // Direct play through the relay: the worker's file route answers and its bytes are relayed.
+  // place: the request's place among those waiting on the first candidate when it has one.
+  void RelayFile(base::http::ResponseWriter& w, base::http::Request& r, std::string_view file_id,
+                 std::shared_ptr<const store::MediaFile> file,
+                 std::shared_ptr<std::vector<Worker>> candidates,
+                 std::unique_ptr<WaitingPlace> place);
+  // Direct play of a file that the worker of this computer was asked to hand over: waits for its
+  // answer (parked, without a thread, once it is not there at once), then sends the file itself,
+  // passes on the worker's refusal, or relays the bytes where no answer came in time.
+  void AwaitHandedFile(base::http::ResponseWriter& w, base::http::Request& r,
+                       std::shared_ptr<HandedPlay> play);
   // The file direct play relays, as the catalogue gave it at most kKeptFileLife ago; a file the
   // worker does not find is forgotten and read again (ServeFile).
   base::Result<std::shared_ptr<const store::MediaFile>> DirectFile(const base::Context& ctx,

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/crypto.h"
 #include "base/log.h"
 #include "kavrin/data/hls/playlist.h"
@@ -162,7 +164,39 @@ base::Result<std::shared_ptr<const store::MediaFile>> Service::DirectFile(const 
   return file;
 }
 
+// A direct play the worker of this computer was asked to hand over, while it waits for the
+// answer.
+struct HandedPlay {
+  std::string file_id;
+  std::shared_ptr<const store::MediaFile> file;
+  std::shared_ptr<std::vector<Worker>> candidates;
+  bool moved = false;
+  std::shared_ptr<WaitingRelays> waiting;
+  // Counted among the requests waiting on the worker until it answers (like a relay).
+  std::unique_ptr<WaitingPlace> place;
+  std::unique_ptr<workers::LocalAsk> ask;
+  std::chrono::steady_clock::time_point start, until;
+  bool parked = false;  // it waited parked already
+};
+
+namespace {
+
+// The worker of this computer answers within some tens of microseconds as a rule: the reply
+// waits for it this long holding its thread, and parked after that (a thread of the server's
+// pool serves many connections: held while the worker waits for a core, it would hold them all).
+constexpr base::Duration kHandOverAtOnce = std::chrono::microseconds(200);
+// A worker that hands over no file within this goes the relay's way (which bounds a stalled
+// worker on its own terms, and may move the request to another).
+constexpr base::Duration kHandOverWithin = std::chrono::seconds(2);
+
+}  // namespace
+
 void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_view file_id) {
+  ServeFileFrom(w, r, file_id, false);
+}
+
+void Service::ServeFileFrom(http::ResponseWriter& w, http::Request& r, std::string_view file_id,
+                            bool moved) {
   const base::Context& ctx = r.Ctx();
   // The ranges of one play (a seek, a player reading ahead) come close together: the file is
   // read from the catalogue once for all of them (see kKeptFileLife).
@@ -184,11 +218,44 @@ void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_v
   // when the first does not answer.
   auto candidates = std::make_shared<std::vector<Worker>>(opts_.workers->For(f->path));
   if (candidates->empty()) return WriteError(w, ErrNoWorker);
+  const Worker& worker = candidates->front();
+  if (!opts_.local_files || !opts_.local_files->Has(worker.name)) {
+    return RelayFile(w, r, file_id, *kept, candidates, nullptr);
+  }
+  // The worker of this computer hands the file over instead of relaying its bytes. Asking it
+  // counts among the requests waiting on it, as a relay does: a worker that answers none of
+  // those already waiting gets no more.
+  auto play = std::make_shared<HandedPlay>();
+  play->waiting = WaitingOn(worker.name);
+  play->place = std::make_unique<WaitingPlace>(play->waiting);
+  if (!*play->place) {
+    http::WillWait();
+    play->place = std::make_unique<WaitingPlace>(play->waiting, kBusyGrace);
+  }
+  if (!*play->place) return WriteWorkerBusy(w);
+  auto ask = opts_.local_files->Ask(worker.name, f->path, true);
+  // A worker that cannot be asked here now (not answering lately) answers through the relay.
+  if (!ask) return RelayFile(w, r, file_id, *kept, candidates, std::move(play->place));
+  play->file_id = std::string(file_id);
+  play->file = *kept;
+  play->candidates = std::move(candidates);
+  play->moved = moved;
+  play->ask = std::move(*ask);
+  play->start = std::chrono::steady_clock::now();
+  play->until = play->start + kHandOverWithin;
+  AwaitHandedFile(w, r, std::move(play));
+}
+
+void Service::RelayFile(http::ResponseWriter& w, http::Request& r, std::string_view file_id,
+                        std::shared_ptr<const store::MediaFile> kept,
+                        std::shared_ptr<std::vector<Worker>> candidates,
+                        std::unique_ptr<WaitingPlace> place) {
+  const base::Context& ctx = r.Ctx();
   const Worker* worker = &candidates->front();
   // A relay waiting on the worker holds its buffers: a worker that answers none of those
   // already waiting gets no more.
   auto waiting = WaitingOn(worker->name);
-  auto place = std::make_unique<WaitingPlace>(waiting);
+  if (!place) place = std::make_unique<WaitingPlace>(waiting);
   if (!*place) {
     http::WillWait();
     place = std::make_unique<WaitingPlace>(waiting, kBusyGrace);
@@ -197,10 +264,10 @@ void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_v
   auto target = [](const std::string& path) {
     return "/file?play=1&path=" + http::QueryEscape(path);
   };
-  RelayPlan plan = PlanRelay(r, *worker, target(f->path), waiting, std::move(place));
+  RelayPlan plan = PlanRelay(r, *worker, target(kept->path), waiting, std::move(place));
   // A file the worker does not have may have moved since it was kept: it is read again from the
   // catalogue, and asked for once more where its path changed.
-  plan.again = [this, ctx, target, id = std::string(file_id), file = *kept](
+  plan.again = [this, ctx, target, id = std::string(file_id), file = kept](
                    int status, std::string& to) -> base::Result<bool> {
     if (status != 404) return false;
     ForgetFile(id);
@@ -231,7 +298,7 @@ void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_v
     return false;
   };
   auto start = std::chrono::steady_clock::now();
-  plan.done = [this, start, id = std::string(file_id), file = *kept, chosen,
+  plan.done = [this, start, id = std::string(file_id), file = kept, chosen,
                session = FirstQuery(r, "s"),
                agent = r.header.Get("User-Agent")](int status, int64_t n, base::Duration ttfb) {
     if (status == 404) {
@@ -247,6 +314,86 @@ void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_v
                                               .total = std::chrono::steady_clock::now() - start});
   };
   RelayParked(w, r, std::move(plan));
+}
+
+void Service::AwaitHandedFile(http::ResponseWriter& w, http::Request& r,
+                              std::shared_ptr<HandedPlay> play) {
+  if (!play->ask->Wait(play->parked ? base::Duration::zero() : kHandOverAtOnce)) {
+    if (r.Ctx().Done()) {
+      w.WriteHeader(499);
+      return;
+    }
+    auto left = play->until - std::chrono::steady_clock::now();
+    if (left > base::Duration::zero()) {
+      // Waits parked for the answer (or the time to pass), holding no thread.
+      if (int fd = play->ask->Fd(); fd >= 0) {
+        http::ParkOn on{.fd = fd, .until = base::Clock::now() + left};
+        play->parked = true;
+        if (w.Park(on, [this, play](http::ResponseWriter& w, http::Request& r) {
+              AwaitHandedFile(w, r, play);
+            })) {
+          return;
+        }
+      }
+      // A reply that cannot park (a stream of a connection shared with others) waits here.
+      http::WillWait();
+      (void)play->ask->Wait(left);
+    }
+    if (!play->ask->Wait(base::Duration::zero())) {
+      base::log::Debug("the local worker handed over no file in time; its bytes are relayed",
+                       {{"worker", play->candidates->front().name}, {"file", play->file_id}});
+      return RelayFile(w, r, play->file_id, play->file, play->candidates, std::move(play->place));
+    }
+  }
+  const std::string& worker = play->candidates->front().name;
+  auto opened = play->ask->Take();
+  play->ask.reset();
+  // A connection lost before the answer: the relay asks the worker again.
+  if (!opened && workers::RefusalStatus(opened.error()) == 0) {
+    return RelayFile(w, r, play->file_id, play->file, play->candidates, std::move(play->place));
+  }
+  // The worker answered.
+  play->waiting->Answered();
+  play->place.reset();
+  if (!opened) {
+    int status = workers::RefusalStatus(opened.error());
+    if (status == 404) {
+      // A file the worker does not have may have moved since it was kept: it is read again
+      // from the catalogue, and asked for once more where its path changed.
+      ForgetFile(play->file_id);
+      auto now = DirectFile(r.Ctx(), play->file_id);
+      if (!play->moved && now && (*now)->path != play->file->path) {
+        return ServeFileFrom(w, r, play->file_id, true);
+      }
+      FileMissing(*play->file);
+    }
+    // The worker's own answer, as the relay would pass it on.
+    w.Headers().Set("X-Content-Type-Options", "nosniff");
+    http::WriteJSON(w, status, nlohmann::json{{"error", opened.error().Message()}});
+    return;
+  }
+  std::shared_ptr<workers::LocalFile> f = std::move(*opened);
+  auto start = play->start;
+  auto ttfb = std::chrono::steady_clock::now() - start;
+  // Served from the server's own origin: only media types pass, and the browser must not guess
+  // another.
+  w.Headers().Set("Content-Type", RelayContentType(f->ContentType()));
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  http::ContentInfo info{.name = play->file->path, .mod_time = f->ModTime()};
+  http::ServeContentParked(
+      w, r, info, f,
+      [this, start, ttfb, worker, path = play->file->path, session = FirstQuery(r, "s"),
+       agent = r.header.Get("User-Agent")](int status, int64_t n) {
+        auto took = std::chrono::steady_clock::now() - start;
+        if (n > 0) opts_.local_files->Sent(worker, path, n, took, true);
+        if (status < 200 || status >= 300 || n <= 0 || !opts_.live) return;
+        opts_.live->AddTransfer(session, Transfer{.variant = "original",
+                                                  .user_agent = agent,
+                                                  .worker = worker,
+                                                  .bytes = n,
+                                                  .ttfb = ttfb,
+                                                  .total = took});
+      });
 }
 
 // ---- playlists ----

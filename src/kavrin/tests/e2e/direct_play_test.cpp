@@ -1,9 +1,11 @@
 // Direct play of a film of a few MiB through the running server and its local worker: the
-// worker's file goes into the tunnel by sendfile, and on to a plain player through a pipe (a TLS
-// player's through memory); every way gives the file's own bytes, and a player that leaves in
-// the middle of its body frees what its stream held.
+// worker opens and checks the file and hands it to the server, which sends it to a plain player
+// straight from the file (a TLS player's through memory); every way gives the file's own bytes,
+// a player that leaves in the middle of its body frees what it held, and a file the worker's
+// checks refuse is not served.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -108,6 +110,26 @@ TEST_F(DirectPlayTest, WholeFilmAndRangesArriveIntactToPlainAndTLSPlayers) {
       EXPECT_EQ(errors[i], "") << p.name << " " << cases[i % std::size(cases)].name;
     }
   }
+  // The bytes came from the file the worker handed over, not through the tunnel.
+  EXPECT_NE(Out().find("local worker hands over its files"), std::string::npos) << Out();
+}
+
+TEST_F(DirectPlayTest, AFileTheWorkersChecksRefuseIsNotServed) {
+  ASSERT_NO_FATAL_FAILURE(SetUpFilm());
+  const std::string film = films_ + "/The Matrix (1999).mp4";
+  ASSERT_EQ(Call("GET", direct_url_, "", {{"Range", "bytes=0-99"}}).body, film_.substr(0, 100));
+  // The film's name now leads outside the library folders.
+  const std::string secret = root_ + "/secret.txt";
+  ASSERT_TRUE(base::fs::WriteAtomic(secret, "not for players"));
+  ASSERT_EQ(::symlink(secret.c_str(), (film + ".link").c_str()), 0);
+  ASSERT_EQ(::rename((film + ".link").c_str(), film.c_str()), 0);
+  auto outside = Call("GET", direct_url_);
+  EXPECT_EQ(outside.status, 404) << outside.body;
+  EXPECT_EQ(outside.body.find("not for players"), std::string::npos);
+  // Gone altogether.
+  ASSERT_EQ(::unlink(film.c_str()), 0);
+  auto gone = Call("GET", direct_url_, "", {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(gone.status, 404) << gone.body;
 }
 
 TEST_F(DirectPlayTest, PlayersLeavingMidBodyFreeTheirStreams) {

@@ -68,7 +68,10 @@ TEST_F(TelemetryTest, ServerAndWorkerExportWhatTheyDo) {
   // The built-in coordinator's gauges leave through the same endpoint.
   EXPECT_FALSE(by["salverin_workers"].empty()) << text;
 
-  // The worker's spans of the relayed file hang under the server's span of the same request.
+  // The worker's spans of what it answers for a request (a folder listing) hang under the
+  // server's span of the same request. (The bytes of a direct play from this computer's worker
+  // no longer pass through its routes: the worker hands the file over.)
+  ASSERT_EQ(Call("GET", "/kavrin/v1/libraries/browse?path=").status, 200);
   bool linked = false;
   std::string last;
   ASSERT_TRUE(Eventually(
@@ -83,7 +86,7 @@ TEST_F(TelemetryTest, ServerAndWorkerExportWhatTheyDo) {
           const auto& parent = api[s.parent];
           last = parent.name + " -> " + s.name;
           linked = linked || (parent.trace_id == s.trace_id &&
-                              parent.name == "GET /kavrin/v1/stream/{id}/{name}");
+                              parent.name == "GET /kavrin/v1/libraries/browse");
         }
         return linked;
       },
