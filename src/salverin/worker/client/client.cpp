@@ -106,6 +106,18 @@ bool OwnershipLost(const base::Error& err) {
   return a != nullptr && a->code == kOwnershipLost;
 }
 
+namespace {
+
+// The coordinator's "too many calls with this certificate; try again shortly" (429): a
+// completion refused so is sent again, as while the coordinator is unreachable.
+bool Refused(const base::Error& err) {
+  if (const APIError* a = AsAPIError(err)) return a->status == 429;
+  if (const StatusFailure* s = base::As<StatusFailure>(err)) return s->status == 429;
+  return false;
+}
+
+}  // namespace
+
 bool Unreachable(const base::Error& err) {
   auto gateway = [](int s) { return s == 502 || s == 503 || s == 504; };
   if (const APIError* a = AsAPIError(err)) return gateway(a->status);
@@ -326,7 +338,7 @@ base::Status Client::Complete(const base::Context& ctx, const std::string& id, b
   base::Time deadline = now_() + complete_wait;
   for (;;) {
     auto s = Post(ctx, TaskPath(id, "complete"), body, nullptr, true);
-    if (s || !Unreachable(s.error())) return s;
+    if (s || !(Unreachable(s.error()) || Refused(s.error()))) return s;
     if (now_() + complete_every >= deadline) return s;
     if (!sleep_(ctx, complete_every)) return s;
   }

@@ -82,7 +82,8 @@ class Client {
   base::Result<std::vector<std::string>> ReportSweepEntries(const base::Context& ctx,
                                                             const std::string& id,
                                                             const nlohmann::json& entries);
-  // Repeated every complete_every while the coordinator is unreachable, as long as the next try
+  // Repeated every complete_every while the coordinator is unreachable or asks for it again
+  // later (too many calls with this certificate at once), as long as the next try
   // falls within complete_wait of the first. The step's last log lines go with it, stored
   // together with the completion.
   base::Status Complete(const base::Context& ctx, const std::string& id, bool success,

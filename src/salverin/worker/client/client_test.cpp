@@ -33,21 +33,26 @@ struct FakeClock {
   }
 };
 
-TEST(ClientTest, CompleteRetriesWhileTheCoordinatorIsUnreachable) {
-  FakeCoordinator fc;
-  std::atomic<int> calls{0};
-  fc.SetAnswer([&](const Recorded&) { return ++calls <= 3 ? Reply{503, "busy"} : Reply{204, ""}; });
-  FakeClock clock;
-  Client c(fc.Url(), "w1", "host", clock.Opts());
-  auto s = c.Complete(base::Context::Background(), "t1", true, "", nlohmann::json::object(), false);
-  ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(calls, 4);
-  EXPECT_EQ(clock.slept, std::chrono::seconds(15));
-  auto reqs = fc.With("/complete");
-  ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(nlohmann::json::parse(reqs[0].body),
-            (nlohmann::json{{"success", true}, {"error", ""}}));
-  EXPECT_EQ(reqs[0].worker_id, "w1");
+TEST(ClientTest, CompleteRetriesWhileTheCoordinatorIsUnreachableOrAsksForLater) {
+  // A coordinator that is busy, and one that keeps this certificate's calls back for a while.
+  for (const Reply& refusal :
+       {Reply{503, "busy"}, APIErrorReply(429, "TOO_MANY_REQUESTS"), Reply{429, "slow down"}}) {
+    FakeCoordinator fc;
+    std::atomic<int> calls{0};
+    fc.SetAnswer([&](const Recorded&) { return ++calls <= 3 ? refusal : Reply{204, ""}; });
+    FakeClock clock;
+    Client c(fc.Url(), "w1", "host", clock.Opts());
+    auto s =
+        c.Complete(base::Context::Background(), "t1", true, "", nlohmann::json::object(), false);
+    ASSERT_TRUE(s) << refusal.status << ": " << s.error().Message();
+    EXPECT_EQ(calls, 4) << refusal.status;
+    EXPECT_EQ(clock.slept, std::chrono::seconds(15)) << refusal.status;
+    auto reqs = fc.With("/complete");
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(nlohmann::json::parse(reqs[0].body),
+              (nlohmann::json{{"success", true}, {"error", ""}}));
+    EXPECT_EQ(reqs[0].worker_id, "w1");
+  }
 }
 
 TEST(ClientTest, CompleteAnswersOfTheCoordinatorAreNotRetried) {
