@@ -92,7 +92,7 @@ describe("the household's pages", { skip: skip || false }, () => {
     }));
     errors = ctx.pageErrors;
     const db = join(server.dataDir, "kavrin.db");
-    const indexed = await indexedFiles(db, 3);
+    const indexed = await indexedFiles(db, 3, 120000, { settled: true });
     const ferry = indexed.find((f) => f.path.includes("Night Ferry"));
     matchFilm(db, ferry, film);
     files.film = ferry.id;

@@ -162,12 +162,18 @@ function sql(db, text) {
 const quote = (s) => `'${String(s).replaceAll("'", "''")}'`;
 
 // Waits until the server's index has seen `count` files and returns them (id and path).
-export async function indexedFiles(db, count, timeoutMs = 60000) {
+// With `settled`, only files the server has tried to match count: a test that then writes a
+// match of its own is not overwritten by the server's own attempt.
+export async function indexedFiles(db, count, timeoutMs = 60000, { settled = false } = {}) {
   const until = Date.now() + timeoutMs;
   for (;;) {
     let rows = "";
     try {
-      rows = sql(db, "select id || '|' || path from media_files where retired_at is null");
+      rows = sql(
+        db,
+        "select id || '|' || path from media_files where retired_at is null" +
+          (settled ? " and match_status <> 'pending'" : ""),
+      );
     } catch {
       // The server may not have made its tables yet.
     }

@@ -104,7 +104,7 @@ describe("library, title and player pages", { skip: skip || false }, () => {
     }));
     refused = ctx.refused;
     const db = join(server.dataDir, "kavrin.db");
-    for (const f of await indexedFiles(db, 2)) {
+    for (const f of await indexedFiles(db, 2, 120000, { settled: true })) {
       const film = films.find((x) => f.path.includes(x.file));
       matchFilm(db, f, film);
       files[film.title] = f.id;

@@ -432,7 +432,7 @@ describe("importing a household's Plex watch history", { skip: skip || false }, 
     }));
     errors = ctx.pageErrors;
     db = join(server.dataDir, "kavrin.db");
-    const indexed = await indexedFiles(db, 3);
+    const indexed = await indexedFiles(db, 3, 120000, { settled: true });
     matchFilm(
       db,
       indexed.find((f) => f.path.includes("Night Ferry")),
