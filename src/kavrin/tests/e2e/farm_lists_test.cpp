@@ -95,21 +95,39 @@ TEST_F(FarmListsTest, HeldRunsAreCountedAndStepsPageByCursor) {
   EXPECT_EQ(mine["waiting"], 0) << mine.dump();
   EXPECT_EQ(mine["running"], 0) << mine.dump();
 
-  auto all = Call("GET", "/kavrin/v1/salverin/tasks?limit=200");
-  ASSERT_EQ(all.status, 200) << all.body;
-  const std::vector<std::string> want = IDs(all.json);
+  // Paged three at a time, the steps are the whole list, in its order. The catalogue's planner
+  // may still add the films' own derived media meanwhile: a walk during which the list changed
+  // is walked again.
+  Reply all;
+  std::vector<std::string> want, walked;
+  std::string fault;
+  auto walk_steps = [&] {
+    all = Call("GET", "/kavrin/v1/salverin/tasks?limit=200");
+    if (all.status != 200) {
+      fault = all.body;
+      return true;
+    }
+    want = IDs(all.json);
+    walked.clear();
+    std::string target = "/kavrin/v1/salverin/tasks?limit=3&after=";
+    bool still = true;
+    for (int pages = 0; pages < 100; ++pages) {
+      auto page = Call("GET", target);
+      if (page.status != 200) {
+        fault = page.body;
+        return true;
+      }
+      still = still && page.json["total"] == all.json["total"];
+      for (const std::string& id : IDs(page.json)) walked.push_back(id);
+      if (!page.json.contains("next")) break;
+      target = "/kavrin/v1/salverin/tasks?limit=3&after=" + page.json["next"].get<std::string>();
+    }
+    auto after = Call("GET", "/kavrin/v1/salverin/tasks?limit=200");
+    return still && after.status == 200 && IDs(after.json) == want;
+  };
+  ASSERT_TRUE(Eventually(walk_steps, 120s)) << "the steps never stood still\n" << all.body;
+  ASSERT_EQ(fault, "");
   ASSERT_GE(want.size(), 6u) << all.body;  // walks, probes, the held runs' steps
-
-  std::vector<std::string> walked;
-  std::string target = "/kavrin/v1/salverin/tasks?limit=3&after=";
-  for (int pages = 0; pages < 100; ++pages) {
-    auto page = Call("GET", target);
-    ASSERT_EQ(page.status, 200) << page.body;
-    EXPECT_EQ(page.json["total"], all.json["total"]) << page.body;
-    for (const std::string& id : IDs(page.json)) walked.push_back(id);
-    if (!page.json.contains("next")) break;
-    target = "/kavrin/v1/salverin/tasks?limit=3&after=" + page.json["next"].get<std::string>();
-  }
   EXPECT_EQ(walked, want);
   auto bad = Call("GET", "/kavrin/v1/salverin/tasks?after=somewhere");
   EXPECT_EQ(bad.status, 400) << bad.body;
