@@ -1067,6 +1067,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
+// Runs a socket write that has no MSG_NOSIGNAL (splice, sendfile) again while interrupted, with
+// SIGPIPE held back: a client that went away must not raise it on the process. Gives the call's
+// result and its errno.
+template <class Call>
+std::pair<ssize_t, int> WithoutSigpipe(Call call) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  ssize_t r;
+  do {
+    r = call();
+  } while (r < 0 && errno == EINTR);
+  int e = errno;
+  if (sigismember(&old_set, SIGPIPE) != 1) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return {r, e};
+}
+
 class Writer : public ResponseWriter {
  public:
   Writer(net::Conn* c, bool head, int version, bool keep_alive, Duration write_timeout,
@@ -1289,22 +1312,8 @@ class Writer : public ResponseWriter {
     }
     if (n == 0) return size_t{0};
     int sock = c_->SocketFd();
-    // splice has no MSG_NOSIGNAL: a client that went away must not raise SIGPIPE on the process.
-    sigset_t pipe_set, old_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-    ssize_t r;
-    do {
-      r = ::splice(fd, nullptr, sock, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    } while (r < 0 && errno == EINTR);
-    int e = errno;
-    if (sigismember(&old_set, SIGPIPE) != 1) {
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    auto [r, e] = WithoutSigpipe(
+        [&] { return ::splice(fd, nullptr, sock, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK); });
     if (r < 0) {
       if (e == EAGAIN || e == EWOULDBLOCK) {
         full_ = true;
@@ -1327,24 +1336,10 @@ class Writer : public ResponseWriter {
     }
     if (n == 0) return size_t{0};
     int sock = c_->SocketFd();
-    // sendfile has no MSG_NOSIGNAL: a client that went away must not raise SIGPIPE on the
-    // process. The socket does not block: what it cannot take now is left.
-    sigset_t pipe_set, old_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    // The socket does not block: what it cannot take now is left.
     off_t at = static_cast<off_t>(off);
-    ssize_t r;
-    do {
-      r = ::sendfile(sock, fd, &at, std::min<size_t>(n, size_t{1} << 30));
-    } while (r < 0 && errno == EINTR);
-    int e = errno;
-    if (sigismember(&old_set, SIGPIPE) != 1) {
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    auto [r, e] = WithoutSigpipe(
+        [&] { return ::sendfile(sock, fd, &at, std::min<size_t>(n, size_t{1} << 30)); });
     if (r < 0) {
       if (e == EAGAIN || e == EWOULDBLOCK) {
         full_ = true;
