@@ -240,20 +240,29 @@ begin
       paused := paused || array[r.relname::text, r.tgname::text];
     end loop;
   end if;
-  -- An empty table has no pages; a table with pages was written to since it was made (or
-  -- emptied), unless it holds exactly the rows migrating left.
+  -- A table without pages is empty; one with pages was written to since it was made, and is
+  -- emptied unless it holds exactly the rows migrating left (none, where migrating left none).
   for t in select c.relname from pg_class c
            where c.relnamespace = '{0}'::regnamespace and c.relkind = 'r'
              and pg_relation_size(c.oid) > 0 loop
-    same := false;
     if t = any(kept) then
       execute format('select (select md5(string_agg(x::text, E''\n'' order by x::text)) '
                      'from %I.%I x) is not distinct from (select md5(string_agg(x::text, '
                      'E''\n'' order by x::text)) from %I.%I x)', '{0}', t, '{1}', t) into same;
+    else
+      -- A table emptied by deleting its rows keeps its pages.
+      execute format('select not exists (select 1 from %I.%I)', '{0}', t) into same;
     end if;
     if not same then emptied := emptied || format('%I.%I', '{0}', t); end if;
   end loop;
-  if cardinality(emptied) > 0 then
+  if cardinality(emptied) > 0 and replica then
+    -- With the triggers off no foreign key is checked or followed, so the rows a test wrote
+    -- are deleted table by table: far cheaper than truncating, which makes every table, index
+    -- and catalogue entry of theirs anew.
+    foreach t in array emptied loop
+      execute 'delete from ' || t;
+    end loop;
+  elsif cardinality(emptied) > 0 then
     execute 'truncate ' || array_to_string(emptied, ', ') || ' cascade';
   end if;
   -- The rows migrating left go back into the tables now empty, table by table: one that
