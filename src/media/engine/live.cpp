@@ -421,8 +421,10 @@ base::Result<std::shared_ptr<LiveStream>> Manager::LaunchLive(const LiveSession&
            {"error", exit ? exit->String() : exit.error().Message()},
            {"stderr", st->stderr->String()}});
     }
-    st->done->Close();
+    // The encode and the tuner are given back before the stream counts as done, so that one who
+    // stopped it (and waits for that) finds them free.
     finished();
+    st->done->Close();
   });
   Log(Level::kInfo, "live stream started",
       {{"session", s.key},
