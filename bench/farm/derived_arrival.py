@@ -255,7 +255,7 @@ def main():
 
 if __name__ == "__main__":
     takes("about 4 minutes (until every file's derived media arrived; the intro markers come last)",
-          "about 75 seconds at a load average of 30 to 40: files copied in before set-up, whose "
-          "derived media the farm starts at once; the intro markers still come on its 30 s "
-          "rounds")
+          "about a minute (52 and 75 s measured at a load average of 30 to 50: files copied in "
+          "before set-up, whose derived media the farm starts at once; the intro markers come on "
+          "its 30 s rounds, which make the spread)")
     sys.exit(main())

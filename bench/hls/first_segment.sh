@@ -63,7 +63,7 @@ ROUNDS=${2:-$((QUICK ? 1 : 3))}
 HOLD=${3:-$((QUICK ? 5 : 40))}
 MAX_SESSIONS=${MAX_SESSIONS:-$((QUICK ? 2 : 8))}
 bench_takes "about 45 minutes (an estimate: 35-minute films and their derived media, 3 rounds, up to 8 concurrent sessions)" \
-  "about 2 minutes at a load average of 30 to 40 (105-145 s measured; 8-second films, a third of it making them and waiting for their probes and derived media)"
+  "about 2 minutes at a load average of 30 to 50 (105-145 s measured; 8-second films, a third of it making them and waiting for their probes and derived media)"
 # The films' length, where a seek lands (and its name in the cases) and the 4K film's length, in
 # seconds.
 FILM_S=$((QUICK ? 8 : 2100))
