@@ -1,12 +1,15 @@
-// The child processes a benchmark starts (ffmpeg runs of an in-process worker, say) end with the
-// benchmark: when it returns from main, and when it is stopped by SIGINT, SIGTERM or SIGHUP.
-// Each child is killed with its whole process group, as the product starts ffmpeg in a group of
-// its own (a paused run's group is stopped, which SIGKILL still ends).
+// The child processes a benchmark starts (ffmpeg runs of an in-process worker, a server and the
+// ffmpeg runs of its worker, say) end with the benchmark: when it returns from main, and when it
+// is stopped by SIGINT, SIGTERM or SIGHUP. Every process below the benchmark is killed with its
+// whole process group, as the product starts ffmpeg in a group of its own (a paused run's group
+// is stopped, which SIGKILL still ends).
 //
-// Call EndChildrenWithBenchmark() first in main, before any thread starts: the signals are then
-// blocked in every thread and taken by one thread of their own. A folder given to RemoveOnStop
-// (the benchmark's media, made in a temporary folder) is removed when a signal stops it; on a
-// normal end the benchmark removes its own.
+// Call EndChildrenWithBenchmark() first in main, before any thread starts (a Google Benchmark
+// program without a main of its own ends with KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN() in place
+// of BENCHMARK_MAIN(), which does so): the signals are then blocked in every thread and taken by
+// one thread of their own. A folder given to RemoveOnStop (the benchmark's media, made in a
+// temporary folder) is removed when a signal stops it; on a normal end the benchmark removes its
+// own.
 #pragma once
 
 #include <dirent.h>
@@ -15,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -26,10 +30,17 @@
 
 namespace bench {
 
-// Kills every child of this process and the group it leads, then reaps them.
+// Kills every process below this one (its children, theirs, and so on: the ffmpeg runs of a
+// server the benchmark started are its grandchildren) and the group each leads, then reaps the
+// children. The whole tree is read before anything is killed, so a process whose parent goes
+// first is still found.
 inline void KillChildren() {
   const pid_t self = ::getpid();
   const pid_t own_group = ::getpgrp();
+  struct Proc {
+    pid_t pid, ppid, pgrp;
+  };
+  std::vector<Proc> procs;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return;
   while (dirent* e = ::readdir(proc)) {
@@ -50,11 +61,20 @@ inline void KillChildren() {
     char state = 0;
     long ppid = 0, pgrp = 0;
     if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (ppid != self) continue;
-    if (pgrp > 0 && pgrp != own_group) ::kill(static_cast<pid_t>(-pgrp), SIGKILL);
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    procs.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp)});
   }
   ::closedir(proc);
+  std::vector<pid_t> below = {self};
+  for (size_t i = 0; i < below.size(); ++i) {
+    for (const Proc& p : procs) {
+      if (p.ppid == below[i]) below.push_back(p.pid);
+    }
+  }
+  for (const Proc& p : procs) {
+    if (p.pid == self || std::find(below.begin(), below.end(), p.pid) == below.end()) continue;
+    if (p.pgrp > 0 && p.pgrp != own_group) ::kill(-p.pgrp, SIGKILL);
+    ::kill(p.pid, SIGKILL);
+  }
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
 }
@@ -140,3 +160,16 @@ inline void EndChildrenWithBenchmark() {
 }
 
 }  // namespace bench
+
+// In place of BENCHMARK_MAIN() in a benchmark that starts processes (ffmpeg, a server): Google
+// Benchmark's main, which refuses (status 1) an argument it does not know, with the children ended
+// as above.
+#define KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN()                       \
+  int main(int argc, char** argv) {                                   \
+    ::bench::EndChildrenWithBenchmark();                              \
+    benchmark::Initialize(&argc, argv);                               \
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
+    benchmark::RunSpecifiedBenchmarks();                              \
+    benchmark::Shutdown();                                            \
+    return 0;                                                         \
+  }

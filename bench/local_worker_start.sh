@@ -3,6 +3,7 @@
 # listed as connected; prints each of five starts and their median.
 # Usage: bench/local_worker_start.sh [path to kavrin]
 set -euo pipefail
+. "$(dirname "$0")/args.sh"
 # The farm's session hub on a free loopback port, so that servers running side by side do not clash.
 export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
 BIN=${1:-build/src/kavrin/app/cmd/kavrin}

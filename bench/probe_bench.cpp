@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "children.h"
 #include "media/probe/probe.h"
 
 namespace {
@@ -26,6 +27,7 @@ const std::vector<std::string>& Files() {
       return std::string(::mkdtemp(tmpl));
     }();
     std::atexit([] { std::filesystem::remove_all(dir); });
+    bench::RemoveOnStop(dir);
     std::string first = dir + "/clip0.mp4";
     auto out = base::Run(
         base::Context::Background(),
@@ -90,4 +92,4 @@ BENCHMARK(ProbeAll)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN()

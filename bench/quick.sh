@@ -3,7 +3,8 @@
 # busy cores. Sourced first by the script, with no arguments of its own:
 #
 #   . "$(dirname "$0")/../quick.sh"      takes --quick out of the script's arguments; QUICK is 1
-#                                        when it was given, else 0
+#                                        when it was given, else 0; any other flag is refused
+#                                        (bench/args.sh)
 #   bench_takes "<full>" "<quick>"       prints one line saying how long this run takes, e.g.
 #                                        bench_takes "about 4 minutes (3 rounds)" "about 40 seconds"
 QUICK=0
@@ -13,6 +14,8 @@ for bench_arg in "$@"; do
 done
 set -- "${bench_kept[@]}"
 unset bench_arg bench_kept
+# shellcheck source=bench/args.sh
+. "$(dirname "${BASH_SOURCE[0]}")/args.sh"
 
 bench_takes() {
   local name

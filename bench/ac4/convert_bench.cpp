@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/process.h"
+#include "children.h"
 #include "media/ac4/convert/convert.h"
 #include "media/ac4/convert/testing.h"
 #include "media/hdhomerun/testing.h"
@@ -129,4 +130,4 @@ BENCHMARK(BM_FFmpegCopyMinute)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN()

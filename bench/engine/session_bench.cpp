@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/process.h"
+#include "children.h"
 #include "films.h"
 #include "media/engine/engine.h"
 
@@ -36,6 +37,7 @@ const Source& TheSource() {
     Source s;
     std::string tmpl = (fs::temp_directory_path() / "session-bench-XXXXXX").string();
     s.dir = mkdtemp(tmpl.data());
+    bench::RemoveOnStop(s.dir.string());
     s.path = (s.dir / "media" / "source.mkv").string();
     fs::create_directories(s.dir / "media");
     s.ok = bench::MakeFilm(bench::Film(60), s.path).empty();
@@ -123,4 +125,4 @@ BENCHMARK(BM_SessionSoftwareTranscode1080FirstSegment)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN()

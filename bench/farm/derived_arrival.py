@@ -14,7 +14,9 @@ kind, and the farm's steps by type and state.
 It exits 1 when something had not arrived by the limit, or arrived after the target of 600 s.
 
 Usage: bench/farm/derived_arrival.py [--quick] [kavrin binary] [limit seconds, default 900]
---quick: two films (30 and 95 s) and the series, a limit of 240 s.
+--quick: two films (30 and 95 s) and the series, a limit of 240 s, the files dated half an hour
+back (copied in before set-up: the farm offers them to its derived media at the set-up's scan,
+not at the library's look a minute later, which the fresh copy of the whole run waits for).
 """
 import json
 import os
@@ -48,9 +50,9 @@ def ffmpeg(*args):
 def make_film(path, seconds, letterbox=False):
     # Three scenes of their own picture and tone, so chapters and clips have something to find.
     third = max(seconds // 3, 1)
-    scenes = [f"testsrc2=size=320x180:rate=24:duration={third}",
-              f"smptebars=size=320x180:rate=24:duration={third}",
-              f"testsrc=size=320x180:rate=24:duration={seconds - 2 * third}"]
+    scenes = [f"testsrc2=size=320x180:rate=24000/1001:duration={third}",
+              f"smptebars=size=320x180:rate=24000/1001:duration={third}",
+              f"testsrc=size=320x180:rate=24000/1001:duration={seconds - 2 * third}"]
     filters, inputs = [], []
     for i, s in enumerate(scenes):
         inputs += ["-f", "lavfi", "-i", s]
@@ -58,21 +60,22 @@ def make_film(path, seconds, letterbox=False):
     if letterbox:
         v += ",scale=320:136,pad=320:180:0:22:black"
     filters.append(v + "[v]")
-    inputs += ["-f", "lavfi", "-i", f"sine=frequency={300 + seconds * 3}:duration={seconds}"]
+    inputs += ["-f", "lavfi", "-i",
+               f"sine=frequency={300 + seconds * 3}:sample_rate=48000:duration={seconds}"]
     ffmpeg(*inputs, "-filter_complex", ";".join(filters), "-map", "[v]", "-map", "3:a",
            "-c:v", "libx264", "-preset", "ultrafast", "-g", "48", "-c:a", "aac", "-shortest", path)
 
 
 def make_series(folder, staging):
     intro = os.path.join(staging, "intro.mkv")
-    ffmpeg("-f", "lavfi", "-i", f"testsrc2=size=320x180:rate=24:duration={SHARED}",
+    ffmpeg("-f", "lavfi", "-i", f"testsrc2=size=320x180:rate=24000/1001:duration={SHARED}",
            "-f", "lavfi", "-i",
            f"aevalsrc=0.4*sin(2*PI*(300+200*sin(2*PI*t/3))*t):s=48000:d={SHARED}",
            "-c:v", "libx264", "-preset", "ultrafast", "-g", "48", "-c:a", "aac", "-shortest", intro)
     for n in (1, 2, 3):
         body = os.path.join(staging, f"body{n}.mkv")
         wave = f"0.4*sin(2*PI*{440 + 170 * n}*t)*(0.5+0.5*sin(2*PI*{n + 1}*t))"
-        ffmpeg("-f", "lavfi", "-i", f"smptebars=size=320x180:rate=24:duration={SHARED}",
+        ffmpeg("-f", "lavfi", "-i", f"smptebars=size=320x180:rate=24000/1001:duration={SHARED}",
                "-f", "lavfi", "-i", f"aevalsrc={wave}:s=48000:d={SHARED}",
                "-c:v", "libx264", "-preset", "ultrafast", "-g", "48", "-c:a", "aac", "-shortest",
                body)
@@ -137,8 +140,14 @@ def main():
             if call(base + "/healthz")[0] == 200:
                 break
             time.sleep(0.05)
-        # Copied just before set-up: the files are as young as a household's fresh copy.
+        # Copied just before set-up: the files are as young as a household's fresh copy (with
+        # --quick, as a copy made half an hour before).
         shutil.copytree(staging, media)
+        if QUICK:
+            before = time.time() - 1800
+            for folder, _, names in os.walk(media):
+                for n in names:
+                    os.utime(os.path.join(folder, n), (before, before))
         token = open(os.path.join(data, "setup-token")).read().strip()
         libs = [{"name": "Films", "kind": "movies", "path": media.lstrip("/") + "/films"},
                 {"name": "Shows", "kind": "shows", "path": media.lstrip("/") + "/shows"}]
@@ -246,6 +255,7 @@ def main():
 
 if __name__ == "__main__":
     takes("about 4 minutes (until every file's derived media arrived; the intro markers come last)",
-          "about 4 minutes too: the derived media come on the farm's schedule, not by the library's "
-          "size")
+          "about a minute (52 and 75 s measured at a load average of 30 to 50: files copied in "
+          "before set-up, whose derived media the farm starts at once; the intro markers come on "
+          "its 30 s rounds, which make the spread)")
     sys.exit(main())

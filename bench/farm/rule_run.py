@@ -304,25 +304,31 @@ def by_hand(commands, concurrency, outdir, source, cgroup=None, tag=""):
     cpu = 0.0
     start = time.monotonic()
     n = 0
-    while pending or running:
-        while pending and len(running) < concurrency:
-            args = list(pending.pop(0))
-            n += 1
-            # The worker read a copy of the film that is gone now; every film is the same clip.
-            args[args.index("-i") + 1] = "file:" + source
-            args[-1] = os.path.join(outdir, f"hand{tag}-{n}" + os.path.splitext(args[-1])[1])
-            p = subprocess.Popen(["ffmpeg", *args], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                                 preexec_fn=(lambda: enter(cgroup)) if cgroup else None)
-            running[p.pid] = (p, time.monotonic())
-        # Only this call's own runs (another may wait for its own on another thread).
-        pid, status, usage = wait_any(list(running))
-        if pid in running:
-            if status != 0:
-                sys.exit(f"a transcode rerun by hand failed ({status}): {shlex.join(args)}")
-            _, began = running.pop(pid)
-            cpu += usage.ru_utime + usage.ru_stime
-            each.append((time.monotonic() - began, usage.ru_utime + usage.ru_stime))
+    try:
+        while pending or running:
+            while pending and len(running) < concurrency:
+                args = list(pending.pop(0))
+                n += 1
+                # The worker read a copy of the film that is gone now; every film is the same clip.
+                args[args.index("-i") + 1] = "file:" + source
+                args[-1] = os.path.join(outdir, f"hand{tag}-{n}" + os.path.splitext(args[-1])[1])
+                p = subprocess.Popen(["ffmpeg", *args], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                     preexec_fn=(lambda: enter(cgroup)) if cgroup else None)
+                running[p.pid] = (p, time.monotonic())
+            # Only this call's own runs (another may wait for its own on another thread).
+            pid, status, usage = wait_any(list(running))
+            if pid in running:
+                if status != 0:
+                    sys.exit(f"a transcode rerun by hand failed ({status}): {shlex.join(args)}")
+                _, began = running.pop(pid)
+                cpu += usage.ru_utime + usage.ru_stime
+                each.append((time.monotonic() - began, usage.ru_utime + usage.ru_stime))
+    finally:
+        # Stopped (a signal, a failed rerun): the reruns still going end with it.
+        for p, _ in running.values():
+            p.kill()
+            p.wait()
     return time.monotonic() - start, cpu, each
 
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "children.h"
 #include "media/ffexec/ffexec.h"
 
 namespace {
@@ -138,7 +139,10 @@ BENCHMARK(BM_RunnerOverDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::EndChildrenWithBenchmark();
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RemoveOnStop(Dir().string());
   // The source is made before any case runs, so no case pays for it.
   (void)Source();
   benchmark::RunSpecifiedBenchmarks();

@@ -33,30 +33,49 @@
 # printed. Everything started here (kavrin, its worker, the ffmpeg runs, the media) is stopped and
 # removed on exit.
 #
-# Usage: bench/hls/first_segment.sh [build dir] [rounds] [seconds per concurrency step]
+# The films are dated half an hour back, as a household's films are copied in before the server
+# is set up: the farm makes their derived media (trick-play sheets, chapter cards, cropping) right
+# after their probes, and nothing is measured until those are done and the farm is quiet, so no
+# case shares the cores with them. (A file written in the last ten minutes would get them only at
+# the library's next look a minute later, in the middle of the cases.)
+#
+# Usage: bench/hls/first_segment.sh [--quick] [build dir] [rounds] [seconds per concurrency step]
 # PARTS (default "segments player concurrent hdr") chooses which of the four groups run, and
 # SEGMENT_CASES (default "remux transcode") which first segments run besides the HEVC film's.
 # The 4K HDR10 session runs for the seconds per concurrency step and counts its stalls as a
 # player would see them (acceptance: 60 s on four free cores without a stall).
-# --quick: 3-minute films (the seeks 2 minutes in, past what a first play's runs make ahead; the
-# 4K film 1 minute), one round, at most two concurrent sessions of 10 s, and 3 quiet seconds waited
-# for the derived media.
+# --quick: the first segments of the remux rung, of the HEVC film (at its start and after a seek)
+# and of the 4K HDR10 film, each against the worker's command by hand, once: PARTS "segments hdr"
+# and SEGMENT_CASES "remux" by default. The films are made from a 2-second clip and last two
+# segments of the HEVC film (8 s; the seek 4 s in, its own run on a fresh session) and one of the
+# 4K film (4 s), so that each session's run reaches the film's end a segment after the one
+# measured instead of running 30 s of media ahead before its pacing pauses it (the cases wait for
+# that). Its figures are those of the whole run's first segments: segments of the same length, of
+# the same picture.
+# The 4K session's speed, the player's and the concurrency groups need longer films (a seek past
+# what the first play made ahead, sessions that run for a while): run them without --quick.
 set -euo pipefail
 . "$(dirname "$0")/../quick.sh"
 # The farm's session hub on a free loopback port, so that servers running side by side do not clash.
 export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
 BUILD=${1:-build}
 ROUNDS=${2:-$((QUICK ? 1 : 3))}
-HOLD=${3:-$((QUICK ? 10 : 40))}
+HOLD=${3:-$((QUICK ? 5 : 40))}
 MAX_SESSIONS=${MAX_SESSIONS:-$((QUICK ? 2 : 8))}
-bench_takes "about 30 minutes (an estimate: 35-minute films, 3 rounds, up to 8 concurrent sessions)" \
-  "about 5 minutes (3-minute films)"
+bench_takes "about 45 minutes (an estimate: 35-minute films and their derived media, 3 rounds, up to 8 concurrent sessions)" \
+  "about 2 minutes at a load average of 30 to 50 (105-145 s measured; 8-second films, a third of it making them and waiting for their probes and derived media)"
 # The films' length, where a seek lands (and its name in the cases) and the 4K film's length, in
 # seconds.
-FILM_S=$((QUICK ? 180 : 2100))
-SEEK_S=$((QUICK ? 120 : 1800))
-IN="$((SEEK_S / 60)) min in"
-HDR_S=$((QUICK ? 60 : 600))
+FILM_S=$((QUICK ? 8 : 2100))
+SEEK_S=$((QUICK ? 4 : 1800))
+if [ "$SEEK_S" -ge 60 ]; then IN="$((SEEK_S / 60)) min in"; else IN="$SEEK_S s in"; fi
+HDR_S=$((QUICK ? 4 : 600))
+# The frames of the clip each film repeats: 10 s (2 s with --quick) at 24000/1001.
+CLIP_FRAMES=$((QUICK ? 48 : 240))
+if [ "$QUICK" = 1 ]; then
+  PARTS=${PARTS:-segments hdr}
+  SEGMENT_CASES=${SEGMENT_CASES-remux}
+fi
 PARTS=${PARTS:-segments player concurrent hdr}
 # The first segments' cases besides the HEVC film's (always measured): "remux" and "transcode".
 SEGMENT_CASES=${SEGMENT_CASES-remux transcode}
@@ -72,44 +91,67 @@ done
 # (side_by_side.sh).
 # shellcheck source=bench/http/side_by_side.sh
 . "$(dirname "$0")/../http/side_by_side.sh"
+# shellcheck source=bench/process_figures.sh
+. "$(dirname "$0")/../process_figures.sh"
 WORK=$(mktemp -d /tmp/kavrin-hls-bench.XXXXXX)
 trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
+
+# The quiet seconds waited for between the groups, for jobs queued meanwhile.
+FARM_QUIET=$((QUICK ? 1 : 5))
 
 # The shell's own clock: no process is started between the requests a case times.
 now() { echo "$EPOCHREALTIME"; }
 median_of() { sort -g | awk '{a[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 
-# The media: FILM_S seconds each, made from a 10-second clip with 2-second GOPs.
+has_case() { case " $SEGMENT_CASES " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+# The H.264 High 10 film is made only for its own cases.
+TRANSCODE=0
+has_part segments && has_case transcode && TRANSCODE=1
+
+# The media, made at once: FILM_S seconds each (HDR_S the 4K film), a clip of CLIP_FRAMES frames
+# at 24000/1001 with a keyframe every 48 (2.002 s) and 48 kHz AAC stereo, stream-copied end to
+# end.
 FILMS=$WORK/media/films
 mkdir -p "$FILMS" "$WORK/data" "$WORK/clips"
-make_film() {  # pixel format, name, encoder (default libx264)
-  local enc=(-c:v libx264 -preset ultrafast -g 48 -keyint_min 48 -sc_threshold 0)
-  [ "${3:-}" = libx265 ] &&
-    enc=(-c:v libx265 -preset ultrafast -x265-params "keyint=48:min-keyint=48:scenecut=0:log-level=error")
-  ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=s=1920x1080:r=24:d=10" \
-    -f lavfi -i "sine=frequency=440:sample_rate=48000:d=10" "${enc[@]}" -pix_fmt "$1" \
-    -c:a aac -b:a 128k -ac 2 "$WORK/clips/$2.mkv"
-  ffmpeg -hide_banner -loglevel error -stream_loop $((FILM_S / 10 - 1)) -i "$WORK/clips/$2.mkv" \
-    -c copy -t "$FILM_S" "$FILMS/$2.mkv"
+make_film() {  # name seconds size encoder arguments...
+  local name=$1 secs=$2 size=$3 clip_s
+  shift 3
+  clip_s=$(echo "scale=3; $CLIP_FRAMES * 1001 / 24000" | bc)
+  ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=s=$size:r=24000/1001:d=$clip_s" \
+    -f lavfi -i "sine=frequency=440:sample_rate=48000:d=$clip_s" -frames:v "$CLIP_FRAMES" "$@" \
+    -c:a aac -b:a 128k -ac 2 "$WORK/clips/$name.mkv"
+  ffmpeg -hide_banner -loglevel error -stream_loop $((secs * 24 / CLIP_FRAMES)) \
+    -i "$WORK/clips/$name.mkv" -c copy -t "$secs" "$FILMS/$name.mkv"
 }
-echo "making the media..." >&2
-make_film yuv420p "Remux Film (2001)"
-make_film yuv420p10le "Transcode Film (2002)"
-make_film yuv420p10le "HEVC Film (2003)" libx265
-# A 4K HDR10 film: PQ transfer, BT.2020 primaries, mastering display and light levels, 10 minutes.
-if has_part hdr; then
-  ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=s=3840x2160:r=24000/1001:d=10" \
-    -f lavfi -i "sine=frequency=440:sample_rate=48000:d=10" -vf format=yuv420p10le \
-    -c:v libx265 -preset ultrafast -x265-params "keyint=48:min-keyint=48:scenecut=0:log-level=error:hdr10=1:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400" \
-    -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc \
-    -c:a aac -b:a 128k -ac 2 "$WORK/clips/hdr.mkv"
-  ffmpeg -hide_banner -loglevel error -stream_loop $((HDR_S / 10 - 1)) -i "$WORK/clips/hdr.mkv" \
-    -c copy -t "$HDR_S" "$FILMS/HDR Film (2004).mkv"
+X264=(-c:v libx264 -preset ultrafast -g 48 -keyint_min 48 -sc_threshold 0)
+X265=(-c:v libx265 -preset ultrafast -x265-params "keyint=48:min-keyint=48:scenecut=0:log-level=error")
+echo "making the media... (at $SECONDS s)" >&2
+MAKERS=()
+make_film "Remux Film (2001)" "$FILM_S" 1920x1080 "${X264[@]}" -pix_fmt yuv420p &
+MAKERS+=("$!")
+if [ "$TRANSCODE" = 1 ]; then
+  make_film "Transcode Film (2002)" "$FILM_S" 1920x1080 "${X264[@]}" -pix_fmt yuv420p10le &
+  MAKERS+=("$!")
 fi
+make_film "HEVC Film (2003)" "$FILM_S" 1920x1080 "${X265[@]}" -pix_fmt yuv420p10le &
+MAKERS+=("$!")
+# A 4K HDR10 film (10 minutes, 6 s with --quick): PQ transfer, BT.2020 primaries, mastering display
+# and light levels.
+if has_part hdr; then
+  make_film "HDR Film (2004)" "$HDR_S" 3840x2160 -vf format=yuv420p10le -c:v libx265 \
+    -preset ultrafast -x265-params "keyint=48:min-keyint=48:scenecut=0:log-level=error:hdr10=1:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400" \
+    -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc &
+  MAKERS+=("$!")
+fi
+for p in "${MAKERS[@]}"; do wait "$p" || { echo "making the media failed" >&2; exit 1; }; done
+rm -rf "$WORK/clips"
+# Copied in half an hour before the server is set up (see above).
+touch -d '30 minutes ago' "$FILMS"/*.mkv
+FILM_COUNT=$(find "$FILMS" -name '*.mkv' | wc -l)
 
 start_kavrin "$KAVRIN" '{"name":"Bench","owner":{"name":"Owner","password":"benchmark pass"},"libraries":[{"name":"Films","kind":"movies","path":"'"${FILMS#/}"'"}]}'
-echo "waiting for the probes..." >&2
+echo "waiting for the probes... (at $SECONDS s)" >&2
 
 # The files' ids once both are probed.
 file_id() {
@@ -118,9 +160,10 @@ file_id() {
 }
 REMUX_ID='' TRANSCODE_ID='' HEVC_ID='' HDR_ID=''
 has_part hdr || HDR_ID=none
+[ "$TRANSCODE" = 1 ] || TRANSCODE_ID=none
 for _ in $(seq 1800); do
   REMUX_ID=$(file_id "Remux Film (2001)")
-  TRANSCODE_ID=$(file_id "Transcode Film (2002)")
+  [ "$TRANSCODE" = 1 ] && TRANSCODE_ID=$(file_id "Transcode Film (2002)")
   HEVC_ID=$(file_id "HEVC Film (2003)")
   has_part hdr && HDR_ID=$(file_id "HDR Film (2004)")
   [ -n "$REMUX_ID" ] && [ -n "$TRANSCODE_ID" ] && [ -n "$HEVC_ID" ] && [ -n "$HDR_ID" ] && break
@@ -128,11 +171,28 @@ for _ in $(seq 1800); do
 done
 [ -n "$REMUX_ID" ] && [ -n "$TRANSCODE_ID" ] && [ -n "$HEVC_ID" ] && [ -n "$HDR_ID" ] || { echo "the films were never probed" >&2; tail -20 "$WORK/serve.log" >&2; exit 1; }
 # The derived media of the films just added (previews, trick-play, chapter cards) are made before
-# anything is measured: they would share the cores with the cases. The farm's jobs are read from
-# the log: every job the running server's worker claimed has ended ("completed ...", "job
-# complete" or "job failed" with its id), and none was claimed for `quiet` seconds (the built-in
-# worker claims a film's jobs some seconds after its scan, and a trick-play job's short ffmpeg
-# runs leave gaps that a look at the processes can fall into).
+# anything is measured: they would share the cores with the cases. derived_done waits for the
+# farm's steps of them: once it has queued a trick-play step of every film (right after their
+# probes, as the films are older than its hold on fresh files), until no step has been waiting or
+# running and no ffmpeg or ffprobe has run under the server for the quiet seconds
+# (wait_work_done). farm_idle then reads the server's own jobs from the log: every job the
+# running server's worker claimed has ended ("completed ...", "job complete" or "job failed" with
+# its id), and none was claimed for `quiet` seconds (the built-in worker claims a film's jobs some
+# seconds after its scan, and a trick-play job's short ffmpeg runs leave gaps that a look at the
+# processes can fall into).
+derived_done() {  # quiet seconds
+  local start=$SECONDS n=0
+  for _ in $(seq 1200); do
+    n=$(sqlite3 -readonly "$DATA_DIR/salverin/salverin.db" \
+      "select count(distinct src_path) from tasks where step_type = 'trickplay'" 2>/dev/null || echo 0)
+    [ "${n:-0}" -ge "$FILM_COUNT" ] && break
+    sleep 0.1
+  done
+  [ "${n:-0}" -ge "$FILM_COUNT" ] ||
+    echo "the farm queued a trick-play step of ${n:-0} of the $FILM_COUNT films in 120 s" >&2
+  wait_work_done "$KAVRIN_PID" "$1" $((QUICK ? 120 : 3600)) >/dev/null
+  echo "  the films' derived media were done $((SECONDS - start)) s after their probes" >&2
+}
 farm_busy() {  # the number of jobs claimed since the server's last start that have not ended
   python3 - "$WORK/serve.log" <<'PY'
 import json, sys
@@ -170,8 +230,9 @@ farm_idle() {  # [quiet seconds]
   done
   echo "the farm's jobs never ended; measuring anyway" >&2
 }
-echo "waiting for the films' derived media..." >&2
-farm_idle $((QUICK ? 3 : 15))
+echo "waiting for the films' derived media... (at $SECONDS s)" >&2
+derived_done $((QUICK ? 2 : 10))
+farm_idle $((QUICK ? 1 : 15))
 
 # The media playlist of a rung: the file id and "copy" for the source's own picture (the remux
 # rung of an H.264 film), else a resolution such as 1920x1080 (a transcoded rung).
@@ -365,7 +426,7 @@ settle() {
 }
 
 REMUX_INDEX=$(variant_index "$REMUX_ID" copy)
-TRANSCODE_INDEX=$(variant_index "$TRANSCODE_ID" 1920x1080)
+[ "$TRANSCODE" = 1 ] && TRANSCODE_INDEX=$(variant_index "$TRANSCODE_ID" 1920x1080)
 S720_INDEX=$(variant_index "$HEVC_ID" 1280x720)
 
 declare -A RESULTS
@@ -399,9 +460,8 @@ measure() {  # label index at
     settle
   done
 }
-has_case() { case " $SEGMENT_CASES " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 if has_part segments; then
-  echo "first segments..." >&2
+  echo "first segments... (at $SECONDS s)" >&2
   settle
   if has_case remux; then
     measure "remux, seg0" "$REMUX_INDEX" 0
@@ -578,7 +638,7 @@ player_direct() {  # label segment
 }
 
 if has_part player; then
-  echo "as a player starts the HEVC film..." >&2
+  echo "as a player starts the HEVC film... (at $SECONDS s)" >&2
   for r in $(seq "$ROUNDS"); do
     restart_kavrin
     k=$(player_play 0)
@@ -659,8 +719,8 @@ for l in sys.stdin.read().splitlines():
 speed_of() { awk '{ if ($2 > 0) printf "%.3f\n", $1 / $2; else print 0 }' "$1"; }
 SUSTAINED=0
 if has_part concurrent; then
-  farm_idle 5
-  echo "concurrent 720p sessions..." >&2
+  farm_idle "$FARM_QUIET"
+  echo "concurrent 720p sessions... (at $SECONDS s)" >&2
   for n in $(seq 1 "$MAX_SESSIONS"); do
     cps=()
     for i in $(seq "$n"); do
@@ -719,7 +779,7 @@ if has_part concurrent && ! [ -s "$WORK/cmd720.txt" ]; then
   cp "$WORK/cmd.txt" "$WORK/cmd720.txt" 2>/dev/null || true
 fi
 if has_part concurrent && [ -s "$WORK/cmd720.txt" ]; then
-  echo "the same conversions as plain ffmpeg processes..." >&2
+  echo "the same conversions as plain ffmpeg processes... (at $SECONDS s)" >&2
   settle
   for n in $(seq 1 "$MAX_SESSIONS"); do
     worst=$(direct_speed "$n")
@@ -732,25 +792,28 @@ fi
 # then one session for HOLD seconds through the server and the same command run alone.
 HDR_SESSION=- HDR_PLAIN=-
 if has_part hdr; then
-  farm_idle 5
+  farm_idle "$FARM_QUIET"
   settle
-  echo "4K HDR10 film, 1080p rung..." >&2
+  echo "4K HDR10 film, 1080p rung... (at $SECONDS s)" >&2
   HDR_INDEX=$(variant_index "$HDR_ID" 1920x1080)
   measure "4K HDR10 to 1080p, seg0" "$HDR_INDEX" 0
   cp "$WORK/cmd.txt" "$WORK/cmdhdr.txt" 2>/dev/null || true
-  farm_idle 5
-  settle
-  session_client "$HDR_INDEX" hdr "$WORK/load.hdr" "$HDR_ID"
-  HDR_SESSION=$(speed_of "$WORK/load.hdr")
-  read -r _ _ HDR_STALLS HDR_STALLED HDR_FIRST <"$WORK/load.hdr"
-  # The film's derived media (trick-play, cropping) may have been queued meanwhile: they would
-  # share the cores with the command.
-  farm_idle 5
-  settle
-  [ -s "$WORK/cmdhdr.txt" ] && HDR_PLAIN=$(direct_speed 1 "$WORK/cmdhdr.txt")
-  echo "  one session at ${HDR_SESSION}x real time (first segment ${HDR_FIRST} s after the" \
-    "playback answer's request, $HDR_STALLS stalls, ${HDR_STALLED} s), its command alone at" \
-    "${HDR_PLAIN}x" >&2
+  # The session's speed needs a film of more than one segment: not with --quick.
+  if [ "$QUICK" = 0 ]; then
+    farm_idle "$FARM_QUIET"
+    settle
+    session_client "$HDR_INDEX" hdr "$WORK/load.hdr" "$HDR_ID"
+    HDR_SESSION=$(speed_of "$WORK/load.hdr")
+    read -r _ _ HDR_STALLS HDR_STALLED HDR_FIRST <"$WORK/load.hdr"
+    # The film's derived media (trick-play, cropping) may have been queued meanwhile: they would
+    # share the cores with the command.
+    farm_idle "$FARM_QUIET"
+    settle
+    [ -s "$WORK/cmdhdr.txt" ] && HDR_PLAIN=$(direct_speed 1 "$WORK/cmdhdr.txt")
+    echo "  one session at ${HDR_SESSION}x real time (first segment ${HDR_FIRST} s after the" \
+      "playback answer's request, $HDR_STALLS stalls, ${HDR_STALLED} s), its command alone at" \
+      "${HDR_PLAIN}x" >&2
+  fi
 fi
 
 echo
@@ -781,7 +844,12 @@ if has_part player; then
 fi
 if has_part hdr; then
   c="4K HDR10 to 1080p, seg0"
-  echo "4K HEVC Main 10 HDR10 -> 1080p H.264 (tone-mapped) on CPUs $SERVER_CPUS: first segment $(med "$c kavrin") s through the server, $(med "$c ffmpeg") s by hand (ratio $(ratio "$(med "$c kavrin")" "$(med "$c ffmpeg")"); medians of $ROUNDS); one session at ${HDR_SESSION}x real time with ${HDR_STALLS:-?} stalls (${HDR_STALLED:-?} s) and its first segment ${HDR_FIRST:-?} s after the playback answer's request, its command alone at ${HDR_PLAIN}x (ratio $(ratio "$HDR_SESSION" "$HDR_PLAIN"); $HOLD s)"
+  if [ "$QUICK" = 0 ]; then
+    session="one session at ${HDR_SESSION}x real time with ${HDR_STALLS:-?} stalls (${HDR_STALLED:-?} s) and its first segment ${HDR_FIRST:-?} s after the playback answer's request, its command alone at ${HDR_PLAIN}x (ratio $(ratio "$HDR_SESSION" "$HDR_PLAIN"); $HOLD s)"
+  else
+    session="the session's speed: not with --quick"
+  fi
+  echo "4K HEVC Main 10 HDR10 -> 1080p H.264 (tone-mapped) on CPUs $SERVER_CPUS: first segment $(med "$c kavrin") s through the server, $(med "$c ffmpeg") s by hand (ratio $(ratio "$(med "$c kavrin")" "$(med "$c ffmpeg")"); medians of $ROUNDS); $session"
 fi
 if has_part concurrent; then
   echo "concurrent HEVC 10-bit 1080p->720p software sessions in real time on CPUs $SERVER_CPUS: $SUSTAINED through the server, $PLAIN as plain ffmpeg processes (ratio $(awk -v a="$SUSTAINED" -v b="$PLAIN" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'); of at most $MAX_SESSIONS tried, $HOLD s each)"

@@ -5,17 +5,43 @@
 //
 // Usage (from web/, with playwright-core installed):
 //   KAVRIN_BIN=../build/src/kavrin/app/cmd/kavrin FILM=<4K HDR10 MKV> \
-//     [SERVER_CPUS=2-5] [HOLD=60] node ../bench/hls/hdr_browser.mjs
+//     [SERVER_CPUS=2-5] [HOLD=60] node ../bench/hls/hdr_browser.mjs [--quick]
 // SERVER_CPUS pins the server, its worker and their ffmpeg runs (through taskset); Chromium and
 // this script stay where they were started. Everything started here is stopped at the end.
+// --quick: HOLD 10 s by default (the first frame and the stalls of the first 10 s), and 5 quiet
+// seconds of the farm before the play instead of 15.
+// The film's copy in the library is dated half an hour back, as a household's films are copied in
+// before they play them: the farm makes its derived media right after its probe, and they are
+// done before the play (a file written in the last ten minutes gets them only at the library's
+// next look a minute later, which would fall in the play).
 import { execFileSync } from "node:child_process";
-import { copyFileSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import {
+  copyFileSync,
+  mkdirSync,
+  rmSync,
+  utimesSync,
+  writeFileSync,
+} from "node:fs";
 import { basename, join } from "node:path";
 import { household } from "../../web/tests/harness.mjs";
 
+const args = process.argv.slice(2);
+const unknown = args.filter((a) => a !== "--quick");
+if (unknown.length) {
+  console.error(
+    `hdr_browser.mjs: unknown argument "${unknown[0]}"\nusage: node ../bench/hls/hdr_browser.mjs [--quick] (settings in FILM, KAVRIN_BIN, SERVER_CPUS, HOLD)`,
+  );
+  process.exit(2);
+}
+const quick = args.includes("--quick");
 const film = process.env.FILM;
 const kavrin = process.env.KAVRIN_BIN;
-const hold = Number(process.env.HOLD ?? 60);
+const hold = Number(process.env.HOLD ?? (quick ? 10 : 60));
+console.error(
+  quick
+    ? `hdr_browser.mjs --quick: a smaller run, about 1.5 minutes on three busy cores at a load average of 40 (${hold} s of playing; most of it the film's derived media); the whole run takes about 2.5 minutes (an estimate from the quick run)`
+    : `hdr_browser.mjs: takes about 2.5 minutes (an estimate) on three busy cores at a load average of 40 (${hold} s of playing after the film's derived media); --quick: about 1.5 minutes`,
+);
 const cpus = process.env.SERVER_CPUS ?? "";
 if (!film || !kavrin) throw new Error("FILM and KAVRIN_BIN are needed");
 const password = "benchmark pass 42";
@@ -29,7 +55,10 @@ const { server, ctx, close } = await household({
   media: (root) => {
     const dir = join(root, "media", "Films");
     mkdirSync(dir, { recursive: true });
-    copyFileSync(film, join(dir, basename(film)));
+    const copy = join(dir, basename(film));
+    copyFileSync(film, copy);
+    const before = new Date(Date.now() - 30 * 60 * 1000);
+    utimesSync(copy, before, before);
     return dir;
   },
   answers: (dir) => ({
@@ -75,7 +104,7 @@ try {
     `probed: ${JSON.stringify(video?.hdr10 ?? "no HDR10 metadata stored")}`,
   );
   // The derived media of the film just added (previews, trick-play) are made before the play.
-  await quiet(server, 15000);
+  await quiet(server, quick ? 5000 : 15000);
 
   const page = await ctx.newPage();
   const rungs = [];

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,8 +41,12 @@ class Child {
   explicit Child(bool proxy) {
     int p[2];
     if (::pipe(p) != 0) return;
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Ends with the benchmark, however the benchmark ends (a SIGTERM that kills it at once).
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
       ::close(p[0]);
       http::ServerOptions opts;
       if (proxy) opts.proxy_addrs = {"127.0.0.1"};

@@ -44,15 +44,46 @@ bench_begin() {
   trap 'exit 130' INT TERM
 }
 
+# Stops what was started: each process of PIDS is asked to stop (a server stops its workers and
+# their ffmpeg runs) and killed after 10 s; then every process that descended from this script
+# when the clean-up began and still runs is killed, so that nothing outlives it (the ffmpeg of a
+# film being made in the background, a server's worker or its paused ffmpeg runs when the server
+# had to be killed).
 bench_cleanup() {
-  local p
+  local p tree
+  tree=$(bench_descendants)
   for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do
     for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$p" 2>/dev/null || true
   done
-  wait 2>/dev/null || true
+  # (Quietly: the shell would report each of them as killed.)
+  { bench_kill_left "$tree"; wait; } 2>/dev/null || true
   rm -rf "$WORK"
+}
+
+# Every process below this script, one a line: "pid start" (when it started, so that a number
+# used again by another process is told apart).
+bench_descendants() {
+  ps -e -o pid=,ppid=,lstart= | awk -v root="$$" '
+    { pid = $1; parent[pid] = $2; $1 = $2 = ""; start[pid] = $0 }
+    END {
+      for (pid in parent) {
+        p = pid
+        while (p > 1 && p != root) p = parent[p]
+        if (p == root && pid != root) print pid, start[pid]
+      }
+    }'
+}
+
+# bench_kill_left <"pid start" lines>: kills each of them that still runs (a stopped one too).
+bench_kill_left() {
+  local pid start
+  while read -r pid start; do
+    [ -n "$pid" ] || continue
+    [ "$(ps -o lstart= -p "$pid" 2>/dev/null | xargs)" = "$(xargs <<<"$start")" ] &&
+      kill -KILL "$pid" 2>/dev/null || true
+  done <<<"$1"
 }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -31,6 +30,7 @@
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "base/process.h"
+#include "children.h"
 #include "media/hdhomerun/testing.h"
 #include "media/stream/live.h"
 #include "quick.h"
@@ -47,12 +47,6 @@ const base::Context kBg = base::Context::Background();
 constexpr int kChannels = 12;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-volatile sig_atomic_t server_group = 0;
-void OnSignal(int sig) {
-  if (server_group > 0) ::kill(-server_group, SIGTERM);
-  ::_exit(128 + sig);
-}
 
 struct Reply {
   int status = 0;
@@ -86,6 +80,7 @@ class World {
     std::string tmpl = (fs::temp_directory_path() / "kavrin-livebench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return Fail("mkdtemp");
     root_ = tmpl;
+    if (getenv("KEEP") == nullptr) bench::RemoveOnStop(root_);
     fs::create_directories(root_ + "/media/films");
     fake::DeviceOptions o{.tuners = kChannels + 2, .seconds = 900};
     for (int i = 1; i <= kChannels; ++i) {
@@ -110,7 +105,6 @@ class World {
                                    .env = env});
     if (!p) return Fail(p.error().Message());
     proc_ = std::move(*p);
-    server_group = proc_->Pgid();
     reader_ = std::thread([this] {
       while (auto line = proc_->ReadLine()) {
         if (!*line) break;
@@ -162,7 +156,6 @@ class World {
     }
     if (reader_.joinable()) reader_.join();
     proc_.reset();
-    server_group = 0;
     dev_.reset();
     std::error_code ec;
     if (!root_.empty() && getenv("KEEP") == nullptr) fs::remove_all(root_, ec);
@@ -290,16 +283,17 @@ BENCHMARK(BM_FFmpegReady)
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+  bench::EndChildrenWithBenchmark();
   bench::Start(&argc, argv, "about 2 minutes (a live channel's 2 s segments, in real time)",
                "about 40 seconds (each case once or twice)");
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   World w;
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
   if (!w.Up()) return 1;
   world = &w;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  bench::AwaitStop();
   world = nullptr;
   w.Down();
   return 0;

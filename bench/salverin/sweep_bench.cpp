@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
                "400,000 folders)",
                "about 40 seconds (5,000 identities)");
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   std::error_code ec;
   fs::remove_all(Store(), ec);

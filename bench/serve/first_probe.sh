@@ -5,6 +5,7 @@
 # film of a second library probed; also when the last film was probed.
 # Usage: bench/serve/first_probe.sh [kavrin binary] [films]
 set -euo pipefail
+. "$(dirname "$0")/../args.sh"
 # The farm's session hub on a free loopback port, so that servers running side by side do not clash.
 export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
 KAVRIN=$(realpath "${1:-build/src/kavrin/app/cmd/kavrin}")

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Time from `kavrin serve` to the first successful GET /healthz on a data folder that is already
-# set up; prints each start and the median. Usage: bench/serve/startup.sh [kavrin binary] [runs]
+# set up; prints each start and the median.
+# Usage: bench/serve/startup.sh [kavrin binary] [runs]
 set -euo pipefail
+. "$(dirname "$0")/../args.sh"
 # The farm's session hub on a free loopback port, so that servers running side by side do not clash.
 export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
 KAVRIN=${1:-build/src/kavrin/app/cmd/kavrin}
 RUNS=${2:-7}
 WORK=$(mktemp -d)
-trap 'kill "$PID" 2>/dev/null || true; rm -rf "$WORK"' EXIT
+PID=
+trap 'if [ -n "$PID" ]; then kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; fi; rm -rf "$WORK"' EXIT
 export DATA_DIR=$WORK/data HOME=$WORK KAVRIN_DISCOVERY=off
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$WORK/media/films"

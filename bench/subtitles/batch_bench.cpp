@@ -18,6 +18,7 @@
 #include "base/env.h"
 #include "base/http/http.h"
 #include "base/process.h"
+#include "children.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/fleet/workers/testing.h"
 #include "kavrin/fleet/workers/workers.h"
@@ -56,6 +57,7 @@ struct Setup {
       return;
     }
     dir = tmpl;
+    bench::RemoveOnStop(dir);
     fs::create_directories(dir + "/media/Films");
     const int64_t frame = int64_t{kWidth} * kHeight * 3 / 2;
     const int seconds = static_cast<int>((kTarget + frame * kRate - 1) / (frame * kRate));
@@ -205,4 +207,4 @@ BENCHMARK(BM_OneBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN()

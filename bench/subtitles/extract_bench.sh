@@ -5,6 +5,7 @@
 # whole file either way. Prints the median of three runs of each.
 # Usage: bench/subtitles/extract_bench.sh
 set -euo pipefail
+. "$(dirname "$0")/../args.sh"
 ROOT=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-subs-bench-XXXX")
 trap 'rm -rf "$ROOT"' EXIT
 SECS=7200

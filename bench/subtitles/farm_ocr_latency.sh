@@ -7,6 +7,7 @@
 # median.
 # Usage: bench/subtitles/farm_ocr_latency.sh [path to kavrin] [path to subtitles_vobsub_sample] [N]
 set -euo pipefail
+. "$(dirname "$0")/../args.sh"
 # The farm's session hub on a free loopback port, so that servers running side by side do not clash.
 export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
 BIN=${1:-build/src/kavrin/app/cmd/kavrin}

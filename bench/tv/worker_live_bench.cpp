@@ -21,6 +21,7 @@
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "base/process.h"
+#include "children.h"
 #include "kavrin/localworker/worker/livetv.h"
 #include "kavrin/localworker/worker/server.h"
 #include "media/hdhomerun/testing.h"
@@ -51,6 +52,7 @@ struct Bench {
   Bench() {
     std::string tmpl = (fs::temp_directory_path() / "worker-live-bench-XXXXXX").string();
     dir = mkdtemp(tmpl.data());
+    bench::RemoveOnStop(dir.string());
     for (const char* sub : {"media", "dri", "drm"}) fs::create_directories(dir / sub);
     auto d = fake::Device::Start(
         {.tuners = 8, .channels = {{.number = "5.1", .name = "Five"}}, .seconds = 600});
@@ -182,4 +184,4 @@ BENCHMARK(BM_WorkerFirstSegment)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN()
