@@ -430,9 +430,10 @@ void to_json(nlohmann::json& j, const ShowEpisodeCard& c) {
   to_json(j, static_cast<const EpisodeCard&>(c));
 }
 
-BrowseStatement BuildBrowse(std::string_view item_query, db::Args args, const Browse& b) {
-  std::string_view dir = b.order == "desc" ? "desc" : "asc";
-  SortSQL sort = SortFor(b.sort, dir);
+namespace {
+
+// The where clause of the browse's filters over the rows x, their arguments appended to args.
+std::string FilterWhere(const Browse& b, db::Args& args) {
   std::vector<std::string> conds;
   auto add = [&](std::string_view tmpl, db::Value v) {
     args.push_back(std::move(v));
@@ -443,8 +444,16 @@ BrowseStatement BuildBrowse(std::string_view item_query, db::Args args, const Br
   if (b.watched == "watched") conds.push_back("x.watched");
   if (b.watched == "unwatched") conds.push_back("not x.watched");
   if (!b.ratings.empty()) add("x.certification = any(?::text[])", db::Value(b.ratings));
-  std::string where;
-  if (!conds.empty()) where = fmt::format(" where {}", fmt::join(conds, " and "));
+  if (conds.empty()) return "";
+  return fmt::format(" where {}", fmt::join(conds, " and "));
+}
+
+}  // namespace
+
+BrowseStatement BuildBrowse(std::string_view item_query, db::Args args, const Browse& b) {
+  std::string_view dir = b.order == "desc" ? "desc" : "asc";
+  SortSQL sort = SortFor(b.sort, dir);
+  std::string where = FilterWhere(b, args);
   BrowseStatement out;
   out.sql = fmt::format(
       "select x.id, x.title, x.sort_title, x.year, x.poster_path, x.backdrop_path, "
@@ -562,6 +571,71 @@ base::Result<CatalogueChanges> Browsing::ChangesSince(const base::Context& ctx, 
     out.shows.clear();
   }
   return out;
+}
+
+namespace {
+
+// The window of the grid whose titles the keys query gives and whose live titles' genres, year
+// and certification the items query gives, both over the arguments args.
+base::Result<GridWindow> ReadGridWindow(const base::Context& ctx, DB& db, std::string_view keys,
+                                        std::string_view items, const db::Args& args,
+                                        const Browse& b, int64_t offset, int64_t limit) {
+  if (!b.watched.empty()) {
+    return std::unexpected(base::Errorf("a grid window read alone has no watched filter"));
+  }
+  GridWindow out;
+  // The titles of the window: the database walks the sort's order only as far as the window.
+  db::Args window_args = args;
+  std::string where = FilterWhere(b, window_args);
+  SortSQL by = SortFor(b.sort, b.order == "desc" ? "desc" : "asc");
+  window_args.emplace_back(std::max<int64_t>(limit, 0));
+  window_args.emplace_back(std::max<int64_t>(offset, 0));
+  std::string sql = fmt::format("select {}, {}, {} from ({}) x{} order by {} limit ${} offset ${}",
+                                kGridColumns, by.group, SortKey(b.sort), keys, where, by.order,
+                                window_args.size() - 1, window_args.size());
+  auto titles = ScanAll<GridTitle>(ctx, db, sql, window_args, GridDests);
+  if (!titles) return std::unexpected(titles.error());
+  out.titles = std::move(*titles);
+  // The genres of every title, as the few lists of them the titles share.
+  std::string genres_sql = fmt::format("select distinct x.genres from ({}) x", items);
+  auto lists = ScanAll<std::vector<std::string>>(
+      ctx, db, genres_sql, args, [](std::vector<std::string>& g) { return db::Dests{&g}; });
+  if (!lists) return std::unexpected(lists.error());
+  std::set<std::string> genres;
+  for (const auto& list : *lists) {
+    for (const auto& g : list) {
+      if (!g.empty()) genres.insert(g);
+    }
+  }
+  out.facets.genres.assign(genres.begin(), genres.end());
+  // The decades and certifications of every title, and how many pass the filters.
+  db::Args count_args = args;
+  std::string count_where = FilterWhere(b, count_args);
+  std::string rest_sql = fmt::format(
+      "with items as ({}) select coalesce((select array_agg(d) from (select distinct (year / 10) "
+      "* 10 as d from items where year is not null) ds), '{{}}'), coalesce((select array_agg(c) "
+      "from (select distinct certification as c from items where certification <> '') cs), "
+      "'{{}}'), (select count(*) from items x{})",
+      items, count_where);
+  auto st = db.QueryRow(ctx, rest_sql, count_args)
+                ->Scan({&out.facets.decades, &out.facets.ratings, &out.total});
+  if (!st) return std::unexpected(st.error());
+  SortFacets(out.facets);
+  return out;
+}
+
+}  // namespace
+
+base::Result<GridWindow> Browsing::MovieGridWindow(const base::Context& ctx, const Browse& b,
+                                                   int64_t offset, int64_t limit) {
+  return ReadGridWindow(ctx, Db(), MovieKeysQuery(), kLiveMovieItems, {}, b, offset, limit);
+}
+
+base::Result<GridWindow> Browsing::ShowGridWindow(const base::Context& ctx, std::string_view source,
+                                                  const Browse& b, int64_t offset, int64_t limit) {
+  static const std::string kItems = fmt::format(kLiveShowItems, 1);
+  return ReadGridWindow(ctx, Db(), ShowKeysQuery(), kItems, {db::Value(SourceFamily(source))}, b,
+                        offset, limit);
 }
 
 base::Result<std::vector<ChangedTitle>> Browsing::MovieGridTitles(
