@@ -880,10 +880,12 @@ base::Result<std::vector<std::string>> Browsing::TopGenres(const base::Context& 
     items = fmt::format("{} union all {}", kLiveMovieItems, fmt::format(kLiveShowItems, 2));
     args.push_back(db::Value(SourceFamily("tmdb")));
   }
+  // Counted over the distinct genre lists, which the titles mostly share, rather than over
+  // every genre of every title.
   std::string sql = fmt::format(
-      "with items as ({}) select g from {} where g <> '' group by g order by count(*) desc, g "
-      "limit $1",
-      items, kItemGenres);
+      "with items as ({}), lists as (select genres, count(*) as n from items group by genres) "
+      "select g from {} where g <> '' group by g order by sum(n) desc, g limit $1",
+      items, kListGenres);
   return ScanAll<std::string>(ctx, Db(), sql, args, [](std::string& g) { return db::Dests{&g}; });
 }
 
