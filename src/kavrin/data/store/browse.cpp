@@ -596,30 +596,48 @@ base::Result<GridWindow> ReadGridWindow(const base::Context& ctx, DB& db, std::s
   auto titles = ScanAll<GridTitle>(ctx, db, sql, window_args, GridDests);
   if (!titles) return std::unexpected(titles.error());
   out.titles = std::move(*titles);
-  // The genres of every title, as the few lists of them the titles share.
-  std::string genres_sql = fmt::format("select distinct x.genres from ({}) x", items);
-  auto lists = ScanAll<std::vector<std::string>>(
-      ctx, db, genres_sql, args, [](std::vector<std::string>& g) { return db::Dests{&g}; });
-  if (!lists) return std::unexpected(lists.error());
-  std::set<std::string> genres;
-  for (const auto& list : *lists) {
-    for (const auto& g : list) {
-      if (!g.empty()) genres.insert(g);
+  // The titles as the groups of those alike in genres, year and certification, what the
+  // filters and the facets read: one reading of every title gives both.
+  struct Group {
+    std::vector<std::string> genres;
+    std::optional<int64_t> year;
+    std::optional<std::string> certification;
+    int64_t titles = 0;
+  };
+  std::string groups_sql = fmt::format(
+      "select x.genres, x.year, x.certification, count(*) from ({}) x group by x.genres, x.year, "
+      "x.certification",
+      items);
+  auto groups = ScanAll<Group>(ctx, db, groups_sql, args, [](Group& g) {
+    return db::Dests{&g.genres, &g.year, &g.certification, &g.titles};
+  });
+  if (!groups) return std::unexpected(groups.error());
+  std::set<std::string> genres, ratings;
+  std::set<int64_t> decades;
+  auto any_of = [](const std::vector<std::string>& have, const std::vector<std::string>& want) {
+    return std::any_of(have.begin(), have.end(), [&](const std::string& g) {
+      return std::find(want.begin(), want.end(), g) != want.end();
+    });
+  };
+  for (const Group& g : *groups) {
+    for (const auto& genre : g.genres) {
+      if (!genre.empty()) genres.insert(genre);
     }
+    if (g.year) decades.insert(*g.year / 10 * 10);
+    if (g.certification && !g.certification->empty()) ratings.insert(*g.certification);
+    // The filters as FilterWhere puts them.
+    if (!b.genres.empty() && !any_of(g.genres, b.genres)) continue;
+    if (b.decade && (!g.year || *g.year < *b.decade || *g.year >= *b.decade + 10)) continue;
+    if (!b.ratings.empty() &&
+        (!g.certification ||
+         std::find(b.ratings.begin(), b.ratings.end(), *g.certification) == b.ratings.end())) {
+      continue;
+    }
+    out.total += g.titles;
   }
   out.facets.genres.assign(genres.begin(), genres.end());
-  // The decades and certifications of every title, and how many pass the filters.
-  db::Args count_args = args;
-  std::string count_where = FilterWhere(b, count_args);
-  std::string rest_sql = fmt::format(
-      "with items as ({}) select coalesce((select array_agg(d) from (select distinct (year / 10) "
-      "* 10 as d from items where year is not null) ds), '{{}}'), coalesce((select array_agg(c) "
-      "from (select distinct certification as c from items where certification <> '') cs), "
-      "'{{}}'), (select count(*) from items x{})",
-      items, count_where);
-  auto st = db.QueryRow(ctx, rest_sql, count_args)
-                ->Scan({&out.facets.decades, &out.facets.ratings, &out.total});
-  if (!st) return std::unexpected(st.error());
+  out.facets.decades.assign(decades.begin(), decades.end());
+  out.facets.ratings.assign(ratings.begin(), ratings.end());
   SortFacets(out.facets);
   return out;
 }

@@ -227,8 +227,9 @@ class Browsing {
   // The window of MovieGrid, or of ShowGrid, under a validated browse without a watched filter:
   // the titles that pass its genre, decade and rating filters in its sort and direction (each
   // entry's group its heading, each key its key), from offset on, at most limit of them; how
-  // many pass; and the facets FacetsOf gives of every title. A few indexed statements, what a
-  // list window asks while no whole list is kept. An error with a watched filter.
+  // many pass; and the facets FacetsOf gives of every title. Two statements (the window's
+  // titles, and every title's genres, year and certification grouped), what a list window asks
+  // while no whole list is kept. An error with a watched filter.
   base::Result<GridWindow> MovieGridWindow(const base::Context& ctx, const Browse& b,
                                            int64_t offset, int64_t limit);
   base::Result<GridWindow> ShowGridWindow(const base::Context& ctx, std::string_view source,
