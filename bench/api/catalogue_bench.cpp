@@ -146,6 +146,9 @@ void Run(benchmark::State& state, kavrin::db::Engine engine, const std::string& 
   if (!c) return;
   std::string path = what == "details" ? "/kavrin/v1/shows/" + c->show_id
                                        : "/kavrin/v1/" + what + kFirstPage + more;
+  // The lists kept as after the read-ahead at a start: until then a window of a list is read
+  // from the database alone.
+  c->api->Warm();
   kavrin::bench::TimedGets how;
   how.warm = true;
   kavrin::bench::TimeGets(state, c->api->URL(path), how);
@@ -162,6 +165,9 @@ void AfterEdit(benchmark::State& state, kavrin::db::Engine engine, Edit edit) {
   int films = static_cast<int>(state.range(0));
   auto c = Build(state, engine, films, films / 30);
   if (!c) return;
+  // The lists kept as after the read-ahead at a start: until then a window of a list is read
+  // from the database alone.
+  c->api->Warm();
   kavrin::bench::TimedGets how;
   how.warm = true;
   int n = 0;
@@ -342,6 +348,9 @@ void Household(benchmark::State& state, kavrin::db::Engine engine, const std::st
   if (engine == kavrin::db::Engine::kPostgres) {
     (void)c->tdb->GetPool().Exec(base::Context::Background(), "analyze", {});
   }
+  // The lists kept as after the read-ahead at a start: until then a window of a list is read
+  // from the database alone.
+  c->api->Warm();
   kavrin::bench::TimedGets how;
   how.warm = true;
   kavrin::bench::TimeGets(state, c->api->URL("/kavrin/v1" + path), how);

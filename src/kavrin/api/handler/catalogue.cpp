@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <tuple>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -131,12 +134,12 @@ bool ReadsEveryState(const store::Browse& browse, const ListWindow& window) {
 // is sent as written, without a length.
 template <typename StateFn, typename ListedFn>
 void WriteList(ResponseWriter& w, const ListPage& page, const Selection& selected,
+               const store::BrowseFacets& facets,
                const std::map<std::string, store::ClipFile>& clips, const store::LibrarySort& sort,
                const store::Browse& browse, const ListWindow& window, StateFn state,
                ListedFn watchlisted) {
   std::string body = "{\"browse\":" + base::JsonCompact(nlohmann::json(browse)) +
-                     ",\"facets\":" + base::JsonCompact(nlohmann::json(page.Facets())) +
-                     ",\"items\":[";
+                     ",\"facets\":" + base::JsonCompact(nlohmann::json(facets)) + ",\"items\":[";
   const bool whole = !window.limit;
   body.reserve(body.size() + std::min(selected.places.size(), kListPiece / 200) * 220);
   w.Headers().Set("Content-Type", "application/json");
@@ -167,6 +170,36 @@ void WriteList(ResponseWriter& w, const ListPage& page, const Selection& selecte
     w.WriteHeader(200);
   }
   (void)w.Write(body);
+}
+
+// A window of a list read straight from the database, as kept titles: the page of them, every
+// one of them selected in the order read, and the facets of the whole list.
+struct Direct {
+  std::unique_ptr<ListPage> page;
+  std::vector<ListPage::Place> places;
+  Selection selected;
+  store::BrowseFacets facets;
+};
+
+Direct DirectOf(store::GridWindow window, const store::Browse& browse) {
+  Direct d;
+  d.facets = std::move(window.facets);
+  d.page = std::make_unique<ListPage>(0, std::move(window.titles), browse.sort, browse.order);
+  const auto& titles = d.page->Titles();
+  d.places.reserve(titles.size());
+  for (size_t i = 0; i < titles.size(); ++i) {
+    d.places.push_back(ListPage::Place{i, titles[i]->entry.group, titles[i]->key});
+  }
+  for (const ListPage::Place& p : d.places) d.selected.places.push_back(&p);
+  d.selected.total = static_cast<size_t>(window.total);
+  return d;
+}
+
+// Whether a list request is answered from the database directly rather than from the kept
+// list: a window without a watched filter, while no list is kept (the first requests after a
+// start, while the list is read ahead). The whole list is read behind it.
+bool ReadsDirectly(const store::Browse& browse, const ListWindow& window, bool kept) {
+  return !kept && window.limit && browse.watched.empty();
 }
 
 // The window of a list request from its "offset" and "limit" parameters.
@@ -215,7 +248,14 @@ ModuleFactory CatalogueRoutes(CatalogueDeps deps) {
 }
 
 CatalogueModule::CatalogueModule(Gate& gate, CatalogueDeps deps)
-    : gate_(gate), deps_(std::move(deps)) {}
+    : gate_(gate), deps_(std::move(deps)) {
+  std::tie(life_, stop_) = base::WithCancel(base::Context::Background());
+}
+
+CatalogueModule::~CatalogueModule() {
+  stop_();
+  tasks_.Wait();
+}
 
 void CatalogueModule::Mount(Routes& routes) {
   using M = CatalogueModule;
@@ -372,6 +412,21 @@ base::Result<CatalogueModule::Grid> CatalogueModule::ShowGrid(const base::Contex
       });
 }
 
+void CatalogueModule::ReadBehind(const std::string& source, const store::Browse& browse) {
+  {
+    std::lock_guard l(behind_mu_);
+    if (!behind_.insert(source).second) return;
+  }
+  tasks_.Go([this, source, browse] {
+    auto grid = source.empty() ? MovieGrid(life_, browse) : ShowGrid(life_, source, browse);
+    if (!grid && !life_.Done()) {
+      base::log::Warn("read a list behind a request", {{"err", grid.error().Message()}});
+    }
+    std::lock_guard l(behind_mu_);
+    behind_.erase(source);
+  });
+}
+
 void CatalogueModule::Warm(const base::Context& ctx) {
   // The film and series pages in the order their libraries give them, as a profile without a
   // browse of its own first sees them.
@@ -399,12 +454,22 @@ void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
   auto browse = BrowseFor(r, "movies", sort->items, sort->items_order);
   if (!browse) return WriteError(w, browse.error());
   store::Browsing& browsing = deps_.repos.browsing;
-  auto grid = MovieGrid(ctx, *browse);
-  if (!grid) return WriteError(w, grid.error());
   auto window = WindowOf(r);
   if (!window) return WriteError(w, window.error());
+  std::optional<Direct> direct;
+  Grid grid;
+  if (ReadsDirectly(*browse, *window, lists_.Has("movies"))) {
+    auto read = browsing.MovieGridWindow(ctx, *browse, static_cast<int64_t>(window->offset),
+                                         static_cast<int64_t>(*window->limit));
+    if (!read) return WriteError(w, read.error());
+    direct = DirectOf(std::move(*read), *browse);
+  } else {
+    auto kept = MovieGrid(ctx, *browse);
+    if (!kept) return WriteError(w, kept.error());
+    grid = std::move(*kept);
+  }
   std::string user(gate_.UserID(r));
-  const ListPage& page = *grid->page;
+  const ListPage& page = direct ? *direct->page : *grid.page;
   // A whole list reads the profile's state of every film; a window reads it of its own films,
   // and a watched filter picks them by the profile's finished films.
   const bool whole = !window->limit;
@@ -416,8 +481,11 @@ void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
   }
   Selection selected;
   std::vector<std::string> ids;
-  if (!whole) {
-    selected = Select(page, *grid->order, *browse, *window,
+  if (direct) {
+    selected = direct->selected;
+    ids = IdsOf(page, selected);
+  } else if (!whole) {
+    selected = Select(page, *grid.order, *browse, *window,
                       [&](const ListPage::Place& p) { return watched[p.title]; });
     ids = IdsOf(page, selected);
   }
@@ -432,13 +500,14 @@ void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
     return TitleState{it->second.completed, it->second.progress};
   };
   if (whole) {
-    selected = Select(page, *grid->order, *browse, *window, [&](const ListPage::Place& p) {
+    selected = Select(page, *grid.order, *browse, *window, [&](const ListPage::Place& p) {
       return state(*page.Titles()[p.title]).watched;
     });
   }
   store::ClipIndex clips = ClipIndex(ctx);
-  WriteList(w, page, selected, clips.movies, *sort, *browse, *window, state,
-            [&](const std::string& id) { return listed->contains(id); });
+  WriteList(w, page, selected, direct ? direct->facets : page.Facets(), clips.movies, *sort,
+            *browse, *window, state, [&](const std::string& id) { return listed->contains(id); });
+  if (direct) ReadBehind("", *browse);
 }
 
 void CatalogueModule::HandleShows(ResponseWriter& w, Request& r) {
@@ -451,19 +520,32 @@ void CatalogueModule::HandleShows(ResponseWriter& w, Request& r) {
   auto browse = BrowseFor(r, page, sort->items, sort->items_order);
   if (!browse) return WriteError(w, browse.error());
   store::Browsing& browsing = deps_.repos.browsing;
-  auto grid = ShowGrid(ctx, source, *browse);
-  if (!grid) return WriteError(w, grid.error());
   auto window = WindowOf(r);
   if (!window) return WriteError(w, window.error());
+  std::optional<Direct> direct;
+  Grid grid;
+  if (ReadsDirectly(*browse, *window, lists_.Has("shows/" + source))) {
+    auto read = browsing.ShowGridWindow(ctx, source, *browse, static_cast<int64_t>(window->offset),
+                                        static_cast<int64_t>(*window->limit));
+    if (!read) return WriteError(w, read.error());
+    direct = DirectOf(std::move(*read), *browse);
+  } else {
+    auto kept = ShowGrid(ctx, source, *browse);
+    if (!kept) return WriteError(w, kept.error());
+    grid = std::move(*kept);
+  }
   std::string user(gate_.UserID(r));
-  const ListPage& list = *grid->page;
+  const ListPage& list = direct ? *direct->page : *grid.page;
   // A window without a watched filter reads the profile's state of its own series only.
   const bool every = ReadsEveryState(*browse, *window);
   Selection selected;
   std::vector<std::string> ids;
-  if (!every) {
+  if (direct) {
+    selected = direct->selected;
+    ids = IdsOf(list, selected);
+  } else if (!every) {
     selected =
-        Select(list, *grid->order, *browse, *window, [](const ListPage::Place&) { return false; });
+        Select(list, *grid.order, *browse, *window, [](const ListPage::Place&) { return false; });
     ids = IdsOf(list, selected);
   }
   auto done =
@@ -481,13 +563,14 @@ void CatalogueModule::HandleShows(ResponseWriter& w, Request& r) {
     return s;
   };
   if (every) {
-    selected = Select(list, *grid->order, *browse, *window, [&](const ListPage::Place& p) {
+    selected = Select(list, *grid.order, *browse, *window, [&](const ListPage::Place& p) {
       return state(*list.Titles()[p.title]).watched;
     });
   }
   store::ClipIndex clips = ClipIndex(ctx);
-  WriteList(w, list, selected, clips.shows, *sort, *browse, *window, state,
-            [&](const std::string& id) { return listed->contains(id); });
+  WriteList(w, list, selected, direct ? direct->facets : list.Facets(), clips.shows, *sort, *browse,
+            *window, state, [&](const std::string& id) { return listed->contains(id); });
+  if (direct) ReadBehind(source, *browse);
 }
 
 }  // namespace kavrin::handler

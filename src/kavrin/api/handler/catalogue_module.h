@@ -1,7 +1,9 @@
 // The catalogue module as its own sources see it.
 #pragma once
 
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/http.h"
+#include "base/tasks.h"
 #include "kavrin/api/handler/catalogue_routes.h"
 #include "kavrin/api/handler/hub.h"
 #include "kavrin/api/handler/list_cache.h"
@@ -26,6 +29,8 @@ namespace kavrin::handler {
 class CatalogueModule final : public Module {
  public:
   CatalogueModule(Gate& gate, CatalogueDeps deps);
+  // Stops the reads behind requests and waits for them.
+  ~CatalogueModule() override;
   void Mount(Routes& routes) override;
   // Reads the film list and the series list as their libraries order them.
   void Warm(const base::Context& ctx) override;
@@ -53,6 +58,9 @@ class CatalogueModule final : public Module {
   base::Result<Grid> MovieGrid(const base::Context& ctx, const store::Browse& browse);
   base::Result<Grid> ShowGrid(const base::Context& ctx, const std::string& source,
                               const store::Browse& browse);
+  // Reads the film list (an empty source), or the series list of a source, into the kept pages
+  // in the browse's sort behind the request that found none kept; one read per list at a time.
+  void ReadBehind(const std::string& source, const store::Browse& browse);
 
   // Title pages (details.cpp).
   void HandleMovieDetails(W& w, R& r);
@@ -87,6 +95,12 @@ class CatalogueModule final : public Module {
   Gate& gate_;
   CatalogueDeps deps_;
   ListCache lists_;
+  // The lists being read behind requests, by source.
+  std::mutex behind_mu_;
+  std::set<std::string> behind_;
+  base::Context life_ = base::Context::Background();
+  base::CancelFunc stop_;
+  base::Tasks tasks_;
 };
 
 }  // namespace kavrin::handler

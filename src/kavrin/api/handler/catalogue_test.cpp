@@ -50,6 +50,11 @@ class CatalogueTest : public store::testing::EngineTest {
     settings::Settings doc = settings_->Current();
     doc.server.trusted_networks = "127.0.0.0/8";
     ASSERT_TRUE(settings_->Update(Ctx(), doc));
+    StartHub();
+  }
+
+  // A hub of fresh modules, which keep nothing yet, on a new loopback listener.
+  void StartHub() {
     std::shared_ptr<Accounts> accounts = StoreAccounts(store_->profiles);
     CatalogueDeps catalogue{
         .repos = hubtest::CatalogueOf(*store_),
@@ -71,13 +76,17 @@ class CatalogueTest : public store::testing::EngineTest {
 
   virtual void Configure(LibraryDeps&) {}
 
-  void TearDown() override {
+  void StopHub() {
     if (server_) {
       server_->Close();
       if (thread_.joinable()) thread_.join();
     }
     server_.reset();
     hub_.reset();
+  }
+
+  void TearDown() override {
+    StopHub();
     settings_.reset();
     store_.reset();
     if (!key_dir_.empty()) std::filesystem::remove_all(key_dir_);
@@ -418,6 +427,112 @@ TEST_P(CatalogueTest, ListsReadAheadAnswerAsReadAfresh) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json()["items"][0]["title"], "Film 5");
   EXPECT_EQ(r.Json()["total"], 5);
+}
+
+// While no list is kept (the first requests after a start), a window of a list is read from
+// the database alone: it answers as the kept list does, entry for entry, with the same total,
+// facets and headings, under every sort and the filters it serves, on an empty window and one
+// past the end. Each first request goes to fresh modules, then the same request once the whole
+// list is kept.
+TEST_P(CatalogueTest, WindowsBeforeTheListIsKeptAnswerAsTheKeptList) {
+  std::string user = User();
+  struct FilmRow {
+    std::string title;
+    std::optional<int> year;
+    std::string cert;
+    std::vector<std::string> genres;
+    db::Value vote;
+  } films[] = {
+      {"Alpha", 1999, "R", {"Drama"}, 7.5},
+      {"alpha", 1999, "", {"Drama", "Comedy"}, 7.5},
+      {"Beta", std::nullopt, "PG", {}, db::Value()},
+      {"Gamma", 2004, "PG", {"Comedy", ""}, 8.0},
+      {"Delta", 2004, "TV-MA", {"Action"}, 6.9},
+      {"Epsilon", 1961, "NR", {"Western", "Drama"}, 5.0},
+  };
+  std::vector<std::string> ids;
+  for (const auto& f : films) {
+    std::string id = Film(f.title, f.year.value_or(0), f.cert, f.genres);
+    if (!f.year) Scalar("update movies set year = null where id = $1 returning id::text", {id});
+    Scalar("update movies set vote_average = $2 where id = $1 returning id::text", {id, f.vote});
+    AddFile("movie", id, {}, {});
+    ids.push_back(id);
+  }
+  AddFile("movie", ids[3], {}, {});  // two files
+  // A film whose only file is retired, and one with another kind of file: neither is listed,
+  // nor counted, nor gives a facet.
+  std::string gone = Film("Gone", 1930, "G", {"Horror"});
+  AddFile("movie", gone, {}, {}, /*retired=*/true);
+  std::string extra = Film("Extra", 1940, "TV-Y", {"Music"});
+  AddFile("extra", extra, {}, {});
+  Scalar("update movies set added_at = '2001-02-03T00:00:00Z' where id = $1 returning id::text",
+         {ids[1]});
+  Scalar("update movies set release_date = '1999-12-31' where id = $1 returning id::text",
+         {ids[0]});
+  for (auto [i, pos, dur, done] :
+       {std::tuple{0, 30.0, 60.0, false}, {2, 60.0, 60.0, true}, {3, 10.0, 0.0, false}}) {
+    Scalar(
+        "insert into watch_progress (user_id, movie_id, position_s, duration_s, completed) "
+        "values ($1, $2, $3, $4, $5) returning id::text",
+        {user, ids[i], pos, dur, done});
+  }
+  ASSERT_TRUE(store_->viewing.AddToWatchlist(Ctx(), user, "movie", ids[4]));
+  clips_.movies[ids[5]] = store::ClipFile{.file_id = "clip-file", .hevc = true};
+  // Series: one half watched, one without a live file, one wholly watched.
+  std::string half = Series("Half");
+  std::string none = Series("None");
+  for (int e = 1; e <= 2; ++e) {
+    std::string ep = Episode(half, 1, e);
+    AddFile("episode", {}, half, ep);
+    if (e == 1) {
+      ASSERT_EQ(Do("PUT", "/episodes/" + ep + "/watched", R"({"watched":true})").status, 204);
+    }
+  }
+  AddFile("episode", {}, none, Episode(none, 1, 1), /*retired=*/true);
+  std::string whole = Series("Whole");
+  AddFile("episode", {}, whole, Episode(whole, 1, 1));
+  ASSERT_EQ(Do("PUT", "/shows/" + whole + "/watched", R"({"watched":true})").status, 204);
+  ASSERT_TRUE(GetPool().Exec(Ctx(),
+                             "update shows set genres = $2, certification = 'TV-14' where id = $1",
+                             {whole, db::Value(std::vector<std::string>{"Drama", "Family"})}));
+
+  std::vector<std::string> queries;
+  for (const std::string sort : {"title", "year", "released", "added", "updated", "rating"}) {
+    for (const std::string order : {"asc", "desc"}) {
+      queries.push_back("?saved=0&sort=" + sort + "&order=" + order);
+    }
+  }
+  queries.push_back("?saved=0&sort=year&genre=Comedy&genre=None");
+  queries.push_back("?saved=0&sort=title&decade=2000");
+  queries.push_back("?saved=0&sort=rating&order=desc&rating=PG&rating=R&rating=TV-14");
+  queries.push_back("?saved=0&sort=added&genre=Drama&decade=1990&rating=R");
+  // The profile's saved browse of the page, when the request names none.
+  ASSERT_TRUE(store_->browsing.SaveBrowse(
+      Ctx(), user, "movies", store::Browse{.sort = "year", .order = "desc", .genres = {"Drama"}}));
+  queries.push_back("?sort=title");
+  for (const std::string& query : queries) {
+    for (const std::string page : {"movies", "shows"}) {
+      for (auto [offset, limit] : {std::pair{0, 2}, {1, 3}, {0, 240}, {0, 0}, {7, 5}}) {
+        std::string path = "/" + page + query + "&offset=" + std::to_string(offset) +
+                           "&limit=" + std::to_string(limit);
+        StopHub();
+        StartHub();
+        auto cold = Do("GET", path);
+        ASSERT_EQ(cold.status, 200) << path << ": " << cold.body;
+        // The whole list waits for the list to be kept, then the window comes from it.
+        ASSERT_EQ(Do("GET", "/" + page + query).status, 200);
+        auto kept = Do("GET", path);
+        ASSERT_EQ(kept.status, 200) << path << ": " << kept.body;
+        EXPECT_EQ(cold.Json(), kept.Json()) << path;
+      }
+    }
+  }
+  // A window of a list whose titles are kept reads them from there, changes since included.
+  AddFile("movie", Film("Zeta", 2020, "G", {"Drama"}), {}, {});
+  auto r = Do("GET", "/movies?saved=0&sort=added&order=desc&offset=0&limit=1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["items"][0]["title"], "Zeta");
+  EXPECT_EQ(r.Json()["total"], 7);
 }
 
 TEST_P(CatalogueTest, EmptyCatalogue) {

@@ -2,6 +2,8 @@
 #include "kavrin/api/handler/hub.h"
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/telemetry/telemetry.h"
@@ -26,9 +28,12 @@ Server::Server(HubDeps deps, std::vector<ModuleFactory> modules)
 }
 
 void Server::Warm(const base::Context& ctx) {
+  // The modules read side by side: Home's films need not wait behind the lists.
+  std::vector<std::jthread> reads;
+  reads.reserve(modules_.size());
   for (auto& m : modules_) {
-    if (ctx.Done()) return;
-    m->Warm(ctx);
+    if (ctx.Done()) break;
+    reads.emplace_back([&ctx, module = m.get()] { module->Warm(ctx); });
   }
 }
 

@@ -97,7 +97,8 @@ class Server {
   // it. Calling it again builds a second, independent handler.
   base::http::Handler Router();
 
-  // Warms every module in turn (Module::Warm); meant for a task of its own after the start.
+  // Warms every module (Module::Warm), each on a thread of its own, and returns once all are
+  // done; meant for a task of its own after the start.
   void Warm(const base::Context& ctx);
 
   // The client's address as the gate sees it.

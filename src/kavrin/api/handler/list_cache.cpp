@@ -379,6 +379,11 @@ std::shared_ptr<ListPage> ListCache::Keep(const std::string& key, std::shared_pt
   return page;
 }
 
+bool ListCache::Has(const std::string& key) {
+  std::lock_guard l(mu_);
+  return std::any_of(pages_.begin(), pages_.end(), [&](const auto& p) { return p.first == key; });
+}
+
 base::Result<std::shared_ptr<ListPage>> ListCache::Page(const std::string& key,
                                                         const std::string& sort,
                                                         const std::string& order,

@@ -146,6 +146,8 @@ class ListCache {
   // read in the sort's order when none is kept or the changes are too many to name.
   base::Result<std::shared_ptr<ListPage>> Page(const std::string& key, const std::string& sort,
                                                const std::string& order, const Source& source);
+  // Whether a page is kept under key, brought up to the catalogue or not.
+  bool Has(const std::string& key);
 
  private:
   std::shared_ptr<ListPage> Keep(const std::string& key, std::shared_ptr<ListPage> page);

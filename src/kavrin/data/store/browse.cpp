@@ -430,9 +430,10 @@ void to_json(nlohmann::json& j, const ShowEpisodeCard& c) {
   to_json(j, static_cast<const EpisodeCard&>(c));
 }
 
-BrowseStatement BuildBrowse(std::string_view item_query, db::Args args, const Browse& b) {
-  std::string_view dir = b.order == "desc" ? "desc" : "asc";
-  SortSQL sort = SortFor(b.sort, dir);
+namespace {
+
+// The where clause of the browse's filters over the rows x, their arguments appended to args.
+std::string FilterWhere(const Browse& b, db::Args& args) {
   std::vector<std::string> conds;
   auto add = [&](std::string_view tmpl, db::Value v) {
     args.push_back(std::move(v));
@@ -443,8 +444,16 @@ BrowseStatement BuildBrowse(std::string_view item_query, db::Args args, const Br
   if (b.watched == "watched") conds.push_back("x.watched");
   if (b.watched == "unwatched") conds.push_back("not x.watched");
   if (!b.ratings.empty()) add("x.certification = any(?::text[])", db::Value(b.ratings));
-  std::string where;
-  if (!conds.empty()) where = fmt::format(" where {}", fmt::join(conds, " and "));
+  if (conds.empty()) return "";
+  return fmt::format(" where {}", fmt::join(conds, " and "));
+}
+
+}  // namespace
+
+BrowseStatement BuildBrowse(std::string_view item_query, db::Args args, const Browse& b) {
+  std::string_view dir = b.order == "desc" ? "desc" : "asc";
+  SortSQL sort = SortFor(b.sort, dir);
+  std::string where = FilterWhere(b, args);
   BrowseStatement out;
   out.sql = fmt::format(
       "select x.id, x.title, x.sort_title, x.year, x.poster_path, x.backdrop_path, "
@@ -562,6 +571,89 @@ base::Result<CatalogueChanges> Browsing::ChangesSince(const base::Context& ctx, 
     out.shows.clear();
   }
   return out;
+}
+
+namespace {
+
+// The window of the grid whose titles the keys query gives and whose live titles' genres, year
+// and certification the items query gives, both over the arguments args.
+base::Result<GridWindow> ReadGridWindow(const base::Context& ctx, DB& db, std::string_view keys,
+                                        std::string_view items, const db::Args& args,
+                                        const Browse& b, int64_t offset, int64_t limit) {
+  if (!b.watched.empty()) {
+    return std::unexpected(base::Errorf("a grid window read alone has no watched filter"));
+  }
+  GridWindow out;
+  // The titles of the window: the database walks the sort's order only as far as the window.
+  db::Args window_args = args;
+  std::string where = FilterWhere(b, window_args);
+  SortSQL by = SortFor(b.sort, b.order == "desc" ? "desc" : "asc");
+  window_args.emplace_back(std::max<int64_t>(limit, 0));
+  window_args.emplace_back(std::max<int64_t>(offset, 0));
+  std::string sql = fmt::format("select {}, {}, {} from ({}) x{} order by {} limit ${} offset ${}",
+                                kGridColumns, by.group, SortKey(b.sort), keys, where, by.order,
+                                window_args.size() - 1, window_args.size());
+  auto titles = ScanAll<GridTitle>(ctx, db, sql, window_args, GridDests);
+  if (!titles) return std::unexpected(titles.error());
+  out.titles = std::move(*titles);
+  // The titles as the groups of those alike in genres, year and certification, what the
+  // filters and the facets read: one reading of every title gives both.
+  struct Group {
+    std::vector<std::string> genres;
+    std::optional<int64_t> year;
+    std::optional<std::string> certification;
+    int64_t titles = 0;
+  };
+  std::string groups_sql = fmt::format(
+      "select x.genres, x.year, x.certification, count(*) from ({}) x group by x.genres, x.year, "
+      "x.certification",
+      items);
+  auto groups = ScanAll<Group>(ctx, db, groups_sql, args, [](Group& g) {
+    return db::Dests{&g.genres, &g.year, &g.certification, &g.titles};
+  });
+  if (!groups) return std::unexpected(groups.error());
+  std::set<std::string> genres, ratings;
+  std::set<int64_t> decades;
+  auto any_of = [](const std::vector<std::string>& have, const std::vector<std::string>& want) {
+    return std::any_of(have.begin(), have.end(), [&](const std::string& g) {
+      return std::find(want.begin(), want.end(), g) != want.end();
+    });
+  };
+  for (const Group& g : *groups) {
+    for (const auto& genre : g.genres) {
+      if (!genre.empty()) genres.insert(genre);
+    }
+    if (g.year) decades.insert(*g.year / 10 * 10);
+    if (g.certification && !g.certification->empty()) ratings.insert(*g.certification);
+    // The filters as FilterWhere puts them.
+    if (!b.genres.empty() && !any_of(g.genres, b.genres)) continue;
+    if (b.decade && (!g.year || *g.year < *b.decade || *g.year >= *b.decade + 10)) continue;
+    if (!b.ratings.empty() &&
+        (!g.certification ||
+         std::find(b.ratings.begin(), b.ratings.end(), *g.certification) == b.ratings.end())) {
+      continue;
+    }
+    out.total += g.titles;
+  }
+  out.facets.genres.assign(genres.begin(), genres.end());
+  out.facets.decades.assign(decades.begin(), decades.end());
+  out.facets.ratings.assign(ratings.begin(), ratings.end());
+  SortFacets(out.facets);
+  return out;
+}
+
+}  // namespace
+
+base::Result<GridWindow> Browsing::MovieGridWindow(const base::Context& ctx, const Browse& b,
+                                                   int64_t offset, int64_t limit) {
+  return ReadGridWindow(ctx, Db(), MovieKeysQuery(), kLiveMovieItems, {}, b, offset, limit);
+}
+
+base::Result<GridWindow> Browsing::ShowGridWindow(const base::Context& ctx, std::string_view source,
+                                                  const Browse& b, int64_t offset, int64_t limit) {
+  static const std::string kItems = fmt::format(kLiveShowItems, 1);
+  return ReadGridWindow(ctx, Db(), ShowKeysQuery(), kItems, {db::Value(SourceFamily(source))}, b,
+                        offset, limit);
 }
 
 base::Result<std::vector<ChangedTitle>> Browsing::MovieGridTitles(
@@ -806,10 +898,12 @@ base::Result<std::vector<std::string>> Browsing::TopGenres(const base::Context& 
     items = fmt::format("{} union all {}", kLiveMovieItems, fmt::format(kLiveShowItems, 2));
     args.push_back(db::Value(SourceFamily("tmdb")));
   }
+  // Counted over the distinct genre lists, which the titles mostly share, rather than over
+  // every genre of every title.
   std::string sql = fmt::format(
-      "with items as ({}) select g from {} where g <> '' group by g order by count(*) desc, g "
-      "limit $1",
-      items, kItemGenres);
+      "with items as ({}), lists as (select genres, count(*) as n from items group by genres) "
+      "select g from {} where g <> '' group by g order by sum(n) desc, g limit $1",
+      items, kListGenres);
   return ScanAll<std::string>(ctx, Db(), sql, args, [](std::string& g) { return db::Dests{&g}; });
 }
 

@@ -108,6 +108,13 @@ struct ChangedTitle {
   GridTitle title;
   std::array<std::optional<std::string>, kGridSorts.size()> keys;
 };
+// A window of a grid read straight from the database: the titles that pass a browse's filters
+// from an offset on, how many pass in all, and the facets of every title of the grid.
+struct GridWindow {
+  std::vector<GridTitle> titles;
+  int64_t total = 0;
+  BrowseFacets facets;
+};
 // The titles the catalogue's changes since a number of the change counter name.
 struct CatalogueChanges {
   int64_t generation = 0;   // the counter now
@@ -217,6 +224,16 @@ class Browsing {
                                                  std::string_view order);
   base::Result<std::vector<GridTitle>> ShowGrid(const base::Context& ctx, std::string_view source,
                                                 std::string_view sort, std::string_view order);
+  // The window of MovieGrid, or of ShowGrid, under a validated browse without a watched filter:
+  // the titles that pass its genre, decade and rating filters in its sort and direction (each
+  // entry's group its heading, each key its key), from offset on, at most limit of them; how
+  // many pass; and the facets FacetsOf gives of every title. Two statements (the window's
+  // titles, and every title's genres, year and certification grouped), what a list window asks
+  // while no whole list is kept. An error with a watched filter.
+  base::Result<GridWindow> MovieGridWindow(const base::Context& ctx, const Browse& b,
+                                           int64_t offset, int64_t limit);
+  base::Result<GridWindow> ShowGridWindow(const base::Context& ctx, std::string_view source,
+                                          const Browse& b, int64_t offset, int64_t limit);
   // The films and series named by the changes after the counter's number since: at most limit
   // of them, else everything is set. Reads the counter and the changes at one moment.
   base::Result<CatalogueChanges> ChangesSince(const base::Context& ctx, int64_t since,

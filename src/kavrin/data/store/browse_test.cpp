@@ -389,6 +389,9 @@ TEST_P(BrowseTest, TopGenres) {
   AddFile("L1", "movie", Film("A", 2000, 5, "", {"Drama", "Comedy"}), {}, {});
   AddFile("L1", "movie", Film("B", 2000, 5, "", {"Comedy", "Action"}), {}, {});
   AddFile("L1", "movie", Film("C", 2000, 5, "", {"Western"}), {}, {}, /*retired=*/true);
+  // Two films with one list of genres: each film counts.
+  AddFile("L1", "movie", Film("D", 2000, 5, "", {"Western", "Action"}), {}, {});
+  AddFile("L1", "movie", Film("E", 2000, 5, "", {"Western", "Action"}), {}, {});
   std::string show = Series("S");  // genre Drama
   AddFile("L1", "episode", {}, show, Episode(show, 1, 1, "x"));
 
@@ -398,11 +401,11 @@ TEST_P(BrowseTest, TopGenres) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"movies", 8, {"Comedy", "Action", "Drama"}},
-      {"movies", 1, {"Comedy"}},
+      {"movies", 8, {"Action", "Comedy", "Western", "Drama"}},
+      {"movies", 1, {"Action"}},
       {"shows", 8, {"Drama"}},
       {"youtube", 8, {}},
-      {"", 8, {"Comedy", "Drama", "Action"}},
+      {"", 8, {"Action", "Comedy", "Drama", "Western"}},
   };
   for (const auto& c : cases) {
     auto got = S().TopGenres(Ctx(), c.page, c.limit);

@@ -413,6 +413,10 @@ std::string Around(std::string_view name, std::string_view frag) {
   if (name == "facet genres") return "with items as (select genres from movies) select " + f;
   if (name == "item genres")
     return "with items as (select genres from movies) select g, count(*) from " + f + " group by g";
+  if (name == "list genres")
+    return "with lists as (select genres, count(*) as n from movies group by genres) select g, "
+           "sum(n) from " +
+           f + " group by g";
   if (name == "first video codec") return "select " + f + " from media_files f";
   if (name == "enqueue rows")
     return "insert into jobs (kind, resource, target, library_id, title, rank) select $1, $2, "
@@ -482,10 +486,10 @@ TEST(Rewrites, EveryRewrittenStatementPreparesOnSQLite) {
   sqlite3_close(conn);
 
   // The literal rewrites keep their order, and a statement without a fragment passes unchanged.
-  ASSERT_EQ(LiteralRewrites().size(), 25u);
+  ASSERT_EQ(LiteralRewrites().size(), 26u);
   EXPECT_EQ(LiteralRewrites().front().name, "browse state");
-  EXPECT_EQ(LiteralRewrites()[13].postgres, kReturningInserted);
-  EXPECT_EQ(LiteralRewrites()[20].postgres, kValidUUIDs);
+  EXPECT_EQ(LiteralRewrites()[14].postgres, kReturningInserted);
+  EXPECT_EQ(LiteralRewrites()[21].postgres, kValidUUIDs);
   EXPECT_EQ(LiteralRewrites().back().postgres, kPersonNameHits);
   const std::string plain = "select id from media_files where path = $1";
   EXPECT_EQ(set.Rewrite(plain), pgsqlite::Translate(plain));

@@ -49,6 +49,8 @@ const std::vector<LiteralRewrite>& LiteralRewrites() {
        "json_each(pg_array_json(items.genres)) j where j.value <> '' order by g) gs)"},
       {"item genres", kItemGenres,
        "(select j.value as g from items, json_each(pg_array_json(items.genres)) j) gs"},
+      {"list genres", kListGenres,
+       "(select j.value as g, lists.n from lists, json_each(pg_array_json(lists.genres)) j) gs"},
       {"untagged recordings", kDeleteUntaggedRecordings,
        "delete from recordings where rule_id = $1 and status = 'scheduled' and exists (select 1 "
        "from tv_programs p where p.channel = recordings.channel and p.start_at = "

@@ -26,6 +26,8 @@ inline constexpr std::string_view kFacetGenres =
     "where g <> '')";
 // One row per genre of each item of `items`, as `gs`.
 inline constexpr std::string_view kItemGenres = "(select unnest(genres) as g from items) gs";
+// One row per genre of each genre list of `lists`, with the list's count n, as `gs`.
+inline constexpr std::string_view kListGenres = "(select unnest(genres) as g, n from lists) gs";
 // Removing a rule's ($1) scheduled recordings of airings not tagged "New".
 inline constexpr std::string_view kDeleteUntaggedRecordings =
     "delete from recordings x using tv_programs p where x.rule_id = $1 and x.status = "

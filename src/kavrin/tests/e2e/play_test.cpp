@@ -239,6 +239,18 @@ TEST_F(PlayTest, FilmIsIndexedMatchedProbedAndPlays) {
   EXPECT_FALSE(workers.empty());
   Stop();
   for (pid_t w : workers) EXPECT_NE(::kill(w, 0), 0) << "worker " << w << " outlived the server";
+
+  // Started again: the film list's first page as the web application asks for it at readiness,
+  // while the server reads its lists ahead, answers as the whole list does.
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 204; }, 60s)) << Out();
+  auto first = Call("GET", "/kavrin/v1/movies?offset=0&limit=240");
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto every = Call("GET", "/kavrin/v1/movies");
+  ASSERT_EQ(every.status, 200) << every.body;
+  EXPECT_EQ(first.json, every.json);
+  EXPECT_EQ(first.json["total"], 2) << first.body;
+  Stop();
 }
 
 }  // namespace
