@@ -1081,9 +1081,7 @@ std::pair<ssize_t, int> WithoutSigpipe(Call call) {
     r = call();
   } while (r < 0 && errno == EINTR);
   int e = errno;
-  // The kernel raises SIGPIPE only with the write that fails with EPIPE: nothing to take back
-  // otherwise.
-  if (r < 0 && e == EPIPE && sigismember(&old_set, SIGPIPE) != 1) {
+  if (sigismember(&old_set, SIGPIPE) != 1) {
     timespec zero{0, 0};
     while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
     }
