@@ -246,7 +246,9 @@ struct Pending {
 // only watches for the connection's end.
 struct Conn {
   int sock = -1;
-  int wake = -1;  // an eventfd: the reader thread looks again at what there is to read
+  // An eventfd, once the worker introduced itself: the reader thread looks again at what there
+  // is to read.
+  int wake = -1;
   std::string name;
   std::mutex mu;
   // The asks not answered yet by id, the oldest first (given up ones too, until answered).
@@ -258,7 +260,6 @@ struct Conn {
   std::chrono::steady_clock::time_point answered = std::chrono::steady_clock::now();
   bool closed = false;
   std::atomic<bool> ended{false};  // its reader has returned
-  Conn() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~Conn() {
     CloseFd(sock);
     CloseFd(wake);
@@ -495,6 +496,7 @@ struct LocalFiles::Impl {
   void Read(const std::shared_ptr<Conn>& c) {
     if (auto name = Hello(*c)) {
       c->name = *name;
+      c->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       {
         std::lock_guard l(mu);
         if (auto it = conns.find(*name); it != conns.end()) ::shutdown(it->second->sock, SHUT_RDWR);
