@@ -431,7 +431,8 @@ class ParkedContent {
  private:
   // Sends what the client takes now: what the reply waits for next, or nothing once it ended.
   std::optional<ParkOn> Step(ResponseWriter& w, Request& r) {
-    if (r.Ctx().Done()) return Cut(w);
+    // A context nothing made is not made here: a client that left fails the next write.
+    if (r.ContextMade() && r.Ctx().Done()) return Cut(w);
     for (;;) {
       if (w.Unsent() > 0) {
         if (Clock::now() - progress_ >= kClientStall) return Cut(w);

@@ -184,6 +184,9 @@ class Request {
     on_context_use = nullptr;
   }
 
+  // Server side: whether the request's context was made (Ctx asked for, or SetContext).
+  bool ContextMade() const { return on_context_use == nullptr; }
+
   std::string PathValue(std::string_view name) const;
   std::optional<std::string> CookieValue(std::string_view name) const;
   std::vector<Cookie> Cookies() const;

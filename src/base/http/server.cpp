@@ -2028,8 +2028,10 @@ Server::Impl::Served Server::Impl::ServeRequest(LiveConn& lc, std::unique_ptr<Pa
   if (may_park) {
     w.park = [this, &ex](const ParkOn& on, Continuation cont) {
       if (!cont) return false;
-      // A parked reply waits on its context too: one whose client leaves is resumed to end.
-      (void)ex.req.Ctx();
+      // A parked reply waits on its context too: one whose client leaves is resumed to end. One
+      // waiting for the client to take its bytes hears of that from the client's socket itself
+      // (it turns ready with its error): its context is not made for the wait.
+      if (!on.client_writable) (void)ex.req.Ctx();
       ex.on = on;
       ex.cont = std::move(cont);
       if (on.client_writable) ex.write_until = Clock::now() + opts.write_timeout;
@@ -2072,7 +2074,7 @@ Server::Impl::Served Server::Impl::Continue(LiveConn& lc) {
   if (ex.on.client_writable && w.Unsent() > 0) {
     size_t before = w.Unsent();
     (void)w.FlushUnsent();
-    if (w.Unsent() > 0 && !ex.req.Ctx().Done()) {
+    if (w.Unsent() > 0 && !(ex.req.ContextMade() && ex.req.Ctx().Done())) {
       Time now = Clock::now();
       if (w.Unsent() < before) ex.write_until = now + opts.write_timeout;
       if (now < ex.write_until) {
@@ -2148,10 +2150,12 @@ void Server::Impl::ParkExchange(std::unique_ptr<LiveConn> lc) {
     if (fd < 0) return Queue(std::move(lc));
   }
   auto ticket = std::make_shared<ParkTicket>();
-  ex.on_cancel = ex.req.Ctx().OnCancel([this, ticket] {
-    ticket->canceled.store(true);
-    if (uint64_t id = ticket->id.load(); id != 0) park_watch->Fire(id);
-  });
+  if (ex.req.ContextMade()) {
+    ex.on_cancel = ex.req.Ctx().OnCancel([this, ticket] {
+      ticket->canceled.store(true);
+      if (uint64_t id = ticket->id.load(); id != 0) park_watch->Fire(id);
+    });
+  }
   LiveConn* p = lc.release();
   // From here on another thread may go on with the connection.
   uint64_t id = park_watch->Add(fd, writable, until, p);

@@ -9,11 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -98,7 +100,9 @@ struct Message {
   std::string text;
   int fd = -1;
 };
-base::Result<Message> ReceiveMessage(int sock) {
+// What a receive that does not wait gives where no message is there yet.
+const base::Sentinel kNothingYet{"no message yet"};
+base::Result<Message> ReceiveMessage(int sock, int flags = 0) {
   Message m;
   // Read into a buffer of the thread's own, never filled beforehand: a message is short.
   thread_local std::unique_ptr<char[]> buffer(new char[kMaxMessage]);
@@ -112,8 +116,9 @@ base::Result<Message> ReceiveMessage(int sock) {
   msg.msg_controllen = sizeof(control);
   ssize_t n;
   do {
-    n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | flags);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kNothingYet.ToError();
   if (n < 0) return base::Errorf("receive: {}", std::strerror(errno));
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -211,16 +216,19 @@ int RefusalStatus(const base::Error& err) {
 
 // ---- the server's end ----
 
-// An ask waiting for its answer, filled by the connection's reader (under the connection's mu).
+// An ask waiting for its answer, filled by whichever thread reads the connection (under the
+// connection's mu).
 struct Pending {
   std::chrono::steady_clock::time_point sent;
   std::condition_variable cv;
-  bool done = false;  // answered
-  bool lost = false;  // the connection closed first
-  std::string kind;   // the answer's: "file" or "refused"
-  std::string reply;  // the answer past its kind and id
-  int fd = -1;        // the descriptor that came with the answer, until taken
-  int efd = -1;       // the asker's eventfd, signalled once done or lost (owned by the ask)
+  bool done = false;       // answered
+  bool lost = false;       // the connection closed first
+  bool on_thread = false;  // its asker waits for it on its own thread (or is about to)
+  bool in_wait = false;    // its asker waits in Wait now
+  std::string kind;        // the answer's: "file" or "refused"
+  std::string reply;       // the answer past its kind and id
+  int fd = -1;             // the descriptor that came with the answer, until taken
+  int efd = -1;            // the asker's eventfd, signalled once done or lost (owned by the ask)
   ~Pending() { CloseFd(fd); }
   void Signal() {
     cv.notify_all();
@@ -231,23 +239,133 @@ struct Pending {
   }
 };
 
-// One worker's connection: asks go out from the callers' threads, answers come in on the
-// connection's own reader thread.
+// One worker's connection. Asks go out from the callers' threads. The answers are read by one
+// thread at a time, which gives each to its ask: an asker waiting on its own thread reads them
+// itself (its own answer then wakes no other thread first); the connection's reader thread reads
+// only while no asker waits on its thread and some ask waits parked or given up, and otherwise
+// only watches for the connection's end.
 struct Conn {
   int sock = -1;
+  // An eventfd, once the worker introduced itself: the reader thread looks again at what there
+  // is to read.
+  int wake = -1;
   std::string name;
   std::mutex mu;
   // The asks not answered yet by id, the oldest first (given up ones too, until answered).
   std::map<uint64_t, std::shared_ptr<Pending>> waiting;
+  // The asks of waiting whose askers wait on their threads, the longest waiting first.
+  std::vector<Pending*> on_thread;
+  bool reading = false;  // a thread reads the socket now
   // When the worker last answered (or connected).
   std::chrono::steady_clock::time_point answered = std::chrono::steady_clock::now();
   bool closed = false;
   std::atomic<bool> ended{false};  // its reader has returned
-  ~Conn() { CloseFd(sock); }
+  ~Conn() {
+    CloseFd(sock);
+    CloseFd(wake);
+  }
   // Whether an ask waits while the worker has answered nothing for kStalledAfter (mu held).
   bool Stalled(std::chrono::steady_clock::time_point now) const {
     return !waiting.empty() && now - waiting.begin()->second->sent >= kStalledAfter &&
            now - answered >= kStalledAfter;
+  }
+  // Whether the reader thread is to read: asks wait that no asker waits for on its thread, and
+  // none does (mu held).
+  bool ReaderReads() const { return on_thread.empty() && !waiting.empty(); }
+  void WakeReader() {
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof(one));
+  }
+
+  // Gives an answer to its ask (an answer to an ask given up is dropped); the ask it went to.
+  const Pending* Deliver(Message m) {
+    std::string_view rest = m.text;
+    std::string_view kind = Word(rest);
+    uint64_t id = 0;
+    if ((kind != "file" && kind != "refused") || !ToNumber(Word(rest), id)) {
+      CloseFd(m.fd);
+      return nullptr;
+    }
+    std::lock_guard l(mu);
+    answered = std::chrono::steady_clock::now();
+    auto it = waiting.find(id);
+    if (it == waiting.end()) {
+      CloseFd(m.fd);
+      return nullptr;
+    }
+    // An ask given up is held by nothing else: its descriptor is closed with it.
+    std::shared_ptr<Pending> p = std::move(it->second);
+    waiting.erase(it);
+    if (p->on_thread) std::erase(on_thread, p.get());
+    p->on_thread = false;
+    p->done = true;
+    p->kind = kind;
+    p->reply = rest;
+    p->fd = m.fd;
+    p->Signal();
+    return p.get();
+  }
+
+  // The connection is lost: every ask waiting on it is answered as lost.
+  void Lose() {
+    ::shutdown(sock, SHUT_RDWR);
+    std::lock_guard l(mu);
+    if (closed) return;
+    closed = true;
+    for (auto& [id, p] : waiting) {
+      p->lost = true;
+      p->Signal();
+    }
+    waiting.clear();
+    on_thread.clear();
+    WakeReader();
+  }
+
+  // Reads what answers came, waiting for the first one until `until` (none: no end), and stops
+  // early once mine (where not null) got its own; false once the connection is lost. The
+  // caller holds the reading (c.reading), not mu.
+  bool ReadAnswers(std::optional<std::chrono::steady_clock::time_point> until,
+                   const Pending* mine = nullptr) {
+    pollfd p{.fd = sock, .events = POLLIN, .revents = 0};
+    timespec ts{};
+    if (until) {
+      auto left = std::max<std::chrono::nanoseconds>(*until - std::chrono::steady_clock::now(),
+                                                     std::chrono::nanoseconds::zero());
+      ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+    }
+    int n = ::ppoll(&p, 1, until ? &ts : nullptr, nullptr);
+    if (n <= 0) return n == 0 || errno == EINTR;
+    for (;;) {
+      auto m = ReceiveMessage(sock, MSG_DONTWAIT);
+      if (!m) {
+        if (base::Is(m.error(), kNothingYet)) return true;
+        Lose();
+        return false;
+      }
+      if (Deliver(std::move(*m)) == mine && mine != nullptr) return true;
+    }
+  }
+
+  // Offers the reading where no thread reads (mu held): to an asker waiting on its thread,
+  // else to the reader thread where it is to read. An asker about to wait takes it up as it
+  // starts; one offered it that leaves instead offers it on as it goes.
+  void Offer(bool by_reader = false) {
+    if (reading || closed) return;
+    for (Pending* p : on_thread) {
+      if (p->in_wait) {
+        p->cv.notify_all();
+        return;
+      }
+    }
+    if (!by_reader && ReaderReads()) WakeReader();
+  }
+  // The ask's asker no longer waits for it on its thread (mu held): answered, parked, or given
+  // up.
+  void OffThread(Pending& p) {
+    if (!p.on_thread) return;
+    std::erase(on_thread, &p);
+    p.on_thread = false;
   }
 };
 
@@ -378,52 +496,49 @@ struct LocalFiles::Impl {
   void Read(const std::shared_ptr<Conn>& c) {
     if (auto name = Hello(*c)) {
       c->name = *name;
+      c->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       {
         std::lock_guard l(mu);
         if (auto it = conns.find(*name); it != conns.end()) ::shutdown(it->second->sock, SHUT_RDWR);
         conns[*name] = c;
       }
       base::log::Info("local worker hands over its files", {{"worker", *name}});
-      for (;;) {
-        auto m = ReceiveMessage(c->sock);
-        if (!m) break;
-        std::string_view rest = m->text;
-        std::string_view kind = Word(rest);
-        uint64_t id = 0;
-        if ((kind != "file" && kind != "refused") || !ToNumber(Word(rest), id)) {
-          CloseFd(m->fd);
-          continue;
-        }
-        std::lock_guard l(c->mu);
-        c->answered = std::chrono::steady_clock::now();
-        auto it = c->waiting.find(id);
-        if (it == c->waiting.end()) {
-          CloseFd(m->fd);
-          continue;
-        }
-        // An ask given up is held by nothing else: its descriptor is closed with it.
-        std::shared_ptr<Pending> p = std::move(it->second);
-        c->waiting.erase(it);
-        p->done = true;
-        p->kind = kind;
-        p->reply = rest;
-        p->fd = m->fd;
-        p->Signal();
-      }
+      Watch(*c);
     }
-    ::shutdown(c->sock, SHUT_RDWR);
-    {
-      std::lock_guard l(c->mu);
-      c->closed = true;
-      for (auto& [id, p] : c->waiting) {
-        p->lost = true;
-        p->Signal();
-      }
-      c->waiting.clear();
-    }
+    c->Lose();
     std::lock_guard l(mu);
     if (auto it = conns.find(c->name); it != conns.end() && it->second == c) conns.erase(it);
     c->ended.store(true);
+  }
+
+  // The reader thread's part until the connection is lost: reads while there is what only it
+  // reads (see Conn), watches for the connection's end otherwise.
+  static void Watch(Conn& c) {
+    for (;;) {
+      {
+        std::unique_lock l(c.mu);
+        if (c.closed) return;
+        if (!c.reading && c.ReaderReads()) {
+          c.reading = true;
+          l.unlock();
+          bool alive = c.ReadAnswers(std::chrono::steady_clock::now() + kStalledAfter);
+          l.lock();
+          c.reading = false;
+          c.Offer(true);
+          if (!alive) return;
+          continue;
+        }
+      }
+      // Its end, or word that there is what to read: answers arriving wake it not.
+      pollfd p[2] = {{.fd = c.sock, .events = POLLRDHUP, .revents = 0},
+                     {.fd = c.wake, .events = POLLIN, .revents = 0}};
+      int n = ::poll(p, 2, 1000);
+      if (n < 0 && errno != EINTR) return;
+      if (n <= 0) continue;
+      if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+      uint64_t v;
+      (void)!::read(c.wake, &v, sizeof(v));
+    }
   }
 
   std::shared_ptr<Conn> Find(std::string_view worker) const {
@@ -501,12 +616,43 @@ LocalAsk::~LocalAsk() {
   // dropped when it comes.
   CloseFd(s_->pending->efd);
   s_->pending->efd = -1;
+  s_->conn->OffThread(*s_->pending);
+  s_->conn->Offer();
 }
 
 bool LocalAsk::Wait(base::Duration d) {
-  std::unique_lock l(s_->conn->mu);
+  Conn& c = *s_->conn;
   Pending& p = *s_->pending;
-  return p.cv.wait_for(l, d, [&] { return p.done || p.lost; });
+  auto until = std::chrono::steady_clock::now() + d;
+  std::unique_lock l(c.mu);
+  if (p.done || p.lost || d <= base::Duration::zero()) return p.done || p.lost;
+  if (!p.on_thread) {
+    p.on_thread = true;
+    c.on_thread.push_back(&p);
+  }
+  while (!p.done && !p.lost) {
+    if (!c.reading) {
+      // Reads the answers itself (its own among them, as a rule), giving others theirs.
+      c.reading = true;
+      bool more = true;
+      while (more) {
+        l.unlock();
+        bool alive = c.ReadAnswers(until, &p);
+        l.lock();
+        more = alive && !p.done && !p.lost && std::chrono::steady_clock::now() < until;
+      }
+      c.reading = false;
+      break;
+    }
+    p.in_wait = true;
+    bool timed_out = p.cv.wait_until(l, until) == std::cv_status::timeout;
+    p.in_wait = false;
+    if (timed_out) break;
+  }
+  // Waiting parked or given up from now on, if not answered: its answer is another's to read.
+  c.OffThread(p);
+  c.Offer();
+  return p.done || p.lost;
 }
 
 int LocalAsk::Fd() {
@@ -516,6 +662,8 @@ int LocalAsk::Fd() {
     p.efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (p.efd >= 0 && (p.done || p.lost)) p.Signal();
   }
+  s_->conn->OffThread(p);
+  s_->conn->Offer();
   return p.efd;
 }
 
@@ -574,11 +722,16 @@ base::Result<std::unique_ptr<LocalAsk>> LocalFiles::Ask(std::string_view worker,
     if (c->waiting.size() >= kMaxAsks) return base::Error("too many asks wait on the worker");
     p->sent = now;
     c->waiting.emplace(id, p);
+    // Its asker waits for the answer on its thread first, as a rule (see Wait).
+    p->on_thread = true;
+    c->on_thread.push_back(p.get());
   }
   // Never waits for room: a worker that reads nothing is not waited for here.
   if (auto st = SendMessage(c->sock, text, -1, MSG_DONTWAIT); !st) {
     std::lock_guard l(c->mu);
     c->waiting.erase(id);
+    c->OffThread(*p);
+    c->Offer();
     return st.error();
   }
   return std::make_unique<LocalAsk>(
@@ -617,66 +770,71 @@ namespace {
 // no other.
 constexpr int kAnswerers = 8;
 
+// A descriptor kept open for as long as something holds it.
+struct KeptFd {
+  explicit KeptFd(int f) : fd(f) {}
+  ~KeptFd() { CloseFd(fd); }
+  KeptFd(const KeptFd&) = delete;
+  KeptFd& operator=(const KeptFd&) = delete;
+  const int fd;
+};
+
+// A file to hand over: the descriptor goes with the answer and stays open here while hold
+// holds it (a kept file), or is closed once it went (hold empty).
+struct ToHand {
+  Handed handed;
+  std::shared_ptr<KeptFd> hold;
+};
+
 // The files open gave lately, handed over again while unchanged (see LocalFilesOptions::keep).
+// The kept descriptor itself goes with each answer: the server's end gets a descriptor of its own.
 class KeptFiles {
  public:
   explicit KeptFiles(base::Duration keep) : keep_(keep) {}
-  ~KeptFiles() {
-    for (auto& [path, k] : kept_) CloseFd(k.fd);
-  }
   KeptFiles(const KeptFiles&) = delete;
   KeptFiles& operator=(const KeptFiles&) = delete;
 
-  // The file kept for path under scope as a descriptor of its own, where it is unchanged.
-  std::optional<Handed> Find(const std::string& path, const std::string& scope) {
+  // The file kept for path under scope, where it is unchanged.
+  std::optional<ToHand> Find(const std::string& path, const std::string& scope) {
     std::lock_guard l(mu_);
     auto it = kept_.find(path);
     if (it == kept_.end()) return std::nullopt;
     Kept& k = it->second;
     struct stat st {};
     if (std::chrono::steady_clock::now() - k.at >= keep_ || k.scope != scope ||
-        ::fstat(k.fd, &st) != 0 || st.st_nlink == 0 || st.st_size != k.size ||
+        ::fstat(k.file->fd, &st) != 0 || st.st_nlink == 0 || st.st_size != k.size ||
         Nanos(st) != k.mtime_ns) {
-      CloseFd(k.fd);
       kept_.erase(it);
       return std::nullopt;
     }
-    int fd = ::fcntl(k.fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    return Handed{.fd = fd,
-                  .size = k.size,
-                  .mod_time = TimeFromNanos(k.mtime_ns),
-                  .content_type = k.content_type};
+    return ToHand{.handed = {.fd = k.file->fd,
+                             .size = k.size,
+                             .mod_time = TimeFromNanos(k.mtime_ns),
+                             .content_type = k.content_type},
+                  .hold = k.file};
   }
-  void Keep(const std::string& path, const std::string& scope, const Handed& h) {
-    if (keep_ <= base::Duration::zero()) return;
+  // Keeps the file open gave (its descriptor now held here); what to hand over of it.
+  ToHand Keep(const std::string& path, const std::string& scope, Handed h) {
     struct stat st {};
-    if (::fstat(h.fd, &st) != 0) return;
-    int fd = ::fcntl(h.fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return;
-    std::lock_guard l(mu_);
-    if (kept_.size() >= kMaxKept) {
-      for (auto& [p, k] : kept_) CloseFd(k.fd);
-      kept_.clear();
+    if (keep_ <= base::Duration::zero() || ::fstat(h.fd, &st) != 0) {
+      return ToHand{.handed = std::move(h), .hold = nullptr};
     }
-    auto [it, added] = kept_.try_emplace(path);
-    if (!added) CloseFd(it->second.fd);
-    it->second = Kept{.fd = fd,
-                      .size = static_cast<int64_t>(st.st_size),
-                      .mtime_ns = Nanos(st),
-                      .content_type = h.content_type,
-                      .scope = scope,
-                      .at = std::chrono::steady_clock::now()};
+    auto file = std::make_shared<KeptFd>(h.fd);
+    std::lock_guard l(mu_);
+    if (kept_.size() >= kMaxKept) kept_.clear();
+    kept_.insert_or_assign(path, Kept{.file = file,
+                                      .size = static_cast<int64_t>(st.st_size),
+                                      .mtime_ns = Nanos(st),
+                                      .content_type = h.content_type,
+                                      .scope = scope,
+                                      .at = std::chrono::steady_clock::now()});
+    return ToHand{.handed = std::move(h), .hold = std::move(file)};
   }
-  // Closes the files kept for keep already.
+  // Lets go of the files kept for keep already (closed once no answer holds them).
   void Sweep() {
     auto now = std::chrono::steady_clock::now();
     std::lock_guard l(mu_);
-    std::erase_if(kept_, [&](auto& e) {
-      if (now - e.second.at < keep_) return false;
-      CloseFd(e.second.fd);
-      return true;
-    });
+    std::erase_if(kept_, [&](auto& e) { return now - e.second.at >= keep_; });
   }
 
  private:
@@ -685,7 +843,7 @@ class KeptFiles {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   }
   struct Kept {
-    int fd = -1;
+    std::shared_ptr<KeptFd> file;
     int64_t size = 0;
     int64_t mtime_ns = 0;
     std::string content_type;
@@ -716,27 +874,29 @@ void Answer(int sock, const LocalFilesOptions& opts, KeptFiles& kept) {
     }
     std::string path(rest);
     std::string scope = opts.scope ? opts.scope() : "";
-    base::Result<Handed> handed = base::Error("not opened");
+    base::Result<ToHand> hand = base::Error("not opened");
     if (auto again = kept.Find(path, scope)) {
-      handed = std::move(*again);
+      hand = std::move(*again);
+    } else if (auto opened = opts.open(path, play == 1)) {
+      hand = kept.Keep(path, scope, std::move(*opened));
     } else {
-      handed = opts.open(path, play == 1);
-      if (handed) kept.Keep(path, scope, *handed);
+      hand = std::unexpected(opened.error());
     }
     base::Status st;
-    if (!handed) {
-      const Refusal* r = base::As<Refusal>(handed.error());
+    if (!hand) {
+      const Refusal* r = base::As<Refusal>(hand.error());
       st = SendMessage(
-          sock, fmt::format("refused {} {} {}", id, r ? r->status : 404, handed.error().Message()));
+          sock, fmt::format("refused {} {} {}", id, r ? r->status : 404, hand.error().Message()));
     } else {
+      const Handed& h = hand->handed;
       st = SendMessage(sock,
-                       fmt::format("file {} {} {} {}", id, handed->size,
+                       fmt::format("file {} {} {} {}", id, h.size,
                                    std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       handed->mod_time.time_since_epoch())
+                                       h.mod_time.time_since_epoch())
                                        .count(),
-                                   handed->content_type),
-                       handed->fd);
-      CloseFd(handed->fd);
+                                   h.content_type),
+                       h.fd);
+      if (!hand->hold) CloseFd(h.fd);
     }
     if (!st) return;
   }

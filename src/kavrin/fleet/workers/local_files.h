@@ -62,9 +62,11 @@ struct Refusal {
 int RefusalStatus(const base::Error& err);
 
 // A question put to a worker over its connection: whether it opens a file for direct play.
-// Its answer comes in on the connection's reader; the asker waits for it a moment, or waits
-// parked (Fd) so that a worker slow to answer holds no thread. Given up unanswered (destroyed
-// first), the answer is dropped when it comes, and the ask still counts as unanswered.
+// The asker waits for the answer a moment on its thread, reading the connection itself while no
+// other thread does, or waits parked (Fd) so that a worker slow to answer holds no thread (its
+// answer is then read by another asker or the connection's own reader). Given up unanswered
+// (destroyed first), the answer is dropped when it comes, and the ask still counts as
+// unanswered.
 class LocalAsk {
  public:
   struct State;

@@ -217,6 +217,65 @@ TEST_F(LocalFilesTest, AStalledWorkerIsNotAskedUntilItAnswersAgain) {
   EXPECT_EQ(RefusalStatus(gone.error()), 0);
 }
 
+// Many players at once: each ask gets its own answer, whether its asker waits on its thread
+// (reading the connection itself, or woken by another asker that read it) or parked on its
+// descriptor while others read.
+TEST_F(LocalFilesTest, AsksFromManyThreadsAtOnceGetEachTheirOwnAnswer) {
+  ASSERT_TRUE(Eventually([&] { return files_->Has("w1"); }));
+  constexpr int kThreads = 12, kAsks = 150;
+  for (int t = 0; t < kThreads; ++t)
+    Put("f" + std::to_string(t) + ".mkv", "film " + std::to_string(t));
+  std::atomic<int> wrong{0};
+  std::mutex mu;
+  std::vector<std::string> faults;
+  auto fault = [&](const std::string& what) {
+    ++wrong;
+    std::lock_guard l(mu);
+    if (faults.size() < 5) faults.push_back(what);
+  };
+  {
+    std::vector<std::jthread> players;
+    for (int t = 0; t < kThreads; ++t) {
+      players.emplace_back([&, t] {
+        const std::string name = "f" + std::to_string(t) + ".mkv";
+        for (int i = 0; i < kAsks; ++i) {
+          // Every third ask is of a file the worker refuses.
+          bool missing = i % 3 == 2;
+          const std::string path = missing ? "missing" : name;
+          base::Result<std::shared_ptr<LocalFile>> got = base::Error("not asked");
+          if (t % 2 == 0) {
+            got = files_->Open("w1", path, true, 10s);
+          } else {
+            // Waits a moment on its thread, then parked.
+            auto ask = files_->Ask("w1", path, true);
+            if (!ask) {
+              fault(path + ": " + ask.error().Message());
+              continue;
+            }
+            if (!(*ask)->Wait(std::chrono::microseconds(i % 4 == 0 ? 0 : 20))) {
+              pollfd p{.fd = (*ask)->Fd(), .events = POLLIN, .revents = 0};
+              if (p.fd < 0 || ::poll(&p, 1, 10'000) != 1) {
+                fault(path + ": no answer while parked");
+                continue;
+              }
+            }
+            got = (*ask)->Take();
+          }
+          if (missing) {
+            if (got || RefusalStatus(got.error()) != 404) fault(path + ": not refused");
+          } else if (!got) {
+            fault(path + ": " + got.error().Message());
+          } else if (ReadAll(**got) != "film " + std::to_string(t)) {
+            fault(path + ": another file's answer");
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0) << ::testing::PrintToString(faults);
+  EXPECT_TRUE(files_->Has("w1"));
+}
+
 // The worker hands the file it opened over again for the ranges that follow, asked each time,
 // until it changes, what its checks depend on changes, or a while passed.
 TEST_F(LocalFilesTest, TheWorkerHandsAFileOverAgainWhileItIsWhatItChecked) {

@@ -197,12 +197,16 @@ void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_v
 
 void Service::ServeFileFrom(http::ResponseWriter& w, http::Request& r, std::string_view file_id,
                             bool moved) {
-  const base::Context& ctx = r.Ctx();
   // The ranges of one play (a seek, a player reading ahead) come close together: the file is
-  // read from the catalogue once for all of them (see kKeptFileLife).
-  auto kept = DirectFile(ctx, file_id);
-  if (!kept) return WriteError(w, kept.error());
-  const store::MediaFile* f = kept->get();
+  // read from the catalogue once for all of them (see kKeptFileLife). The request's context is
+  // made only where the catalogue is asked.
+  std::shared_ptr<const store::MediaFile> file = KeptFile(file_id);
+  if (!file) {
+    auto got = DirectFile(r.Ctx(), file_id);
+    if (!got) return WriteError(w, got.error());
+    file = std::move(*got);
+  }
+  const store::MediaFile* f = file.get();
   if (!opts_.mirror.empty()) {
     // Never an unsigned address: the mirror would refuse it, and a weak key would let anyone
     // on the network read any file under the media folders.
@@ -220,7 +224,7 @@ void Service::ServeFileFrom(http::ResponseWriter& w, http::Request& r, std::stri
   if (candidates->empty()) return WriteError(w, ErrNoWorker);
   const Worker& worker = candidates->front();
   if (!opts_.local_files || !opts_.local_files->Has(worker.name)) {
-    return RelayFile(w, r, file_id, *kept, candidates, nullptr);
+    return RelayFile(w, r, file_id, file, candidates, nullptr);
   }
   // The worker of this computer hands the file over instead of relaying its bytes. Asking it
   // counts among the requests waiting on it, as a relay does: a worker that answers none of
@@ -235,9 +239,9 @@ void Service::ServeFileFrom(http::ResponseWriter& w, http::Request& r, std::stri
   if (!*play->place) return WriteWorkerBusy(w);
   auto ask = opts_.local_files->Ask(worker.name, f->path, true);
   // A worker that cannot be asked here now (not answering lately) answers through the relay.
-  if (!ask) return RelayFile(w, r, file_id, *kept, candidates, std::move(play->place));
+  if (!ask) return RelayFile(w, r, file_id, file, candidates, std::move(play->place));
   play->file_id = std::string(file_id);
-  play->file = *kept;
+  play->file = file;
   play->candidates = std::move(candidates);
   play->moved = moved;
   play->ask = std::move(*ask);
