@@ -213,6 +213,26 @@ const db::MigrationSets& Migrations() {
                       "where retired_at is null and kind = 'movie';",
                       pg ? "drop index if exists media_files_movie_time_idx;" : ""});
     }
+    // The times the job planner reads its changes by: what was written to the files, their clip
+    // rows and their recorded outcomes since its last pass, and the holds that run out by time.
+    // Without them each pass read every usable film of the catalogue.
+    for (auto* set : {&s.postgres, &s.sqlite}) {
+      bool pg = set == &s.postgres;
+      set->push_back({103, "planner change times",
+                      "create index media_files_updated_idx on media_files (updated_at);\n"
+                      "create index previews_updated_idx on previews (updated_at);\n"
+                      "create index previews_requested_idx on previews (requested_at);\n"
+                      "create index hover_clips_updated_idx on hover_clips (updated_at);\n"
+                      "create index hover_clips_requested_idx on hover_clips (requested_at);\n"
+                      "create index job_state_updated_idx on job_state (updated_at);",
+                      pg ? "drop index if exists media_files_updated_idx;\ndrop index if exists "
+                           "previews_updated_idx;\ndrop index if exists "
+                           "previews_requested_idx;\ndrop index if exists "
+                           "hover_clips_updated_idx;\ndrop index if exists "
+                           "hover_clips_requested_idx;\ndrop index if exists "
+                           "job_state_updated_idx;"
+                         : ""});
+    }
     return s;
   }();
   return kSets;
