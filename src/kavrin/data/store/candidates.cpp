@@ -90,7 +90,7 @@ std::string MovieClipQuery(std::string_view table, std::string_view kind, bool a
 
 // The rows a pass asks for at least: a pass that gets this many cannot tell whether it saw every
 // candidate, and the next pass reads everything.
-constexpr int64_t kCarriedRows = 500;
+constexpr int64_t kCarriedRows = 5000;
 
 // Whether the text is an id in the form both engines store (a job's target may be anything).
 bool StoredID(std::string_view id) {
@@ -104,6 +104,10 @@ bool StoredID(std::string_view id) {
 }
 
 }  // namespace
+
+std::string internal::FilmClipsSQL(std::string_view table, std::string_view kind, bool among) {
+  return MovieClipQuery(table, kind, among);
+}
 
 base::Result<std::vector<JobCandidate>> Candidates::Run(const base::Context& ctx,
                                                         std::string_view sql,

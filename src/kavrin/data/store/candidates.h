@@ -145,4 +145,10 @@ class Candidates {
   DB* db_ = nullptr;
 };
 
+namespace internal {
+// The films' clip query of the clips' table and their jobs' kind, over every film or, when
+// among, over the films of $3; tests look at its plan.
+std::string FilmClipsSQL(std::string_view table, std::string_view kind, bool among);
+}  // namespace internal
+
 }  // namespace kavrin::store

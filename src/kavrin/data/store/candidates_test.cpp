@@ -666,6 +666,34 @@ TEST_P(CandidatesTest, ACarriedCreditsPassOffersWhatAFullPassOffers) {
   EXPECT_EQ(run(nullptr), (Strings{waiting, later, again, failed}));
 }
 
+// The films' clip queries look up each film's files and their jobs by index, over every film and
+// over the films a carried pass reads: a scan of every file or job for each film made a pass over
+// a large library take minutes. SQLite plans without statistics, as a household's database runs.
+TEST_P(CandidatesTest, FilmClipQueriesReadEachFilmByIndex) {
+  if (!Sqlite()) GTEST_SKIP() << "PostgreSQL's plans follow its statistics";
+  for (const char* table : {"previews", "hover_clips"}) {
+    for (bool among : {false, true}) {
+      SCOPED_TRACE(std::string(table) + (among ? " among films" : ""));
+      db::Args args{db::Value(std::vector<std::string>{"X"}), int64_t{500}};
+      if (among)
+        args.push_back(db::Value(std::vector<std::string>{"0b7c2d51-8f1e-4c8a-9a55-2f6a3e1d9c00"}));
+      auto rows = GetPool().Query(
+          Ctx(), "explain query plan " + internal::FilmClipsSQL(table, "preview", among), args);
+      ASSERT_TRUE(rows) << rows.error().Message();
+      std::string plan;
+      while ((*rows)->Next()) {
+        std::vector<db::Value> values = (*rows)->Values();
+        std::string text;
+        if (!values.empty() && db::Assign(values.back(), &text)) plan += text + "\n";
+      }
+      for (const char* scan :
+           {"SCAN g\n", "SCAN j\n", "SCAN f\n", "SCAN d\n", "SCAN media_files\n"}) {
+        EXPECT_EQ(plan.find(scan), std::string::npos) << scan << "in:\n" << plan;
+      }
+    }
+  }
+}
+
 KAVRIN_STORE_ENGINES(CandidatesTest);
 
 }  // namespace
