@@ -20,6 +20,7 @@
 # probes are measured alone.
 # LINKS=1 makes the films hard links of the one clip instead of copies (cheap for tens of
 # thousands of films: each is still a file of its own name to the server).
+# PROGRESS=seconds prints the slope while the files are probed (see below).
 # DATABASE_URL (a PostgreSQL database of its own, empty) keeps the server's catalogue and farm
 # there instead of SQLite files in the data folder; only the PROBE_ONLY run reads it.
 # Usage: bench/index/index_bench.sh [path to kavrin] [films] [episodes]
@@ -139,19 +140,8 @@ if [ "${SHEETS:-on}" = off ]; then
   curl -fs -o /dev/null -X PUT "${AS_OWNER[@]}" -H 'Content-Type: application/json' \
     "$URL/kavrin/v1/settings" -d '{"analysis":{"thumbnails":false,"chapters":false}}'
 fi
-LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
-LISTED=
-while :; do
-  listed=$(db "select count(*) from media_files where retired_at is null")
-  pending=$(db "select count(*) from media_files where retired_at is null and probe is null")
-  # Every file listed by its name, probed or not yet.
-  if [ -z "$LISTED" ] && [ "$listed" = "$TOTAL" ]; then LISTED=$(date +%s.%N); fi
-  if [ "$listed" = "$TOTAL" ] && [ "$pending" = 0 ]; then break; fi
-  if ! kill -0 "$SERVE" 2>/dev/null; then echo "server exited"; exit 1; fi
-  sleep 0.1
-done
-DONE=$(date +%s.%N)
-# Descendants still running (the local worker) are read before the server stops them.
+# The CPU seconds of the server and its descendants (the local worker, read before the server
+# stops it).
 cpu_tree() {
   local total=0
   for p in $(pstree -p -T "$SERVE" | grep -o '([0-9]*)' | tr -d '()'); do
@@ -160,6 +150,28 @@ cpu_tree() {
   done
   echo "$total"
 }
+LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
+LISTED=
+# PROGRESS=seconds prints to stderr, that often, the files probed so far and the CPU per file
+# since the last line: the slope of a long run before its end.
+LAST_AT=$(date +%s) LAST_PROBED=0 LAST_CPU=0
+while :; do
+  listed=$(db "select count(*) from media_files where retired_at is null")
+  pending=$(db "select count(*) from media_files where retired_at is null and probe is null")
+  # Every file listed by its name, probed or not yet.
+  if [ -z "$LISTED" ] && [ "$listed" = "$TOTAL" ]; then LISTED=$(date +%s.%N); fi
+  if [ "$listed" = "$TOTAL" ] && [ "$pending" = 0 ]; then break; fi
+  if ! kill -0 "$SERVE" 2>/dev/null; then echo "server exited"; exit 1; fi
+  if [ -n "${PROGRESS:-}" ] && [ $(($(date +%s) - LAST_AT)) -ge "$PROGRESS" ]; then
+    probed=$((listed - pending)) cpu=$(cpu_tree)
+    if [ "$probed" -gt "$LAST_PROBED" ]; then
+      echo "$(date -u +%H:%M:%S) probed $probed of $TOTAL: files $LAST_PROBED-$probed at $(echo "($cpu - $LAST_CPU) * 1000 / ($probed - $LAST_PROBED)" | bc -l | xargs printf '%.1f') ms of CPU per file, $(echo "($probed - $LAST_PROBED) / ($(date +%s) - $LAST_AT)" | bc -l | xargs printf '%.1f') files a second; load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+    fi
+    LAST_AT=$(date +%s) LAST_PROBED=$probed LAST_CPU=$cpu
+  fi
+  sleep 0.1
+done
+DONE=$(date +%s.%N)
 CPU=$(cpu_tree)
 FIRST_RUNS=$(runs)
 echo "films: $N, episodes: $E, sheets: ${SHEETS:-on}, database: $([ -n "${DATABASE_URL:-}" ] && echo PostgreSQL || echo SQLite), load average at set-up: $LOAD0, at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

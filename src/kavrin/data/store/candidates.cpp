@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "database/db/db.h"
 #include "kavrin/data/store/helpers.h"
 
@@ -68,23 +70,44 @@ std::string Eligible() {
 }
 
 // One film file per film, the largest, that has no `table` row that holds and no blocking job
-// of `kind`; $2 is the limit.
-std::string MovieClipQuery(std::string_view table, std::string_view kind) {
+// of `kind`; $2 is the limit and, when `among`, $3 the films read.
+std::string MovieClipQuery(std::string_view table, std::string_view kind, bool among) {
   return fmt::format(
       "with pick as (select distinct on (f.movie_id) f.id, f.movie_id, f.created_at from "
-      "media_files f where {usable} and f.kind = 'movie' and f.movie_id is not null order by "
-      "f.movie_id, f.size_bytes desc, f.id) select f.id::text as target, f.library_id, {title} as "
-      "title from pick p join media_files f on f.id = p.id {joins} where not exists (select 1 "
-      "from media_files g join {table} d on d.file_id = g.id where g.movie_id = p.movie_id and "
-      "g.retired_at is null and {holds}) and not exists (select 1 from media_files g where "
-      "g.movie_id = p.movie_id and {blocking}) order by exists (select 1 from {table} st where "
-      "st.file_id = p.id and st.status = 'stale'), p.created_at desc, f.id limit $2",
+      "media_files f where {usable} and f.kind = 'movie' and f.movie_id is not null{among} order "
+      "by f.movie_id, f.size_bytes desc, f.id) select f.id::text as target, f.library_id, {title} "
+      "as title, p.movie_id::text as film from pick p join media_files f on f.id = p.id {joins} "
+      "where not exists (select 1 from media_files g join {table} d on d.file_id = g.id where "
+      "g.movie_id = p.movie_id and g.retired_at is null and {holds}) and not exists (select 1 "
+      "from media_files g where g.movie_id = p.movie_id and {blocking}) order by exists (select "
+      "1 from {table} st where st.file_id = p.id and st.status = 'stale'), p.created_at desc, "
+      "f.id limit $2",
       fmt::arg("usable", kUsable), fmt::arg("title", kFileTitle), fmt::arg("joins", kTitleJoins),
       fmt::arg("table", table), fmt::arg("holds", kClipHolds),
-      fmt::arg("blocking", Blocking(kind, "g.id::text")));
+      fmt::arg("among", among ? " and f.movie_id = any($3::uuid[])" : ""),
+      fmt::arg("blocking", Blocking(fmt::format("'{}'", kind), "g.id::text")));
+}
+
+// The rows a pass asks for at least: a pass that gets this many cannot tell whether it saw every
+// candidate, and the next pass reads everything.
+constexpr int64_t kCarriedRows = 5000;
+
+// Whether the text is an id in the form both engines store (a job's target may be anything).
+bool StoredID(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = id[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+std::string internal::FilmClipsSQL(std::string_view table, std::string_view kind, bool among) {
+  return MovieClipQuery(table, kind, among);
+}
 
 base::Result<std::vector<JobCandidate>> Candidates::Run(const base::Context& ctx,
                                                         std::string_view sql,
@@ -96,14 +119,155 @@ base::Result<std::vector<JobCandidate>> Candidates::Run(const base::Context& ctx
   });
 }
 
+base::Result<std::vector<std::string>> Candidates::EndedJobFiles(const base::Context& ctx,
+                                                                 std::string_view kind,
+                                                                 base::Time since, base::Time now) {
+  auto targets = ScanAll<std::string>(
+      ctx, Db(),
+      "select target from jobs where kind = $1 and finished_at >= $2 union select target from "
+      "jobs where kind = $1 and status = 'canceled' and finished_at >= $3 and finished_at <= $4",
+      {kind, since, since - std::chrono::hours(24), now - std::chrono::hours(24)},
+      [](std::string& v) { return db::Dests{&v}; });
+  if (!targets) return targets;
+  std::vector<std::string> ids;
+  for (const std::string& t : *targets) {
+    if (std::string id = NormalID(t); StoredID(id)) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+base::Result<std::vector<std::string>> Candidates::ChangedFilms(const base::Context& ctx,
+                                                                std::string_view table,
+                                                                std::string_view kind,
+                                                                base::Time since, base::Time now) {
+  using std::chrono::hours;
+  // Each arm reads one indexed time: files written, clip rows written or asked for, and the
+  // holds that ran out meanwhile (a failure's week, a request's three days).
+  const std::string sql = fmt::format(
+      "select f.movie_id::text from media_files f where f.updated_at >= $1 and f.movie_id is not "
+      "null union select f.movie_id::text from {0} d join media_files f on f.id = d.file_id "
+      "where d.updated_at >= $1 and f.movie_id is not null union select f.movie_id::text from {0} "
+      "d join media_files f on f.id = d.file_id where d.requested_at >= $1 and f.movie_id is not "
+      "null union select f.movie_id::text from {0} d join media_files f on f.id = d.file_id "
+      "where d.updated_at >= $2 and d.updated_at <= $3 and d.status = 'failed' and f.movie_id is "
+      "not null union select f.movie_id::text from {0} d join media_files f on f.id = d.file_id "
+      "where d.requested_at >= $4 and d.requested_at <= $5 and f.movie_id is not null",
+      table);
+  auto films = ScanAll<std::string>(ctx, Db(), sql,
+                                    {since, since - hours(24 * 7), now - hours(24 * 7),
+                                     since - hours(24 * 3), now - hours(24 * 3)},
+                                    [](std::string& v) { return db::Dests{&v}; });
+  if (!films) return films;
+  auto ended = EndedJobFiles(ctx, kind, since, now);
+  if (!ended) return ended;
+  if (!ended->empty()) {
+    auto of_jobs = ScanAll<std::string>(
+        ctx, Db(),
+        "select distinct movie_id::text from media_files where id = any($1::uuid[]) and "
+        "movie_id is not null",
+        {db::Value(*ended)}, [](std::string& v) { return db::Dests{&v}; });
+    if (!of_jobs) return of_jobs;
+    films->insert(films->end(), of_jobs->begin(), of_jobs->end());
+  }
+  return films;
+}
+
+base::Result<std::vector<std::string>> Candidates::ChangedCreditFiles(const base::Context& ctx,
+                                                                      base::Time since,
+                                                                      base::Time now) {
+  // The file rows written, the sheets and credits recorded, and the failed credits whose day ran
+  // out; job_state's targets are file ids for these kinds.
+  auto files = ScanAll<std::string>(
+      ctx, Db(),
+      "select f.id::text from media_files f where f.updated_at >= $1 and f.kind = 'movie' union "
+      "select target from job_state where updated_at >= $1 and kind in ('thumbnails', "
+      "'credits') union select target from job_state where updated_at >= $2 and updated_at <= "
+      "$3 and kind = 'credits' and status = 'failed'",
+      {since, since - std::chrono::hours(24), now - std::chrono::hours(24)},
+      [](std::string& v) { return db::Dests{&v}; });
+  if (!files) return files;
+  auto ended = EndedJobFiles(ctx, "credits", since, now);
+  if (!ended) return ended;
+  files->insert(files->end(), ended->begin(), ended->end());
+  std::erase_if(*files, [](const std::string& id) { return !StoredID(NormalID(id)); });
+  for (std::string& id : *files) id = NormalID(id);
+  return files;
+}
+
+base::Result<std::vector<JobCandidate>> Candidates::RunCarried(
+    const base::Context& ctx, const std::vector<std::string>& excluded, int64_t limit, Carry* carry,
+    const std::function<std::string(bool among)>& sql,
+    const std::function<db::Args(int64_t limit)>& args, const ChangedFunc& changed) {
+  Carry was = std::move(*carry);
+  *carry = Carry{};
+  base::Time now;
+  if (auto st = Db().QueryRow(ctx, "select now()", {})->Scan({&now}); !st) {
+    return std::unexpected(st.error());
+  }
+  const int64_t want = std::max(limit, kCarriedRows);
+  const bool carried = was.known && was.excluded == excluded && now - was.full_at < kFullPassEvery;
+  std::vector<std::string> keys;
+  if (carried) {
+    auto found = changed(was.since, now);
+    if (!found) return std::unexpected(found.error());
+    keys = std::move(was.keys);
+    keys.insert(keys.end(), found->begin(), found->end());
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  }
+  std::vector<JobCandidate> out;
+  std::vector<std::string> offered;
+  // Nothing offered and nothing changed: nothing to offer.
+  if (!carried || !keys.empty()) {
+    db::Args a = args(want);
+    if (carried) a.push_back(db::Value(keys));
+    auto rows = Db().Query(ctx, sql(carried), a);
+    if (!rows) return std::unexpected(rows.error());
+    while ((*rows)->Next()) {
+      JobCandidate c;
+      std::string key;
+      if (auto st = (*rows)->Scan({&c.target, &c.library_id, &c.title, &key}); !st) {
+        (*rows)->Close();
+        return std::unexpected(st.error());
+      }
+      out.push_back(std::move(c));
+      offered.push_back(std::move(key));
+    }
+    if (auto err = (*rows)->Err()) return std::unexpected(*err);
+  }
+  carry->known = static_cast<int64_t>(out.size()) < want;
+  carry->since = now - kCarryMargin;
+  carry->full_at = carried ? was.full_at : now;
+  carry->excluded = excluded;
+  carry->keys = std::move(offered);
+  if (static_cast<int64_t>(out.size()) > limit) {
+    out.resize(static_cast<size_t>(std::max<int64_t>(limit, 0)));
+  }
+  return out;
+}
+
+base::Result<std::vector<JobCandidate>> Candidates::FilmClips(
+    const base::Context& ctx, std::string_view table, std::string_view kind,
+    const std::vector<std::string>& excluded, int64_t limit, Carry* carry) {
+  if (!carry) return Run(ctx, MovieClipQuery(table, kind, false), {db::Value(excluded), limit});
+  return RunCarried(
+      ctx, excluded, limit, carry, [&](bool among) { return MovieClipQuery(table, kind, among); },
+      [&](int64_t want) {
+        return db::Args{db::Value(excluded), want};
+      },
+      [&](base::Time since, base::Time now) { return ChangedFilms(ctx, table, kind, since, now); });
+}
+
 base::Result<std::vector<JobCandidate>> Candidates::PreviewCandidates(
-    const base::Context& ctx, const std::vector<std::string>& excluded, int64_t limit) {
-  return Run(ctx, MovieClipQuery("previews", "'preview'"), {db::Value(excluded), limit});
+    const base::Context& ctx, const std::vector<std::string>& excluded, int64_t limit,
+    Carry* carry) {
+  return FilmClips(ctx, "previews", "preview", excluded, limit, carry);
 }
 
 base::Result<std::vector<JobCandidate>> Candidates::ClipCandidates(
-    const base::Context& ctx, const std::vector<std::string>& excluded, int64_t limit) {
-  auto movies = Run(ctx, MovieClipQuery("hover_clips", "'clip'"), {db::Value(excluded), limit});
+    const base::Context& ctx, const std::vector<std::string>& excluded, int64_t limit,
+    Carry* carry) {
+  auto movies = FilmClips(ctx, "hover_clips", "clip", excluded, limit, carry);
   if (!movies) return movies;
   const int64_t rest = limit - static_cast<int64_t>(movies->size());
   if (rest <= 0) return movies;
@@ -174,20 +338,32 @@ base::Result<std::vector<JobCandidate>> Candidates::FileJobCandidates(
 
 base::Result<std::vector<JobCandidate>> Candidates::MovieCreditCandidates(
     const base::Context& ctx, int64_t credits_version, int64_t thumbnails_version,
-    const std::vector<std::string>& excluded, int64_t limit) {
+    const std::vector<std::string>& excluded, int64_t limit, Carry* carry) {
   // Credits are found on the sheet: a sheet made again since calls for them again.
-  static const std::string kSQL = fmt::format(
-      "select f.id::text as target, f.library_id, {title} as title from media_files f join "
-      "job_state th on th.kind = 'thumbnails' and th.target = f.id::text and th.status = "
-      "'ready' and th.version >= $3 {joins} left join job_state js on js.kind = 'credits' and "
-      "js.target = f.id::text where {usable} and f.kind = 'movie' and ({outdated} or "
-      "js.updated_at < th.updated_at) and not {blocking} and not {task} order by f.created_at "
-      "desc, f.id limit $4",
-      fmt::arg("usable", kUsable), fmt::arg("title", kFileTitle), fmt::arg("joins", kTitleJoins),
-      fmt::arg("outdated", Outdated("$2")),
-      fmt::arg("blocking", Blocking("'credits'", "f.id::text")),
-      fmt::arg("task", FarmTask("'credits'", "f.id::text")));
-  return Run(ctx, kSQL, {db::Value(excluded), credits_version, thumbnails_version, limit});
+  const auto sql = [](bool among) {
+    return fmt::format(
+        "select f.id::text as target, f.library_id, {title} as title, f.id::text as file from "
+        "media_files f join job_state th on th.kind = 'thumbnails' and th.target = f.id::text "
+        "and th.status = 'ready' and th.version >= $3 {joins} left join job_state js on js.kind "
+        "= 'credits' and js.target = f.id::text where {usable} and f.kind = 'movie'{among} and "
+        "({outdated} or js.updated_at < th.updated_at) and not {blocking} and not {task} order "
+        "by f.created_at desc, f.id limit $4",
+        fmt::arg("usable", kUsable), fmt::arg("title", kFileTitle), fmt::arg("joins", kTitleJoins),
+        fmt::arg("outdated", Outdated("$2")),
+        fmt::arg("among", among ? " and f.id = any($5::uuid[])" : ""),
+        fmt::arg("blocking", Blocking("'credits'", "f.id::text")),
+        fmt::arg("task", FarmTask("'credits'", "f.id::text")));
+  };
+  const auto args = [&](int64_t n) {
+    return db::Args{db::Value(excluded), credits_version, thumbnails_version, n};
+  };
+  if (!carry) {
+    static const std::string kSQL = sql(false);
+    return Run(ctx, kSQL, args(limit));
+  }
+  return RunCarried(ctx, excluded, limit, carry, sql, args, [&](base::Time since, base::Time now) {
+    return ChangedCreditFiles(ctx, since, now);
+  });
 }
 
 base::Result<std::vector<JobCandidate>> Candidates::SeasonCreditCandidates(

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "kavrin/data/store/base.h"
 #include "kavrin/data/store/subtitle_rows.h"
 
@@ -29,6 +31,31 @@ struct SeasonLibraryTitle {
   std::string title;
 };
 
+// What a pass of a candidate query found, for the next pass to read again only the films (or
+// files) that may have changed since: those it offered, and those whose files, derived rows or
+// jobs of the kind changed or whose hold ran out by time after `since`. A pass reads everything
+// again when the last one did not know every candidate, when the excluded libraries differ, and
+// once kFullPassEvery.
+struct Carry {
+  // Whether `keys` names every candidate of the last pass.
+  bool known = false;
+  // The database's time of the last pass less kCarryMargin: writes stamped from then on are read
+  // again.
+  base::Time since{};
+  // The database's time of the last pass that read everything.
+  base::Time full_at{};
+  std::vector<std::string> excluded;
+  // The films (or files) the last pass offered.
+  std::vector<std::string> keys;
+};
+
+// How far before a pass its changes are read again at the next: a write stamps its rows with the
+// time its transaction began, and may commit after the pass read.
+inline constexpr auto kCarryMargin = std::chrono::minutes(1);
+// How often a carried pass reads every film anyway: a file restored from the trash, a deleted row
+// or a purged job leaves no time behind.
+inline constexpr auto kFullPassEvery = std::chrono::minutes(5);
+
 class Candidates {
  public:
   explicit Candidates(DB* db) : db_(db) {}
@@ -39,13 +66,16 @@ class Candidates {
   // The largest usable file of each film without a preview that holds: ready or none, failed
   // within 7 days or asked for within 3 days, on any of the film's live files. Files whose own
   // preview is stale come last; newest first.
+  // With a carry, the pass reads what the carry says and leaves its own findings in it.
   base::Result<std::vector<JobCandidate>> PreviewCandidates(
-      const base::Context& ctx, const std::vector<std::string>& excluded, int64_t limit);
+      const base::Context& ctx, const std::vector<std::string>& excluded, int64_t limit,
+      Carry* carry = nullptr);
   // Hover clips: films as for previews, then with the rest of the limit one file per series,
-  // the largest of its first regular episode (a special when it has nothing else).
+  // the largest of its first regular episode (a special when it has nothing else). A carry
+  // serves the films as for previews.
   base::Result<std::vector<JobCandidate>> ClipCandidates(const base::Context& ctx,
                                                          const std::vector<std::string>& excluded,
-                                                         int64_t limit);
+                                                         int64_t limit, Carry* carry = nullptr);
   // An episode's own clip for the episodes of series someone watches or listed: the series
   // watched last first, and in it the season being watched and later ones before earlier
   // seasons and specials.
@@ -59,9 +89,10 @@ class Candidates {
       const std::vector<std::string>& excluded, bool movies_only, int64_t limit);
   // Film files whose sheet is ready at thumbnails_version or later and whose credits are
   // missing, older than credits_version, older than the sheet, or failed more than a day ago.
+  // A carry serves the files as the films of previews (the versions must stay the same).
   base::Result<std::vector<JobCandidate>> MovieCreditCandidates(
       const base::Context& ctx, int64_t credits_version, int64_t thumbnails_version,
-      const std::vector<std::string>& excluded, int64_t limit);
+      const std::vector<std::string>& excluded, int64_t limit, Carry* carry = nullptr);
   // Eligible seasons ("season:" and the season id) whose credits are missing, older than the
   // version, failed more than a day ago, or ready for fewer episodes than they now have.
   base::Result<std::vector<JobCandidate>> SeasonCreditCandidates(
@@ -81,9 +112,43 @@ class Candidates {
                                                  std::string_view season_id);
 
  private:
+  // The films' part of previews and clips: `table` holds the clips, `kind` names their jobs.
+  base::Result<std::vector<JobCandidate>> FilmClips(const base::Context& ctx,
+                                                    std::string_view table, std::string_view kind,
+                                                    const std::vector<std::string>& excluded,
+                                                    int64_t limit, Carry* carry);
+  // The films whose files, `table` rows or `kind` jobs changed from since on, or whose hold ran
+  // out by time between since and now.
+  base::Result<std::vector<std::string>> ChangedFilms(const base::Context& ctx,
+                                                      std::string_view table, std::string_view kind,
+                                                      base::Time since, base::Time now);
+  // The film files whose row, sheet or credits changed from since on, whose credits job ended or
+  // whose failed credits' day ran out by now.
+  base::Result<std::vector<std::string>> ChangedCreditFiles(const base::Context& ctx,
+                                                            base::Time since, base::Time now);
+  // The targets of the kind's jobs that ended from since on, or were canceled a day before a
+  // time between since and now, in the form ids are stored.
+  base::Result<std::vector<std::string>> EndedJobFiles(const base::Context& ctx,
+                                                       std::string_view kind, base::Time since,
+                                                       base::Time now);
+  // A candidate query whose rows are the target, library, title and the key it is carried by.
+  // `sql(among)` is the query, over every key or over the keys of the last parameter; `args`
+  // gives its parameters for a limit; `changed` the keys that changed between two times.
+  using ChangedFunc =
+      std::function<base::Result<std::vector<std::string>>(base::Time since, base::Time now)>;
+  base::Result<std::vector<JobCandidate>> RunCarried(
+      const base::Context& ctx, const std::vector<std::string>& excluded, int64_t limit,
+      Carry* carry, const std::function<std::string(bool among)>& sql,
+      const std::function<db::Args(int64_t limit)>& args, const ChangedFunc& changed);
   base::Result<std::vector<JobCandidate>> Run(const base::Context& ctx, std::string_view sql,
                                               const db::Args& args);
   DB* db_ = nullptr;
 };
+
+namespace internal {
+// The films' clip query of the clips' table and their jobs' kind, over every film or, when
+// among, over the films of $3; tests look at its plan.
+std::string FilmClipsSQL(std::string_view table, std::string_view kind, bool among);
+}  // namespace internal
 
 }  // namespace kavrin::store

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kavrin/data/store/derived.h"
+#include "kavrin/data/store/files.h"
 #include "kavrin/data/store/jobs.h"
 #include "kavrin/data/store/marker_tasks.h"
+#include "kavrin/data/store/media_records.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::store {
@@ -440,6 +445,253 @@ TEST_P(CandidatesTest, SingleTargets) {
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->library_id);
   EXPECT_EQ(empty->title, "Show · Season 4");
+}
+
+// The two film clip queries, and the writers of their rows.
+struct ClipQuery {
+  std::string name;
+  std::string table;
+  std::string kind;
+  std::function<base::Result<std::vector<JobCandidate>>(Candidates&, const base::Context&,
+                                                        const std::vector<std::string>&, Carry*)>
+      run;
+  std::function<base::Status(DB*, const base::Context&, const std::string&, const std::string&)>
+      set;  // sets the file's row to a status
+  std::function<base::Status(DB*, const base::Context&, const std::string&)> request;
+  std::function<base::Status(DB*, const base::Context&)> stale;
+};
+
+std::vector<ClipQuery> ClipQueries() {
+  return {
+      {"previews", "previews", "preview",
+       [](Candidates& c, const base::Context& ctx, const std::vector<std::string>& ex,
+          Carry* carry) { return c.PreviewCandidates(ctx, ex, 50, carry); },
+       [](DB* db, const base::Context& ctx, const std::string& id, const std::string& status) {
+         return Derived(db).SetPreview(ctx, id, status, 1, std::nullopt, std::nullopt);
+       },
+       [](DB* db, const base::Context& ctx, const std::string& id) {
+         return Derived(db).MarkPreviewsRequested(ctx, {id});
+       },
+       [](DB* db, const base::Context& ctx) -> base::Status {
+         auto n = Derived(db).MarkPreviewsStale(ctx);
+         if (!n) return std::unexpected(n.error());
+         return base::Ok();
+       }},
+      {"clips", "hover_clips", "clip",
+       [](Candidates& c, const base::Context& ctx, const std::vector<std::string>& ex,
+          Carry* carry) { return c.ClipCandidates(ctx, ex, 50, carry); },
+       [](DB* db, const base::Context& ctx, const std::string& id, const std::string& status) {
+         return MediaRecords(db).SetClipResult(ctx, id, {.status = status});
+       },
+       [](DB* db, const base::Context& ctx, const std::string& id) {
+         return MediaRecords(db).MarkClipsRequested(ctx, {id}, false);
+       },
+       [](DB* db, const base::Context& ctx) -> base::Status {
+         auto n = MediaRecords(db).MarkClipsStale(ctx);
+         if (!n) return std::unexpected(n.error());
+         return base::Ok();
+       }},
+  };
+}
+
+// A pass that carries the last one's findings offers, after each kind of change the library's
+// own work makes, the films a pass over every film offers, in the same order.
+TEST_P(CandidatesTest, ACarriedPassOffersWhatAFullPassOffers) {
+  for (const ClipQuery& q : ClipQueries()) {
+    SCOPED_TRACE(q.name);
+    Exec("delete from jobs");
+    Exec("delete from " + q.table);
+    Exec("delete from media_files");
+    Candidates c(&GetPool());
+    DB* db = &GetPool();
+    Files files(db);
+    std::string tag = q.name + " ";
+    auto film = [&](const std::string& name, bool probed = true, int64_t size = 100) {
+      return AddFile({.name = q.name + "-" + name + "-" + std::to_string(size) + ".mkv",
+                      .movie_id = AddMovie(tag + name, 2000),
+                      .size = size,
+                      .hours_old = 1,
+                      .probed = probed});
+    };
+    std::string waiting = film("Waiting");
+    std::string unprobed = film("Probed later", false);
+    std::string made = film("Made, then stale");
+    ASSERT_TRUE(q.set(db, Ctx(), made, "ready"));
+    std::string taken = film("Taken");
+    std::string failing = film("Failing");
+    std::string busy = film("Busy");
+    AddJob(q.kind, busy, "running");
+    // Held by its small file's clip until that file goes.
+    std::string two = AddMovie(tag + "Two files", 2000);
+    std::string two_small =
+        AddFile({.name = q.name + "-two-small.mkv", .movie_id = two, .size = 1});
+    AddFile({.name = q.name + "-two-big.mkv", .movie_id = two, .size = 9});
+    ASSERT_TRUE(q.set(db, Ctx(), two_small, "ready"));
+    // Offered at first, then another of its files gets a clip.
+    std::string other = AddMovie(tag + "Held by another", 2000);
+    AddFile({.name = q.name + "-other-a.mkv", .movie_id = other, .size = 5});
+    std::string other_b = AddFile({.name = q.name + "-other-b.mkv", .movie_id = other, .size = 1});
+
+    Carry carry;
+    auto first = q.run(c, Ctx(), none_, &carry);
+    EXPECT_EQ(Titles(first),
+              (Strings{tag + "Held by another (2000) (L)", tag + "Failing (2000) (L)",
+                       tag + "Taken (2000) (L)", tag + "Waiting (2000) (L)"}));
+    ASSERT_TRUE(carry.known);
+
+    media::Info info;
+    info.duration_s = 60;
+    ASSERT_TRUE(files.SetProbe(Ctx(), unprobed, info));
+    ASSERT_TRUE(q.stale(db, Ctx()));
+    ASSERT_TRUE(q.request(db, Ctx(), taken));
+    ASSERT_TRUE(q.set(db, Ctx(), failing, "failed"));
+    Exec("update jobs set status = 'done', finished_at = now() where target = $1", {busy});
+    Exec("update media_files set retired_at = now(), updated_at = now() where id = $1",
+         {two_small});
+    ASSERT_TRUE(q.set(db, Ctx(), other_b, "ready"));
+    std::string added = film("Added");
+
+    auto carried = q.run(c, Ctx(), none_, &carry);
+    auto full = q.run(c, Ctx(), none_, nullptr);
+    EXPECT_EQ(Titles(carried), Titles(full));
+    EXPECT_EQ(Targets(carried), Targets(full));
+    const std::vector<std::string> got = Titles(full);
+    for (const char* want : {"Waiting", "Probed later", "Busy", "Two files", "Added"}) {
+      EXPECT_NE(std::find(got.begin(), got.end(), tag + want + " (2000) (L)"), got.end()) << want;
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), tag + "Made, then stale (2000) (L)") << "a stale clip comes last";
+    EXPECT_EQ(got.size(), 6u);
+
+    // Another set of excluded libraries reads every film.
+    auto elsewhere = q.run(c, Ctx(), {"L"}, &carry);
+    EXPECT_TRUE(Titles(elsewhere).empty());
+  }
+}
+
+// Holds that run out by time alone are found without a write: a failure after its week, a
+// request after its three days, a cancel after its day. Two hours pass between the passes (every
+// time written goes back two hours, and the carry's with them).
+TEST_P(CandidatesTest, ACarriedPassFindsTheHoldsThatRanOut) {
+  for (const ClipQuery& q : ClipQueries()) {
+    SCOPED_TRACE(q.name);
+    Exec("delete from jobs");
+    Exec("delete from " + q.table);
+    Exec("delete from media_files");
+    Candidates c(&GetPool());
+    std::string tag = q.name + " ";
+    auto film = [&](const std::string& name) {
+      return AddFile({.name = q.name + "-" + name + ".mkv",
+                      .movie_id = AddMovie(tag + name, 2001),
+                      .hours_old = 1});
+    };
+    Exec("insert into " + q.table +
+             " (file_id, status, updated_at) values ($1, 'failed', now() - interval '167 hours')",
+         {film("Failed a week ago")});
+    Exec("insert into " + q.table +
+             " (file_id, status, updated_at) values ($1, 'failed', now() - interval '100 hours')",
+         {film("Failed days ago")});
+    Exec("insert into " + q.table +
+             " (file_id, status, requested_at) values ($1, 'requested', now() - interval '71 "
+             "hours')",
+         {film("Asked three days ago")});
+    AddJob(q.kind, film("Canceled a day ago"), "canceled", 23);
+    AddJob(q.kind, film("Canceled lately"), "canceled", 1);
+
+    Carry carry;
+    EXPECT_TRUE(Titles(q.run(c, Ctx(), none_, &carry)).empty());
+    ASSERT_TRUE(carry.known);
+    for (const char* sql : {"update media_files set created_at = created_at - interval '2 hours', "
+                            "updated_at = updated_at - interval '2 hours'",
+                            "update jobs set finished_at = finished_at - interval '2 hours'"}) {
+      Exec(sql);
+    }
+    Exec("update " + q.table +
+         " set updated_at = updated_at - interval '2 hours', requested_at = requested_at - "
+         "interval '2 hours'");
+    carry.since -= std::chrono::hours(2);
+
+    auto carried = q.run(c, Ctx(), none_, &carry);
+    auto full = q.run(c, Ctx(), none_, nullptr);
+    EXPECT_EQ(Titles(carried), Titles(full));
+    EXPECT_EQ(Titles(full), (Strings{tag + "Canceled a day ago (2001) (L)",
+                                     tag + "Asked three days ago (2001) (L)",
+                                     tag + "Failed a week ago (2001) (L)"}));
+  }
+}
+
+// The films' credits carried from pass to pass: sheets made, credits recorded, and a failure
+// whose day runs out (two hours pass, as above).
+TEST_P(CandidatesTest, ACarriedCreditsPassOffersWhatAFullPassOffers) {
+  Candidates c(&GetPool());
+  Jobs jobs(&GetPool());
+  FarmTasks farm(&GetPool());
+  auto film = [&](const char* name, int hours) {
+    return AddFile({.name = name, .movie_id = AddMovie(name, 2000), .hours_old = hours});
+  };
+  std::string waiting = film("waiting", 1), later = film("later", 2), again = film("again", 3),
+              done = film("done", 4), failed = film("failed", 5), tasked = film("tasked", 6);
+  for (const std::string& f : {waiting, again, done, failed, tasked})
+    ASSERT_TRUE(jobs.SetJobState(Ctx(), "thumbnails", f, 4, "ready", 0, std::nullopt));
+  ASSERT_TRUE(jobs.SetJobState(Ctx(), "credits", again, 1, "ready", 0, std::nullopt));
+  ASSERT_TRUE(jobs.SetJobState(Ctx(), "credits", failed, 1, "failed", 0, "no credits"));
+  // Failed 23 hours ago, on a sheet made before.
+  Exec(
+      "update job_state set updated_at = now() - interval '23 hours' where kind = 'credits' and "
+      "target = $1",
+      {failed});
+  Exec(
+      "update job_state set updated_at = now() - interval '24 hours' where kind = 'thumbnails' "
+      "and target = $1",
+      {failed});
+  ASSERT_TRUE(farm.AddMarkerTask(Ctx(), "markers/credits/t/2", "credits", tasked));
+  const auto run = [&](Carry* carry) {
+    return Targets(c.MovieCreditCandidates(Ctx(), 1, 4, none_, 10, carry));
+  };
+
+  Carry carry;
+  EXPECT_EQ(run(&carry), (Strings{waiting, done}));
+  ASSERT_TRUE(jobs.SetJobState(Ctx(), "thumbnails", later, 4, "ready", 0, std::nullopt));
+  ASSERT_TRUE(jobs.SetJobState(Ctx(), "thumbnails", again, 4, "ready", 0, std::nullopt));
+  ASSERT_TRUE(jobs.SetJobState(Ctx(), "credits", done, 1, "ready", 0, std::nullopt));
+  EXPECT_EQ(run(&carry), run(nullptr));
+  EXPECT_EQ(run(nullptr), (Strings{waiting, later, again}));
+
+  Exec("update job_state set updated_at = updated_at - interval '2 hours'");
+  Exec(
+      "update media_files set created_at = created_at - interval '2 hours', updated_at = "
+      "updated_at - interval '2 hours'");
+  carry.since -= std::chrono::hours(2);
+  EXPECT_EQ(run(&carry), run(nullptr));
+  EXPECT_EQ(run(nullptr), (Strings{waiting, later, again, failed}));
+}
+
+// The films' clip queries look up each film's files and their jobs by index, over every film and
+// over the films a carried pass reads: a scan of every file or job for each film made a pass over
+// a large library take minutes. SQLite plans without statistics, as a household's database runs.
+TEST_P(CandidatesTest, FilmClipQueriesReadEachFilmByIndex) {
+  if (!Sqlite()) GTEST_SKIP() << "PostgreSQL's plans follow its statistics";
+  for (const char* table : {"previews", "hover_clips"}) {
+    for (bool among : {false, true}) {
+      SCOPED_TRACE(std::string(table) + (among ? " among films" : ""));
+      db::Args args{db::Value(std::vector<std::string>{"X"}), int64_t{500}};
+      if (among)
+        args.push_back(db::Value(std::vector<std::string>{"0b7c2d51-8f1e-4c8a-9a55-2f6a3e1d9c00"}));
+      auto rows = GetPool().Query(
+          Ctx(), "explain query plan " + internal::FilmClipsSQL(table, "preview", among), args);
+      ASSERT_TRUE(rows) << rows.error().Message();
+      std::string plan;
+      while ((*rows)->Next()) {
+        std::vector<db::Value> values = (*rows)->Values();
+        std::string text;
+        if (!values.empty() && db::Assign(values.back(), &text)) plan += text + "\n";
+      }
+      for (const char* scan :
+           {"SCAN g\n", "SCAN j\n", "SCAN f\n", "SCAN d\n", "SCAN media_files\n"}) {
+        EXPECT_EQ(plan.find(scan), std::string::npos) << scan << "in:\n" << plan;
+      }
+    }
+  }
 }
 
 KAVRIN_STORE_ENGINES(CandidatesTest);

@@ -148,6 +148,17 @@ const std::string& internal::MatchQueueSQL() {
   return kSql;
 }
 
+// Each count reads its list's own index, as its pages do: the probe loop counts on every wake,
+// and one count over every live file grew with the library.
+const std::string& internal::PendingCountsSQL() {
+  static const std::string kSql = fmt::format(
+      "select (select count(*) from media_files where retired_at is null and {}), (select "
+      "count(*) from media_files where retired_at is null and {}), (select count(*) from "
+      "media_files where retired_at is null and {})",
+      kNeedsProbe, kNeedsKeyframes, kNeedsMatch);
+  return kSql;
+}
+
 base::Status ReadRow(const RowView& row, MediaFile* f) {
   base::Status st = base::Ok();
   auto get = [&](std::string_view c, auto* dst) {
@@ -393,13 +404,10 @@ base::Result<std::vector<std::string>> Files::LibrariesAwaitingProbes(const base
 
 base::Result<PendingCounts> Files::CountPending(const base::Context& ctx,
                                                 const std::vector<std::string>& skipped) {
-  static const std::string kSql = fmt::format(
-      "select count(*) filter (where {}), count(*) filter (where {}), count(*) filter (where "
-      "{}) from media_files where retired_at is null",
-      kNeedsProbe, kNeedsKeyframes, kNeedsMatch);
   PendingCounts c;
-  auto st = Db().QueryRow(ctx, kSql, {ProbeRetryCutoff(), TextArray(skipped)})
-                ->Scan({&c.probe, &c.keyframes, &c.match});
+  auto st =
+      Db().QueryRow(ctx, internal::PendingCountsSQL(), {ProbeRetryCutoff(), TextArray(skipped)})
+          ->Scan({&c.probe, &c.keyframes, &c.match});
   if (!st) return std::unexpected(st.error());
   return c;
 }

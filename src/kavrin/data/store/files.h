@@ -86,6 +86,8 @@ namespace internal {
 // FilesNeedingKeyframes ($1 the limit) and FilesNeedingMatch ($1 the limit, $2 the skipped
 // library ids) run them; tests look at their plans.
 const std::string& ProbeQueueSQL();
+// The three lists' sizes ($1 as for the probe list, $2 as for the match list).
+const std::string& PendingCountsSQL();
 const std::string& KeyframesQueueSQL();
 const std::string& MatchQueueSQL();
 }  // namespace internal

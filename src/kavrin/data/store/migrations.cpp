@@ -213,6 +213,33 @@ const db::MigrationSets& Migrations() {
                       "where retired_at is null and kind = 'movie';",
                       pg ? "drop index if exists media_files_movie_time_idx;" : ""});
     }
+    // The times the job planner reads its changes by: what was written to the files, their clip
+    // rows and their recorded outcomes since its last pass, and the holds that run out by time.
+    // Without them each pass read every usable film of the catalogue. And the jobs that hold a
+    // film or series back are looked up on any of its files, retired ones too, and by target:
+    // without indexes of every file's film and episode SQLite read the whole table for each film.
+    for (auto* set : {&s.postgres, &s.sqlite}) {
+      bool pg = set == &s.postgres;
+      set->push_back({103, "planner change times",
+                      "create index media_files_updated_idx on media_files (updated_at);\n"
+                      "create index previews_updated_idx on previews (updated_at);\n"
+                      "create index previews_requested_idx on previews (requested_at);\n"
+                      "create index hover_clips_updated_idx on hover_clips (updated_at);\n"
+                      "create index hover_clips_requested_idx on hover_clips (requested_at);\n"
+                      "create index job_state_updated_idx on job_state (updated_at);\n"
+                      "create index media_files_any_movie_idx on media_files (movie_id);\n"
+                      "create index media_files_any_episode_idx on media_files (episode_id);\n"
+                      "create index jobs_target_idx on jobs (kind, target);",
+                      pg ? "drop index if exists media_files_updated_idx;\ndrop index if exists "
+                           "previews_updated_idx;\ndrop index if exists "
+                           "previews_requested_idx;\ndrop index if exists "
+                           "hover_clips_updated_idx;\ndrop index if exists "
+                           "hover_clips_requested_idx;\ndrop index if exists "
+                           "job_state_updated_idx;\ndrop index if exists "
+                           "media_files_any_movie_idx;\ndrop index if exists "
+                           "media_files_any_episode_idx;\ndrop index if exists jobs_target_idx;"
+                         : ""});
+    }
     return s;
   }();
   return kSets;

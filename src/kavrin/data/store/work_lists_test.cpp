@@ -47,6 +47,24 @@ TEST_P(WorkListsTest, PagesReadTheirOwnIndex) {
       "where size_bytes > 1500");
   exec("update media_files set probe = '{}' where size_bytes between 1001 and 1500");
   exec("update media_files set kind = 'extra' where size_bytes < 5");
+  // The counts of the three lists read each list's index, without the statistics a household's
+  // database never gathers.
+  {
+    std::string plan =
+        Plan(internal::PendingCountsSQL(), {base::Now(), db::Value(db::Array{db::Value("x")})});
+    // Each count reads an index of just the files on its list, never every live file.
+    for (const char* scan : {"SCAN media_files \n", "Seq Scan on media_files"}) {
+      EXPECT_EQ(plan.find(scan), std::string::npos) << "plan:\n" << plan;
+    }
+    EXPECT_NE(plan.find("media_files_probe_queue_idx"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("media_files_keyframes_queue_idx"), std::string::npos) << plan;
+    Files s(&GetPool());
+    auto counts = s.CountPending(Ctx(), {});
+    ASSERT_TRUE(counts) << counts.error().Message();
+    EXPECT_EQ(counts->probe, 1000);
+    EXPECT_EQ(counts->keyframes, 500);
+    EXPECT_EQ(counts->match, 1500);
+  }
   exec("analyze");
 
   struct Case {

@@ -30,6 +30,7 @@
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/sharepath/sharepath.h"
 #include "kavrin/data/store/base.h"
+#include "kavrin/data/store/candidates.h"
 #include "kavrin/data/store/files.h"
 #include "kavrin/data/store/jobs.h"
 #include "kavrin/data/store/libraries.h"
@@ -251,6 +252,14 @@ class Service {
   base::Result<std::vector<store::JobCandidate>> Candidates(
       const base::Context& ctx, const std::vector<std::string>& excluded, int64_t limit,
       const Kind& kind);
+  // Runs a candidate query with what its last pass over the same excluded libraries carried,
+  // and keeps what this pass found for the next.
+  base::Result<std::vector<store::JobCandidate>> Carried(
+      std::string_view query, const std::vector<std::string>& excluded,
+      const std::function<base::Result<std::vector<store::JobCandidate>>(store::Carry*)>& run);
+  // Makes the next pass of every carried query read everything: for a user's action, and
+  // for deleted jobs, which leave no time behind.
+  void ForgetCarries();
   // The "kind:library" pairs whose schedule forbids local work now; computed at most once per
   // 20 s, and again after a kick.
   base::Result<std::vector<std::string>> BlockedPairs(const base::Context& ctx);
@@ -481,6 +490,10 @@ class Service {
   std::condition_variable wake_cv_;
   bool kicked_ = false;  // guarded by wake_mu_
   bool urgent_ = false;  // guarded by wake_mu_: a kick, not a nudge, since the last pass began
+
+  std::mutex carry_mu_;
+  std::map<std::string, store::Carry> carries_;  // guarded by carry_mu_
+  uint64_t carry_generation_ = 0;                // guarded by carry_mu_: moves at each forget
 
   std::mutex mu_;
   std::map<std::string, Running> running_;    // guarded by mu_

@@ -477,9 +477,11 @@ base::Status MarkerWork::Collect(const base::Context& ctx, std::string_view kind
     auto it = listed->find(t.external_id);
     if (it == listed->end()) {
       if (now - t.created_at < kLostTask) continue;
-      // Nothing records the target as done, so the planner offers it again.
+      // Nothing records the target as done, so the planner offers it again: its next pass
+      // reads every film, as the task's row leaves no time behind.
       base::log::Warn("salverin lost a marker task",
                       {{"kind", kind}, {"target", t.target}, {"task", t.external_id}});
+      if (d_.jobs) d_.jobs->ForgetCarries();
     } else {
       const farmclient::Task& task = it->second;
       if (task.state == "succeeded") {

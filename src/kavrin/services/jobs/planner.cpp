@@ -17,6 +17,8 @@ constexpr int64_t kSheetVersion = 4;
 constexpr int64_t kCreditsVersion = 1;
 // How long the blocked pairs are reused.
 constexpr auto kBlockedFor = std::chrono::seconds(20);
+// The most carries kept at once.
+constexpr size_t kCarriesKept = 16;
 
 bool Contains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
@@ -80,6 +82,7 @@ base::Status Service::PlanKind(const base::Context& ctx,
     auto n = jobs.DropQueuedKind(ctx, kind.name);
     if (!n) return n.error();
     if (*n > 0) {
+      ForgetCarries();
       base::log::Info("dropped queued jobs",
                       {{"kind", kind.name}, {"count", *n}, {"reason", "turned off"}});
     }
@@ -94,6 +97,7 @@ base::Status Service::PlanKind(const base::Context& ctx,
   auto pruned = jobs.PruneQueuedJobs(ctx, kind.name, excluded);
   if (!pruned) return pruned.error();
   if (*pruned > 0) {
+    ForgetCarries();
     base::log::Info("dropped queued jobs",
                     {{"kind", kind.name}, {"count", *pruned}, {"reason", "library rules"}});
   }
@@ -151,11 +155,19 @@ base::Result<std::vector<store::JobCandidate>> Service::Candidates(
     const Kind& kind) {
   store::Candidates c(db_);
   const std::string_view k = kind.name;
-  if (k == "preview") return c.PreviewCandidates(ctx, excluded, limit);
-  if (k == "clip") return c.ClipCandidates(ctx, excluded, limit);
+  if (k == "preview") {
+    return Carried("previews", excluded, [&](store::Carry* carry) {
+      return c.PreviewCandidates(ctx, excluded, limit, carry);
+    });
+  }
+  const auto clips = [&](int64_t n) {
+    return Carried("clips", excluded,
+                   [&](store::Carry* carry) { return c.ClipCandidates(ctx, excluded, n, carry); });
+  };
+  if (k == "clip") return clips(limit);
   if (k == "episode-clip") {
     // Episode clips wait until no hover clip is left to make.
-    auto first = c.ClipCandidates(ctx, excluded, 1);
+    auto first = clips(1);
     if (!first) return first.error();
     if (!first->empty()) return std::vector<store::JobCandidate>{};
     return c.EpisodeClipCandidates(ctx, excluded, limit);
@@ -165,7 +177,9 @@ base::Result<std::vector<store::JobCandidate>> Service::Candidates(
   }
   if (k == "intros") return c.IntroCandidates(ctx, excluded, limit);
   if (k == "credits") {
-    auto films = c.MovieCreditCandidates(ctx, kCreditsVersion, kSheetVersion, excluded, limit);
+    auto films = Carried("credits", excluded, [&](store::Carry* carry) {
+      return c.MovieCreditCandidates(ctx, kCreditsVersion, kSheetVersion, excluded, limit, carry);
+    });
     if (!films) return films.error();
     if (static_cast<int64_t>(films->size()) >= limit) return films;
     auto seasons = c.SeasonCreditCandidates(ctx, kCreditsVersion, excluded,
@@ -189,6 +203,37 @@ base::Result<std::vector<store::JobCandidate>> Service::Candidates(
     return guide_->Due(ctx);
   }
   return base::Error("unknown job kind");
+}
+
+base::Result<std::vector<store::JobCandidate>> Service::Carried(
+    std::string_view query, const std::vector<std::string>& excluded,
+    const std::function<base::Result<std::vector<store::JobCandidate>>(store::Carry*)>& run) {
+  std::string key(query);
+  for (const std::string& id : excluded) key += "\n" + id;
+  store::Carry carry;
+  uint64_t generation = 0;
+  {
+    std::lock_guard l(carry_mu_);
+    generation = carry_generation_;
+    if (auto it = carries_.find(key); it != carries_.end()) {
+      carry = std::move(it->second);
+      carries_.erase(it);
+    }
+  }
+  auto out = run(&carry);
+  std::lock_guard l(carry_mu_);
+  // What was forgotten meanwhile may have changed after the pass read.
+  if (generation != carry_generation_) return out;
+  // Schedules that change the excluded libraries leave carries nothing reads again.
+  if (carries_.size() >= kCarriesKept) carries_.clear();
+  carries_[key] = std::move(carry);
+  return out;
+}
+
+void Service::ForgetCarries() {
+  std::lock_guard l(carry_mu_);
+  carries_.clear();
+  ++carry_generation_;
 }
 
 base::Result<std::vector<std::string>> Service::BlockedPairs(const base::Context& ctx) {

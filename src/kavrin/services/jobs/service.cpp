@@ -200,10 +200,14 @@ void Service::Run(const base::Context& ctx) {
   std::optional<base::Time> purged;
   base::Time next_tick = Now() + tick_;
   while (!ctx.Done()) {
+    bool kicked = false;
     {
       std::lock_guard l(wake_mu_);
+      kicked = urgent_;
       urgent_ = false;
     }
+    // A user's action plans from every film again.
+    if (kicked) ForgetCarries();
     const auto began = std::chrono::steady_clock::now();
     Plan(ctx);
     const auto planned = std::chrono::steady_clock::now();
@@ -215,6 +219,7 @@ void Service::Run(const base::Context& ctx) {
       if (auto st = jobs.PurgeFinishedJobs(ctx, kPurgeAge); !st && !ctx.Done()) {
         base::log::Warn("purge finished jobs", {{"err", st.error()}});
       }
+      ForgetCarries();
       purged = now;
     }
     Wake w = WaitWake(ctx, next_tick);
