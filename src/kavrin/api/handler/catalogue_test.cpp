@@ -208,6 +208,58 @@ class CatalogueTest : public store::testing::EngineTest {
         {show, season_id, season, number});
   }
 
+  struct FilmRow {
+    std::string title;
+    std::optional<int> year;
+    std::string cert;
+    std::vector<std::string> genres;
+    db::Value vote;
+  };
+  // The films, each with its vote and a file (a film without a year has none); their ids.
+  std::vector<std::string> AddFilms(const std::vector<FilmRow>& films) {
+    std::vector<std::string> ids;
+    for (const auto& f : films) {
+      std::string id = Film(f.title, f.year.value_or(0), f.cert, f.genres);
+      if (!f.year) Scalar("update movies set year = null where id = $1 returning id::text", {id});
+      Scalar("update movies set vote_average = $2 where id = $1 returning id::text", {id, f.vote});
+      AddFile("movie", id, {}, {});
+      ids.push_back(id);
+    }
+    return ids;
+  }
+
+  // The user's progress: half of the first film, the third finished, the fourth without a length.
+  void AddProgress(const std::string& user, const std::vector<std::string>& ids) {
+    for (auto [i, pos, dur, done] :
+         {std::tuple{0, 30.0, 60.0, false}, {2, 60.0, 60.0, true}, {3, 10.0, 0.0, false}}) {
+      Scalar(
+          "insert into watch_progress (user_id, movie_id, position_s, duration_s, completed) "
+          "values ($1, $2, $3, $4, $5) returning id::text",
+          {user, ids[i], pos, dur, done});
+    }
+  }
+
+  struct WatchedSeries {
+    std::string half, none, whole;
+  };
+  // Series: one half watched, one without a live file, one wholly watched.
+  WatchedSeries AddWatchedSeries() {
+    std::string half = Series("Half");
+    std::string none = Series("None");
+    for (int e = 1; e <= 2; ++e) {
+      std::string ep = Episode(half, 1, e);
+      AddFile("episode", {}, half, ep);
+      if (e == 1) {
+        EXPECT_EQ(Do("PUT", "/episodes/" + ep + "/watched", R"({"watched":true})").status, 204);
+      }
+    }
+    AddFile("episode", {}, none, Episode(none, 1, 1), /*retired=*/true);
+    std::string whole = Series("Whole");
+    AddFile("episode", {}, whole, Episode(whole, 1, 1));
+    EXPECT_EQ(Do("PUT", "/shows/" + whole + "/watched", R"({"watched":true})").status, 204);
+    return {half, none, whole};
+  }
+
   std::string key_dir_;
   std::unique_ptr<store::testing::Repos> store_;
   std::unique_ptr<settings::Service> settings_;
@@ -436,13 +488,7 @@ TEST_P(CatalogueTest, ListsReadAheadAnswerAsReadAfresh) {
 // list is kept.
 TEST_P(CatalogueTest, WindowsBeforeTheListIsKeptAnswerAsTheKeptList) {
   std::string user = User();
-  struct FilmRow {
-    std::string title;
-    std::optional<int> year;
-    std::string cert;
-    std::vector<std::string> genres;
-    db::Value vote;
-  } films[] = {
+  std::vector<FilmRow> films = {
       {"Alpha", 1999, "R", {"Drama"}, 7.5},
       {"alpha", 1999, "", {"Drama", "Comedy"}, 7.5},
       {"Beta", std::nullopt, "PG", {}, db::Value()},
@@ -450,14 +496,7 @@ TEST_P(CatalogueTest, WindowsBeforeTheListIsKeptAnswerAsTheKeptList) {
       {"Delta", 2004, "TV-MA", {"Action"}, 6.9},
       {"Epsilon", 1961, "NR", {"Western", "Drama"}, 5.0},
   };
-  std::vector<std::string> ids;
-  for (const auto& f : films) {
-    std::string id = Film(f.title, f.year.value_or(0), f.cert, f.genres);
-    if (!f.year) Scalar("update movies set year = null where id = $1 returning id::text", {id});
-    Scalar("update movies set vote_average = $2 where id = $1 returning id::text", {id, f.vote});
-    AddFile("movie", id, {}, {});
-    ids.push_back(id);
-  }
+  std::vector<std::string> ids = AddFilms(films);
   AddFile("movie", ids[3], {}, {});  // two files
   // A film whose only file is retired, and one with another kind of file: neither is listed,
   // nor counted, nor gives a facet.
@@ -469,29 +508,10 @@ TEST_P(CatalogueTest, WindowsBeforeTheListIsKeptAnswerAsTheKeptList) {
          {ids[1]});
   Scalar("update movies set release_date = '1999-12-31' where id = $1 returning id::text",
          {ids[0]});
-  for (auto [i, pos, dur, done] :
-       {std::tuple{0, 30.0, 60.0, false}, {2, 60.0, 60.0, true}, {3, 10.0, 0.0, false}}) {
-    Scalar(
-        "insert into watch_progress (user_id, movie_id, position_s, duration_s, completed) "
-        "values ($1, $2, $3, $4, $5) returning id::text",
-        {user, ids[i], pos, dur, done});
-  }
+  AddProgress(user, ids);
   ASSERT_TRUE(store_->viewing.AddToWatchlist(Ctx(), user, "movie", ids[4]));
   clips_.movies[ids[5]] = store::ClipFile{.file_id = "clip-file", .hevc = true};
-  // Series: one half watched, one without a live file, one wholly watched.
-  std::string half = Series("Half");
-  std::string none = Series("None");
-  for (int e = 1; e <= 2; ++e) {
-    std::string ep = Episode(half, 1, e);
-    AddFile("episode", {}, half, ep);
-    if (e == 1) {
-      ASSERT_EQ(Do("PUT", "/episodes/" + ep + "/watched", R"({"watched":true})").status, 204);
-    }
-  }
-  AddFile("episode", {}, none, Episode(none, 1, 1), /*retired=*/true);
-  std::string whole = Series("Whole");
-  AddFile("episode", {}, whole, Episode(whole, 1, 1));
-  ASSERT_EQ(Do("PUT", "/shows/" + whole + "/watched", R"({"watched":true})").status, 204);
+  std::string whole = AddWatchedSeries().whole;
   ASSERT_TRUE(GetPool().Exec(Ctx(),
                              "update shows set genres = $2, certification = 'TV-14' where id = $1",
                              {whole, db::Value(std::vector<std::string>{"Drama", "Family"})}));
@@ -775,50 +795,18 @@ TEST_P(CatalogueTest, ListsFollowEveryCatalogueChange) {
 // up to each kind of change, with every order read and kept before it.
 TEST_P(CatalogueTest, ListsMatchTheGridQuery) {
   std::string user = User();
-  struct FilmRow {
-    std::string title;
-    std::optional<int> year;
-    std::string cert;
-    std::vector<std::string> genres;
-    db::Value vote;
-  } films[] = {
+  std::vector<FilmRow> films = {
       {"Alpha", 1999, "R", {"Drama"}, 7.5},          {"alpha", 1999, "", {"Drama", "Comedy"}, 7.5},
       {"Beta", std::nullopt, "PG", {}, db::Value()}, {"Gamma", 2004, "PG", {"Comedy"}, 8.0},
       {"Delta", 2004, "TV-MA", {"Action"}, 6.9},
   };
-  std::vector<std::string> ids;
-  for (const auto& f : films) {
-    std::string id = Film(f.title, f.year.value_or(0), f.cert, f.genres);
-    if (!f.year) Scalar("update movies set year = null where id = $1 returning id::text", {id});
-    Scalar("update movies set vote_average = $2 where id = $1 returning id::text", {id, f.vote});
-    AddFile("movie", id, {}, {});
-    ids.push_back(id);
-  }
+  std::vector<std::string> ids = AddFilms(films);
   AddFile("movie", ids[3], {}, {});  // two files
   Scalar("update movies set added_at = '2001-02-03T00:00:00Z' where id = $1 returning id::text",
          {ids[1]});
-  for (auto [i, pos, dur, done] :
-       {std::tuple{0, 30.0, 60.0, false}, {2, 60.0, 60.0, true}, {3, 10.0, 0.0, false}}) {
-    Scalar(
-        "insert into watch_progress (user_id, movie_id, position_s, duration_s, completed) "
-        "values ($1, $2, $3, $4, $5) returning id::text",
-        {user, ids[i], pos, dur, done});
-  }
+  AddProgress(user, ids);
   ASSERT_TRUE(store_->viewing.AddToWatchlist(Ctx(), user, "movie", ids[4]));
-  // Series: one half watched, one without a live file, one of another source.
-  std::string half = Series("Half");
-  std::string none = Series("None");
-  for (int e = 1; e <= 2; ++e) {
-    std::string ep = Episode(half, 1, e);
-    AddFile("episode", {}, half, ep);
-    if (e == 1) {
-      ASSERT_EQ(Do("PUT", "/episodes/" + ep + "/watched", R"({"watched":true})").status, 204);
-    }
-  }
-  AddFile("episode", {}, none, Episode(none, 1, 1), /*retired=*/true);
-  std::string whole = Series("Whole");
-  AddFile("episode", {}, whole, Episode(whole, 1, 1));
-  ASSERT_EQ(Do("PUT", "/shows/" + whole + "/watched", R"({"watched":true})").status, 204);
+  auto [half, none, whole] = AddWatchedSeries();
 
   std::vector<store::Browse> browses = EverySort();
   browses.push_back({.sort = "year", .order = "asc", .genres = {"Comedy", "None"}});
