@@ -12,13 +12,13 @@ namespace kavrin::handler {
 using base::http::Request;
 using base::http::ResponseWriter;
 
-namespace {
-
 std::string TrimSlashes(std::string_view p) {
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   return std::string(p);
 }
+
+namespace {
 
 // Lexical clean of a relative path: no empty or "." elements, ".." resolved; ".." elements that
 // climb above the start are kept at the front.

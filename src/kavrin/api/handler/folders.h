@@ -12,6 +12,9 @@
 
 namespace kavrin::handler {
 
+// p without the slashes at its start and end.
+std::string TrimSlashes(std::string_view p);
+
 // The folder relative to the library: "" for the top; a bad request when it is absolute or
 // leads out of the library.
 base::Result<std::string> CleanFolder(std::string_view folder);

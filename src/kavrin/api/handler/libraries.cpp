@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "kavrin/api/handler/folders.h"
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/api/handler/library_routes.h"
 #include "kavrin/api/handler/reply.h"
@@ -129,12 +130,6 @@ bool IsUUID(std::string_view s) {
 }
 
 double Hours(base::Duration d) { return std::chrono::duration<double>(d).count() / 3600.0; }
-
-std::string TrimSlashes(std::string_view p) {
-  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  return std::string(p);
-}
 
 class LibraryModule final : public Module {
  public:

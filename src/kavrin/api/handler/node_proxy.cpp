@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 7> kTaskReports = {
 
 enum class Call { kNone, kClaim, kTaskReport, kWorkerHeartbeat };
 
-std::vector<std::string_view> Segments(std::string_view rest) {
+std::vector<std::string_view> PathSegments(std::string_view rest) {
   std::vector<std::string_view> out;
   while (true) {
     size_t slash = rest.find('/');
@@ -53,7 +53,7 @@ bool PlainID(std::string_view id) {
 // Which forwarded call the request is, by its method and decoded path.
 Call Classify(const http::Request& r) {
   if (r.method != "POST" || !r.url.path.starts_with(kProxyPrefix)) return Call::kNone;
-  auto seg = Segments(std::string_view(r.url.path).substr(kProxyPrefix.size()));
+  auto seg = PathSegments(std::string_view(r.url.path).substr(kProxyPrefix.size()));
   if (seg.size() == 2 && seg[0] == "tasks" && seg[1] == "claim") return Call::kClaim;
   if (seg.size() != 3 || seg[1].empty()) return Call::kNone;
   if (seg[0] == "tasks" && !PlainID(seg[1])) return Call::kNone;

@@ -17,8 +17,6 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr char kBadBody[] = "invalid JSON body";
-
 void ClientError(http::ResponseWriter& w, const base::Error& err, std::string_view failed) {
   if (base::Is(err, identity::ErrInvalidClient)) {
     return EncodeError(w, 400, "INVALID_REQUEST", err.Message());

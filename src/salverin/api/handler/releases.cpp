@@ -14,7 +14,6 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr char kBadBody[] = "invalid JSON body";
 constexpr char kNoVersion[] = "version is required";
 
 OJson ReleaseJSON(const store::WorkerRelease& r) {

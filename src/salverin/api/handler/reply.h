@@ -20,6 +20,9 @@ void Encode(base::http::ResponseWriter& w, int status, const nlohmann::ordered_j
 void EncodeError(base::http::ResponseWriter& w, int status, std::string_view code,
                  std::string_view message);
 
+// The message of a 400 for a request body that is not the JSON the endpoint takes.
+inline constexpr char kBadBody[] = "invalid JSON body";
+
 // Whether a write failed because a disk (or the database's) is full, however it was wrapped.
 bool DiskFull(const base::Error& err);
 
