@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -36,12 +37,35 @@ double CPUSecondsOf(int who) {
 
 double CPUSeconds() { return CPUSecondsOf(RUSAGE_SELF) + CPUSecondsOf(RUSAGE_CHILDREN); }
 
+// The folder of the stream below: made once, removed when the program ends (or is stopped).
+class Folder {
+ public:
+  Folder() {
+    std::string tmpl = (fs::temp_directory_path() / "ac4-convert-bench.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    path_ = tmpl;
+    bench::RemoveOnStop(path_);
+  }
+  ~Folder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // A minute of a tuner's stereo AC-4 channel: a 320x180 picture beside synthetic AC-4 frames
 // (the tree's real samples are 7.0, which the decoder refuses).
 const std::string& Stream() {
+  static const Folder folder;
   static const std::string path = [] {
-    std::string out = (fs::temp_directory_path() / "ac4_convert_bench.ts").string();
-    std::string sample = (fs::temp_directory_path() / "ac4_convert_bench_tone.ts").string();
+    if (folder.Path().empty()) return std::string();
+    std::string out = folder.Path() + "/stream.ts";
+    std::string sample = folder.Path() + "/tone.ts";
     std::ofstream(sample, std::ios::binary)
         << salverin::media::ac4::convert::testing::ToneTransportStream(250);
     auto r = base::Run(base::Context::Background(), {.program = "ffmpeg",

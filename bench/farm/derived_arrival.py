@@ -14,9 +14,12 @@ kind, and the farm's steps by type and state.
 It exits 1 when something had not arrived by the limit, or arrived after the target of 600 s.
 
 Usage: bench/farm/derived_arrival.py [--quick] [kavrin binary] [limit seconds, default 900]
---quick: two films (30 and 95 s) and the series, a limit of 240 s, the files dated half an hour
-back (copied in before set-up: the farm offers them to its derived media at the set-up's scan,
-not at the library's look a minute later, which the fresh copy of the whole run waits for).
+--quick: one film (95 s, long enough for its hover clip) without the series, a limit of 240 s, the
+file dated half an hour back (copied in before set-up: the farm offers it to its derived media at
+the set-up's scan, not at the library's look a minute later, which the fresh copy of the whole
+run waits for). The intro markers are the whole run's only: they come at a pass of the server's
+job planner, every 30 s, after the episodes' fingerprints (33 s or 61 s after set-up in two quick
+runs a minute apart at the same load), so no run that waits for them ends surely within a minute.
 """
 import json
 import os
@@ -36,7 +39,7 @@ from quick import ARGS, QUICK, takes  # bench/farm/quick.py
 KAVRIN = os.path.realpath(ARGS[0] if ARGS else "build/src/kavrin/app/cmd/kavrin")
 LIMIT = float(ARGS[1]) if len(ARGS) > 1 else (240.0 if QUICK else 900.0)
 TARGET = 600.0
-FILM_SECONDS = [30, 95] if QUICK else [30, 36, 42, 49, 56, 62, 69, 75, 82, 88, 95]
+FILM_SECONDS = [95] if QUICK else [30, 36, 42, 49, 56, 62, 69, 75, 82, 88, 95]
 SHARED = 30
 # The farm makes a hover clip only of a file of 90 s or more ("too short for a preview"): the
 # shorter ones are not waited for.
@@ -116,17 +119,19 @@ def main():
     os.makedirs(os.path.join(staging, "shows", "Salt Coast (2020)", "Season 01"))
     proc = None
     try:
-        seconds = {f"Salt Coast - S01E0{n}.mkv": 2 * SHARED for n in (1, 2, 3)}
+        series = not QUICK
+        seconds = {f"Salt Coast - S01E0{n}.mkv": 2 * SHARED for n in (1, 2, 3)} if series else {}
         for i, secs in enumerate(FILM_SECONDS):
             name = f"Film {chr(65 + i)} ({1990 + i})"
             seconds[name + ".mkv"] = secs
             d = os.path.join(staging, "films", name)
             os.makedirs(d)
             make_film(os.path.join(d, name + ".mkv"), secs, letterbox=(i == 4))
-        make_series(os.path.join(staging, "shows", "Salt Coast (2020)", "Season 01"), staging)
-        for f in ("intro.mkv", "body1.mkv", "body2.mkv", "body3.mkv",
-                  "list1.txt", "list2.txt", "list3.txt"):
-            os.remove(os.path.join(staging, f))
+        if series:
+            make_series(os.path.join(staging, "shows", "Salt Coast (2020)", "Season 01"), staging)
+            for f in ("intro.mkv", "body1.mkv", "body2.mkv", "body3.mkv",
+                      "list1.txt", "list2.txt", "list3.txt"):
+                os.remove(os.path.join(staging, f))
 
         port = free_port()
         base = f"http://127.0.0.1:{port}"
@@ -165,11 +170,12 @@ def main():
                 break
             time.sleep(0.1)
 
-        kinds = ["probe", "trickplay", "chapter_cards", "intro", "clip"]
+        kinds = ["probe", "trickplay", "chapter_cards", "intro", "clip"] if series else [
+            "probe", "trickplay", "chapter_cards", "clip"]
         seen = {}  # path -> kind -> seconds
         ids = {}
         db = os.path.join(data, "kavrin.db")
-        total = len(FILM_SECONDS) + 3
+        total = len(seconds)
         episodes_need_intro = {"S01E02", "S01E03"}
         while time.monotonic() - start < LIMIT:
             now = time.monotonic() - start
@@ -255,7 +261,6 @@ def main():
 
 if __name__ == "__main__":
     takes("about 4 minutes (until every file's derived media arrived; the intro markers come last)",
-          "about a minute (52 and 75 s measured at a load average of 30 to 50: files copied in "
-          "before set-up, whose derived media the farm starts at once; the intro markers come on "
-          "its 30 s rounds, which make the spread)")
+          "about 25 seconds (22 s measured at a load average of 6: one film copied in before "
+          "set-up, whose derived media the farm starts at once; no series, so no intro markers)")
     sys.exit(main())

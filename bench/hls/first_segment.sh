@@ -44,14 +44,19 @@
 # SEGMENT_CASES (default "remux transcode") which first segments run besides the HEVC film's.
 # The 4K HDR10 session runs for the seconds per concurrency step and counts its stalls as a
 # player would see them (acceptance: 60 s on four free cores without a stall).
-# --quick: the first segments of the remux rung, of the HEVC film (at its start and after a seek)
-# and of the 4K HDR10 film, each against the worker's command by hand, once: PARTS "segments hdr"
-# and SEGMENT_CASES "remux" by default. The films are made from a 2-second clip and last two
-# segments of the HEVC film (8 s; the seek 4 s in, its own run on a fresh session) and one of the
-# 4K film (4 s), so that each session's run reaches the film's end a segment after the one
-# measured instead of running 30 s of media ahead before its pacing pauses it (the cases wait for
-# that). Its figures are those of the whole run's first segments: segments of the same length, of
-# the same picture.
+# The rungs' media playlists are read from the films' playback answers, which warm each film's
+# first variant (its first segment, on the session a player of it takes): every case waits until
+# the server logged that warm-up done, so that no case shares the cores with it.
+# SERVE_LOG=<file> keeps the server's log there (the worker's "ffmpeg start" of each run, the
+# warm-ups, the farm's jobs, with their times).
+# --quick: the first segments of the HEVC film (at its start and after a seek) and of the 4K HDR10
+# film, each against the worker's command by hand, once: PARTS "segments hdr" and SEGMENT_CASES ""
+# by default (SEGMENT_CASES=remux adds the remux rung's, and its film). The films are made from a
+# 2-second clip and last two segments of the HEVC film (8 s; the seek 4 s in, its own run on a
+# fresh session) and one of the 4K film (4 s), so that each session's run reaches the film's end a
+# segment after the one measured instead of running 30 s of media ahead before its pacing pauses
+# it (the cases wait for that). Its figures are those of the whole run's first segments: segments
+# of the same length, of the same picture, on a farm as quiet.
 # The 4K session's speed, the player's and the concurrency groups need longer films (a seek past
 # what the first play made ahead, sessions that run for a while): run them without --quick.
 set -euo pipefail
@@ -63,7 +68,7 @@ ROUNDS=${2:-$((QUICK ? 1 : 3))}
 HOLD=${3:-$((QUICK ? 5 : 40))}
 MAX_SESSIONS=${MAX_SESSIONS:-$((QUICK ? 2 : 8))}
 bench_takes "about 45 minutes (an estimate: 35-minute films and their derived media, 3 rounds, up to 8 concurrent sessions)" \
-  "about 2 minutes at a load average of 30 to 50 (105-145 s measured; 8-second films, a third of it making them and waiting for their probes and derived media)"
+  "under a minute (38 s at a load average of 30, 37-43 s at 6-18; 8-second films, half of it making them and waiting for their probes and derived media)"
 # The films' length, where a seek lands (and its name in the cases) and the 4K film's length, in
 # seconds.
 FILM_S=$((QUICK ? 8 : 2100))
@@ -74,7 +79,7 @@ HDR_S=$((QUICK ? 4 : 600))
 CLIP_FRAMES=$((QUICK ? 48 : 240))
 if [ "$QUICK" = 1 ]; then
   PARTS=${PARTS:-segments hdr}
-  SEGMENT_CASES=${SEGMENT_CASES-remux}
+  SEGMENT_CASES=${SEGMENT_CASES-}
 fi
 PARTS=${PARTS:-segments player concurrent hdr}
 # The first segments' cases besides the HEVC film's (always measured): "remux" and "transcode".
@@ -94,7 +99,9 @@ done
 # shellcheck source=bench/process_figures.sh
 . "$(dirname "$0")/../process_figures.sh"
 WORK=$(mktemp -d /tmp/kavrin-hls-bench.XXXXXX)
-trap bench_cleanup EXIT
+# SERVE_LOG=<file>: the server's log (with its worker's) is kept there when the script ends.
+keep_log() { [ -z "${SERVE_LOG:-}" ] || cp "$WORK/serve.log" "$SERVE_LOG" 2>/dev/null || true; }
+trap 'keep_log; bench_cleanup' EXIT
 trap 'exit 130' INT TERM
 
 # The quiet seconds waited for between the groups, for jobs queued meanwhile.
@@ -108,6 +115,10 @@ has_case() { case " $SEGMENT_CASES " in *" $1 "*) return 0 ;; *) return 1 ;; esa
 # The H.264 High 10 film is made only for its own cases.
 TRANSCODE=0
 has_part segments && has_case transcode && TRANSCODE=1
+# The remux film, only for its own cases and for the player group (a restarted server's worker
+# is asked a session of it).
+REMUX=0
+{ has_part segments && has_case remux; } || has_part player && REMUX=1
 
 # The media, made at once: FILM_S seconds each (HDR_S the 4K film), a clip of CLIP_FRAMES frames
 # at 24000/1001 with a keyframe every 48 (2.002 s) and 48 kHz AAC stereo, stream-copied end to
@@ -128,8 +139,10 @@ X264=(-c:v libx264 -preset ultrafast -g 48 -keyint_min 48 -sc_threshold 0)
 X265=(-c:v libx265 -preset ultrafast -x265-params "keyint=48:min-keyint=48:scenecut=0:log-level=error")
 echo "making the media... (at $SECONDS s)" >&2
 MAKERS=()
-make_film "Remux Film (2001)" "$FILM_S" 1920x1080 "${X264[@]}" -pix_fmt yuv420p &
-MAKERS+=("$!")
+if [ "$REMUX" = 1 ]; then
+  make_film "Remux Film (2001)" "$FILM_S" 1920x1080 "${X264[@]}" -pix_fmt yuv420p &
+  MAKERS+=("$!")
+fi
 if [ "$TRANSCODE" = 1 ]; then
   make_film "Transcode Film (2002)" "$FILM_S" 1920x1080 "${X264[@]}" -pix_fmt yuv420p10le &
   MAKERS+=("$!")
@@ -160,9 +173,10 @@ file_id() {
 }
 REMUX_ID='' TRANSCODE_ID='' HEVC_ID='' HDR_ID=''
 has_part hdr || HDR_ID=none
+[ "$REMUX" = 1 ] || REMUX_ID=none
 [ "$TRANSCODE" = 1 ] || TRANSCODE_ID=none
 for _ in $(seq 1800); do
-  REMUX_ID=$(file_id "Remux Film (2001)")
+  [ "$REMUX" = 1 ] && REMUX_ID=$(file_id "Remux Film (2001)")
   [ "$TRANSCODE" = 1 ] && TRANSCODE_ID=$(file_id "Transcode Film (2002)")
   HEVC_ID=$(file_id "HEVC Film (2003)")
   has_part hdr && HDR_ID=$(file_id "HDR Film (2004)")
@@ -234,10 +248,29 @@ echo "waiting for the films' derived media... (at $SECONDS s)" >&2
 derived_done $((QUICK ? 2 : 10))
 farm_idle $((QUICK ? 1 : 15))
 
+# The server's "stream warmed" lines of a file so far.
+warm_count() { grep -c "\"msg\":\"stream warmed\",\"file\":\"$1\"" "$WORK/serve.log" || true; }
+# The playback answer warms the film's first variant (its first segment and initialisation
+# segment, and its audio's, on the sessions a player of the film takes): runs that would share the
+# cores with the case measured next, on a session of its own. Waits until the server logged the
+# file's warm-up done (within its 90 s limit), then until our ffmpeg runs are paused or finished.
+warmed() {  # file id, its warm_count before the answer
+  for _ in $(seq 950); do
+    if [ "$(warm_count "$1")" -gt "$2" ]; then
+      settle
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "  the warm-up of $1 was not seen to end; measuring anyway" >&2
+}
+
 # The media playlist of a rung: the file id and "copy" for the source's own picture (the remux
-# rung of an H.264 film), else a resolution such as 1920x1080 (a transcoded rung).
+# rung of an H.264 film), else a resolution such as 1920x1080 (a transcoded rung). Returns once
+# the answer's warm-up is over.
 variant_index() {  # id pattern
-  local info master uri
+  local info master uri warms
+  warms=$(warm_count "$1")
   info=$(curl -sf "$KURL/kavrin/v1/files/$1/playback?caps=h264,aac")
   master=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1]).get("master_url",""))' "$info")
   [ -n "$master" ] || { echo "no master playlist for $1: $info" >&2; return 1; }
@@ -259,6 +292,7 @@ if picks:
 PY
 )
   [ -n "$uri" ] || { echo "no $2 rung for $1:" >&2; cat "$WORK/master.m3u8" >&2; return 1; }
+  warmed "$1" "$warms"
   case "$uri" in
     /*) echo "$uri" ;;
     *) echo "${master%/*}/$uri" ;;
@@ -331,13 +365,17 @@ PY
 }
 
 # Seconds from the media playlist's request of the last fresh session to when the worker's run
-# finished writing segment n of that session ("-" when there is none).
+# began writing segment n of that session (the file's birth: ffmpeg writes it under a temporary
+# name, renamed once whole) and to when it finished ("- -" when there is none; "-" for the first
+# where the file system keeps no birth time).
 fresh_written() {  # n
-  local t0 tag f
+  local t0 tag f born
   read -r t0 tag <"$WORK/fresh.last"
   f=$(find "$DATA_DIR/work" -path "*-$tag-*/run-*/seg$1.m4s" 2>/dev/null | head -1)
-  [ -n "$f" ] || { echo -; return 0; }
-  echo "$(stat -c %.9Y "$f") - $t0" | bc -l | awk '{ printf "%.3f\n", $1 }'
+  [ -n "$f" ] || { echo "- -"; return 0; }
+  born=$(stat -c %.9W "$f")
+  case "$born" in 0 | 0.* | -*) born=- ;; *) born=$(echo "$born - $t0" | bc -l | awk '{ printf "%.3f", $1 }') ;; esac
+  echo "$born $(echo "$(stat -c %.9Y "$f") - $t0" | bc -l | awk '{ printf "%.3f", $1 }')"
 }
 
 # The worker's ffmpeg command of the last session run directly into a folder of ours: the
@@ -425,13 +463,14 @@ settle() {
   echo "our ffmpeg runs never settled" >&2
 }
 
-REMUX_INDEX=$(variant_index "$REMUX_ID" copy)
+[ "$REMUX" = 1 ] && REMUX_INDEX=$(variant_index "$REMUX_ID" copy)
 [ "$TRANSCODE" = 1 ] && TRANSCODE_INDEX=$(variant_index "$TRANSCODE_ID" 1920x1080)
 S720_INDEX=$(variant_index "$HEVC_ID" 1280x720)
+has_part hdr && HDR_INDEX=$(variant_index "$HDR_ID" 1920x1080)
 
 declare -A RESULTS
 measure() {  # label index at
-  local r k d n tag s wr
+  local r k d n tag s wr born
   n=$(segment_number "$2" "$3")
   for r in $(seq "$ROUNDS"); do
     # The worker's ffmpeg is read while the session makes the segment.
@@ -442,7 +481,7 @@ measure() {  # label index at
     k=$(first_segment "$2" "$3")
     wait "$cp" || true
     s=$(ffmpeg_start)
-    wr=$(fresh_written "$n")
+    read -r born wr < <(fresh_written "$n")
     local pl in sg
     read -r pl in sg <"$WORK/parts.last"
     # The direct run has the cores that the session's run had: it waits until that one is
@@ -451,12 +490,15 @@ measure() {  # label index at
     d=$(direct_run)
     RESULTS["$1 kavrin"]+="$k "
     RESULTS["$1 start"]+="$s "
+    RESULTS["$1 born"]+="$born "
     RESULTS["$1 written"]+="$wr "
     RESULTS["$1 ffmpeg"]+="$d "
     RESULTS["$1 playlist"]+="$pl "
     RESULTS["$1 init"]+="$in "
     RESULTS["$1 segment"]+="$sg "
-    echo "  $1 round $r: kavrin $k s (playlist $pl, init.mp4 $in, segment $sg; its ffmpeg started after $s s, the segment was written after $wr s), ffmpeg directly $d s" >&2
+    # From the playlist's request: the worker's "ffmpeg start", the segment's first bytes, the
+    # segment whole, and the last byte answered (kavrin).
+    echo "  $1 round $r: kavrin $k s (playlist $pl, init.mp4 $in, segment $sg; its ffmpeg started after $s s, began the segment after $born s and finished it after $wr s), ffmpeg directly $d s" >&2
     settle
   done
 }
@@ -795,7 +837,6 @@ if has_part hdr; then
   farm_idle "$FARM_QUIET"
   settle
   echo "4K HDR10 film, 1080p rung... (at $SECONDS s)" >&2
-  HDR_INDEX=$(variant_index "$HDR_ID" 1920x1080)
   measure "4K HDR10 to 1080p, seg0" "$HDR_INDEX" 0
   cp "$WORK/cmd.txt" "$WORK/cmdhdr.txt" 2>/dev/null || true
   # The session's speed needs a film of more than one segment: not with --quick.
@@ -821,12 +862,12 @@ echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b + 0 <= 0) print "-"; else printf "%.2f", a / b }'; }
 med() { tr ' ' '\n' <<<"${RESULTS["$1"]}" | grep -v '^-*$' | median_of; }
 if has_part segments; then
-  echo "case                          kavrin (s)   its ffmpeg start / segment written (s)   ffmpeg directly (s)   ratio   playlist / init.mp4 / segment (s)   (medians of $ROUNDS)"
+  echo "case                          kavrin (s)   its ffmpeg start / segment begun / written (s)   ffmpeg directly (s)   ratio   playlist / init.mp4 / segment (s)   (medians of $ROUNDS)"
   for c in "remux, seg0" "remux, $IN" "1080p transcode, seg0" "1080p transcode, $IN" \
     "HEVC 10-bit to 720p, seg0" "HEVC 10-bit to 720p, $IN"; do
     [ -n "${RESULTS["$c kavrin"]:-}" ] || continue
-    printf '%-29s %10.3f   %16s / %-17s   %10.3f   %5s   %8.3f / %8.3f / %8.3f\n' "$c" "$(med "$c kavrin")" \
-      "$(med "$c start")" "$(med "$c written")" "$(med "$c ffmpeg")" \
+    printf '%-29s %10.3f   %16s / %-6s / %-7s   %10.3f   %5s   %8.3f / %8.3f / %8.3f\n' "$c" "$(med "$c kavrin")" \
+      "$(med "$c start")" "$(med "$c born")" "$(med "$c written")" "$(med "$c ffmpeg")" \
       "$(ratio "$(med "$c kavrin")" "$(med "$c ffmpeg")")" \
       "$(med "$c playlist")" "$(med "$c init")" "$(med "$c segment")"
   done
@@ -849,7 +890,7 @@ if has_part hdr; then
   else
     session="the session's speed: not with --quick"
   fi
-  echo "4K HEVC Main 10 HDR10 -> 1080p H.264 (tone-mapped) on CPUs $SERVER_CPUS: first segment $(med "$c kavrin") s through the server, $(med "$c ffmpeg") s by hand (ratio $(ratio "$(med "$c kavrin")" "$(med "$c ffmpeg")"); medians of $ROUNDS); $session"
+  echo "4K HEVC Main 10 HDR10 -> 1080p H.264 (tone-mapped) on CPUs $SERVER_CPUS: first segment $(med "$c kavrin") s through the server, $(med "$c ffmpeg") s by hand (ratio $(ratio "$(med "$c kavrin")" "$(med "$c ffmpeg")"); medians of $ROUNDS; from the playlist's request: its ffmpeg started after $(med "$c start") s, began the segment after $(med "$c born") s, finished it after $(med "$c written") s; playlist / init.mp4 / segment $(med "$c playlist") / $(med "$c init") / $(med "$c segment") s); $session"
 fi
 if has_part concurrent; then
   echo "concurrent HEVC 10-bit 1080p->720p software sessions in real time on CPUs $SERVER_CPUS: $SUSTAINED through the server, $PLAIN as plain ffmpeg processes (ratio $(awk -v a="$SUSTAINED" -v b="$PLAIN" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'); of at most $MAX_SESSIONS tried, $HOLD s each)"

@@ -11,14 +11,14 @@
 //    run makes whatever rungs ffmpeg opens; the later ones find them made).
 //
 // The server, its worker and every ffmpeg are stopped when the run ends, however it ends.
-// Usage: playback_e2e_bench [--benchmark_...]; KEEP=1 keeps the temporary folder.
+// Usage: playback_e2e_bench [--benchmark_...] (any other argument is refused, status 1); KEEP=1
+// keeps the temporary folder.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +32,7 @@
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "base/process.h"
+#include "children.h"
 #include "database/db/open.h"
 #include "films.h"
 
@@ -51,14 +52,6 @@ struct Reply {
   std::string body;
 };
 
-// The server's process group, for a run ended by a signal: the server stops its worker.
-volatile sig_atomic_t server_group = 0;
-
-void OnSignal(int sig) {
-  if (server_group > 0) ::kill(-server_group, SIGTERM);
-  ::_exit(128 + sig);
-}
-
 // One server with its worker over a temporary media folder.
 class World {
  public:
@@ -68,6 +61,7 @@ class World {
     std::string tmpl = (fs::temp_directory_path() / "kavrin-playbench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return Fail("mkdtemp");
     root_ = tmpl;
+    if (getenv("KEEP") == nullptr) bench::RemoveOnStop(root_);
     films_ = root_ + "/media/films";
     fs::create_directories(films_);
     std::fprintf(stderr, "making the films under %s\n", films_.c_str());
@@ -101,7 +95,6 @@ class World {
                                    .env = env});
     if (!p) return Fail(p.error().Message());
     proc_ = std::move(*p);
-    server_group = proc_->Pgid();
     reader_ = std::thread([this] {
       while (auto line = proc_->ReadLine()) {
         if (!*line) break;
@@ -156,7 +149,6 @@ class World {
     }
     if (reader_.joinable()) reader_.join();
     proc_.reset();
-    server_group = 0;
     std::error_code ec;
     if (!root_.empty() && getenv("KEEP") == nullptr) fs::remove_all(root_, ec);
     root_.clear();
@@ -411,19 +403,20 @@ BENCHMARK(BM_FirstFrame)
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+  bench::EndChildrenWithBenchmark();
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   auto ffmpeg = base::Run(kBg, {.program = "ffmpeg", .args = {"-version"}});
   if (!ffmpeg || !ffmpeg->status.Success()) {
     std::fprintf(stderr, "needs ffmpeg\n");
     return 1;
   }
   World w;
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
   if (!w.Up()) return 1;
   world = &w;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  bench::AwaitStop();
   world = nullptr;
   w.Down();
   return 0;

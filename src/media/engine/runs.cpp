@@ -572,7 +572,18 @@ base::Result<std::string> FFmpegRuns::Init(const base::Context& ctx, VODSession&
   // An encoded track's initialisation segment comes from a header run first: a reader's run
   // makes it only with its first whole segment, and a player that starts or switches to another
   // place asks for it before the segment there, which would then wait for two runs' starts.
-  bool header_tried = false;
+  return InitFrom(ctx, s, t, reader, index, true);
+}
+
+base::Result<std::string> FFmpegRuns::InitWhere(const base::Context& ctx, VODSession& s, Track& t,
+                                                const std::string& reader, int64_t index) {
+  return InitFrom(ctx, s, t, reader, index, false);
+}
+
+base::Result<std::string> FFmpegRuns::InitFrom(const base::Context& ctx, VODSession& s, Track& t,
+                                               const std::string& reader, int64_t index,
+                                               bool header) {
+  bool header_tried = !header;
   for (;;) {
     std::vector<std::shared_ptr<Run>> stopped;
     std::shared_ptr<Run> run;

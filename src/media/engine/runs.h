@@ -242,6 +242,12 @@ class FFmpegRuns final : public SegmentRuns {
                                     int64_t index, const std::string& reader) override;
   base::Result<std::string> Init(const base::Context& ctx, VODSession& s, Track& t,
                                  const std::string& reader, int64_t index) override;
+  // As Init, for a reader known to ask the segment at index next (a player that moves to this
+  // rung where the film plays, or whose start a warm-up asked): no header run is started beside
+  // the reader's run there, whose first segment brings the initialisation segment and is the
+  // one the reader waits for anyway.
+  base::Result<std::string> InitWhere(const base::Context& ctx, VODSession& s, Track& t,
+                                      const std::string& reader, int64_t index);
   Waiter CloseReader(VODSession& s, const std::string& reader) override;
   Waiter DropAll(VODSession& s) override;
   // With the session's lock held: begins to stop every run that has ended or that no reader
@@ -253,6 +259,8 @@ class FFmpegRuns final : public SegmentRuns {
   // ledger wait and the wait for a displaced run happen once the lock is released.
   std::shared_ptr<Run> Start(VODSession& s, Track& t, const std::string& reader, int64_t index,
                              std::vector<std::shared_ptr<Run>>& stopped);
+  base::Result<std::string> InitFrom(const base::Context& ctx, VODSession& s, Track& t,
+                                     const std::string& reader, int64_t index, bool header);
   // With the session's lock held: a header run for the track, unstarted; null when the track's
   // runs copy their video or are made of several processes (then a reader's run makes it).
   std::shared_ptr<Run> StartHeader(VODSession& s, Track& t);

@@ -608,6 +608,30 @@ TEST_F(RunsTest, AnInitBeforeAnySegmentComesFromAHeaderRunLikeTheFullRuns) {
       << "the first segment's run wrote another";
 }
 
+// A reader known to ask the segment where the film plays next (a player that moves to this rung
+// there) gets the initialisation segment from its run there, whose first segment it waits for
+// anyway: no header run takes the cores that segment needs.
+TEST_F(RunsTest, AnInitWhereTheReaderGoesOnComesFromItsRunThere) {
+  Start();
+  Prepare(Track(source_, 10));
+  auto s = m_->Session("srv", "k1");
+  ASSERT_TRUE(s);
+  engine::Track* t = nullptr;
+  {
+    std::lock_guard lock(s->mu);
+    t = s->tracks.at("v").get();
+  }
+  auto& runs = dynamic_cast<FFmpegRuns&>(m_->Runs());
+  auto init = runs.InitWhere(base::Context::Background(), *s, *t, "tv", 5);
+  ASSERT_TRUE(init) << init.error().Message();
+  EXPECT_EQ(*init, TrackDir() + "/init.mp4");
+  EXPECT_FALSE(stdfs::exists(TrackDir() + "/head-001")) << "a header run was started";
+  auto seg = Segment(5);
+  ASSERT_TRUE(seg) << seg.error().Message();
+  EXPECT_EQ(*seg, TrackDir() + "/run-001/seg5.m4s");
+  EXPECT_TRUE(Slurp(TrackDir() + "/run-001/init.mp4") == Slurp(*init));
+}
+
 // A player whose start was warmed asks for the initialisation segment while the warm-up's run
 // there is under way: that run's first segment brings it, and no header run competes for the
 // cores the segment needs.

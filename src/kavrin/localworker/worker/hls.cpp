@@ -57,7 +57,8 @@ void Server::HandleSegment(http::ResponseWriter& w, http::Request& r) {
   std::string name = r.PathValue("name");
   base::Result<std::string> file = base::Error("unknown segment");
   if (name == "init.mp4") {
-    file = session->Init(ctx, sessions_->PlayingAt(*session));
+    auto next = sessions_->PlayingAt(*session);
+    file = session->Init(ctx, next.index, next.lately);
   } else {
     auto index = hls::ParseSegmentName(name);
     if (!index || *index < 0 || *index >= static_cast<int64_t>(session->Spec().boundaries.size())) {

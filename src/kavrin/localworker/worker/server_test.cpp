@@ -1243,7 +1243,9 @@ TEST_F(SessionFixture, OnlyTheRungBeingPlayedKeepsItsRun) {
 
 // A player that moves to another rung asks its initialisation segment beside the segment where
 // it goes on: the run started for it begins there, not at the film's start (from where it would
-// have to make every segment before the one asked for, or be replaced by another run).
+// have to make every segment before the one asked for, or be replaced by another run), and that
+// run's first segment brings the initialisation segment (no short header run beside it takes
+// the cores the segment needs).
 TEST_F(SessionFixture, AMoveToAnotherRungStartsItsRunWhereTheFilmPlays) {
   MakeSource();
   Start(Config());
@@ -1269,6 +1271,8 @@ TEST_F(SessionFixture, AMoveToAnotherRungStartsItsRunWhereTheFilmPlays) {
     fs::path run = dir_ / "work" / SessionFolderName(id) / "run-001";
     EXPECT_TRUE(fs::exists(run / seg));
     EXPECT_FALSE(fs::exists(run / "seg0.m4s"));
+    EXPECT_FALSE(fs::exists(dir_ / "work" / SessionFolderName(id) / "head-001"))
+        << "a header run was started";
     EXPECT_EQ(Session(id)["runs"], 1) << Session(id).dump();
   }
 }

@@ -224,8 +224,9 @@ base::Result<std::string> Session::Segment(const base::Context& ctx, int64_t ind
   return path;
 }
 
-base::Result<std::string> Session::Init(const base::Context& ctx, int64_t index) {
-  auto path = runs_->Init(ctx, vod_, *track_, std::string(kReader), index);
+base::Result<std::string> Session::Init(const base::Context& ctx, int64_t index, bool there) {
+  auto path = there ? runs_->InitWhere(ctx, vod_, *track_, std::string(kReader), index)
+                    : runs_->Init(ctx, vod_, *track_, std::string(kReader), index);
   if (!path) return Local(ctx, path.error());
   return path;
 }
@@ -424,18 +425,19 @@ void SessionManager::Asked(const Session& s, int64_t index, bool warm) {
       warm || index + 1 == static_cast<int64_t>(bounds.size()) ? index : index + 1);
   std::lock_guard lock(mu_);
   if (asked_.size() >= kAskedKept && !asked_.contains(s.Spec().path)) asked_.clear();
-  asked_[s.Spec().path] = bounds[next];
+  asked_[s.Spec().path] = Place{.at = bounds[next], .when = base::Now()};
 }
 
-int64_t SessionManager::PlayingAt(const Session& s) {
-  double at = 0;
+SessionManager::Next SessionManager::PlayingAt(const Session& s) {
+  Place place;
   {
     std::lock_guard lock(mu_);
     auto it = asked_.find(s.Spec().path);
-    if (it == asked_.end()) return 0;
-    at = it->second;
+    if (it == asked_.end()) return {};
+    place = it->second;
   }
-  return engine::SegmentAt(s.Spec().boundaries, at);
+  return {.index = engine::SegmentAt(s.Spec().boundaries, place.at),
+          .lately = base::Now() - place.when < kLately};
 }
 
 ordered_json SessionManager::Snapshot() {

@@ -81,10 +81,17 @@ class SessionManager {
   // Segment index of the session was asked: by a player, who goes on with the segment after it,
   // or by the warm-up of a play about to start there.
   void Asked(const Session& s, int64_t index, bool warm);
-  // The session's segment at the place its film plays next, as the last segment asked of any
-  // session of the same file says (a player that moves to another rung asks the new rung's
-  // initialisation segment beside the segment there); 0 when none was asked.
-  int64_t PlayingAt(const Session& s);
+  // Where a session's film plays next.
+  struct Next {
+    // The session's segment there, as the last segment asked of any session of the same file
+    // says (a player that moves to another rung asks the new rung's initialisation segment
+    // beside the segment there); 0 when none was asked.
+    int64_t index = 0;
+    // A segment of the file was asked in the last kLately: the player is there now (a player on
+    // another rung, or the warm-up of a play that starts there).
+    bool lately = false;
+  };
+  Next PlayingAt(const Session& s);
   int Watching(base::Time since);
   double Slots();
   nlohmann::ordered_json Snapshot();
@@ -107,8 +114,14 @@ class SessionManager {
   std::shared_ptr<salverin::media::engine::InitStore> inits_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
-  // Where each file (by path) plays next, in seconds of media, for PlayingAt; at most kAskedKept.
-  std::map<std::string, double> asked_;
+  // Where each file (by path) plays next, in seconds of media, and when that was asked, for
+  // PlayingAt; at most kAskedKept.
+  struct Place {
+    double at = 0;
+    base::Time when;
+  };
+  std::map<std::string, Place> asked_;
+  static constexpr base::Duration kLately = std::chrono::seconds(60);
   static constexpr size_t kAskedKept = 1024;
 };
 
@@ -126,8 +139,9 @@ class Session final : private salverin::media::engine::RunHost {
   Session& operator=(const Session&) = delete;
 
   // The path of the session's initialisation segment, made once; a run it starts for the
-  // reader begins at segment index.
-  base::Result<std::string> Init(const base::Context& ctx, int64_t index = 0);
+  // reader begins at segment index. When the reader is known to ask that segment next (`there`),
+  // that run's first segment brings it; else a short header run beside it makes it first.
+  base::Result<std::string> Init(const base::Context& ctx, int64_t index = 0, bool there = false);
   // The path of media segment index.
   base::Result<std::string> Segment(const base::Context& ctx, int64_t index);
 
