@@ -555,7 +555,8 @@ class HomeBeforeFilmsTest : public HomeTest {
       if (!hold_) return;
       held_ = true;
       cv_.notify_all();
-      cv_.wait(lock, [this] { return !hold_; });
+      // Let go in the end, should a request wait for the films instead of answering.
+      cv_.wait_for(lock, 10s, [this] { return !hold_; });
     };
   }
   // Starts the read-ahead and returns once it is held in the films' read.
