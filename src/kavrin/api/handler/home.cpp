@@ -114,10 +114,16 @@ const std::vector<recommend::Entry>* HomeModule::KeptFilms(Kept& kept) {
   return kept.films ? &*kept.films : nullptr;
 }
 
+bool HomeModule::FilmsBeingRead(Kept& kept) {
+  std::unique_lock read(kept.films_mu, std::try_to_lock);
+  return !read.owns_lock();
+}
+
 base::Result<const std::vector<recommend::Entry>*> HomeModule::FilmEntries(const base::Context& ctx,
                                                                            Kept& kept) {
   std::lock_guard read(kept.films_mu);
   if (const auto* films = KeptFilms(kept)) return films;
+  if (deps_.reading_films) deps_.reading_films();
   auto movies = deps_.repos.browsing.Catalog(ctx);
   if (!movies) return std::unexpected(movies.error());
   auto features = deps_.features.AllMovieFeatures(ctx);
@@ -292,7 +298,7 @@ void HomeModule::HandleHome(ResponseWriter& w, Request& r) {
 
 base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
                                                    const std::string& user, const std::string& kind,
-                                                   Kept& kept) {
+                                                   Kept& kept, bool behind) {
   const settings::Recommendations cfg =
       deps_.settings ? deps_.settings->Current().recommendations : settings::Recommendations{};
   CatalogueRepos& repos = deps_.repos;
@@ -319,19 +325,28 @@ base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
       }
     }
   }
+  // Rows stored meanwhile by another request are the ones in force: nothing to rank.
+  if (behind && stored) return recommend::Home{};
   // The films come from what is kept; a series page reads its own. The live rows and the stored
   // ones look up only the films the history, the ratings and the stored rows name, so while
-  // every film is not kept yet those few are read alone.
+  // every film is not kept yet those few are read alone. A profile without stored rows in force
+  // whose films are being read by another task (the read-ahead at a start) gets its live rows
+  // now, and its ranked rows are built once the films are read and stored for its next Home.
+  const bool films_page = kind.empty() || kind == "movies";
+  const bool first = films_page && keeps && !stored && !behind && KeptFilms(kept) == nullptr &&
+                     FilmsBeingRead(kept);
   std::vector<recommend::Entry> own;
   const std::vector<recommend::Entry>* catalog = &own;
   recommend::CatalogIndex own_index, own_engine_index;
   const recommend::CatalogIndex* index = &own_index;
   const recommend::CatalogIndex* engine_index = nullptr;
   std::vector<store::EpisodeCard> latest;
-  if (kind.empty() || kind == "movies") {
-    const std::vector<recommend::Entry>* films = stored ? KeptFilms(kept) : nullptr;
-    if (stored && films == nullptr) {
-      auto named = repos.browsing.Catalog(ctx, NamedFilms(*history, *ratings, *stored));
+  if (films_page) {
+    const bool live_only = stored || first;
+    const std::vector<recommend::Entry>* films = live_only ? KeptFilms(kept) : nullptr;
+    if (live_only && films == nullptr) {
+      auto named = repos.browsing.Catalog(
+          ctx, NamedFilms(*history, *ratings, stored ? *stored : std::vector<recommend::Row>{}));
       if (!named) return std::unexpected(named.error());
       for (const store::CatalogEntry& m : *named) own.push_back(recommend::MovieEntry(m));
       own_index = recommend::IndexCatalog(own);
@@ -386,7 +401,7 @@ base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
                                               .hidden = std::move(*hides),
                                               .now = now,
                                               .tuning = TuningOf(cfg),
-                                              .live_only = stored.has_value(),
+                                              .live_only = stored.has_value() || first,
                                               .index = engine_index});
   if (auto st = TagEditions(ctx, home); !st) return std::unexpected(st.error());
   if (kind == "videos") {
@@ -397,6 +412,10 @@ base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
     return home;
   }
   if (!keeps) return home;
+  if (first) {
+    RankBehind(user, kind);
+    return home;
+  }
   if (!stored) {
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (const recommend::Row& row : recommend::Stable(home.rows)) rows.push_back(row);
@@ -418,6 +437,25 @@ base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
   });
   recommend::Refresh(merged, *index);
   return merged;
+}
+
+void HomeModule::RankBehind(const std::string& user, const std::string& kind) {
+  {
+    std::lock_guard lock(behind_mu_);
+    if (!behind_.emplace(user, kind).second) return;
+  }
+  tasks_.Go([this, user, kind] {
+    auto kept = KeptCatalogue(life_);
+    base::Status st = kept ? base::Ok() : base::Status(std::unexpected(kept.error()));
+    if (st) {
+      if (auto home = HomeRows(life_, user, kind, **kept, true); !home) {
+        st = std::unexpected(home.error());
+      }
+    }
+    if (!st && !life_.Done()) base::log::Warn("rank a Home", {{"err", st.error().Message()}});
+    std::lock_guard lock(behind_mu_);
+    behind_.erase({user, kind});
+  });
 }
 
 base::Status HomeModule::TagEditions(const base::Context& ctx, recommend::Home& home) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,14 +46,21 @@ class HomeModule final : public Module {
   base::Result<std::shared_ptr<Kept>> KeptCatalogue(const Ctx& ctx);
   // The films as the engine takes them, when kept has them already.
   const std::vector<recommend::Entry>* KeptFilms(Kept& kept);
+  // Whether another task is reading the films into kept now.
+  static bool FilmsBeingRead(Kept& kept);
   // The films as the engine takes them, read into kept on first use.
   base::Result<const std::vector<recommend::Entry>*> FilmEntries(const Ctx& ctx, Kept& kept);
   // The episodes with a live file of the series, as Browsing::ShowEpisodeCards gives them, read
   // once per series while the catalogue stays the same.
   base::Result<std::vector<store::ShowEpisodeCard>> Lineup(const Ctx& ctx, Kept& kept,
                                                            const std::vector<std::string>& shows);
+  // Behind a request (behind true) it builds and stores the ranked rows of a profile that has
+  // none in force yet, and answers nothing else.
   base::Result<recommend::Home> HomeRows(const Ctx& ctx, const std::string& user,
-                                         const std::string& kind, Kept& kept);
+                                         const std::string& kind, Kept& kept, bool behind = false);
+  // Ranks the profile's Home of the kind behind the request and stores its rows, once at a time
+  // per profile and kind.
+  void RankBehind(const std::string& user, const std::string& kind);
   base::Result<std::vector<recommend::Row>> LibraryRows(const Ctx& ctx, Kept& kept);
   // Names the edition of every card that resumes a file of a title with several editions.
   base::Status TagEditions(const Ctx& ctx, recommend::Home& home);
@@ -147,6 +155,9 @@ class HomeModule final : public Module {
   base::Context life_ = base::Context::Background();
   base::CancelFunc stop_;
   base::Tasks tasks_;
+  // The profiles and kinds whose Home is being ranked behind a request.
+  std::mutex behind_mu_;
+  std::set<std::pair<std::string, std::string>> behind_;
 };
 
 }  // namespace kavrin::handler

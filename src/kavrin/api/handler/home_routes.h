@@ -53,6 +53,9 @@ struct HomeDeps {
   // May be absent: the spotlight then has no focus points.
   Framing framing;
   base::NowFunc now;  // the system clock when absent
+  // Called as the films are about to be read for the engine; absent in the product (a test
+  // holds the read there).
+  std::function<void()> reading_films;
 };
 
 ModuleFactory HomeRoutes(HomeDeps deps);

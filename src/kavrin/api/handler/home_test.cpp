@@ -1,6 +1,8 @@
 // The Home feed, layout, browse pages and saved filters over loopback HTTP on a real store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -543,6 +545,127 @@ TEST_P(HomeTest, FilterLimitAndParallelCreation) {
 }
 
 KAVRIN_STORE_ENGINES(HomeTest);
+
+// A Home whose films the read-ahead is still reading when the request comes.
+class HomeBeforeFilmsTest : public HomeTest {
+ protected:
+  void Configure(HomeDeps& o) override {
+    o.reading_films = [this] {
+      std::unique_lock lock(mu_);
+      if (!hold_) return;
+      held_ = true;
+      cv_.notify_all();
+      // Let go in the end, should a request wait for the films instead of answering.
+      cv_.wait_for(lock, 10s, [this] { return !hold_; });
+    };
+  }
+  // Starts the read-ahead and returns once it is held in the films' read.
+  void HoldReadAhead() {
+    {
+      std::lock_guard lock(mu_);
+      hold_ = true;
+      held_ = false;
+    }
+    warm_ = std::thread([this] { hub_->Warm(Ctx()); });
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [this] { return held_; }));
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+    if (warm_.joinable()) warm_.join();
+  }
+  void TearDown() override {
+    Release();
+    HomeTest::TearDown();
+  }
+  std::string Snapshot(const std::string& kind) {
+    return Scalar(
+        "select coalesce(max(rows::text), '') from recommendation_snapshots where user_id = $1 "
+        "and kind = $2",
+        {user_, kind});
+  }
+  // The snapshot once the ranking behind a request stored it.
+  std::string StoredSoon(const std::string& kind) {
+    for (int i = 0; i < 1000; ++i) {
+      std::string rows = Snapshot(kind);
+      if (!rows.empty()) return rows;
+      std::this_thread::sleep_for(10ms);
+    }
+    return "";
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  bool held_ = false;
+  std::thread warm_;
+};
+
+// While every film is still being read, a profile without stored rows gets its live rows, the
+// libraries' rows and the chips at once, as the whole Home has them; its ranked rows are stored
+// behind the request, as the Home that waits for the films stores them, and its next Home shows
+// them.
+TEST_P(HomeBeforeFilmsTest, FirstHomeAnswersLiveRowsAndStoresTheRanking) {
+  Recommendations(7);
+  std::string lib = Library("Films");
+  std::vector<std::string> films;
+  for (const char* t : {"Alpha", "Beta", "Gamma", "Delta", "Epsilon", "Zeta", "Eta", "Theta"}) {
+    films.push_back(Film(t, lib, {t[0] < 'E' ? "Drama" : "Comedy"}));
+  }
+  Scalar(
+      "insert into watch_progress (user_id, movie_id, file_id, position_s, duration_s, "
+      "completed) values ($1, $2, $3, 600, 6000, false) returning id::text",
+      {user_, films[0], file_of_[films[0]]});
+  ASSERT_TRUE(store_->progress.SetMovieWatched(Ctx(), user_, films[1], true));
+  ASSERT_TRUE(store_->profile_state.SetRating(Ctx(), user_, "movie", films[2], 2));
+  ASSERT_TRUE(store_->profile_state.SetRating(Ctx(), user_, "movie", films[3], -1));
+  auto shown_at_once = [](const std::string& id) {
+    return id == "continue" || id == "latest" || id.starts_with("library-");
+  };
+  for (const std::string kind : {"", "movies"}) {
+    SCOPED_TRACE(kind);
+    const std::string path = kind.empty() ? "/home" : "/home?kind=" + kind;
+    // The Home that waits for every film, and the one after it, over the rows it stored.
+    ASSERT_TRUE(
+        GetPool().Exec(Ctx(), "delete from recommendation_snapshots where user_id = $1", {user_}));
+    Restart();
+    auto whole = Do("GET", path);
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    const std::string stored = Snapshot(kind);
+    ASSERT_FALSE(stored.empty());
+    auto after = Do("GET", path);
+    ASSERT_EQ(after.status, 200) << after.body;
+
+    ASSERT_TRUE(
+        GetPool().Exec(Ctx(), "delete from recommendation_snapshots where user_id = $1", {user_}));
+    Restart();
+    HoldReadAhead();
+    auto first = Do("GET", path);
+    ASSERT_EQ(first.status, 200) << first.body;
+    const nlohmann::json rows = after.Json()["rows"];
+    nlohmann::json want = nlohmann::json::array();
+    for (const auto& row : rows) {
+      if (shown_at_once(row["id"].get<std::string>())) want.push_back(row);
+    }
+    EXPECT_EQ(first.Json()["rows"], want);
+    EXPECT_EQ(first.Json()["browse"], after.Json()["browse"]);
+    ASSERT_TRUE(std::ranges::any_of(rows, [&](const nlohmann::json& row) {
+      return !shown_at_once(row["id"].get<std::string>());
+    })) << after.body;
+    EXPECT_EQ(Snapshot(kind), "");  // nothing is stored before the films are read
+    Release();
+    EXPECT_EQ(StoredSoon(kind), stored);
+    auto next = Do("GET", path);
+    ASSERT_EQ(next.status, 200) << next.body;
+    EXPECT_EQ(next.Json(), after.Json());
+  }
+}
+
+KAVRIN_STORE_ENGINES(HomeBeforeFilmsTest);
 
 // The spotlight reads the focus points of analysed backdrops and has the others analysed.
 class SpotlightFramingTest : public HomeTest {

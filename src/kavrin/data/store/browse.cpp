@@ -69,6 +69,15 @@ std::vector<std::string> SourceFamily(std::string_view source) {
 }
 
 // Live titles of each kind, as item queries for facets and top genres.
+// The live films and the live series of the sources $N, each as its groups alike in genres,
+// year and certification with their numbers of titles, as the title groups keep them.
+constexpr std::string_view kMovieGroups =
+    "select genres, year, certification, titles from title_groups where kind = 'movie' and "
+    "titles > 0";
+constexpr std::string_view kShowGroups =
+    "select genres, year, certification, titles from title_groups where kind = 'show' and "
+    "source = any(${}::text[]) and titles > 0";
+
 constexpr std::string_view kLiveMovieItems =
     "select m.genres, m.year, m.certification from movies m where exists (select 1 from "
     "media_files f where f.movie_id = m.id and f.kind = 'movie' and f.retired_at is null)";
@@ -575,10 +584,11 @@ base::Result<CatalogueChanges> Browsing::ChangesSince(const base::Context& ctx, 
 
 namespace {
 
-// The window of the grid whose titles the keys query gives and whose live titles' genres, year
-// and certification the items query gives, both over the arguments args.
+// The window of the grid whose titles the keys query gives and whose live titles' groups (genres,
+// year, certification and number of titles) the groups query gives, both over the arguments
+// args.
 base::Result<GridWindow> ReadGridWindow(const base::Context& ctx, DB& db, std::string_view keys,
-                                        std::string_view items, const db::Args& args,
+                                        std::string_view groups_sql, const db::Args& args,
                                         const Browse& b, int64_t offset, int64_t limit) {
   if (!b.watched.empty()) {
     return std::unexpected(base::Errorf("a grid window read alone has no watched filter"));
@@ -597,17 +607,13 @@ base::Result<GridWindow> ReadGridWindow(const base::Context& ctx, DB& db, std::s
   if (!titles) return std::unexpected(titles.error());
   out.titles = std::move(*titles);
   // The titles as the groups of those alike in genres, year and certification, what the
-  // filters and the facets read: one reading of every title gives both.
+  // filters and the facets read.
   struct Group {
     std::vector<std::string> genres;
     std::optional<int64_t> year;
     std::optional<std::string> certification;
     int64_t titles = 0;
   };
-  std::string groups_sql = fmt::format(
-      "select x.genres, x.year, x.certification, count(*) from ({}) x group by x.genres, x.year, "
-      "x.certification",
-      items);
   auto groups = ScanAll<Group>(ctx, db, groups_sql, args, [](Group& g) {
     return db::Dests{&g.genres, &g.year, &g.certification, &g.titles};
   });
@@ -646,13 +652,13 @@ base::Result<GridWindow> ReadGridWindow(const base::Context& ctx, DB& db, std::s
 
 base::Result<GridWindow> Browsing::MovieGridWindow(const base::Context& ctx, const Browse& b,
                                                    int64_t offset, int64_t limit) {
-  return ReadGridWindow(ctx, Db(), MovieKeysQuery(), kLiveMovieItems, {}, b, offset, limit);
+  return ReadGridWindow(ctx, Db(), MovieKeysQuery(), kMovieGroups, {}, b, offset, limit);
 }
 
 base::Result<GridWindow> Browsing::ShowGridWindow(const base::Context& ctx, std::string_view source,
                                                   const Browse& b, int64_t offset, int64_t limit) {
-  static const std::string kItems = fmt::format(kLiveShowItems, 1);
-  return ReadGridWindow(ctx, Db(), ShowKeysQuery(), kItems, {db::Value(SourceFamily(source))}, b,
+  static const std::string kGroups = fmt::format(kShowGroups, 1);
+  return ReadGridWindow(ctx, Db(), ShowKeysQuery(), kGroups, {db::Value(SourceFamily(source))}, b,
                         offset, limit);
 }
 
@@ -884,26 +890,26 @@ base::Result<BrowseFacets> Browsing::ShowFacets(const base::Context& ctx, std::s
 
 base::Result<std::vector<std::string>> Browsing::TopGenres(const base::Context& ctx,
                                                            std::string_view page, int64_t limit) {
-  std::string items;
+  std::string groups;
   db::Args args = {limit};
   if (page == "movies") {
-    items = kLiveMovieItems;
+    groups = kMovieGroups;
   } else if (page == "shows") {
-    items = fmt::format(kLiveShowItems, 2);
+    groups = fmt::format(kShowGroups, 2);
     args.push_back(db::Value(SourceFamily("tmdb")));
   } else if (page == "youtube") {
-    items = fmt::format(kLiveShowItems, 2);
+    groups = fmt::format(kShowGroups, 2);
     args.push_back(db::Value(SourceFamily("youtube")));
   } else {
-    items = fmt::format("{} union all {}", kLiveMovieItems, fmt::format(kLiveShowItems, 2));
+    groups = fmt::format("{} union all {}", kMovieGroups, fmt::format(kShowGroups, 2));
     args.push_back(db::Value(SourceFamily("tmdb")));
   }
   // Counted over the distinct genre lists, which the titles mostly share, rather than over
   // every genre of every title.
   std::string sql = fmt::format(
-      "with items as ({}), lists as (select genres, count(*) as n from items group by genres) "
-      "select g from {} where g <> '' group by g order by sum(n) desc, g limit $1",
-      items, kListGenres);
+      "with items as ({}), lists as (select genres, sum(titles) as n from items group by "
+      "genres) select g from {} where g <> '' group by g order by sum(n) desc, g limit $1",
+      groups, kListGenres);
   return ScanAll<std::string>(ctx, Db(), sql, args, [](std::string& g) { return db::Dests{&g}; });
 }
 

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "kavrin/data/store/errors.h"
+#include "kavrin/data/store/helpers.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/people.h"
 #include "kavrin/data/store/testing.h"
@@ -1135,6 +1136,171 @@ TEST_P(BrowseTest, StatesOfSomeTitlesAgreeWithEveryTitle) {
 }
 
 KAVRIN_STORE_ENGINES(BrowseTest);
+
+// The title groups the lists' facets and totals and Home's chips read agree with a count of every
+// live title after each kind of change: files that come, go, retire, return, move to another
+// title or change kind, one statement changing several files of a title, titles whose genres,
+// year, certification or source change, titles deleted, and changes made together in one
+// transaction or rolled back.
+class TitleGroupsTest : public BrowseTest {
+ protected:
+  // The groups as rows of text, with their numbers of titles, from the kept table or from a count
+  // of every live title.
+  std::vector<std::string> Groups(bool kept) {
+    const std::string live =
+        "select 'movie' as kind, '' as source, m.genres, m.year, m.certification from movies m "
+        "where exists (select 1 from media_files f where f.movie_id = m.id and f.kind = 'movie' "
+        "and f.retired_at is null) union all select 'show', s.source, s.genres, s.year, "
+        "s.certification from shows s where exists (select 1 from media_files f where f.show_id "
+        "= s.id and f.kind = 'episode' and f.retired_at is null)";
+    const std::string sql =
+        kept ? "select kind, source, genres, year, certification, titles from title_groups where "
+               "titles > 0"
+             : "select kind, source, genres, year, certification, count(*) from (" + live +
+                   ") x group by kind, source, genres, year, certification";
+    struct Row {
+      std::string kind, source;
+      std::vector<std::string> genres;
+      std::optional<int64_t> year;
+      std::optional<std::string> certification;
+      int64_t titles = 0;
+    };
+    auto rows = ScanAll<Row>(Ctx(), GetPool(), sql, {}, [](Row& r) {
+      return db::Dests{&r.kind, &r.source, &r.genres, &r.year, &r.certification, &r.titles};
+    });
+    EXPECT_TRUE(rows) << rows.error().Message();
+    std::vector<std::string> out;
+    for (const Row& r : rows.value_or(std::vector<Row>{})) {
+      std::string g;
+      for (const auto& x : r.genres) g += x + ",";
+      out.push_back(r.kind + "|" + r.source + "|" + g + "|" +
+                    (r.year ? std::to_string(*r.year) : "-") + "|" +
+                    r.certification.value_or("<null>") + "|" + std::to_string(r.titles));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_P(TitleGroupsTest, AgreeWithEveryLiveTitleAfterEachChange) {
+  std::string a = Film("Alpha", 1999, 7.0, "PG", {"Drama", "Comedy"});
+  std::string b = Film("Beta", 1999, 7.0, "PG", {"Drama", "Comedy"});
+  std::string c = Film("Gamma", std::nullopt, std::nullopt, std::nullopt, {});
+  std::string a1 = AddFile("L1", "movie", a, {}, {});
+  std::string show = Series("Show");
+  std::string other = Series("Other", "youtube");
+  std::string e1 = Episode(show, 1, 1, "Pilot");
+  std::string e2 = Episode(other, 1, 1, "Clip");
+  EXPECT_EQ(Groups(true), Groups(false));
+  std::string a2, b1, c1, s1;
+  struct Step {
+    std::string what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"a second file of a live film", [&] { a2 = AddFile("L1", "movie", a, {}, {}); }},
+      {"a film alike in its group", [&] { b1 = AddFile("L1", "movie", b, {}, {}); }},
+      {"a film without year, certification or genres",
+       [&] { c1 = AddFile("L2", "movie", c, {}, {}); }},
+      {"a retired file beside a live one",
+       [&] { Exec("update media_files set retired_at = now() where id = $1", {a1}); }},
+      {"its last live file retired",
+       [&] { Exec("update media_files set retired_at = now() where id = $1", {a2}); }},
+      {"a file back",
+       [&] { Exec("update media_files set retired_at = null where id = $1", {a1}); }},
+      {"a retired file's film", [&] { AddFile("L1", "movie", c, {}, {}, true); }},
+      {"every file of a film in one statement",
+       [&] {
+         Exec("update media_files set retired_at = null where movie_id = $1", {a});
+         Exec("update media_files set retired_at = now() where movie_id = $1", {a});
+       }},
+      {"a file moved to another film",
+       [&] {
+         Exec("update media_files set movie_id = $2 where id = $1", {b1, a});
+       }},
+      {"a file made an extra",
+       [&] { Exec("update media_files set kind = 'extra' where id = $1", {c1}); }},
+      {"its kind back", [&] { Exec("update media_files set kind = 'movie' where id = $1", {c1}); }},
+      {"a film's genres",
+       [&] {
+         Exec("update movies set genres = $2 where id = $1",
+              {a, db::Value(std::vector<std::string>{"Horror"})});
+       }},
+      {"a film's year and certification",
+       [&] { Exec("update movies set year = 2001, certification = 'R' where id = $1", {a}); }},
+      {"a certification taken away",
+       [&] { Exec("update movies set certification = null where id = $1", {a}); }},
+      {"a film's title alone", [&] { Exec("update movies set title = 'A' where id = $1", {a}); }},
+      {"an episode file", [&] { s1 = AddFile("L1", "episode", {}, show, e1); }},
+      {"another source's episode file", [&] { AddFile("L3", "episode", {}, other, e2); }},
+      {"a series' source and genres",
+       [&] {
+         Exec("update shows set source = 'guide', genres = $2 where id = $1",
+              {show, db::Value(std::vector<std::string>{"News"})});
+       }},
+      {"an episode file deleted", [&] { Exec("delete from media_files where id = $1", {s1}); }},
+      {"a series with a live file deleted",
+       [&] { Exec("delete from shows where id = $1", {other}); }},
+      {"a film with live files deleted", [&] { Exec("delete from movies where id = $1", {a}); }},
+      {"a file deleted", [&] { Exec("delete from media_files where id = $1", {c1}); }},
+  };
+  for (const Step& s : steps) {
+    s.run();
+    EXPECT_EQ(Groups(true), Groups(false)) << s.what;
+  }
+  // Changes made together count once they commit, and not at all when rolled back.
+  for (bool commit : {false, true}) {
+    auto tx = GetPool().Begin(Ctx());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE((*tx)->Exec(Ctx(),
+                            "insert into media_files (file_key, library_id, library_name, path, "
+                            "kind, movie_id) values ('t:1', 'L1', 'Lib', '/t/1', 'movie', $1)",
+                            {c}));
+    ASSERT_TRUE((*tx)->Exec(Ctx(), "update movies set year = 1980 where id = $1", {c}));
+    ASSERT_TRUE(
+        (*tx)->Exec(Ctx(), "update media_files set retired_at = now() where movie_id = $1", {b}));
+    ASSERT_TRUE(commit ? (*tx)->Commit(Ctx()) : (*tx)->Rollback(Ctx()));
+    EXPECT_EQ(Groups(true), Groups(false)) << "commit " << commit;
+  }
+  EXPECT_NE(Groups(true), std::vector<std::string>{});
+}
+
+// A catalogue from before the groups were kept is counted when they begin.
+TEST_P(TitleGroupsTest, OlderCatalogueIsCounted) {
+  std::string skip;
+  auto old = db::TestDatabase::New(GetEngine(), &skip);
+  ASSERT_TRUE(old) << skip;
+  db::MigrationSets before = Migrations();
+  auto upto = [](std::vector<db::Migration>& set) {
+    std::erase_if(set, [](const db::Migration& m) { return m.version >= 106; });
+  };
+  upto(before.postgres);
+  upto(before.sqlite);
+  ASSERT_TRUE(db::Migrate(Ctx(), old->Address(), before));
+  db::Pool& pool = old->GetPool();
+  auto exec = [&](const std::string& sql) {
+    auto r = pool.Exec(Ctx(), sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+  };
+  exec(
+      "insert into movies (tmdb_id, title, sort_title, year, genres) values (1, 'A', 'A', 1999, "
+      "'{Drama}'), (2, 'B', 'B', 1999, '{Drama}'), (3, 'C', 'C', 2005, '{}')");
+  exec(
+      "insert into media_files (file_key, library_id, library_name, path, kind, movie_id) select "
+      "'k' || tmdb_id, 'L1', 'Lib', '/m/' || tmdb_id, 'movie', id from movies where tmdb_id < 3");
+  ASSERT_TRUE(db::Migrate(Ctx(), old->Address(), Migrations()));
+  int64_t n = -1;
+  auto st =
+      pool.QueryRow(Ctx(), "select titles from title_groups where kind = 'movie' and year = 1999")
+          ->Scan({&n});
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(n, 2);
+  int64_t groups = -1;
+  ASSERT_TRUE(pool.QueryRow(Ctx(), "select count(*) from title_groups")->Scan({&groups}));
+  EXPECT_EQ(groups, 1);
+}
+
+KAVRIN_STORE_ENGINES(TitleGroupsTest);
 
 }  // namespace
 }  // namespace kavrin::store

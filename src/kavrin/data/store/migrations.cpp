@@ -240,6 +240,11 @@ const db::MigrationSets& Migrations() {
                            "media_files_any_episode_idx;\ndrop index if exists jobs_target_idx;"
                          : ""});
     }
+    // The live titles counted by what the lists' facets and totals and Home's genre chips read,
+    // kept by the transactions that change them: those no longer read every title.
+    s.postgres.push_back({106, "title groups", internal::kPostgresTitleGroupsUp,
+                          internal::kPostgresTitleGroupsDown});
+    s.sqlite.push_back({106, "title groups", internal::SQLiteTitleGroupsUp(), ""});
     return s;
   }();
   return kSets;

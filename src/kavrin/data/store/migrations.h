@@ -32,6 +32,9 @@ inline constexpr int64_t kTitleChangesKept = 4096;
 std::string PostgresTitleChangesUp();
 extern const char* const kPostgresTitleChangesDown;
 std::string SQLiteTitleChangesUp();
+extern const char* const kPostgresTitleGroupsUp;
+extern const char* const kPostgresTitleGroupsDown;
+std::string SQLiteTitleGroupsUp();
 // The index of titles the search box reads (migrations_search.cpp).
 std::string SQLiteTitleSearchUp();
 extern const char* const kPostgresTitleSearchUp;

@@ -229,7 +229,7 @@ TEST(Schema, EnginesAgreeOnTablesColumnsKeysAndIndexes) {
 
   Schema a = SQLiteSchema(lite->Dir() + "/test.db");
   Schema b = PostgresSchema(pg->GetPool());
-  EXPECT_EQ(a.tables.size(), 60u);
+  EXPECT_EQ(a.tables.size(), 62u);
   std::vector<std::string> ta, tb;
   for (auto& [n, _] : a.tables) ta.push_back(n);
   for (auto& [n, _] : b.tables) tb.push_back(n);
