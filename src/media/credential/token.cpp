@@ -309,8 +309,8 @@ base::Status ReplayCache::Admit(std::string_view jti, base::Time until, base::Ti
   if (held != held_.end() && held->second >= quota_) return ErrReplayQuota;
   if (held == held_.end()) held = held_.emplace(std::string(holder), 0).first;
   ++held->second;
-  until_.emplace(key, Entry{until, std::string(holder)});
-  by_time_.emplace(until, std::move(key));
+  auto entry = until_.emplace(std::move(key), Entry{until, &held->first}).first;
+  by_time_.emplace(until, &entry->first);
   return base::Ok();
 }
 
@@ -321,8 +321,8 @@ size_t ReplayCache::Size() const {
 
 void ReplayCache::DropExpired(base::Time now) {
   while (!by_time_.empty() && by_time_.begin()->first <= now) {
-    if (auto it = until_.find(by_time_.begin()->second); it != until_.end()) {
-      if (auto held = held_.find(it->second.holder); held != held_.end() && --held->second == 0) {
+    if (auto it = until_.find(*by_time_.begin()->second); it != until_.end()) {
+      if (auto held = held_.find(*it->second.holder); held != held_.end() && --held->second == 0) {
         held_.erase(held);
       }
       until_.erase(it);

@@ -45,12 +45,13 @@ inline const base::Sentinel ErrReplayQuota{
     "too many farm calls with this certificate at once; try again shortly"};
 
 // Token ids kept at most by a replay cache by default.
-inline constexpr size_t kReplayCacheCapacity = 1 << 16;
-// The share of a replay cache one certificate may hold: an eighth, so a single credential can
+inline constexpr size_t kReplayCacheCapacity = 1 << 18;
+// The share of a replay cache one certificate may hold: a quarter, so a single credential can
 // never fill it. A token id stays about three minutes (its lifetime and the clock skew), so the
-// default share is some 45 calls a second for minutes on end, far beyond what a worker, a client
-// or the server's own credentials make.
-inline constexpr size_t ReplayQuota(size_t capacity) { return std::max<size_t>(1, capacity / 8); }
+// default share is some 360 calls a second for minutes on end: a worker probing a fresh library
+// of small files makes two calls per file (its claim and its completion) at 60 files a second
+// and more, for as long as the library lasts.
+inline constexpr size_t ReplayQuota(size_t capacity) { return std::max<size_t>(1, capacity / 4); }
 
 // The call a token is made for, or is presented with.
 struct Call {
@@ -107,7 +108,7 @@ class ReplayCache {
  private:
   struct Entry {
     base::Time until;
-    std::string holder;
+    const std::string* holder;  // the key of its holder's count in held_
   };
   void DropExpired(base::Time now);
 
@@ -115,8 +116,8 @@ class ReplayCache {
   const size_t quota_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> until_;  // guarded by mu_
-  // The ids in the order they expire; guarded by mu_.
-  std::multimap<base::Time, std::string> by_time_;
+  // The ids (keys of until_) in the order they expire; guarded by mu_.
+  std::multimap<base::Time, const std::string*> by_time_;
   // Live ids per holder; guarded by mu_.
   std::unordered_map<std::string, size_t> held_;
 };

@@ -417,6 +417,30 @@ TEST(ReplayCache, EachHolderKeepsItsShareOnly) {
   EXPECT_EQ(cache.Size(), 1u);
 }
 
+// A worker probing a fresh library makes a claim and a completion per file, one after the
+// other for as long as the library lasts: the default share holds it at 60 and at 150 files a
+// second for longer than a token id is kept, while another worker goes on beside it.
+TEST(ReplayCache, TheDefaultShareHoldsAWorkerProbingALibrary) {
+  base::Time t0 = base::FromUnix(1'700'000'000);
+  const auto kept = kTokenLifetime + kClockSkew;
+  for (int calls_a_second : {120, 300}) {
+    ReplayCache cache;
+    int64_t n = 0;
+    // Ten minutes of calls.
+    for (int64_t us = 0; us < 600'000'000; us += 1'000'000 / calls_a_second) {
+      base::Time now = t0 + std::chrono::microseconds(us);
+      std::string id = "w" + std::to_string(++n);
+      auto got = cache.Admit(id, now + kept, now, "worker");
+      ASSERT_TRUE(got) << calls_a_second << " calls a second, call " << n << " at " << us / 1000
+                       << " ms: " << got.error().Message();
+      if (n % 100 == 0) {
+        ASSERT_TRUE(cache.Admit("o" + std::to_string(n), now + kept, now, "other"))
+            << calls_a_second << " calls a second, at " << us / 1000 << " ms";
+      }
+    }
+  }
+}
+
 TEST(TokenHeader, FromHeaderFindsTheSalverinToken) {
   struct Case {
     std::string value;

@@ -111,12 +111,16 @@ void Server::HandleSidecars(http::ResponseWriter& w, http::Request& r) {
   }
   ::closedir(d);
 
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return base::text::ToLower(a.name) < base::text::ToLower(b.name);
-  });
+  // By name ignoring case, names equal so in their byte order: each name is folded once, as a
+  // folder may hold tens of thousands of films.
+  std::vector<std::pair<std::string, const Entry*>> folded;
+  folded.reserve(entries.size());
+  for (const Entry& e : entries) folded.emplace_back(base::text::ToLower(e.name), &e);
+  std::stable_sort(folded.begin(), folded.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   ordered_json files = ordered_json::array();
-  for (const Entry& e : entries) {
-    files.push_back({{"name", workers::EscapeName(e.name)}, {"size", e.size}});
+  for (const auto& [lower, e] : folded) {
+    files.push_back({{"name", workers::EscapeName(e->name)}, {"size", e->size}});
   }
   ordered_json j;
   j["path"] = want;

@@ -71,6 +71,7 @@ class SidecarsTest : public ::testing::Test, protected testing::FleetWorker {
 
 TEST_F(SidecarsTest, ListsFilesAndInlinesMetadata) {
   Write(root_ / "f" / "b.srt", "1");
+  Write(root_ / "f" / "B.SRT", "2");
   Write(root_ / "f" / "A.nfo", "<movie/>");
   Write(root_ / "f" / "poster.jpg", "jpg");
   Write(root_ / "f" / "sub" / "x.nfo", "no");
@@ -83,7 +84,8 @@ TEST_F(SidecarsTest, ListsFilesAndInlinesMetadata) {
   auto [status, j] = Get("/f/");
   ASSERT_EQ(status, 200);
   EXPECT_EQ(j["path"], "f");
-  EXPECT_EQ(Names(j), (std::vector<std::string>{"A.nfo", "b.srt", "poster.jpg"}));
+  // By name ignoring case; names equal so in their byte order.
+  EXPECT_EQ(Names(j), (std::vector<std::string>{"A.nfo", "B.SRT", "b.srt", "poster.jpg"}));
   EXPECT_EQ(j["files"][0]["size"], 8);
   EXPECT_EQ(j["contents"], json({{"A.nfo", "<movie/>"}}));
 

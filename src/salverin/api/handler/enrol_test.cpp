@@ -509,11 +509,11 @@ TEST_P(EnrolTest, EveryRouteLetsOnlyItsClassThrough) {
 // A credential that sends token after token is held to its share of the replay cache: it is
 // refused with 429 while the other callers go on, and gets in again once its tokens expire.
 TEST_P(EnrolTest, OneCredentialCannotFillTheReplayCache) {
-  // Room for 16 token ids: 2 for each certificate.
+  // Room for 8 token ids: 2 for each certificate.
   creds_ = std::make_shared<identity::CredentialService>(
       identity::Repositories{S().authority, store::NewJoinKeyStore(Database().pool),
                              store::NewCertificateStore(Database().pool), S().clients},
-      [this] { return now_; }, 16);
+      [this] { return now_; }, 8);
   ASSERT_TRUE(creds_->Init(Ctx()));
   Start();
   for (int i = 0; i < 2; ++i) ASSERT_EQ(Do("GET", "/config", "", &M("w1")).status, 200) << i;
