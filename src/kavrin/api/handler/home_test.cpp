@@ -50,6 +50,18 @@ class HomeTest : public hubtest::HubTest {
     ASSERT_TRUE(settings_->Update(Ctx(), doc));
   }
 
+  // The profile is part way through films[0], done with films[1], liked films[2] and disliked
+  // films[3].
+  void History(const std::vector<std::string>& films) {
+    Scalar(
+        "insert into watch_progress (user_id, movie_id, file_id, position_s, duration_s, "
+        "completed) values ($1, $2, $3, 600, 6000, false) returning id::text",
+        {user_, films[0], file_of_[films[0]]});
+    ASSERT_TRUE(store_->progress.SetMovieWatched(Ctx(), user_, films[1], true));
+    ASSERT_TRUE(store_->profile_state.SetRating(Ctx(), user_, "movie", films[2], 2));
+    ASSERT_TRUE(store_->profile_state.SetRating(Ctx(), user_, "movie", films[3], -1));
+  }
+
   // A film with a live file in the library, its backdrop set.
   std::string Film(const std::string& title, const std::string& library,
                    std::vector<std::string> genres = {"Drama"}) {
@@ -384,14 +396,7 @@ TEST_P(HomeTest, FirstHomeAfterAStartAnswersAsReadAhead) {
   for (const char* t : {"Alpha", "Beta", "Gamma", "Delta", "Epsilon", "Zeta"}) {
     films.push_back(Film(t, lib, {t[0] < 'E' ? "Drama" : "Comedy"}));
   }
-  // Part way through one film, done with another, one liked and one disliked.
-  Scalar(
-      "insert into watch_progress (user_id, movie_id, file_id, position_s, duration_s, "
-      "completed) values ($1, $2, $3, 600, 6000, false) returning id::text",
-      {user_, films[0], file_of_[films[0]]});
-  ASSERT_TRUE(store_->progress.SetMovieWatched(Ctx(), user_, films[1], true));
-  ASSERT_TRUE(store_->profile_state.SetRating(Ctx(), user_, "movie", films[2], 2));
-  ASSERT_TRUE(store_->profile_state.SetRating(Ctx(), user_, "movie", films[3], -1));
+  ASSERT_NO_FATAL_FAILURE(History(films));
   for (const char* kind : {"", "?kind=movies"}) {
     ASSERT_EQ(Do("GET", std::string("/home") + kind).status, 200);
   }
@@ -616,13 +621,7 @@ TEST_P(HomeBeforeFilmsTest, FirstHomeAnswersLiveRowsAndStoresTheRanking) {
   for (const char* t : {"Alpha", "Beta", "Gamma", "Delta", "Epsilon", "Zeta", "Eta", "Theta"}) {
     films.push_back(Film(t, lib, {t[0] < 'E' ? "Drama" : "Comedy"}));
   }
-  Scalar(
-      "insert into watch_progress (user_id, movie_id, file_id, position_s, duration_s, "
-      "completed) values ($1, $2, $3, 600, 6000, false) returning id::text",
-      {user_, films[0], file_of_[films[0]]});
-  ASSERT_TRUE(store_->progress.SetMovieWatched(Ctx(), user_, films[1], true));
-  ASSERT_TRUE(store_->profile_state.SetRating(Ctx(), user_, "movie", films[2], 2));
-  ASSERT_TRUE(store_->profile_state.SetRating(Ctx(), user_, "movie", films[3], -1));
+  ASSERT_NO_FATAL_FAILURE(History(films));
   auto shown_at_once = [](const std::string& id) {
     return id == "continue" || id == "latest" || id.starts_with("library-");
   };
