@@ -31,6 +31,7 @@
 #include "base/process.h"
 #include "database/db/open.h"
 #include "kavrin/data/tmdb/testing.h"
+#include "kavrin/tests/e2e/film_cache.h"
 #include "media/testfilms/testfilms.h"
 
 namespace kavrin::e2e {
@@ -48,6 +49,12 @@ inline constexpr const char* kKavrinBin = "kavrin";
 #endif
 
 inline const base::Context kBg = base::Context::Background();
+// The folder of films the tests of the build share (see film_cache.h); none when not given.
+#ifdef KAVRIN_TEST_FILMS
+inline const std::string kFilmFolder = KAVRIN_TEST_FILMS;
+#else
+inline const std::string kFilmFolder;
+#endif
 
 // Whether program runs; version_flag is how it is asked for its version.
 inline bool Have(const std::string& program, const std::string& version_flag = "-version") {
@@ -239,7 +246,7 @@ class ServeFixture : public ::testing::Test {
 
   // Makes the film a recipe describes.
   void MakeRecipe(const std::string& path, const testfilms::Film& film) {
-    auto made = testfilms::Make(kBg, film, path);
+    auto made = films::Make(kBg, kFilmFolder, film, path);
     ASSERT_TRUE(made) << path << ": " << made.error().Message();
   }
 
