@@ -7,6 +7,8 @@
 // films of one recipe in a single test), it is made afresh, as two Matroska files from one recipe
 // differ in their bytes (the muxer's random segment identity) and a test may rely on that.
 #pragma once
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,10 +109,19 @@ inline base::Status Make(const base::Context& ctx, const std::string& folder,
   }
   const fs::path kept = fs::path(folder) / name;
   std::error_code ec;
+  fs::create_directories(folder, ec);
+  // Tests that run side by side and want the same film wait for the one that makes it.
+  const std::string lock_path = (fs::path(folder) / ("." + name + ".lock")).string();
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock >= 0) (void)::flock(lock, LOCK_EX);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } unlock{lock};
   if (!fs::exists(kept, ec)) {
-    // Made beside the others under a name of its own, then put in place whole: tests that run
-    // side by side may make the same film at once.
-    fs::create_directories(folder, ec);
+    // Made under a name of its own, then put in place whole.
     static std::atomic<int> seq{0};
     const fs::path part = fs::path(folder) / ("." + std::to_string(::getpid()) + "-" +
                                               std::to_string(seq++) + "-" + name);
