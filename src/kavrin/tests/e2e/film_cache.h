@@ -94,7 +94,7 @@ inline std::string CachedName(const testfilms::Film& film, const std::string& ex
 }
 
 // Writes the film the recipe describes to path: a copy of the one in `folder` when this process
-// has not taken that one yet, else (and when `folder` is empty) made by ffmpeg.
+// has not taken that one yet, else (and when there is no folder it may write in) made by ffmpeg.
 inline base::Status Make(const base::Context& ctx, const std::string& folder,
                          const testfilms::Film& film, const std::string& path) {
   namespace fs = std::filesystem;
@@ -110,6 +110,7 @@ inline base::Status Make(const base::Context& ctx, const std::string& folder,
   const fs::path kept = fs::path(folder) / name;
   std::error_code ec;
   fs::create_directories(folder, ec);
+  if (::access(folder.c_str(), W_OK) != 0) return testfilms::Make(ctx, film, path);
   // Tests that run side by side and want the same film wait for the one that makes it.
   const std::string lock_path = (fs::path(folder) / ("." + name + ".lock")).string();
   const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -90,6 +90,12 @@ TEST(FilmCacheTest, AKeptFilmIsCopiedOnceAProcessThenMadeAfresh) {
   auto made = base::fs::ReadFile(folder + "/" + CachedName(other, ".mkv"));
   ASSERT_TRUE(made);
   EXPECT_EQ(base::fs::ReadFile(root + "/other.mkv").value_or(""), *made);
+  // A folder that cannot be made (a file holds its place): the film is made where it goes.
+  ASSERT_TRUE(base::fs::WriteAtomic(root + "/file", "not a folder"));
+  other.seconds = 3;
+  ASSERT_TRUE(Make(base::Context::Background(), root + "/file/kept", other, root + "/made.mkv"));
+  EXPECT_EQ(base::fs::ReadFile(root + "/made.mkv").value_or("").substr(0, 4),
+            std::string("\x1a\x45\xdf\xa3", 4));
   std::error_code ec;
   fs::remove_all(root, ec);
 }
