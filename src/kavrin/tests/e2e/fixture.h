@@ -331,9 +331,10 @@ class ServeFixture : public ::testing::Test {
   // farm moves (a step is queued, claimed, reports progress or ends) the wait starts again, for
   // at most four times limit in all, so a farm that works slowly on a busy machine is waited
   // for and one that has stopped is not. When it gives up it prints how long it waited, how long
-  // the farm had been still, and the farm's latest steps.
+  // the farm had been still, and the farm's latest steps. ok is asked again every `every`: a
+  // state that lasts once reached, asked of the server at a cost, may be asked less often.
   template <typename F>
-  bool Eventually(F ok, base::Duration limit = 60s) {
+  bool Eventually(F ok, base::Duration limit = 60s, base::Duration every = 100ms) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const auto cap = start + 4 * limit;
@@ -352,7 +353,7 @@ class ServeFixture : public ::testing::Test {
           give_up = std::min(cap, now + limit);
         }
       }
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(every);
     }
     const auto secs = [](Clock::duration d) {
       return std::chrono::duration_cast<std::chrono::seconds>(d).count();
