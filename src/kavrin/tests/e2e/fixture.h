@@ -210,8 +210,22 @@ class ServeFixture : public ::testing::Test {
 
   void TearDown() override {
     if (proc_) {
-      // The server and its worker, each with its process group, whatever state the test left.
-      for (pid_t child : base::ChildrenOf(proc_->Pid())) ::kill(-child, SIGKILL);
+      // The server and everything below it, whatever state the test left: its workers with their
+      // process groups, and the programs they run in groups of their own (a paused encode among
+      // them, which would otherwise stay behind, stopped, once its worker is gone).
+      std::vector<pid_t> below;
+      for (std::vector<pid_t> level = base::ChildrenOf(proc_->Pid()); !level.empty();) {
+        std::vector<pid_t> next;
+        for (pid_t p : level) {
+          below.push_back(p);
+          for (pid_t c : base::ChildrenOf(p)) next.push_back(c);
+        }
+        level = std::move(next);
+      }
+      for (pid_t p : below) {
+        ::kill(-p, SIGKILL);
+        ::kill(p, SIGKILL);
+      }
       proc_->Kill();
       (void)proc_->Wait();
     }
