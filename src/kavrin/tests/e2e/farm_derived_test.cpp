@@ -39,7 +39,8 @@ TEST_F(FarmDerivedTest, SeriesGetsTrickPlayAndAnIntroMarker) {
       << Out();
 
   // Every episode's play information names its trick-play sheet, and the second one its intro,
-  // which covers the shared opening.
+  // which covers the shared opening. The farm makes them in tens of seconds and they stay: the
+  // play information, which the server works out afresh at every request, is asked once a second.
   Reply info;
   auto play_info = [&](const std::string& id) {
     return Call("GET", "/kavrin/v1/files/" + id + "/playback?caps=h264,aac");
@@ -53,7 +54,7 @@ TEST_F(FarmDerivedTest, SeriesGetsTrickPlayAndAnIntroMarker) {
         info = play_info(ids[1]);
         return info.json.contains("intro");
       },
-      480s))
+      480s, 1s))
       << "no trick-play sheets or intro marker in the play information\n"
       << info.body << "\nmarker steps: "
       << FarmCount("select count(*) from tasks where step_type like '%intro%'")

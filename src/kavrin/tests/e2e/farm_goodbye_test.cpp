@@ -33,9 +33,11 @@ constexpr const char* kSlowRule = R"({"name":"Slow HEVC","enabled":true,"priorit
   "placement":{"mode":"in_place","collision_policy":"skip"}}})";
 
 TEST_F(FarmGoodbyeTest, ANodeThatStopsHandsItsRunBackAtOnce) {
+  // Twenty seconds at the slow preset: an encode of seconds, which the node is still running
+  // when it stops.
   const std::string film = films_ + "/Bye Long (2006).mp4";
   ASSERT_NO_FATAL_FAILURE(
-      MakeFilm(film, 40, "320x180",
+      MakeFilm(film, 20, "320x180",
                {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "1M", "-c:a", "aac"}));
   AgeMedia();
   ASSERT_NO_FATAL_FAILURE(StartServe({"SALVERIN_LINK_ADDR=127.0.0.1:0"}));

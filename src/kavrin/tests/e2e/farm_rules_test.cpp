@@ -461,9 +461,11 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
 // identity; what it held goes back at once rather than when its lease would have run out (five
 // minutes), and the run is done again from its start.
 TEST_F(FarmRulesTest, AKilledWorkersStepGoesBackAtOnce) {
+  // Twenty seconds at the slow preset: an encode of seconds, still running when the worker is
+  // killed.
   const std::string film = films_ + "/Rule Long (2005).mp4";
   ASSERT_NO_FATAL_FAILURE(
-      MakeFilm(film, 40, "320x180",
+      MakeFilm(film, 20, "320x180",
                {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "1M", "-c:a", "aac"}));
   for (const auto& e : fs::directory_iterator(films_)) {
     fs::last_write_time(e.path(), fs::file_time_type::clock::now() - 24h);

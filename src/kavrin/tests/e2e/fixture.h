@@ -31,6 +31,7 @@
 #include "base/process.h"
 #include "database/db/open.h"
 #include "kavrin/data/tmdb/testing.h"
+#include "kavrin/tests/e2e/film_cache.h"
 #include "media/testfilms/testfilms.h"
 
 namespace kavrin::e2e {
@@ -48,6 +49,12 @@ inline constexpr const char* kKavrinBin = "kavrin";
 #endif
 
 inline const base::Context kBg = base::Context::Background();
+// The folder of films the tests of the build share (see film_cache.h); none when not given.
+#ifdef KAVRIN_TEST_FILMS
+inline const std::string kFilmFolder = KAVRIN_TEST_FILMS;
+#else
+inline const std::string kFilmFolder;
+#endif
 
 // Whether program runs; version_flag is how it is asked for its version.
 inline bool Have(const std::string& program, const std::string& version_flag = "-version") {
@@ -203,8 +210,22 @@ class ServeFixture : public ::testing::Test {
 
   void TearDown() override {
     if (proc_) {
-      // The server and its worker, each with its process group, whatever state the test left.
-      for (pid_t child : base::ChildrenOf(proc_->Pid())) ::kill(-child, SIGKILL);
+      // The server and everything below it, whatever state the test left: its workers with their
+      // process groups, and the programs they run in groups of their own (a paused encode among
+      // them, which would otherwise stay behind, stopped, once its worker is gone).
+      std::vector<pid_t> below;
+      for (std::vector<pid_t> level = base::ChildrenOf(proc_->Pid()); !level.empty();) {
+        std::vector<pid_t> next;
+        for (pid_t p : level) {
+          below.push_back(p);
+          for (pid_t c : base::ChildrenOf(p)) next.push_back(c);
+        }
+        level = std::move(next);
+      }
+      for (pid_t p : below) {
+        ::kill(-p, SIGKILL);
+        ::kill(p, SIGKILL);
+      }
       proc_->Kill();
       (void)proc_->Wait();
     }
@@ -239,7 +260,7 @@ class ServeFixture : public ::testing::Test {
 
   // Makes the film a recipe describes.
   void MakeRecipe(const std::string& path, const testfilms::Film& film) {
-    auto made = testfilms::Make(kBg, film, path);
+    auto made = films::Make(kBg, kFilmFolder, film, path);
     ASSERT_TRUE(made) << path << ": " << made.error().Message();
   }
 
@@ -324,9 +345,10 @@ class ServeFixture : public ::testing::Test {
   // farm moves (a step is queued, claimed, reports progress or ends) the wait starts again, for
   // at most four times limit in all, so a farm that works slowly on a busy machine is waited
   // for and one that has stopped is not. When it gives up it prints how long it waited, how long
-  // the farm had been still, and the farm's latest steps.
+  // the farm had been still, and the farm's latest steps. ok is asked again every `every`: a
+  // state that lasts once reached, asked of the server at a cost, may be asked less often.
   template <typename F>
-  bool Eventually(F ok, base::Duration limit = 60s) {
+  bool Eventually(F ok, base::Duration limit = 60s, base::Duration every = 100ms) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const auto cap = start + 4 * limit;
@@ -345,7 +367,7 @@ class ServeFixture : public ::testing::Test {
           give_up = std::min(cap, now + limit);
         }
       }
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(every);
     }
     const auto secs = [](Clock::duration d) {
       return std::chrono::duration_cast<std::chrono::seconds>(d).count();
