@@ -82,7 +82,8 @@ inline constexpr std::string_view kShowEpisodeCounts =
 // Per series (`show_id`, with rows of one series to be added up): the episodes with a live file,
 // their own or one that holds them besides its own episode, that profile $1 completed; of every
 // series, or of the series among the ids of $2. The two kinds of file are counted apart, so that
-// each part is a plain semi-join of the profile's finished episodes.
+// each part is a plain semi-join of the profile's finished episodes; on SQLite each part walked
+// all of them, so its form walks them once and tests each for either kind.
 inline constexpr std::string_view kCompletedEpisodes =
     "select e.show_id, count(*) from episodes e where e.id in (select p.episode_id from "
     "watch_progress p where p.user_id = $1 and p.completed and p.episode_id is not null) and "
