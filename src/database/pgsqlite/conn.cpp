@@ -82,6 +82,9 @@ struct Set::Impl {
 namespace {
 
 constexpr auto kGateWait = std::chrono::seconds(10);
+// The size the write-ahead log's file is cut back to when the log starts again: four times what
+// it holds between two automatic checkpoints.
+constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 16777216";
 constexpr int kMaxConns = 8;
 constexpr size_t kStmtCacheSize = 256;
 
@@ -215,9 +218,13 @@ class Conn {
     sqlite3_extended_result_codes(db, 1);
     auto conn = std::make_unique<Conn>(db, set);
     // The busy timeout comes first so that switching to write-ahead logging waits for a
-    // writer of another connection instead of failing at once.
-    for (const char* pragma : {"PRAGMA busy_timeout = 10000", "PRAGMA journal_mode = WAL",
-                               "PRAGMA foreign_keys = 1", "PRAGMA synchronous = NORMAL"}) {
+    // writer of another connection instead of failing at once. The log is copied back at each
+    // commit once it holds 1,000 pages, and starts again from its beginning when it was copied
+    // back whole; a long read meanwhile, or a large transaction, lengthens it, and without a
+    // limit its file would keep its largest size until the last connection closes.
+    for (const char* pragma :
+         {"PRAGMA busy_timeout = 10000", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = 1",
+          "PRAGMA synchronous = NORMAL", kJournalSizeLimit}) {
       char* msg = nullptr;
       rc = sqlite3_exec(db, pragma, nullptr, nullptr, &msg);
       if (rc != SQLITE_OK) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -74,6 +75,32 @@ TEST_F(DbTest, FreshHandleHasItsSettings) {
   ASSERT_TRUE(db_->Exec(base::Context::Background(), "create table t (x int)"));
   ASSERT_EQ(::stat((dir_ / "test.db-wal").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+// A read that lasts while others write keeps the log from being copied back, so the log grows;
+// once the read lets go, the next writes copy it back and cut its file down again.
+TEST_F(DbTest, LogFileShrinksOnceALongReadLetsGo) {
+  const auto& ctx = base::Context::Background();
+  const auto wal = dir_ / "test.db-wal";
+  ASSERT_TRUE(db_->Exec(ctx, "create table t (b blob)"));
+  ASSERT_TRUE(db_->Exec(ctx, "insert into t values (x'00')"));
+  // A statement part way through its rows, as a long read of the server's is.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ / "test.db").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* read = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader, "select b from t", -1, &read, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(db_->Exec(ctx, "insert into t values (randomblob(100000))"));
+  }
+  const auto grown = std::filesystem::file_size(wal);
+  EXPECT_GT(grown, 24u << 20);
+  sqlite3_finalize(read);
+  sqlite3_close(reader);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(db_->Exec(ctx, "insert into t values (x'01')"));
+  EXPECT_LE(std::filesystem::file_size(wal), 16u << 20) << "grown to " << grown;
+  EXPECT_EQ(One("select count(*) from t"), db::Value(303));
 }
 
 // A statement after a change of the schema reads the columns as they are now: each case reads

@@ -747,23 +747,10 @@ base::Result<std::unordered_map<std::string, int64_t>> ReadCompletedEpisodes(
     const base::Context& ctx, DB& db, std::string_view user_id,
     const std::vector<std::string>* among) {
   // An episode counts with a live file of its own or a live file that holds it beside another,
-  // as the grid's count of a series' episodes does: the two are counted apart (a series may
-  // come twice), so that each part is a plain semi-join of the profile's finished episodes.
-  constexpr std::string_view kPart =
-      "select e.show_id, count(*) from episodes e where {0}e.id in (select p.episode_id from "
-      "watch_progress p where p.user_id = $1 and p.completed and p.episode_id is not null) and "
-      "{1}exists (select 1 from media_files f where f.episode_id = e.id and f.retired_at is "
-      "null){2} group by e.show_id";
-  auto parts = [&](std::string_view shows) {
-    return fmt::format(fmt::runtime(kPart), shows, "", "") + " union all " +
-           fmt::format(fmt::runtime(kPart), shows, "not ",
-                       std::string(" and ") + std::string(kLinkedLiveFile));
-  };
-  static const std::string kEvery = parts("");
-  static const std::string kAmong = parts("e.show_id = any($2::uuid[]) and ");
+  // as the grid's count of a series' episodes does (a series may come twice).
   db::Args args{user_id};
   if (among != nullptr) args.emplace_back(*among);
-  const std::string& sql = among != nullptr ? kAmong : kEvery;
+  std::string_view sql = among != nullptr ? kCompletedEpisodesAmong : kCompletedEpisodes;
   auto rows = db.Query(ctx, sql, args);
   if (!rows) return std::unexpected(rows.error());
   std::unordered_map<std::string, int64_t> out;

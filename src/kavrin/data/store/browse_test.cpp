@@ -1065,8 +1065,14 @@ TEST_P(BrowseTest, StatesOfSomeTitlesAgreeWithEveryTitle) {
   Exec("insert into media_file_episodes (file_id, episode_id) values ($1, $2)", {file, third});
   std::string fourth = Episode(show, 1, 4, "E4");
   AddFile("L1", "episode", {}, show, fourth, /*retired=*/true);
+  // The fifth has a file of its own and is held by the second episode's file as well.
+  std::string fifth = Episode(show, 1, 5, "E5");
+  AddFile("L1", "episode", {}, show, fifth);
+  Exec("insert into media_file_episodes (file_id, episode_id) values ($1, $2)", {file, fifth});
   AddFile("L1", "episode", {}, quiet, Episode(quiet, 1, 1, "Q1"));
-  for (const auto& id : {eps[0], third, fourth}) Complete(user, "episode_id", id, 1, 1, true);
+  for (const auto& id : {eps[0], third, fourth, fifth}) {
+    Complete(user, "episode_id", id, 1, 1, true);
+  }
   for (const auto& [kind, id] : std::vector<std::pair<std::string, std::string>>{
            {"movie", a}, {"movie", c}, {"show", show}}) {
     Exec("insert into watchlist (user_id, item_kind, item_id) values ($1, $2, $3)",
@@ -1128,9 +1134,9 @@ TEST_P(BrowseTest, StatesOfSomeTitlesAgreeWithEveryTitle) {
     }
   }
   // The fixture holds a state of each kind, so that the comparisons above compare something;
-  // the third episode counts by the file it shares, the fourth not at all.
+  // the third episode counts by the file it shares, the fourth not at all, the fifth once.
   EXPECT_EQ(films->size(), 2u);
-  EXPECT_EQ(done->at(show), 2);
+  EXPECT_EQ(done->at(show), 3);
   EXPECT_FALSE(done->contains(quiet));
   EXPECT_EQ(listed->size(), 2u);
 }

@@ -437,6 +437,7 @@ std::string Around(std::string_view name, std::string_view frag) {
   if (name == "stats months") return "select m.month " + f + " order by m.month";
   if (name == "stats genres") return "with p as (select * from plays) " + f;
   if (name == "valid uuids") return "select id from movies where id = any(" + f + ")";
+  if (name == "completed episodes" || name == "completed episodes among") return f;
   if (name == "movie title hits") return "select m.id from movies m where " + f;
   if (name == "show title hits") return "select s.id from shows s where " + f;
   if (name == "episode title hits") return "select e.id from episodes e where " + f;
@@ -486,7 +487,7 @@ TEST(Rewrites, EveryRewrittenStatementPreparesOnSQLite) {
   sqlite3_close(conn);
 
   // The literal rewrites keep their order, and a statement without a fragment passes unchanged.
-  ASSERT_EQ(LiteralRewrites().size(), 26u);
+  ASSERT_EQ(LiteralRewrites().size(), 28u);
   EXPECT_EQ(LiteralRewrites().front().name, "browse state");
   EXPECT_EQ(LiteralRewrites()[14].postgres, kReturningInserted);
   EXPECT_EQ(LiteralRewrites()[21].postgres, kValidUUIDs);

@@ -124,6 +124,20 @@ const std::vector<LiteralRewrite>& LiteralRewrites() {
       {"valid uuids", kValidUUIDs,
        "(select array_agg(value) from json_each(pg_array_json($1)) where value REGEXP "
        "'(?i)^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$')"},
+      // The profile's finished episodes are read once, each tested for either kind of file.
+      {"completed episodes", kCompletedEpisodes,
+       "select e.show_id, count(*) from episodes e where e.id in (select p.episode_id from "
+       "watch_progress p where p.user_id = $1 and p.completed and p.episode_id is not null) and "
+       "(exists (select 1 from media_files f where f.episode_id = e.id and f.retired_at is null) "
+       "or exists (select 1 from media_file_episodes l join media_files g on g.id = l.file_id "
+       "where l.episode_id = e.id and g.retired_at is null)) group by e.show_id"},
+      {"completed episodes among", kCompletedEpisodesAmong,
+       "select e.show_id, count(*) from episodes e where e.show_id = any($2::uuid[]) and e.id in "
+       "(select p.episode_id from watch_progress p where p.user_id = $1 and p.completed and "
+       "p.episode_id is not null) and (exists (select 1 from media_files f where f.episode_id = "
+       "e.id and f.retired_at is null) or exists (select 1 from media_file_episodes l join "
+       "media_files g on g.id = l.file_id where l.episode_id = e.id and g.retired_at is null)) "
+       "group by e.show_id"},
       // The title index finds the candidates (its phrase folds as ILIKE does, so none is
       // missed); ILIKE then decides as it does everywhere else.
       {"movie title hits", kMovieTitleHits, *movie_hits},

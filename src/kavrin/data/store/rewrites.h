@@ -79,6 +79,31 @@ inline constexpr std::string_view kShowEpisodeCounts =
     "f.episode_id = e.id and f.retired_at is null) or exists (select 1 from media_file_episodes "
     "l join media_files g on g.id = l.file_id where l.episode_id = e.id and g.retired_at is "
     "null))) w on true";
+// Per series (`show_id`, with rows of one series to be added up): the episodes with a live file,
+// their own or one that holds them besides its own episode, that profile $1 completed; of every
+// series, or of the series among the ids of $2. The two kinds of file are counted apart, so that
+// each part is a plain semi-join of the profile's finished episodes; on SQLite each part walked
+// all of them, so its form walks them once and tests each for either kind.
+inline constexpr std::string_view kCompletedEpisodes =
+    "select e.show_id, count(*) from episodes e where e.id in (select p.episode_id from "
+    "watch_progress p where p.user_id = $1 and p.completed and p.episode_id is not null) and "
+    "exists (select 1 from media_files f where f.episode_id = e.id and f.retired_at is null) "
+    "group by e.show_id union all select e.show_id, count(*) from episodes e where e.id in "
+    "(select p.episode_id from watch_progress p where p.user_id = $1 and p.completed and "
+    "p.episode_id is not null) and not exists (select 1 from media_files f where f.episode_id "
+    "= e.id and f.retired_at is null) and exists (select 1 from media_file_episodes l join "
+    "media_files g on g.id = l.file_id where l.episode_id = e.id and g.retired_at is null) "
+    "group by e.show_id";
+inline constexpr std::string_view kCompletedEpisodesAmong =
+    "select e.show_id, count(*) from episodes e where e.show_id = any($2::uuid[]) and e.id in "
+    "(select p.episode_id from watch_progress p where p.user_id = $1 and p.completed and "
+    "p.episode_id is not null) and exists (select 1 from media_files f where f.episode_id = "
+    "e.id and f.retired_at is null) group by e.show_id union all select e.show_id, count(*) "
+    "from episodes e where e.show_id = any($2::uuid[]) and e.id in (select p.episode_id from "
+    "watch_progress p where p.user_id = $1 and p.completed and p.episode_id is not null) and "
+    "not exists (select 1 from media_files f where f.episode_id = e.id and f.retired_at is "
+    "null) and exists (select 1 from media_file_episodes l join media_files g on g.id = "
+    "l.file_id where l.episode_id = e.id and g.retired_at is null) group by e.show_id";
 // Per series `s`: first and last added time over its live episode files (`a`).
 inline constexpr std::string_view kShowAddedRange =
     "left join lateral (select min(coalesce(e.added_at, f.created_at)) as added_at, "
