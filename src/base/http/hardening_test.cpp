@@ -863,7 +863,7 @@ TEST(SlowClients, HandlersWaitingForBodiesAreBounded) {
 }
 
 // Polls cond for up to ten seconds; whether it came true.
-bool Eventually(const std::function<bool()>& cond) {
+bool TrueSoon(const std::function<bool()>& cond) {
   for (int i = 0; i < 1000; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(10ms);
@@ -947,13 +947,13 @@ TEST(SlowClients, SlowBodiesLeaveSlotsForOtherNetworksAndKnownClients) {
 
   // Six addresses of one network, 16 each: 64 wait, the others are refused.
   for (int i = 0; i < 96; ++i) start_upload("127.0.6." + std::to_string(1 + i % 6), false);
-  ASSERT_TRUE(Eventually([&] { return t.reading == 64; })) << t.reading;
+  ASSERT_TRUE(TrueSoon([&] { return t.reading == 64; })) << t.reading;
   EXPECT_EQ(refused("127.0.6.50"), "HTTP/1.1 503");
   // A known client of that network, and a stranger of another, still get a slot.
   start_upload("127.0.6.51", true);
-  ASSERT_TRUE(Eventually([&] { return t.reading == 65; })) << t.reading;
+  ASSERT_TRUE(TrueSoon([&] { return t.reading == 65; })) << t.reading;
   start_upload("127.0.8.1", false);
-  ASSERT_TRUE(Eventually([&] { return t.reading == 66; })) << t.reading;
+  ASSERT_TRUE(TrueSoon([&] { return t.reading == 66; })) << t.reading;
 
   // Strangers of four more networks stop short of the kept slots; known clients take them.
   for (int n = 10; n < 14; ++n) {
@@ -961,10 +961,10 @@ TEST(SlowClients, SlowBodiesLeaveSlotsForOtherNetworksAndKnownClients) {
       start_upload("127.0." + std::to_string(n) + "." + std::to_string(1 + i % 4), false);
     }
   }
-  ASSERT_TRUE(Eventually([&] { return t.reading == 256 - 32; })) << t.reading;
+  ASSERT_TRUE(TrueSoon([&] { return t.reading == 256 - 32; })) << t.reading;
   EXPECT_EQ(refused("127.0.15.1"), "HTTP/1.1 503");
   start_upload("127.0.15.2", true);
-  ASSERT_TRUE(Eventually([&] { return t.reading == 256 - 32 + 1; })) << t.reading;
+  ASSERT_TRUE(TrueSoon([&] { return t.reading == 256 - 32 + 1; })) << t.reading;
 }
 
 // A reverse proxy in front of the server carries many clients on its connections: the addresses

@@ -15,9 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Hands out every accepted connection as TLS or plain by its first bytes.
-class SniffingListener : public net::Listener {
+class OnePortListener : public net::Listener {
  public:
-  SniffingListener(net::ListenerPtr l, std::shared_ptr<const net::TLSConfig> cfg)
+  OnePortListener(net::ListenerPtr l, std::shared_ptr<const net::TLSConfig> cfg)
       : l_(std::move(l)), cfg_(std::move(cfg)) {}
   Result<net::ConnPtr> Accept() override {
     auto c = l_->Accept();
@@ -40,7 +40,7 @@ TEST(OnePort, ManyClientsOfBothKindsAtOnce) {
   auto l = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.has_value());
   std::string addr = (*l)->Addr();
-  SniffingListener listener(std::move(*l), *scfg);
+  OnePortListener listener(std::move(*l), *scfg);
   Server server([](ResponseWriter& w, Request& r) {
     WriteText(w, 200, std::string(r.tls ? "tls " : "plain ") + r.url.path);
   });

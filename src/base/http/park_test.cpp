@@ -48,7 +48,7 @@ class Releases {
   std::vector<int> fds_;
 };
 
-bool Eventually(const std::function<bool()>& ok, Duration within = 5s) {
+bool TrueWithin(const std::function<bool()>& ok, Duration within = 5s) {
   Time until = Clock::now() + within;
   while (!ok()) {
     if (Clock::now() >= until) return false;
@@ -209,7 +209,7 @@ TEST_P(Parking, ManyParkedRepliesHoldNoThreadAndCompleteWhenReleased) {
     ASSERT_TRUE(conns.back());
     ASSERT_TRUE(conns.back()->Write(Get("/wait")));
   }
-  ASSERT_TRUE(Eventually([&] { return parked_.load() == kParked; })) << parked_.load();
+  ASSERT_TRUE(TrueWithin([&] { return parked_.load() == kParked; })) << parked_.load();
   // Give the pool time to add threads, as it would for handlers that block.
   std::this_thread::sleep_for(200ms);
   int waiting = ThreadCount();
@@ -240,7 +240,7 @@ TEST_P(Parking, ManyParkedRepliesHoldNoThreadAndCompleteWhenReleased) {
     std::lock_guard l(log_mu_);
     return std::count_if(log_.begin(), log_.end(), [](const auto& e) { return e.path == "/wait"; });
   };
-  EXPECT_TRUE(Eventually([&] { return logged() == kParked; })) << logged();
+  EXPECT_TRUE(TrueWithin([&] { return logged() == kParked; })) << logged();
   std::lock_guard l(log_mu_);
   for (const auto& e : log_) {
     if (e.path != "/wait") continue;
@@ -268,9 +268,9 @@ TEST_P(Parking, ClientThatLeavesEndsTheWait) {
       conns.push_back(Connect());
       ASSERT_TRUE(conns.back()->Write(Get("/wait")));
     }
-    ASSERT_TRUE(Eventually([&] { return parked_.load() == kLeaving; }));
+    ASSERT_TRUE(TrueWithin([&] { return parked_.load() == kLeaving; }));
   }
-  EXPECT_TRUE(Eventually([&] { return gone_.load() == kLeaving; })) << gone_.load();
+  EXPECT_TRUE(TrueWithin([&] { return gone_.load() == kLeaving; })) << gone_.load();
 }
 
 TEST_P(Parking, ServerThatStopsEndsParkedReplies) {
@@ -280,7 +280,7 @@ TEST_P(Parking, ServerThatStopsEndsParkedReplies) {
     conns.push_back(Connect());
     ASSERT_TRUE(conns.back()->Write(Get("/wait")));
   }
-  ASSERT_TRUE(Eventually([&] { return parked_.load() == 10; }));
+  ASSERT_TRUE(TrueWithin([&] { return parked_.load() == 10; }));
   auto start = Clock::now();
   Stop();
   EXPECT_LT(Clock::now() - start, 3s);

@@ -10,16 +10,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Served {
+class RunningServer {
  public:
-  explicit Served(Handler h) : server_(std::move(h)) {
+  explicit RunningServer(Handler h) : server_(std::move(h)) {
     auto l = net::Listen("127.0.0.1:0");
     EXPECT_TRUE(l.has_value());
     listener_ = std::move(*l);
     addr_ = listener_->Addr();
     thread_ = std::thread([this] { (void)server_.Serve(*listener_); });
   }
-  ~Served() {
+  ~RunningServer() {
     server_.Close();
     thread_.join();
   }
@@ -74,7 +74,7 @@ void Upstream(ResponseWriter& w, Request& r) {
 }
 
 TEST(ReverseProxy, ForwardsRequestsAndReplies) {
-  Served upstream(Upstream);
+  RunningServer upstream(Upstream);
   ProxyOptions opts;
   opts.target = *ParseURL(upstream.Url() + "/base?fixed=1");
   opts.rewrite = [](Request& out, const Request&) { out.header.Set("X-Rewritten", "1"); };
@@ -83,7 +83,7 @@ TEST(ReverseProxy, ForwardsRequestsAndReplies) {
     resp.header.Set("X-Modified", "1");
     return Ok();
   };
-  Served proxy(ReverseProxy(opts));
+  RunningServer proxy(ReverseProxy(opts));
   Client c;
 
   // Sent by hand: the client here never sends a Connection header of its own.
@@ -147,7 +147,7 @@ TEST(ReverseProxy, UnreachableUpstreamIs502) {
   l->reset();  // nothing listens there any more
   ProxyOptions opts;
   opts.target = *ParseURL(dead);
-  Served proxy(ReverseProxy(opts));
+  RunningServer proxy(ReverseProxy(opts));
   Client c;
   auto r = c.Get(Context::Background(), proxy.Url() + "/x");
   ASSERT_TRUE(r.has_value());
@@ -156,7 +156,7 @@ TEST(ReverseProxy, UnreachableUpstreamIs502) {
 }
 
 TEST(ReverseProxy, DialsThroughTheClientsDialer) {
-  Served upstream(Upstream);
+  RunningServer upstream(Upstream);
   ClientOptions co;
   std::string real = upstream.Addr();
   co.dial = [real](const Context& ctx, std::string_view address) -> Result<net::ConnPtr> {
@@ -166,7 +166,7 @@ TEST(ReverseProxy, DialsThroughTheClientsDialer) {
   ProxyOptions opts;
   opts.target = *ParseURL("http://worker-1/base");
   opts.client = std::make_shared<Client>(co);
-  Served proxy(ReverseProxy(opts));
+  RunningServer proxy(ReverseProxy(opts));
   Client c;
   auto r = c.Get(Context::Background(), proxy.Url() + "/via");
   ASSERT_TRUE(r.has_value());
@@ -177,10 +177,10 @@ TEST(ReverseProxy, DialsThroughTheClientsDialer) {
 }
 
 TEST(ReverseProxy, StreamsEventsAndPassesOnACutReply) {
-  Served upstream(Upstream);
+  RunningServer upstream(Upstream);
   ProxyOptions opts;
   opts.target = *ParseURL(upstream.Url() + "/base");
-  Served proxy(ReverseProxy(opts));
+  RunningServer proxy(ReverseProxy(opts));
   Client c;
 
   // The first event arrives while the upstream is still streaming.

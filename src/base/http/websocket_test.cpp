@@ -14,16 +14,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Served {
+class SocketServer {
  public:
-  explicit Served(Handler h) : server_(std::move(h)) {
+  explicit SocketServer(Handler h) : server_(std::move(h)) {
     auto l = net::Listen("127.0.0.1:0");
     EXPECT_TRUE(l.has_value());
     listener_ = std::move(*l);
     addr_ = listener_->Addr();
     thread_ = std::thread([this] { (void)server_.Serve(*listener_); });
   }
-  ~Served() {
+  ~SocketServer() {
     server_.Close();
     thread_.join();
   }
@@ -69,7 +69,7 @@ Status ReadExactly(net::Conn& c, std::string& out, size_t n) {
 
 TEST(WebSocket, EchoSmallAndLargeOverLoopback) {
   Echo echo;
-  Served s(echo.AsHandler());
+  SocketServer s(echo.AsHandler());
   auto ws = DialWebSocket(Context::Background(), "ws://" + s.Addr() + "/tunnel",
                           {.protocols = {"tunnel.v1", "tunnel.v2"}});
   ASSERT_TRUE(ws.has_value()) << ws.error().Message();
@@ -107,7 +107,7 @@ TEST(WebSocket, EchoSmallAndLargeOverLoopback) {
 
 TEST(WebSocket, RefusedHandshakes) {
   Echo echo;
-  Served s(echo.AsHandler());
+  SocketServer s(echo.AsHandler());
   Client c;
   std::string key = Base64Encode(std::string(16, 'k'));
   struct Case {
@@ -152,7 +152,7 @@ TEST(WebSocket, RefusedHandshakes) {
   auto ok = DialWebSocket(Context::Background(), "ws://" + s.Addr() + "/ws", same);
   EXPECT_TRUE(ok.has_value());
   // A server that does not upgrade is a failed handshake.
-  Served plain([](ResponseWriter& w, Request&) { WriteText(w, 200, "no"); });
+  SocketServer plain([](ResponseWriter& w, Request&) { WriteText(w, 200, "no"); });
   auto bad = DialWebSocket(Context::Background(), "ws://" + plain.Addr() + "/ws");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(Is(bad.error(), ErrBadHandshake)) << bad.error().Message();
@@ -183,7 +183,7 @@ net::ConnPtr RawUpgrade(const std::string& addr) {
 
 TEST(WebSocket, ServerSurvivesBrokenClients) {
   Echo echo;
-  Served s(echo.AsHandler());
+  SocketServer s(echo.AsHandler());
   // A client that vanishes in the middle of a frame.
   {
     auto raw = RawUpgrade(s.Addr());
@@ -212,7 +212,7 @@ TEST(WebSocket, ServerSurvivesBrokenClients) {
 }
 
 TEST(WebSocket, CloseFromAnotherThreadWakesRead) {
-  Served s([](ResponseWriter& w, Request& r) {
+  SocketServer s([](ResponseWriter& w, Request& r) {
     auto ws = UpgradeWebSocket(w, r);
     if (!ws) return;
     char b[16];
@@ -285,7 +285,7 @@ TEST(WebSocket, SealedMessagesAreReadRightEitherWay) {
   std::string received;
   std::mutex mu;
   std::atomic<size_t> expect{0};
-  Served s([&](ResponseWriter& w, Request& r) {
+  SocketServer s([&](ResponseWriter& w, Request& r) {
     auto ws = UpgradeWebSocket(w, r);
     if (!ws) return;
     // Odd-sized reads split runs at every phase of the key.

@@ -50,9 +50,9 @@ constexpr std::string_view kJoinAllNeeded =
 // A flag set the way the platform's flag parser reads one: "-name", "--name", "-name=value" or
 // "-name value" (switches take no separate value); parsing stops at the first argument that is
 // not a flag, or after "--".
-class FlagSet {
+class NodeFlagSet {
  public:
-  explicit FlagSet(std::string name) : name_(std::move(name)) {}
+  explicit NodeFlagSet(std::string name) : name_(std::move(name)) {}
 
   void Text(std::string name, std::string* value, std::string help) {
     flags_.push_back({std::move(name), std::move(help), value, nullptr});
@@ -219,7 +219,7 @@ base::Status JoinKey(std::string* out, const std::vector<std::string>& args,
                      const NodeCommandHost& host) {
   bool once = false;
   std::string server_flag;
-  FlagSet flags("join-key");
+  NodeFlagSet flags("join-key");
   flags.Switch("once", &once, "make a key that works for one computer");
   flags.Text("server", &server_flag, "the address other computers use to reach this server");
   if (auto st = flags.Parse(args, Diagnostics(host)); !st) return st;
@@ -273,7 +273,7 @@ base::Status Join(const base::Context& ctx, std::string* out, const std::vector<
   node::Join j;
   bool no_service = false;
   std::string user;
-  FlagSet flags("join");
+  NodeFlagSet flags("join");
   flags.Text("server", &j.server, "the server's address, like http://192.168.1.20:34200");
   flags.Text("token", &j.token, "the join key");
   flags.Text("ca-hash", &j.ca_hash, "the server's certificate hash, sha256:…");

@@ -30,7 +30,7 @@ constexpr std::string_view kUsage =
     "stop | restart";
 constexpr std::string_view kAppAgent = "net.orchidvale.kavrin.server";
 
-base::Env& EnvOf(const startup::ServiceHostOptions& h) {
+base::Env& ServiceEnvOf(const startup::ServiceHostOptions& h) {
   return h.env ? *h.env : base::ProcessEnv();
 }
 struct InstallOptions {
@@ -177,7 +177,7 @@ base::Status Service(std::string* out, const std::vector<std::string>& args,
   const std::string& word = args[0];
   auto opts = ParseInstallOptions(std::vector<std::string>(args.begin() + 1, args.end()));
   if (!opts) return std::unexpected(opts.error());
-  base::Env& env = EnvOf(hh);
+  base::Env& env = ServiceEnvOf(hh);
   auto host = ServiceHost(hh);
   if (!host) return std::unexpected(host.error());
   service::Host h = *host;
@@ -223,7 +223,7 @@ base::Status Service(std::string* out, const std::vector<std::string>& args,
 base::Status Update(std::string* out, const std::vector<std::string>& args,
                     std::string_view version, const ServiceCommandHost& hh) {
   if (args.size() != 1 || args[0] != "apply") return base::Error("usage: kavrin update apply");
-  base::Env& env = EnvOf(hh);
+  base::Env& env = ServiceEnvOf(hh);
   std::string data_dir = env.Get("DATA_DIR");
   if (data_dir.empty()) return base::Error("DATA_DIR isn't set");
   std::string exe = hh.exe;

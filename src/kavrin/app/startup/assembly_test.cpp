@@ -45,7 +45,7 @@ constexpr const char* kHeat = R"({"id": 949, "title": "Heat", "release_date": "1
   "runtime": 170, "genres": [{"id": 80, "name": "Crime"}],
   "keywords": {"keywords": [{"id": 1, "name": "heist"}]}})";
 
-struct Reply {
+struct ApiReply {
   int status = 0;
   std::string content_type;
   std::string location;
@@ -141,9 +141,9 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine>,
 
   // One request with the owner's credentials (when signed in); the body of an event stream is
   // not read.
-  Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
-             bool credentials = true, base::Duration limit = 30s,
-             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  ApiReply Call(const std::string& method, const std::string& path, const std::string& body = "",
+                bool credentials = true, base::Duration limit = 30s,
+                const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     http::Request req;
     req.method = method;
     req.url = *http::ParseURL(url_ + path);
@@ -167,9 +167,9 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine>,
       cancel();
       return {};
     }
-    Reply r{.status = resp->status,
-            .content_type = resp->header.Get("Content-Type"),
-            .location = resp->header.Get("Location")};
+    ApiReply r{.status = resp->status,
+               .content_type = resp->header.Get("Content-Type"),
+               .location = resp->header.Get("Location")};
     if (!r.content_type.starts_with("text/event-stream")) r.body = resp->ReadBody().value_or("");
     cancel();
     return r;
@@ -318,7 +318,7 @@ TEST_P(AssemblyTest, EveryRouteIsWired) {
     }
     std::string method = rt.method.empty() ? "GET" : rt.method;
     bool body = method == "POST" || method == "PUT" || method == "PATCH";
-    Reply r = Call(method, path, body ? "{}" : "");
+    ApiReply r = Call(method, path, body ? "{}" : "");
     std::string what = method + " " + rt.pattern + " answered " + std::to_string(r.status) + ": " +
                        r.body.substr(0, 200);
     EXPECT_NE(r.status, 0) << what;
@@ -376,15 +376,15 @@ TEST_P(AssemblyTest, NoChangingRouteTakesAnotherSitesForm) {
     }
     ++walked;
     for (const auto& c : sent) {
-      Reply r = Call(method, path, c.body, true, 30s, c.headers);
+      ApiReply r = Call(method, path, c.body, true, 30s, c.headers);
       EXPECT_EQ(r.status, c.want) << method << " " << rt.pattern << ", " << c.what << ": "
                                   << r.body.substr(0, 200);
     }
   }
   EXPECT_GT(walked, 0);
   // The route a cross-site form once reached: nothing was started.
-  Reply pair = Call("POST", "/kavrin/v1/devices/pair", "name=x", false, 30s,
-                    {{"Content-Type", "text/plain"}});
+  ApiReply pair = Call("POST", "/kavrin/v1/devices/pair", "name=x", false, 30s,
+                       {{"Content-Type", "text/plain"}});
   EXPECT_EQ(pair.status, 415) << pair.body;
 }
 
@@ -416,7 +416,7 @@ TEST_P(AssemblyTest, ClipsArePublishedForTheMirror) {
   mirror_ = "http://127.0.0.1:9/m";
   Start();
   SignIn();
-  Reply r = Call("GET", "/kavrin/v1/clips/" + id + ".spot.hevc.mp4");
+  ApiReply r = Call("GET", "/kavrin/v1/clips/" + id + ".spot.hevc.mp4");
   EXPECT_EQ(r.status, 302) << r.body;
   EXPECT_EQ(r.location,
             "http://127.0.0.1:9/m/clips/" + id.substr(0, 2) + "/" + id + ".clip.spot.hevc.mp4");
@@ -436,7 +436,7 @@ TEST_P(AssemblyTest, ScanOfALibraryStartsAPassAtOnce) {
   SignIn();
   EXPECT_EQ(Call("POST", std::string("/kavrin/v1/libraries/") + kNoSuchID + "/scan").status, 404);
   EXPECT_FALSE(IndexRunStarted());
-  Reply r = Call("POST", "/kavrin/v1/libraries/" + lib.id + "/scan");
+  ApiReply r = Call("POST", "/kavrin/v1/libraries/" + lib.id + "/scan");
   EXPECT_EQ(r.status, 202) << r.body;
   // The pass starts at once and waits for a media worker.
   EXPECT_TRUE(Eventually([&] { return IndexRunStarted(); }));
@@ -455,7 +455,7 @@ TEST_P(AssemblyTest, AFileMissingOnTheWorkerRescansItsLibrary) {
     return Call("GET", "/kavrin/v1/workers").body.find("test-worker") != std::string::npos;
   }));
   EXPECT_FALSE(IndexRunStarted());
-  Reply r = Call("GET", "/kavrin/v1/stream/" + file + "/Heat%20(1995).mkv");
+  ApiReply r = Call("GET", "/kavrin/v1/stream/" + file + "/Heat%20(1995).mkv");
   EXPECT_EQ(r.status, 404) << r.body;
   EXPECT_TRUE(Eventually([&] { return IndexRunStarted(); }));
 }
@@ -550,7 +550,7 @@ TEST_P(AssemblyTest, MatchingIsFollowedByEnrichmentAndArtworkRepair) {
   Start();
   SignIn();
   // Rematching a library wakes the match-and-enrich loop.
-  Reply r = Call("POST", "/kavrin/v1/libraries/" + lib.id + "/rematch");
+  ApiReply r = Call("POST", "/kavrin/v1/libraries/" + lib.id + "/rematch");
   ASSERT_LT(r.status, 300) << r.body;
   EXPECT_TRUE(Eventually([&] {
     auto features = store_->features.GetMovieFeatures(kBg, *movie);
@@ -618,7 +618,7 @@ TEST_P(AssemblyTest, AFileViewCarriesItsSubtitleSummary) {
   ASSERT_TRUE(store_->files.SetProbe(kBg, id, info));
   Start();
   SignIn();
-  Reply r = Call("PUT", "/kavrin/v1/files/" + id + "/edition", R"({"edition":null})");
+  ApiReply r = Call("PUT", "/kavrin/v1/files/" + id + "/edition", R"({"edition":null})");
   ASSERT_EQ(r.status, 200) << r.body;
   nlohmann::json view = nlohmann::json::parse(r.body);
   ASSERT_TRUE(view.contains("subtitles")) << r.body;
@@ -667,7 +667,7 @@ TEST_P(AssemblyTest, FramesAreRenderedByAMediaWorkerWithoutTheLetterbox) {
 
   // A 16:9 picture would be 180 high; the bars above and below the 640x272 picture are cut off.
   // A detection cut short on a busy machine is tried again at the next request.
-  Reply r;
+  ApiReply r;
   std::optional<artwork::Image> img;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -701,11 +701,11 @@ TEST_P(AssemblyTest, AFolderIsCheckedByTheOwnWorkerThatConnectsLate) {
     return Call("POST", "/kavrin/v1/libraries",
                 nlohmann::json{{"name", name}, {"kind", "movies"}, {"path", folder}}.dump());
   };
-  Reply missing = add("Nowhere", "/nowhere");
+  ApiReply missing = add("Nowhere", "/nowhere");
   EXPECT_EQ(missing.status, 400) << missing.body;
   EXPECT_NE(missing.body.find("can't find the folder"), std::string::npos) << missing.body;
   late.join();
-  Reply films = add("Films", "/Films");
+  ApiReply films = add("Films", "/Films");
   EXPECT_LT(films.status, 300) << films.body;
 }
 

@@ -23,9 +23,9 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 // A fresh folder for one test, removed with everything in it when the test ends.
-class TempDir : public base::testing::TempFolder {
+class ScratchDir : public base::testing::TempFolder {
  public:
-  TempDir() : base::testing::TempFolder("kavrin-startup") {}
+  ScratchDir() : base::testing::TempFolder("kavrin-startup") {}
 };
 
 std::string Slurp(const std::string& path) {
@@ -80,7 +80,7 @@ TEST(StandaloneTest, DataDirAdoptsTheEarlierFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir home;
+    ScratchDir home;
     std::string def = home / ".local/share/kavrin";
     std::string earlier = home / ".local/share/morlane";
     fs::create_directories(home / ".local/share");
@@ -103,7 +103,7 @@ TEST(StandaloneTest, DataDirAdoptsTheEarlierFolder) {
 }
 
 TEST(StandaloneTest, DanglingLinkCountsAsPresent) {
-  TempDir home;
+  ScratchDir home;
   fs::create_directories(home / ".local/share/morlane");
   fs::create_directory_symlink(home / "gone", home / ".local/share/kavrin");
   base::MapEnv env({{"HOME", home.Path()}});
@@ -115,7 +115,7 @@ TEST(StandaloneTest, DanglingLinkCountsAsPresent) {
 TEST(StandaloneTest, DataDirAdoptionErrorKeepsThePath) {
   // A home "folder" that is a file: looking for the default folder fails, and not because it
   // is missing.
-  TempDir root;
+  ScratchDir root;
   WriteFile(root / "home", "not a folder");
   base::MapEnv env({{"HOME", root / "home"}});
   DataDirResult got = DataDir(env);
@@ -141,7 +141,7 @@ TEST(StandaloneTest, WorkerToken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     std::string file = dir / "worker-token";
     if (c.file) WriteFile(file, *c.file);
     auto token = WorkerToken(dir.Path());
@@ -161,7 +161,7 @@ TEST(StandaloneTest, WorkerToken) {
 }
 
 TEST(StandaloneTest, WorkerTokenUnreadable) {
-  TempDir dir;
+  ScratchDir dir;
   fs::create_directory(dir / "worker-token");
   auto token = WorkerToken(dir.Path());
   ASSERT_FALSE(token);
@@ -169,7 +169,7 @@ TEST(StandaloneTest, WorkerTokenUnreadable) {
 }
 
 TEST(StandaloneTest, StandaloneDefaults) {
-  TempDir root;
+  ScratchDir root;
   std::string data = root / "a/b/data";
   base::MapEnv env({{"DATA_DIR", data}, {"IMAGE_CACHE_DIR", ""}, {"PREVIEW_CACHE_DIR", "/pv"}});
   auto st = StandaloneDefaults(env);
@@ -187,7 +187,7 @@ TEST(StandaloneTest, StandaloneDefaults) {
 }
 
 TEST(StandaloneTest, StandaloneDefaultsKeepsAGivenToken) {
-  TempDir root;
+  ScratchDir root;
   base::MapEnv env({{"DATA_DIR", root / "data"}, {"WORKER_TOKEN", "given"}});
   ASSERT_TRUE(StandaloneDefaults(env));
   EXPECT_EQ(env.Get("WORKER_TOKEN"), "given");
@@ -195,7 +195,7 @@ TEST(StandaloneTest, StandaloneDefaultsKeepsAGivenToken) {
 }
 
 TEST(StandaloneTest, StandaloneDefaultsWithoutDataDir) {
-  TempDir home;
+  ScratchDir home;
   base::MapEnv env({{"HOME", home.Path()}, {"DATA_DIR", ""}});
   ASSERT_TRUE(StandaloneDefaults(env));
   EXPECT_EQ(env.Get("DATA_DIR"), home / ".local/share/kavrin");
@@ -203,14 +203,14 @@ TEST(StandaloneTest, StandaloneDefaultsWithoutDataDir) {
 }
 
 TEST(StandaloneTest, StandaloneDefaultsFailsWhenTheFolderCannotBeMade) {
-  TempDir root;
+  ScratchDir root;
   WriteFile(root / "file", "x");
   base::MapEnv env({{"DATA_DIR", root / "file/data"}});
   EXPECT_FALSE(StandaloneDefaults(env));
 }
 
 TEST(StandaloneTest, StandaloneHealthAddr) {
-  TempDir home;
+  ScratchDir home;
   std::string seen;
   ServerPortResolver port_8080 = [&](const std::string& dir) -> base::Result<int> {
     seen = dir;
@@ -265,7 +265,7 @@ TEST(StandaloneTest, RedirectOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir root;
+    ScratchDir root;
     std::string data = root / "data";
     std::string given = *c.path ? c.path : root / "abs/server.log";
     std::string file = *c.path ? data + "/" + c.path : given;
@@ -298,7 +298,7 @@ TEST(StandaloneTest, RedirectOutput) {
 }
 
 TEST(StandaloneTest, RedirectOutputFailureLeavesStreamsAlone) {
-  TempDir root;
+  ScratchDir root;
   WriteFile(root / "file", "x");
   base::MapEnv env({{"DATA_DIR", root / "file"}});
   struct stat before, after;

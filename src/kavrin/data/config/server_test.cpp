@@ -16,9 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fresh folder for one test, removed with everything in it when the test ends.
-class TempDir : public base::testing::TempFolder {
+class ConfigDir : public base::testing::TempFolder {
  public:
-  TempDir() : base::testing::TempFolder("config-test") {}
+  ConfigDir() : base::testing::TempFolder("config-test") {}
   void Write(const std::string& name, const std::string& text) const {
     std::ofstream(*this / name, std::ios::binary) << text;
   }
@@ -100,7 +100,7 @@ TEST(ResolveServerTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ConfigDir dir;
     if (!c.file.empty()) dir.Write("server.json", c.file);
     base::MapEnv env(c.env);
     auto got = ResolveServer(dir.Path(), c.port, env);
@@ -118,7 +118,7 @@ TEST(ResolveServerTest, Table) {
 }
 
 TEST(ResolveServerTest, KeyAndShareMap) {
-  TempDir dir;
+  ConfigDir dir;
   dir.Write(
       "server.json",
       R"({"tmdb_key": "filekey", "share_map": {"kavrin": "/Volumes/M/", "salverin": "/mnt/m"}})");
@@ -153,7 +153,7 @@ TEST(ResolveServerTest, KeyAndShareMap) {
 }
 
 TEST(ServerFileTest, SaveWritesExactBytesPrivately) {
-  TempDir dir;
+  ConfigDir dir;
   dir.Write("server.json.tmp", "stale leftovers");
   ServerFile f;
   f.port = 8081;
@@ -194,7 +194,7 @@ TEST(ServerFileTest, SaveWritesExactBytesPrivately) {
 }
 
 TEST(ServerFileTest, FileKeepsFixedValues) {
-  TempDir dir;
+  ConfigDir dir;
   ServerFile stored;
   stored.port = 8090;
   stored.tmdb_key = "stored";
@@ -250,7 +250,7 @@ TEST(NormalizeSalverinTest, Table) {
 }
 
 TEST(UpdatePrefsTest, LoadAndSave) {
-  TempDir dir;
+  ConfigDir dir;
   ServerFile stored;
   stored.port = 8081;
   stored.update_channel = "stable";

@@ -11,7 +11,7 @@
 namespace kavrin::hls {
 namespace {
 
-media::Stream Audio(int index, std::string codec, int channels, int64_t bitrate) {
+media::Stream MakeAudio(int index, std::string codec, int channels, int64_t bitrate) {
   media::Stream s;
   s.index = index;
   s.kind = "audio";
@@ -22,7 +22,7 @@ media::Stream Audio(int index, std::string codec, int channels, int64_t bitrate)
   return s;
 }
 
-media::Info ThreeAudio() {
+media::Info ThreeAudioFilm() {
   media::Info info;
   info.container = "mkv";
   info.duration_s = 100;
@@ -36,12 +36,12 @@ media::Info ThreeAudio() {
   v.height = 1080;
   v.frame_rate = 24;
   info.streams.push_back(v);
-  media::Stream truehd = Audio(1, "truehd", 8, 0);
+  media::Stream truehd = MakeAudio(1, "truehd", 8, 0);
   truehd.profile = "Dolby TrueHD + Dolby Atmos";
   truehd.is_default = true;
   info.streams.push_back(truehd);
-  info.streams.push_back(Audio(2, "ac3", 6, 640000));
-  media::Stream commentary = Audio(3, "aac", 2, 128000);
+  info.streams.push_back(MakeAudio(2, "ac3", 6, 640000));
+  media::Stream commentary = MakeAudio(3, "aac", 2, 128000);
   commentary.profile = "LC";
   commentary.title = "Commentary";
   commentary.disposition.commentary = true;
@@ -88,7 +88,7 @@ void CheckRows(const std::vector<AudioTrack>& got, const std::vector<Row>& want)
 }
 
 TEST(RenditionsTest, ThreeStreamFile) {
-  Manifest m = Plan({}, ThreeAudio(), Rates());
+  Manifest m = Plan({}, ThreeAudioFilm(), Rates());
   CheckRows(m.audio, {
                          {"audio-full", "a1-eac3-640", "eac3", "codec", "ec-3", 6, 640},
                          {"audio-full", "a2-copy", "", "", "ac-3", 6, 640},
@@ -151,12 +151,12 @@ TEST(RenditionsTest, EncodeRules) {
     int64_t kbps;
     std::string reason;
   };
-  media::Stream flac = Audio(1, "flac", 2, 900000);
-  media::Stream alac = Audio(1, "alac", 2, 0);
-  media::Stream silent = Audio(1, "mp3", 0, 0);
-  media::Stream pcm16 = Audio(1, "pcm_s24le", 16, 0);
-  media::Stream dts = Audio(1, "dts", 6, 1'509'000);
-  media::Stream nocodec = Audio(1, "", 2, 0);
+  media::Stream flac = MakeAudio(1, "flac", 2, 900000);
+  media::Stream alac = MakeAudio(1, "alac", 2, 0);
+  media::Stream silent = MakeAudio(1, "mp3", 0, 0);
+  media::Stream pcm16 = MakeAudio(1, "pcm_s24le", 16, 0);
+  media::Stream dts = MakeAudio(1, "dts", 6, 1'509'000);
+  media::Stream nocodec = MakeAudio(1, "", 2, 0);
   std::vector<Case> cases = {
       {"flac full copy at 900 a channel", flac, false, "eac3", "a1-copy", "fLaC", 2, 1800, ""},
       {"flac lite encoded", flac, true, "eac3", "a1-aac-128", "mp4a.40.2", 2, 128, "lower_quality"},
@@ -183,9 +183,9 @@ TEST(RenditionsTest, EncodeRules) {
 
 TEST(RenditionsTest, DefaultsNamesAndGroups) {
   // Two default streams: only the first is default; repeated names are numbered per group.
-  media::Info info = ThreeAudio();
+  media::Info info = ThreeAudioFilm();
   info.streams.erase(info.streams.begin() + 1, info.streams.end());
-  media::Stream a = Audio(1, "aac", 2, 128000);
+  media::Stream a = MakeAudio(1, "aac", 2, 128000);
   a.is_default = true;
   media::Stream b = a;
   b.index = 2;

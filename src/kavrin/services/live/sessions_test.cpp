@@ -70,7 +70,7 @@ class FlakyStore : public SessionStore {
   std::unique_ptr<SessionStore> real_;
 };
 
-constexpr std::string_view kSafariMac =
+constexpr std::string_view kSafariOnMac =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_2) AppleWebKit/605.1.15 (KHTML, like Gecko) "
     "Version/17.2 Safari/605.1.15";
 
@@ -120,7 +120,7 @@ class SessionsTest : public store::testing::EngineTest {
     return *f;
   }
   void Open(const std::string& id, const std::string& mode = "direct",
-            std::string_view ua = kSafariMac) {
+            std::string_view ua = kSafariOnMac) {
     tracker_->Start(Ctx(), SessionStart{.id = id,
                                         .user_id = user_,
                                         .user_name = "Home",

@@ -9,7 +9,7 @@
 namespace kavrin::metadata {
 namespace {
 
-const base::Context kBg = base::Context::Background();
+const base::Context kBackground = base::Context::Background();
 const std::string kNoSharedKey =
     "This build of Kavrin has no shared TMDB key yet. Use your own key or wait for an update.";
 const std::string kAddKey = "Add your TMDB key under Settings › Metadata.";
@@ -88,14 +88,14 @@ TEST(RegistryTest, LocalAgentLooksNothingUp) {
   EXPECT_EQ(dynamic_cast<People*>(a), nullptr);
   EXPECT_EQ(dynamic_cast<Related*>(a), nullptr);
   auto fail = [](const auto& r) { return r ? base::Ok() : base::Status(r.error()); };
-  std::vector<base::Status> results = {fail(a->Movie(kBg, 1)),
-                                       fail(a->Show(kBg, 1)),
-                                       fail(a->Season(kBg, 1, 1)),
-                                       fail(a->SearchMovies(kBg, "Heat", 0)),
-                                       fail(a->SearchShows(kBg, "Heat", 0)),
-                                       fail(a->FindByIMDB(kBg, "tt1")),
-                                       fail(a->FindShowByTVDB(kBg, 1)),
-                                       fail(a->Certification(kBg, "movie", 1, "US"))};
+  std::vector<base::Status> results = {fail(a->Movie(kBackground, 1)),
+                                       fail(a->Show(kBackground, 1)),
+                                       fail(a->Season(kBackground, 1, 1)),
+                                       fail(a->SearchMovies(kBackground, "Heat", 0)),
+                                       fail(a->SearchShows(kBackground, "Heat", 0)),
+                                       fail(a->FindByIMDB(kBackground, "tt1")),
+                                       fail(a->FindShowByTVDB(kBackground, 1)),
+                                       fail(a->Certification(kBackground, "movie", 1, "US"))};
   for (const auto& st : results) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "metadata: the agent does not look titles up");

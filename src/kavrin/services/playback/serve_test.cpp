@@ -24,7 +24,7 @@ using testing::FakeTracker;
 using testing::FakeWorkers;
 using testing::StandIn;
 
-class FakeSubtitles : public Subtitles {
+class ServedSubtitles : public Subtitles {
  public:
   std::string status = "pending";
   std::string error;
@@ -141,7 +141,7 @@ struct FakeWorker {
   }
 };
 
-struct Rig {
+struct ServeRig {
   FakeWorker fake;
   StandIn worker{[this](http::ResponseWriter& w, http::Request& r) { fake.Serve(w, r); }};
   FakeCatalogue catalogue;
@@ -149,7 +149,7 @@ struct Rig {
   // Workers through a real tunnel in place of the fake ones, when set.
   std::shared_ptr<Workers> tunnel_workers;
   FakeTracker tracker;
-  FakeSubtitles subs;
+  ServedSubtitles subs;
   settings::Settings settings = settings::Defaults(std::chrono::hours(6));
   std::string mirror;
   std::string mirror_key;
@@ -161,7 +161,7 @@ struct Rig {
   // Bounded, so a relay held that should have been refused fails the test instead of hanging it.
   http::Client client{{.timeout = std::chrono::seconds(20)}};
 
-  Rig() {
+  ServeRig() {
     store::MediaFile f = testing::FilmFile(/*with_subtitle=*/true);
     catalogue.files["f"] = f;
     store::MediaFile raw = f;
@@ -194,7 +194,7 @@ struct Rig {
     });
     api = std::make_unique<StandIn>(router.AsHandler());
   }
-  ~Rig() {
+  ~ServeRig() {
     if (service) service->WaitWarmups();
   }
   struct Reply {
@@ -214,13 +214,13 @@ struct Rig {
   }
 };
 
-std::string AudioID(Rig& rig) {
+std::string AudioID(ServeRig& rig) {
   store::MediaFile f = rig.catalogue.files["f"];
   return rig.service->FileManifest(base::Context::Background(), f).audio.front().id;
 }
 
 TEST(Segments, DroppedSessionIsSetUpAgain) {
-  Rig rig;
+  ServeRig rig;
   rig.Start();
   std::string audio = AudioID(rig);
   auto first = rig.Get("/hls/f/" + audio + "/init.mp4?s=abc");
@@ -265,7 +265,7 @@ TEST(Segments, DroppedSessionIsSetUpAgain) {
 // A file replaced under an open session (a run put a new version in its place) describes
 // another session: the worker is given it again, and the next segment comes from the new file.
 TEST(Segments, AReplacedFileIsDescribedToTheWorkerAgain) {
-  Rig rig;
+  ServeRig rig;
   rig.Start();
   std::string audio = AudioID(rig);
   const std::string put = "PUT /hls/sessions/f-" + audio;
@@ -291,7 +291,7 @@ TEST(Segments, AReplacedFileIsDescribedToTheWorkerAgain) {
 }
 
 TEST(Direct, RangeIsRelayedAndMirrorRedirects) {
-  Rig rig;
+  ServeRig rig;
   rig.Start();
   auto got = rig.Get("/stream/f/gen-1080.mp4?s=abc", "bytes=0-99");
   EXPECT_EQ(got.status, 206);
@@ -302,7 +302,7 @@ TEST(Direct, RangeIsRelayedAndMirrorRedirects) {
   EXPECT_EQ(rig.tracker.transfers[0].second.bytes, 100);
 
   // With a mirror, a signed redirect that the mirror accepts, even with no worker connected.
-  Rig mirrored;
+  ServeRig mirrored;
   mirrored.mirror = "http://nas:8080";
   mirrored.mirror_key = std::string(32, 'k');
   mirrored.workers->workers.clear();
@@ -322,7 +322,7 @@ TEST(Direct, RangeIsRelayedAndMirrorRedirects) {
   EXPECT_TRUE(mirrored.tracker.transfers.empty());
 
   // A mirror without a key is never handed an unsigned address.
-  Rig keyless;
+  ServeRig keyless;
   keyless.mirror = "http://nas:8080";
   keyless.Start();
   auto refused = keyless.Get("/stream/f/x.mp4");
@@ -346,7 +346,7 @@ TEST(Direct, AKeptFileThatMovedIsAskedForAtItsNewPath) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Rig rig;
+    ServeRig rig;
     rig.Start();
     const std::string old_path = rig.catalogue.files["f"].path;
     ASSERT_EQ(rig.Get("/stream/f/x.mp4?s=abc", "bytes=0-9").status, 206);
@@ -370,13 +370,13 @@ TEST(Direct, AKeptFileThatMovedIsAskedForAtItsNewPath) {
 TEST(Direct, AStalledWorkerHoldsNoMoreRelaysThanItsCap) {
   for (auto hold : {FakeWorker::kBeforeAnswer, FakeWorker::kInBody}) {
     SCOPED_TRACE(hold == FakeWorker::kBeforeAnswer ? "before the answer" : "in the body");
-    Rig rig;
+    ServeRig rig;
     rig.max_waiting = 3;
     rig.Start();
     std::string audio = AudioID(rig);
     ASSERT_EQ(rig.Get("/hls/f/" + audio + "/init.mp4").status, 200);
     rig.fake.HoldAll(hold);
-    std::vector<Rig::Reply> held(3);
+    std::vector<ServeRig::Reply> held(3);
     std::vector<std::thread> players;
     for (size_t i = 0; i < held.size(); ++i) {
       players.emplace_back([&, i] { held[i] = rig.Get("/stream/f/x.mp4"); });
@@ -466,7 +466,7 @@ TEST(Direct, OnlyAWorkerThatCanReadTheFileGetsItAndANextOneTakesOverASilentOne) 
   }));
   ASSERT_TRUE(fleet.Add("local", file("local bytes")));
 
-  Rig rig;
+  ServeRig rig;
   rig.tunnel_workers = TunnelWorkers(fleet.SharedHub());
   rig.Start();
   auto got = rig.Get("/stream/f/x.mp4");
@@ -485,7 +485,7 @@ TEST(Direct, OnlyAWorkerThatCanReadTheFileGetsItAndANextOneTakesOverASilentOne) 
   // The local worker restarts: while it is away nobody is asked, then it serves again.
   fleet.Hub().Drop("local");
   EXPECT_EQ(rig.Get("/stream/f/x.mp4").status, 503);
-  Rig::Reply again;
+  ServeRig::Reply again;
   for (int i = 0; i < 300 && again.status != 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     again = rig.Get("/stream/f/x.mp4");
@@ -498,7 +498,7 @@ TEST(Direct, OnlyAWorkerThatCanReadTheFileGetsItAndANextOneTakesOverASilentOne) 
 
 // A player that leaves while its relay waits on a stalled worker gives its place back.
 TEST(Direct, APlayerThatLeavesFreesItsPlace) {
-  Rig rig;
+  ServeRig rig;
   rig.max_waiting = 1;
   rig.Start();
   rig.fake.HoldAll(FakeWorker::kBeforeAnswer);
@@ -520,7 +520,7 @@ TEST(Direct, APlayerThatLeavesFreesItsPlace) {
 }
 
 TEST(Subtitles, ExtractionStates) {
-  Rig rig;
+  ServeRig rig;
   rig.Start();
   auto pending = rig.Get("/files/f/subtitles/s2.vtt");
   EXPECT_EQ(pending.status, 202);
@@ -543,7 +543,7 @@ TEST(Subtitles, ExtractionStates) {
 }
 
 TEST(Playlists, MasterAndMedia) {
-  Rig rig;
+  ServeRig rig;
   rig.subs.status = "ready";
   rig.Start();
   auto ctx = base::Context::Background();
@@ -554,7 +554,7 @@ TEST(Playlists, MasterAndMedia) {
   EXPECT_EQ(master->find("I-FRAME"), std::string::npos) << *master;
 
   // The preview service's I-frame line closes the master playlist once its track is built.
-  Rig trick;
+  ServeRig trick;
   std::vector<std::string> asked;
   trick.iframes = [&](const base::Context&, std::string_view id, std::string_view uri) {
     asked.push_back(std::string(id) + " " + std::string(uri));
@@ -593,7 +593,7 @@ TEST(Playlists, MasterAndMedia) {
 }
 
 TEST(Info, ModesAndWarmUp) {
-  Rig rig;
+  ServeRig rig;
   rig.Start();
   auto ctx = base::Context::Background();
   Service::Viewer direct_viewer{.user_id = "u", .player = hls::ParsePlayer("h264,aac")};
@@ -642,7 +642,7 @@ TEST(Info, ModesAndWarmUp) {
 TEST(Info, ResumePosition) {
   for (auto [pos, completed, want] : std::initializer_list<std::tuple<double, bool, double>>{
            {4.9, false, 0}, {5.0, false, 5}, {600, true, 0}}) {
-    Rig rig;
+    ServeRig rig;
     rig.catalogue.progress = Catalogue::Progress{.position_s = pos, .completed = completed};
     rig.Start();
     auto ctx = base::Context::Background();
@@ -689,7 +689,7 @@ TEST(Info, APlayWarmsWhereItStarts) {
                                          {"started over", 13, 0, 0},
                                          {"started by the player", std::nullopt, 9, 9},
                                          {"from the start", std::nullopt, std::nullopt, 0}}) {
-    Rig rig;
+    ServeRig rig;
     if (c.progress) {
       rig.catalogue.progress = Catalogue::Progress{.position_s = *c.progress, .completed = false};
     }
@@ -729,7 +729,7 @@ TEST(Info, APlayWarmsWhereItStarts) {
 }
 
 TEST(Info, MirrorMakesEveryPlayDirect) {
-  Rig rig;
+  ServeRig rig;
   rig.mirror = "http://nas:8080";
   rig.mirror_key = std::string(32, 'k');
   rig.Start();

@@ -13,13 +13,13 @@ std::vector<std::string> IDs(const std::vector<LayoutSection>& l) {
   return out;
 }
 
-std::vector<std::string> RowIDs(const Home& h) {
+std::vector<std::string> FeedRowIDs(const Home& h) {
   std::vector<std::string> out;
   for (const Row& r : h.rows) out.push_back(r.id);
   return out;
 }
 
-std::vector<std::string> CardIDs(const std::vector<Card>& cards) {
+std::vector<std::string> FeedCardIDs(const std::vector<Card>& cards) {
   std::vector<std::string> out;
   for (const Card& c : cards) out.push_back(c.id);
   return out;
@@ -112,10 +112,10 @@ TEST(LayoutTest, Apply) {
   auto layout = MergeLayout(Sections({}, {}), {{"because", true}, {"continue", false}});
   // "odd" has no section in the layout: it stays, at the end.
   Home out = ApplyLayout(h, layout);
-  EXPECT_EQ(RowIDs(out),
+  EXPECT_EQ(FeedRowIDs(out),
             (std::vector<std::string>{"because-1", "because-2", "picks", "recent", "odd"}));
   EXPECT_EQ(out.browse.size(), 1u);
-  EXPECT_EQ(RowIDs(ApplyLayout(h, {})), RowIDs(h));
+  EXPECT_EQ(FeedRowIDs(ApplyLayout(h, {})), FeedRowIDs(h));
 }
 
 // ---- the stable Home ----
@@ -129,7 +129,7 @@ TEST(StableTest, MergeKeepsFreshLiveRowsAndAcceptedStoredCards) {
                              Row{.id = "library-3", .items = {Art("b", "movie", "")}},
                              Row{.id = "picks", .items = {Art("x", "movie", "")}}};
   Home out = Merge(fresh, stored, [](const Card& c) { return c.id != "x"; });
-  EXPECT_EQ(RowIDs(out), (std::vector<std::string>{"continue", "latest", "because-12"}));
+  EXPECT_EQ(FeedRowIDs(out), (std::vector<std::string>{"continue", "latest", "because-12"}));
   EXPECT_TRUE(out.spotlight.empty());
 }
 
@@ -179,7 +179,7 @@ TEST(SpotlightTest, GenreSpread) {
   }
   rows.push_back(picks);
   EXPECT_EQ(
-      CardIDs(SpotlightCards(rows, 6)),
+      FeedCardIDs(SpotlightCards(rows, 6)),
       (std::vector<std::string>{"c", "p1Comedy", "p3Action", "p5Horror", "p7Thriller", "p0Drama"}));
 }
 
@@ -194,9 +194,9 @@ TEST(SpotlightTest, Candidates) {
                     Art("e2", "episode", "D")}},
       Row{.id = "because-1", .items = {Art("other", "movie", "E")}},
       Row{.id = "top-rated", .items = {Art("m1", "movie", "B"), Art("m2", "movie", "F")}}};
-  EXPECT_EQ(CardIDs(SpotlightCards(rows, 6)), (std::vector<std::string>{"e1", "m1", "m2"}));
-  EXPECT_EQ(CardIDs(SpotlightCards({rows[0]}, 6)), (std::vector<std::string>{"e1"}));
-  EXPECT_EQ(CardIDs(SpotlightCards(rows, 1)), (std::vector<std::string>{"e1"}));
+  EXPECT_EQ(FeedCardIDs(SpotlightCards(rows, 6)), (std::vector<std::string>{"e1", "m1", "m2"}));
+  EXPECT_EQ(FeedCardIDs(SpotlightCards({rows[0]}, 6)), (std::vector<std::string>{"e1"}));
+  EXPECT_EQ(FeedCardIDs(SpotlightCards(rows, 1)), (std::vector<std::string>{"e1"}));
 }
 
 TEST(SpotlightTest, HiddenOnlyBySavedLayout) {
@@ -224,9 +224,9 @@ TEST(RelatedTest, TiesGoBySortTitleThenID) {
                                 Title("e", "", {"Drama"}),        Title("n", "x", {"Comedy"}),
                                 Title("q", "y", {"Comedy"})};
   catalog[4].title = "Aardvark";
-  EXPECT_EQ(CardIDs(Related(catalog, {}, 20, catalog[0])),
+  EXPECT_EQ(FeedCardIDs(Related(catalog, {}, 20, catalog[0])),
             (std::vector<std::string>{"e", "a", "b", "z"}));
-  EXPECT_EQ(CardIDs(Related(catalog, {}, 2, catalog[0])), (std::vector<std::string>{"e", "a"}));
+  EXPECT_EQ(FeedCardIDs(Related(catalog, {}, 2, catalog[0])), (std::vector<std::string>{"e", "a"}));
 }
 
 TEST(RelatedTest, RecommendationsAndTwins) {
@@ -237,8 +237,8 @@ TEST(RelatedTest, RecommendationsAndTwins) {
   auto cards = Related(catalog, {20, 0, 99}, 20, catalog[0]);
   // The twin shares the film-database id: never listed. "rec" shares nothing but is
   // recommended; "none" shares nothing and is not.
-  EXPECT_EQ(CardIDs(cards), (std::vector<std::string>{"rec", "sim"}));
-  EXPECT_EQ(CardIDs(Related(catalog, {}, 20, catalog[1])), (std::vector<std::string>{"sim"}));
+  EXPECT_EQ(FeedCardIDs(cards), (std::vector<std::string>{"rec", "sim"}));
+  EXPECT_EQ(FeedCardIDs(Related(catalog, {}, 20, catalog[1])), (std::vector<std::string>{"sim"}));
   EXPECT_TRUE(Related({}, {}, 20, catalog[0]).empty());
 }
 

@@ -17,7 +17,7 @@ namespace {
 namespace kdb = kavrin::db;
 using kdb::Engine;
 
-const base::Context& Bg() {
+const base::Context& SchemaCtx() {
   static const base::Context ctx = base::Context::Background();
   return ctx;
 }
@@ -68,10 +68,10 @@ class SchemaTest : public testing::TestWithParam<Engine> {
       if (GetParam() == Engine::kPostgres && kdb::TestPostgresURL().empty()) GTEST_SKIP() << skip;
       FAIL() << skip;
     }
-    auto db = Open(Bg(), tdb_->Address());
+    auto db = Open(SchemaCtx(), tdb_->Address());
     ASSERT_TRUE(db) << db.error().Message();
     db_ = std::move(*db);
-    auto st = Migrate(Bg(), db_);
+    auto st = Migrate(SchemaCtx(), db_);
     ASSERT_TRUE(st) << st.error().Message();
   }
   void TearDown() override {
@@ -80,7 +80,7 @@ class SchemaTest : public testing::TestWithParam<Engine> {
   kdb::Pool& P() { return *db_.pool; }
   // Runs the statement and gives the SQLSTATE it failed with ("" when it succeeded).
   std::string Code(const std::string& sql) {
-    auto r = P().Exec(Bg(), sql);
+    auto r = P().Exec(SchemaCtx(), sql);
     if (r) return "";
     const kdb::DatabaseError* e = kdb::AsDatabaseError(r.error());
     return e ? e->code : "no code: " + r.error().Message();
@@ -93,14 +93,14 @@ class SchemaTest : public testing::TestWithParam<Engine> {
 TEST_P(SchemaTest, FreshDatabaseRecordsTheNewestVersionWithTheSeedClients) {
   int64_t rows = 0, version = 0;
   bool dirty = true;
-  ASSERT_TRUE(P().QueryRow(Bg(), "SELECT count(*) FROM schema_migrations")->Scan({&rows}));
-  ASSERT_TRUE(
-      P().QueryRow(Bg(), "SELECT version, dirty FROM schema_migrations")->Scan({&version, &dirty}));
+  ASSERT_TRUE(P().QueryRow(SchemaCtx(), "SELECT count(*) FROM schema_migrations")->Scan({&rows}));
+  ASSERT_TRUE(P().QueryRow(SchemaCtx(), "SELECT version, dirty FROM schema_migrations")
+                  ->Scan({&version, &dirty}));
   EXPECT_EQ(rows, 1);
   EXPECT_EQ(version, kSchemaVersion);
   EXPECT_FALSE(dirty);
   for (const std::string& t : kTables) {
-    EXPECT_TRUE(P().Exec(Bg(), "SELECT count(*) FROM " + t)) << t;
+    EXPECT_TRUE(P().Exec(SchemaCtx(), "SELECT count(*) FROM " + t)) << t;
   }
 
   struct Client {
@@ -109,7 +109,7 @@ TEST_P(SchemaTest, FreshDatabaseRecordsTheNewestVersionWithTheSeedClients) {
     bool operator==(const Client&) const = default;
   };
   auto rs =
-      P().Query(Bg(),
+      P().Query(SchemaCtx(),
                 "SELECT name, display_name, step_prefix, capability, builtin, paused, yields, "
                 "encodes, counts_worker_errors FROM clients ORDER BY name");
   ASSERT_TRUE(rs);
@@ -127,8 +127,8 @@ TEST_P(SchemaTest, FreshDatabaseRecordsTheNewestVersionWithTheSeedClients) {
   EXPECT_EQ(got, want);
   // The seed rows carry a creation time.
   base::Time created;
-  ASSERT_TRUE(
-      P().QueryRow(Bg(), "SELECT created_at FROM clients WHERE name = 'rules'")->Scan({&created}));
+  ASSERT_TRUE(P().QueryRow(SchemaCtx(), "SELECT created_at FROM clients WHERE name = 'rules'")
+                  ->Scan({&created}));
   EXPECT_LT(std::chrono::abs(base::Now() - created), std::chrono::minutes(5));
 }
 
@@ -196,7 +196,7 @@ TEST_P(SchemaTest, KeysAndChecksAreEnforced) {
 
   int64_t version = 0;
   std::string role;
-  ASSERT_TRUE(P().QueryRow(Bg(), "SELECT content_version, role FROM files WHERE id = 'F1'")
+  ASSERT_TRUE(P().QueryRow(SchemaCtx(), "SELECT content_version, role FROM files WHERE id = 'F1'")
                   ->Scan({&version, &role}));
   EXPECT_EQ(version, 1);
   EXPECT_EQ(role, "original");
@@ -210,7 +210,7 @@ TEST_P(SchemaTest, KeysAndChecksAreEnforced) {
   ASSERT_EQ(Code("DELETE FROM workers WHERE id = 'w'"), "");
   ASSERT_EQ(Code("DELETE FROM jobs WHERE id = 'J'"), "");
   int64_t left = -1;
-  ASSERT_TRUE(P().QueryRow(Bg(),
+  ASSERT_TRUE(P().QueryRow(SchemaCtx(),
                            "SELECT (SELECT count(*) FROM runs) + (SELECT count(*) FROM "
                            "worker_errors) + (SELECT count(*) FROM media_checks)")
                   ->Scan({&left}));
@@ -283,7 +283,7 @@ std::string Column(const std::string& type, bool not_null, bool pk, const std::s
 
 Catalogue FromPostgresCatalogue(kdb::Pool& p) {
   Catalogue c;
-  auto cols = p.Query(Bg(),
+  auto cols = p.Query(SchemaCtx(),
                       "select c.table_name, c.column_name, c.data_type, c.is_nullable = 'NO', "
                       "coalesce(c.column_default, ''), exists (select 1 from "
                       "information_schema.key_column_usage k join "
@@ -303,7 +303,7 @@ Catalogue FromPostgresCatalogue(kdb::Pool& p) {
     c.columns[table + "." + column] = Column(MapType(type), not_null, pk, FromPostgres(dflt));
   }
   auto idx = p.Query(
-      Bg(),
+      SchemaCtx(),
       "select t.relname, i.relname, ix.indisunique, am.amname, coalesce(pg_get_expr(ix.indpred, "
       "ix.indrelid), ''), (select string_agg(a.attname || case when ix.indoption[k.n - 1] & 1 = "
       "1 then ' desc' else '' end, ',' order by k.n) from unnest(ix.indkey::int2[]) with "
@@ -328,7 +328,7 @@ Catalogue FromPostgresCatalogue(kdb::Pool& p) {
     c.indexes[name] = d;
   }
   auto fks = p.Query(
-      Bg(),
+      SchemaCtx(),
       "select cl.relname, (select string_agg(a.attname, ',' order by k.n) from unnest(c.conkey) "
       "with ordinality as k(attnum, n) join pg_attribute a on a.attrelid = c.conrelid and "
       "a.attnum = k.attnum), rf.relname, (select string_agg(a.attname, ',' order by k.n) from "
@@ -344,7 +344,7 @@ Catalogue FromPostgresCatalogue(kdb::Pool& p) {
     std::string a = action == "c" ? "CASCADE" : action == "a" ? "NO ACTION" : "other " + action;
     c.foreign_keys.insert(table + "(" + from + ") -> " + ref + "(" + to + ") on delete " + a);
   }
-  auto trg = p.Query(Bg(),
+  auto trg = p.Query(SchemaCtx(),
                      "select c.relname, t.tgname from pg_trigger t join pg_class c on c.oid = "
                      "t.tgrelid join pg_namespace ns on ns.oid = c.relnamespace where not "
                      "t.tgisinternal and ns.nspname = current_schema()");
@@ -456,9 +456,9 @@ TEST(CatalogueTest, BothEnginesAgreeUpToTheDocumentedDifferences) {
   ASSERT_TRUE(lite) << skip;
   Catalogue from_pg, from_lite;
   for (auto* t : {pg.get(), lite.get()}) {
-    auto db = Open(Bg(), t->Address());
+    auto db = Open(SchemaCtx(), t->Address());
     ASSERT_TRUE(db) << db.error().Message();
-    ASSERT_TRUE(Migrate(Bg(), *db));
+    ASSERT_TRUE(Migrate(SchemaCtx(), *db));
     if (t == pg.get()) {
       from_pg = FromPostgresCatalogue(*db->pool);
     } else {
