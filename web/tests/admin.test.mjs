@@ -430,10 +430,13 @@ describe("administration pages", { skip: skip || false }, () => {
       assert.match(text, /Ada/, text);
       await screenshots(page, "activity-playing");
       // Once a heartbeat has been sampled, the play is in the history, and the delivery
-      // statistics count it for its library as a browser's.
+      // statistics count it for its library as a browser's. The page lists past plays as it
+      // opens, so it is reloaded until the play is there; every few seconds, not every second,
+      // since each reload starts the whole page again and Chromium would spend half a core on
+      // that alone for the minute this can take.
       const pastPlay = page.locator("[data-past]").filter({ hasText: /Meadow Walk/ });
-      for (let i = 0; i < 60 && !(await pastPlay.count()); i++) {
-        await new Promise((r) => setTimeout(r, 1000));
+      for (let i = 0; i < 12 && !(await pastPlay.count()); i++) {
+        await new Promise((r) => setTimeout(r, 5000));
         await page.reload();
       }
       await pastPlay.first().waitFor({ timeout: 10000 });
