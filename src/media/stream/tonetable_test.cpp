@@ -124,7 +124,11 @@ class ToneTableFilmTest : public ::testing::Test {
 TEST_F(ToneTableFilmTest, TableGivesThePictureTheFiltersCompute) {
   testfilms::Film f = testfilms::Hdr10Mkv();
   // Smooth colours: the two differ by the table's interpolation, not by the chroma of sharp edges.
-  f.picture = "gradients";
+  // The colours and their points are given: the source's own are drawn at random on every run,
+  // and the difference with them (39 to 58 dB).
+  f.picture =
+      "gradients=c0=0x402010:c1=0xe0c080:c2=0x2060a0:c3=0xa0e040:nb_colors=4:x0=0:y0=0:x1=319:"
+      "y1=179";
   f.size = "320x180";
   f.seconds = 2;
   f.audio.clear();

@@ -171,7 +171,8 @@ base::Status Make(const base::Context& ctx, const Film& film, const std::string&
   const std::string secs = std::to_string(film.seconds);
   std::vector<std::string> args = {
       "-f", "lavfi", "-i",
-      film.picture + "=size=" + film.size + ":rate=" + film.rate + ":duration=" + secs};
+      film.picture + (film.picture.find('=') == std::string::npos ? "=" : ":") +
+          "size=" + film.size + ":rate=" + film.rate + ":duration=" + secs};
   int input = 1;
   std::vector<int> audio_in, sub_in;
   for (size_t i = 0; i < film.audio.size(); ++i) {

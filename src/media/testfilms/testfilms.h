@@ -44,7 +44,9 @@ struct Film {
   // "h264", "hevc", "hevc10" (Main 10), "hdr10" (Main 10 HDR10: PQ, BT.2020, mastering display
   // and light levels), "mpeg4"
   std::string video = "h264";
-  std::string picture = "testsrc2";  // the lavfi source of the moving picture
+  // The lavfi source of the moving picture, with options of its own after a "=" where it needs
+  // them (a source that draws its colours at random is given them).
+  std::string picture = "testsrc2";
   std::string size = "320x240";
   std::string rate = "24000/1001";
   int seconds = 6;
