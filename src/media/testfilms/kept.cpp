@@ -94,6 +94,20 @@ base::Status Keep(const std::string& folder, const std::string& name, const std:
   return base::Ok();
 }
 
+// Whether every input of the command line is a lavfi source (the format given since the input
+// before it is lavfi's).
+bool ReadsNoFile(const std::vector<std::string>& args) {
+  std::string format;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-f") format = args[i + 1];
+    if (args[i] == "-i") {
+      if (format != "lavfi") return false;
+      format.clear();
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 const std::string& KeptFolder() {
@@ -178,9 +192,10 @@ base::Status MakeKept(const base::Context& ctx, const Film& film, const std::str
 
 base::Status RunKept(const base::Context& ctx, const std::string& folder,
                      const std::vector<std::string>& args, const std::string& path) {
+  auto run = [&](const std::string& to) { return RunFFmpeg(ctx, args, to); };
+  if (!ReadsNoFile(args)) return run(path);
   const std::string extension = fs::path(path).extension().string();
-  return Keep(folder, KeptName(args, extension), path,
-              [&](const std::string& to) { return RunFFmpeg(ctx, args, to); });
+  return Keep(folder, KeptName(args, extension), path, run);
 }
 
 base::Status RunKept(const base::Context& ctx, const std::vector<std::string>& args,

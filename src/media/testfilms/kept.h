@@ -43,9 +43,10 @@ base::Status MakeKept(const base::Context& ctx, const std::string& folder, const
                       const std::string& path);
 base::Status MakeKept(const base::Context& ctx, const Film& film, const std::string& path);
 
-// The same for a test's own command line: `ffmpeg <args> <path>`, where args read no file (their
-// sources are lavfi's) and path is the only output. The arguments as given and the path's
-// extension are the recipe.
+// The same for a test's own command line: `ffmpeg <args> <path>`, where path is the only output.
+// The arguments as given and the path's extension are the recipe. A command line with an input
+// that is not a lavfi source reads a file, whose bytes the recipe does not hold: it is run as it
+// stands, never kept.
 base::Status RunKept(const base::Context& ctx, const std::string& folder,
                      const std::vector<std::string>& args, const std::string& path);
 base::Status RunKept(const base::Context& ctx, const std::vector<std::string>& args,

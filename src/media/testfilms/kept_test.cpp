@@ -140,6 +140,14 @@ TEST(KeptFilmTest, AKeptCommandLinesFilmIsCopiedOnceAProcessThenMadeAfresh) {
   bad[7] = "nosuchsource";
   EXPECT_FALSE(RunKept(ctx, folder, bad, root + "/bad.avi"));
   EXPECT_FALSE(fs::exists(folder + "/" + KeptName(bad, ".avi")));
+  // A command that reads a file is run each time, never kept: the recipe does not hold the file.
+  std::vector<std::string> copy = {"-hide_banner", "-loglevel",         "error", "-y",
+                                   "-i",           root + "/first.avi", "-c",    "copy"};
+  ASSERT_TRUE(RunKept(ctx, folder, copy, root + "/copy.avi"));
+  EXPECT_FALSE(fs::exists(folder + "/" + KeptName(copy, ".avi")));
+  copy.insert(copy.begin() + 4, {"-f", "lavfi", "-i", "sine=d=1", "-f", "avi"});
+  ASSERT_TRUE(RunKept(ctx, folder, copy, root + "/copy2.avi"));
+  EXPECT_FALSE(fs::exists(folder + "/" + KeptName(copy, ".avi")));
   std::error_code ec;
   fs::remove_all(root, ec);
 }
