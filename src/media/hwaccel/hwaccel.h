@@ -165,5 +165,7 @@ int VideoToolboxQuality(int crf);
 
 // True when ffmpeg's filter list offers the vectorised tone-mapping filter "tonemapx".
 bool ToneMapSIMD(const base::Context& ctx, const std::string& ffmpeg);
+// The same from the filter list `ffmpeg -hide_banner -filters` printed.
+bool ToneMapSIMDIn(std::string_view filters);
 
 }  // namespace salverin::media::hwaccel

@@ -300,7 +300,11 @@ namespace salverin::media::hwaccel {
 
 bool ToneMapSIMD(const base::Context& ctx, const std::string& ffmpeg) {
   auto out = internal::Run(ctx, ffmpeg, {"-hide_banner", "-filters"});
-  return out && out->find(" tonemapx ") != std::string::npos;
+  return out && ToneMapSIMDIn(*out);
+}
+
+bool ToneMapSIMDIn(std::string_view filters) {
+  return filters.find(" tonemapx ") != std::string_view::npos;
 }
 
 }  // namespace salverin::media::hwaccel

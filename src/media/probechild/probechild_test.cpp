@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "media/probe/probe.h"
+#include "media/testfilms/kept.h"
 
 namespace salverin::media::probechild {
 namespace {
@@ -133,9 +134,9 @@ class ProbeChildTest : public ::testing::Test {
     for (const Sample& s : Corpus(dir_)) {
       std::vector<std::string> args = {"-hide_banner", "-loglevel", "error"};
       args.insert(args.end(), s.args.begin(), s.args.end());
-      args.insert(args.end(), {"-y", dir_ + "/" + s.name});
-      auto out = base::Run(kBg, {.program = "ffmpeg", .args = args});
-      ASSERT_TRUE(out && out->status.code == 0) << s.name << ": " << (out ? out->err_tail : "");
+      args.push_back("-y");
+      auto made = salverin::media::testfilms::RunKept(kBg, args, dir_ + "/" + s.name);
+      ASSERT_TRUE(made) << s.name << ": " << (made ? "" : made.error().Message());
       files_.push_back(dir_ + "/" + s.name);
     }
   }

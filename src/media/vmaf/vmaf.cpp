@@ -47,14 +47,6 @@ base::Result<double> RunVMAF(const base::Context& ctx, const std::string& ffmpeg
   return ParseScore(out.stderr_text);
 }
 
-// The filter list as ffmpeg prints it; empty when it cannot be run.
-std::string Filters(const base::Context& ctx, const std::string& ffmpeg) {
-  if (ffmpeg.empty()) return "";
-  auto out = base::Run(ctx, base::Command{.program = ffmpeg, .args = {"-hide_banner", "-filters"}});
-  if (!out || !out->status.Success()) return "";
-  return out->out;
-}
-
 // Whether the filter list names the filter (a line " ... name  ..." of `ffmpeg -filters`).
 bool Lists(std::string_view filters, std::string_view name) {
   size_t at = 0;
@@ -426,8 +418,18 @@ double EstimateFromSSIM(double ssim) {
   return kCurve.back().second;
 }
 
+std::string FilterList(const base::Context& ctx, const std::string& ffmpeg) {
+  if (ffmpeg.empty()) return "";
+  auto out = base::Run(ctx, base::Command{.program = ffmpeg, .args = {"-hide_banner", "-filters"}});
+  if (!out || !out->status.Success()) return "";
+  return out->out;
+}
+
 std::optional<Metric> MetricOf(const base::Context& ctx, const std::string& ffmpeg) {
-  std::string filters = Filters(ctx, ffmpeg);
+  return MetricIn(FilterList(ctx, ffmpeg));
+}
+
+std::optional<Metric> MetricIn(std::string_view filters) {
   if (Lists(filters, "libvmaf")) return Metric::kVMAF;
   if (Lists(filters, "ssim")) return Metric::kSSIM;
   return std::nullopt;
@@ -454,7 +456,7 @@ base::Result<double> ParseScore(std::string_view output) {
 }
 
 bool HasLibVMAF(const base::Context& ctx, const std::string& ffmpeg) {
-  return Filters(ctx, ffmpeg).find("libvmaf") != std::string::npos;
+  return FilterList(ctx, ffmpeg).find("libvmaf") != std::string::npos;
 }
 
 }  // namespace salverin::media::vmaf

@@ -136,5 +136,10 @@ bool HasLibVMAF(const base::Context& ctx, const std::string& ffmpeg);
 // How this ffmpeg can score: libvmaf when it has it, else SSIM when it has the ssim filter;
 // nothing when it has neither or cannot be run.
 std::optional<Metric> MetricOf(const base::Context& ctx, const std::string& ffmpeg);
+// The same from ffmpeg's filter list (FilterList), for a caller that reads the list once for
+// several uses.
+std::optional<Metric> MetricIn(std::string_view filters);
+// ffmpeg's filter list as `ffmpeg -hide_banner -filters` prints it; empty when it cannot be run.
+std::string FilterList(const base::Context& ctx, const std::string& ffmpeg);
 
 }  // namespace salverin::media::vmaf

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/testing.h"
 #include "kavrin/data/iframes/image.h"
+#include "media/testfilms/kept.h"
 
 namespace kavrin::iframes::testing {
 
@@ -41,16 +42,16 @@ inline base::Result<std::string> Tool(const std::string& program, std::vector<st
 inline base::Status MakeSheet(const std::string& path, int tile_w, int tile_h, int columns,
                               int rows) {
   const int seconds = columns * rows * 10;
-  auto out =
-      Tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                      "testsrc2=size=" + std::to_string(tile_w) + "x" + std::to_string(tile_h) +
-                          ":rate=1:duration=" + std::to_string(seconds),
-                      "-vf",
-                      "fps=1/10,scale=" + std::to_string(tile_w) + ":" + std::to_string(tile_h) +
-                          ",tile=" + std::to_string(columns) + "x" + std::to_string(rows),
-                      "-frames:v", "1", "-q:v", "3", path});
-  if (!out) return out.error();
-  return base::Ok();
+  return ::salverin::media::testfilms::RunKept(
+      base::Context::Background(),
+      {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+       "testsrc2=size=" + std::to_string(tile_w) + "x" + std::to_string(tile_h) +
+           ":rate=1:duration=" + std::to_string(seconds),
+       "-vf",
+       "fps=1/10,scale=" + std::to_string(tile_w) + ":" + std::to_string(tile_h) +
+           ",tile=" + std::to_string(columns) + "x" + std::to_string(rows),
+       "-frames:v", "1", "-q:v", "3"},
+      path);
 }
 
 inline std::string ReadFile(const std::string& path) {

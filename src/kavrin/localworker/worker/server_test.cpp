@@ -18,6 +18,7 @@
 #include "kavrin/localworker/worker/media_testing.h"
 #include "kavrin/localworker/worker/testing.h"
 #include "media/slots/slots.h"
+#include "media/testfilms/kept.h"
 
 namespace kavrin::worker {
 namespace {
@@ -836,28 +837,33 @@ class SessionFixture : public MediaFixture {
   // A 60 s picture with a keyframe every 2 s and a tone.
   void MakeSource() {
     source_ = (root_ / "gen.mkv").string();
-    ASSERT_EQ(RunFFmpeg({"-f",
-                         "lavfi",
-                         "-i",
-                         "testsrc2=s=320x240:r=10:d=60",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "sine=d=60",
-                         "-c:v",
-                         "libx264",
-                         "-preset",
-                         "ultrafast",
-                         "-g",
-                         "20",
-                         "-keyint_min",
-                         "20",
-                         "-sc_threshold",
-                         "0",
-                         "-c:a",
-                         "aac",
-                         source_}),
-              "");
+    auto made = ::salverin::media::testfilms::RunKept(base::Context::Background(),
+                                                      {"-hide_banner",
+                                                       "-loglevel",
+                                                       "error",
+                                                       "-y",
+                                                       "-f",
+                                                       "lavfi",
+                                                       "-i",
+                                                       "testsrc2=s=320x240:r=10:d=60",
+                                                       "-f",
+                                                       "lavfi",
+                                                       "-i",
+                                                       "sine=d=60",
+                                                       "-c:v",
+                                                       "libx264",
+                                                       "-preset",
+                                                       "ultrafast",
+                                                       "-g",
+                                                       "20",
+                                                       "-keyint_min",
+                                                       "20",
+                                                       "-sc_threshold",
+                                                       "0",
+                                                       "-c:a",
+                                                       "aac"},
+                                                      source_);
+    ASSERT_TRUE(made) << made.error().Message();
   }
 
   static std::string Spec(int64_t throttle = 0, bool copy = false,

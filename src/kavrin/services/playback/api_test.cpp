@@ -18,6 +18,7 @@
 #include "kavrin/services/playback/testing.h"
 #include "kavrin/services/playback/wiring.h"
 #include "media/probe/probe.h"
+#include "media/testfilms/kept.h"
 
 namespace kavrin::playback {
 namespace {
@@ -69,10 +70,7 @@ class Media {
   std::optional<media::Info> Make(const std::string& name, std::vector<std::string> args) {
     std::string path = dir_ + "/" + name;
     args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-y"});
-    args.push_back(path);
-    auto made = base::Run(base::Context::Background(),
-                          base::Command{.program = "ffmpeg", .args = std::move(args)});
-    if (!made || !made->status.Success()) {
+    if (!salverin::media::testfilms::RunKept(base::Context::Background(), args, path)) {
       why = "ffmpeg could not make " + name;
       return std::nullopt;
     }

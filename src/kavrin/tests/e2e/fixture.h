@@ -31,7 +31,7 @@
 #include "base/process.h"
 #include "database/db/open.h"
 #include "kavrin/data/tmdb/testing.h"
-#include "kavrin/tests/e2e/film_cache.h"
+#include "media/testfilms/kept.h"
 #include "media/testfilms/testfilms.h"
 
 namespace kavrin::e2e {
@@ -49,7 +49,8 @@ inline constexpr const char* kKavrinBin = "kavrin";
 #endif
 
 inline const base::Context kBg = base::Context::Background();
-// The folder of films the tests of the build share (see film_cache.h); none when not given.
+// The folder of films the tests of the build share (see media/testfilms/kept.h); none when not
+// given.
 #ifdef KAVRIN_TEST_FILMS
 inline const std::string kFilmFolder = KAVRIN_TEST_FILMS;
 #else
@@ -260,7 +261,7 @@ class ServeFixture : public ::testing::Test {
 
   // Makes the film a recipe describes.
   void MakeRecipe(const std::string& path, const testfilms::Film& film) {
-    auto made = films::Make(kBg, kFilmFolder, film, path);
+    auto made = testfilms::MakeKept(kBg, kFilmFolder, film, path);
     ASSERT_TRUE(made) << path << ": " << made.error().Message();
   }
 

@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/process.h"
 #include "media/probe/probe.h"
+#include "media/testfilms/kept.h"
 #include "salverin/api/journal/testing.h"
 #include "salverin/api/scans/testing.h"
 #include "salverin/api/store/testing.h"
@@ -564,9 +565,9 @@ class ProbeTest : public ScansTest {
                                      "-i",
                                      "sine=frequency=440:duration=5"};
     for (const auto& a : codec_args) args.push_back(a);
-    args.insert(args.end(), {"-c:a", "aac", "-metadata", "title=" + title, path});
-    auto run = base::Run(Ctx(), base::Command{.program = "ffmpeg", .args = args});
-    EXPECT_TRUE(run && base::CheckExit(*run)) << (run ? run->err_tail : run.error().Message());
+    args.insert(args.end(), {"-c:a", "aac", "-metadata", "title=" + title});
+    auto run = media::testfilms::RunKept(Ctx(), args, path);
+    EXPECT_TRUE(run) << (run ? "" : run.error().Message());
     auto info = media::probe::Probe(Ctx(), "ffprobe", path);
     EXPECT_TRUE(info) << (info ? "" : info.error().Message());
     return json{{"media_info", info ? *info : media::probe::MediaInfo{}}};

@@ -4,6 +4,7 @@
 
 #include "base/http/http.h"
 #include "base/text.h"
+#include "media/vmaf/vmaf.h"
 #include "salverin/worker/agent/loops.h"
 #include "salverin/worker/selfupdate/selfupdate.h"
 
@@ -86,10 +87,13 @@ void DetectCapabilities(const base::Context& ctx, Worker& w) {
   std::string tesseract;
   bool simd = false;
   std::jthread beside([&] {
-    scoring = capability::AdvertiseScoring(ctx, others, cfg.vmaf_ffmpeg_bin, cfg.ffmpeg_bin, w.log);
+    // One filter list of ffmpeg serves the scoring and the tone mapping.
+    const std::string filters = media::vmaf::FilterList(ctx, cfg.ffmpeg_bin);
+    scoring = capability::AdvertiseScoring(ctx, others, cfg.vmaf_ffmpeg_bin, cfg.ffmpeg_bin,
+                                           filters, w.log);
     capability::AdvertiseChromaprint(ctx, others, cfg.ffmpeg_bin, w.log);
     tesseract = capability::AdvertiseOCR(ctx, others, cfg.tesseract_bin, w.log);
-    simd = hwaccel::ToneMapSIMD(ctx, cfg.ffmpeg_bin);
+    simd = hwaccel::ToneMapSIMDIn(filters);
   });
   hwaccel::Result caps;
   if (auto r = w.detector->Detect(ctx); r) {

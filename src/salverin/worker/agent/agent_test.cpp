@@ -178,6 +178,54 @@ TEST(AgentTest, SubcommandsThatFailBeforeAnyCall) {
   }
 }
 
+// At its start the worker asks ffmpeg for its filter list once: the scoring and the tone mapping
+// read the same list.
+TEST(AgentTest, DetectionAtStartListsFFmpegsFiltersOnce) {
+  struct Case {
+    const char* name;
+    const char* filters;  // as `ffmpeg -hide_banner -filters` prints them
+    bool simd;
+    bool scoring;
+  };
+  const Case cases[] = {
+      {"both",
+       " ... ssim              VV->V      Calculate the SSIM.\\n"
+       " ... tonemapx          V->V       SIMD tone mapping.\\n",
+       true, true},
+      {"neither", " ... scale             V->V       Scale the input video size.\\n", false, false},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const std::string calls = d / "calls";
+    ASSERT_TRUE(base::fs::WriteAtomic(d / "ffmpeg",
+                                      "#!/bin/sh\necho \"$*\" >> '" + calls +
+                                          "'\ncase \"$*\" in *-filters*) printf '" + c.filters +
+                                          "';; esac\n",
+                                      0755));
+    config::Config cfg;
+    cfg.ffmpeg_bin = d / "ffmpeg";
+    cfg.vmaf_ffmpeg_bin = "";
+    cfg.tesseract_bin = d / "no-tesseract";
+    capability::Detector detector(
+        cfg.ffmpeg_bin, "", "", logger::Logger{},
+        [](const base::Context&, const media::hwaccel::DetectOptions&)
+            -> base::Result<media::hwaccel::Result> { return media::hwaccel::Result{}; });
+    Worker w;
+    w.config = &cfg;
+    w.detector = &detector;
+    DetectCapabilities(base::Context::Background(), w);
+    const std::string log = base::fs::ReadFile(calls).value_or("");
+    int listed = 0;
+    for (size_t at = log.find("-filters"); at != std::string::npos;
+         at = log.find("-filters", at + 1)) {
+      ++listed;
+    }
+    EXPECT_EQ(listed, 1) << c.name;
+    EXPECT_EQ(w.tone_map_simd, c.simd) << c.name;
+    EXPECT_EQ(w.caps.accelerators.contains("vmaf"), c.scoring) << c.name;
+  }
+}
+
 // Sets a file's modification time to the given age.
 void Age(const std::string& path, std::chrono::hours age) {
   auto t = base::Clock::now() - age;

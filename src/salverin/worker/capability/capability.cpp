@@ -44,11 +44,11 @@ void AdvertiseVMAF(const base::Context& ctx, hwaccel::Result& r, const std::stri
   log.Warn("VMAF_FFMPEG_BIN has no libvmaf filter; not advertising vmaf", {{"bin", bin}});
 }
 
-Scoring AdvertiseScoring(const base::Context& ctx, hwaccel::Result& r, const std::string& vmaf_bin,
-                         const std::string& ffmpeg_bin, const logger::Logger& log) {
-  AdvertiseVMAF(ctx, r, vmaf_bin, log);
-  if (r.accelerators.contains("vmaf")) return {vmaf_bin, false};
-  auto metric = media::vmaf::MetricOf(ctx, ffmpeg_bin);
+namespace {
+
+// The scoring of ffmpeg_bin by what its filter list offers.
+Scoring ScoreBy(hwaccel::Result& r, const std::string& ffmpeg_bin,
+                std::optional<media::vmaf::Metric> metric, const logger::Logger& log) {
   if (!metric) return {};
   r.accelerators["vmaf"] = hwaccel::Capabilities{};
   if (*metric == media::vmaf::Metric::kVMAF) {
@@ -57,6 +57,23 @@ Scoring AdvertiseScoring(const base::Context& ctx, hwaccel::Result& r, const std
   }
   log.Info("no libvmaf: transcodes are scored by an estimate from SSIM", {{"bin", ffmpeg_bin}});
   return {ffmpeg_bin, true};
+}
+
+}  // namespace
+
+Scoring AdvertiseScoring(const base::Context& ctx, hwaccel::Result& r, const std::string& vmaf_bin,
+                         const std::string& ffmpeg_bin, const logger::Logger& log) {
+  AdvertiseVMAF(ctx, r, vmaf_bin, log);
+  if (r.accelerators.contains("vmaf")) return {vmaf_bin, false};
+  return ScoreBy(r, ffmpeg_bin, media::vmaf::MetricOf(ctx, ffmpeg_bin), log);
+}
+
+Scoring AdvertiseScoring(const base::Context& ctx, hwaccel::Result& r, const std::string& vmaf_bin,
+                         const std::string& ffmpeg_bin, std::string_view ffmpeg_filters,
+                         const logger::Logger& log) {
+  AdvertiseVMAF(ctx, r, vmaf_bin, log);
+  if (r.accelerators.contains("vmaf")) return {vmaf_bin, false};
+  return ScoreBy(r, ffmpeg_bin, media::vmaf::MetricIn(ffmpeg_filters), log);
 }
 
 void AdvertiseChromaprint(const base::Context& ctx, hwaccel::Result& r, const std::string& bin,

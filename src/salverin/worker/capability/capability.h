@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -53,6 +54,10 @@ struct Scoring {
 Scoring AdvertiseScoring(const base::Context& ctx, media::hwaccel::Result& r,
                          const std::string& vmaf_bin, const std::string& ffmpeg_bin,
                          const logger::Logger& log);
+// The same with the filter list of ffmpeg_bin read before (media::vmaf::FilterList).
+Scoring AdvertiseScoring(const base::Context& ctx, media::hwaccel::Result& r,
+                         const std::string& vmaf_bin, const std::string& ffmpeg_bin,
+                         std::string_view ffmpeg_filters, const logger::Logger& log);
 // Adds "chromaprint" when bin lists a chromaprint muxer.
 void AdvertiseChromaprint(const base::Context& ctx, media::hwaccel::Result& r,
                           const std::string& bin, const logger::Logger& log);

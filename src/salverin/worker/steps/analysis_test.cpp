@@ -13,6 +13,7 @@
 #include "media/frames/frames.h"
 #include "media/ocr/testing.h"
 #include "media/sheet/sheet.h"
+#include "media/testfilms/kept.h"
 #include "salverin/worker/client/records.h"
 #include "salverin/worker/steps/testing.h"
 
@@ -37,7 +38,12 @@ class Clips : public ::testing::Environment {
   static std::string Get(const std::string& name, const std::vector<std::string>& args) {
     std::lock_guard lock(mu_);
     std::string path = Path(name);
-    if (!fs::exists(path)) Make(path, args);
+    if (!fs::exists(path)) {
+      std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+      all.insert(all.end(), args.begin(), args.end());
+      auto made = ::salverin::media::testfilms::RunKept(base::Context::Background(), all, path);
+      EXPECT_TRUE(made) << (made ? "" : made.error().Message());
+    }
     return path;
   }
 

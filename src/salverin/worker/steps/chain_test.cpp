@@ -15,6 +15,7 @@
 
 #include "base/process.h"
 #include "media/probe/probe.h"
+#include "media/testfilms/kept.h"
 #include "salverin/worker/client/records.h"
 #include "salverin/worker/client/testing.h"
 #include "salverin/worker/steps/testing.h"
@@ -38,21 +39,17 @@ void Sized(const std::string& path, int64_t size) {
   fs::resize_file(path, static_cast<uintmax_t>(size));
 }
 
-void FFmpeg(const std::string& out, std::vector<std::string> args) {
-  std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
-  all.insert(all.end(), args.begin(), args.end());
-  all.push_back(out);
-  auto r = base::Run(base::Context::Background(), base::Command{.program = "ffmpeg", .args = all});
-  ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_TRUE(r->status.Success()) << r->err_tail;
-}
-
 // Generated media, made once for the program and removed at its end.
 struct Clips : public ::testing::Environment {
   static std::string Get(const std::string& name, std::vector<std::string> args) {
     std::lock_guard lock(guard);
     std::string path = folder + "/" + name;
-    if (!fs::exists(path)) FFmpeg(path, std::move(args));
+    if (!fs::exists(path)) {
+      std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+      all.insert(all.end(), args.begin(), args.end());
+      auto made = ::salverin::media::testfilms::RunKept(base::Context::Background(), all, path);
+      EXPECT_TRUE(made) << (made ? "" : made.error().Message());
+    }
     return path;
   }
   // Picture and sound of the length, small and quick to encode.

@@ -13,6 +13,7 @@
 
 #include "base/process.h"
 #include "media/playback/playback.h"
+#include "media/testfilms/kept.h"
 #include "salverin/worker/client/records.h"
 #include "salverin/worker/client/testing.h"
 #include "salverin/worker/steps/testing.h"
@@ -41,8 +42,12 @@ class Media : public ::testing::Environment {
   // 95 s of 16:9 test picture with a keyframe every 2 s, no chapters.
   static std::string Clip95() {
     std::call_once(clip_once_, [] {
-      Make(Path("clip95.mkv"), {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=5:d=95", "-c:v",
-                                "libx264", "-preset", "ultrafast", "-g", "10"});
+      auto made = ::salverin::media::testfilms::RunKept(
+          base::Context::Background(),
+          {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+           "testsrc2=s=320x180:r=5:d=95", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10"},
+          Path("clip95.mkv"));
+      EXPECT_TRUE(made) << (made ? "" : made.error().Message());
     });
     return Path("clip95.mkv");
   }
