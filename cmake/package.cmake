@@ -490,4 +490,10 @@ function(kavrin_fuzz_sources target)
   endif()
   target_sources(${target} PRIVATE ${F_SOURCES})
   set_property(TARGET ${target} PROPERTY LINK_LIBRARIES ${F_DEPS} kavrin_fuzz_driver)
+  # The entry point and those sources are compiled as one unit: every unit pays again, at its end,
+  # for what the precompiled header's inline code instantiates.
+  if(KAVRIN_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()

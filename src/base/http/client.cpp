@@ -79,7 +79,7 @@ struct Client::Impl {
 
 namespace {
 
-using Parser = bhttp::response_parser<bhttp::buffer_body>;
+using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 
 // What one read of a response body asks the connection for, at most.
 constexpr size_t kBodyRead = 64 << 10;
@@ -87,7 +87,7 @@ constexpr size_t kBodyRead = 64 << 10;
 class ResponseBody : public Reader {
  public:
   ResponseBody(std::shared_ptr<Client::Impl> impl, std::string key, std::unique_ptr<PooledConn> pc,
-               std::unique_ptr<Parser> p, bool keep_alive, CancelRegistration reg,
+               std::unique_ptr<ResponseParser> p, bool keep_alive, CancelRegistration reg,
                CancelFunc cancel, Context ctx, std::shared_ptr<Header> trailer)
       : impl_(std::move(impl)),
         key_(std::move(key)),
@@ -205,7 +205,7 @@ class ResponseBody : public Reader {
   std::shared_ptr<Client::Impl> impl_;
   std::string key_;
   std::unique_ptr<PooledConn> pc_;
-  std::unique_ptr<Parser> p_;
+  std::unique_ptr<ResponseParser> p_;
   ConnStream stream_;
   bool keep_alive_;
   CancelRegistration reg_;
@@ -307,7 +307,7 @@ Result<Response> Client::Do(const Context& parent, Request& req) {
     net::Conn* c = pc->conn.get();
     auto reg = ctx.OnCancel([c] { (void)c->Close(); });
     auto st = SendRequest(c, req);
-    auto parser = std::make_unique<Parser>();
+    auto parser = std::make_unique<ResponseParser>();
     parser->body_limit(boost::none);
     parser->header_limit(1 << 20);
     if (req.method == "HEAD") parser->skip(true);

@@ -188,7 +188,7 @@ bool UsableFraming(const Header& h, unsigned version) {
   return text::EqualFoldASCII(text::TrimSpace(values.front()), "chunked");
 }
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
 // Who a waiting body counts against: its client address and network (empty for a stream inside
 // a tunnel, which counts in all only), and whether its request carries a credential the server
@@ -263,7 +263,7 @@ class BodyReaderSlots {
 // them ends the body as too slow (a 408).
 class BodyReader : public Reader {
  public:
-  BodyReader(Parser& p, ConnStream& s, beast::flat_buffer& b, bool expect_continue,
+  BodyReader(RequestParser& p, ConnStream& s, beast::flat_buffer& b, bool expect_continue,
              const ServerOptions& opts, BodyReaderSlots* slots, BodyClient client,
              std::function<void()> on_done)
       : p_(p),
@@ -430,7 +430,7 @@ class BodyReader : public Reader {
     }
   }
 
-  Parser& p_;
+  RequestParser& p_;
   ConnStream& s_;
   beast::flat_buffer& b_;
   int64_t limit_;
@@ -780,12 +780,12 @@ struct LiveConn {
   std::string peer_network;
   // The next request's header while it arrives, before its handler runs, in a connection that
   // waits for the rest in its set.
-  std::unique_ptr<Parser> heading;
+  std::unique_ptr<RequestParser> heading;
   HeaderScan header_scan;  // of the header `heading` (or the thread) reads
   // A request whose body is read ahead before its handler runs: its parser (holding the
   // header), the body's length, the bytes already counted, and the time the body may still
   // take (the minimum rate's credit) as of `body_at`.
-  std::unique_ptr<Parser> pending;
+  std::unique_ptr<RequestParser> pending;
   size_t body_need = 0;
   size_t body_have = 0;
   Time body_at{};
@@ -893,15 +893,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<uint64_t> Register(net::Conn* c, ConnEntry** entry);
   void Forget(uint64_t id);
   bool Handshake(net::Conn* c);
-  bool ReadHeader(net::Conn* c, ConnStream& stream, beast::flat_buffer& buf, Parser& parser,
+  bool ReadHeader(net::Conn* c, ConnStream& stream, beast::flat_buffer& buf, RequestParser& parser,
                   HeaderScan& scan, const std::string& remote);
   enum class Served { kKeep, kClose, kHijacked, kParked };
-  Served ServeRequest(LiveConn& lc, std::unique_ptr<Parser> parser, bool may_park);
+  Served ServeRequest(LiveConn& lc, std::unique_ptr<RequestParser> parser, bool may_park);
   void Invoke(LiveConn& lc, const std::function<void()>& fn);
   Served Continue(LiveConn& lc);
   Served AfterHandler(LiveConn& lc);
   void ParkExchange(std::unique_ptr<LiveConn> lc);
-  bool StartCollecting(LiveConn& lc, std::unique_ptr<Parser>& parser);
+  bool StartCollecting(LiveConn& lc, std::unique_ptr<RequestParser>& parser);
   int Collected(LiveConn& lc);
 
   // The pool's steps.
@@ -1664,7 +1664,7 @@ struct Exchange {
     if (want_watch && body_done && buf->size() == 0) watcher.Start();
   }
 
-  std::unique_ptr<Parser> parser;  // the request's header; the body reads through it
+  std::unique_ptr<RequestParser> parser;  // the request's header; the body reads through it
   Request req;
   CancelFunc cancel;
   Watcher watcher;
@@ -1889,7 +1889,7 @@ bool Server::Impl::Handshake(net::Conn* c) {
 // Reads the next request's header; false when the connection is to end, after the reply its
 // fault calls for.
 bool Server::Impl::ReadHeader(net::Conn* c, ConnStream& stream, beast::flat_buffer& buf,
-                              Parser& parser, HeaderScan& scan, const std::string& remote) {
+                              RequestParser& parser, HeaderScan& scan, const std::string& remote) {
   parser.header_limit(static_cast<uint32_t>(opts.max_header_bytes));
   parser.body_limit(boost::none);
   beast::error_code ec;
@@ -1927,12 +1927,13 @@ bool Server::Impl::ReadHeader(net::Conn* c, ConnStream& stream, beast::flat_buff
 // Serves the request whose header `parser` holds: kKeep when the connection is kept for another
 // one, kClose when not, kHijacked when its handler took it over, kParked when the reply waits
 // parked (lc.exchange keeps it).
-Server::Impl::Served Server::Impl::ServeRequest(LiveConn& lc, std::unique_ptr<Parser> parser_ptr,
+Server::Impl::Served Server::Impl::ServeRequest(LiveConn& lc,
+                                                std::unique_ptr<RequestParser> parser_ptr,
                                                 bool may_park) {
   net::Conn* c = lc.conn.get();
   ConnStream& stream = lc.stream;
   beast::flat_buffer& buf = lc.buf;
-  Parser& parser = *parser_ptr;
+  RequestParser& parser = *parser_ptr;
   auto& msg = parser.get();
   lc.exchange = std::make_unique<Exchange>(c, &watch, &buf);
   Exchange& ex = *lc.exchange;
@@ -2249,12 +2250,12 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
         }
       }
       woken = false;
-      std::unique_ptr<Parser> parser = std::move(lc->pending);
+      std::unique_ptr<RequestParser> parser = std::move(lc->pending);
       if (parser) {
         lc->entry->collecting.store(false);
       } else {
         if (!lc->heading && !cannot_wait && may_park && WaitsInSet(*lc)) {
-          lc->heading = std::make_unique<Parser>();
+          lc->heading = std::make_unique<RequestParser>();
           lc->header_scan = {};
           lc->heading->header_limit(static_cast<uint32_t>(opts.max_header_bytes));
           lc->heading->body_limit(boost::none);
@@ -2266,7 +2267,7 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
         } else {
           c->SetReadDeadline(lc->header_deadline);
           if (!lc->heading) lc->header_scan = {};
-          parser = lc->heading ? std::move(lc->heading) : std::make_unique<Parser>();
+          parser = lc->heading ? std::move(lc->heading) : std::make_unique<RequestParser>();
           if (!ReadHeader(c, lc->stream, lc->buf, *parser, lc->header_scan, lc->remote)) break;
         }
         c->SetReadDeadline(std::nullopt);
@@ -2290,7 +2291,7 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
 // Reads the body of the request `parser` holds ahead of its handler, when it is small, framed
 // by its length, not waiting for "100 Continue", not all here yet, and the connection can wait
 // for it in its set: the parser then goes to lc.pending.
-bool Server::Impl::StartCollecting(LiveConn& lc, std::unique_ptr<Parser>& parser) {
+bool Server::Impl::StartCollecting(LiveConn& lc, std::unique_ptr<RequestParser>& parser) {
   if (!WaitsInSet(lc) || parser->is_done() || parser->chunked()) {
     return false;
   }
@@ -2321,7 +2322,7 @@ bool Server::Impl::StartCollecting(LiveConn& lc, std::unique_ptr<Parser>& parser
 // come by lc.header_deadline, -1 when the connection is to end (after the reply its fault calls
 // for; one that took too long gets none, as when a thread waited for it).
 int Server::Impl::HeaderArrived(LiveConn& lc) {
-  Parser& p = *lc.heading;
+  RequestParser& p = *lc.heading;
   beast::error_code ec;
   try {
     while (lc.buf.size() > 0 && !p.is_header_done()) {

@@ -13,23 +13,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Context Bg() { return base::Context::Background(); }
+base::Context CopyCtx() { return base::Context::Background(); }
 
 void Sql(Querier& q, std::string_view sql) {
-  auto st = q.Exec(Bg(), sql);
+  auto st = q.Exec(CopyCtx(), sql);
   ASSERT_TRUE(st) << sql << ": " << st.error().Message();
 }
 
 int64_t Count(Querier& q, const std::string& sql) {
   int64_t n = -1;
-  auto st = q.QueryRow(Bg(), sql)->Scan({&n});
+  auto st = q.QueryRow(CopyCtx(), sql)->Scan({&n});
   EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().Message());
   return n;
 }
 
 std::string Text(Querier& q, const std::string& sql) {
   std::string s;
-  auto st = q.QueryRow(Bg(), sql)->Scan({&s});
+  auto st = q.QueryRow(CopyCtx(), sql)->Scan({&s});
   EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().Message());
   return s;
 }
@@ -60,7 +60,7 @@ CREATE TABLE "odd""name" (k TEXT PRIMARY KEY);
 
 void Schemas(Pair& p) {
   auto& lite = dynamic_cast<Lite&>(p.lite->GetPool());
-  auto st = lite.SQL().Exec(Bg(), kLiteSchema);
+  auto st = lite.SQL().Exec(CopyCtx(), kLiteSchema);
   ASSERT_TRUE(st) << st.error().Message();
   // PostgreSQL: parents first, for the references.
   Sql(p.pg->GetPool(),
@@ -79,18 +79,18 @@ TEST(CopyTest, CopiesEveryKindInForeignKeyOrder) {
   OPEN_PAIR(p);
   Schemas(p);
   // born: 2021-03-04T05:06:07.5Z in nanoseconds; ok as 1; a blob; an array literal; JSON.
-  auto st = Raw(p).Exec(Bg(),
+  auto st = Raw(p).Exec(CopyCtx(),
                         "INSERT INTO parents (id, name, born, day, ok, blob, tags, doc, score) "
                         "VALUES (7, 'a', 1614834367500000000, '2021-03-04', 1, x'00ff10', "
                         "'{x,\"y z\"}', '{\"k\": [1, 2]}', 0.1), "
                         "(9, 'b', NULL, NULL, 0, NULL, '{}', NULL, 1e300)");
   ASSERT_TRUE(st) << st.error().Message();
-  st = Raw(p).Exec(Bg(),
+  st = Raw(p).Exec(CopyCtx(),
                    "INSERT INTO kids (id, parent_id, sibling_id, gone) VALUES (1, 7, NULL, 'x'), "
                    "(2, 9, 1, 'y'); INSERT INTO \"odd\"\"name\" VALUES ('q')");
   ASSERT_TRUE(st) << st.error().Message();
 
-  auto copied = Copy(Bg(), p.lite->GetPool(), p.pg->GetPool());
+  auto copied = Copy(CopyCtx(), p.lite->GetPool(), p.pg->GetPool());
   ASSERT_TRUE(copied) << copied.error().Message();
   std::vector<std::pair<std::string, int64_t>> got;
   for (const auto& t : *copied) got.emplace_back(t.name, t.rows);
@@ -123,18 +123,18 @@ TEST(CopyTest, FailureLeavesTheDestinationAsItWas) {
   Querier& pg = p.pg->GetPool();
   Sql(pg, "INSERT INTO parents (name) VALUES ('kept')");
   Sql(pg, "ALTER TABLE kids ADD CHECK (parent_id > 100)");
-  auto st = Raw(p).Exec(Bg(),
+  auto st = Raw(p).Exec(CopyCtx(),
                         "INSERT INTO parents (id, name) VALUES (1, 'a'); "
                         "INSERT INTO kids (parent_id) VALUES (1)");
   ASSERT_TRUE(st) << st.error().Message();
-  auto copied = Copy(Bg(), p.lite->GetPool(), p.pg->GetPool());
+  auto copied = Copy(CopyCtx(), p.lite->GetPool(), p.pg->GetPool());
   ASSERT_FALSE(copied);
   EXPECT_TRUE(copied.error().Message().starts_with("copy kids: ")) << copied.error().Message();
   EXPECT_EQ(Text(pg, "SELECT string_agg(name, ',') FROM parents"), "kept");
   // The source transaction was rolled back: a writer gets through at once.
-  auto w = p.lite->GetPool().Begin(Bg());
+  auto w = p.lite->GetPool().Begin(CopyCtx());
   ASSERT_TRUE(w) << w.error().Message();
-  (void)(*w)->Rollback(Bg());
+  (void)(*w)->Rollback(CopyCtx());
 }
 
 TEST(CopyTest, ReferenceCycleFailsBeforeWriting) {
@@ -144,7 +144,7 @@ TEST(CopyTest, ReferenceCycleFailsBeforeWriting) {
   Sql(pg, "CREATE TABLE b (id BIGINT PRIMARY KEY, a_id BIGINT REFERENCES a(id))");
   Sql(pg, "ALTER TABLE a ADD FOREIGN KEY (b_id) REFERENCES b(id)");
   Sql(pg, "INSERT INTO a VALUES (1, NULL)");
-  auto copied = Copy(Bg(), p.lite->GetPool(), p.pg->GetPool());
+  auto copied = Copy(CopyCtx(), p.lite->GetPool(), p.pg->GetPool());
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().Message(), "foreign keys form a cycle");
   EXPECT_EQ(Count(pg, "SELECT count(*) FROM a"), 1);
@@ -154,11 +154,11 @@ TEST(CopyTest, ManyRowsCrossReadPages) {
   OPEN_PAIR(p);
   Schemas(p);
   // 12,345 rows: more than two read pages, and a short last one.
-  auto st = Raw(p).Exec(Bg(),
+  auto st = Raw(p).Exec(CopyCtx(),
                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
                         "12345) INSERT INTO parents (id, name) SELECT i * 2, 'p' || i FROM n");
   ASSERT_TRUE(st) << st.error().Message();
-  auto copied = Copy(Bg(), p.lite->GetPool(), p.pg->GetPool());
+  auto copied = Copy(CopyCtx(), p.lite->GetPool(), p.pg->GetPool());
   ASSERT_TRUE(copied) << copied.error().Message();
   Querier& pg = p.pg->GetPool();
   EXPECT_EQ(Count(pg, "SELECT count(*) FROM parents"), 12345);
@@ -169,19 +169,19 @@ TEST(CopyTest, ManyRowsCrossReadPages) {
 TEST(CopyTest, HoldingKeepsOtherWritersOutUntilReleased) {
   OPEN_PAIR(p);
   Schemas(p);
-  auto held = CopyHolding(Bg(), p.lite->GetPool(), p.pg->GetPool());
+  auto held = CopyHolding(CopyCtx(), p.lite->GetPool(), p.pg->GetPool());
   ASSERT_TRUE(held) << held.error().Message();
   {
-    auto [ctx, cancel] = base::WithTimeout(Bg(), 300ms);
+    auto [ctx, cancel] = base::WithTimeout(CopyCtx(), 300ms);
     auto w = p.lite->GetPool().Begin(ctx);
     EXPECT_FALSE(w) << "a writer got through a held copy";
     cancel();
   }
   ASSERT_TRUE(held->release());
   EXPECT_TRUE(held->release());  // once only
-  auto w = p.lite->GetPool().Begin(Bg());
+  auto w = p.lite->GetPool().Begin(CopyCtx());
   ASSERT_TRUE(w) << w.error().Message();
-  (void)(*w)->Rollback(Bg());
+  (void)(*w)->Rollback(CopyCtx());
 }
 
 // Triggers that derive rows (a change counter bumped by every write, and by emptying) do not
@@ -199,15 +199,15 @@ TEST(CopyTest, TriggersStayOffWhileCopying) {
   Sql(pg,
       "CREATE TRIGGER parents_bump AFTER INSERT ON parents FOR EACH ROW EXECUTE FUNCTION bump()");
   Sql(pg, "CREATE TRIGGER parents_emptied AFTER TRUNCATE ON parents EXECUTE FUNCTION bump()");
-  auto st = Raw(p).Exec(Bg(),
+  auto st = Raw(p).Exec(CopyCtx(),
                         "CREATE TABLE changes (id INTEGER PRIMARY KEY, n INTEGER NOT NULL); "
                         "INSERT INTO changes VALUES (1, 41); "
                         "INSERT INTO parents (id, name) VALUES (1, 'a'), (2, 'b')");
   ASSERT_TRUE(st) << st.error().Message();
-  auto copied = Copy(Bg(), p.lite->GetPool(), p.pg->GetPool());
+  auto copied = Copy(CopyCtx(), p.lite->GetPool(), p.pg->GetPool());
   ASSERT_TRUE(copied) << copied.error().Message();
   EXPECT_EQ(Count(pg, "SELECT n FROM changes"), 41);
-  ASSERT_TRUE(Clear(Bg(), pg));
+  ASSERT_TRUE(Clear(CopyCtx(), pg));
   EXPECT_EQ(Count(pg, "SELECT count(*) FROM changes"), 0);
   // Switched on again afterwards.
   Sql(pg, "INSERT INTO changes VALUES (1, 0)");
@@ -233,14 +233,14 @@ TEST(CopyTest, HasDataPopulatedAndClear) {
   };
   for (const Step& s : steps) {
     Sql(pg, s.sql);
-    auto has = HasData(Bg(), pg, {{"users", 1}});
+    auto has = HasData(CopyCtx(), pg, {{"users", 1}});
     ASSERT_TRUE(has) << has.error().Message();
     EXPECT_EQ(*has, s.has) << s.sql;
-    auto pop = Populated(Bg(), pg);
+    auto pop = Populated(CopyCtx(), pg);
     ASSERT_TRUE(pop) << pop.error().Message();
     EXPECT_EQ(*pop, s.populated) << s.sql;
   }
-  ASSERT_TRUE(Clear(Bg(), pg));
+  ASSERT_TRUE(Clear(CopyCtx(), pg));
   EXPECT_EQ(Count(pg, "SELECT count(*) FROM users"), 0);
   EXPECT_EQ(Count(pg, "SELECT nextval(pg_get_serial_sequence('users', 'id'))"), 1);
 }

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Context Bg() { return base::Context::Background(); }
+base::Context MoveCtx() { return base::Context::Background(); }
 
 // A two-step schema: notes, and the rows its migrations seed (one profile in users and the row
 // of a change counter), which a target left migrated by a failed move keeps.
@@ -43,9 +43,9 @@ MigrationSets Sets() {
   return MigrationSets{.postgres = *pg, .sqlite = *lite};
 }
 
-int64_t Count(Querier& q, const std::string& sql) {
+int64_t MovedCount(Querier& q, const std::string& sql) {
   int64_t n = -1;
-  auto st = q.QueryRow(Bg(), sql)->Scan({&n});
+  auto st = q.QueryRow(MoveCtx(), sql)->Scan({&n});
   EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().Message());
   return n;
 }
@@ -74,12 +74,13 @@ void Start(Server& s, bool fixed) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   s.dir = tmpl;
   s.url = "sqlite:" + s.dir + "/kavrin.db";
-  ASSERT_TRUE(Migrate(Bg(), s.url, Sets()));
-  auto lite = Open(Bg(), s.url);
+  ASSERT_TRUE(Migrate(MoveCtx(), s.url, Sets()));
+  auto lite = Open(MoveCtx(), s.url);
   ASSERT_TRUE(lite) << lite.error().Message();
   s.pool = Switch::New(*lite);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(s.pool->Exec(Bg(), "INSERT INTO notes (user_id, body, at) VALUES (1, $1, now())",
+    ASSERT_TRUE(s.pool->Exec(MoveCtx(),
+                             "INSERT INTO notes (user_id, body, at) VALUES (1, $1, now())",
                              {"note " + std::to_string(i)}));
   }
   MoverOptions o;
@@ -111,12 +112,12 @@ TEST(MoverTest, MovesTheLiveDatabaseAndGoesOnWithPostgres) {
   auto before = s.mover->Status();
   EXPECT_EQ(before.kind, "sqlite");
   EXPECT_TRUE(before.movable);
-  auto target = CheckPostgres(Bg(), s.pg->Address());
+  auto target = CheckPostgres(MoveCtx(), s.pg->Address());
   ASSERT_TRUE(target) << target.error().Message();
   EXPECT_FALSE(target->server.empty());
   EXPECT_TRUE(target->fresh);
 
-  auto moved = s.mover->MoveToPostgres(Bg(), s.pg->Address());
+  auto moved = s.mover->MoveToPostgres(MoveCtx(), s.pg->Address());
   ASSERT_TRUE(moved) << moved.error().Message();
   ASSERT_EQ(moved->size(), 3u);
   EXPECT_EQ((*moved)[1].name, "users");
@@ -125,14 +126,14 @@ TEST(MoverTest, MovesTheLiveDatabaseAndGoesOnWithPostgres) {
   EXPECT_EQ(s.saved, std::vector<std::string>{s.pg->Address()});
   EXPECT_EQ(dynamic_cast<Lite*>(s.pool->Current().get()), nullptr);
   // New calls reach PostgreSQL, and its sequence goes on after the copied ids.
-  ASSERT_TRUE(s.pool->Exec(Bg(), "INSERT INTO notes (user_id, body) VALUES (1, 'after')"));
-  EXPECT_EQ(Count(*s.pool, "SELECT max(id) FROM notes"), 4);
-  EXPECT_EQ(Count(s.pg->GetPool(), "SELECT count(*) FROM notes"), 4);
+  ASSERT_TRUE(s.pool->Exec(MoveCtx(), "INSERT INTO notes (user_id, body) VALUES (1, 'after')"));
+  EXPECT_EQ(MovedCount(*s.pool, "SELECT max(id) FROM notes"), 4);
+  EXPECT_EQ(MovedCount(s.pg->GetPool(), "SELECT count(*) FROM notes"), 4);
   auto after = s.mover->Status();
   EXPECT_EQ(after.kind, "postgres");
   EXPECT_FALSE(after.movable);
   EXPECT_EQ(s.mover->URL(), s.pg->Address());
-  auto again = s.mover->MoveToPostgres(Bg(), s.pg->Address());
+  auto again = s.mover->MoveToPostgres(MoveCtx(), s.pg->Address());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "this server's database can't be moved from here");
   EXPECT_TRUE(IsMoveError(again.error()));
@@ -141,8 +142,8 @@ TEST(MoverTest, MovesTheLiveDatabaseAndGoesOnWithPostgres) {
 TEST(MoverTest, Refusals) {
   OPEN_SERVER(s, false);
   Cleanup c{s};
-  ASSERT_TRUE(s.pg->GetPool().Exec(Bg(), "CREATE TABLE held (x INT)"));
-  ASSERT_TRUE(s.pg->GetPool().Exec(Bg(), "INSERT INTO held VALUES (1)"));
+  ASSERT_TRUE(s.pg->GetPool().Exec(MoveCtx(), "CREATE TABLE held (x INT)"));
+  ASSERT_TRUE(s.pg->GetPool().Exec(MoveCtx(), "INSERT INTO held VALUES (1)"));
   struct Case {
     std::string address;
     std::string want;  // the refusal, or its beginning when it ends with ": "
@@ -153,8 +154,8 @@ TEST(MoverTest, Refusals) {
       {s.pg->Address(), "that database already has data in it; choose an empty one"},
   };
   for (const Case& tc : cases) {
-    auto check = CheckPostgres(Bg(), tc.address);
-    auto move = s.mover->MoveToPostgres(Bg(), tc.address);
+    auto check = CheckPostgres(MoveCtx(), tc.address);
+    auto move = s.mover->MoveToPostgres(MoveCtx(), tc.address);
     for (const auto* err : {check ? nullptr : &check.error(), move ? nullptr : &move.error()}) {
       ASSERT_NE(err, nullptr) << tc.address;
       EXPECT_TRUE(IsMoveError(*err)) << err->Message();
@@ -167,7 +168,7 @@ TEST(MoverTest, Refusals) {
   }
   EXPECT_TRUE(s.saved.empty());
   EXPECT_EQ(s.mover->Status().kind, "sqlite");
-  EXPECT_EQ(Count(*s.pool, "SELECT count(*) FROM notes"), 3);
+  EXPECT_EQ(MovedCount(*s.pool, "SELECT count(*) FROM notes"), 3);
 }
 
 TEST(MoverTest, FixedAddressIsNotMoved) {
@@ -176,7 +177,7 @@ TEST(MoverTest, FixedAddressIsNotMoved) {
   auto st = s.mover->Status();
   EXPECT_TRUE(st.fixed);
   EXPECT_FALSE(st.movable);
-  auto move = s.mover->MoveToPostgres(Bg(), s.pg->Address());
+  auto move = s.mover->MoveToPostgres(MoveCtx(), s.pg->Address());
   ASSERT_FALSE(move);
   EXPECT_EQ(move.error().Message(), "this server's database can't be moved from here");
 }
@@ -185,21 +186,21 @@ TEST(MoverTest, BusyDatabaseAndASecondMoveAreRefused) {
   OPEN_SERVER(s, false);
   Cleanup c{s};
   // A call that stays in progress longer than the pause limit.
-  auto tx = s.pool->Begin(Bg());
+  auto tx = s.pool->Begin(MoveCtx());
   ASSERT_TRUE(tx) << tx.error().Message();
   base::Result<std::vector<CopiedTable>> first = std::vector<CopiedTable>{};
-  std::thread t([&] { first = s.mover->MoveToPostgres(Bg(), s.pg->Address()); });
+  std::thread t([&] { first = s.mover->MoveToPostgres(MoveCtx(), s.pg->Address()); });
   std::this_thread::sleep_for(100ms);
-  auto second = s.mover->MoveToPostgres(Bg(), s.pg->Address());
+  auto second = s.mover->MoveToPostgres(MoveCtx(), s.pg->Address());
   t.join();
-  (void)(*tx)->Rollback(Bg());
+  (void)(*tx)->Rollback(MoveCtx());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "a move is already running");
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Message(), "Kavrin is busy; try again in a moment");
   EXPECT_NE(dynamic_cast<Lite*>(s.pool->Current().get()), nullptr);
   // The migrated, empty target is still accepted.
-  auto retry = s.mover->MoveToPostgres(Bg(), s.pg->Address());
+  auto retry = s.mover->MoveToPostgres(MoveCtx(), s.pg->Address());
   ASSERT_TRUE(retry) << retry.error().Message();
 }
 
@@ -208,17 +209,18 @@ TEST(MoverTest, BusyDatabaseAndASecondMoveAreRefused) {
 TEST(MoverTest, FailedSaveLeavesSQLiteInUseAndTheCopyInPostgres) {
   OPEN_SERVER(s, false);
   Cleanup c{s};
-  const int64_t notes = Count(*s.pool, "SELECT count(*) FROM notes");
+  const int64_t notes = MovedCount(*s.pool, "SELECT count(*) FROM notes");
   s.fail_save = true;
-  auto move = s.mover->MoveToPostgres(Bg(), s.pg->Address());
+  auto move = s.mover->MoveToPostgres(MoveCtx(), s.pg->Address());
   ASSERT_FALSE(move);
   EXPECT_EQ(move.error().Message(), "save the new database setting: disk full");
   EXPECT_EQ(s.mover->Status().kind, "sqlite");
   EXPECT_NE(dynamic_cast<Lite*>(s.pool->Current().get()), nullptr);
-  ASSERT_TRUE(s.pool->Exec(Bg(), "INSERT INTO notes (user_id, body, at) VALUES (1, 'x', now())"));
-  EXPECT_EQ(Count(s.pg->GetPool(), "SELECT count(*) FROM notes"), notes);
+  ASSERT_TRUE(
+      s.pool->Exec(MoveCtx(), "INSERT INTO notes (user_id, body, at) VALUES (1, 'x', now())"));
+  EXPECT_EQ(MovedCount(s.pg->GetPool(), "SELECT count(*) FROM notes"), notes);
   s.fail_save = false;
-  auto again = s.mover->MoveToPostgres(Bg(), s.pg->Address());
+  auto again = s.mover->MoveToPostgres(MoveCtx(), s.pg->Address());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "that database already has data in it; choose an empty one");
   EXPECT_EQ(s.mover->Status().kind, "sqlite");
@@ -228,11 +230,11 @@ TEST(MoverTest, UnclaimedSQLiteFile) {
   char tmpl[] = "/tmp/kavrin-unclaimed-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string file = std::string(tmpl) + "/k.db";
-  auto none = Unclaimed(Bg(), "sqlite:" + file);
+  auto none = Unclaimed(MoveCtx(), "sqlite:" + file);
   ASSERT_TRUE(none);
   EXPECT_TRUE(*none);
-  ASSERT_TRUE(Migrate(Bg(), "sqlite:" + file, Sets()));
-  auto some = Unclaimed(Bg(), "sqlite://" + file);
+  ASSERT_TRUE(Migrate(MoveCtx(), "sqlite:" + file, Sets()));
+  auto some = Unclaimed(MoveCtx(), "sqlite://" + file);
   ASSERT_TRUE(some);
   EXPECT_FALSE(*some);
   std::filesystem::remove_all(tmpl);

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Context Bg() { return base::Context::Background(); }
+base::Context EngineCtx() { return base::Context::Background(); }
 
 class PoolTest : public testing::TestWithParam<Engine> {
  protected:
@@ -21,7 +21,7 @@ class PoolTest : public testing::TestWithParam<Engine> {
 };
 
 void MustExec(Pool& p, std::string_view sql, const Args& args = {}) {
-  auto r = p.Exec(Bg(), sql, args);
+  auto r = p.Exec(EngineCtx(), sql, args);
   ASSERT_TRUE(r) << sql << ": " << r.error().Message();
 }
 
@@ -29,14 +29,15 @@ TEST_P(PoolTest, CommandTags) {
   KAVRIN_OPEN_TEST_DB(t, GetParam());
   Pool& p = t->GetPool();
   MustExec(p, "create table items (id integer primary key, name text not null)");
-  auto ins = p.Exec(Bg(), "insert into items (id, name) values (1, 'a'), (2, 'b'), (3, 'c')");
+  auto ins =
+      p.Exec(EngineCtx(), "insert into items (id, name) values (1, 'a'), (2, 'b'), (3, 'c')");
   ASSERT_TRUE(ins) << ins.error().Message();
   EXPECT_EQ(ins->String(), "INSERT 0 3");
   EXPECT_EQ(ins->RowsAffected(), 3);
-  auto upd = p.Exec(Bg(), "update items set name = $1 where id >= $2", {"z", 2});
+  auto upd = p.Exec(EngineCtx(), "update items set name = $1 where id >= $2", {"z", 2});
   ASSERT_TRUE(upd) << upd.error().Message();
   EXPECT_EQ(upd->String(), "UPDATE 2");
-  auto del = p.Exec(Bg(), "delete from items where id = $1", {42});
+  auto del = p.Exec(EngineCtx(), "delete from items where id = $1", {42});
   ASSERT_TRUE(del) << del.error().Message();
   EXPECT_EQ(del->String(), "DELETE 0");
 }
@@ -63,7 +64,7 @@ TEST_P(PoolTest, ConstraintViolationsCarrySqlstate) {
            Case{"not null", "insert into children (id, parent, age) values (3, null, 1)", "23502"},
            Case{"check", "insert into children (id, parent, age) values (4, 1, -1)", "23514"},
        }) {
-    auto r = p.Exec(Bg(), c.sql);
+    auto r = p.Exec(EngineCtx(), c.sql);
     ASSERT_FALSE(r) << c.name;
     const DatabaseError* e = AsDatabaseError(r.error());
     ASSERT_NE(e, nullptr) << c.name << ": " << r.error().Message();
@@ -71,7 +72,7 @@ TEST_P(PoolTest, ConstraintViolationsCarrySqlstate) {
     EXPECT_FALSE(e->message.empty());
   }
   // Through Query too (a failing INSERT ... RETURNING).
-  auto q = p.Query(Bg(), "insert into parents (id, email) values (1, 'c@x') returning id");
+  auto q = p.Query(EngineCtx(), "insert into parents (id, email) values (1, 'c@x') returning id");
   std::optional<base::Error> err;
   if (!q) {
     err = q.error();
@@ -89,27 +90,27 @@ TEST_P(PoolTest, QueryRowNoRowsAndErrors) {
   Pool& p = t->GetPool();
   MustExec(p, "create table items (id integer primary key, name text)");
   std::string name;
-  auto st = p.QueryRow(Bg(), "select name from items where id = $1", {1})->Scan({&name});
+  auto st = p.QueryRow(EngineCtx(), "select name from items where id = $1", {1})->Scan({&name});
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrNoRows)) << st.error().Message();
-  auto bad = p.QueryRow(Bg(), "select nosuchcolumn from items")->Scan({&name});
+  auto bad = p.QueryRow(EngineCtx(), "select nosuchcolumn from items")->Scan({&name});
   ASSERT_FALSE(bad);
   EXPECT_FALSE(base::Is(bad.error(), ErrNoRows));
   // A count of destinations that differs from the columns.
   MustExec(p, "insert into items (id, name) values (1, 'x')");
   int64_t id = 0;
-  auto mismatch = p.QueryRow(Bg(), "select id, name from items")->Scan({&id});
+  auto mismatch = p.QueryRow(EngineCtx(), "select id, name from items")->Scan({&id});
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().Message(),
             "number of field descriptions must equal number of destinations, got 2 and 1");
   // NULL into a plain value fails, into an optional one gives none.
   MustExec(p, "insert into items (id, name) values (2, null)");
-  auto null_plain = p.QueryRow(Bg(), "select name from items where id = 2")->Scan({&name});
+  auto null_plain = p.QueryRow(EngineCtx(), "select name from items where id = 2")->Scan({&name});
   ASSERT_FALSE(null_plain);
   EXPECT_EQ(null_plain.error().Message(),
             "can't scan into dest[0] (col: name): cannot scan NULL into string");
   std::optional<std::string> maybe = "x";
-  ASSERT_TRUE(p.QueryRow(Bg(), "select name from items where id = 2")->Scan({&maybe}));
+  ASSERT_TRUE(p.QueryRow(EngineCtx(), "select name from items where id = 2")->Scan({&maybe}));
   EXPECT_FALSE(maybe.has_value());
 }
 
@@ -122,7 +123,7 @@ TEST_P(PoolTest, BatchStopsAtFirstFailure) {
   b.Queue("insert into items (id) values ($1)", {2});
   b.Queue("insert into items (id) values ($1)", {1});  // duplicate
   b.Queue("insert into items (id) values ($1)", {3});
-  auto res = p.SendBatch(Bg(), b);
+  auto res = p.SendBatch(EngineCtx(), b);
   auto first = res->Exec();
   auto second = res->Exec();
   auto third = res->Exec();
@@ -136,7 +137,7 @@ TEST_P(PoolTest, BatchStopsAtFirstFailure) {
   EXPECT_TRUE(HasCode(third.error(), "23505")) << third.error().Message();
   ASSERT_FALSE(closed);
   int64_t n = 0;
-  ASSERT_TRUE(p.QueryRow(Bg(), "select count(*) from items where id = 3")->Scan({&n}));
+  ASSERT_TRUE(p.QueryRow(EngineCtx(), "select count(*) from items where id = 3")->Scan({&n}));
   EXPECT_EQ(n, 0);
 }
 
@@ -148,7 +149,7 @@ TEST_P(PoolTest, BatchResultsInOrder) {
   b.Queue("insert into items (id, name) values ($1, $2)", {1, "one"});
   b.Queue("select name from items where id = $1", {1});
   b.Queue("select count(*) from items");
-  auto res = p.SendBatch(Bg(), b);
+  auto res = p.SendBatch(EngineCtx(), b);
   auto tag = res->Exec();
   ASSERT_TRUE(tag) << tag.error().Message();
   EXPECT_EQ(tag->String(), "INSERT 0 1");
@@ -169,35 +170,35 @@ TEST_P(PoolTest, TransactionsCommitAndRollBack) {
   Pool& p = t->GetPool();
   MustExec(p, "create table items (id integer primary key)");
   {
-    auto tx = p.Begin(Bg());
+    auto tx = p.Begin(EngineCtx());
     ASSERT_TRUE(tx) << tx.error().Message();
-    ASSERT_TRUE((*tx)->Exec(Bg(), "insert into items (id) values (1)"));
-    ASSERT_TRUE((*tx)->Rollback(Bg()));
-    auto again = (*tx)->Rollback(Bg());
+    ASSERT_TRUE((*tx)->Exec(EngineCtx(), "insert into items (id) values (1)"));
+    ASSERT_TRUE((*tx)->Rollback(EngineCtx()));
+    auto again = (*tx)->Rollback(EngineCtx());
     ASSERT_FALSE(again);
     EXPECT_TRUE(base::Is(again.error(), ErrTxClosed));
   }
   {
-    auto tx = p.Begin(Bg());
+    auto tx = p.Begin(EngineCtx());
     ASSERT_TRUE(tx) << tx.error().Message();
-    ASSERT_TRUE((*tx)->Exec(Bg(), "insert into items (id) values (2)"));
+    ASSERT_TRUE((*tx)->Exec(EngineCtx(), "insert into items (id) values (2)"));
     Batch b;
     b.Queue("insert into items (id) values (3)");
-    auto br = (*tx)->SendBatch(Bg(), b);
+    auto br = (*tx)->SendBatch(EngineCtx(), b);
     ASSERT_TRUE(br->Close());
-    ASSERT_TRUE((*tx)->Commit(Bg()));
-    auto twice = (*tx)->Commit(Bg());
+    ASSERT_TRUE((*tx)->Commit(EngineCtx()));
+    auto twice = (*tx)->Commit(EngineCtx());
     ASSERT_FALSE(twice);
     EXPECT_TRUE(base::Is(twice.error(), ErrTxClosed));
   }
   {
     // Dropped without commit: rolled back.
-    auto tx = p.Begin(Bg());
+    auto tx = p.Begin(EngineCtx());
     ASSERT_TRUE(tx);
-    ASSERT_TRUE((*tx)->Exec(Bg(), "insert into items (id) values (4)"));
+    ASSERT_TRUE((*tx)->Exec(EngineCtx(), "insert into items (id) values (4)"));
   }
   std::vector<int64_t> ids;
-  auto rows = p.Query(Bg(), "select id from items order by id");
+  auto rows = p.Query(EngineCtx(), "select id from items order by id");
   ASSERT_TRUE(rows);
   while ((*rows)->Next()) {
     int64_t id = 0;
@@ -210,7 +211,7 @@ TEST_P(PoolTest, TransactionsCommitAndRollBack) {
 }
 
 // The record every engine must fill the same way.
-struct Record {
+struct EngineRecord {
   bool flag = false;
   int32_t small = 0;
   int64_t big = 0;
@@ -251,7 +252,7 @@ TEST_P(PoolTest, RoundTripsIntoTheSameRecord) {
   const std::string ref2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
   Bytes blob{std::string("\x00\x01\xff\xfe binary", 11)};
   auto ins = p.Exec(
-      Bg(),
+      EngineCtx(),
       "insert into kinds (flag, small, big, ratio, price, title, id, at, day, length, doc, blob, "
       "tags, counts, refs, missing) values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
       "$13, $14, $15, $16)",
@@ -260,9 +261,9 @@ TEST_P(PoolTest, RoundTripsIntoTheSameRecord) {
        std::vector<std::string>{"drama", "with \"quote\"", "back\\slash", ""},
        std::vector<int64_t>{3, 1, 2}, Array{Value(id), Value(ref2)}, nullptr});
   ASSERT_TRUE(ins) << ins.error().Message();
-  Record r;
+  EngineRecord r;
   auto st =
-      p.QueryRow(Bg(),
+      p.QueryRow(EngineCtx(),
                  "select flag, small, big, ratio, price, title, id, at, day, length, doc, "
                  "blob, tags, counts, refs, missing from kinds")
           ->Scan({&r.flag, &r.small, &r.big, &r.ratio, &r.price, &r.title, &r.id, &r.at, &r.day,
@@ -290,7 +291,7 @@ TEST_P(PoolTest, RoundTripsIntoTheSameRecord) {
 
   // Arrays bound as parameters match stored values.
   int64_t n = 0;
-  auto c = p.QueryRow(Bg(), "select count(*) from kinds where big = any($1)",
+  auto c = p.QueryRow(EngineCtx(), "select count(*) from kinds where big = any($1)",
                       {std::vector<int64_t>{5, int64_t{1} << 40}})
                ->Scan({&n});
   ASSERT_TRUE(c) << c.error().Message();
@@ -302,8 +303,8 @@ TEST_P(PoolTest, ColumnNamesFollowPostgres) {
   Pool& p = t->GetPool();
   MustExec(p, "create table items (id integer primary key, name text)");
   MustExec(p, "insert into items (id, name) values (1, 'a')");
-  auto rows =
-      p.Query(Bg(), "select count(*), i.id, i.name as label from items i group by i.id, i.name");
+  auto rows = p.Query(EngineCtx(),
+                      "select count(*), i.id, i.name as label from items i group by i.id, i.name");
   ASSERT_TRUE(rows) << rows.error().Message();
   std::vector<std::string> names;
   for (const auto& f : (*rows)->FieldDescriptions()) names.push_back(f.name);

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Context Bg() { return base::Context::Background(); }
+base::Context SwitchCtx() { return base::Context::Background(); }
 
 // Two SQLite files whose one row names the file.
 class SwitchTest : public testing::Test {
@@ -24,14 +24,14 @@ class SwitchTest : public testing::Test {
     b_ = TestDatabase::New(Engine::kSqlite, &skip);
     ASSERT_TRUE(a_ && b_) << skip;
     for (auto* t : {a_.get(), b_.get()}) {
-      ASSERT_TRUE(t->GetPool().Exec(Bg(), "create table marker (name text)"));
-      ASSERT_TRUE(t->GetPool().Exec(Bg(), "insert into marker (name) values ($1)",
+      ASSERT_TRUE(t->GetPool().Exec(SwitchCtx(), "create table marker (name text)"));
+      ASSERT_TRUE(t->GetPool().Exec(SwitchCtx(), "insert into marker (name) values ($1)",
                                     {t == a_.get() ? "a" : "b"}));
     }
   }
   static std::string Marker(Pool& p) {
     std::string name;
-    auto st = p.QueryRow(Bg(), "select name from marker")->Scan({&name});
+    auto st = p.QueryRow(SwitchCtx(), "select name from marker")->Scan({&name});
     EXPECT_TRUE(st) << st.error().Message();
     return name;
   }
@@ -50,7 +50,7 @@ TEST_F(SwitchTest, CallDuringPauseLandsOnTheWinner) {
       std::this_thread::sleep_for(50ms);  // the caller is now waiting in the switch
       if (!succeed) return base::Errorf("copy failed");
       // Keep b's pool open for the test by handing over a second pool on the same file.
-      auto other = Open(Bg(), b_->Address());
+      auto other = Open(SwitchCtx(), b_->Address());
       if (!other) return std::unexpected(other.error());
       return *other;
     });
@@ -67,12 +67,12 @@ TEST_F(SwitchTest, CallDuringPauseLandsOnTheWinner) {
     }
   }
   // After the successful swap the old pool was closed.
-  EXPECT_FALSE(a_->GetPool().Exec(Bg(), "select 1"));
+  EXPECT_FALSE(a_->GetPool().Exec(SwitchCtx(), "select 1"));
 }
 
 TEST_F(SwitchTest, OpenCursorMakesAPauseBusy) {
   auto sw = Switch::New(a_->SharedPool());
-  auto rows = sw->Query(Bg(), "select name from marker");
+  auto rows = sw->Query(SwitchCtx(), "select name from marker");
   ASSERT_TRUE(rows);
   bool ran = false;
   auto st = sw->Paused(100ms, [&](std::shared_ptr<Pool>) -> base::Result<std::shared_ptr<Pool>> {
@@ -106,10 +106,10 @@ TEST_F(SwitchTest, ManyCallersThroughManySwaps) {
     threads.emplace_back([&] {
       while (!stop) {
         std::string name;
-        auto st = sw->QueryRow(Bg(), "select name from marker")->Scan({&name});
+        auto st = sw->QueryRow(SwitchCtx(), "select name from marker")->Scan({&name});
         if (!st || (name != "a" && name != "b")) ++failures;
-        auto tx = sw->Begin(Bg());
-        if (!tx || !(*tx)->Commit(Bg())) ++failures;
+        auto tx = sw->Begin(SwitchCtx());
+        if (!tx || !(*tx)->Commit(SwitchCtx())) ++failures;
         ++calls;
       }
     });
@@ -117,7 +117,7 @@ TEST_F(SwitchTest, ManyCallersThroughManySwaps) {
   for (int i = 0; i < 20; ++i) {
     const std::string& next = i % 2 == 0 ? b_->Address() : a_->Address();
     auto st = sw->Paused(5s, [&](std::shared_ptr<Pool>) -> base::Result<std::shared_ptr<Pool>> {
-      auto p = Open(Bg(), next);
+      auto p = Open(SwitchCtx(), next);
       if (!p) return std::unexpected(p.error());
       return *p;
     });

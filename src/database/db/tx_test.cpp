@@ -9,11 +9,11 @@
 namespace kavrin::db {
 namespace {
 
-base::Context Bg() { return base::Context::Background(); }
+base::Context TxCtx() { return base::Context::Background(); }
 
 std::vector<int64_t> Values(Querier& q) {
   std::vector<int64_t> out;
-  auto rows = q.Query(Bg(), "select v from t order by v");
+  auto rows = q.Query(TxCtx(), "select v from t order by v");
   EXPECT_TRUE(rows) << rows.error().Message();
   if (!rows) return out;
   while ((*rows)->Next()) {
@@ -31,7 +31,7 @@ class TxTest : public ::testing::TestWithParam<Engine> {};
 TEST_P(TxTest, NestedBeginIsASavepoint) {
   KAVRIN_OPEN_TEST_DB(tdb, GetParam());
   Pool& p = tdb->GetPool();
-  ASSERT_TRUE(p.Exec(Bg(), "create table t (v bigint primary key)"));
+  ASSERT_TRUE(p.Exec(TxCtx(), "create table t (v bigint primary key)"));
   struct Case {
     bool inner_commits;
     bool outer_commits;
@@ -46,17 +46,17 @@ TEST_P(TxTest, NestedBeginIsASavepoint) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << "inner commits " << c.inner_commits << ", outer commits " << c.outer_commits);
-    ASSERT_TRUE(p.Exec(Bg(), "delete from t"));
-    auto outer = p.Begin(Bg());
+    ASSERT_TRUE(p.Exec(TxCtx(), "delete from t"));
+    auto outer = p.Begin(TxCtx());
     ASSERT_TRUE(outer) << outer.error().Message();
-    ASSERT_TRUE((*outer)->Exec(Bg(), "insert into t values (1)"));
-    auto inner = (*outer)->Begin(Bg());
+    ASSERT_TRUE((*outer)->Exec(TxCtx(), "insert into t values (1)"));
+    auto inner = (*outer)->Begin(TxCtx());
     ASSERT_TRUE(inner) << inner.error().Message();
-    ASSERT_TRUE((*inner)->Exec(Bg(), "insert into t values (2)"));
-    auto ended = c.inner_commits ? (*inner)->Commit(Bg()) : (*inner)->Rollback(Bg());
+    ASSERT_TRUE((*inner)->Exec(TxCtx(), "insert into t values (2)"));
+    auto ended = c.inner_commits ? (*inner)->Commit(TxCtx()) : (*inner)->Rollback(TxCtx());
     ASSERT_TRUE(ended) << ended.error().Message();
-    ASSERT_TRUE((*outer)->Exec(Bg(), "insert into t values (3)"));
-    ended = c.outer_commits ? (*outer)->Commit(Bg()) : (*outer)->Rollback(Bg());
+    ASSERT_TRUE((*outer)->Exec(TxCtx(), "insert into t values (3)"));
+    ended = c.outer_commits ? (*outer)->Commit(TxCtx()) : (*outer)->Rollback(TxCtx());
     ASSERT_TRUE(ended) << ended.error().Message();
     EXPECT_EQ(Values(p), c.want);
   }
@@ -67,20 +67,20 @@ TEST_P(TxTest, NestedBeginIsASavepoint) {
 TEST_P(TxTest, FailedSavepointLeavesTheOuterTransactionGoing) {
   KAVRIN_OPEN_TEST_DB(tdb, GetParam());
   Pool& p = tdb->GetPool();
-  ASSERT_TRUE(p.Exec(Bg(), "create table t (v bigint primary key)"));
-  auto outer = p.Begin(Bg());
+  ASSERT_TRUE(p.Exec(TxCtx(), "create table t (v bigint primary key)"));
+  auto outer = p.Begin(TxCtx());
   ASSERT_TRUE(outer) << outer.error().Message();
-  ASSERT_TRUE((*outer)->Exec(Bg(), "insert into t values (1)"));
+  ASSERT_TRUE((*outer)->Exec(TxCtx(), "insert into t values (1)"));
   {
-    auto inner = (*outer)->Begin(Bg());
+    auto inner = (*outer)->Begin(TxCtx());
     ASSERT_TRUE(inner) << inner.error().Message();
-    auto dup = (*inner)->Exec(Bg(), "insert into t values (1)");
+    auto dup = (*inner)->Exec(TxCtx(), "insert into t values (1)");
     ASSERT_FALSE(dup);
     EXPECT_TRUE(HasCode(dup.error(), "23505")) << dup.error().Message();
     // Dropped without an end: rolled back.
   }
-  ASSERT_TRUE((*outer)->Exec(Bg(), "insert into t values (3)"));
-  ASSERT_TRUE((*outer)->Commit(Bg()));
+  ASSERT_TRUE((*outer)->Exec(TxCtx(), "insert into t values (3)"));
+  ASSERT_TRUE((*outer)->Commit(TxCtx()));
   EXPECT_EQ(Values(p), (std::vector<int64_t>{1, 3}));
 }
 
@@ -89,20 +89,20 @@ TEST_P(TxTest, FailedSavepointLeavesTheOuterTransactionGoing) {
 TEST_P(TxTest, SavepointAfterItsTransactionIsClosed) {
   KAVRIN_OPEN_TEST_DB(tdb, GetParam());
   Pool& p = tdb->GetPool();
-  ASSERT_TRUE(p.Exec(Bg(), "create table t (v bigint primary key)"));
-  auto outer = p.Begin(Bg());
+  ASSERT_TRUE(p.Exec(TxCtx(), "create table t (v bigint primary key)"));
+  auto outer = p.Begin(TxCtx());
   ASSERT_TRUE(outer) << outer.error().Message();
-  auto inner = (*outer)->Begin(Bg());
+  auto inner = (*outer)->Begin(TxCtx());
   ASSERT_TRUE(inner) << inner.error().Message();
-  ASSERT_TRUE((*inner)->Exec(Bg(), "insert into t values (1)"));
-  ASSERT_TRUE((*outer)->Commit(Bg()));
-  auto late = (*inner)->Exec(Bg(), "insert into t values (2)");
+  ASSERT_TRUE((*inner)->Exec(TxCtx(), "insert into t values (1)"));
+  ASSERT_TRUE((*outer)->Commit(TxCtx()));
+  auto late = (*inner)->Exec(TxCtx(), "insert into t values (2)");
   ASSERT_FALSE(late);
   EXPECT_TRUE(base::Is(late.error(), ErrTxClosed)) << late.error().Message();
-  auto nested = (*inner)->Begin(Bg());
+  auto nested = (*inner)->Begin(TxCtx());
   ASSERT_FALSE(nested);
   EXPECT_TRUE(base::Is(nested.error(), ErrTxClosed));
-  auto rb = (*inner)->Rollback(Bg());
+  auto rb = (*inner)->Rollback(TxCtx());
   ASSERT_FALSE(rb);
   EXPECT_TRUE(base::Is(rb.error(), ErrTxClosed));
   inner->reset();
@@ -127,8 +127,8 @@ class PreparedTest : public ::testing::Test {
     ASSERT_TRUE(cfg) << cfg.error().Message();
     cfg->max_conns = 1;
     pool_ = PgPool::New(*cfg);
-    ASSERT_TRUE(pool_->Exec(Bg(), "create table t (v bigint primary key)"));
-    ASSERT_TRUE(pool_->Exec(Bg(), "insert into t values (1), (2)"));
+    ASSERT_TRUE(pool_->Exec(TxCtx(), "create table t (v bigint primary key)"));
+    ASSERT_TRUE(pool_->Exec(TxCtx(), "insert into t values (1), (2)"));
   }
   void TearDown() override {
     if (pool_) pool_->Close();
@@ -136,7 +136,7 @@ class PreparedTest : public ::testing::Test {
 
   // The column count of "select * from t where v = $1".
   base::Result<size_t> Columns(Querier& q) {
-    auto rows = q.Query(Bg(), "select * from t where v = $1", {int64_t{1}});
+    auto rows = q.Query(TxCtx(), "select * from t where v = $1", {int64_t{1}});
     if (!rows) return std::unexpected(rows.error());
     size_t n = (*rows)->FieldDescriptions().size();
     while ((*rows)->Next()) {
@@ -157,45 +157,46 @@ TEST_F(PreparedTest, SurvivesSchemaChange) {
     ASSERT_TRUE(n) << n.error().Message();
     EXPECT_EQ(*n, 1u);
   }
-  ASSERT_TRUE(pool_->Exec(Bg(), "alter table t add column w text"));
+  ASSERT_TRUE(pool_->Exec(TxCtx(), "alter table t add column w text"));
   auto n = Columns(*pool_);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 2u);
 
   // Inside a transaction the failed statement has ended the transaction, so it is not run again;
   // the next transaction prepares it afresh.
-  ASSERT_TRUE(pool_->Exec(Bg(), "alter table t add column x text"));
+  ASSERT_TRUE(pool_->Exec(TxCtx(), "alter table t add column x text"));
   {
-    auto tx = pool_->Begin(Bg());
+    auto tx = pool_->Begin(TxCtx());
     ASSERT_TRUE(tx) << tx.error().Message();
     auto in_tx = Columns(**tx);
     ASSERT_FALSE(in_tx);
     EXPECT_TRUE(HasCode(in_tx.error(), "0A000")) << in_tx.error().Message();
   }
-  auto tx = pool_->Begin(Bg());
+  auto tx = pool_->Begin(TxCtx());
   ASSERT_TRUE(tx) << tx.error().Message();
   n = Columns(**tx);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 3u);
-  ASSERT_TRUE((*tx)->Commit(Bg()));
+  ASSERT_TRUE((*tx)->Commit(TxCtx()));
 }
 
 // The session forgets its prepared statements, or the connection is cut: statements go on.
 TEST_F(PreparedTest, SurvivesSessionResetAndLostConnection) {
   auto n = Columns(*pool_);
   ASSERT_TRUE(n) << n.error().Message();
-  ASSERT_TRUE(pool_->Exec(Bg(), "deallocate all"));
+  ASSERT_TRUE(pool_->Exec(TxCtx(), "deallocate all"));
   n = Columns(*pool_);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 1u);
-  ASSERT_TRUE(pool_->Exec(Bg(), "deallocate all"));
+  ASSERT_TRUE(pool_->Exec(TxCtx(), "deallocate all"));
 
   int64_t pid = 0;
-  ASSERT_TRUE(pool_->QueryRow(Bg(), "select pg_backend_pid()")->Scan({&pid}));
-  auto admin = OpenPostgres(Bg(), tdb_->Address());
+  ASSERT_TRUE(pool_->QueryRow(TxCtx(), "select pg_backend_pid()")->Scan({&pid}));
+  auto admin = OpenPostgres(TxCtx(), tdb_->Address());
   ASSERT_TRUE(admin) << admin.error().Message();
   bool killed = false;
-  ASSERT_TRUE((*admin)->QueryRow(Bg(), "select pg_terminate_backend($1)", {pid})->Scan({&killed}));
+  ASSERT_TRUE(
+      (*admin)->QueryRow(TxCtx(), "select pg_terminate_backend($1)", {pid})->Scan({&killed}));
   (*admin)->Close();
   ASSERT_TRUE(killed);
   // The statement that meets the cut connection may fail; the one after runs on a new one.

@@ -8,12 +8,12 @@
 namespace kavrin::pgsqlite {
 namespace {
 
-struct Case {
+struct TranslationCase {
   const char* in;
   const char* out;
 };
 
-const Case kTranslations[] = {
+const TranslationCase kTranslations[] = {
     // A jsonb cast is checked JSON; "=" compares values, except where a SET list assigns.
     {"update t set probe = $1::jsonb where probe = $2::jsonb",
      "update t set probe = pg_jsonb($1) where pg_jsonb_eq(probe, pg_jsonb($2))"},
@@ -126,7 +126,7 @@ const Case kTranslations[] = {
 };
 
 TEST(TranslateTest, KnownStatements) {
-  for (const Case& c : kTranslations) {
+  for (const TranslationCase& c : kTranslations) {
     EXPECT_EQ(Translate(c.in), c.out) << "input: " << c.in;
   }
 }
@@ -286,7 +286,7 @@ TEST(TranslateTest, OrderedAggregatesTimesAndJoins) {
   schema.Add("plays", "secs", ColumnKind::kFloat);
   schema.Add("plays", "done", ColumnKind::kBool);
   schema.Add("plays", "day", ColumnKind::kDate);
-  const Case cases[] = {
+  const TranslationCase cases[] = {
       // The sort keys follow the aggregated value; their directions lead.
       {"select json_agg(secs order by started_at desc, user_id nulls first) from plays",
        "select pg_ordered('json_agg dA', secs, started_at, user_id) from plays"},
@@ -321,7 +321,7 @@ TEST(TranslateTest, OrderedAggregatesTimesAndJoins) {
       {"select 1 from a join b on a.x like b.y cross join c",
        "select 1 from a join b on a.x LIKE b.y ESCAPE '\\' cross join c"},
   };
-  for (const Case& c : cases) {
+  for (const TranslationCase& c : cases) {
     Translation t = TranslateChecked(c.in, &schema);
     EXPECT_EQ(t.refusal, "") << c.in;
     EXPECT_EQ(t.text, c.out) << c.in;
@@ -341,7 +341,7 @@ TEST(TranslateTest, KindsThroughExpressionsAndDerivedTables) {
   schema.Add("files", "probe", ColumnKind::kJson);
   schema.Add("files", "size", ColumnKind::kInteger);
   schema.Add("files", "score", ColumnKind::kFloat);
-  const Case cases[] = {
+  const TranslationCase cases[] = {
       {"select json_build_object('w', s.w) from (select tags as w from files) s",
        "select json_object('w', pg_text_array_json(s.w)) from (select tags as w from files) s"},
       {"with x (p) as (select probe from files) select to_jsonb(p) from x",
@@ -361,7 +361,7 @@ TEST(TranslateTest, KindsThroughExpressionsAndDerivedTables) {
        "select round(sum(size) * 1.0 / 3600.0, 2), count(*) * 1.0 / sum(size), sum(score) / 2 "
        "from files"},
   };
-  for (const Case& c : cases) {
+  for (const TranslationCase& c : cases) {
     Translation t = TranslateChecked(c.in, &schema);
     EXPECT_EQ(t.refusal, "") << c.in;
     EXPECT_EQ(t.text, c.out) << c.in;
