@@ -10,7 +10,7 @@
 #include "database/db/value.h"
 #include "database/pgsqlite/pgsqlite.h"
 
-namespace {
+namespace pgsqlite_bench {
 
 constexpr int kRows = 1000;
 
@@ -117,6 +117,6 @@ BENCHMARK_CAPTURE(Raw, IntervalExtract,
                   "select id, (created_at - 1700000000000000000) / 1e9 from items where "
                   "created_at + 86400000000000 > 1702000000000000000");
 
-}  // namespace
+}  // namespace pgsqlite_bench
 
 BENCHMARK_MAIN();

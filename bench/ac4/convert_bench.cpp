@@ -21,7 +21,7 @@
 #include "media/ac4/convert/testing.h"
 #include "media/hdhomerun/testing.h"
 
-namespace {
+namespace ac4_convert_bench {
 
 namespace conv = salverin::media::ac4::convert;
 namespace fs = std::filesystem;
@@ -152,6 +152,6 @@ void BM_FFmpegCopyMinute(benchmark::State& state) {
 }
 BENCHMARK(BM_FFmpegCopyMinute)->Iterations(1)->Unit(benchmark::kSecond);
 
-}  // namespace
+}  // namespace ac4_convert_bench
 
 KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN()

@@ -24,7 +24,7 @@
 #include "kavrin/fleet/workers/workers.h"
 #include "kavrin/localworker/worker/server.h"
 
-namespace {
+namespace subtitles_batch_bench {
 
 namespace fs = std::filesystem;
 using namespace kavrin;
@@ -205,6 +205,6 @@ void BM_OneBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_OneBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-}  // namespace
+}  // namespace subtitles_batch_bench
 
 KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN()
