@@ -1,6 +1,7 @@
 // Cost of a point select through the dialect layer (cached translation, pooled connection,
 // prepared-statement cache) against the same select through the raw SQLite API.
-// Run: build-*/pgsqlite_bench; compare BM_Translated with BM_Raw (target: within 1.5x).
+// Run: build/bench/base_benchmarks --benchmark_filter='^(BM_)?(Translated|Raw)(/|$)'; compare
+// BM_Translated with BM_Raw (target: within 1.5x).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

@@ -3,7 +3,8 @@
 // CPU is this process's and its children's user and system time, so the decoder's share is the
 // difference between the two. Never run as a test.
 //
-//   ac4_convert_bench --benchmark_counters_tabular=true
+//   build/bench/media_benchmarks --benchmark_filter='^BM_(ConvertMinute|FFmpegCopyMinute)'
+//     --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>

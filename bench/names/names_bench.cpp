@@ -1,6 +1,6 @@
 // Paths per second for name parsing plus classification over generated library paths.
 //
-//   build-*/src/kavrin/services/index/names_bench
+//   build/bench/kavrin_services_benchmarks --benchmark_filter='^BM_(ParseAndClassify|OddName)'
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
