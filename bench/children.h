@@ -174,6 +174,7 @@ inline void EndChildrenWithBenchmark() {
   KAVRIN_BENCHMARK_MAIN(full, quick)
 #define KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN()                                               \
   [[maybe_unused]] static const bool KAVRIN_BENCH_JOIN(kavrin_bench_children_, __COUNTER__) = \
+      ::bench::AddMember(__FILE__, "", "") &&                                                 \
       ::bench::AddSetup(&::bench::EndChildrenWithBenchmark);
 #else
 #define KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN_TAKES(full, quick) \

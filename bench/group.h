@@ -1,5 +1,6 @@
 // Put before each source of a program of several benchmark sources (see quick.h): such a program
-// has one main, bench/group_main.cpp, so a source's BENCHMARK_MAIN() adds none.
+// has one main, bench/group_main.cpp, so a source's BENCHMARK_MAIN() only adds
+// the source to its list.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -8,4 +9,4 @@
 #include "quick.h"
 
 #undef BENCHMARK_MAIN
-#define BENCHMARK_MAIN() static_assert(true, "the program's main is bench/group_main.cpp")
+#define BENCHMARK_MAIN() KAVRIN_BENCHMARK_MAIN("", "")

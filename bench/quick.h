@@ -99,10 +99,18 @@ inline std::vector<const bool*>& FailFlags() {
   return flags;
 }
 inline bool AddMember(std::string_view source, std::string_view full, std::string_view quick) {
-  // The source as the tree names it: from its "bench/" folder's parent on.
-  if (auto at = source.rfind("/bench/"); at != std::string_view::npos) {
-    auto parent = source.rfind('/', at - 1);
-    source.remove_prefix(parent == std::string_view::npos ? 0 : parent + 1);
+  // The source as the tree names it: from the folder above this file's "bench/" on.
+  constexpr std::string_view here = __FILE__;
+  constexpr std::string_view self = "bench/quick.h";
+  if (here.ends_with(self) && source.starts_with(here.substr(0, here.size() - self.size()))) {
+    source.remove_prefix(here.size() - self.size());
+  }
+  // A source adds itself once, with its notice when it has one.
+  for (Member& m : Members()) {
+    if (m.source == source) {
+      if (m.full.empty()) m = {source, full, quick};
+      return true;
+    }
   }
   Members().push_back({source, full, quick});
   return true;
@@ -140,11 +148,13 @@ inline int RunGroup(int argc, char** argv) {
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   std::fprintf(stderr,
                "%.*s: the benchmarks of %zu sources (--benchmark_list_tests names them, "
-               "--benchmark_filter=REGEX picks); on three busy cores%s:\n",
-               static_cast<int>(name.size()), name.data(), Members().size(),
-               Quick() ? ", --quick" : "");
+               "--benchmark_filter=REGEX picks)\n",
+               static_cast<int>(name.size()), name.data(), Members().size());
+  bool said = false;
   for (const Member& m : Members()) {
     if (m.full.empty()) continue;
+    if (!said) std::fprintf(stderr, "on three busy cores%s:\n", Quick() ? ", with --quick" : "");
+    said = true;
     std::string_view takes = Quick() ? m.quick : m.full;
     std::fprintf(stderr, "  %.*s takes %.*s\n", static_cast<int>(m.source.size()), m.source.data(),
                  static_cast<int>(takes.size()), takes.data());
@@ -174,7 +184,7 @@ inline int RunGroup(int argc, char** argv) {
 // A flag a measurement sets when it fails: the run ends with status 1.
 #define KAVRIN_BENCHMARK_FAILS(flag)                                                       \
   [[maybe_unused]] static const bool KAVRIN_BENCH_JOIN(kavrin_bench_fails_, __COUNTER__) = \
-      ::bench::AddFailFlag(&(flag));
+      ::bench::AddMember(__FILE__, "", "") && ::bench::AddFailFlag(&(flag));
 #define KAVRIN_BENCHMARK_MAIN_FAILS(full, quick, flag) \
   KAVRIN_BENCHMARK_MAIN(full, quick)                   \
   KAVRIN_BENCHMARK_FAILS(flag)
