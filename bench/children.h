@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "quick.h"
+
 namespace bench {
 
 // Kills every process below this one (its children, theirs, and so on: the ffmpeg runs of a
@@ -163,7 +165,23 @@ inline void EndChildrenWithBenchmark() {
 
 // In place of BENCHMARK_MAIN() in a benchmark that starts processes (ffmpeg, a server): Google
 // Benchmark's main, which refuses (status 1) an argument it does not know, with the children ended
-// as above.
+// as above. In a program of several sources (bench/quick.h) the program's main ends them.
+// KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN_TAKES(full, quick) is KAVRIN_BENCHMARK_MAIN(full, quick) of
+// bench/quick.h with the children ended likewise.
+#ifdef KAVRIN_BENCHMARK_GROUP
+#define KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN_TAKES(full, quick) \
+  KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN()                        \
+  KAVRIN_BENCHMARK_MAIN(full, quick)
+#define KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN()                                               \
+  [[maybe_unused]] static const bool KAVRIN_BENCH_JOIN(kavrin_bench_children_, __COUNTER__) = \
+      ::bench::AddMember(__FILE__, "", "") &&                                                 \
+      ::bench::AddSetup(&::bench::EndChildrenWithBenchmark);
+#else
+#define KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN_TAKES(full, quick) \
+  int main(int argc, char** argv) {                              \
+    ::bench::EndChildrenWithBenchmark();                         \
+    return ::bench::RunBenchmarks(argc, argv, full, quick);      \
+  }
 #define KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN()                       \
   int main(int argc, char** argv) {                                   \
     ::bench::EndChildrenWithBenchmark();                              \
@@ -173,3 +191,4 @@ inline void EndChildrenWithBenchmark() {
     benchmark::Shutdown();                                            \
     return 0;                                                         \
   }
+#endif

@@ -1,6 +1,7 @@
 // Cost of a point select through the dialect layer (cached translation, pooled connection,
 // prepared-statement cache) against the same select through the raw SQLite API.
-// Run: build-*/pgsqlite_bench; compare BM_Translated with BM_Raw (target: within 1.5x).
+// Run: build/bench/base_benchmarks --benchmark_filter='^(BM_)?(Translated|Raw)(/|$)'; compare
+// BM_Translated with BM_Raw (target: within 1.5x).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -10,7 +11,7 @@
 #include "database/db/value.h"
 #include "database/pgsqlite/pgsqlite.h"
 
-namespace {
+namespace pgsqlite_bench {
 
 constexpr int kRows = 1000;
 
@@ -117,6 +118,6 @@ BENCHMARK_CAPTURE(Raw, IntervalExtract,
                   "select id, (created_at - 1700000000000000000) / 1e9 from items where "
                   "created_at + 86400000000000 > 1702000000000000000");
 
-}  // namespace
+}  // namespace pgsqlite_bench
 
 BENCHMARK_MAIN();

@@ -15,7 +15,7 @@
 #include "children.h"
 #include "media/probe/probe.h"
 
-namespace {
+namespace probe_bench {
 
 constexpr int kFiles = 100;
 
@@ -90,6 +90,6 @@ BENCHMARK(ProbeAll)
     ->UseRealTime()
     ->Iterations(1);
 
-}  // namespace
+}  // namespace probe_bench
 
 KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN()

@@ -8,6 +8,13 @@
 // KAVRIN_BENCHMARK_MAIN(full, quick) in place of BENCHMARK_MAIN(); one with a main of its own
 // for other reasons may end it with bench::RunBenchmarks.
 //
+// A program of several benchmark sources (built with KAVRIN_BENCHMARK_GROUP: the sources of one
+// area compiled as one unit, run with --benchmark_filter to pick) has one main,
+// bench/group_main.cpp: there each KAVRIN_BENCHMARK_MAIN adds its source's notice to the program's,
+// and KAVRIN_BENCHMARK_FAILS(flag) (KAVRIN_BENCHMARK_MAIN_FAILS(full, quick, flag) with a notice)
+// names a flag that ends the run with status 1 when a measurement set it (alone, such a source's
+// main returns it).
+//
 // bench::Quick() says whether --quick was given. It reads the command line itself, so that the
 // benchmarks registered before main (BENCHMARK(...)->Arg(...)) can choose their sizes by it;
 // bench::Pick(full, quick) picks one of two.
@@ -20,6 +27,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bench {
 
@@ -77,8 +85,123 @@ inline int RunBenchmarks(int argc, char** argv, std::string_view full, std::stri
   return 0;
 }
 
+// The sources of a program of several: each one's notice (empty when it has none) and the flags
+// that say a measurement failed.
+struct Member {
+  std::string_view source, full, quick;
+};
+inline std::vector<Member>& Members() {
+  static std::vector<Member> members;
+  return members;
+}
+inline std::vector<const bool*>& FailFlags() {
+  static std::vector<const bool*> flags;
+  return flags;
+}
+inline bool AddMember(std::string_view source, std::string_view full, std::string_view quick) {
+  // The source as the tree names it: from the folder above this file's "bench/" on.
+  constexpr std::string_view here = __FILE__;
+  constexpr std::string_view self = "bench/quick.h";
+  if (here.ends_with(self) && source.starts_with(here.substr(0, here.size() - self.size()))) {
+    source.remove_prefix(here.size() - self.size());
+  }
+  // A source adds itself once, with its notice when it has one.
+  for (Member& m : Members()) {
+    if (m.source == source) {
+      if (m.full.empty()) m = {source, full, quick};
+      return true;
+    }
+  }
+  Members().push_back({source, full, quick});
+  return true;
+}
+// What the program's main does first, once each (ending the children of bench/children.h).
+inline std::vector<void (*)()>& Setups() {
+  static std::vector<void (*)()> setups;
+  return setups;
+}
+inline bool AddSetup(void (*setup)()) {
+  for (auto* s : Setups()) {
+    if (s == setup) return true;
+  }
+  Setups().push_back(setup);
+  return true;
+}
+inline bool AddFailFlag(const bool* flag) {
+  for (const bool* f : FailFlags()) {
+    if (f == flag) return true;
+  }
+  FailFlags().push_back(flag);
+  return true;
+}
+
+// The main of a program of several sources: one line naming them and what each takes, then
+// Google Benchmark's main; status 1 for an unknown argument or a failed measurement.
+inline int RunGroup(int argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--quick") argv[kept++] = argv[i];
+  }
+  argv[kept] = nullptr;
+  argc = kept;
+  std::string_view name = argv[0];
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::fprintf(stderr,
+               "%.*s: the benchmarks of %zu sources (--benchmark_list_tests names them, "
+               "--benchmark_filter=REGEX picks)\n",
+               static_cast<int>(name.size()), name.data(), Members().size());
+  bool said = false;
+  for (const Member& m : Members()) {
+    if (m.full.empty()) continue;
+    if (!said) std::fprintf(stderr, "on three busy cores%s:\n", Quick() ? ", with --quick" : "");
+    said = true;
+    std::string_view takes = Quick() ? m.quick : m.full;
+    std::fprintf(stderr, "  %.*s takes %.*s\n", static_cast<int>(m.source.size()), m.source.data(),
+                 static_cast<int>(takes.size()), takes.data());
+  }
+  std::fflush(stderr);
+  for (auto* setup : Setups()) setup();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const bool* f : FailFlags()) {
+    if (*f) return 1;
+  }
+  return 0;
+}
+
 }  // namespace bench
 
+#define KAVRIN_BENCH_JOIN2(a, b) a##b
+#define KAVRIN_BENCH_JOIN(a, b) KAVRIN_BENCH_JOIN2(a, b)
+
+#ifdef KAVRIN_BENCHMARK_GROUP
 // In place of BENCHMARK_MAIN().
+#define KAVRIN_BENCHMARK_MAIN(full, quick)                                                  \
+  [[maybe_unused]] static const bool KAVRIN_BENCH_JOIN(kavrin_bench_member_, __COUNTER__) = \
+      ::bench::AddMember(__FILE__, full, quick);
+// A flag a measurement sets when it fails: the run ends with status 1.
+#define KAVRIN_BENCHMARK_FAILS(flag)                                                       \
+  [[maybe_unused]] static const bool KAVRIN_BENCH_JOIN(kavrin_bench_fails_, __COUNTER__) = \
+      ::bench::AddMember(__FILE__, "", "") && ::bench::AddFailFlag(&(flag));
+#define KAVRIN_BENCHMARK_MAIN_FAILS(full, quick, flag) \
+  KAVRIN_BENCHMARK_MAIN(full, quick)                   \
+  KAVRIN_BENCHMARK_FAILS(flag)
+#else
 #define KAVRIN_BENCHMARK_MAIN(full, quick) \
   int main(int argc, char** argv) { return ::bench::RunBenchmarks(argc, argv, full, quick); }
+#define KAVRIN_BENCHMARK_FAILS(flag)                                  \
+  int main(int argc, char** argv) {                                   \
+    benchmark::Initialize(&argc, argv);                               \
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
+    benchmark::RunSpecifiedBenchmarks();                              \
+    benchmark::Shutdown();                                            \
+    return (flag) ? 1 : 0;                                            \
+  }
+#define KAVRIN_BENCHMARK_MAIN_FAILS(full, quick, flag)            \
+  int main(int argc, char** argv) {                               \
+    int status = ::bench::RunBenchmarks(argc, argv, full, quick); \
+    return status != 0 ? status : (flag) ? 1 : 0;                 \
+  }
+#endif

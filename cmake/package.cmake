@@ -194,6 +194,44 @@ function(kavrin_benchmark_programs dir out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# A benchmark source of the program `group` (bench/<group> in the build): the benchmark sources of
+# one area are compiled as one unit, so the heavy headers and the precompiled header's own cost at
+# the end of a unit are paid once per area, not once per source. The program runs every benchmark
+# of its sources (--benchmark_filter picks); its main is bench/group_main.cpp, and a source ends
+# with KAVRIN_BENCHMARK_MAIN (bench/quick.h) or BENCHMARK_MAIN(), which adds no main there
+# (bench/group.h). Each source keeps its file-local names in a namespace named after it. LIBS are linked, DEFINES are compile definitions of the program.
+function(kavrin_benchmark group)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBS;DEFINES")
+  set_property(GLOBAL APPEND PROPERTY KAVRIN_BENCH_GROUPS ${group})
+  set_property(GLOBAL APPEND PROPERTY KAVRIN_BENCH_${group}_SOURCES ${arg_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY KAVRIN_BENCH_${group}_LIBS ${arg_LIBS})
+  set_property(GLOBAL APPEND PROPERTY KAVRIN_BENCH_${group}_DEFINES ${arg_DEFINES})
+endfunction()
+
+# Makes the programs of kavrin_benchmark, in the top folder once every package is declared.
+function(kavrin_make_benchmark_groups)
+  find_package(benchmark QUIET)
+  get_property(groups GLOBAL PROPERTY KAVRIN_BENCH_GROUPS)
+  if(NOT TARGET benchmark::benchmark OR NOT groups)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES groups)
+  foreach(group ${groups})
+    get_property(sources GLOBAL PROPERTY KAVRIN_BENCH_${group}_SOURCES)
+    get_property(libs GLOBAL PROPERTY KAVRIN_BENCH_${group}_LIBS)
+    get_property(defines GLOBAL PROPERTY KAVRIN_BENCH_${group}_DEFINES)
+    list(REMOVE_DUPLICATES libs)
+    add_executable(${group} ${sources} ${CMAKE_SOURCE_DIR}/bench/group_main.cpp)
+    target_link_libraries(${group} PRIVATE ${libs} benchmark::benchmark)
+    target_compile_definitions(${group} PRIVATE KAVRIN_BENCHMARK_GROUP ${defines})
+    # One unit whatever KAVRIN_UNITY says: the sources are written to share it.
+    set_target_properties(${group} PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0
+      UNITY_BUILD_CODE_BEFORE_INCLUDE "#include \"group.h\"")
+  endforeach()
+endfunction()
+
 # Gives every benchmark program the precompiled header made with its own threading option.
 function(kavrin_choose_bench_pch)
   if(NOT TARGET kavrin_bench_pch)

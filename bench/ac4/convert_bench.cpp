@@ -3,7 +3,8 @@
 // CPU is this process's and its children's user and system time, so the decoder's share is the
 // difference between the two. Never run as a test.
 //
-//   ac4_convert_bench --benchmark_counters_tabular=true
+//   build/bench/media_benchmarks --benchmark_filter='^BM_(ConvertMinute|FFmpegCopyMinute)'
+//     --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -21,7 +22,7 @@
 #include "media/ac4/convert/testing.h"
 #include "media/hdhomerun/testing.h"
 
-namespace {
+namespace ac4_convert_bench {
 
 namespace conv = salverin::media::ac4::convert;
 namespace fs = std::filesystem;
@@ -152,6 +153,6 @@ void BM_FFmpegCopyMinute(benchmark::State& state) {
 }
 BENCHMARK(BM_FFmpegCopyMinute)->Iterations(1)->Unit(benchmark::kSecond);
 
-}  // namespace
+}  // namespace ac4_convert_bench
 
 KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN()

@@ -15,7 +15,7 @@
 #include "media/ac4/demux.h"
 #include "media/ac4/testing.h"
 
-namespace {
+namespace ac4_decode_bench {
 
 namespace ac4 = salverin::media::ac4;
 
@@ -75,6 +75,6 @@ void BM_DemuxSample(benchmark::State& state) {
 }
 BENCHMARK(BM_DemuxSample);
 
-}  // namespace
+}  // namespace ac4_decode_bench
 
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 // Requests per second through the media API's whole middleware chain (request id, recovery,
 // access log, CORS, device gate with a paired device's token) for a small JSON route, against
-// the bare router serving the same reply. Run: build/src/kavrin/api/handler/api_bench
+// the bare router serving the same reply. Run: build/bench/kavrin_api_benchmarks
+// --benchmark_filter='^(BareRouter|BareRouterWithContext|WholeChain)(/|$)'
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -17,7 +18,7 @@
 #include "kavrin/data/store/secret_key.h"
 #include "kavrin/data/store/settings.h"
 
-namespace {
+namespace api_bench {
 
 using namespace base;
 using namespace base::http;
@@ -141,6 +142,6 @@ void WholeChain(benchmark::State& state) {
 }
 BENCHMARK(WholeChain)->UseRealTime();
 
-}  // namespace
+}  // namespace api_bench
 
 BENCHMARK_MAIN();

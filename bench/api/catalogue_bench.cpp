@@ -12,7 +12,8 @@
 // 20 ms at 50,000 films on both, and series details at 50,000 films within 2x of 1,000. The
 // lists keep what every profile sees until the catalogue changes; the MoviesAfter cases time
 // the film page right after a change, when the lists read again the titles it names.
-// Run: build/src/kavrin/api/handler/catalogue_bench
+// Run: build/bench/kavrin_api_benchmarks
+// --benchmark_filter='^(Movies|Shows|SeriesDetails|Memory|FirstHome|FirstPage|Home|Search|Libraries)[A-Za-z]*(SQLite|Postgres)(/|$)'
 #include <fmt/format.h>
 #include <malloc.h>
 
@@ -25,7 +26,7 @@
 #include "kavrin/data/store/libraries.h"
 #include "media_api.h"
 
-namespace {
+namespace api_catalogue_bench {
 
 constexpr int kSeasons = 3;
 constexpr int kEpisodes = 8;
@@ -700,6 +701,6 @@ KAVRIN_HOUSEHOLD(LibrariesPostgres);
 KAVRIN_HOUSEHOLD(LibrariesWaitingSQLite);
 KAVRIN_HOUSEHOLD(LibrariesWaitingPostgres);
 
-}  // namespace
+}  // namespace api_catalogue_bench
 
 BENCHMARK_MAIN();

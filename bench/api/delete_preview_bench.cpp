@@ -1,11 +1,11 @@
 // GET /kavrin/v1/items/show/{id}/delete (the delete preview) over loopback for a series of 500
 // episodes (ten seasons of fifty), one matched file each. Reports the median and 95th
 // percentile. SQLite always; PostgreSQL when KAVRIN_TEST_PG_URL is set.
-// Run: build/src/kavrin/api/handler/delete_preview_bench
+// Run: build/bench/kavrin_api_benchmarks --benchmark_filter='^DeletePreview/'
 #include "kavrin/services/trash/trash.h"
 #include "media_api.h"
 
-namespace {
+namespace api_delete_preview_bench {
 
 constexpr int kSeasons = 10;
 constexpr int kEpisodesPerSeason = 50;
@@ -97,9 +97,17 @@ void Preview(benchmark::State& state, kavrin::db::Engine engine) {
 
 void SQLite(benchmark::State& state) { Preview(state, kavrin::db::Engine::kSqlite); }
 void Postgres(benchmark::State& state) { Preview(state, kavrin::db::Engine::kPostgres); }
-BENCHMARK(SQLite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(Postgres)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(SQLite)
+    ->Name("DeletePreview/SQLite")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
+BENCHMARK(Postgres)
+    ->Name("DeletePreview/Postgres")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
-}  // namespace
+}  // namespace api_delete_preview_bench
 
 BENCHMARK_MAIN();

@@ -4,10 +4,11 @@
 // rows in force (hit) and with none, so that every request builds and stores them (miss).
 // Reports the median and 95th percentile. SQLite always; PostgreSQL when KAVRIN_TEST_PG_URL is
 // set.
-// Run: build/src/kavrin/api/handler/home_bench
+// Run: build/bench/kavrin_api_benchmarks
+// --benchmark_filter='^(HitSQLite|MissSQLite|HitPostgres|MissPostgres)(/|$)'
 #include "media_api.h"
 
-namespace {
+namespace api_home_bench {
 
 constexpr int kFilms = 5000;
 
@@ -104,6 +105,6 @@ BENCHMARK(MissSQLite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(HitPostgres)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(MissPostgres)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
-}  // namespace
+}  // namespace api_home_bench
 
 BENCHMARK_MAIN();

@@ -2,11 +2,11 @@
 // of fifty), each with a probed file holding a video, two audio and two subtitle streams, an
 // intro marker and a sheet analysis. Reports the median and 95th percentile. SQLite always;
 // PostgreSQL when KAVRIN_TEST_PG_URL is set.
-// Run: build/src/kavrin/api/handler/manage_bench
+// Run: build/bench/kavrin_api_benchmarks --benchmark_filter='^Manage/'
 #include "kavrin/services/subtitles/subtitles.h"
 #include "media_api.h"
 
-namespace {
+namespace api_manage_bench {
 
 constexpr int kSeasons = 10;
 constexpr int kEpisodesPerSeason = 50;
@@ -120,9 +120,17 @@ void Manage(benchmark::State& state, kavrin::db::Engine engine) {
 
 void SQLite(benchmark::State& state) { Manage(state, kavrin::db::Engine::kSqlite); }
 void Postgres(benchmark::State& state) { Manage(state, kavrin::db::Engine::kPostgres); }
-BENCHMARK(SQLite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(Postgres)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(SQLite)
+    ->Name("Manage/SQLite")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
+BENCHMARK(Postgres)
+    ->Name("Manage/Postgres")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
-}  // namespace
+}  // namespace api_manage_bench
 
 BENCHMARK_MAIN();

@@ -3,11 +3,12 @@
 // hundreds of titles ("film 12": the 400-hit limit and the 24-per-library cut apply) and one that
 // matches none (every title is read). Reports the median and 95th percentile. SQLite always;
 // PostgreSQL when KAVRIN_TEST_PG_URL is set.
-// Run: build/src/kavrin/api/handler/search_bench
+// Run: build/bench/kavrin_api_benchmarks
+// --benchmark_filter='^(CommonSQLite|CommonPostgres|NoneSQLite|NonePostgres)(/|$)'
 #include "kavrin/data/store/libraries.h"
 #include "media_api.h"
 
-namespace {
+namespace api_search_bench {
 
 constexpr int kFilms = 16000;
 constexpr int kShows = 40;
@@ -93,6 +94,6 @@ BENCHMARK(CommonPostgres)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(NoneSQLite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(NonePostgres)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
-}  // namespace
+}  // namespace api_search_bench
 
 BENCHMARK_MAIN();

@@ -1,7 +1,7 @@
 // GET /kavrin/v1/status as the menu-bar applications poll it: 64 clients on their own
 // keep-alive connections at once, through the whole middleware chain, on a hub with a settings
 // service and a worker registry. Reports requests per second and the 99th percentile.
-// Run: build/src/kavrin/api/handler/status_bench
+// Run: build/bench/kavrin_api_benchmarks --benchmark_filter='^StatusUnderLoad(/|$)'
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,7 +20,7 @@
 #include "kavrin/data/store/secret_key.h"
 #include "kavrin/data/store/settings.h"
 
-namespace {
+namespace api_status_bench {
 
 using namespace base;
 using namespace base::http;
@@ -111,6 +111,6 @@ void StatusUnderLoad(benchmark::State& state) {
 }
 BENCHMARK(StatusUnderLoad)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-}  // namespace
+}  // namespace api_status_bench
 
 BENCHMARK_MAIN();

@@ -3,14 +3,14 @@
 // generated-file records and 10,000 generated files on disk in 100 folders of the preview
 // cache. Reports the median and 95th percentile of the request and of the computation alone
 // ("duration_ms" of the report). SQLite always; PostgreSQL when KAVRIN_TEST_PG_URL is set.
-// Run: build/src/kavrin/api/handler/storage_bench
+// Run: build/bench/kavrin_api_benchmarks --benchmark_filter='^(StorageSQLite|StoragePostgres)(/|$)'
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "database/db/open.h"
 #include "media_api.h"
 
-namespace {
+namespace api_storage_bench {
 
 constexpr int kFiles = 10000;
 constexpr int kFolders = 100;
@@ -120,6 +120,6 @@ void StoragePostgres(benchmark::State& state) { Storage(state, kavrin::db::Engin
 BENCHMARK(StorageSQLite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(StoragePostgres)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-}  // namespace
+}  // namespace api_storage_bench
 
 BENCHMARK_MAIN();

@@ -3,7 +3,8 @@
 // "original". Prewarm: one pass over 300 films (a poster at two sizes and a backdrop each, 900
 // images) fetched by the pass's 4 threads from an image service stand-in on loopback; reported
 // as images per second. SQLite catalogue.
-// Run: build/src/kavrin/services/artwork/artwork_bench
+// Run: build/bench/kavrin_services_benchmarks
+// --benchmark_filter='^(BM_ScaleUHDToW1920|BM_Prewarm)(/|$)'
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -23,7 +24,7 @@
 #include "kavrin/services/artwork/artwork.h"
 #include "kavrin/services/artwork/image.h"
 
-namespace {
+namespace artwork_bench {
 
 namespace artwork = kavrin::artwork;
 namespace http = base::http;
@@ -130,6 +131,6 @@ void BM_Prewarm(benchmark::State& state) {
 }
 BENCHMARK(BM_Prewarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace artwork_bench
 
 BENCHMARK_MAIN();

@@ -33,7 +33,7 @@
 #include "media/stream/live.h"
 #include "quick.h"
 
-namespace {
+namespace engine_live_bench {
 
 namespace fs = std::filesystem;
 namespace engine = salverin::media::engine;
@@ -236,11 +236,8 @@ BENCHMARK(BM_EngineFirstSegment)->Apply(Timed);
 BENCHMARK(BM_EngineFirstPlaylist)->Apply(Timed);
 BENCHMARK(BM_FFmpegFirstSegment)->Apply(Timed);
 
-}  // namespace
+}  // namespace engine_live_bench
 
-int main(int argc, char** argv) {
-  bench::EndChildrenWithBenchmark();
-  return bench::RunBenchmarks(
-      argc, argv, "about 90 seconds (a live channel read in real time, each case 3 times)",
-      "about 30 seconds (each case once)");
-}
+KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN_TAKES(
+    "about 90 seconds (a live channel read in real time, each case 3 times)",
+    "about 30 seconds (each case once)")

@@ -4,7 +4,7 @@
 // what the link costs; the third shows what serving straight from the file descriptor saves.
 // The direct ports are read twice: with the HTTP client, and with a bare reader that takes the
 // client's own cost out of the figure.
-// Run: build/src/media/engine/engine_range_bench
+// Run: build/bench/media_benchmarks --benchmark_filter='^(BM_FileRanges|BM_StaticFile)'
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include "media/engine/engine.h"
 #include "media/sessionlink/sessionlink.h"
 
-namespace {
+namespace engine_range_bench {
 
 namespace fs = std::filesystem;
 namespace http = base::http;
@@ -228,6 +228,6 @@ BENCHMARK(BM_StaticFileDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 BENCHMARK(BM_FileRangesDirectRawClient)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_StaticFileDirectRawClient)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-}  // namespace
+}  // namespace engine_range_bench
 
 BENCHMARK_MAIN();

@@ -14,7 +14,7 @@
 #include "films.h"
 #include "media/engine/engine.h"
 
-namespace {
+namespace engine_session_bench {
 
 namespace fs = std::filesystem;
 namespace engine = salverin::media::engine;
@@ -123,6 +123,6 @@ BENCHMARK(BM_SessionSoftwareTranscode1080FirstSegment)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace engine_session_bench
 
 KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN()

@@ -17,7 +17,7 @@
 #include "kavrin/fleet/farmclient/records.h"
 #include "kavrin/services/farmresults/farmresults.h"
 
-namespace {
+namespace farmresults_bench {
 
 namespace store = kavrin::store;
 namespace farmclient = kavrin::farmclient;
@@ -133,6 +133,6 @@ void BM_ApplyResults(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyResults)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-}  // namespace
+}  // namespace farmresults_bench
 
 BENCHMARK_MAIN();

@@ -4,7 +4,8 @@
 // crop 540 wide made from a 1920 x 1080 "original" fetched from an image service stand-in on
 // loopback, its frame already stored (SQLite), so that the render alone is measured; with 2
 // threads both render slots are busy, with 4 the renders also queue for them.
-// Run: build/src/kavrin/services/framing/framing_bench
+// Run: build/bench/kavrin_services_benchmarks
+// --benchmark_filter='^(BM_AnalyzeFlat|BM_AnalyzeSaliency|BM_AnalyzeFaces|BM_CropRender)(/|$)'
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -28,7 +29,7 @@
 #include "kavrin/services/framing/crops.h"
 #include "kavrin/services/framing/framing.h"
 
-namespace {
+namespace framing_bench {
 
 namespace artwork = kavrin::artwork;
 namespace framing = kavrin::framing;
@@ -188,6 +189,6 @@ BENCHMARK(BM_CropRender)
     ->Threads(2)
     ->Threads(4);
 
-}  // namespace
+}  // namespace framing_bench
 
 BENCHMARK_MAIN();

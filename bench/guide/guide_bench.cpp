@@ -2,7 +2,7 @@
 // programmes): GET /kavrin/v1/tv/guide for the 80 channels and the 20 channels a guide page asks
 // for in one 12-hour window, and GET /kavrin/v1/tv/guide/categories for that window. Reports the
 // median and 95th percentile. SQLite always; PostgreSQL when KAVRIN_TEST_PG_URL is set.
-// Run: build/src/kavrin/api/handler/guide_bench
+// Run: build/bench/kavrin_api_benchmarks --benchmark_filter='^(BM_Guide|BM_Categories)(/|$)'
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -11,7 +11,7 @@
 #include "kavrin/data/listings/listings.h"
 #include "kavrin/data/store/tv_programs.h"
 
-namespace {
+namespace guide_bench {
 
 constexpr int kChannels = 100;
 constexpr int kDays = 7;
@@ -139,6 +139,6 @@ BENCHMARK_CAPTURE(BM_Guide, postgres_20_channels, Engine::kPostgres, 80, 20)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Categories, postgres, Engine::kPostgres)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace guide_bench
 
 BENCHMARK_MAIN();

@@ -2,7 +2,7 @@
 // programmes, 16,800 programmes) from the listings stand-in over loopback into the catalogue,
 // without the pauses between blocks that spare the outside service (11 s of them for 7 days).
 // SQLite always; PostgreSQL when KAVRIN_TEST_PG_URL is set.
-// Run: build/src/kavrin/services/guide/guide_sync_bench
+// Run: build/bench/kavrin_services_benchmarks --benchmark_filter='^BM_Sync(/|$)'
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -19,7 +19,7 @@
 #include "kavrin/data/store/settings.h"
 #include "kavrin/services/guide/guide.h"
 
-namespace {
+namespace guide_sync_bench {
 
 namespace db = kavrin::db;
 namespace store = kavrin::store;
@@ -81,6 +81,6 @@ BENCHMARK_CAPTURE(BM_Sync, postgres, db::Engine::kPostgres)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-}  // namespace
+}  // namespace guide_sync_bench
 
 BENCHMARK_MAIN();

@@ -4,7 +4,7 @@
 #include "kavrin/data/hls/manifest.h"
 #include "kavrin/data/hls/player.h"
 
-namespace {
+namespace hls_plan_bench {
 
 using kavrin::hls::Options;
 using kavrin::media::Info;
@@ -83,4 +83,4 @@ void BM_ParseFilterJudge(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseFilterJudge)->Repetitions(5)->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace hls_plan_bench

@@ -1,5 +1,6 @@
 // Loopback HTTP throughput: small JSON replies over keep-alive connections, and a large body
-// streamed with ServeContent. Run: build/src/base/http/http_bench
+// streamed with ServeContent. Run: build/bench/base_benchmarks
+// --benchmark_filter='^(SmallJSON|LargeBody)(/|$)'
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -8,7 +9,7 @@
 
 #include "base/http/http.h"
 
-namespace {
+namespace http_bench {
 
 using namespace base;
 using namespace base::http;
@@ -83,6 +84,6 @@ void LargeBody(benchmark::State& state) {
 }
 BENCHMARK(LargeBody)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace http_bench
 
 BENCHMARK_MAIN();

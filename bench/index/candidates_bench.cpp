@@ -12,7 +12,7 @@
 #include "kavrin/data/store/candidates.h"
 #include "kavrin/data/store/migrations.h"
 
-namespace {
+namespace index_candidates_bench {
 
 namespace db = kavrin::db;
 namespace store = kavrin::store;
@@ -111,6 +111,6 @@ void Sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_CarriedPass)->Apply(Sizes);
 BENCHMARK(BM_FullPass)->Apply(Sizes);
 
-}  // namespace
+}  // namespace index_candidates_bench
 
 BENCHMARK_MAIN();

@@ -11,7 +11,7 @@
 #include "kavrin/services/jobs/jobs.h"
 #include "seeding.h"
 
-namespace {
+namespace jobs_overview_bench {
 
 namespace db = kavrin::db;
 namespace store = kavrin::store;
@@ -133,6 +133,6 @@ BENCHMARK(BM_Overview)
     ->Arg(static_cast<int>(Engine::kPostgres))
     ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace jobs_overview_bench
 
 BENCHMARK_MAIN();

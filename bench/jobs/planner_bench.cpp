@@ -14,7 +14,7 @@
 #include "kavrin/services/subtitles/subtitles.h"
 #include "seeding.h"
 
-namespace {
+namespace jobs_planner_bench {
 
 namespace db = kavrin::db;
 namespace store = kavrin::store;
@@ -112,6 +112,6 @@ BENCHMARK(BM_PlanPass)
     ->Arg(static_cast<int>(Engine::kPostgres))
     ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace jobs_planner_bench
 
 BENCHMARK_MAIN();

@@ -20,7 +20,7 @@
 #include "media/stream/live.h"
 #include "quick.h"
 
-namespace {
+namespace ladder_live_ladder_bench {
 
 namespace fs = std::filesystem;
 using salverin::media::stream::LiveArgs;
@@ -215,11 +215,8 @@ BENCHMARK(BM_LiveFirstSegmentH264)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace ladder_live_ladder_bench
 
-int main(int argc, char** argv) {
-  bench::EndChildrenWithBenchmark();
-  return bench::RunBenchmarks(argc, argv,
-                              "about 2 minutes (channels streamed in real time, each case 3 times)",
-                              "about 40 seconds (10-second channels, each case once)");
-}
+KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN_TAKES(
+    "about 2 minutes (channels streamed in real time, each case 3 times)",
+    "about 40 seconds (10-second channels, each case once)")

@@ -17,7 +17,7 @@
 #include "kavrin/fleet/workers/testing.h"
 #include "kavrin/services/live/tracker.h"
 
-namespace {
+namespace live_poll_bench {
 
 namespace http = base::http;
 using namespace std::chrono_literals;
@@ -72,6 +72,6 @@ BENCHMARK(BM_PollLoopTenWorkers)
     ->UseRealTime()
     ->Iterations(1);
 
-}  // namespace
+}  // namespace live_poll_bench
 
 BENCHMARK_MAIN();

@@ -9,7 +9,7 @@
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/services/live/tracker.h"
 
-namespace {
+namespace live_sessions_bench {
 
 constexpr int kSessions = 200;
 
@@ -82,6 +82,6 @@ void BM_FlushAll(benchmark::State& state) {
 }
 BENCHMARK(BM_FlushAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace live_sessions_bench
 
 BENCHMARK_MAIN();

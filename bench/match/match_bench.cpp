@@ -14,7 +14,7 @@
 #include "kavrin/services/metadata/registry.h"
 #include "quick.h"
 
-namespace {
+namespace match_bench {
 
 using kavrin::db::Engine;
 namespace match = kavrin::match;
@@ -126,7 +126,7 @@ BENCHMARK(BM_MatchPass)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(bench::Pick(2, 1));
 
-}  // namespace
+}  // namespace match_bench
 
 KAVRIN_BENCHMARK_MAIN(
     "about 1 minute on SQLite, as long again on PostgreSQL (2 passes over 10,000 films)",

@@ -1,6 +1,6 @@
 // Paths per second for name parsing plus classification over generated library paths.
 //
-//   build-*/src/kavrin/services/index/names_bench
+//   build/bench/kavrin_services_benchmarks --benchmark_filter='^BM_(ParseAndClassify|OddName)'
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include "kavrin/services/index/classify.h"
 #include "kavrin/services/match/names.h"
 
-namespace {
+namespace names_bench {
 
 struct LibraryPath {
   std::string path;
@@ -128,6 +128,6 @@ void BM_OddName(benchmark::State& state) {
 }
 BENCHMARK(BM_OddName)->Arg(1024)->Arg(4096)->Arg(16384)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace names_bench
 
 BENCHMARK_MAIN();

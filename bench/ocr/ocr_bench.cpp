@@ -9,7 +9,7 @@
 #include "media/ocr/ocr.h"
 #include "media/ocr/testing.h"
 
-namespace {
+namespace ocr_bench {
 
 using namespace salverin::media::ocr;
 
@@ -44,6 +44,6 @@ void BM_RecognizeBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_RecognizeBatch)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
 
-}  // namespace
+}  // namespace ocr_bench
 
 BENCHMARK_MAIN();

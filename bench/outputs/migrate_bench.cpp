@@ -12,7 +12,7 @@
 #include "kavrin/services/outputs/migrate.h"
 #include "kavrin/services/outputs/testing.h"
 
-namespace {
+namespace outputs_migrate_bench {
 
 namespace fs = std::filesystem;
 namespace outputs = kavrin::outputs;
@@ -91,6 +91,6 @@ void BM_MigrateSheets(benchmark::State& state) {
 }
 BENCHMARK(BM_MigrateSheets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-}  // namespace
+}  // namespace outputs_migrate_bench
 
 BENCHMARK_MAIN();

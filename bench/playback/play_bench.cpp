@@ -11,7 +11,7 @@
 #include "kavrin/services/playback/testing.h"
 
 namespace kavrin::playback {
-namespace {
+namespace playback_play_bench {
 
 constexpr double kFilm = 2 * 3600;
 
@@ -141,7 +141,7 @@ BENCHMARK(BM_PlayInfoHLS)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MasterPlaylist)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MediaPlaylist)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace playback_play_bench
 }  // namespace kavrin::playback
 
 BENCHMARK_MAIN();

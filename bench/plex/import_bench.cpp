@@ -5,7 +5,7 @@
 // here; a tenth of the plays are of items Plex no longer has. The first iteration writes; the
 // later ones find everything in place (the second import of a household).
 // SQLite always; PostgreSQL when KAVRIN_TEST_PG_URL is set.
-// Run: build/src/kavrin/services/plex/plex_import_bench
+// Run: build/bench/kavrin_services_benchmarks --benchmark_filter='^BM_Import(/|$)'
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -20,7 +20,7 @@
 #include "kavrin/services/plex/importer.h"
 #include "kavrin/services/plex/testing.h"
 
-namespace {
+namespace plex_import_bench {
 
 namespace db = kavrin::db;
 namespace store = kavrin::store;
@@ -241,6 +241,6 @@ BENCHMARK_CAPTURE(BM_Import, postgres, db::Engine::kPostgres)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
-}  // namespace
+}  // namespace plex_import_bench
 
 BENCHMARK_MAIN();

@@ -9,7 +9,7 @@
 
 #include "kavrin/services/preview/cache.h"
 
-namespace {
+namespace preview_cache_bench {
 
 namespace fs = std::filesystem;
 namespace preview = kavrin::preview;
@@ -88,6 +88,6 @@ void BM_CopyWithEviction(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyWithEviction);
 
-}  // namespace
+}  // namespace preview_cache_bench
 
 BENCHMARK_MAIN();

@@ -1,7 +1,7 @@
 // One publishing pass of the clip mirror over 1,000 films whose hover clips are already in the
 // preview folder: the catalogue's clip index, one artifact lookup and two file examinations per
 // clip, and no copy. SQLite catalogue, share and preview folder in the temporary folder.
-// Run: build/src/kavrin/services/preview/clip_mirror_bench
+// Run: build/bench/kavrin_services_benchmarks --benchmark_filter='^BM_MirrorPassUnchanged(/|$)'
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/services/preview/preview.h"
 
-namespace {
+namespace preview_clip_mirror_bench {
 
 namespace fs = std::filesystem;
 namespace preview = kavrin::preview;
@@ -98,6 +98,6 @@ void BM_MirrorPassUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_MirrorPassUnchanged)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace preview_clip_mirror_bench
 
 BENCHMARK_MAIN();

@@ -12,7 +12,7 @@
 #include "kavrin/fleet/farmclient/records.h"
 #include "kavrin/services/projector/projector.h"
 
-namespace {
+namespace projector_bench {
 
 using kavrin::db::Engine;
 namespace store = kavrin::store;
@@ -141,6 +141,6 @@ BENCHMARK(BM_Rebuild)
     ->UseRealTime()
     ->Iterations(2);
 
-}  // namespace
+}  // namespace projector_bench
 
 BENCHMARK_MAIN();

@@ -9,7 +9,7 @@
 
 #include "kavrin/services/recommend/recommend.h"
 
-namespace {
+namespace recommend_build_bench {
 
 namespace recommend = kavrin::recommend;
 namespace store = kavrin::store;
@@ -90,6 +90,6 @@ BENCHMARK(BM_Build)
     ->ComputeStatistics("p95", [](const std::vector<double>& v) { return Percentile(v, 0.95); })
     ->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace recommend_build_bench
 
 BENCHMARK_MAIN();

@@ -18,12 +18,13 @@
 #include "base/http/http.h"
 #include "base/log.h"
 #include "members.h"
+#include "quick.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/reply.h"
 #include "salverin/api/server/server.h"
 #include "seeding.h"
 
-namespace {
+namespace salverin_api_bench {
 
 using salverin::bench::failed;
 
@@ -161,6 +162,6 @@ void BM_Config(benchmark::State& state) {
 }
 BENCHMARK(BM_Config)->Arg(1)->Arg(0);
 
-}  // namespace
+}  // namespace salverin_api_bench
 
-int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }
+KAVRIN_BENCHMARK_FAILS(salverin::bench::failed)

@@ -18,12 +18,13 @@
 
 #include "counting.h"
 #include "database/db/testing.h"
+#include "quick.h"
 #include "salverin/api/clients/clients.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
 #include "seeding.h"
 
-namespace {
+namespace salverin_client_streams_bench {
 
 using salverin::bench::Fail;
 
@@ -135,6 +136,6 @@ BENCHMARK(BM_ClientStreams)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-}  // namespace
+}  // namespace salverin_client_streams_bench
 
-int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }
+KAVRIN_BENCHMARK_FAILS(salverin::bench::failed)

@@ -22,13 +22,14 @@
 
 #include "counting.h"
 #include "database/db/testing.h"
+#include "quick.h"
 #include "salverin/api/clientworkflows/clientworkflows.h"
 #include "salverin/api/clientworkflows/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
 #include "seeding.h"
 
-namespace {
+namespace salverin_clientworkflows_bench {
 
 using salverin::bench::Fail;
 
@@ -210,6 +211,6 @@ BENCHMARK(BM_TriggerScan)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-}  // namespace
+}  // namespace salverin_clientworkflows_bench
 
-int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }
+KAVRIN_BENCHMARK_FAILS(salverin::bench::failed)

@@ -15,7 +15,7 @@
 #include "media/credential/credential.h"
 #include "media/credential/token.h"
 
-namespace {
+namespace salverin_credential_bench {
 
 namespace cred = salverin::media::credential;
 
@@ -144,6 +144,6 @@ void BM_VerifierOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifierOnce)->Arg(cred::kReplayCacheCapacity);
 
-}  // namespace
+}  // namespace salverin_credential_bench
 
 BENCHMARK_MAIN();

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "database/db/testing.h"
+#include "quick.h"
 #include "salverin/api/db/db.h"
 #include "seeding.h"
 
-namespace {
+namespace salverin_db_bench {
 
 using salverin::bench::failed;
 
@@ -58,6 +59,6 @@ BENCHMARK(BM_OpenAndMigrate)
     ->UseRealTime()
     ->Iterations(20);
 
-}  // namespace
+}  // namespace salverin_db_bench
 
-int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }
+KAVRIN_BENCHMARK_FAILS(salverin::bench::failed)

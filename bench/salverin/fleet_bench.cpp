@@ -15,6 +15,7 @@
 #include "base/telemetry/metrics.h"
 #include "counting.h"
 #include "database/db/testing.h"
+#include "quick.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/fleet/fleet.h"
 #include "salverin/api/fleet/testing.h"
@@ -23,7 +24,7 @@
 #include "salverin/api/workers/workers.h"
 #include "seeding.h"
 
-namespace {
+namespace salverin_fleet_bench {
 
 using salverin::bench::Fail;
 
@@ -167,6 +168,6 @@ BENCHMARK(BM_MetricsScrape)
     ->UseRealTime()
     ->Iterations(1);
 
-}  // namespace
+}  // namespace salverin_fleet_bench
 
-int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }
+KAVRIN_BENCHMARK_FAILS(salverin::bench::failed)

@@ -10,7 +10,7 @@
 
 #include "salverin/api/rules/rules.h"
 
-namespace {
+namespace salverin_glob_bench {
 
 namespace rules = salverin::api::rules;
 
@@ -72,6 +72,6 @@ void BM_GlobMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_GlobMatch)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace salverin_glob_bench
 
 BENCHMARK_MAIN();

@@ -20,13 +20,14 @@
 
 #include "counting.h"
 #include "database/db/testing.h"
+#include "quick.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/workers/testing.h"
 #include "salverin/api/workers/workers.h"
 #include "seeding.h"
 
-namespace {
+namespace salverin_heartbeat_bench {
 
 using salverin::bench::Fail;
 
@@ -201,6 +202,6 @@ BENCHMARK(BM_HeartbeatRound)
     ->UseRealTime()
     ->Iterations(1);
 
-}  // namespace
+}  // namespace salverin_heartbeat_bench
 
-int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }
+KAVRIN_BENCHMARK_FAILS(salverin::bench::failed)

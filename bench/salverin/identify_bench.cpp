@@ -14,7 +14,7 @@
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/store.h"
 
-namespace {
+namespace salverin_identify_bench {
 
 namespace cred = salverin::media::credential;
 namespace api = salverin::api;
@@ -61,6 +61,6 @@ void BM_Identify(benchmark::State& state) {
 }
 BENCHMARK(BM_Identify)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace salverin_identify_bench
 
 BENCHMARK_MAIN();

@@ -23,6 +23,7 @@
 #include "base/net/net.h"
 #include "database/db/testing.h"
 #include "members.h"
+#include "quick.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/journal/journal.h"
@@ -30,7 +31,7 @@
 #include "salverin/api/store/store.h"
 #include "seeding.h"
 
-namespace {
+namespace salverin_journal_bench {
 
 using salverin::bench::Fail;
 
@@ -322,6 +323,6 @@ BENCHMARK(BM_JournalFanOut)
     ->UseRealTime()
     ->Iterations(1);
 
-}  // namespace
+}  // namespace salverin_journal_bench
 
-int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }
+KAVRIN_BENCHMARK_FAILS(salverin::bench::failed)

@@ -10,13 +10,14 @@
 #include <string>
 
 #include "database/db/testing.h"
+#include "quick.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/rules/rules.h"
 #include "salverin/api/runs/library_files.h"
 #include "salverin/api/store/store.h"
 #include "seeding.h"
 
-namespace {
+namespace salverin_library_files_bench {
 
 using salverin::bench::Fail;
 
@@ -131,6 +132,6 @@ BENCHMARK(BM_NotRunPage)
     ->UseRealTime()
     ->Iterations(5);
 
-}  // namespace
+}  // namespace salverin_library_files_bench
 
-int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }
+KAVRIN_BENCHMARK_FAILS(salverin::bench::failed)

@@ -12,11 +12,12 @@
 #include <string>
 
 #include "database/db/testing.h"
+#include "quick.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
 #include "seeding.h"
 
-namespace {
+namespace salverin_listings_bench {
 
 using salverin::bench::Fail;
 
@@ -131,6 +132,6 @@ BENCHMARK(BM_CompactStats)
     ->UseRealTime()
     ->Iterations(10);
 
-}  // namespace
+}  // namespace salverin_listings_bench
 
-int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }
+KAVRIN_BENCHMARK_FAILS(salverin::bench::failed)

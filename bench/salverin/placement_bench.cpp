@@ -12,6 +12,7 @@
 #include <string>
 
 #include "database/db/testing.h"
+#include "quick.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/placements/service.h"
@@ -20,7 +21,7 @@
 #include "salverin/api/store/store.h"
 #include "seeding.h"
 
-namespace {
+namespace salverin_placement_bench {
 
 using salverin::bench::Fail;
 
@@ -116,6 +117,6 @@ BENCHMARK(BM_Open)
     ->UseRealTime()
     ->Iterations(1);
 
-}  // namespace
+}  // namespace salverin_placement_bench
 
-int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }
+KAVRIN_BENCHMARK_FAILS(salverin::bench::failed)

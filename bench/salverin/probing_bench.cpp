@@ -19,6 +19,7 @@
 #include <string>
 
 #include "media/probe/probe.h"
+#include "quick.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/scans/scans.h"
 #include "salverin/api/scans/testing.h"
@@ -27,7 +28,7 @@
 #include "salverin/api/tasks/testing.h"
 #include "seeding.h"
 
-namespace {
+namespace salverin_probing_bench {
 
 using salverin::bench::Fail;
 
@@ -173,6 +174,6 @@ BENCHMARK(BM_Probing)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-}  // namespace
+}  // namespace salverin_probing_bench
 
-int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }
+KAVRIN_BENCHMARK_FAILS(salverin::bench::failed)

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "database/db/testing.h"
+#include "quick.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/queue/queue.h"
 #include "salverin/api/store/store.h"
 #include "seeding.h"
 
-namespace {
+namespace salverin_queue_bench {
 
 using salverin::bench::Fail;
 
@@ -87,6 +88,6 @@ BENCHMARK(BM_SubmitAndComplete)
     ->UseRealTime()
     ->Iterations(1);
 
-}  // namespace
+}  // namespace salverin_queue_bench
 
-int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }
+KAVRIN_BENCHMARK_FAILS(salverin::bench::failed)

@@ -27,13 +27,14 @@
 #include <string>
 
 #include "database/db/testing.h"
+#include "quick.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/runs/rule_service.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/tasks/testing.h"
 #include "seeding.h"
 
-namespace {
+namespace salverin_rules_bench {
 
 using salverin::bench::Fail;
 
@@ -271,6 +272,6 @@ BENCHMARK(BM_RuleStats)
     ->UseRealTime()
     ->Iterations(1);
 
-}  // namespace
+}  // namespace salverin_rules_bench
 
-int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }
+KAVRIN_BENCHMARK_FAILS(salverin::bench::failed)

@@ -16,7 +16,7 @@
 #include "salverin/worker/job/job.h"
 #include "salverin/worker/publish/publish.h"
 
-namespace {
+namespace salverin_runner_bench {
 
 namespace fs = std::filesystem;
 constexpr int64_t kOutputBytes = int64_t{1} << 30;
@@ -106,6 +106,6 @@ struct Cleanup {
   }
 } cleanup;
 
-}  // namespace
+}  // namespace salverin_runner_bench
 
 BENCHMARK_MAIN();

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "database/db/testing.h"
+#include "quick.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/scans/scans.h"
 #include "salverin/api/scans/testing.h"
@@ -27,7 +28,7 @@
 #include "salverin/worker/steps/scan.h"
 #include "seeding.h"
 
-namespace {
+namespace salverin_scan_bench {
 
 using salverin::bench::Fail;
 
@@ -138,6 +139,6 @@ BENCHMARK(BM_Scan)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-}  // namespace
+}  // namespace salverin_scan_bench
 
-int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }
+KAVRIN_BENCHMARK_FAILS(salverin::bench::failed)

@@ -15,7 +15,7 @@
 #include "media/sessionlink/sessionlink.h"
 #include "salverin/worker/sessions/sessions.h"
 
-namespace {
+namespace salverin_session_links_bench {
 
 namespace sessions = salverin::worker::sessions;
 namespace link = salverin::media::sessionlink;
@@ -117,6 +117,6 @@ void BM_Reconnect(benchmark::State& state) {
 
 BENCHMARK(BM_Reconnect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-}  // namespace
+}  // namespace salverin_session_links_bench
 
 BENCHMARK_MAIN();

@@ -1,7 +1,8 @@
 // The session link against direct HTTPS on loopback, with the same handler behind both: one
 // 1 GiB answer, and bursts of small requests from many threads. The link runs over TLS like
 // the direct connection, so the difference is what HTTP/2 over one link adds or saves.
-// Run: build/src/kavrin/fleet/sessionhub/sessionlink_bench
+// Run: build/bench/kavrin_worker_benchmarks
+// --benchmark_filter='^BM_(RawH2|Small|BigAnswer)'
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,7 +16,7 @@
 #include "kavrin/fleet/sessionhub/sessionhub.h"
 #include "media/sessionlink/sessionlink.h"
 
-namespace {
+namespace salverin_sessionlink_bench {
 
 using namespace base;
 namespace sessionhub = kavrin::sessionhub;
@@ -237,6 +238,6 @@ BENCHMARK(BM_BigAnswerDirectHTTPS)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_SmallBurstOverLink)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallBurstDirectHTTPS)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace salverin_sessionlink_bench
 
 BENCHMARK_MAIN();

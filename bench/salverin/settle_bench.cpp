@@ -6,7 +6,7 @@
 
 #include "salverin/api/settle/settle.h"
 
-namespace {
+namespace salverin_settle_bench {
 
 using salverin::api::settle::Candidate;
 
@@ -47,6 +47,6 @@ void BM_Classify10k(benchmark::State& state) {
 }
 BENCHMARK(BM_Classify10k)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace salverin_settle_bench
 
 BENCHMARK_MAIN();

@@ -18,7 +18,7 @@
 #include "salverin/api/store/store.h"
 #include "seeding.h"
 
-namespace {
+namespace salverin_tasks_bench {
 
 using salverin::bench::Fail;
 
@@ -89,10 +89,7 @@ BENCHMARK(BM_Tasks)
     ->UseRealTime()
     ->Iterations(1);
 
-}  // namespace
+}  // namespace salverin_tasks_bench
 
-int main(int argc, char** argv) {
-  bench::Start(&argc, argv, "about 2.5 minutes per engine (100,000 rows)",
-               "about 15 seconds per engine (10,000 rows)");
-  return salverin::bench::RunBenchmarks(argc, argv);
-}
+KAVRIN_BENCHMARK_MAIN_FAILS("about 2.5 minutes per engine (100,000 rows)",
+                            "about 15 seconds per engine (10,000 rows)", salverin::bench::failed)

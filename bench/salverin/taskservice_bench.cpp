@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "database/db/testing.h"
+#include "quick.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/events/events.h"
 #include "salverin/api/store/store.h"
@@ -24,7 +25,7 @@
 #include "salverin/api/tasks/testing.h"
 #include "seeding.h"
 
-namespace {
+namespace salverin_taskservice_bench {
 
 using salverin::bench::Fail;
 
@@ -134,6 +135,6 @@ BENCHMARK(BM_Claim)
     ->UseRealTime()
     ->Iterations(1);
 
-}  // namespace
+}  // namespace salverin_taskservice_bench
 
-int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }
+KAVRIN_BENCHMARK_FAILS(salverin::bench::failed)

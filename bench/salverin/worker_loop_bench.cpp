@@ -36,7 +36,7 @@
 #include "salverin/worker/agent/loops.h"
 #include "salverin/worker/client/testing.h"
 
-namespace {
+namespace salverin_worker_loop_bench {
 
 namespace fs = std::filesystem;
 namespace cred = salverin::media::credential;
@@ -243,14 +243,7 @@ void BM_IdleClaimLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleClaimLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace salverin_worker_loop_bench
 
-int main(int argc, char** argv) {
-  bench::Start(&argc, argv, "about 70 seconds (20 probes, then 20 s of the idle loop)",
-               "about 30 seconds");
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
+KAVRIN_BENCHMARK_MAIN_FAILS("about 70 seconds (20 probes, then 20 s of the idle loop)",
+                            "about 30 seconds", salverin_worker_loop_bench::failed)

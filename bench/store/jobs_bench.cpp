@@ -14,8 +14,9 @@
 #include "database/db/testing.h"
 #include "kavrin/data/store/jobs.h"
 #include "kavrin/data/store/migrations.h"
+#include "quick.h"
 
-namespace {
+namespace store_jobs_bench {
 
 using kavrin::db::Engine;
 namespace db = kavrin::db;
@@ -145,12 +146,6 @@ BENCHMARK(BM_ClaimThroughput)
     ->UseRealTime()
     ->Iterations(1);
 
-}  // namespace
+}  // namespace store_jobs_bench
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
+KAVRIN_BENCHMARK_FAILS(store_jobs_bench::failed)

@@ -16,7 +16,7 @@
 #include "database/pgsqlite/pgsqlite.h"
 #include "kavrin/data/store/migrations.h"
 
-namespace {
+namespace store_move_bench {
 
 namespace db = kavrin::db;
 namespace store = kavrin::store;
@@ -122,6 +122,6 @@ void BM_MoveCatalogue(benchmark::State& state) {
 }
 BENCHMARK(BM_MoveCatalogue)->Iterations(1)->Unit(benchmark::kSecond);
 
-}  // namespace
+}  // namespace store_move_bench
 
 BENCHMARK_MAIN();

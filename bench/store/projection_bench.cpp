@@ -8,7 +8,7 @@
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/projection.h"
 
-namespace {
+namespace store_projection_bench {
 
 using kavrin::db::Engine;
 namespace store = kavrin::store;
@@ -92,6 +92,6 @@ BENCHMARK(BM_GetCursor)
     ->Arg(static_cast<int>(Engine::kPostgres))
     ->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace store_projection_bench
 
 BENCHMARK_MAIN();

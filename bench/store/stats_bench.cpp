@@ -12,7 +12,7 @@
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/viewing.h"
 
-namespace {
+namespace store_stats_bench {
 
 using kavrin::db::Engine;
 namespace db = kavrin::db;
@@ -130,6 +130,6 @@ BENCHMARK(BM_WatchStats)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-}  // namespace
+}  // namespace store_stats_bench
 
 BENCHMARK_MAIN();

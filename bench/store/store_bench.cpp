@@ -14,8 +14,9 @@
 #include "database/db/testing.h"
 #include "kavrin/data/store/files.h"
 #include "kavrin/data/store/migrations.h"
+#include "quick.h"
 
-namespace {
+namespace store_bench {
 
 using kavrin::db::Engine;
 namespace db = kavrin::db;
@@ -230,12 +231,6 @@ BENCHMARK(BM_ProbePageScaling)
     ->Iterations(1);
 BENCHMARK(BM_PreparedSpeedup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-}  // namespace
+}  // namespace store_bench
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
+KAVRIN_BENCHMARK_FAILS(store_bench::failed)

@@ -3,8 +3,9 @@
 // one batch request against four single-track requests. Reports the wall time per round and the
 // bytes the process and its ffmpeg children read per round (counter read_mib, from
 // /proc/self/io once the children are reaped).
-// Usage: build/bench/.../subtitles_batch_bench [--benchmark_repetitions=N]; needs ffmpeg and
-// about 1.1 GB in $TMPDIR.
+// Usage: build/bench/kavrin_services_benchmarks
+// --benchmark_filter='^(BM_FourSingleRequests|BM_OneBatch)(/|$)'
+// [--benchmark_repetitions=N]; needs ffmpeg and about 1.1 GB in $TMPDIR.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -24,7 +25,7 @@
 #include "kavrin/fleet/workers/workers.h"
 #include "kavrin/localworker/worker/server.h"
 
-namespace {
+namespace subtitles_batch_bench {
 
 namespace fs = std::filesystem;
 using namespace kavrin;
@@ -205,6 +206,6 @@ void BM_OneBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_OneBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-}  // namespace
+}  // namespace subtitles_batch_bench
 
 KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN()

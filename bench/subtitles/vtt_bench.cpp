@@ -6,7 +6,7 @@
 
 #include "kavrin/services/subtitles/vtt.h"
 
-namespace {
+namespace subtitles_vtt_bench {
 
 std::string MakeSRT(size_t bytes) {
   std::string s;
@@ -34,6 +34,6 @@ void BM_SRTToVTT(benchmark::State& state) {
 }
 BENCHMARK(BM_SRTToVTT)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace subtitles_vtt_bench
 
 BENCHMARK_MAIN();

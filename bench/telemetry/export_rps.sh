@@ -5,8 +5,9 @@
 # are measured in turn ROUNDS times (3 by default) with wrk, and the medians and their ratio are
 # printed; the aim is a ratio of at least 0.95. The server's own processor time per request is
 # printed too. On a shared machine both swing by a fifth from run to run; handler_bench.cpp
-# (build/src/base/telemetry/telemetry_handler_bench) gives the instrumentation's own cost per
-# request, to set against the processor time of a whole request printed here.
+# (build/bench/base_benchmarks --benchmark_filter='^(Bare|Instrumented)(/|$)') gives the
+# instrumentation's own cost per request, to set against the processor time of a whole request
+# printed here.
 # Usage: bench/telemetry/export_rps.sh [--quick] [kavrin binary] [rounds] [seconds per run] [films]
 # --quick: one round of 5 s runs.
 set -euo pipefail

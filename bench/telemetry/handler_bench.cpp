@@ -4,7 +4,7 @@
 // naming, the span queued for a collector on loopback that answers at once). The difference is
 // the cost telemetry puts on each request; bench/telemetry/export_rps.sh sets it against a whole
 // catalogue request on a running server.
-// Run: build/src/base/telemetry/telemetry_handler_bench
+// Run: build/bench/base_benchmarks --benchmark_filter='^(Bare|Instrumented)(/|$)'
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -16,7 +16,7 @@
 #include "base/net/net.h"
 #include "base/telemetry/telemetry.h"
 
-namespace {
+namespace telemetry_handler_bench {
 
 namespace http = base::http;
 namespace telemetry = base::telemetry;
@@ -97,6 +97,6 @@ void Instrumented(benchmark::State& state) {
 BENCHMARK(Bare);
 BENCHMARK(Instrumented);
 
-}  // namespace
+}  // namespace telemetry_handler_bench
 
 BENCHMARK_MAIN();

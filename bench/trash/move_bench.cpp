@@ -12,7 +12,7 @@
 
 #include "kavrin/localworker/worker/trash.h"
 
-namespace {
+namespace trash_move_bench {
 
 namespace fs = std::filesystem;
 
@@ -66,6 +66,6 @@ void BM_MoveAcrossFileSystems(benchmark::State& state) {
 }
 BENCHMARK(BM_MoveAcrossFileSystems)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-}  // namespace
+}  // namespace trash_move_bench
 
 BENCHMARK_MAIN();

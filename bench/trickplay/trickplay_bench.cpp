@@ -14,7 +14,7 @@
 #include "kavrin/data/bif/bif.h"
 #include "kavrin/data/iframes/iframes.h"
 
-namespace {
+namespace trickplay_bench {
 
 using kavrin::iframes::Image;
 using kavrin::iframes::Sheet;
@@ -110,6 +110,6 @@ void BM_BIF(benchmark::State& state) {
 }
 BENCHMARK(BM_BIF)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace trickplay_bench
 
 BENCHMARK_MAIN();

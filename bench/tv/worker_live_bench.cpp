@@ -26,7 +26,7 @@
 #include "kavrin/localworker/worker/server.h"
 #include "media/hdhomerun/testing.h"
 
-namespace {
+namespace tv_worker_live_bench {
 
 namespace fs = std::filesystem;
 namespace http = base::http;
@@ -182,6 +182,6 @@ void BM_WorkerFirstSegment(benchmark::State& state) {
 
 BENCHMARK(BM_WorkerFirstSegment)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-}  // namespace
+}  // namespace tv_worker_live_bench
 
 KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN()

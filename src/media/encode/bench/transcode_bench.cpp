@@ -13,7 +13,7 @@
 #include "media/encode/encode.h"
 #include "quick.h"
 
-namespace {
+namespace encode_transcode_bench {
 
 namespace fs = std::filesystem;
 namespace encode = salverin::media::encode;
@@ -98,10 +98,7 @@ void BM_Direct(benchmark::State& state) {
 BENCHMARK(BM_ThroughRun)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Direct)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-}  // namespace
+}  // namespace encode_transcode_bench
 
-int main(int argc, char** argv) {
-  bench::EndChildrenWithBenchmark();
-  return bench::RunBenchmarks(argc, argv, "about 2 minutes (a 60 s film made first)",
-                              "about 25 seconds (a 15 s film)");
-}
+KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN_TAKES("about 2 minutes (a 60 s film made first)",
+                                            "about 25 seconds (a 15 s film)")

@@ -10,7 +10,7 @@
 #include "base/process.h"
 #include "media/hwaccel/hwaccel.h"
 
-namespace {
+namespace hwaccel_detect_bench {
 
 namespace fs = std::filesystem;
 using salverin::media::hwaccel::Detect;
@@ -80,6 +80,6 @@ void BM_DetectFakeDevices(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectFakeDevices)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace hwaccel_detect_bench
 
 BENCHMARK_MAIN();

@@ -6,7 +6,7 @@
 
 #include "media/markers/markers.h"
 
-namespace {
+namespace markers_match_bench {
 
 namespace markers = salverin::media::markers;
 
@@ -54,6 +54,6 @@ void BM_DetectSeason(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectSeason)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace markers_match_bench
 
 BENCHMARK_MAIN();

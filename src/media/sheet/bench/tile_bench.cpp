@@ -14,7 +14,7 @@
 #include "media/sheet/sheet.h"
 #include "quick.h"
 
-namespace {
+namespace sheet_tile_bench {
 
 namespace fs = std::filesystem;
 namespace sheet = salverin::media::sheet;
@@ -111,10 +111,7 @@ void BM_TileAndEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_TileAndEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace sheet_tile_bench
 
-int main(int argc, char** argv) {
-  bench::EndChildrenWithBenchmark();
-  return bench::RunBenchmarks(argc, argv, "about 3.5 minutes (four times 100 stills)",
-                              "about 25 seconds (twice 20 stills)");
-}
+KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN_TAKES("about 3.5 minutes (four times 100 stills)",
+                                            "about 25 seconds (twice 20 stills)")

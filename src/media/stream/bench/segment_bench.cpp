@@ -16,7 +16,7 @@
 #include "media/stream/vod.h"
 #include "quick.h"
 
-namespace {
+namespace stream_segment_bench {
 
 namespace fs = std::filesystem;
 using salverin::media::stream::VOD;
@@ -116,10 +116,7 @@ BENCHMARK(BM_SoftwareTranscode1080FirstSegment)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace stream_segment_bench
 
-int main(int argc, char** argv) {
-  bench::EndChildrenWithBenchmark();
-  return bench::RunBenchmarks(argc, argv, "about 3 minutes (a 60 s film made first)",
-                              "about 20 seconds (an 18 s film)");
-}
+KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN_TAKES("about 3 minutes (a 60 s film made first)",
+                                            "about 20 seconds (an 18 s film)")

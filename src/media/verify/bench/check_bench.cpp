@@ -13,7 +13,7 @@
 #include "media/verify/verify.h"
 #include "quick.h"
 
-namespace {
+namespace verify_check_bench {
 
 namespace fs = std::filesystem;
 namespace verify = salverin::media::verify;
@@ -78,11 +78,8 @@ void BM_CropDetect(benchmark::State& state) {
 BENCHMARK(BM_Verify)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_CropDetect)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-}  // namespace
+}  // namespace verify_check_bench
 
-int main(int argc, char** argv) {
-  bench::EndChildrenWithBenchmark();
-  return bench::RunBenchmarks(argc, argv,
-                              "about 1.5 minutes (most of it making the 10-minute film)",
-                              "about 30 seconds (a 2-minute film)");
-}
+KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN_TAKES(
+    "about 1.5 minutes (most of it making the 10-minute film)",
+    "about 30 seconds (a 2-minute film)")

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 
-namespace {
+namespace tunnel_bench {
 
 namespace http = base::http;
 namespace tunnel = kavrin::tunnel;
@@ -166,6 +166,6 @@ BENCHMARK(BM_BulkTunnel)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealT
 BENCHMARK(BM_JSONDirect)->UseRealTime();
 BENCHMARK(BM_JSONTunnel)->UseRealTime();
 
-}  // namespace
+}  // namespace tunnel_bench
 
 BENCHMARK_MAIN();

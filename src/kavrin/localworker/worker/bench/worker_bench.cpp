@@ -13,7 +13,7 @@
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/localworker/worker/server.h"
 
-namespace {
+namespace worker_bench {
 
 namespace fs = std::filesystem;
 namespace http = base::http;
@@ -131,6 +131,6 @@ void BM_Scan(benchmark::State& state) {
 }
 BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-}  // namespace
+}  // namespace worker_bench
 
 BENCHMARK_MAIN();

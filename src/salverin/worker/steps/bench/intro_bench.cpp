@@ -12,7 +12,7 @@
 
 #include "salverin/worker/steps/analysis.h"
 
-namespace {
+namespace steps_intro_bench {
 
 namespace fs = std::filesystem;
 namespace steps = salverin::worker::steps;
@@ -85,5 +85,5 @@ void BM_IntroMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_IntroMatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace steps_intro_bench
 BENCHMARK_MAIN();

@@ -16,7 +16,7 @@
 #include "quick.h"
 #include "salverin/worker/steps/steps.h"
 
-namespace {
+namespace steps_trickplay_bench {
 
 namespace fs = std::filesystem;
 namespace steps = salverin::worker::steps;
@@ -133,10 +133,7 @@ BENCHMARK(BM_TrickplayStep)
     ->UseRealTime()
     ->Iterations(1);
 
-}  // namespace
+}  // namespace steps_trickplay_bench
 
-int main(int argc, char** argv) {
-  bench::EndChildrenWithBenchmark();
-  return bench::RunBenchmarks(argc, argv, "about 3.5 minutes (the 60-minute film made first)",
-                              "about 25 seconds (a 100 s film)");
-}
+KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN_TAKES("about 3.5 minutes (the 60-minute film made first)",
+                                            "about 25 seconds (a 100 s film)")
