@@ -85,21 +85,24 @@ inline constexpr int kMaxWaiting = 8;
 
 // The fingerprint of the structure of schema s: its tables, columns, defaults, constraints,
 // indexes, triggers (and whether they are enabled), rules and views, functions, types and
-// sequences, by object identifier, so that an object dropped and made again differs too.
+// sequences, by object identifier, so that an object dropped and made again differs too. The
+// catalogues hold the objects of every schema the programs keep, so the schema's relations are
+// looked up once and everything that hangs off them through the catalogues' indexes.
 inline std::string SignatureQuery(const std::string& s) {
   return fmt::format(
       R"(select md5(string_agg(x, E'\n' order by x)) from (
-  select 'c' || row(zc.oid, zc.relname, zc.relkind, zc.reloptions)::text x
-    from pg_class zc where zc.relnamespace = '{0}'::regnamespace
+  with zc as materialized (
+    select zc.oid, zc.relname, zc.relkind, zc.reloptions from pg_class zc
+      where zc.relnamespace = '{0}'::regnamespace),
+  zo as (select array_agg(zc.oid) o from zc)
+  select 'c' || row(zc.oid, zc.relname, zc.relkind, zc.reloptions)::text x from zc
   union all
   select 'a' || row(za.attrelid, za.attnum, za.attname, za.atttypid, za.atttypmod, za.attnotnull,
                     za.attisdropped, za.atthasdef, za.attidentity, za.attgenerated)::text
-    from pg_attribute za join pg_class zc on zc.oid = za.attrelid
-    where zc.relnamespace = '{0}'::regnamespace
+    from pg_attribute za where za.attrelid = any ((select o from zo)::oid[])
   union all
   select 'd' || row(zd.oid, zd.adrelid, zd.adnum, zd.adbin)::text
-    from pg_attrdef zd join pg_class zc on zc.oid = zd.adrelid
-    where zc.relnamespace = '{0}'::regnamespace
+    from pg_attrdef zd where zd.adrelid = any ((select o from zo)::oid[])
   union all
   select 'k' || row(zk.oid, zk.conname, zk.contype, zk.conrelid, zk.conkey, zk.confrelid, zk.confkey,
                     zk.confupdtype, zk.confdeltype, zk.condeferrable, zk.convalidated,
@@ -108,17 +111,14 @@ inline std::string SignatureQuery(const std::string& s) {
   union all
   select 'i' || row(zi.indexrelid, zi.indrelid, zi.indkey, zi.indisunique, zi.indexprs,
                     zi.indpred)::text
-    from pg_index zi join pg_class zc on zc.oid = zi.indexrelid
-    where zc.relnamespace = '{0}'::regnamespace
+    from pg_index zi where zi.indexrelid = any ((select o from zo)::oid[])
   union all
   select 't' || row(zg.oid, zg.tgrelid, zg.tgname, zg.tgenabled, zg.tgfoid, zg.tgtype, zg.tgattr,
                     zg.tgqual)::text
-    from pg_trigger zg join pg_class zc on zc.oid = zg.tgrelid
-    where zc.relnamespace = '{0}'::regnamespace and not zg.tgisinternal
+    from pg_trigger zg where zg.tgrelid = any ((select o from zo)::oid[]) and not zg.tgisinternal
   union all
   select 'r' || row(zr.oid, zr.ev_class, md5(zr.ev_action::text))::text
-    from pg_rewrite zr join pg_class zc on zc.oid = zr.ev_class
-    where zc.relnamespace = '{0}'::regnamespace
+    from pg_rewrite zr where zr.ev_class = any ((select o from zo)::oid[])
   union all
   select 'p' || row(zp.oid, zp.proname, zp.proargtypes, md5(zp.prosrc))::text
     from pg_proc zp where zp.pronamespace = '{0}'::regnamespace
@@ -132,8 +132,7 @@ inline std::string SignatureQuery(const std::string& s) {
   union all
   select 'q' || row(zq.seqrelid, zq.seqtypid, zq.seqincrement, zq.seqmin, zq.seqmax, zq.seqstart,
                     zq.seqcycle)::text
-    from pg_sequence zq join pg_class zc on zc.oid = zq.seqrelid
-    where zc.relnamespace = '{0}'::regnamespace
+    from pg_sequence zq where zq.seqrelid = any ((select o from zo)::oid[])
 ) parts)",
       s);
 }
@@ -141,7 +140,8 @@ inline std::string SignatureQuery(const std::string& s) {
 // Writes the fingerprint of the freshly migrated schema s into its comment.
 inline std::string SignScript(const std::string& s) {
   return fmt::format(
-      R"(do $pool$
+      R"(set max_parallel_workers_per_gather = 0;
+do $pool$
 declare
   sig text;
 begin
@@ -193,6 +193,7 @@ inline std::string RecycleScript(const std::string& s, const std::string& base,
                                  const std::string& pooled) {
   return fmt::format(
       R"(set lock_timeout = '5s';
+set max_parallel_workers_per_gather = 0;
 set search_path = {0};
 do $pool$
 declare
@@ -209,6 +210,7 @@ declare
   r record;
   i int;
   replica boolean;
+  tables oid[];
 begin
   {3} into sig;
   if sig is distinct from obj_description('{0}'::regnamespace, 'pg_namespace') then
@@ -216,13 +218,20 @@ begin
   end if;
   seqs := obj_description('{1}'::regnamespace, 'pg_namespace')::jsonb;
   if seqs is null then raise exception 'no base to go back to'; end if;
-  kept := array(select relname::text from pg_class
-                where relnamespace = '{1}'::regnamespace and relkind = 'r');
+  -- The catalogue holds every kept schema's relations: it is scanned once, for the tables, and
+  -- the rest is found through its indexes.
+  tables := array(select oid from pg_class
+                  where relnamespace = '{0}'::regnamespace and relkind = 'r');
+  kept := array(select zc.relname::text from pg_class zc
+                where zc.oid = any (tables)
+                  and exists (select 1 from pg_class zb
+                              where zb.relname = zc.relname
+                                and zb.relnamespace = '{1}'::regnamespace and zb.relkind = 'r'));
   -- Neither emptying nor putting rows back may fire the tables' own triggers (which would
   -- write rows of their own): a superuser turns them all off for this transaction, anyone else
   -- turns each off and on again.
-  if exists (select 1 from pg_trigger g join pg_class c on c.oid = g.tgrelid
-             where c.relnamespace = '{0}'::regnamespace and not g.tgisinternal
+  if exists (select 1 from pg_trigger g
+             where g.tgrelid = any (tables) and not g.tgisinternal
                and g.tgenabled not in ('O', 'D')) then
     raise exception 'a trigger fires in replication too';
   end if;
@@ -234,8 +243,7 @@ begin
   end;
   if not replica then
     for r in select c.relname, g.tgname from pg_trigger g join pg_class c on c.oid = g.tgrelid
-             where c.relnamespace = '{0}'::regnamespace and not g.tgisinternal
-               and g.tgenabled = 'O' loop
+             where g.tgrelid = any (tables) and not g.tgisinternal and g.tgenabled = 'O' loop
       execute format('alter table %I.%I disable trigger %I', '{0}', r.relname, r.tgname);
       paused := paused || array[r.relname::text, r.tgname::text];
     end loop;
@@ -243,8 +251,7 @@ begin
   -- A table without pages is empty; one with pages was written to since it was made, and is
   -- emptied unless it holds exactly the rows migrating left (none, where migrating left none).
   for t in select c.relname from pg_class c
-           where c.relnamespace = '{0}'::regnamespace and c.relkind = 'r'
-             and pg_relation_size(c.oid) > 0 loop
+           where c.oid = any (tables) and pg_relation_size(c.oid) > 0 loop
     if t = any(kept) then
       execute format('select (select md5(string_agg(x::text, E''\n'' order by x::text)) '
                      'from %I.%I x) is not distinct from (select md5(string_agg(x::text, '
