@@ -82,9 +82,10 @@ TEST_F(FarmClipsTest, AFilmsClipsAreOfferedOnceTheyPlayAndAShortFilmOffersNone) 
   ASSERT_TRUE(Eventually(
       [&] {
         if (!offered_clips_play(heat_movie)) return true;  // a fault: stop waiting
-        return state("previews", heat) && state("hover_clips", heat) &&
-               !page.json.value("preview_url", "").empty() &&
-               !page.json.value("clip_url", "").empty();
+        // The page first: each look at the catalogue opens it and reads its whole schema.
+        return !page.json.value("preview_url", "").empty() &&
+               !page.json.value("clip_url", "").empty() && state("previews", heat) &&
+               state("hover_clips", heat);
       },
       300s))
       << "the film's clips were not offered\n"

@@ -17,8 +17,10 @@ namespace {
 using FarmViewerTest = FarmFixture;
 
 TEST_F(FarmViewerTest, AViewersEncodePausesABackgroundEncode) {
-  // A film long enough for its conversion to be under way when the viewer comes.
-  ASSERT_NO_FATAL_FAILURE(MakeFilm(films_ + "/Big (2001).mp4", 40, "640x360",
+  // A film long enough for its conversion to be under way when the viewer comes: sixteen seconds
+  // at this size take about fifteen to encode on two cores, and the encode is a tenth done when
+  // the viewer's transcode has come and gone and the server restarts.
+  ASSERT_NO_FATAL_FAILURE(MakeFilm(films_ + "/Big (2001).mp4", 16, "640x360",
                                    {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}));
   AgeMedia();
   // One software slot, as the ledger of a computer of up to five cores starts with: the viewer's
@@ -125,7 +127,7 @@ TEST_F(FarmViewerTest, AViewersEncodePausesABackgroundEncode) {
 // as soon as the viewer's transcode is done, before the other film's encode.
 TEST_F(FarmViewerTest, AFrozenEncodeGoesOnBeforeTheRulesNextOne) {
   for (auto [name, seconds] :
-       {std::pair{"Big (2001).mkv", 40}, std::pair{"Big Too (2002).mkv", 12}}) {
+       {std::pair{"Big (2001).mkv", 16}, std::pair{"Big Too (2002).mkv", 6}}) {
     ASSERT_NO_FATAL_FAILURE(MakeFilm(films_ + "/" + name, seconds, "640x360",
                                      {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}));
   }
