@@ -1001,7 +1001,12 @@ TEST_P(JoinTest, ANodesFarmWorkerWorksThroughTheProxy) {
   auto follow = farm.AsClient("PUT", "/salverin/v1/clients/kavrin/libraries/lib1");
   ASSERT_LT(follow.first, 300) << follow.second.dump();
 
-  // The worker as the node starts it: the node's certificate and no farm credential.
+  // The worker as the node starts it: the node's certificate and no farm credential. Its step
+  // is a probe (ffprobe): an ffmpeg without accelerators keeps its start's hardware detection
+  // quick; detection has tests of its own.
+  const std::string no_accelerators = (dir_ / "ffmpeg").string();
+  ASSERT_TRUE(base::fs::WriteAtomic(no_accelerators,
+                                    "#!/bin/sh\necho 'Hardware acceleration methods:'\n", 0755));
   auto worker = base::Process::Start(
       base::Context::Background(),
       {.program = AGENT_TESTBIN,
@@ -1012,8 +1017,8 @@ TEST_P(JoinTest, ANodesFarmWorkerWorksThroughTheProxy) {
                    "TLS_KEY_FILE=" + (node_dir / "key.pem").string(), "TLS_SERVER_NAME=kavrin",
                    "WORKER_HOSTED=true", "PKI_DIR=" + (node_dir / "pki").string(),
                    "WORK_DIR=" + (node_dir / "work").string(),
-                   "LOG_FILE=" + (node_dir / "worker.log").string(),
-                   "SLOTS_DIR=", "TESSERACT_BIN=", "VMAF_FFMPEG_BIN=", "SELFUPDATE_DISABLED=true"},
+                   "LOG_FILE=" + (node_dir / "worker.log").string(), "SLOTS_DIR=", "TESSERACT_BIN=",
+                   "VMAF_FFMPEG_BIN=", "SELFUPDATE_DISABLED=true", "FFMPEG_BIN=" + no_accelerators},
        .capture_stdout = false});
   ASSERT_TRUE(worker) << worker.error().Message();
   auto log = [&] { return ReadText(node_dir / "worker.log"); };

@@ -678,7 +678,12 @@ int ThreadsOf(pid_t pid) {
 // bounded, the owner still joins and approves, and the waiting device still collects its
 // tokens.
 TEST_F(ServeTest, OutsidersCannotBlockNormalClientsPairingOrLogins) {
-  Start({"serve", "--headless", "--port", std::to_string(port_)});
+  // Nothing here plays or encodes: an ffmpeg without accelerators keeps the hardware detection of
+  // the built-in farm's worker quick; detection has tests of its own.
+  const std::string ffmpeg = root_ + "/ffmpeg";
+  ASSERT_TRUE(
+      base::fs::WriteAtomic(ffmpeg, "#!/bin/sh\necho 'Hardware acceleration methods:'\n", 0755));
+  Start({"serve", "--headless", "--port", std::to_string(port_)}, {"FFMPEG_BIN=" + ffmpeg});
   ASSERT_TRUE(WaitFor("/healthz", 200));
   ASSERT_NO_FATAL_FAILURE(FinishSetUp());
   const pid_t pid = proc_->Pid();

@@ -542,10 +542,15 @@ TEST_F(FarmEndToEnd, WorkerUpdatesItselfOnlyToAVerifiedRelease) {
     ASSERT_EQ(r.status, 200) << v << ": " << r.body.dump();
   }
 
+  // Nothing here encodes: an ffmpeg without accelerators keeps both starts' hardware detection
+  // (the old build's and the new one's) quick; detection has tests of its own.
+  const std::string ffmpeg = dir_ / "ffmpeg";
+  ASSERT_TRUE(
+      base::fs::WriteAtomic(ffmpeg, "#!/bin/sh\necho 'Hardware acceleration methods:'\n", 0755));
   auto worker =
       StartWorker("", {"AGENT_TEST_VERSION=1.0.0", "AGENT_TEST_RELEASE_KEY=" + reg->PublicKeyText(),
                        "AGENT_TEST_INSECURE_REGISTRY=1", "AGENT_TEST_NO_UPDATE_RETRY=1",
-                       "STAGED_DIR=" + (dir_ / "staged")});
+                       "STAGED_DIR=" + (dir_ / "staged"), "FFMPEG_BIN=" + ffmpeg});
   ASSERT_TRUE(worker);
   ASSERT_TRUE(Within(kFarmPatience, [&] {
     auto w = Row();
