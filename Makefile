@@ -107,7 +107,7 @@ fuzz-cmin: $(BUILD)-fuzz/build.ninja
 fuzz-replay: deps
 	cmake -S . -B $(BUILD)-sanitize -G Ninja -DKAVRIN_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-sanitize -j $(JOBS) --target kavrin_fuzz
-	cd $(BUILD)-sanitize && ctest --output-on-failure -L fuzz
+	cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS) -L fuzz
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz
