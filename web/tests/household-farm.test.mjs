@@ -237,6 +237,9 @@ describe("what the farm makes for a household", { skip: skip || false }, () => {
         assert.ok(loaded > 0, "the sheet is a picture");
         await photograph(page, "household-farm-player");
         await page.mouse.up();
+        // Let go and pointed elsewhere, the bar shows no thumbnail (a pointer resting over it
+        // shows the one of where it points).
+        await page.mouse.move(box.x + box.width * 0.3, box.y - 100);
         await thumb.waitFor({ state: "detached" });
 
         // Let go there, the intro still runs: its button skips it.
