@@ -372,8 +372,90 @@ endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
+# Test bundles. Every package's tests are their own program (build/src/<package>/<library>_test),
+# which a change to them relinks alone. What CTest runs, by default, is built differently: the
+# tests of every package whose program needs nothing of its own (no definitions, dependencies,
+# per-test shares, waits, cost or time limit) are compiled into one program for each area and set
+# of labels (build/kavrin_tests_<area>_<labels>), in unity batches like any target. Their test
+# suites must therefore have names of their own within an area (the program's test discovery
+# reports two fixtures of one name), as must the classes their tests define outside an anonymous
+# namespace. The test framework's headers
+# and the templates they instantiate are then compiled once per batch instead of once per
+# package, and a few programs are linked instead of a hundred: a cold build takes several minutes
+# less processor time. Each test keeps its name, labels and time limit; a bundled package's own
+# program is still a target (left out of `all`) for running its tests alone.
+# -DKAVRIN_TEST_BUNDLES=OFF runs every package's tests in its own program instead.
+option(KAVRIN_TEST_BUNDLES "run the tests of the plain test programs from one program per label set"
+       ON)
+
+# Called at the end of a package's folder: registers the package's tests with CTest, in its own
+# program or through its label set's bundle.
+function(kavrin_register_tests name labels kind seconds timeout own)
+  string(REPLACE "|" ";" labels "${labels}")
+  set(program ${name}_test)
+  get_target_property(defs ${program} COMPILE_DEFINITIONS)
+  get_target_property(deps ${program} MANUALLY_ADDED_DEPENDENCIES)
+  get_property(shares TARGET ${program} PROPERTY KAVRIN_TEST_SHARES)
+  set(plain ${KAVRIN_TEST_BUNDLES})
+  if(own OR defs OR deps OR shares OR NOT kind STREQUAL "cpu" OR NOT seconds EQUAL 0
+     OR NOT timeout EQUAL 300)
+    set(plain OFF)
+  endif()
+  if(plain)
+    # One bundle for each area (src/base, src/database, src/media, and the second level under
+    # src/kavrin and src/salverin) and set of labels.
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" ";" parts "${rel}")
+    list(GET parts 0 area)
+    list(LENGTH parts depth)
+    if(area MATCHES "^(kavrin|salverin)$" AND depth GREATER 1)
+      list(GET parts 1 second)
+      set(area ${area}_${second})
+    endif()
+    list(JOIN labels "_" key)
+    set(key ${area}_${key})
+    set_target_properties(${program} PROPERTIES EXCLUDE_FROM_ALL ON)
+    get_property(keys GLOBAL PROPERTY KAVRIN_TEST_BUNDLES)
+    if(NOT key IN_LIST keys)
+      set_property(GLOBAL APPEND PROPERTY KAVRIN_TEST_BUNDLES ${key})
+      set_property(GLOBAL PROPERTY KAVRIN_TEST_BUNDLE_${key}_LABELS ${labels})
+    endif()
+    get_target_property(sources ${program} SOURCES)
+    set_property(GLOBAL APPEND PROPERTY KAVRIN_TEST_BUNDLE_${key}_SOURCES ${sources})
+    set_property(GLOBAL APPEND PROPERTY KAVRIN_TEST_BUNDLE_${key}_LINKS ${name}_test_links)
+    return()
+  endif()
+  math(EXPR stacks_after "${timeout} - 60")
+  gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+                                  FIXTURES_REQUIRED kavrin_test_schemas
+                                  ENVIRONMENT KAVRIN_TEST_STACKS_AFTER=${stacks_after})
+  kavrin_write_test_shares(${program} ${kind} ${seconds})
+endfunction()
+
+# Makes the bundles' programs, in the top folder once every package is declared.
+function(kavrin_make_test_bundles)
+  get_property(keys GLOBAL PROPERTY KAVRIN_TEST_BUNDLES)
+  foreach(key ${keys})
+    get_property(labels GLOBAL PROPERTY KAVRIN_TEST_BUNDLE_${key}_LABELS)
+    get_property(sources GLOBAL PROPERTY KAVRIN_TEST_BUNDLE_${key}_SOURCES)
+    get_property(links GLOBAL PROPERTY KAVRIN_TEST_BUNDLE_${key}_LINKS)
+    set(program kavrin_tests_${key})
+    add_executable(${program} ${sources})
+    target_link_libraries(${program} PRIVATE ${links} GTest::gtest GTest::gmock kavrin_test_main)
+    kavrin_unity(${program})
+    kavrin_test_options(${program})
+    kavrin_test_pch(${program})
+    gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${labels}" TIMEOUT 300
+                                    FIXTURES_REQUIRED kavrin_test_schemas
+                                    ENVIRONMENT KAVRIN_TEST_STACKS_AFTER=240)
+    kavrin_write_test_shares(${program} cpu 0)
+  endforeach()
+endfunction()
+
 # kavrin_package(<library> [DEPS lib...] [TEST_DEPS lib...] [LABELS label...] [WAITS]
-#                [SECONDS seconds] [TIMEOUT seconds])
+#                [SECONDS seconds] [TIMEOUT seconds] [OWN_PROGRAM])
 #
 # Declares the static library of the package in the current folder from every .cpp file that is
 # not a test, and one test binary from every *_test.cpp file, registered with CTest under the
@@ -381,12 +463,13 @@ endfunction()
 # *_fuzz.cpp file becomes a fuzz target (see kavrin_fuzz_target). WAITS marks tests that mostly
 # wait, SECONDS is about how long each takes (see kavrin_test_share), TIMEOUT is when CTest stops
 # one of them (300 s by default); a test that runs a minute short of it prints its stacks.
+# OWN_PROGRAM keeps the tests out of the bundles (below): for tests that define their own stand-in
+# of another package's class, which must not meet the real one in a program.
 function(kavrin_package name)
-  cmake_parse_arguments(P "WAITS" "SECONDS;TIMEOUT" "DEPS;TEST_DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(P "WAITS;OWN_PROGRAM" "SECONDS;TIMEOUT" "DEPS;TEST_DEPS;LABELS" ${ARGN})
   if(NOT P_TIMEOUT)
     set(P_TIMEOUT 300)
   endif()
-  math(EXPR stacks_after "${P_TIMEOUT} - 60")
   set(P_KIND cpu)
   if(P_WAITS)
     set(P_KIND waits)
@@ -430,13 +513,14 @@ function(kavrin_package name)
     kavrin_unity(${name}_test)
     kavrin_test_options(${name}_test)
     kavrin_test_pch(${name}_test)
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${P_LABELS}" TIMEOUT ${P_TIMEOUT}
-                                    FIXTURES_REQUIRED kavrin_test_schemas
-                                    ENVIRONMENT KAVRIN_TEST_STACKS_AFTER=${stacks_after})
-    # After the folder's own calls of kavrin_discovered_test_share.
+    # What a bundle that takes these tests links: the package and its test dependencies, named
+    # here, where the folder's own imported targets are visible.
+    add_library(${name}_test_links INTERFACE)
+    target_link_libraries(${name}_test_links INTERFACE ${name} ${P_TEST_DEPS})
+    # After the folder's own calls (kavrin_discovered_test_share, the program's own definitions).
+    string(REPLACE ";" "|" labels "${P_LABELS}")
     cmake_language(EVAL CODE
-      "cmake_language(DEFER CALL kavrin_write_test_shares [[${name}_test]] ${P_KIND} ${P_SECONDS})")
+      "cmake_language(DEFER CALL kavrin_register_tests [[${name}]] [[${labels}]] ${P_KIND} ${P_SECONDS} ${P_TIMEOUT} ${P_OWN_PROGRAM})")
   endif()
   foreach(fuzzer ${fuzzers})
     kavrin_fuzz_target(${name} ${fuzzer})

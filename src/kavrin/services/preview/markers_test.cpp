@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class MarkersTest : public store::testing::EngineTest {
+class PreviewMarkersTest : public store::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -78,7 +78,7 @@ class MarkersTest : public store::testing::EngineTest {
   int n_ = 0;
 };
 
-TEST_P(MarkersTest, RefusedSeasonResultsStoreNothing) {
+TEST_P(PreviewMarkersTest, RefusedSeasonResultsStoreNothing) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::string f = files_[0];
   struct Case {
@@ -109,7 +109,7 @@ TEST_P(MarkersTest, RefusedSeasonResultsStoreNothing) {
   EXPECT_EQ(Rows("intro_runs"), 0);
 }
 
-TEST_P(MarkersTest, SeasonIntrosAndCredits) {
+TEST_P(PreviewMarkersTest, SeasonIntrosAndCredits) {
   // No results still finish the run with the season's file count.
   auto got = markers_->StoreSeason(Ctx(), season_, "intros", {});
   ASSERT_TRUE(got) << got.error().Message();
@@ -149,7 +149,7 @@ TEST_P(MarkersTest, SeasonIntrosAndCredits) {
   EXPECT_EQ(Scalar("select status from intro_runs where season_id = $1", {season_}), "building");
 }
 
-TEST_P(MarkersTest, MovieCredits) {
+TEST_P(PreviewMarkersTest, MovieCredits) {
   ASSERT_TRUE(
       markers_->StoreMovieCredits(Ctx(), film_, IntroResult{"intro", "other", 80, 90, 0.6}));
   auto c = markers_->Credits(Ctx(), film_);
@@ -175,7 +175,7 @@ TEST_P(MarkersTest, MovieCredits) {
   EXPECT_EQ(c->end_s, 75);
 }
 
-TEST_P(MarkersTest, IntroStatusMatchesTheTables) {
+TEST_P(PreviewMarkersTest, IntroStatusMatchesTheTables) {
   ASSERT_TRUE(markers_->StoreSeason(Ctx(), season_, "intros", {{"", files_[0], 1, 30, 0.9}}));
   // A second season with one episode file does not count.
   std::string lone = Scalar(
@@ -217,7 +217,7 @@ TEST(IntroResult, JSON) {
             R"({"confidence":0.5,"end_s":9.0,"file_id":"f","start_s":1.5})");
 }
 
-KAVRIN_STORE_ENGINES(MarkersTest);
+KAVRIN_STORE_ENGINES(PreviewMarkersTest);
 
 }  // namespace
 }  // namespace kavrin::preview

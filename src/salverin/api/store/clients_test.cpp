@@ -9,7 +9,7 @@ namespace {
 
 namespace kdb = kavrin::db;
 
-class ClientsTest : public testing::EngineTest {
+class StoreClientsTest : public testing::EngineTest {
  protected:
   ClientStore& Clients() { return *S().clients; }
   ClientWorkflowStore& Workflows() { return *S().client_workflows; }
@@ -52,7 +52,7 @@ class ClientsTest : public testing::EngineTest {
   }
 };
 
-TEST_P(ClientsTest, CreateStoresTheRowAndRefusesATakenName) {
+TEST_P(StoreClientsTest, CreateStoresTheRowAndRefusesATakenName) {
   const base::Time before = std::chrono::floor<std::chrono::seconds>(base::Now());
   Client c = Create("tuner");
   const base::Time after = base::Now() + std::chrono::seconds(1);
@@ -80,7 +80,7 @@ TEST_P(ClientsTest, CreateStoresTheRowAndRefusesATakenName) {
   EXPECT_EQ(kept->display_name, "Kavrin");
 }
 
-TEST_P(ClientsTest, ListPutsBuiltinClientsFirst) {
+TEST_P(StoreClientsTest, ListPutsBuiltinClientsFirst) {
   Create("aardvark");
   auto all = Clients().List(Ctx());
   ASSERT_TRUE(all) << all.error().Message();
@@ -91,7 +91,7 @@ TEST_P(ClientsTest, ListPutsBuiltinClientsFirst) {
               all->front().counts_worker_errors);
 }
 
-TEST_P(ClientsTest, DeleteRefusals) {
+TEST_P(StoreClientsTest, DeleteRefusals) {
   Create("busy");
   Workflow("busy", "nightly");
   Step("s1", "busy", kStateSucceeded);
@@ -126,7 +126,7 @@ TEST_P(ClientsTest, DeleteRefusals) {
   EXPECT_TRUE(wfs->empty());
 }
 
-TEST_P(ClientsTest, UpdatePausesOnceAndResumes) {
+TEST_P(StoreClientsTest, UpdatePausesOnceAndResumes) {
   auto paused = Clients().Update(Ctx(), "kavrin", {.paused = true});
   ASSERT_TRUE(paused) << paused.error().Message();
   ASSERT_TRUE(paused->paused && paused->paused_at);
@@ -164,7 +164,7 @@ TEST_P(ClientsTest, UpdatePausesOnceAndResumes) {
   EXPECT_TRUE(base::Is(missing.error(), ErrClientNotFound));
 }
 
-TEST_P(ClientsTest, WorkflowInsertGetAndList) {
+TEST_P(StoreClientsTest, WorkflowInsertGetAndList) {
   Create("other");
   ClientWorkflow a = Workflow("kavrin", "b-previews");
   Workflow("kavrin", "a-thumbs");
@@ -206,7 +206,7 @@ TEST_P(ClientsTest, WorkflowInsertGetAndList) {
   EXPECT_FALSE(*deleted);
 }
 
-TEST_P(ClientsTest, WorkflowReplaceNeedsTheVersionLastRead) {
+TEST_P(StoreClientsTest, WorkflowReplaceNeedsTheVersionLastRead) {
   ClientWorkflow w = Workflow("kavrin", "previews");
   auto off = Workflows().SetEnabled(Ctx(), "kavrin", "previews", false, 1500);
   ASSERT_TRUE(off && *off) << (off ? "" : off.error().Message());
@@ -241,7 +241,7 @@ TEST_P(ClientsTest, WorkflowReplaceNeedsTheVersionLastRead) {
   EXPECT_EQ((*got)->created_ms, 1000);
 }
 
-TEST_P(ClientsTest, SetWindowsEmptyStoresNull) {
+TEST_P(StoreClientsTest, SetWindowsEmptyStoresNull) {
   Workflow("kavrin", "previews");
   auto cleared = Workflows().SetWindows(Ctx(), "kavrin", "previews", "", 3000);
   ASSERT_TRUE(cleared && *cleared) << (cleared ? "" : cleared.error().Message());
@@ -266,7 +266,7 @@ TEST_P(ClientsTest, SetWindowsEmptyStoresNull) {
   EXPECT_FALSE(*unknown_switch);
 }
 
-SALVERIN_STORE_ENGINES(ClientsTest);
+SALVERIN_STORE_ENGINES(StoreClientsTest);
 
 }  // namespace
 }  // namespace salverin::api::store

@@ -12,7 +12,7 @@ namespace kdb = kavrin::db;
 
 using testing::At;
 
-class ScansTest : public testing::EngineTest {
+class StoreScansTest : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -55,7 +55,7 @@ class ScansTest : public testing::EngineTest {
   }
 };
 
-TEST_P(ScansTest, EmptyTextsAreStoredAsNullAndLeftOutOfJson) {
+TEST_P(StoreScansTest, EmptyTextsAreStoredAsNullAndLeftOutOfJson) {
   Scan s;
   s.id = "S";
   s.root = "/m";
@@ -90,7 +90,7 @@ TEST_P(ScansTest, EmptyTextsAreStoredAsNullAndLeftOutOfJson) {
   EXPECT_FALSE(got.started_at);
 }
 
-TEST_P(ScansTest, StatesSetTheirStamps) {
+TEST_P(StoreScansTest, StatesSetTheirStamps) {
   Add("S", "2024-05-01T10:00:00Z");
   ASSERT_TRUE(Scans().SetTask(Ctx(), "S", "walk-1"));
   ASSERT_TRUE(Scans().SetDetail(Ctx(), "S", "Films/A"));
@@ -120,7 +120,7 @@ TEST_P(ScansTest, StatesSetTheirStamps) {
   ASSERT_TRUE(Scans().IncrFileCount(Ctx(), "nope", 1));
 }
 
-TEST_P(ScansTest, ActiveWalkingAndLatest) {
+TEST_P(StoreScansTest, ActiveWalkingAndLatest) {
   Add("full-old", "2024-05-01T09:00:00Z", kScanCompleted);
   Add("full", "2024-05-01T10:00:00Z", kScanCompleted);
   Add("folder", "2024-05-01T11:00:00Z", kScanCompleted, "Films/A");
@@ -160,7 +160,7 @@ TEST_P(ScansTest, ActiveWalkingAndLatest) {
   EXPECT_EQ((*recent)[1].id, "folder");
 }
 
-TEST_P(ScansTest, ConcurrentProbeReportsSeeTheEndOnce) {
+TEST_P(StoreScansTest, ConcurrentProbeReportsSeeTheEndOnce) {
   constexpr int kProbes = 8;
   Add("S", "2024-05-01T10:00:00Z", kScanCompleted);
   ASSERT_TRUE(Scans().SetProbeTotal(Ctx(), "S", kProbes));
@@ -183,7 +183,7 @@ TEST_P(ScansTest, ConcurrentProbeReportsSeeTheEndOnce) {
   EXPECT_EQ(Get("S").probe_done, kProbes);
 }
 
-TEST_P(ScansTest, DeleteTakesTheFileRowsWithItOrNothing) {
+TEST_P(StoreScansTest, DeleteTakesTheFileRowsWithItOrNothing) {
   Add("S", "2024-05-01T10:00:00Z", kScanCompleted);
   Add("T", "2024-05-01T11:00:00Z", kScanCompleted);
   const char* insert =
@@ -207,7 +207,7 @@ TEST_P(ScansTest, DeleteTakesTheFileRowsWithItOrNothing) {
   EXPECT_EQ(Count("SELECT count(*) FROM scans"), 1);
 }
 
-SALVERIN_STORE_ENGINES(ScansTest);
+SALVERIN_STORE_ENGINES(StoreScansTest);
 
 }  // namespace
 }  // namespace salverin::api::store

@@ -12,7 +12,7 @@ namespace kdb = kavrin::db;
 using OJson = nlohmann::ordered_json;
 using std::chrono::seconds;
 
-class WorkersTest : public testing::EngineTest {
+class StoreWorkersTest : public testing::EngineTest {
  protected:
   WorkerStore& Workers() { return *S().workers; }
 
@@ -75,7 +75,7 @@ class WorkersTest : public testing::EngineTest {
   sqlite3* lite_ = nullptr;
 };
 
-TEST_P(WorkersTest, NewWorkerStartsWithTheDefaults) {
+TEST_P(StoreWorkersTest, NewWorkerStartsWithTheDefaults) {
   Upsert("w1");
   auto w = Workers().GetByID(Ctx(), "w1");
   ASSERT_TRUE(w && *w);
@@ -108,7 +108,7 @@ TEST_P(WorkersTest, NewWorkerStartsWithTheDefaults) {
   EXPECT_EQ((*w)->created_at, (*w)->last_seen_at);
 }
 
-TEST_P(WorkersTest, UpsertAgainKeepsSettingsAndAnEmptyAddressKeepsTheStoredOne) {
+TEST_P(StoreWorkersTest, UpsertAgainKeepsSettingsAndAnEmptyAddressKeepsTheStoredOne) {
   Upsert("w1", "old-host", "https://first:1");
   ASSERT_TRUE(Workers().SetEnabled(Ctx(), "w1", true));
   WorkerSettings s;
@@ -141,7 +141,7 @@ TEST_P(WorkersTest, UpsertAgainKeepsSettingsAndAnEmptyAddressKeepsTheStoredOne) 
   EXPECT_EQ(Get("w1").api_url, "https://second:2");
 }
 
-TEST_P(WorkersTest, UnknownWorkers) {
+TEST_P(StoreWorkersTest, UnknownWorkers) {
   auto none = Workers().GetByID(Ctx(), "ghost");
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(*none);
@@ -160,7 +160,7 @@ TEST_P(WorkersTest, UnknownWorkers) {
   EXPECT_TRUE(lists->empty());
 }
 
-TEST_P(WorkersTest, ErrorsKeepTheNewestFifty) {
+TEST_P(StoreWorkersTest, ErrorsKeepTheNewestFifty) {
   Upsert("w1");
   Upsert("w2");
   ASSERT_TRUE(Workers().IncrementErrorCount(Ctx(), "w2", {.task_id = "other"}));
@@ -190,7 +190,7 @@ TEST_P(WorkersTest, ErrorsKeepTheNewestFifty) {
   EXPECT_EQ(Column<int64_t>("SELECT count(*) FROM worker_errors"), 1) << "w2 keeps its own";
 }
 
-TEST_P(WorkersTest, UnchangedUnreachableSetsWriteNothing) {
+TEST_P(StoreWorkersTest, UnchangedUnreachableSetsWriteNothing) {
   Upsert("w1");
   Library("L1", "Films");
   Library("L2", "Shows");
@@ -248,7 +248,7 @@ TEST_P(WorkersTest, UnchangedUnreachableSetsWriteNothing) {
   EXPECT_FALSE(Workers().SetUnreachableLibraries(Ctx(), "ghost", set));
 }
 
-TEST_P(WorkersTest, PathMappingsAreReplacedWhole) {
+TEST_P(StoreWorkersTest, PathMappingsAreReplacedWhole) {
   Upsert("w1");
   std::vector<WorkerPathMapping> maps = {{.from = "/media/tv", .to = "/mnt/tv"},
                                          {.from = "/media/films", .to = "/mnt/films"}};
@@ -277,7 +277,7 @@ TEST_P(WorkersTest, PathMappingsAreReplacedWhole) {
   EXPECT_EQ(Column<int64_t>("SELECT count(*) FROM worker_path_mappings"), 0);
 }
 
-TEST_P(WorkersTest, ReportedState) {
+TEST_P(StoreWorkersTest, ReportedState) {
   Upsert("w1");
   struct Build {
     const char* version;
@@ -358,7 +358,7 @@ TEST_P(WorkersTest, ReportedState) {
   EXPECT_TRUE(j["schedule_days"].is_null());
 }
 
-TEST_P(WorkersTest, DisablingAsksForOneAbort) {
+TEST_P(StoreWorkersTest, DisablingAsksForOneAbort) {
   Upsert("w1");
   ASSERT_TRUE(Workers().SetEnabled(Ctx(), "w1", false));
   auto first = Workers().ConsumeAbortPending(Ctx(), "w1");
@@ -375,7 +375,7 @@ TEST_P(WorkersTest, DisablingAsksForOneAbort) {
   EXPECT_FALSE(*none);
 }
 
-TEST_P(WorkersTest, CurrentRunsListStartedStepsFirst) {
+TEST_P(StoreWorkersTest, CurrentRunsListStartedStepsFirst) {
   Upsert("w1");
   Upsert("w2");
   MakeRun("r1");
@@ -413,7 +413,7 @@ TEST_P(WorkersTest, CurrentRunsListStartedStepsFirst) {
   EXPECT_TRUE((*all)[1].current_runs.empty());
 }
 
-TEST_P(WorkersTest, ShareSlowness) {
+TEST_P(StoreWorkersTest, ShareSlowness) {
   for (const char* id : {"slow", "half", "few", "failing", "erring"}) Upsert(id);
   const int64_t now = base::UnixMillis(base::Now());
   struct Check {
@@ -468,7 +468,7 @@ TEST_P(WorkersTest, ShareSlowness) {
   EXPECT_EQ(*pruned, 1);
 }
 
-SALVERIN_STORE_ENGINES(WorkersTest);
+SALVERIN_STORE_ENGINES(StoreWorkersTest);
 
 }  // namespace
 }  // namespace salverin::api::store

@@ -211,7 +211,7 @@ TEST_P(WorkflowsRepoTest, UpdateAndReprioritizeIsOneTransaction) {
 
 SALVERIN_STORE_ENGINES(WorkflowsRepoTest);
 
-class TrashTest : public testing::EngineTest {
+class StoreTrashTest : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -244,7 +244,7 @@ class TrashTest : public testing::EngineTest {
   std::shared_ptr<TrashStore> repo_;
 };
 
-TEST_P(TrashTest, InsertGetAndLists) {
+TEST_P(StoreTrashTest, InsertGetAndLists) {
   auto none = repo_->Get(Ctx(), "nope");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
@@ -271,7 +271,7 @@ TEST_P(TrashTest, InsertGetAndLists) {
   EXPECT_EQ(Ids(*due), (std::vector<std::string>{"e", "a", "b"}));
 }
 
-TEST_P(TrashTest, TransitionIsCompareAndSet) {
+TEST_P(StoreTrashTest, TransitionIsCompareAndSet) {
   Add("x", 100, "trashed");
   TrashItem next{.state = "purging", .error = "", .trashed_ms = 150, .updated_ms = 200};
   auto changed = repo_->Transition(Ctx(), "x", {"trashing"}, next);
@@ -291,7 +291,7 @@ TEST_P(TrashTest, TransitionIsCompareAndSet) {
   EXPECT_FALSE(*repo_->Transition(Ctx(), "missing", {"trashed"}, next));
 }
 
-SALVERIN_STORE_ENGINES(TrashTest);
+SALVERIN_STORE_ENGINES(StoreTrashTest);
 
 }  // namespace
 }  // namespace salverin::api::store

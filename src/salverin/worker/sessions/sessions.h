@@ -42,7 +42,7 @@ class Engine {
   virtual void SetTuners(const std::vector<std::string>& tuners) = 0;
   // Serves one client's requests on its links.
   virtual base::http::Handler Handler(const std::string& client) = 0;
-  virtual media::session::Report Report() = 0;
+  virtual salverin::media::session::Report Report() = 0;
   virtual int64_t Viewers() = 0;
   // Keeps the cache tidy until ctx ends, then closes the engine.
   virtual void Janitor(const base::Context& ctx) = 0;
@@ -85,7 +85,7 @@ struct Options {
   logger::Logger log;
   // Options every dialer starts from (tests shorten its waits); url, name, tls and handler are
   // set per link.
-  media::sessionlink::DialerOptions dialer;
+  salverin::media::sessionlink::DialerOptions dialer;
   base::Duration publish_every = kPublishEvery;
 };
 
@@ -99,11 +99,11 @@ class Links {
   Links& operator=(const Links&) = delete;
 
   // After every heartbeat reply: the endpoints, the clients' tuners and the slot counts.
-  void Apply(const std::vector<media::session::Endpoint>& endpoints,
+  void Apply(const std::vector<salverin::media::session::Endpoint>& endpoints,
              const std::vector<std::string>& tuners, int hardware, int software);
   // The engine's report with the tuners that answer and the clients linked now; none before
   // the engine exists.
-  std::optional<media::session::Report> Report();
+  std::optional<salverin::media::session::Report> Report();
   // Waits until every task started here has ended (after the run's cancellation).
   void Wait();
 
@@ -112,7 +112,7 @@ class Links {
  private:
   struct ClientLink {
     std::string url;
-    std::shared_ptr<media::sessionlink::Dialer> dialer;
+    std::shared_ptr<salverin::media::sessionlink::Dialer> dialer;
     base::CancelFunc stop;
     std::shared_future<void> done;  // ready once the dialer returned
   };

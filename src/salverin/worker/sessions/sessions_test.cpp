@@ -20,8 +20,8 @@ namespace salverin::worker::sessions {
 namespace {
 
 using namespace std::chrono_literals;
-namespace session = media::session;
-namespace cred = media::credential;
+namespace session = salverin::media::session;
+namespace cred = salverin::media::credential;
 
 // Waits up to 60 s for cond; true as soon as it holds.
 bool Eventually(const std::function<bool()>& cond) {
@@ -67,12 +67,12 @@ class HubStub {
           req.append(buf, *n);
         }
         std::string worker;
-        if (size_t at = req.find(std::string(media::sessionlink::kWorkerHeader) + ": ");
+        if (size_t at = req.find(std::string(salverin::media::sessionlink::kWorkerHeader) + ": ");
             at != std::string::npos) {
-          size_t from = at + media::sessionlink::kWorkerHeader.size() + 2;
+          size_t from = at + salverin::media::sessionlink::kWorkerHeader.size() + 2;
           worker = req.substr(from, req.find("\r\n", from) - from);
         }
-        (void)(*c)->Write(media::sessionlink::kSwitching);
+        (void)(*c)->Write(salverin::media::sessionlink::kSwitching);
         std::lock_guard lock(mu_);
         workers_.push_back(worker);
         conns_.push_back(std::move(*c));
