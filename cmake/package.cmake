@@ -379,14 +379,26 @@ endfunction()
 # of labels (build/kavrin_tests_<area>_<labels>), in unity batches like any target. Their test
 # suites must therefore have names of their own within an area (the program's test discovery
 # reports two fixtures of one name), as must the classes their tests define outside an anonymous
-# namespace. The test framework's headers
-# and the templates they instantiate are then compiled once per batch instead of once per
-# package, and a few programs are linked instead of a hundred: a cold build takes several minutes
-# less processor time. Each test keeps its name, labels and time limit; a bundled package's own
-# program is still a target (left out of `all`) for running its tests alone.
-# -DKAVRIN_TEST_BUNDLES=OFF runs every package's tests in its own program instead.
-option(KAVRIN_TEST_BUNDLES "run the tests of the plain test programs from one program per label set"
-       ON)
+# namespace. The test framework's headers and the templates they instantiate are then compiled
+# once per batch instead of once per package, and a few programs are linked instead of a hundred:
+# a cold build takes several minutes less processor time. Each test keeps its name, labels and
+# time limit; a bundled package's own program is still a target (left out of `all`) for running
+# its tests alone. -DKAVRIN_TEST_BUNDLES=OFF runs every package's tests in its own program instead.
+option(KAVRIN_TEST_BUNDLES
+       "run the plain test programs' tests from one program per area and set of labels" ON)
+# The seconds after which CTest stops a test unless its package says otherwise.
+set(KAVRIN_TEST_TIMEOUT 300)
+
+# Registers the tests of `program` with CTest as they are discovered, with their labels, time
+# limit (their stacks are printed a minute before it) and share (see kavrin_write_test_shares).
+function(kavrin_discover_tests program labels timeout kind seconds)
+  math(EXPR stacks_after "${timeout} - 60")
+  gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+                                  FIXTURES_REQUIRED kavrin_test_schemas
+                                  ENVIRONMENT KAVRIN_TEST_STACKS_AFTER=${stacks_after})
+  kavrin_write_test_shares(${program} ${kind} ${seconds})
+endfunction()
 
 # Called at the end of a package's folder: registers the package's tests with CTest, in its own
 # program or through its label set's bundle.
@@ -398,7 +410,7 @@ function(kavrin_register_tests name labels kind seconds timeout own)
   get_property(shares TARGET ${program} PROPERTY KAVRIN_TEST_SHARES)
   set(plain ${KAVRIN_TEST_BUNDLES})
   if(own OR defs OR deps OR shares OR NOT kind STREQUAL "cpu" OR NOT seconds EQUAL 0
-     OR NOT timeout EQUAL 300)
+     OR NOT timeout EQUAL KAVRIN_TEST_TIMEOUT)
     set(plain OFF)
   endif()
   if(plain)
@@ -425,12 +437,7 @@ function(kavrin_register_tests name labels kind seconds timeout own)
     set_property(GLOBAL APPEND PROPERTY KAVRIN_TEST_BUNDLE_${key}_LINKS ${name}_test_links)
     return()
   endif()
-  math(EXPR stacks_after "${timeout} - 60")
-  gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
-                                  FIXTURES_REQUIRED kavrin_test_schemas
-                                  ENVIRONMENT KAVRIN_TEST_STACKS_AFTER=${stacks_after})
-  kavrin_write_test_shares(${program} ${kind} ${seconds})
+  kavrin_discover_tests(${program} "${labels}" ${timeout} ${kind} ${seconds})
 endfunction()
 
 # Makes the bundles' programs, in the top folder once every package is declared.
@@ -446,11 +453,7 @@ function(kavrin_make_test_bundles)
     kavrin_unity(${program})
     kavrin_test_options(${program})
     kavrin_test_pch(${program})
-    gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${labels}" TIMEOUT 300
-                                    FIXTURES_REQUIRED kavrin_test_schemas
-                                    ENVIRONMENT KAVRIN_TEST_STACKS_AFTER=240)
-    kavrin_write_test_shares(${program} cpu 0)
+    kavrin_discover_tests(${program} "${labels}" ${KAVRIN_TEST_TIMEOUT} cpu 0)
   endforeach()
 endfunction()
 
@@ -468,7 +471,7 @@ endfunction()
 function(kavrin_package name)
   cmake_parse_arguments(P "WAITS;OWN_PROGRAM" "SECONDS;TIMEOUT" "DEPS;TEST_DEPS;LABELS" ${ARGN})
   if(NOT P_TIMEOUT)
-    set(P_TIMEOUT 300)
+    set(P_TIMEOUT ${KAVRIN_TEST_TIMEOUT})
   endif()
   set(P_KIND cpu)
   if(P_WAITS)
