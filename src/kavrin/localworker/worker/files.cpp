@@ -2,6 +2,7 @@
 // and crop detection.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,9 +51,14 @@ base::Time TimeOf(const struct timespec& ts) {
 // frames); Serve watches the descriptor's reads meanwhile, so each still reaches the meter.
 class MeteredFile : public http::ContentSource {
  public:
-  MeteredFile(int fd, int64_t size, DirectMeter& meter, std::string key, bool play)
-      : fd_(fd), size_(size), meter_(meter), key_(std::move(key)), play_(play) {}
-  ~MeteredFile() override { ::close(fd_); }
+  MeteredFile(std::shared_ptr<const PlayedFiles::File> file, DirectMeter& meter, std::string key,
+              bool play)
+      : file_(std::move(file)),
+        fd_(file_->fd),
+        size_(file_->st.st_size),
+        meter_(meter),
+        key_(std::move(key)),
+        play_(play) {}
   MeteredFile(const MeteredFile&) = delete;
   MeteredFile& operator=(const MeteredFile&) = delete;
 
@@ -77,12 +83,25 @@ class MeteredFile : public http::ContentSource {
   }
 
  private:
+  std::shared_ptr<const PlayedFiles::File> file_;
   int fd_;
   int64_t size_;
   DirectMeter& meter_;
   std::string key_;
   bool play_;
 };
+
+// The longest session name a file route request may hold a file for.
+constexpr size_t kMaxSession = 128;
+
+// The version of an open file: its inode, modification time and size (as the server names a
+// file the worker handed over). Another file put in its place, or the file written again, is
+// another version even where its size and time are the same.
+std::string EntityTag(const struct stat& st) {
+  int64_t mod_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return fmt::format("\"{:x}-{:x}-{:x}\"", static_cast<uint64_t>(st.st_ino), mod_ns,
+                     static_cast<int64_t>(st.st_size));
+}
 
 // Whole-text number parsing: anything else is nothing.
 std::optional<double> ParseDouble(const std::string& s) {
@@ -289,12 +308,25 @@ base::Result<Server::OpenFile> Server::OpenForReading(std::string_view key) cons
 void Server::HandleFile(http::ResponseWriter& w, http::Request& r) {
   auto q = r.url.Query();
   std::string key = q.Get("path");
-  auto f = OpenForReading(key);
-  if (!f) return WriteError(w, workers::RefusalStatus(f.error()), f.error());
-  MeteredFile src(f->fd, f->st.st_size, direct_, key, q.Get("play") == "1");
-  w.Headers().Set("Content-Type", ContentType(f->path));
+  bool play = q.Get("play") == "1";
+  // A direct play's session reads the file it opened first (see PlayedFiles).
+  std::string session = play ? q.Get("s") : "";
+  if (session.size() > kMaxSession) session.clear();
+  std::shared_ptr<const PlayedFiles::File> file;
+  if (!session.empty()) file = played_.Find(key, session);
+  if (!file) {
+    auto f = OpenForReading(key);
+    if (!f) return WriteError(w, workers::RefusalStatus(f.error()), f.error());
+    file = std::make_shared<const PlayedFiles::File>(f->fd, f->path, f->st);
+    if (!session.empty()) file = played_.Keep(key, session, file);
+  }
+  MeteredFile src(file, direct_, key, play);
+  w.Headers().Set("Content-Type", ContentType(file->path));
   w.Headers().Set("Accept-Ranges", "bytes");
-  src.Serve(w, r, http::ContentInfo{.name = f->path, .mod_time = TimeOf(f->st.st_mtim)});
+  src.Serve(
+      w, r,
+      http::ContentInfo{
+          .name = file->path, .mod_time = TimeOf(file->st.st_mtim), .etag = EntityTag(file->st)});
 }
 
 base::Result<workers::Handed> Server::HandOver(std::string_view key, bool play) {

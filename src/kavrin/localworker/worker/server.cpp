@@ -239,7 +239,10 @@ int Server::Viewers() const {
 void Server::Run(const base::Context& ctx) {
   std::thread reaper([this, ctx] { live_->Reap(ctx); });
   std::thread watch_reaper([this, ctx] {
-    while (ctx.Sleep(std::chrono::seconds(15))) recorder_->ReapWatches();
+    while (ctx.Sleep(std::chrono::seconds(15))) {
+      recorder_->ReapWatches();
+      played_.Sweep();
+    }
   });
   std::thread publisher([this, ctx] {
     if (cfg_.playback_signal.empty()) return;

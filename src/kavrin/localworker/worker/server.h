@@ -21,6 +21,7 @@
 #include "kavrin/localworker/worker/hardware.h"
 #include "kavrin/localworker/worker/livetv.h"
 #include "kavrin/localworker/worker/meters.h"
+#include "kavrin/localworker/worker/played.h"
 #include "kavrin/localworker/worker/record.h"
 #include "kavrin/localworker/worker/runtime.h"
 #include "kavrin/localworker/worker/sessions.h"
@@ -169,6 +170,8 @@ class Server {
   std::unique_ptr<LiveTV> live_;
   std::unique_ptr<worker::Recorder> recorder_;
   mutable DirectMeter direct_;
+  // The files direct-play sessions read through the file route.
+  PlayedFiles played_;
   std::unique_ptr<PressureMeter> pressure_;
   // The resolved tesseract program, empty without OCR.
   std::string tesseract_;

@@ -349,7 +349,7 @@ TEST_F(WorkerFixture, FileRangesConditionsAndPlaybackMarker) {
   auto whole = Get("/file?path=x.mkv");
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, data);
-  EXPECT_EQ(whole.header.Get("ETag"), "");
+  EXPECT_NE(whole.header.Get("ETag"), "");
 
   auto part = Do("GET", "/file?path=x.mkv", "", {{"Range", "bytes=0-99"}});
   EXPECT_EQ(part.status, 206);
@@ -382,6 +382,51 @@ TEST_F(WorkerFixture, FileRangesConditionsAndPlaybackMarker) {
 
   Stop();
   EXPECT_FALSE(fs::exists(cfg.playback_signal));
+}
+
+// A film replaced while a session plays it (another file renamed over it, the original moved to
+// a backup folder): the session reads the file it opened, with its own length and version; any
+// other request reads the new one, and a session's If-Range of the old version gets the new file
+// whole.
+TEST_F(WorkerFixture, ASessionReadsTheFileItOpenedWhateverIsPutInItsPlace) {
+  const std::string old_data(1000, 'o'), new_data(600, 'n');
+  WriteFile(root_ / "x.mkv", old_data);
+  Start(Config());
+  auto first = Do("GET", "/file?path=x.mkv&play=1&s=abc", "", {{"Range", "bytes=0-9"}});
+  ASSERT_EQ(first.status, 206);
+  const std::string old_tag = first.header.Get("ETag");
+  ASSERT_NE(old_tag, "");
+  WriteFile(root_ / "x.new", new_data);
+  fs::create_directories(root_ / ".backup");
+  fs::rename(root_ / "x.mkv", root_ / ".backup" / "x.mkv");
+  fs::rename(root_ / "x.new", root_ / "x.mkv");
+
+  struct Case {
+    std::string name, query, range, if_range;
+    int status;
+    std::string content_range, body;
+  } cases[] = {
+      {"the session", "&play=1&s=abc", "bytes=700-", "", 206, "bytes 700-999/1000",
+       old_data.substr(700)},
+      {"the session, its version", "&play=1&s=abc", "bytes=990-", old_tag, 206,
+       "bytes 990-999/1000", old_data.substr(990)},
+      {"a new session", "&play=1&s=def", "bytes=500-", "", 206, "bytes 500-599/600",
+       new_data.substr(500)},
+      {"a new session, the old version", "&play=1&s=ghi", "bytes=500-", old_tag, 200, "", new_data},
+      {"no session", "&play=1", "bytes=700-", "", 416, "bytes */600", ""},
+      {"not a play", "&s=abc", "bytes=0-", "", 206, "bytes 0-599/600", new_data},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::pair<std::string, std::string>> headers = {{"Range", tc.range}};
+    if (!tc.if_range.empty()) headers.emplace_back("If-Range", tc.if_range);
+    auto got = Do("GET", "/file?path=x.mkv" + tc.query, "", headers);
+    EXPECT_EQ(got.status, tc.status);
+    EXPECT_EQ(got.header.Get("Content-Range"), tc.content_range);
+    if (tc.status != 416) EXPECT_EQ(got.body, tc.body);
+    if (tc.name == "the session") EXPECT_EQ(got.header.Get("ETag"), old_tag);
+    if (tc.status == 200) EXPECT_NE(got.header.Get("ETag"), old_tag);
+  }
 }
 
 TEST_F(WorkerFixture, TunnelledFileReadsAreMetered) {

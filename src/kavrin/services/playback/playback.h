@@ -347,6 +347,7 @@ class WaitingRelays;
 class WaitingPlace;
 struct RelayPlan;
 struct HandedPlay;
+struct HeldPlay;
 
 // A subtitle rendition offered to a player, with "ready" or "preparing".
 struct OfferedSubtitle {
@@ -459,6 +460,19 @@ class Service {
   std::shared_ptr<const store::MediaFile> KeptFile(std::string_view id);
   void KeepFile(std::string_view id, std::shared_ptr<const store::MediaFile> f);
   void ForgetFile(std::string_view id);
+  // A direct play's session keeps reading the file it opened first, whatever becomes of the
+  // file on disk meanwhile (the farm puts a converted film in its place and moves the original
+  // away): the play of the file and the request's "s" session, which the play holds until it has
+  // been idle for kHeldIdle or held for kHeldLife (at most kMaxHeld plays at once: the one idle
+  // longest goes first). Empty: the request names no session, and holds nothing.
+  static std::string HeldKey(std::string_view file_id, const base::http::Request& r);
+  std::shared_ptr<HeldPlay> HeldFor(std::string_view key);
+  // Holds play for key unless the session holds one already; the one the session holds now.
+  std::shared_ptr<HeldPlay> Hold(std::string_view key, std::shared_ptr<HeldPlay> play);
+  void Unhold(std::string_view key);
+  // Lets go of the plays idle or held too long (which a task does every kHeldSweep as well).
+  void SweepHeld();
+  size_t HeldPlays();
   // Starts the warm-up of a new HLS play that starts at start_s seconds (its resume position,
   // else 0); returns at once.
   void Warm(std::string_view session_id, const store::MediaFile& f, const hls::Manifest& ladder,
@@ -536,6 +550,11 @@ class Service {
   // Keyframes' reading under the file's slot: what another request stored meanwhile, else the
   // worker's reading.
   base::Result<std::vector<double>> ReadKeyframes(const base::Context& ctx, store::MediaFile& f);
+  // Sends the file the worker of this computer handed over (for path, with the version etag).
+  void SendLocal(base::http::ResponseWriter& w, base::http::Request& r,
+                 std::shared_ptr<workers::LocalFile> f, const std::string& worker,
+                 const std::string& path, const std::string& etag,
+                 std::chrono::steady_clock::time_point start);
 
   Options opts_;
   base::NowFunc now_;
@@ -567,6 +586,16 @@ class Service {
   };
   std::mutex files_mu_;
   std::map<std::string, Kept, std::less<>> kept_files_;
+
+  // The direct plays' sessions and the files they read (see HeldKey).
+  static constexpr base::Duration kHeldIdle = std::chrono::minutes(30);
+  static constexpr base::Duration kHeldLife = std::chrono::hours(6);
+  static constexpr base::Duration kHeldSweep = std::chrono::seconds(30);
+  static constexpr size_t kMaxHeld = 64;
+  std::mutex held_mu_;
+  std::map<std::string, std::shared_ptr<HeldPlay>, std::less<>> held_;
+  bool sweeping_ = false;  // the sweeping task runs (started with the first play held)
+  base::Tasks sweeper_;
 
   // The farm playback engine; both absent unless it is in use.
   std::shared_ptr<FarmSessions> farm_;

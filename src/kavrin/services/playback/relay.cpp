@@ -277,6 +277,7 @@ Service::~Service() {
   stop_();
   WaitWarmups();
   WaitPrioritizing();
+  sweeper_.Wait();
 }
 
 void Service::SetRescan(std::function<void(std::string_view, std::string_view)> fn) {

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
@@ -164,6 +166,128 @@ base::Result<std::shared_ptr<const store::MediaFile>> Service::DirectFile(const 
   return file;
 }
 
+// A direct play's session and the file it reads.
+struct HeldPlay {
+  // The file as the session first read it from the catalogue: a relayed play asks its worker
+  // for that path, where the worker keeps the session's file open.
+  std::shared_ptr<const store::MediaFile> file;
+  // The file the worker of this computer handed over, which every range of the session is sent
+  // from; null for a relayed play.
+  std::shared_ptr<workers::LocalFile> local;
+  std::string worker;  // the worker that handed it over
+  std::string etag;    // the version of the file the session reads
+  base::Time opened{}, used{};
+
+  bool Live(base::Time now, base::Duration idle, base::Duration life) const {
+    return now - used < idle && now - opened < life;
+  }
+};
+
+namespace {
+
+// The version of an open file: its inode, modification time and size, as the worker's file
+// route names it too. Another file put in its place, or the file written again, is another
+// version even where its size and time are the same.
+std::string EntityTag(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return "";
+  int64_t mod_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return fmt::format("\"{:x}-{:x}-{:x}\"", static_cast<uint64_t>(st.st_ino), mod_ns,
+                     static_cast<int64_t>(st.st_size));
+}
+
+}  // namespace
+
+std::string Service::HeldKey(std::string_view file_id, const http::Request& r) {
+  std::string s = r.url.Query().Get("s");
+  if (s.empty() || ReaderOf(r) != s) return "";
+  return fmt::format("{}\n{}", file_id, s);
+}
+
+std::shared_ptr<HeldPlay> Service::HeldFor(std::string_view key) {
+  if (key.empty()) return nullptr;
+  std::shared_ptr<HeldPlay> gone;  // let go of after the lock
+  std::lock_guard lock(held_mu_);
+  auto it = held_.find(key);
+  if (it == held_.end()) return nullptr;
+  base::Time t = Now();
+  if (!it->second->Live(t, kHeldIdle, kHeldLife)) {
+    gone = std::move(it->second);
+    held_.erase(it);
+    return nullptr;
+  }
+  it->second->used = t;
+  return it->second;
+}
+
+std::shared_ptr<HeldPlay> Service::Hold(std::string_view key, std::shared_ptr<HeldPlay> play) {
+  std::vector<std::shared_ptr<HeldPlay>> gone;  // let go of after the lock
+  std::lock_guard lock(held_mu_);
+  base::Time t = Now();
+  if (auto it = held_.find(key); it != held_.end()) {
+    if (it->second->Live(t, kHeldIdle, kHeldLife)) {
+      it->second->used = t;
+      return it->second;
+    }
+    gone.push_back(std::move(it->second));
+    held_.erase(it);
+  }
+  if (held_.size() >= kMaxHeld) {
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->second->Live(t, kHeldIdle, kHeldLife)) {
+        ++it;
+        continue;
+      }
+      gone.push_back(std::move(it->second));
+      it = held_.erase(it);
+    }
+  }
+  if (held_.size() >= kMaxHeld) {
+    auto idlest = std::min_element(held_.begin(), held_.end(), [](const auto& a, const auto& b) {
+      return a.second->used < b.second->used;
+    });
+    gone.push_back(std::move(idlest->second));
+    held_.erase(idlest);
+  }
+  play->opened = play->used = t;
+  held_.emplace(std::string(key), play);
+  if (!sweeping_) {
+    sweeping_ = true;
+    sweeper_.Go([this] {
+      while (life_.Sleep(kHeldSweep)) SweepHeld();
+    });
+  }
+  return play;
+}
+
+void Service::Unhold(std::string_view key) {
+  std::shared_ptr<HeldPlay> gone;
+  std::lock_guard lock(held_mu_);
+  if (auto it = held_.find(key); it != held_.end()) {
+    gone = std::move(it->second);
+    held_.erase(it);
+  }
+}
+
+void Service::SweepHeld() {
+  std::vector<std::shared_ptr<HeldPlay>> gone;
+  std::lock_guard lock(held_mu_);
+  base::Time t = Now();
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->second->Live(t, kHeldIdle, kHeldLife)) {
+      ++it;
+      continue;
+    }
+    gone.push_back(std::move(it->second));
+    it = held_.erase(it);
+  }
+}
+
+size_t Service::HeldPlays() {
+  std::lock_guard lock(held_mu_);
+  return held_.size();
+}
+
 // A direct play the worker of this computer was asked to hand over, while it waits for the
 // answer.
 struct HandedPlay {
@@ -200,7 +324,14 @@ void Service::ServeFileFrom(http::ResponseWriter& w, http::Request& r, std::stri
   // The ranges of one play (a seek, a player reading ahead) come close together: the file is
   // read from the catalogue once for all of them (see kKeptFileLife). The request's context is
   // made only where the catalogue is asked.
-  std::shared_ptr<const store::MediaFile> file = KeptFile(file_id);
+  // A session that plays the file already reads what it opened first.
+  const std::string key = opts_.mirror.empty() ? HeldKey(file_id, r) : "";
+  std::shared_ptr<HeldPlay> held = HeldFor(key);
+  if (held && held->local) {
+    return SendLocal(w, r, held->local, held->worker, held->file->path, held->etag,
+                     std::chrono::steady_clock::now());
+  }
+  std::shared_ptr<const store::MediaFile> file = held ? held->file : KeptFile(file_id);
   if (!file) {
     auto got = DirectFile(r.Ctx(), file_id);
     if (!got) return WriteError(w, got.error());
@@ -265,16 +396,26 @@ void Service::RelayFile(http::ResponseWriter& w, http::Request& r, std::string_v
     place = std::make_unique<WaitingPlace>(waiting, kBusyGrace);
   }
   if (!*place) return WriteWorkerBusy(w);
-  auto target = [](const std::string& path) {
-    return "/file?play=1&path=" + http::QueryEscape(path);
+  // The worker keeps the file a session opened for the session's later ranges.
+  const std::string key = HeldKey(file_id, r);
+  std::string session = key.empty() ? "" : "&s=" + http::QueryEscape(FirstQuery(r, "s"));
+  auto target = [session](const std::string& path) {
+    return "/file?play=1&path=" + http::QueryEscape(path) + session;
   };
+  // The path the session asked for first stays its path: another file the catalogue names
+  // for the film later is not what the session plays. The worker of this computer hands its
+  // files over instead, and its relay is only a stand-in.
+  if (!key.empty() && (!opts_.local_files || !opts_.local_files->Has(worker->name))) {
+    kept = Hold(key, std::make_shared<HeldPlay>(HeldPlay{.file = kept}))->file;
+  }
   RelayPlan plan = PlanRelay(r, *worker, target(kept->path), waiting, std::move(place));
   // A file the worker does not have may have moved since it was kept: it is read again from the
   // catalogue, and asked for once more where its path changed.
-  plan.again = [this, ctx, target, id = std::string(file_id), file = kept](
+  plan.again = [this, ctx, target, key, id = std::string(file_id), file = kept](
                    int status, std::string& to) -> base::Result<bool> {
     if (status != 404) return false;
     ForgetFile(id);
+    if (!key.empty()) Unhold(key);
     auto now = DirectFile(ctx, id);
     if (!now || (*now)->path == file->path) return false;
     to = target((*now)->path);
@@ -302,11 +443,12 @@ void Service::RelayFile(http::ResponseWriter& w, http::Request& r, std::string_v
     return false;
   };
   auto start = std::chrono::steady_clock::now();
-  plan.done = [this, start, id = std::string(file_id), file = kept, chosen,
+  plan.done = [this, start, key, id = std::string(file_id), file = kept, chosen,
                session = FirstQuery(r, "s"),
                agent = r.header.Get("User-Agent")](int status, int64_t n, base::Duration ttfb) {
     if (status == 404) {
       ForgetFile(id);
+      if (!key.empty()) Unhold(key);
       FileMissing(*file);
     }
     if (status < 200 || status >= 300 || n <= 0 || !opts_.live) return;
@@ -377,27 +519,41 @@ void Service::AwaitHandedFile(http::ResponseWriter& w, http::Request& r,
     return;
   }
   std::shared_ptr<workers::LocalFile> f = std::move(*opened);
-  auto start = play->start;
+  std::string etag = EntityTag(f->Fd());
+  // The session reads this file from now on (or the one another of its requests held first).
+  if (std::string key = HeldKey(play->file_id, r); !key.empty()) {
+    auto held = Hold(key, std::make_shared<HeldPlay>(HeldPlay{
+                              .file = play->file, .local = f, .worker = worker, .etag = etag}));
+    if (held->local) {
+      return SendLocal(w, r, held->local, held->worker, held->file->path, held->etag, play->start);
+    }
+  }
+  SendLocal(w, r, std::move(f), worker, play->file->path, etag, play->start);
+}
+
+void Service::SendLocal(http::ResponseWriter& w, http::Request& r,
+                        std::shared_ptr<workers::LocalFile> f, const std::string& worker,
+                        const std::string& path, const std::string& etag,
+                        std::chrono::steady_clock::time_point start) {
   auto ttfb = std::chrono::steady_clock::now() - start;
   // Served from the server's own origin: only media types pass, and the browser must not guess
   // another.
   w.Headers().Set("Content-Type", RelayContentType(f->ContentType()));
   w.Headers().Set("X-Content-Type-Options", "nosniff");
-  http::ContentInfo info{.name = play->file->path, .mod_time = f->ModTime()};
-  http::ServeContentParked(
-      w, r, info, f,
-      [this, start, ttfb, worker, path = play->file->path, session = FirstQuery(r, "s"),
-       agent = r.header.Get("User-Agent")](int status, int64_t n) {
-        auto took = std::chrono::steady_clock::now() - start;
-        if (n > 0) opts_.local_files->Sent(worker, path, n, took, true);
-        if (status < 200 || status >= 300 || n <= 0 || !opts_.live) return;
-        opts_.live->AddTransfer(session, Transfer{.variant = "original",
-                                                  .user_agent = agent,
-                                                  .worker = worker,
-                                                  .bytes = n,
-                                                  .ttfb = ttfb,
-                                                  .total = took});
-      });
+  http::ContentInfo info{.name = path, .mod_time = f->ModTime(), .etag = etag};
+  http::ServeContentParked(w, r, info, f,
+                           [this, start, ttfb, worker, path, session = FirstQuery(r, "s"),
+                            agent = r.header.Get("User-Agent")](int status, int64_t n) {
+                             auto took = std::chrono::steady_clock::now() - start;
+                             if (n > 0) opts_.local_files->Sent(worker, path, n, took, true);
+                             if (status < 200 || status >= 300 || n <= 0 || !opts_.live) return;
+                             opts_.live->AddTransfer(session, Transfer{.variant = "original",
+                                                                       .user_agent = agent,
+                                                                       .worker = worker,
+                                                                       .bytes = n,
+                                                                       .ttfb = ttfb,
+                                                                       .total = took});
+                           });
 }
 
 // ---- playlists ----

@@ -155,6 +155,7 @@ struct ServeRig {
   std::string mirror_key;
   std::function<std::string(const base::Context&, std::string_view, std::string_view)> iframes;
   int max_waiting = 0;
+  base::NowFunc now;
   std::unique_ptr<Service> service;
   http::Router router;
   std::unique_ptr<StandIn> api;
@@ -179,6 +180,7 @@ struct ServeRig {
                                           .subtitles = &subs,
                                           .mirror = mirror,
                                           .mirror_key = mirror_key,
+                                          .now = now,
                                           .new_id = [] { return std::string(24, 'a'); },
                                           .iframes = iframes,
                                           .max_waiting_relays = max_waiting});
@@ -358,13 +360,66 @@ TEST(Direct, AKeptFileThatMovedIsAskedForAtItsNewPath) {
     if (!tc.moved_to.empty()) rig.catalogue.files["f"].path = tc.moved_to;
     auto got = rig.Get("/stream/f/x.mp4?s=abc", "bytes=10-19");
     EXPECT_EQ(got.status, tc.want);
-    std::vector<std::string> want = {"GET /file?play=1&path=" + http::QueryEscape(old_path)};
+    std::vector<std::string> want = {"GET /file?play=1&path=" + http::QueryEscape(old_path) +
+                                     "&s=abc"};
     if (!tc.moved_to.empty()) {
-      want.push_back("GET /file?play=1&path=" + http::QueryEscape(tc.moved_to));
+      want.push_back("GET /file?play=1&path=" + http::QueryEscape(tc.moved_to) + "&s=abc");
       EXPECT_EQ(got.body, std::string(10, 'k'));
     }
     EXPECT_EQ(rig.fake.Seen(), want);
   }
+}
+
+// A film replaced under a play (the farm's result at a new path, the original moved away): the
+// session goes on asking its worker for the file it opened, where the worker keeps it, until the
+// session has been idle half an hour; a new session, and one without a name, read the film as it
+// is now.
+TEST(Direct, ASessionKeepsAskingForTheFileItOpened) {
+  ServeRig rig;
+  std::atomic<int64_t> clock_s{0};
+  const base::Time t0 = base::Now();
+  rig.now = [&] { return t0 + std::chrono::seconds(clock_s.load()); };
+  rig.Start();
+  const std::string old_path = rig.catalogue.files["f"].path;
+  const std::string new_path = "/m/Films/gen-1080.mkv";
+  auto asked = [&](const std::string& path, const std::string& session) {
+    return "GET /file?play=1&path=" + http::QueryEscape(path) +
+           (session.empty() ? "" : "&s=" + session);
+  };
+  auto last = [&] {
+    auto seen = rig.fake.Seen();
+    return seen.empty() ? "" : seen.back();
+  };
+  ASSERT_EQ(rig.Get("/stream/f/x.mp4?s=abc", "bytes=0-9").status, 206);
+  EXPECT_EQ(last(), asked(old_path, "abc"));
+  EXPECT_EQ(rig.service->HeldPlays(), 1u);
+  rig.catalogue.files["f"].path = new_path;
+  clock_s = 11;  // the catalogue's row is read again after this
+
+  struct Step {
+    const char* name;
+    int64_t at_s;
+    std::string query, path, session;
+  } steps[] = {
+      {"the same session", 20, "?s=abc", old_path, "abc"},
+      {"a new session", 21, "?s=def", new_path, "def"},
+      {"no session", 22, "", new_path, ""},
+      {"a name no session has", 23, "?s=.x", new_path, ""},
+      {"the first session 29 min later", 20 + 29 * 60, "?s=abc", old_path, "abc"},
+      {"the first session idle 30 min", 20 + 59 * 60, "?s=abc", new_path, "abc"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    clock_s = st.at_s;
+    auto got = rig.Get("/stream/f/x.mp4" + st.query, "bytes=10-19");
+    EXPECT_EQ(got.status, 206);
+    EXPECT_EQ(last(), asked(st.path, st.session));
+  }
+  // Sweeping lets go of every play idle for the time.
+  EXPECT_EQ(rig.service->HeldPlays(), 2u);
+  clock_s = 20 + 59 * 60 + 30 * 60;
+  rig.service->SweepHeld();
+  EXPECT_EQ(rig.service->HeldPlays(), 0u);
 }
 
 TEST(Direct, AStalledWorkerHoldsNoMoreRelaysThanItsCap) {

@@ -123,12 +123,21 @@ TEST_F(DirectPlayTest, AFileTheWorkersChecksRefuseIsNotServed) {
   ASSERT_TRUE(base::fs::WriteAtomic(secret, "not for players"));
   ASSERT_EQ(::symlink(secret.c_str(), (film + ".link").c_str()), 0);
   ASSERT_EQ(::rename((film + ".link").c_str(), film.c_str()), 0);
-  auto outside = Call("GET", direct_url_);
+  // A new play is refused; the play that opened the film reads the film it opened.
+  auto id = ProbedFile("/The Matrix (1999).mp4");
+  auto info = Call("GET", "/kavrin/v1/files/" + id + "/playback?caps=h264,aac");
+  ASSERT_EQ(info.status, 200) << info.body;
+  const std::string next = info.json["direct_url"];
+  ASSERT_NE(next, direct_url_);
+  auto outside = Call("GET", next);
   EXPECT_EQ(outside.status, 404) << outside.body;
   EXPECT_EQ(outside.body.find("not for players"), std::string::npos);
+  auto opened = Call("GET", direct_url_, "", {{"Range", "bytes=100-199"}});
+  EXPECT_EQ(opened.status, 206);
+  EXPECT_EQ(opened.body, film_.substr(100, 100));
   // Gone altogether.
   ASSERT_EQ(::unlink(film.c_str()), 0);
-  auto gone = Call("GET", direct_url_, "", {{"Range", "bytes=0-99"}});
+  auto gone = Call("GET", next, "", {{"Range", "bytes=0-99"}});
   EXPECT_EQ(gone.status, 404) << gone.body;
 }
 
