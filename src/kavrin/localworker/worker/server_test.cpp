@@ -423,9 +423,15 @@ TEST_F(WorkerFixture, ASessionReadsTheFileItOpenedWhateverIsPutInItsPlace) {
     auto got = Do("GET", "/file?path=x.mkv" + tc.query, "", headers);
     EXPECT_EQ(got.status, tc.status);
     EXPECT_EQ(got.header.Get("Content-Range"), tc.content_range);
-    if (tc.status != 416) EXPECT_EQ(got.body, tc.body);
-    if (tc.name == "the session") EXPECT_EQ(got.header.Get("ETag"), old_tag);
-    if (tc.status == 200) EXPECT_NE(got.header.Get("ETag"), old_tag);
+    if (tc.status != 416) {
+      EXPECT_EQ(got.body, tc.body);
+    }
+    if (tc.name == "the session") {
+      EXPECT_EQ(got.header.Get("ETag"), old_tag);
+    }
+    if (tc.status == 200) {
+      EXPECT_NE(got.header.Get("ETag"), old_tag);
+    }
   }
 }
 
