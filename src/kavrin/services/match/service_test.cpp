@@ -378,10 +378,10 @@ TEST_P(MatchTest, HintsSearchesAndPins) {
       {"Nothing (2001)/Nothing (2001).mkv",
        {},
        "unmatched",
-       "TMDB has no film called \"Nothing\" from 2001",
+       "no TMDB result for \"Nothing\" (2001)",
        0},
       // A name without a year says no year.
-      {"xq final rip v2.mkv", {}, "unmatched", "TMDB has no film called \"xq final rip v2\"", 0},
+      {"xq final rip v2.mkv", {}, "unmatched", "no TMDB result for \"xq final rip v2\"", 0},
   };
   std::vector<std::string> ids;
   for (const Case& c : cases) {
