@@ -498,14 +498,27 @@ base::Result<std::vector<recommend::Row>> HomeModule::LibraryRows(const base::Co
       }
     }
     if (!found) {
+      // A library whose titles cannot be read leaves its own row out, not the whole Home; it is
+      // read again by the next request.
+      std::optional<base::Error> failed;
       if (l.kind == "movies") {
         auto movies = deps_.repos.libraries.LibraryMovies(ctx, l.id, limit);
-        if (!movies) return std::unexpected(movies.error());
-        for (const auto& m : *movies) entries.push_back(recommend::MovieEntry(m));
+        if (!movies) failed = movies.error();
+        if (movies) {
+          for (const auto& m : *movies) entries.push_back(recommend::MovieEntry(m));
+        }
       } else {
         auto shows = deps_.repos.libraries.LibraryShows(ctx, l.id, limit);
-        if (!shows) return std::unexpected(shows.error());
-        for (const auto& s : *shows) entries.push_back(recommend::ShowEntry(s));
+        if (!shows) failed = shows.error();
+        if (shows) {
+          for (const auto& s : *shows) entries.push_back(recommend::ShowEntry(s));
+        }
+      }
+      if (failed) {
+        if (ctx.Done()) return std::unexpected(*failed);
+        base::log::Warn("read a library's Home row",
+                        {{"library", l.name}, {"library_id", l.id}, {"err", failed->Message()}});
+        continue;
       }
       std::lock_guard lock(kept.mu);
       kept.libraries.try_emplace(key, entries);

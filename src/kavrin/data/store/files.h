@@ -107,6 +107,9 @@ struct FileUpsert {
   std::optional<std::string> parent_folder;
   std::optional<std::string> edition;
   int64_t content_version = 0;  // not written by UpsertFile
+  // A projected file that was renamed or changed in a way matching reads goes back to matching
+  // (read by Projection::UpsertProjectedFile only).
+  bool rematch = false;
 };
 
 // The matcher's verdict on one file.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "base/json.h"
@@ -428,9 +429,10 @@ constexpr std::string_view kLiveFilmFileIn =
     "exists (select 1 from media_files f where f.movie_id = movies.id and f.kind = 'movie' and "
     "f.retired_at is null and f.library_id = ${0})";
 
-// A file's film and when the file came.
+// A file's film and when the file came. The query leaves out files without a film; a row that
+// still has none is passed over.
 struct FilmFile {
-  std::string movie_id;
+  std::optional<std::string> movie_id;
   base::Time created_at{};
 };
 
@@ -463,12 +465,13 @@ base::Result<std::vector<CatalogEntry>> Libraries::LibraryMovies(const base::Con
       Qualified(kMovieColumns, "movies"), kValidUUIDs,
       fmt::format(fmt::runtime(kLiveFilmFileIn), 2));
   // The library's live files of films without their own added time: the newest $2, or those
-  // that came at the moment $2.
+  // that came at the moment $2. A file that is not identified yet has no film and no place in
+  // the row.
   // Read from the live film files' index by time, each file's film looked up after it.
   constexpr std::string_view kFiles =
       "select f.movie_id::text, f.created_at from media_files f where f.library_id = $1 and "
-      "f.kind = 'movie' and f.retired_at is null and not exists (select 1 from movies m where "
-      "m.id = f.movie_id and m.added_at is not null) and {}";
+      "f.kind = 'movie' and f.retired_at is null and f.movie_id is not null and not exists "
+      "(select 1 from movies m where m.id = f.movie_id and m.added_at is not null) and {}";
   static const std::string kNewest =
       fmt::format(fmt::runtime(kFiles), "true order by f.created_at desc limit $2");
   static const std::string kAt = fmt::format(fmt::runtime(kFiles), "f.created_at = $2");
@@ -478,12 +481,16 @@ base::Result<std::vector<CatalogEntry>> Libraries::LibraryMovies(const base::Con
     if (!files) return std::unexpected(files.error());
     const bool every_file = static_cast<int64_t>(files->size()) < k;
     std::vector<std::string> ids = *own;
-    for (const FilmFile& f : *files) ids.push_back(f.movie_id);
+    for (const FilmFile& f : *files) {
+      if (f.movie_id) ids.push_back(*f.movie_id);
+    }
     if (!every_file) {
       auto same =
           ScanAll<FilmFile>(ctx, Db(), kAt, {library_id, files->back().created_at}, file_dests);
       if (!same) return std::unexpected(same.error());
-      for (const FilmFile& f : *same) ids.push_back(f.movie_id);
+      for (const FilmFile& f : *same) {
+        if (f.movie_id) ids.push_back(*f.movie_id);
+      }
     }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

@@ -14,17 +14,20 @@ namespace kavrin::store {
 namespace {
 
 // The assignments an existing row takes from a projected file beyond its plain columns, given
-// the expressions of the new kind, size, edition, edition source and content version. Every
-// comparison reads the row's values from before the write.
+// the expressions of the new kind, size, edition, edition source, content version and whether
+// the file goes back to matching. Every comparison reads the row's values from before the write.
 std::string MergeAssignments(std::string_view kind, std::string_view size, std::string_view edition,
-                             std::string_view edition_source, std::string_view content_version) {
+                             std::string_view edition_source, std::string_view content_version,
+                             std::string_view rematch) {
   return fmt::format(
       "edition = case when media_files.edition_source = 'manual' then media_files.edition else "
       "{edition} end, "
       "edition_source = case when media_files.edition_source = 'manual' then "
       "media_files.edition_source else {source} end, "
-      "match_status = case when media_files.kind = {kind} then media_files.match_status else "
-      "'pending' end, "
+      "match_status = case when media_files.kind = {kind} and not {rematch} then "
+      "media_files.match_status else 'pending' end, "
+      "match_note = case when media_files.kind = {kind} and not {rematch} then "
+      "media_files.match_note else null end, "
       "probe = case when {same} then media_files.probe else null end, "
       "keyframes = case when {same} then media_files.keyframes else null end, "
       "keyframes_source = case when {same} then media_files.keyframes_source else null end, "
@@ -32,7 +35,7 @@ std::string MergeAssignments(std::string_view kind, std::string_view size, std::
       "probe_error = null, retired_at = null, content_version = {version}, updated_at = now()",
       fmt::arg("edition", edition), fmt::arg("source", edition_source), fmt::arg("kind", kind),
       fmt::arg("same", fmt::format("media_files.size_bytes = {}", size)),
-      fmt::arg("version", content_version));
+      fmt::arg("version", content_version), fmt::arg("rematch", rematch));
 }
 
 // The holder of the new key other than the moving row: retired, unbound from the farm and keyed
@@ -71,7 +74,7 @@ base::Result<ProjectedUpsert> Projection::UpsertProjectedFile(const base::Contex
       "update media_files set file_key = $2, library_id = $3, library_name = $4, library_kind = "
       "$5, path = $6, size_bytes = $7, mtime = $8, kind = $9, extra_category = $10, "
       "parent_folder = $11, {} where id = $1",
-      MergeAssignments("$9", "$7", "$12", "$13", "$14"));
+      MergeAssignments("$9", "$7", "$12", "$13", "$14", "$15::boolean"));
   static const std::string kInsert = fmt::format(
       "insert into media_files (file_key, library_id, library_name, path, size_bytes, mtime, "
       "kind, extra_category, parent_folder, edition, edition_source, library_kind, thumb_path, "
@@ -83,7 +86,7 @@ base::Result<ProjectedUpsert> Projection::UpsertProjectedFile(const base::Contex
       "parent_folder = excluded.parent_folder, salverin_file_id = excluded.salverin_file_id, {} "
       "returning id::text",
       MergeAssignments("excluded.kind", "excluded.size_bytes", "excluded.edition",
-                       "excluded.edition_source", "excluded.content_version"));
+                       "excluded.edition_source", "excluded.content_version", "$16::boolean"));
 
   const std::string farm_id(salverin_file_id);
   // A restart or a scan with nothing changed sends every file again: a row that holds the file
@@ -130,7 +133,7 @@ base::Result<ProjectedUpsert> Projection::UpsertProjectedFile(const base::Contex
     auto r = q.Exec(ctx, kMove,
                     {*found_id, f.file_key, f.library_id, f.library_name, f.library_kind, f.path,
                      f.size_bytes, f.mtime, f.kind, f.extra_category, f.parent_folder, f.edition,
-                     edition_source, f.content_version});
+                     edition_source, f.content_version, f.rematch});
     if (!r) return std::unexpected(r.error());
     out.id = *found_id;
     out.moved = true;
@@ -152,7 +155,7 @@ base::Result<ProjectedUpsert> Projection::UpsertProjectedFile(const base::Contex
     auto st = q.QueryRow(ctx, kInsert,
                          {f.file_key, f.library_id, f.library_name, f.path, f.size_bytes, f.mtime,
                           f.kind, f.extra_category, f.parent_folder, f.edition, edition_source,
-                          f.library_kind, f.thumb_path, farm_id, f.content_version})
+                          f.library_kind, f.thumb_path, farm_id, f.content_version, f.rematch})
                   ->Scan({&out.id});
     if (!st) return std::unexpected(st.error());
     out.inserted = holders == 0;

@@ -1,5 +1,7 @@
 #include "kavrin/services/index/classify.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -169,6 +171,16 @@ Classification Classify(std::string_view path, std::string_view library_kind) {
     return Extra(TitleCase(e[n - 2]), JoinSlash(elements.first(n - 2)));
   }
   return {.kind = "movie", .ok = true};
+}
+
+std::string MatchIdentity(std::string_view path, std::string_view kind) {
+  if (kind == "episode") {
+    const match::ParsedEpisode p = match::ParseEpisode(path);
+    return fmt::format("{}|{}|{}|{}|{}", p.show.title, p.show.year, p.season, p.episode,
+                       p.episode_end);
+  }
+  const match::Parsed p = match::Parse(path);
+  return fmt::format("{}|{}|{}", p.title, p.year, p.tmdb_id);
 }
 
 }  // namespace kavrin::index

@@ -21,6 +21,10 @@ struct Classification {
 // reads nothing but its arguments, so walks and farm events classify a path alike.
 Classification Classify(std::string_view path, std::string_view library_kind);
 
+// What matching reads from a file's path for a file of the kind ("movie", "episode" or
+// "extra"): a rename that changes it sends the file back to matching.
+std::string MatchIdentity(std::string_view path, std::string_view kind);
+
 // The folder of a title from the folder elements above a file: trailing season and extras
 // folders are dropped (never the first element) and the rest joined with "/".
 std::string ParentFolder(std::span<const std::string_view> elements);

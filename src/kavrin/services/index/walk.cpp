@@ -75,17 +75,6 @@ int64_t UnixSeconds(const std::optional<base::Time>& t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
 }
 
-// What matching reads from a path: a rename that changes it sends the file back to matching.
-std::string MatchIdentity(std::string_view path, std::string_view kind) {
-  if (kind == "episode") {
-    const match::ParsedEpisode p = match::ParseEpisode(path);
-    return fmt::format("{}|{}|{}|{}|{}", p.show.title, p.show.year, p.season, p.episode,
-                       p.episode_end);
-  }
-  const match::Parsed p = match::Parse(path);
-  return fmt::format("{}|{}|{}", p.title, p.year, p.tmdb_id);
-}
-
 // Files renamed since the last walk: a live row whose file is gone and a new file of the same
 // size and modification time, each the only one of that size and time on its side, are one file
 // under a new name. Keyed by the new file key.

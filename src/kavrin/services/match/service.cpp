@@ -475,7 +475,10 @@ base::Result<Service::Lookup> Service::LookupMovie(const base::Context& ctx, met
     if (!m) return std::unexpected(m.error());
     return Lookup{std::move(*m), fmt::format("searched {}", base::Quote(title))};
   }
-  return Lookup{std::nullopt, fmt::format("no TMDB result for {} ({})", base::Quote(title), year)};
+  // The year is said only when the name gave one: a name without a year has none to show.
+  return Lookup{std::nullopt,
+                year > 0 ? fmt::format("no TMDB result for {} ({})", base::Quote(title), year)
+                         : fmt::format("no TMDB result for {}", base::Quote(title))};
 }
 
 SavedMovie Service::SaveMovie(const base::Context& ctx, std::string_view agent_id,

@@ -380,6 +380,8 @@ TEST_P(MatchTest, HintsSearchesAndPins) {
        "unmatched",
        "no TMDB result for \"Nothing\" (2001)",
        0},
+      // A name without a year says no year.
+      {"xq final rip v2.mkv", {}, "unmatched", "no TMDB result for \"xq final rip v2\"", 0},
   };
   std::vector<std::string> ids;
   for (const Case& c : cases) {

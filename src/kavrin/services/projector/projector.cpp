@@ -65,6 +65,14 @@ std::optional<std::string> InsideLibrary(std::string_view root, std::string_view
   return joined;
 }
 
+// Whether the farm file is the retired row's file as it was: the same size and time (to the
+// second, as the farm compares them) and a probe the row kept.
+bool CameBack(const store::MediaFile& row, const farmclient::File& file) {
+  if (!row.probe || row.size_bytes != file.size || !row.mtime || !file.mtime) return false;
+  using std::chrono::seconds;
+  return std::chrono::floor<seconds>(*row.mtime) == std::chrono::floor<seconds>(*file.mtime);
+}
+
 std::optional<std::string> JoinIn(std::string_view root, std::string_view rel) {
   if (rel.empty()) return std::nullopt;
   return base::path::Clean(std::string(root) + "/" + std::string(rel));
@@ -462,15 +470,18 @@ base::Result<std::optional<std::string>> Projector::Project(const base::Context&
   }
   index::Classification c = index::Classify(file.rel_path, lib.kind);
   if (!c.ok) return std::optional<std::string>();
+  auto known = projection_.FileBySalverinID(ctx, file.id);
+  if (!known && !base::Is(known.error(), kavrin::store::ErrNotFound)) {
+    return std::unexpected(known.error());
+  }
   if (!file.media_info) {
     // A worker's listing is only its word that a file exists: a file the farm has not probed
     // gets no row (nor a title) until its probe succeeds. A live row of the file follows its
-    // changes.
-    auto known = projection_.FileBySalverinID(ctx, file.id);
-    if (!known && !base::Is(known.error(), kavrin::store::ErrNotFound)) {
-      return std::unexpected(known.error());
+    // changes, and a retired one whose file came back as it was (a folder or a disk that was
+    // away for a scan) lives again with what it had: the farm probes nothing it knows.
+    if (!known || (known->retired_at && !CameBack(*known, file))) {
+      return std::optional<std::string>();
     }
-    if (!known || known->retired_at) return std::optional<std::string>();
   }
   store::FileUpsert row;
   row.file_key = lib.id + ":" + file.rel_path;
@@ -485,6 +496,15 @@ base::Result<std::optional<std::string>> Projector::Project(const base::Context&
   row.parent_folder = JoinIn(lib.path, c.parent);
   if (std::string ed = match::Edition(file.rel_path); !ed.empty()) row.edition = ed;
   row.content_version = file.content_version;
+  // A renamed file whose new name reads differently, and a file not identified that was renamed
+  // or changed, are matched again from what they now are.
+  if (known) {
+    const bool renamed = known->path != row.path;
+    row.rematch = (renamed && index::MatchIdentity(known->path, c.kind) !=
+                                  index::MatchIdentity(row.path, c.kind)) ||
+                  (known->match_status == "unmatched" &&
+                   (renamed || known->size_bytes != row.size_bytes));
+  }
   auto written = projection_.UpsertProjectedFile(ctx, file.id, row);
   if (!written) return std::unexpected(written.error());
   if (changed && !written->unchanged) *changed = true;
