@@ -500,10 +500,10 @@ base::Result<std::optional<std::string>> Projector::Project(const base::Context&
   // or changed, are matched again from what they now are.
   if (known) {
     const bool renamed = known->path != row.path;
-    row.rematch = (renamed && index::MatchIdentity(known->path, c.kind) !=
-                                  index::MatchIdentity(row.path, c.kind)) ||
-                  (known->match_status == "unmatched" &&
-                   (renamed || known->size_bytes != row.size_bytes));
+    row.rematch =
+        (renamed &&
+         index::MatchIdentity(known->path, c.kind) != index::MatchIdentity(row.path, c.kind)) ||
+        (known->match_status == "unmatched" && (renamed || known->size_bytes != row.size_bytes));
   }
   auto written = projection_.UpsertProjectedFile(ctx, file.id, row);
   if (!written) return std::unexpected(written.error());

@@ -91,17 +91,20 @@ TEST_F(CataloguePagesTest, ADailyShowIsNamedByDateAndAFilmsSearchAnswersBesideIt
   // Titles from the files themselves: no film-database key.
   extra_env_ = {"TMDB_API_KEY="};
   ASSERT_NO_FATAL_FAILURE(StartAndSetUp());
-  auto added = Call("POST", "/kavrin/v1/libraries",
-                    nlohmann::json{{"name", "Shows"}, {"kind", "shows"}, {"path", shows.substr(1)}}.dump());
+  auto added =
+      Call("POST", "/kavrin/v1/libraries",
+           nlohmann::json{{"name", "Shows"}, {"kind", "shows"}, {"path", shows.substr(1)}}.dump());
   ASSERT_EQ(added.status / 100, 2) << added.body;
 
   std::string show, film;
   ASSERT_TRUE(Eventually(
       [&] {
-        show = One("select show_id::text from media_files where episode_id is not null and "
-                   "match_status = 'matched' and probe is not null");
-        film = One("select m.id::text from media_files f join movies m on m.id = f.movie_id "
-                   "where m.title = 'Heat' and f.match_status = 'matched'");
+        show =
+            One("select show_id::text from media_files where episode_id is not null and "
+                "match_status = 'matched' and probe is not null");
+        film =
+            One("select m.id::text from media_files f join movies m on m.id = f.movie_id "
+                "where m.title = 'Heat' and f.match_status = 'matched'");
         return !show.empty() && !film.empty();
       },
       180s))

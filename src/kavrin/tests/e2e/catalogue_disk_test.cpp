@@ -59,8 +59,9 @@ class CatalogueDiskTest : public ServeFixture {
   void WaitFilmsMatched(int n) {
     ASSERT_TRUE(Eventually(
         [&] {
-          return Count("select count(*) from media_files where match_status = 'matched' and "
-                       "probe is not null and retired_at is null") == n;
+          return Count(
+                     "select count(*) from media_files where match_status = 'matched' and "
+                     "probe is not null and retired_at is null") == n;
         },
         180s))
         << Out();
@@ -76,8 +77,9 @@ TEST_F(CatalogueDiskTest, AnUnidentifiedFilmLeavesHomeWholeForEveryProfile) {
   ASSERT_NO_FATAL_FAILURE(StartAndSetUp());
   ASSERT_NO_FATAL_FAILURE(WaitFilmsMatched(2));
   ASSERT_TRUE(Eventually([&] {
-    return Count("select count(*) from media_files where path like '%HEVC Ten%' and "
-                 "match_status = 'unmatched' and movie_id is null and retired_at is null") == 1;
+    return Count(
+               "select count(*) from media_files where path like '%HEVC Ten%' and "
+               "match_status = 'unmatched' and movie_id is null and retired_at is null") == 1;
   })) << Out();
 
   std::vector<std::string> profiles = {""};
@@ -91,9 +93,9 @@ TEST_F(CatalogueDiskTest, AnUnidentifiedFilmLeavesHomeWholeForEveryProfile) {
       SCOPED_TRACE(when + ", profile " + (p.empty() ? "owner" : p));
       std::map<std::string, std::string> as;
       if (!p.empty()) as["X-Kavrin-User"] = p;
-      for (const std::string& path : {std::string("/kavrin/v1/home"),
-                                      std::string("/kavrin/v1/home?kind=movies"),
-                                      std::string("/kavrin/v1/movies")}) {
+      for (const std::string& path :
+           {std::string("/kavrin/v1/home"), std::string("/kavrin/v1/home?kind=movies"),
+            std::string("/kavrin/v1/movies")}) {
         auto r = Call("GET", path, "", as);
         EXPECT_EQ(r.status, 200) << path << ": " << r.body;
         // The file without a film is on no row and no page.
@@ -144,17 +146,17 @@ TEST_F(CatalogueDiskTest, AFilmFolderAndTheLibraryFolderAwayForAScanComeBackWith
   ASSERT_EQ(resume.json.value("resume_s", 0.0), 6) << resume.body;
 
   auto live = [&](const std::string& id) {
-    return One("select case when retired_at is null then 'live' else 'retired' end from "
-               "media_files where id = $1",
-               id);
+    return One(
+        "select case when retired_at is null then 'live' else 'retired' end from "
+        "media_files where id = $1",
+        id);
   };
   // Back as it was: the same row, film, resume point and marker, on the films page, and no
   // longer missing.
   auto alive = [&](const std::string& when) {
     SCOPED_TRACE(when);
-    ASSERT_TRUE(Eventually([&] { return live(heat) == "live"; }, 60s))
-        << live(heat) << "\n"
-        << Out();
+    ASSERT_TRUE(Eventually([&] { return live(heat) == "live"; }, 60s)) << live(heat) << "\n"
+                                                                       << Out();
     EXPECT_EQ(One("select movie_id::text from media_files where id = $1", heat), film);
     EXPECT_EQ(One("select match_status from media_files where id = $1", heat), "matched");
     EXPECT_TRUE(Eventually([&] {
@@ -193,8 +195,7 @@ TEST_F(CatalogueDiskTest, AFilmFolderAndTheLibraryFolderAwayForAScanComeBackWith
   // back live.
   ASSERT_TRUE(Eventually([&] {
     auto lib = Call("GET", "/kavrin/v1/libraries");
-    return live(heat) == "retired" ||
-           lib.json["items"][0].value("scan_error", "").size() > 0 ||
+    return live(heat) == "retired" || lib.json["items"][0].value("scan_error", "").size() > 0 ||
            Count("select count(*) from libraries where scanned_at is not null") > 0;
   })) << Out();
   fs::rename(media_ + "/films-away", films_);
@@ -234,25 +235,27 @@ TEST_F(CatalogueDiskTest, AFileRenamedAsItsNoteAsksIsPlacedByTheNextScan) {
   std::string file;
   ASSERT_TRUE(Eventually(
       [&] {
-        file = One("select id::text from media_files where path like $1 and match_status = "
-                   "'unmatched' and probe is not null",
-                   "%/One Piece - 012.mkv");
+        file =
+            One("select id::text from media_files where path like $1 and match_status = "
+                "'unmatched' and probe is not null",
+                "%/One Piece - 012.mkv");
         return !file.empty();
       },
       180s))
       << Out();
-  const std::string note = One("select coalesce(match_note, '') from media_files where id = $1",
-                               file);
+  const std::string note =
+      One("select coalesce(match_note, '') from media_files where id = $1", file);
   EXPECT_FALSE(note.empty());
 
   fs::rename(dir + "/One Piece - 012.mkv", dir + "/One Piece - S01E12.mkv");
   ASSERT_NO_FATAL_FAILURE(Scan());
   // The same file, under its new name, parsed again and placed as episode 12.
   auto state = [&] {
-    return One("select match_status || ' ' || coalesce(parsed_season, 0) || ' ' || "
-               "coalesce(parsed_episode, 0) || ' ' || coalesce(match_note, '') || ' | ' || path "
-               "from media_files where id = $1",
-               file);
+    return One(
+        "select match_status || ' ' || coalesce(parsed_season, 0) || ' ' || "
+        "coalesce(parsed_episode, 0) || ' ' || coalesce(match_note, '') || ' | ' || path "
+        "from media_files where id = $1",
+        file);
   };
   ASSERT_TRUE(Eventually(
       [&] {

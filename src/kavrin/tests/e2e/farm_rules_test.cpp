@@ -361,21 +361,30 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
       << Out();
   EXPECT_EQ(rows[0].id, big_id) << "the replaced file keeps its catalogue row";
 
-  // The viewer's open session follows the file: its next segment comes from the new file, and
-  // its direct address gives the new file's bytes.
+  // The viewer's open session follows the file: its next segment comes from the new file. Its
+  // direct address reads the file the session opened until it ends, and a new play the new one.
   auto next_segment = Call("GET", old_segments[1]);
   EXPECT_EQ(next_segment.status, 200) << old_segments[1] << " " << next_segment.body;
   EXPECT_GT(next_segment.body.size(), 100u);
   auto replayed = Tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-i",
                                   Base() + old_variants[0], "-f", "null", "-"});
   EXPECT_EQ(replayed.status.code, 0) << replayed.err_tail;
-  auto new_bytes = Call("GET", old_direct_url, "", {{"Range", "bytes=0-99"}});
-  EXPECT_EQ(new_bytes.status, 206) << new_bytes.body;
+  auto kept_bytes = Call("GET", old_direct_url, "", {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(kept_bytes.status, 206) << kept_bytes.body;
+  EXPECT_EQ(kept_bytes.body, old_bytes.body) << "the open play reads the file it opened";
   {
+    auto reopened = Call("GET", "/kavrin/v1/files/" + big_id + "/playback?caps=hevc,h264,aac");
+    ASSERT_EQ(reopened.status, 200) << reopened.body;
+    // The new file is an MKV: this device is offered HLS, and the file's own address beside it.
+    ASSERT_TRUE(reopened.json.contains("direct") && reopened.json["direct"].contains("url"))
+        << reopened.body;
+    auto new_bytes = Call("GET", reopened.json["direct"]["url"].get<std::string>(), "",
+                          {{"Range", "bytes=0-99"}});
+    EXPECT_EQ(new_bytes.status, 206) << new_bytes.body;
     std::ifstream f(new_big, std::ios::binary);
     std::string head(100, '\0');
     f.read(head.data(), 100);
-    EXPECT_EQ(new_bytes.body, head) << "the direct address still gives the old file's bytes";
+    EXPECT_EQ(new_bytes.body, head) << "a new play gets the new file's bytes";
   }
 
   // It plays as it now is: the playlist announces HEVC and its segments are HEVC.
