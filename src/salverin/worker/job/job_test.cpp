@@ -397,8 +397,9 @@ TEST(RunnerTest, HandBacks) {
 // fails it with a sentence, while ffmpeg's own output stays in the step's log lines.
 TEST(RunnerTest, AKilledFFmpegIsTriedAgain) {
   auto killed = [] {
-    return ::salverin::media::ffexec::RunCollect(base::Context::Background(), "/bin/sh",
-                                                 {"-c", "echo 'frame= 120 fps=30' >&2; kill -KILL $$"})
+    return ::salverin::media::ffexec::RunCollect(
+               base::Context::Background(), "/bin/sh",
+               {"-c", "echo 'frame= 120 fps=30' >&2; kill -KILL $$"})
         .error();
   };
   auto failed = [] {
@@ -409,7 +410,7 @@ TEST(RunnerTest, AKilledFFmpegIsTriedAgain) {
   struct Case {
     const char* name;
     base::Error err;
-    int handed_back;  // of three runs of the same step
+    int handed_back;    // of three runs of the same step
     std::string error;  // the failure's text
   };
   const std::vector<Case> cases = {
