@@ -223,11 +223,12 @@ describe("a household's administration", { skip: skip || false }, () => {
       await page.getByLabel("Video codec").selectOption("hevc");
       await page.getByRole("button", { name: "Preview" }).click();
       const example = page.getByTestId("rule-example");
-      await example.getByText(/of about \d/).waitFor({ timeout: 30000 });
+      // A rule that has converted nothing yet gives no size for a new encode, and says why.
       await page
         .getByTestId("rule-estimate")
-        .getByText(/rough figure/)
-        .waitFor();
+        .getByText(/No size is estimated until this rule has converted some files/)
+        .waitFor({ timeout: 30000 });
+      assert.equal(await example.getByText(/of about/).count(), 0);
       // The rule's saving margin and quality floor, kept by the farm and shown again on Edit.
       await page.getByLabel("Smallest saving (%)").fill("15");
       await page.getByLabel("Lowest quality score (0-100)").fill("80");

@@ -126,6 +126,14 @@ std::string Error::Message() const {
 
 base::Error Error::ToError() const { return base::Error::WithPayload(Message(), *this, err); }
 
+bool KilledFromOutside(const base::Error& err) {
+  const Error* ff = base::As<Error>(err);
+  if (ff == nullptr) return false;
+  const auto* exit = base::As<base::ExitStatus>(ff->err);
+  if (exit == nullptr || exit->signal != SIGKILL) return false;
+  return !base::Is(ff->err, base::ErrCanceled) && !base::Is(ff->err, base::ErrDeadlineExceeded);
+}
+
 size_t StderrTail::Write(std::string_view p) {
   std::lock_guard lock(mu_);
   if (max_ == 0) return p.size();

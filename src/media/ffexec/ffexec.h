@@ -62,6 +62,11 @@ struct Error {
   base::Error ToError() const;
 };
 
+// Whether err is an ffmpeg or ffprobe run ended by SIGKILL from outside the caller (the system's
+// out-of-memory killer, a service manager, a person): a context of the caller's that ended it
+// does not count. Such an end says nothing about the file the program read.
+bool KilledFromOutside(const base::Error& err);
+
 // Keeps only the last bytes written to it. Safe to use from several threads.
 class StderrTail {
  public:

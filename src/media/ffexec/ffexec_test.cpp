@@ -235,6 +235,41 @@ TEST(Signal, NotStartedOrReaped) {
 }
 
 // A context's niceness reaches the process and what it starts, and only ever raises it.
+// A program killed from outside is told apart from one that failed, one stopped by another
+// signal and one its caller's context ended.
+TEST(KilledFromOutside, OnlyAnOutsideKill) {
+  struct Case {
+    std::string name;
+    std::string script;
+    base::Duration cancel_after;  // zero: never
+    bool want;
+  };
+  const Case cases[] = {
+      {"killed", "kill -KILL $$", {}, true},
+      {"failed", "exit 1", {}, false},
+      {"terminated", "kill -TERM $$", {}, false},
+      {"the context ended it", "sleep 30", 200ms, false},
+  };
+  for (const Case& c : cases) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread stopper;
+    if (c.cancel_after > base::Duration::zero()) {
+      stopper = std::thread([&, cancel = cancel] {
+        std::this_thread::sleep_for(c.cancel_after);
+        cancel();
+      });
+    }
+    auto st = RunCollect(ctx, "/bin/sh", {"-c", c.script});
+    if (stopper.joinable()) stopper.join();
+    cancel();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(KilledFromOutside(st.error()), c.want) << c.name << ": " << st.error().Message();
+    // Wrapped by a step, it still reads the same.
+    EXPECT_EQ(KilledFromOutside(base::Wrap(st.error(), "transcode")), c.want) << c.name;
+  }
+  EXPECT_FALSE(KilledFromOutside(base::Error("ffmpeg: signal: killed")));
+}
+
 TEST(Niceness, CarriedByTheContext) {
   errno = 0;
   const int ours = ::getpriority(PRIO_PROCESS, 0);

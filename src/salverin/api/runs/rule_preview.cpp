@@ -4,8 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -84,71 +82,6 @@ std::string RelativeTo(std::string_view folder, std::string_view path) {
 
 bool IsImageSubtitle(std::string_view codec) {
   return codec == "dvd_subtitle" || codec == "pgssub" || codec == "hdmv_pgs_subtitle";
-}
-
-// A bit rate as a rule writes it ("4M", "2500k", "800000"), in bits per second; none when it
-// does not read.
-std::optional<double> BitrateBits(std::string_view text) {
-  text = base::text::TrimSpace(text);
-  if (text.empty()) return std::nullopt;
-  double scale = 1;
-  switch (text.back()) {
-    case 'k':
-    case 'K':
-      scale = 1e3;
-      break;
-    case 'm':
-    case 'M':
-      scale = 1e6;
-      break;
-    case 'g':
-    case 'G':
-      scale = 1e9;
-      break;
-    default:
-      break;
-  }
-  if (scale != 1) text.remove_suffix(1);
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || !(v > 0)) return std::nullopt;
-  return v * scale;
-}
-
-// A re-encode's size worked out from the rule alone, for a rule without history. The video
-// takes the rule's bit rate, or in CRF mode a typical density of the codec at its default CRF
-// (bits per pixel: H.264 0.08, HEVC 0.05, AV1 0.04) over the picture's pixels per second, halved
-// for every 6 CRF steps above the default and doubled for every 6 below. Kept audio keeps its
-// bit rate (128 kbit/s when unknown) and the stereo track adds 160 kbit/s. It is a rough figure:
-// the picture's content changes the real size several times over.
-std::optional<int64_t> RoughReencodeBytes(const rules::RuleTranscode& t, int64_t width,
-                                          int64_t height, double fps, double duration_s,
-                                          const std::vector<encode::AudioTrack>& kept_audio,
-                                          bool adds_stereo) {
-  double video_bits = 0;
-  if (t.quality_mode == "bitrate") {
-    auto rate = BitrateBits(t.bitrate);
-    if (!rate) return std::nullopt;
-    video_bits = *rate;
-  } else {
-    const rules::VideoCodec* row = rules::FindVideoCodec(t.video_codec);
-    if (row == nullptr || !row->crf_range || width <= 0 || height <= 0) return std::nullopt;
-    double bpp = 0.08;
-    if (t.video_codec == "hevc") bpp = 0.05;
-    if (t.video_codec == "av1") bpp = 0.04;
-    const double crf =
-        t.crf > 0 ? static_cast<double>(t.crf) : static_cast<double>(row->default_crf);
-    const double rate = fps > 0 ? fps : 25.0;
-    video_bits = bpp * static_cast<double>(width * height) * rate *
-                 std::exp2((static_cast<double>(row->default_crf) - crf) / 6.0);
-  }
-  double audio_bits = adds_stereo ? 160000.0 : 0.0;
-  for (const encode::AudioTrack& a : kept_audio) {
-    audio_bits += a.stream.bit_rate > 0 ? static_cast<double>(a.stream.bit_rate) : 128000.0;
-  }
-  const auto bytes = static_cast<int64_t>((video_bits + audio_bits) * duration_s * 0.125);
-  if (bytes <= 0) return std::nullopt;
-  return bytes;
 }
 
 void PlanTracks(const probe::MediaInfo& info, const rules::TranscodeRule& rule, FilePreview& p) {
@@ -271,17 +204,8 @@ void PlanTracks(const probe::MediaInfo& info, const rules::TranscodeRule& rule, 
     p.after.tracks.push_back(std::move(add));
   }
 
-  if (!t.CopiesVideo()) {
-    if (first_video && info.duration_s > 0) {
-      const int64_t height = target_height > 0 ? target_height : first_video->height;
-      const int64_t width = target_height > 0 && first_video->height > 0
-                                ? int64_t{first_video->width} * target_height / first_video->height
-                                : first_video->width;
-      p.after.rough_bytes = RoughReencodeBytes(t, width, height, first_video->frame_rate,
-                                               info.duration_s, kept_audio, adds_stereo);
-    }
-    return;
-  }
+  // A re-encode's size is not worked out from the rule: only the rule's history gives one.
+  if (!t.CopiesVideo()) return;
   // Copied video: the source size less the dropped audio plus the added stereo track.
   if (info.duration_s <= 0) return;
   int64_t bytes = p.before.bytes.value_or(0);
@@ -337,7 +261,6 @@ void to_json(OJ& j, const PreviewSide& s) {
   j["path"] = s.path;
   if (s.bytes) j["bytes"] = *s.bytes;
   if (s.bytes_from_history) j["bytes_from_history"] = true;
-  if (s.bytes_rough) j["bytes_rough"] = true;
   auto& tracks = j["tracks"] = OJ::array();
   for (const PreviewTrack& t : s.tracks) tracks.push_back(t);
 }
@@ -398,16 +321,6 @@ base::Result<std::optional<std::set<std::string>>> RuleFilePreview::RanFiles(
   auto it = all->find(std::string(workflow_id));
   if (it == all->end()) return std::set<std::string>{};
   return std::move(it->second);
-}
-
-void RuleFilePreview::Estimate(const base::Context& ctx, std::string_view workflow_id,
-                               FilePreview& p) {
-  HistoryEstimate(ctx, workflow_id, p);
-  // Without history the rule's own rough figure stands in, said to be one.
-  if (!p.after.bytes && p.after.rough_bytes) {
-    p.after.bytes = p.after.rough_bytes;
-    p.after.bytes_rough = true;
-  }
 }
 
 void RuleFilePreview::HistoryEstimate(const base::Context& ctx, std::string_view workflow_id,
@@ -497,7 +410,7 @@ base::Result<FilePreview> RuleFilePreview::PreviewFile(const base::Context& ctx,
       p.matches = false;
       p.not_match_reason = "It is in a library this rule does not cover.";
     }
-    Estimate(ctx, workflow_id, p);
+    HistoryEstimate(ctx, workflow_id, p);
     return p;
   }
 
@@ -532,7 +445,7 @@ base::Result<FilePreview> RuleFilePreview::PreviewFile(const base::Context& ctx,
   FilePreview p = BuildFilePreview(best->file, *best->info, best_path, *rule);
   p.auto_picked = true;
   p.already_ran = was_run(best->file.id);
-  Estimate(ctx, workflow_id, p);
+  HistoryEstimate(ctx, workflow_id, p);
   return p;
 }
 

@@ -70,10 +70,6 @@ struct PreviewSide {
   std::string path;
   std::optional<int64_t> bytes;
   bool bytes_from_history = false;
-  // The size worked out from the rule alone (not in the JSON); it stands in for bytes, with
-  // bytes_rough set, when neither the copy nor the history estimate gives one.
-  std::optional<int64_t> rough_bytes;
-  bool bytes_rough = false;
   std::vector<PreviewTrack> tracks;
 };
 void to_json(nlohmann::ordered_json& j, const PreviewSide& s);
@@ -134,7 +130,6 @@ class RuleFilePreview {
  private:
   base::Result<std::optional<std::set<std::string>>> RanFiles(const base::Context& ctx,
                                                               std::string_view workflow_id);
-  void Estimate(const base::Context& ctx, std::string_view workflow_id, FilePreview& p);
   void HistoryEstimate(const base::Context& ctx, std::string_view workflow_id, FilePreview& p);
 
   PreviewRepos st_;

@@ -358,44 +358,46 @@ TEST_P(RulePreviewTest, SizeFromTheRulesHistory) {
   p = preview_->PreviewFile(Ctx(), rule, "W", "", "done");
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->already_ran);
-  // Without a saved rule there is no history to go by: the rule's rough figure stands in.
+  // Without a saved rule there is no history to go by, and so no size.
   p = preview_->PreviewFile(Ctx(), rule, "", "", "next");
   ASSERT_TRUE(p);
+  EXPECT_FALSE(p->after.bytes);
   EXPECT_FALSE(p->after.bytes_from_history);
-  EXPECT_TRUE(p->after.bytes_rough);
 }
 
-// Re-encodes of a rule without history: 1280x720 at an unknown rate (taken as 25 frames a second)
-// for 60 s, one 5.1 track of unknown rate (taken as 128 kbit/s) and the added stereo track
-// (160 kbit/s), so 288 kbit/s of audio, 2,160,000 bytes, on top of the video.
-TEST_P(RulePreviewTest, RoughSizeFromTheRule) {
+// A re-encode's size depends on the picture far more than on the rule's settings: whatever they
+// are, a rule that has converted nothing yet gives no size, and its answer has no "bytes".
+TEST_P(RulePreviewTest, AReencodeWithoutHistoryHasNoSize) {
   probe::MediaInfo info;
   info.duration_s = 60;
-  info.streams = {Video(0, 1280, 720), Audio(1, "eng", "aac", true)};
+  info.streams = {Video(0, 1280, 720), Audio(1, "eng", "aac", true, 640000)};
   AddFile("L", "f", "f.mkv", info);
-  struct Case {
-    std::string transcode;
-    std::optional<double> want;
-  };
-  const std::vector<Case> cases = {
-      // HEVC at its default CRF 28: 0.05 bits per pixel.
-      {R"({"video_codec":"hevc"})", 1152000 * 7.5 + 2160000},
-      // Six steps above the default halve the picture's share.
-      {R"({"video_codec":"hevc","crf":34})", 576000 * 7.5 + 2160000},
-      // H.264 at 23, made 480 lines high: 853x480 at 0.08 bits per pixel.
-      {R"({"video_codec":"h264","crf":23,"max_height":480})", 818880 * 7.5 + 2160000},
-      // A bit rate is the picture's share itself.
-      {R"({"video_codec":"hevc","quality_mode":"bitrate","bitrate":"2M"})",
-       2000000 * 7.5 + 2160000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.transcode);
-    auto p =
-        preview_->PreviewFile(Ctx(), Rule(R"({"transcode":)" + c.transcode + "}"), "", "", "f");
-    ASSERT_TRUE(p) << p.error().Message();
-    ASSERT_TRUE(p->after.bytes);
-    EXPECT_NEAR(static_cast<double>(*p->after.bytes), *c.want, 2);
-    EXPECT_TRUE(p->after.bytes_rough);
+  AddFile("L", "g", "g.mkv", info);
+  ASSERT_TRUE(Pool().Exec(Ctx(),
+                          "INSERT INTO workflows (id, name, config_json, created_at, updated_at) "
+                          "VALUES ('W', 'w', '{}', '2024-05-01T10:00:00Z', "
+                          "'2024-05-01T10:00:00Z')"));
+  ASSERT_TRUE(Pool().Exec(Ctx(), "INSERT INTO jobs (id, workflow_id) VALUES ('J', 'W')"));
+  // A run that kept its original, and one that failed, teach nothing either.
+  ASSERT_TRUE(Pool().Exec(Ctx(),
+                          "INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state, "
+                          "source_bytes, output_bytes, outcome) VALUES ('k', 'J', 'f', "
+                          "'/media/L/f.mkv', 'W', 'succeeded', 3000000, 3000000, 'kept_original'), "
+                          "('x', 'J', 'g', '/media/L/g.mkv', 'W', 'failed', 3000000, 0, '')"));
+  for (const char* transcode :
+       {R"({"video_codec":"hevc"})", R"({"video_codec":"hevc","crf":34})",
+        R"({"video_codec":"h264","crf":23,"max_height":480})",
+        R"({"video_codec":"hevc","quality_mode":"bitrate","bitrate":"2M"})"}) {
+    for (const char* workflow : {"", "W"}) {
+      SCOPED_TRACE(std::string(transcode) + " workflow " + workflow);
+      auto p = preview_->PreviewFile(Ctx(), Rule(R"({"transcode":)" + std::string(transcode) + "}"),
+                                     workflow, "", "f");
+      ASSERT_TRUE(p) << p.error().Message();
+      EXPECT_FALSE(p->after.bytes);
+      const nlohmann::ordered_json j = *p;
+      EXPECT_FALSE(j["after"].contains("bytes")) << j.dump();
+      EXPECT_FALSE(j["after"].contains("bytes_from_history")) << j.dump();
+    }
   }
 }
 

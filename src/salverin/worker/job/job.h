@@ -79,6 +79,10 @@ std::optional<base::Error> OutOfMemory(const base::Error& err, std::optional<uin
                                        std::optional<uint64_t> after);
 bool IsOutOfMemory(const base::Error& err);
 
+// How many times a worker hands back one step whose ffmpeg was killed (by the out-of-memory
+// killer or anything else outside the step) before the next such kill fails the step.
+inline constexpr int kKilledHandBacks = 2;
+
 struct HeldCounts {
   int software = 0;
   int hardware = 0;
@@ -207,6 +211,11 @@ class Runner {
   std::optional<std::string> HandBackReason(const base::Context& ctx, const base::Error& err,
                                             const client::Job& job) const;
   void HandBack(const std::string& reason, const base::Error& err, const client::Job& job);
+  // For a step whose ffmpeg was killed from outside (err, already turned into the out-of-memory
+  // error where the control group says so): the hand-back reason while this worker has handed
+  // the step back fewer than kKilledHandBacks times for it; then none, and err becomes the
+  // failure's sentence.
+  std::optional<std::string> KilledHandBack(base::Error& err, const client::Job& job);
   // The step's "/complete" call with its last log lines (the "claimed" line first when it was
   // held back); a failure is logged and nothing more is done.
   void CompleteStep(const std::string& id, bool success, const std::string& error,
@@ -246,6 +255,8 @@ class Runner {
   std::map<std::string, bool> lost_closed_;                        // guarded by busy_mu_
   // The "claimed" line of a quick step, sent with its last lines in one call.
   std::map<std::string, client::LogLine> claim_lines_;  // guarded by busy_mu_
+  // The steps handed back after their ffmpeg was killed, with how many times.
+  std::map<std::string, int> killed_;  // guarded by busy_mu_
 
   // Completions that wait while another is sent; the next sender takes them all in one call.
   struct PendingCompletion {

@@ -392,23 +392,97 @@ TEST(RunnerTest, HandBacks) {
   }
 }
 
-TEST(RunnerTest, OutOfMemoryFailsTheStep) {
+// An ffmpeg killed from outside the step (the out-of-memory killer, a person) says nothing about
+// the film: the step goes back to the queue, twice from one worker, and the third kill there
+// fails it with a sentence, while ffmpeg's own output stays in the step's log lines.
+TEST(RunnerTest, AKilledFFmpegIsTriedAgain) {
+  auto killed = [] {
+    return ::salverin::media::ffexec::RunCollect(
+               base::Context::Background(), "/bin/sh",
+               {"-c", "echo 'frame= 120 fps=30' >&2; kill -KILL $$"})
+        .error();
+  };
+  auto failed = [] {
+    return ::salverin::media::ffexec::RunCollect(base::Context::Background(), "/bin/sh",
+                                                 {"-c", "echo 'Invalid data found' >&2; exit 1"})
+        .error();
+  };
+  struct Case {
+    const char* name;
+    base::Error err;
+    int handed_back;    // of three runs of the same step
+    std::string error;  // the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"killed", killed(), kKilledHandBacks,
+       "ffmpeg was killed (signal: killed) each of the 3 times this worker ran the step; it is "
+       "not tried again"},
+      {"failed", failed(), 0, failed().Message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    base::Error err = c.err;
+    f.runner->SetStep("transcode",
+                      [err](Runner&, const base::Context&, const client::Job&,
+                            const std::vector<std::string>&) -> StepResult { return err; });
+    for (int i = 0; i < 3; ++i) f.runner->Execute(base::Context::Background(), f.Step("transcode"));
+    EXPECT_EQ(f.fc.With("/release").size(), static_cast<size_t>(c.handed_back));
+    auto done = f.fc.With("/complete");
+    ASSERT_EQ(done.size(), static_cast<size_t>(3 - c.handed_back));
+    EXPECT_EQ(f.Done(0)["error"], c.error);
+    int said = 0;
+    for (const Recorded& r : f.fc.With("/logs")) {
+      said += nlohmann::json::parse(r.body)[0]["message"] ==
+              "ffmpeg was killed on this worker (signal: killed); handing the step back to the "
+              "queue";
+    }
+    EXPECT_EQ(said, c.handed_back);
+    // ffmpeg's output goes with the failure as a log line of its own.
+    auto lines = f.Closing(0);
+    ASSERT_EQ(lines.size(), 2u) << lines;
+    EXPECT_EQ(lines[1]["source"], "ffmpeg");
+    // A step that ended is forgotten: the same step killed again later starts its tries anew.
+    if (c.handed_back > 0) {
+      f.runner->Execute(base::Context::Background(), f.Step("transcode"));
+      EXPECT_EQ(f.fc.With("/release").size(), static_cast<size_t>(c.handed_back + 1));
+    }
+  }
+}
+
+// A kill while the control group's out-of-memory count rose is told as such; it is handed back
+// as other kills are, and fails with the out-of-memory text, whatever the media gate says, when
+// its tries here are used up.
+TEST(RunnerTest, OutOfMemoryIsTriedAgainThenFailsTheStep) {
   Fixture f;
   TempDir cg;
   WriteFile(cg / "proc/self/cgroup", "1:name=x:/\n0::/system.slice/salverin.service\n");
   std::string events = cg / "sys/fs/cgroup/system.slice/salverin.service/memory.events";
-  WriteFile(events, "low 0\nhigh 0\nmax 0\noom 3\noom_kill 3\n");
   std::string root = cg.Path();
   f.runner->oom_kills = [root] { return ServiceOOMKills(root); };
-  f.runner->media_gate = [](const std::string&) { return "would hand back"; };
   f.runner->SetStep("verify",
                     [events](Runner&, const base::Context&, const client::Job&,
                              const std::vector<std::string>&) -> StepResult {
                       WriteFile(events, "oom 4\noom_kill 4\n");
-                      return base::Errorf("ffmpeg: signal: killed");
+                      return ::salverin::media::ffexec::Error{base::Errorf("signal: killed"),
+                                                              "frame= 120 fps=30"}
+                          .ToError();
                     });
+  for (int i = 0; i < kKilledHandBacks; ++i) {
+    WriteFile(events, "low 0\nhigh 0\nmax 0\noom 3\noom_kill 3\n");
+    f.runner->Execute(base::Context::Background(), f.Step("verify"));
+  }
+  EXPECT_EQ(f.fc.With("/release").size(), static_cast<size_t>(kKilledHandBacks));
+  EXPECT_TRUE(f.fc.With("/complete").empty());
+  auto logs = f.fc.With("/logs");
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(nlohmann::json::parse(logs.back().body)[0]["message"],
+            "ffmpeg used all the memory this worker allows and was killed; handing the step back "
+            "to the queue");
+  WriteFile(events, "oom 3\noom_kill 3\n");
+  f.runner->media_gate = [](const std::string&) { return "would hand back"; };
   f.runner->Execute(base::Context::Background(), f.Step("verify"));
-  EXPECT_TRUE(f.fc.With("/release").empty());
+  EXPECT_EQ(f.fc.With("/release").size(), static_cast<size_t>(kKilledHandBacks));
   EXPECT_EQ(f.Done(),
             (nlohmann::json{{"success", false},
                             {"error",

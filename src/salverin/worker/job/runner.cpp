@@ -143,10 +143,12 @@ std::optional<uint64_t> ServiceOOMKills(const std::string& root) {
 std::optional<base::Error> OutOfMemory(const base::Error& err, std::optional<uint64_t> before,
                                        std::optional<uint64_t> after) {
   if (!before || !after || *before >= *after) return std::nullopt;
-  if (err.Message().find("signal: killed") == std::string::npos) return std::nullopt;
+  const std::string text = err.Message();
+  if (text.find("signal: killed") == std::string::npos) return std::nullopt;
+  // The cause in a few words: ffmpeg's error output stays in the step's log lines.
   return base::Error(
       "out of memory: the step used all the memory this worker allows and was stopped (" +
-          err.Message() + ")",
+          text.substr(0, text.find('\n')) + ")",
       err);
 }
 
@@ -483,13 +485,44 @@ void Runner::HandBack(const std::string& reason, const base::Error& err, const c
   log_.Error("release failed", {{"job_id", job.id}, {"error", s.error()}});
 }
 
+std::optional<std::string> Runner::KilledHandBack(base::Error& err, const client::Job& job) {
+  const bool oom = IsOutOfMemory(err);
+  if (!oom && !::salverin::media::ffexec::KilledFromOutside(err)) return std::nullopt;
+  // Steps handed back and then run elsewhere are never heard of here again: the list is
+  // emptied when it grows long, which at worst gives a step its tries here once more.
+  constexpr size_t kRemembered = 1024;
+  int before = 0;
+  {
+    std::lock_guard lock(busy_mu_);
+    if (killed_.size() >= kRemembered && !killed_.contains(job.id)) killed_.clear();
+    before = killed_[job.id]++;
+    if (before >= kKilledHandBacks) killed_.erase(job.id);
+  }
+  if (before < kKilledHandBacks) {
+    // Nothing the film did: the step is tried again, here or on another worker.
+    return oom ? std::string("ffmpeg used all the memory this worker allows and was killed")
+               : std::string("ffmpeg was killed on this worker (signal: killed)");
+  }
+  if (!oom) {
+    err = base::Error(fmt::format("ffmpeg was killed (signal: killed) each of the {} times this "
+                                  "worker ran the step; it is not tried again",
+                                  kKilledHandBacks + 1),
+                      err);
+  }
+  return std::nullopt;
+}
+
 void Runner::Execute(const base::Context& ctx, const client::Job& job) {
   struct Forget {
     Runner* r;
     std::string id;
+    bool handed_back = false;
     ~Forget() {
       r->ForgetLost(id);
       (void)r->WithClaimLine(id, {});
+      if (handed_back) return;
+      std::lock_guard lock(r->busy_mu_);
+      r->killed_.erase(id);
     }
   } forget{this, job.id};
 
@@ -541,11 +574,14 @@ void Runner::Execute(const base::Context& ctx, const client::Job& job) {
   }
   std::optional<std::string> reason;
   if (err && !IsOutOfMemory(*err)) reason = HandBackReason(ctx, *err, job);
+  // A killed ffmpeg is the worker's matter, not the file's.
+  if (err && !reason && !IsLost(job.id)) reason = KilledHandBack(*err, job);
   // A step the coordinator took back keeps its scratch inputs for whoever runs it next.
   if (err && !reason && !IsLost(job.id)) CleanupFailedJob(job);
   release();
 
   if (reason) {
+    forget.handed_back = true;
     HandBack(*reason, *err, job);
     return;
   }
