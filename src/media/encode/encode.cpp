@@ -278,7 +278,11 @@ bool AddsStereo(const std::vector<AudioTrack>& kept, const TranscodeSpec& spec) 
 }
 
 Args AudioArgs(const MediaInfo* info, const TranscodeSpec& spec) {
-  Args args;
+  // Every mapped stream takes its source's flags (default, forced, ...), but ffmpeg, given no
+  // disposition at all, marks the first stream of a kind default when none of several is (an
+  // AC-3 track the household left off would play first). A disposition that changes nothing
+  // stops that: the pictures keep theirs plus nothing.
+  Args args = {"-disposition:v:0", "+0"};
   auto audio = OfKind(info, "audio");
   if (audio.empty()) return args;
   std::vector<AudioTrack> kept = SelectAudio(info, spec);
@@ -306,7 +310,10 @@ Args AudioArgs(const MediaInfo* info, const TranscodeSpec& spec) {
   Append(args, {"-map", fmt::format("0:a:{}", kept.front().position), fmt::format("-c:a:{}", n),
                 "aac", fmt::format("-ac:a:{}", n), "2", fmt::format("-b:a:{}", n), "160k",
                 fmt::format("-metadata:s:a:{}", n), "title=Stereo AAC",
-                fmt::format("-metadata:s:a:{}", n), "language=" + language});
+                fmt::format("-metadata:s:a:{}", n), "language=" + language,
+                // The companion is mapped from the track it downmixes and would take its flags:
+                // a second default, or a forced stereo track. It has none of its own.
+                fmt::format("-disposition:a:{}", n), "0"});
   return args;
 }
 

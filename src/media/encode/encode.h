@@ -96,6 +96,8 @@ Args BuildArgs(const probe::MediaInfo* info, const Logger& logger, const Transco
 Args QualityArgs(const TranscodeSpec& spec);
 Args FormatArgs(const probe::MediaInfo* info, const TranscodeSpec& spec);
 Args ColorArgs(const probe::MediaInfo* info);
+// The audio maps, with a disposition that keeps every output stream's flags as its source's
+// (ffmpeg otherwise makes up a default) and gives the stereo companion none.
 Args AudioArgs(const probe::MediaInfo* info, const TranscodeSpec& spec);
 Args SubtitleArgs(const probe::MediaInfo* info, const Logger& logger, const TranscodeSpec& spec);
 

@@ -116,6 +116,8 @@ TEST(BuildArgs, WorkedExample) {
                      "bt2020nc",
                      "-x265-params",
                      "hdr10=1:repeat-headers=1:hdr10-opt=1",
+                     "-disposition:v:0",
+                     "+0",
                      "-map",
                      "0:a:0",
                      "-c:a",
@@ -132,6 +134,8 @@ TEST(BuildArgs, WorkedExample) {
                      "title=Stereo AAC",
                      "-metadata:s:a:1",
                      "language=eng",
+                     "-disposition:a:1",
+                     "0",
                      "-map",
                      "0:s?",
                      "-c:s",
@@ -217,7 +221,11 @@ TEST(BuildArgs, VideoSettings) {
        {},
        {"-crf", "-b:v"}},
       {"bitrate mode", &sdr, {.quality_mode = "bitrate", .bitrate = "4M"}, {"|-b:v|4M|"}, {}},
-      {"no source description", nullptr, {.crf = 23}, {"|-c:v|libx264|-crf|23|-progress|"}, {}},
+      {"no source description",
+       nullptr,
+       {.crf = 23},
+       {"|-c:v|libx264|-crf|23|-disposition:v:0|+0|-progress|"},
+       {}},
   };
   for (const Case& c : cases) {
     std::string got = Joined(BuildArgs(c.info, {}, c.spec, {5, 1}));
@@ -246,33 +254,40 @@ TEST(Audio, Selection) {
       {"default moves to the first kept stream",
        &fr_en,
        {.audio_languages = {" ENG "}},
-       "|-map|0:a:1|-c:a|copy|-disposition:a:0|default|-map|0:a:1|-c:a:1|aac|-ac:a:1|2|-b:a:1|"
-       "160k|-metadata:s:a:1|title=Stereo AAC|-metadata:s:a:1|language=eng|",
+       "|-disposition:v:0|+0|-map|0:a:1|-c:a|copy|-disposition:a:0|default|-map|0:a:1|-c:a:1|"
+       "aac|-ac:a:1|2|-b:a:1|160k|-metadata:s:a:1|title=Stereo AAC|-metadata:s:a:1|"
+       "language=eng|-disposition:a:1|0|",
        2,
        true,
        false},
       {"no match keeps everything",
        &fr_en,
        {.audio_languages = {"jpn"}, .no_downmix = true},
-       "|-map|0:a|-c:a|copy|",
+       "|-disposition:v:0|+0|-map|0:a|-c:a|copy|",
        2,
        false,
        true},
       {"untagged and zxx kept beside a match",
        &tagged,
        {.audio_languages = {"eng"}, .no_downmix = true},
-       "|-map|0:a:0|-map|0:a:1|-map|0:a:2|-c:a|copy|",
+       "|-disposition:v:0|+0|-map|0:a:0|-map|0:a:1|-map|0:a:2|-c:a|copy|",
        3,
        true,
        false},
       {"untagged dropped on request, zxx still kept",
        &tagged,
        {.audio_languages = {"eng"}, .drop_untagged_audio = true, .no_downmix = true},
-       "|-map|0:a:0|-map|0:a:2|-c:a|copy|",
+       "|-disposition:v:0|+0|-map|0:a:0|-map|0:a:2|-c:a|copy|",
        2,
        true,
        false},
-      {"no audio, no arguments", &silent, {.audio_languages = {"eng"}}, "|", 0, false, false},
+      {"no audio, no maps",
+       &silent,
+       {.audio_languages = {"eng"}},
+       "|-disposition:v:0|+0|",
+       0,
+       false,
+       false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Joined(AudioArgs(c.info, c.spec)), c.args) << c.name;
@@ -584,6 +599,125 @@ TEST_F(RealRun, MatroskaKeepsSelectedTracksAndFonts) {
   EXPECT_EQ(ExpectedTrackCounts(&src, spec), (TrackCounts{1, 1, 2}));
   EXPECT_EQ(probe::CountStreams(&out, "attachment"), 2);
   EXPECT_EQ(probe::FirstVideo(&out)->height, 72);
+}
+
+// Each kept track leaves with the flags, language and title it came with, whichever track is
+// the default (or none is), and the stereo companion made beside a 5.1 first track has no flag
+// of its own: ffmpeg left alone marks the first of several tracks default when none is, and
+// the companion would take the flags of the track it downmixes.
+TEST_F(RealRun, EveryTrackKeepsItsFlags) {
+  Write("en.srt", "1\n00:00:00,200 --> 00:00:01,000\nHello\n\n");
+  Write("signs.srt", "1\n00:00:00,500 --> 00:00:01,500\nSign\n\n");
+  struct Case {
+    std::string name;
+    std::string ac3, aac, sub_en, sub_signs;  // the source's dispositions
+  };
+  const Case cases[] = {
+      {"no track default", "0", "0", "0", "forced"},
+      {"the 5.1 track default and forced", "default+forced", "0", "default", "forced"},
+      {"the stereo track default", "0", "default", "0", "default+forced"},
+  };
+  // What a viewer chooses from: every track but the picture, with its flags and tags.
+  auto shape = [](const MediaInfo& info) {
+    std::vector<std::string> out;
+    for (const Stream& s : info.streams) {
+      out.push_back(s.kind + " " + s.codec + " " + std::to_string(s.channels) + " " + s.language +
+                    " " + s.title + " default=" + std::to_string(s.is_default) +
+                    " forced=" + std::to_string(s.forced));
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FFmpeg({"-f",
+            "lavfi",
+            "-i",
+            "testsrc=size=160x90:rate=10:d=2",
+            "-f",
+            "lavfi",
+            "-i",
+            "sine=f=440:d=2:sample_rate=48000",
+            "-f",
+            "lavfi",
+            "-i",
+            "sine=f=660:d=2:sample_rate=48000",
+            "-i",
+            Path("en.srt"),
+            "-i",
+            Path("signs.srt"),
+            "-map",
+            "0",
+            "-map",
+            "1",
+            "-map",
+            "2",
+            "-map",
+            "3",
+            "-map",
+            "4",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-c:a:0",
+            "ac3",
+            "-ac:a:0",
+            "6",
+            "-c:a:1",
+            "aac",
+            "-ac:a:1",
+            "2",
+            "-c:s",
+            "srt",
+            "-metadata:s:a:0",
+            "language=eng",
+            "-metadata:s:a:0",
+            "title=Surround 5.1",
+            "-metadata:s:a:1",
+            "language=fre",
+            "-metadata:s:a:1",
+            "title=Stereo",
+            "-metadata:s:s:0",
+            "language=eng",
+            "-metadata:s:s:1",
+            "language=eng",
+            "-metadata:s:s:1",
+            "title=Signs",
+            "-disposition:v:0",
+            "0",
+            "-disposition:a:0",
+            c.ac3,
+            "-disposition:a:1",
+            c.aac,
+            "-disposition:s:0",
+            c.sub_en,
+            "-disposition:s:1",
+            c.sub_signs,
+            Path("src.mkv")});
+    MediaInfo src = Probe(Path("src.mkv"));
+    const std::vector<std::string> before = shape(src);
+    ASSERT_EQ(before.size(), 5u);
+    for (const TranscodeSpec& spec :
+         {TranscodeSpec{
+              .container = "mkv", .video_codec = "hevc", .crf = 35, .preset = "ultrafast"},
+          TranscodeSpec{.container = "mkv",
+          .video_codec = "hevc",
+          .crf = 35,
+          .preset = "ultrafast",
+          .no_downmix = true}}) {
+      SCOPED_TRACE(spec.no_downmix ? "without a companion" : "with a stereo companion");
+      ASSERT_TRUE(Transcode(src, {}, spec, Path("src.mkv"), Path("out.mkv")));
+      MediaInfo out = Probe(Path("out.mkv"));
+      std::vector<std::string> after = shape(out);
+      ASSERT_EQ(after.size(), spec.no_downmix ? 5u : 6u);
+      std::vector<std::string> want = before;
+      want[0].replace(want[0].find("h264"), 4, "hevc");
+      if (!spec.no_downmix) {
+        want.insert(want.begin() + 3, "audio aac 2 eng Stereo AAC default=0 forced=0");
+      }
+      EXPECT_EQ(after, want);
+    }
+  }
 }
 
 TEST_F(RealRun, MP4DropsPictureSubtitles) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -250,10 +251,20 @@ TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
   nlohmann::json tiny_run = RunOf(done, "/Rule Tiny (2002).mp4");
   ASSERT_TRUE(tiny_run.is_object()) << done.dump() << "\n" << failed.dump();
   EXPECT_EQ(tiny_run["outcome"], "kept_original") << tiny_run.dump();
+  // Said once, with the sizes as the pages write them (exact when both would read alike).
   const std::string reason = tiny_run.value("outcome_reason", "");
-  EXPECT_NE(
-      reason.find("is not smaller than the original (" + std::to_string(tiny_size) + " bytes)"),
-      std::string::npos)
+  EXPECT_TRUE(reason.starts_with("the result (")) << reason;
+  auto page_size = [](uintmax_t n) {
+    const char* units[] = {"bytes", "KB", "MB", "GB"};
+    double v = static_cast<double>(n);
+    size_t i = 0;
+    for (; v >= 1000 && i < 3; ++i) v /= 1000;
+    if (i == 0) return std::to_string(n) + " bytes";
+    return (v < 10 ? fmt::format("{:.1f}", v) : std::to_string(std::lround(v))) + " " + units[i];
+  };
+  const std::string original = "is not smaller than the original (";
+  EXPECT_TRUE(reason.find(original + page_size(tiny_size) + ")") != std::string::npos ||
+              reason.find(original + std::to_string(tiny_size) + " bytes)") != std::string::npos)
       << reason;
   EXPECT_EQ(fs::file_size(tiny), tiny_size);
   EXPECT_FALSE(fs::exists(tiny + ".bak"));

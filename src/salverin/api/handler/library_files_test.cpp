@@ -43,9 +43,10 @@ class FileBrowserRoutesTest : public testing::RoutesTest {
   }
 
   void AddFile(const std::string& id, const std::string& rel, int64_t size,
-               const std::string& codec) {
+               const std::string& codec, bool probed = false) {
     store::File f = runs::testing::FilmsFile(id, rel, size);
     f.video_codec = codec;
+    if (!probed) f.media_info_json.clear();
     ASSERT_TRUE(S().files->Upsert(Ctx(), f));
   }
 };
@@ -150,6 +151,10 @@ TEST_P(FileBrowserRoutesTest, RulePreviews) {
     }
   }
 
+  // A rule takes only probed files.
+  AddFile("f1", "Movies/a.mkv", 500, "hevc", true);
+  AddFile("f2", "Movies/b.mkv", 500, "x265", true);
+  AddFile("f3", "Movies/Deep/c.mkv", 900, "x265", true);
   Reply page = Do("POST", "/workflows/preview-matches/files",
                   R"({"rule":{},"q":"movies","limit":500,"offset":1})");
   ASSERT_EQ(page.status, 200) << page.body;

@@ -168,6 +168,9 @@ void RunModule::HandleRetryRun(http::ResponseWriter& w, http::Request& r) {
     if (base::Is(e, runs::ErrAnotherRunReplaced)) {
       return EncodeError(w, 409, "RUN_FILE_REPLACED", runs::ErrAnotherRunReplaced.Text());
     }
+    if (base::Is(e, runs::ErrRunFileNotProbed)) {
+      return EncodeError(w, 409, "RUN_FILE_NOT_PROBED", runs::ErrRunFileNotProbed.Text());
+    }
     return EncodeError(w, 500, "RETRY_RUN_FAILED", e.Message());
   }
   WriteRunDetail(w, r, id);

@@ -37,8 +37,9 @@ class RunRoutesTest : public testing::RunServiceRoutesTest {
 
   void AddRun(const std::string& id, const std::string& state) {
     Exec(
-        "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at) VALUES "
-        "($1, 'S', 'L', $1, 1, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')",
+        "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at, "
+        "media_info_json) VALUES ($1, 'S', 'L', $1, 1, '2024-01-01T00:00:00Z', "
+        "'2024-01-01T00:00:00Z', '{}')",
         {"f-" + id});
     Exec(
         "INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state) VALUES ($1, 'J', "

@@ -48,8 +48,9 @@ class WorkflowRoutesTest : public testing::RunServiceRoutesTest {
         {kAt});
     for (const std::string name : {"a.avi", "b.avi", "c.avi"}) {
       Exec(
-          "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at) VALUES "
-          "($1, 'S', 'L', $1, 10, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')",
+          "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at, "
+          "media_info_json) VALUES ($1, 'S', 'L', $1, 10, '2024-01-01T00:00:00Z', "
+          "'2024-01-01T00:00:00Z', '{}')",
           {name});
     }
   }

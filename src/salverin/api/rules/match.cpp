@@ -120,6 +120,14 @@ std::string CopyRuleMismatch(const probe::MediaInfo* info, const RuleTranscode& 
 
 std::string RuleMismatch(const store::File& file, const probe::MediaInfo* info,
                          const TranscodeRule& rule) {
+  if (info == nullptr) {
+    RuleMatch record_only;
+    record_only.glob = rule.match.glob;
+    record_only.include_globs = rule.match.include_globs;
+    record_only.exclude_globs = rule.match.exclude_globs;
+    if (std::string r = MatchMismatch(file, nullptr, record_only); !r.empty()) return r;
+    return std::string(kNotProbedReason);
+  }
   if (std::string r = MatchMismatch(file, info, rule.match); !r.empty()) return r;
   if (std::string r = CopyRuleMismatch(info, rule.transcode); !r.empty()) return r;
   const RuleTranscode& t = rule.transcode;

@@ -244,14 +244,26 @@ TEST(MatchTest, RuleReasons) {
        &bilingual, ""},
       {"copy on an unprobed file",
        R"({"transcode":{"video_mode":"copy","audio_languages":["eng"]}})", nullptr,
-       "It has not been probed, so its track languages are unknown."},
+       "It has not been probed yet."},
       {"copy, subtitles only",
        R"({"transcode":{"video_mode":"copy","subtitle_languages":["eng"]}})", &english,
        "Its subtitles have no track outside the chosen languages to drop."},
       {"copy, both lists",
        R"({"transcode":{"video_mode":"copy","audio_languages":["eng"],"subtitle_languages":["eng"]}})",
        &english, "It has no audio or subtitle track outside the chosen languages to drop."},
-      {"copy without lists", R"({"transcode":{"video_codec":"copy"}})", nullptr, ""},
+      {"copy without lists", R"({"transcode":{"video_codec":"copy"}})", &english, ""},
+      // Without a probe the tracks are unknown: no rule takes the file, whatever its record
+      // says, but a file the rule's paths leave out says so.
+      {"unprobed, every test passing on its record",
+       R"({"match":{"containers":["mkv"],"video_codecs":["h264"]},"transcode":{"video_codec":"hevc"}})",
+       nullptr, "It has not been probed yet."},
+      {"copy without lists, unprobed", R"({"transcode":{"video_codec":"copy"}})", nullptr,
+       "It has not been probed yet."},
+      {"unprobed and outside the include patterns",
+       R"({"match":{"include_globs":["TV/**"]},"transcode":{"video_codec":"hevc"}})", nullptr,
+       "Its path matches none of the include patterns."},
+      {"unprobed and excluded", R"({"match":{"exclude_globs":["Movies/**"]}})", nullptr,
+       "Its path matches an exclude pattern."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,6 +272,12 @@ TEST(MatchTest, RuleReasons) {
     ApplyRuleDefaults(*rule);
     EXPECT_EQ(RuleMismatch(MakeFile(), c.info, *rule), c.want);
   }
+  // The role comes first, probed or not.
+  store::File output = MakeFile();
+  output.role = "output";
+  auto any = DecodeRuleText(R"({"transcode":{"video_codec":"hevc"}})");
+  ASSERT_TRUE(any);
+  EXPECT_EQ(RuleMismatch(output, nullptr, *any), "Salverin wrote it.");
 }
 
 // A real HEVC file tagged as PQ, probed by ffprobe, is HDR.

@@ -234,8 +234,12 @@ bool GlobMatch(std::string_view pattern, std::string_view path);
 std::string RoleMismatch(const store::File& file);
 std::string MatchMismatch(const store::File& file, const probe::MediaInfo* info,
                           const RuleMatch& match);
+// A file without a stored probe (info null) never qualifies: its tracks are unknown, so no
+// command could keep them nor a check count them. The tests that read only its record (role,
+// path patterns) still come first, so a file the rule would never take says why.
 std::string RuleMismatch(const store::File& file, const probe::MediaInfo* info,
                          const TranscodeRule& rule);
+inline constexpr std::string_view kNotProbedReason = "It has not been probed yet.";
 std::string CopyRuleMismatch(const probe::MediaInfo* info, const RuleTranscode& transcode);
 // The file's video bitrate in kbit/s (0 when unknown).
 int64_t SourceBitrateKbps(const store::File& file, const probe::MediaInfo* info);

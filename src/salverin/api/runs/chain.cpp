@@ -146,6 +146,13 @@ void CompileStage(queue::Step& s, std::string_view stage, const ChainInput& in) 
                              {"collision_policy", in.rule.placement.collision_policy},
                              {"min_saving_percent", in.rule.original.min_saving_percent}};
     if (in.rule.review.min_vmaf > 0) params["min_vmaf"] = in.rule.review.min_vmaf;
+    // Without a probe the verify expects no tracks and could not tell a result without its
+    // sound: such a chain never replaces anything, whatever its worker's verify reports.
+    if (!in.media_info) {
+      params["keep_original"] =
+          "kept original: the result could not be checked for the source's tracks, as the source "
+          "had not been probed";
+    }
     s.params = params.dump();
     s.hold = in.rule.review.hold;
   }

@@ -220,9 +220,9 @@ class RulePreviewTest : public store::testing::EngineTest {
 
 TEST_P(RulePreviewTest, MatchingFilesPagesAndFilters) {
   for (int i = 0; i < 120; ++i)
-    AddFile("L", fmt::format("l{:03}", i), fmt::format("f{:03}.mkv", i), {});
-  AddFile("M", "season", "Show/SEASON 1/e01.mkv", {});
-  AddFile("M", "other", "Show/Season 2/e01.mkv", {});
+    AddFile("L", fmt::format("l{:03}", i), fmt::format("f{:03}.mkv", i), probe::MediaInfo{});
+  AddFile("M", "season", "Show/SEASON 1/e01.mkv", probe::MediaInfo{});
+  AddFile("M", "other", "Show/Season 2/e01.mkv", probe::MediaInfo{});
   const rules::TranscodeRule any;
 
   auto missing = preview_->MatchingFiles(Ctx(), std::nullopt, "", "", "", 0, 0);

@@ -40,6 +40,7 @@ void to_json(ordered_json& j, const QueueRulePlan& p) {
   if (!p.library_id.empty()) j["library_id"] = p.library_id;
   j["runs"] = p.runs;
   j["skipped"] = p.skipped;
+  if (p.not_probed > 0) j["not_probed"] = p.not_probed;
   j["source_bytes"] = p.source_bytes;
   if (p.estimated_saved_bytes) j["estimated_saved_bytes"] = *p.estimated_saved_bytes;
   j["priority"] = p.priority;
@@ -293,7 +294,7 @@ base::Result<QueueRulePlan> RuleService::Queue(const base::Context& ctx,
     for (const LibraryScan& ls : *scans) {
       if (req.library_id.empty() && !Covers(rule, ls.library.id)) continue;
       NotYetRunCount n = NotYetRun(ls.library, ls.scan_id, ls.files, files, rule);
-      targets.push_back({ls.scan_id, std::move(n.file_ids), n.bytes});
+      targets.push_back({ls.scan_id, std::move(n.file_ids), n.bytes, n.not_probed});
     }
   } else if (req.scope == "files") {
     if (req.library_id.empty() || req.file_ids.empty()) {
@@ -310,6 +311,7 @@ base::Result<QueueRulePlan> RuleService::Queue(const base::Context& ctx,
   for (const Target& t : targets) {
     plan.runs += static_cast<int64_t>(t.file_ids.size());
     plan.source_bytes += t.bytes;
+    plan.not_probed += t.not_probed;
   }
   if (auto st = PlaceInQueue(ctx, plan, now); !st) return std::unexpected(st.error());
   if (auto saved = st_.runs->WorkflowSavings(ctx, workflow_id);
@@ -383,6 +385,9 @@ base::Result<std::pair<RuleService::Target, int64_t>> RuleService::SelectedTarge
     bool take = false;
     if (*f && store::InScanView(**f, *view)) {
       auto info = FileMediaInfo(**f);
+      if (!info && rules::RuleMismatch(**f, nullptr, rule) == rules::kNotProbedReason) {
+        ++target.not_probed;
+      }
       if (MatchesFile(**f, info ? &*info : nullptr, (*lib)->path, rule)) {
         auto active = st_.runs->GetActiveByWorkflowAndFile(ctx, workflow_id, id);
         if (!active) return base::Wrap(active.error(), "load active run");

@@ -65,9 +65,11 @@ class RuleServiceTest : public store::testing::EngineTest {
 
   void AddFile(const std::string& id, const std::string& lib, const std::string& rel, int64_t size,
                const std::string& role = "original") {
+    // Probed: a rule takes only a file whose tracks are known.
     Exec(
-        "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at, role) "
-        "VALUES ($1, $2, $3, $4, $5, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', $6)",
+        "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at, role, "
+        "media_info_json) VALUES ($1, $2, $3, $4, $5, '2024-01-01T00:00:00Z', "
+        "'2024-01-01T00:00:00Z', $6, '{}')",
         {id, "S" + lib, lib, rel, size, role});
   }
 
@@ -186,9 +188,10 @@ TEST_P(RuleServiceTest, KeptSelectionsFollowEveryFileWrite) {
       {"a file becomes a duplicate", "UPDATE files SET role = 'duplicate' WHERE id = 'a2'", {1, 0}},
       {"two files come in one statement",
        "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at, role, "
-       "video_codec) VALUES ('a4', 'SA', 'A', 'a4.avi', 10, '2024-01-01T00:00:00Z', "
-       "'2024-01-01T00:00:00Z', 'original', 'h264'), ('a5', 'SA', 'A', 'a5.avi', 10, "
-       "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 'original', 'h264')",
+       "video_codec, media_info_json) VALUES ('a4', 'SA', 'A', 'a4.avi', 10, "
+       "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 'original', 'h264', '{}'), ('a5', 'SA', "
+       "'A', 'a5.avi', 10, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 'original', 'h264', "
+       "'{}')",
        {3, 2}},
       {"a file is removed", "DELETE FROM files WHERE id = 'a4'", {2, 1}},
       {"a file moves to another library's scan",
@@ -238,8 +241,8 @@ TEST_P(RuleServiceTest, TheCompletedScansFilesStayTakenWhileARescanWalks) {
   Exec("UPDATE files SET scan_id = 'SA2' WHERE id IN ('a1', 'a3')", {});
   Exec(
       "INSERT INTO files (id, scan_id, first_seen_scan_id, library_id, rel_path, size, mtime, "
-      "created_at, role) VALUES ('a6', 'SA2', 'SA2', 'A', 'new/a6.avi', 10, "
-      "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 'original')",
+      "created_at, role, media_info_json) VALUES ('a6', 'SA2', 'SA2', 'A', 'new/a6.avi', 10, "
+      "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 'original', '{}')",
       {});
   EXPECT_EQ(alpha(), two) << "while the rescan walks";
   // A write of a walked file is seen though it is in the rescan's scan now.

@@ -105,6 +105,10 @@ inline const base::Sentinel ErrRunNotFailed{"run is not failed"};
 inline const base::Sentinel ErrRunRestoreInProgress{"run has a restore still in progress"};
 inline const base::Sentinel ErrAnotherRunReplaced{
     "another run replaced this file; scan the library before retrying"};
+// The run's file has no stored probe (its content changed since, or its probe is still out):
+// no step that reads its tracks is built before it has one.
+inline const base::Sentinel ErrRunFileNotProbed{
+    "the run's file has not been probed yet; retry it once the library's scan has probed it"};
 inline const base::Sentinel ErrRunFinished{"run has already finished"};
 inline const base::Sentinel ErrWorkflowNotFound{"workflow not found"};
 

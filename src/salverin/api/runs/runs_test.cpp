@@ -192,12 +192,22 @@ TEST(CompileChainTest, ShareLimitHoldAndStageParameters) {
   EXPECT_TRUE(by["finalize"].requeue_on_lease_loss.value_or(false));
   EXPECT_EQ(json::parse(by["score"].params), (json{{"vmaf_windows", 3}, {"vmaf_window_s", 4.0}}));
   EXPECT_EQ(json::parse(by["preview"].params), (json{{"start_sec", 120}, {"dur_sec", 30}}));
-  EXPECT_EQ(json::parse(by["finalize"].params), (json{{"original_policy", "keep_backup"},
-                                                      {"keep_days", 7},
-                                                      {"collision_policy", "skip"},
-                                                      {"min_saving_percent", 0}}));
-  // Without a stored probe verify expects the file's duration only.
+  // Without a stored probe verify expects the file's duration only, so nothing would notice a
+  // result without its sound: the finalize keeps the original whatever the verify says.
+  EXPECT_EQ(json::parse(by["finalize"].params),
+            (json{{"original_policy", "keep_backup"},
+                  {"keep_days", 7},
+                  {"collision_policy", "skip"},
+                  {"min_saving_percent", 0},
+                  {"keep_original",
+                   "kept original: the result could not be checked for the source's tracks, as "
+                   "the source had not been probed"}}));
   EXPECT_EQ(json::parse(by["verify"].params), (json{{"expected_duration_s", 60.0}}));
+  // With one, the verify counts the tracks and the finalize may replace.
+  in.media_info = probe::MediaInfo{.container = "matroska", .streams = {{.kind = "video"}}};
+  for (auto& s : CompileChain(in)) by[s.annotations.node_id] = s;
+  EXPECT_FALSE(json::parse(by["finalize"].params).contains("keep_original"));
+  EXPECT_EQ(json::parse(by["verify"].params).value("expected_audio_streams", -1), 0);
   EXPECT_TRUE(json::parse(by["transcode"].params).contains("transcode_spec"));
   EXPECT_TRUE(by["transcode"].ffmpeg_args.has_value());
 }
@@ -270,8 +280,8 @@ class RunFlowTest : public store::testing::EngineTest {
   void NewRun(const std::string& id, bool with_chain = true) {
     Exec(
         "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at, "
-        "group_key, keeper_id) VALUES ($1, 'S', 'L', $1, 1, '2024-01-01T00:00:00Z', "
-        "'2024-01-01T00:00:00Z', 'g', NULL)",
+        "group_key, keeper_id, media_info_json) VALUES ($1, 'S', 'L', $1, 1, "
+        "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 'g', NULL, '{}')",
         {"f-" + id});
     Exec(
         "INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state, dst_path) VALUES "
@@ -984,8 +994,9 @@ class EnqueueTest : public RunFlowTest {
         {json(nlohmann::ordered_json(rule)).dump(), t});
     for (const std::string name : {"a.avi", "a.mov", "a.mp4"}) {
       Exec(
-          "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at) VALUES "
-          "($1, 'S2', 'L', $1, 10, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')",
+          "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at, "
+          "media_info_json) VALUES ($1, 'S2', 'L', $1, 10, '2024-01-01T00:00:00Z', "
+          "'2024-01-01T00:00:00Z', '{}')",
           {name});
     }
   }

@@ -588,6 +588,11 @@ NotYetRunCount NotYetRun(const store::Library& library, std::string_view /*scan_
                          const rules::TranscodeRule& rule) {
   NotYetRunCount out;
   for (const ScannedFile& sf : files) {
+    if (!sf.info && (ran == nullptr || !ran->contains(sf.file.id)) &&
+        rules::RuleMismatch(sf.file, nullptr, rule) == rules::kNotProbedReason) {
+      ++out.not_probed;
+      continue;
+    }
     if (!MatchesFile(sf.file, sf.info ? &*sf.info : nullptr, library.path, rule)) continue;
     ++out.matches;
     if (ran != nullptr && ran->contains(sf.file.id)) continue;

@@ -132,9 +132,11 @@ TEST(DecodeMediaInfoTest, EachFileGetsWhatItsOwnRecordDecodesTo) {
   all_rules[10].transcode.drop_untagged_audio = true;
   all_rules[11].match.min_bitrate_kbps = 7'000;
   std::vector<int> taken(all_rules.size());
+  int probed = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i].file.id);
     const auto& whole = files[i].info;
+    probed += whole.has_value();
     const auto& sel = selected[i].info;
     ASSERT_EQ(sel.has_value(), whole.has_value());
     if (whole) {
@@ -148,11 +150,13 @@ TEST(DecodeMediaInfoTest, EachFileGetsWhatItsOwnRecordDecodesTo) {
       taken[r] += by_whole;
     }
   }
-  // Each rule but the first, which takes every file, takes some files and leaves others.
-  EXPECT_EQ(taken[0], 5'500);
+  // Each rule but the first, which takes every file whose record decodes (a rule takes no file
+  // without a probe), takes some files and leaves others.
+  EXPECT_LT(probed, 5'500);
+  EXPECT_EQ(taken[0], probed);
   for (size_t r = 1; r < all_rules.size(); ++r) {
     EXPECT_GT(taken[r], 0) << "rule " << r;
-    EXPECT_LT(taken[r], 5'500) << "rule " << r;
+    EXPECT_LT(taken[r], probed) << "rule " << r;
   }
 }
 
@@ -218,10 +222,11 @@ TEST(NotYetRunTest, CountsSelectedFilesAndThoseWithoutRuns) {
     f.file.rel_path = id + ".avi";
     f.file.role = std::move(role);
     f.file.size = size;
+    f.info = media::probe::MediaInfo{};
     return f;
   };
-  const std::vector<ScannedFile> files = {file("a", "original", 10), file("b", "output", 20),
-                                          file("c", "original", 30), file("d", "", 40)};
+  std::vector<ScannedFile> files = {file("a", "original", 10), file("b", "output", 20),
+                                    file("c", "original", 30), file("d", "", 40)};
   store::Library lib;
   lib.path = "/media/films";
   const std::set<std::string> ran = {"c", "b"};
@@ -240,10 +245,20 @@ TEST(NotYetRunTest, CountsSelectedFilesAndThoseWithoutRuns) {
     EXPECT_EQ(n.bytes, c.bytes) << c.name;
   }
 
+  // A file not probed yet is left out and counted as such, unless the rule ran on it already;
+  // an output is not counted at all.
+  files[0].info.reset();
+  files[1].info.reset();
+  files[2].info.reset();
+  NotYetRunCount waiting = NotYetRun(lib, "S", files, &ran, rule);
+  EXPECT_EQ(waiting.matches, 1);
+  EXPECT_EQ(waiting.file_ids, std::vector<std::string>{"d"});
+  EXPECT_EQ(waiting.not_probed, 1);
+
   // A placement that gives no output path selects nothing.
   rule.placement.mode = "out_dir";
   rule.placement.out_root = "";
-  EXPECT_FALSE(MatchesFile(files[0].file, nullptr, lib.path, rule));
+  EXPECT_FALSE(MatchesFile(files[3].file, &*files[3].info, lib.path, rule));
 }
 
 }  // namespace

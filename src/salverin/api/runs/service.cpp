@@ -110,6 +110,9 @@ base::Result<std::map<std::string, queue::Step>> RunService::ResubmittedChain(
     if (t->node_id == "transcode") in.destination_path = t->dst_path;
   }
   in.media_info = FileMediaInfo(**file);
+  // The steps as submitted were built for the content that was probed then; with no probe of
+  // the content as it is now, neither they nor new ones can be trusted to keep its tracks.
+  if (!in.media_info) return ErrRunFileNotProbed.ToError();
   in.rule = *rule.rule;
   in.priority = rule.workflow->priority;
   in.vmaf_sampled = run.vmaf_sampled;
@@ -248,6 +251,7 @@ base::Result<bool> RunService::ReviseRun(const base::Context& ctx, std::string_v
   auto rebuilt = ResubmittedChain(ctx, **run, rule, ChainSteps(*steps));
   if (!rebuilt) {
     if (base::Is(rebuilt.error(), ErrAnotherRunReplaced)) return false;
+    if (base::Is(rebuilt.error(), ErrRunFileNotProbed)) return false;
     return std::unexpected(rebuilt.error());
   }
   if (rebuilt->empty()) return false;

@@ -72,7 +72,7 @@ inline void AddFilmsLibrary(const base::Context& ctx, const store::Store& s) {
   ASSERT_TRUE(s.scans->Insert(ctx, scan));
 }
 
-// A Matroska file of scan S1 at rel below library L, to be upserted.
+// A probed Matroska file of scan S1 at rel below library L, to be upserted.
 inline store::File FilmsFile(const std::string& id, const std::string& rel, int64_t size) {
   store::File f;
   f.id = id;
@@ -82,6 +82,8 @@ inline store::File FilmsFile(const std::string& id, const std::string& rel, int6
   f.size = size;
   f.mtime = f.created_at = kFilmsAt;
   f.container = "mkv";
+  // Probed: a rule takes only a file whose tracks are known.
+  f.media_info_json = R"({"container":"mkv"})";
   return f;
 }
 

@@ -1,7 +1,12 @@
 // The pure rules of the run records: derived status, finish estimate, savings, operation keys,
 // and the JSON forms.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "salverin/api/store/runs.h"
@@ -112,6 +117,63 @@ void to_json(nlohmann::ordered_json& j, const RunStep& s) {
   PutTime(j, "last_activity_at", s.last_activity_at);
 }
 
+std::string HumanBytes(int64_t n) {
+  static constexpr std::array<const char*, 6> kUnits = {"bytes", "KB", "MB", "GB", "TB", "PB"};
+  size_t i = 0;
+  auto v = static_cast<double>(n);
+  while (v >= 1000 && i + 1 < kUnits.size()) {
+    v /= 1000;
+    ++i;
+  }
+  if (i == 0) return fmt::format("{} bytes", n);
+  if (v < 10) return fmt::format("{:.1f} {}", v, kUnits[i]);
+  return fmt::format("{} {}", static_cast<int64_t>(std::floor(v + 0.5)), kUnits[i]);
+}
+
+std::string PlainKeptReason(std::string_view reason) {
+  constexpr std::string_view kOwn = "kept original: ";
+  if (reason.starts_with(kOwn)) reason.remove_prefix(kOwn.size());
+  constexpr std::string_view kBytes = " bytes";
+  // The sizes and where each stands: [start, end) of its digits and unit.
+  struct Size {
+    size_t start, end;
+    int64_t n;
+  };
+  std::vector<Size> sizes;
+  for (size_t at = reason.find(kBytes); at != std::string_view::npos;
+       at = reason.find(kBytes, at + kBytes.size())) {
+    size_t start = at;
+    while (start > 0 && reason[start - 1] >= '0' && reason[start - 1] <= '9') --start;
+    if (start == at || (start > 0 && (std::isalnum(static_cast<unsigned char>(reason[start - 1])) ||
+                                      reason[start - 1] == '.'))) {
+      continue;
+    }
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(reason.data() + start, reason.data() + at, n);
+    if (ec != std::errc{} || p != reason.data() + at) continue;
+    sizes.push_back({start, at + kBytes.size(), n});
+  }
+  // "1.0 MB is not smaller than 1.0 MB" says nothing: sizes that read alike stay exact.
+  bool alike = false;
+  for (size_t a = 0; a < sizes.size() && !alike; ++a) {
+    for (size_t b = a + 1; b < sizes.size(); ++b) {
+      if (sizes[a].n != sizes[b].n && HumanBytes(sizes[a].n) == HumanBytes(sizes[b].n)) {
+        alike = true;
+        break;
+      }
+    }
+  }
+  std::string out;
+  size_t from = 0;
+  for (const Size& s : sizes) {
+    out.append(reason.substr(from, s.start - from));
+    out += alike ? fmt::format("{} bytes", s.n) : HumanBytes(s.n);
+    from = s.end;
+  }
+  out.append(reason.substr(from));
+  return out;
+}
+
 void to_json(nlohmann::ordered_json& j, const Run& r) {
   j = nlohmann::ordered_json::object();
   j["id"] = r.id;
@@ -130,7 +192,10 @@ void to_json(nlohmann::ordered_json& j, const Run& r) {
   if (r.vmaf_min) j["vmaf_min"] = *r.vmaf_min;
   if (!r.vmaf_error.empty()) j["vmaf_error"] = r.vmaf_error;
   if (!r.outcome.empty()) j["outcome"] = r.outcome;
-  if (!r.outcome_reason.empty()) j["outcome_reason"] = r.outcome_reason;
+  if (!r.outcome_reason.empty()) {
+    j["outcome_reason"] =
+        r.outcome == "kept_original" ? PlainKeptReason(r.outcome_reason) : r.outcome_reason;
+  }
   j["status"] = r.status;
   if (r.current_step) j["current_step"] = *r.current_step;
   if (!r.library_id.empty()) j["library_id"] = r.library_id;

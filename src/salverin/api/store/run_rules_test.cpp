@@ -17,6 +17,43 @@ using std::chrono::seconds;
 
 using testing::At;
 
+// A kept original's reason reads once, with sizes as the pages write them.
+TEST(PlainKeptReasonTest, Table) {
+  struct Case {
+    const char* reason;
+    const char* want;
+  } cases[] = {
+      {"kept original: the result (2163030 bytes) is not smaller than the original (1966242 "
+       "bytes)",
+       "the result (2.2 MB) is not smaller than the original (2.0 MB)"},
+      {"kept original: the result (950 bytes) is not 10% smaller than the original (1000 bytes)",
+       "the result (950 bytes) is not 10% smaller than the original (1.0 KB)"},
+      {"kept original: the result (40000 bytes) is a tiny film's, under the 65536 bytes a "
+       "replacement needs",
+       "the result (40 KB) is a tiny film's, under the 66 KB a replacement needs"},
+      // Sizes the pages would write alike stay exact.
+      {"kept original: the result (1000500 bytes) is not smaller than the original (1000400 "
+       "bytes)",
+       "the result (1000500 bytes) is not smaller than the original (1000400 bytes)"},
+      {"kept original: the result scores 85.00 (VMAF), below the rule's floor of 90",
+       "the result scores 85.00 (VMAF), below the rule's floor of 90"},
+      {"the result was larger", "the result was larger"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PlainKeptReason(c.reason), c.want) << c.reason;
+  EXPECT_EQ(HumanBytes(163000), "163 KB");
+  EXPECT_EQ(HumanBytes(999), "999 bytes");
+  EXPECT_EQ(HumanBytes(12'500'000'000), "13 GB");
+
+  store::Run kept;
+  kept.outcome = "kept_original";
+  kept.outcome_reason = cases[0].reason;
+  EXPECT_EQ(nlohmann::ordered_json(kept)["outcome_reason"], cases[0].want);
+  store::Run other = kept;
+  other.outcome = "skipped_collision";
+  EXPECT_EQ(nlohmann::ordered_json(other)["outcome_reason"], cases[0].reason);
+}
+
 TEST(DeriveRunStatusTest, Table) {
   const base::Time now = At("2025-03-01T12:00:00Z");
   auto step = [&](const char* state, int silent_s) {

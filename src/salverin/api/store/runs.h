@@ -89,6 +89,14 @@ struct Run {
   int64_t position = 0;    // likewise
   std::string failure_category;
 };
+// A kept original's reason as the run list shows it, after "Kept the original": without the
+// worker's own "kept original: " at its start, and every "N bytes" as the pages write sizes
+// ("2.2 MB", decimal units); sizes that would read alike stay exact. Other text is kept.
+std::string PlainKeptReason(std::string_view reason);
+// A size as the pages write it: bytes under 1000, else one decimal under 10 of its unit ("2.2
+// MB") and a whole number from 10 ("163 KB").
+std::string HumanBytes(int64_t n);
+// A kept original's reason goes out as PlainKeptReason gives it.
 void to_json(nlohmann::ordered_json& j, const Run& r);
 
 struct RunRecoveryEvent {

@@ -498,8 +498,16 @@ TEST(VerifyTest, CompleteTruncatedAndTiny) {
   std::string tiny = w.media + "/tiny.mp4";
   Sized(tiny, 65535);
 
-  json ok = w.Run(
-      w.Step("verify", "", "", {{"transcoded_path", whole}, {"expected_duration_s", 60}}, "v1"));
+  const json tracks = {{"expected_video_streams", 1},
+                       {"expected_audio_streams", 0},
+                       {"expected_subtitle_streams", 0}};
+  auto with_tracks = [&](json params) {
+    params.update(tracks);
+    return params;
+  };
+  json ok =
+      w.Run(w.Step("verify", "", "",
+                   with_tracks({{"transcoded_path", whole}, {"expected_duration_s", 60}}), "v1"));
   ASSERT_EQ(ok["success"], true) << ok.dump();
   EXPECT_EQ(ok["result"]["verified"], true);
   EXPECT_EQ(ok["result"]["video_codec"], "h264");
@@ -520,12 +528,21 @@ TEST(VerifyTest, CompleteTruncatedAndTiny) {
                                         "libx264", "-preset", "ultrafast"}),
                "tinyfilm.mkv");
   ASSERT_LT(fs::file_size(film), 65536U);
-  json little = w.Run(
-      w.Step("verify", "", "", {{"transcoded_path", film}, {"expected_duration_s", 2}}, "v6"));
+  json little =
+      w.Run(w.Step("verify", "", "",
+                   with_tracks({{"transcoded_path", film}, {"expected_duration_s", 2}}), "v6"));
   ASSERT_EQ(little["success"], true) << little.dump();
-  EXPECT_TRUE(little["result"]["keep_original"].get<std::string>().starts_with("kept original"))
+  EXPECT_NE(little["result"].value("keep_original", "").find("a tiny film's"), std::string::npos)
       << little.dump();
   EXPECT_FALSE(ok["result"].contains("keep_original"));
+  // A whole result that nothing said which tracks to hold passes, but keeps its source: its
+  // sound may be missing and no count would have noticed.
+  json unchecked = w.Run(
+      w.Step("verify", "", "", {{"transcoded_path", whole}, {"expected_duration_s", 60}}, "v7"));
+  ASSERT_EQ(unchecked["success"], true) << unchecked.dump();
+  EXPECT_EQ(unchecked["result"].value("keep_original", ""),
+            "kept original: the result could not be checked for the source's tracks, as the "
+            "source had not been probed");
 
   json none = w.Run(w.Step("verify", "", "", json::object(), "v4"));
   EXPECT_EQ(none["error"], "verify: missing transcoded_path in params");

@@ -56,7 +56,14 @@ base::Result<nlohmann::json> Verify(const base::Context& ctx, const std::string&
                         {"size_bytes", checked->size_bytes},
                         {"output_bytes", checked->size_bytes},
                         {"video_codec", checked->video_codec}};
-  if (small) {
+  if (!want.video_streams && !want.audio_streams && !want.subtitle_streams) {
+    // Nothing said which tracks the result must hold: its command may have left the sound out
+    // (one built without a probe of the source maps the pictures only), and no count here would
+    // notice. Such a result never takes its source's place.
+    res["keep_original"] =
+        "kept original: the result could not be checked for the source's tracks, as the source "
+        "had not been probed";
+  } else if (small) {
     res["keep_original"] = fmt::format(
         "kept original: the result ({} bytes) is a tiny film's, under the {} bytes a replacement "
         "needs",
