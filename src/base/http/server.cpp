@@ -946,9 +946,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // No room left for strangers: the oldest connection that waits for a request header makes
     // room, so that headers sent slowly from many networks cannot keep a new client out. Only
     // for a newcomer that its own address and network still let in.
-    bool made_room =
-        threads >= max_conns - kept_cap && UnderOwnCapsLocked(client, network, loopback) &&
-        EvictWaitingLocked();
+    bool made_room = threads >= max_conns - kept_cap &&
+                     UnderOwnCapsLocked(client, network, loopback) && EvictWaitingLocked();
     // Full, the kept room too: a stranger that waits there for its first request makes room, as
     // when only the kept room is full, so that strangers from many networks cannot keep a known
     // client out. The network's own when it holds its part of the room.

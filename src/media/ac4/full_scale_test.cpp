@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,7 +81,8 @@ std::vector<uint8_t> ResignalledStereo(std::span<const uint8_t> frame) {
     out.insert(out.end(), bits.begin() + static_cast<std::ptrdiff_t>(end), bits.end());
     std::vector<uint8_t> made = PackBits(out);
     auto again = ParseTOC(made);
-    if (!again || FirstSubstreamMode(*again) != 1 || again->substream_sizes != toc->substream_sizes ||
+    if (!again || FirstSubstreamMode(*again) != 1 ||
+        again->substream_sizes != toc->substream_sizes ||
         again->size + again->payload_base != payload ||
         again->sequence_counter != toc->sequence_counter) {
       continue;

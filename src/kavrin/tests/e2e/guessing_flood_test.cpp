@@ -77,7 +77,8 @@ TEST_F(GuessingFloodTest, GuessesFromFreshNetworksAreBoundedForTheProfile) {
       turned_away++;
     }
   }
-  const auto took = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const auto took =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   // The ceiling's thirty, then one every five seconds at most.
   EXPECT_LE(checked, 30 + 1 + static_cast<int>(took.count() / 5)) << took.count() << " s";
   EXPECT_GE(turned_away, 80 - 30 - 1 - static_cast<int>(took.count() / 5));

@@ -75,8 +75,8 @@ TEST_F(HardeningTest, StrangersOnManyAddressesLeaveTheHouseholdServed) {
   EXPECT_EQ(guessed.back(), 429);
   // The owner on a new device in another network gets in, in the profile's next turn (seconds
   // away past the ceiling); a guessing network waits.
-  EXPECT_TRUE(Eventually([&] { return join_from("127.2.0.1", "correct horse") == 200; }, 15s,
-                         500ms));
+  EXPECT_TRUE(
+      Eventually([&] { return join_from("127.2.0.1", "correct horse") == 200; }, 15s, 500ms));
   EXPECT_EQ(join_from("127.1.39.2", "correct horse"), 429);
 
   // Thousands of unfinished request headers from forty networks.
