@@ -1042,7 +1042,8 @@ class SniffingListener : public net::Listener {
 
 // Unfinished request headers from many networks, on a port that takes TLS and plain HTTP alike,
 // hold no thread each: the threads stay bounded while thousands wait, and a household's request
-// is answered all the while.
+// is answered all the while. Twice as many as the server takes: each newcomer past its cap closes
+// the oldest of them, so that a stranger too is served, and the newest still wait.
 TEST(SlowClients, SlowHeadersFromManyNetworksOnOnePortHoldNoThread) {
   constexpr int kNetworks = 40;
   constexpr int kPerNetwork = 50;
@@ -1086,8 +1087,13 @@ TEST(SlowClients, SlowHeadersFromManyNetworksOnOnePortHoldNoThread) {
   // A generous bound, nowhere near one per client (see above).
   EXPECT_LE(during, start + kNetworks * kPerNetwork / 20)
       << "threads: " << start << " before, " << during << " during";
-  ASSERT_TRUE(slow[0]->Send("\r\nConnection: close\r\n\r\n"));
-  EXPECT_TRUE(slow[0]->ReadToEnd().starts_with("HTTP/1.1 200 OK"));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(AskFrom(fmt::format("127.0.9.{}", 1 + i), addr, "/healthz"), "HTTP/1.1 200 OK") << i;
+  }
+  // The first were closed to make room; the last one's header, once whole, brings its reply.
+  EXPECT_EQ(slow[0]->ReadToEnd(), "");
+  ASSERT_TRUE(slow.back()->Send("\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(slow.back()->ReadToEnd().starts_with("HTTP/1.1 200 OK"));
 }
 
 TEST(OpenFileLimit, StalledBodiesDoNotStopTheServer) {

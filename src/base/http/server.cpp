@@ -587,6 +587,9 @@ struct ConnEntry {
   std::atomic<bool> collecting{false};
   // Under the server's lock: let in on the kept room and not yet shown a known credential.
   bool kept_waiting = false;
+  // A request's header came in whole on it at least once; part of the next one waits with it.
+  std::atomic<bool> served{false};
+  std::atomic<bool> partial{false};
 };
 
 struct LiveConn;
@@ -816,6 +819,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int threads = 0;  // connections open
   int max_conns = 0;
   bool refusing = false;  // the cap was reached and not left since
+  // Waiting connections were closed for new ones since the count was last below the cap.
+  bool making_room = false;
   // Connections open per client address, and whether one was refused since the count was last
   // below its cap.
   struct ClientCount {
@@ -938,10 +943,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   enum class Admission { kRefused, kAdmitted, kKept };
   Admission Admit(std::string& client, std::string& network, bool loopback) {
     std::lock_guard l(mu);
+    // No room left for strangers: the oldest connection that waits for a request header makes
+    // room, so that headers sent slowly from many networks cannot keep a new client out. Only
+    // for a newcomer that its own address and network still let in.
+    bool made_room = threads >= max_conns - kept_cap &&
+                     UnderOwnCapsLocked(client, network, loopback) && EvictWaitingLocked();
     // Full, the kept room too: a stranger that waits there for its first request makes room, as
     // when only the kept room is full, so that strangers from many networks cannot keep a known
     // client out. The network's own when it holds its part of the room.
-    bool full = threads >= max_conns;
+    if (threads < max_conns - kept_cap) making_room = false;
+    bool full = !made_room && threads >= max_conns;
     if (full) {
       std::string own = network_cap > 0 ? network : "";
       auto held = own.empty() ? networks.end() : networks.find(own);
@@ -972,8 +983,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     if (network_cap <= 0) network.clear();
     NetworkCount* net = network.empty() ? nullptr : &networks[network];
-    bool kept =
-        full || threads >= max_conns - kept_cap || (net != nullptr && net->open >= network_cap);
+    bool kept = full || (!made_room && threads >= max_conns - kept_cap) ||
+                (net != nullptr && net->open >= network_cap);
     if (kept && !full &&
         (kept_open >= kept_cap || (net != nullptr && net->kept >= std::max(1, kept_cap / 2))) &&
         !EvictKeptLocked(net != nullptr && kept_open < kept_cap ? network : "")) {
@@ -1038,6 +1049,45 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       (void)e->second.conn->Close();
       kept_waiting.erase(it);
       return true;
+    }
+    return false;
+  }
+  // Whether a newcomer's address and network are below their own caps (the lock held).
+  bool UnderOwnCapsLocked(const std::string& client, const std::string& network,
+                          bool loopback) const {
+    int cap = loopback ? opts.max_conns_per_loopback_client : opts.max_conns_per_client;
+    if (loopback && cap == 0) cap = kDefaultLoopbackCap;
+    if (cap > 0 && !client.empty()) {
+      auto it = clients.find(client);
+      if (it != clients.end() && it->second.open >= cap) return false;
+    }
+    if (network_cap > 0 && !network.empty()) {
+      auto it = networks.find(network);
+      if (it != networks.end() && it->second.open >= network_cap) return false;
+    }
+    return true;
+  }
+  // Closes the oldest connection that waits in a set for a request header it has not finished:
+  // one that never sent a whole header first, then one with part of its next header (the lock
+  // held). One that waits for its next request with nothing of it leaves its client's room
+  // alone. Whether it closed one.
+  bool EvictWaitingLocked() {
+    for (bool served : {false, true}) {
+      for (auto& [id, e] : conns) {
+        if (e.collecting.load() || e.served.load() != served) continue;
+        if (served && !e.partial.load()) continue;
+        int64_t until = e.parked_until.load();
+        if (until == 0 || !e.parked_until.compare_exchange_strong(until, 0)) continue;
+        KeptShownLocked(id, e);
+        (void)e.conn->Close();
+        if (!making_room) {
+          making_room = true;
+          LogError("accept", Errorf("{} connections open: closing the oldest that wait for a "
+                                    "request header to take new ones",
+                                    threads));
+        }
+        return true;
+      }
     }
     return false;
   }
@@ -1935,6 +1985,7 @@ Server::Impl::Served Server::Impl::ServeRequest(LiveConn& lc,
   beast::flat_buffer& buf = lc.buf;
   RequestParser& parser = *parser_ptr;
   auto& msg = parser.get();
+  if (lc.entry != nullptr) lc.entry->served.store(true);
   lc.exchange = std::make_unique<Exchange>(c, &watch, &buf);
   Exchange& ex = *lc.exchange;
   Request& req = ex.req;
@@ -2881,6 +2932,7 @@ Server::Impl::Rested Server::Impl::Rest(std::unique_ptr<LiveConn>& lc) {
       if (got < 0) return Rested::kEnd;
       if (got > 0) return Rested::kServe;
     }
+    lc->entry->partial.store(lc->heading != nullptr);
     lc->entry->parked_until.store(Nanos(lc->header_deadline));
     uint64_t serving = Slot::Word(gen, Slot::kServing);
     LiveConn* p = lc.release();
@@ -2912,6 +2964,7 @@ Server::Impl::Rested Server::Impl::Park(std::unique_ptr<LiveConn>& lc, int fd) {
   int before = p->watched_fd;
   p->watched_fd = fd;
   p->edge = edge;
+  p->entry->partial.store(p->heading != nullptr);
   p->entry->parked_until.store(Nanos(p->header_deadline));
   Slot* s = slots.At(p->slot);
   auto gen = static_cast<uint32_t>(s->word.load() >> 2);

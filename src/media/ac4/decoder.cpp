@@ -1,6 +1,7 @@
 #include "media/ac4/decoder.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "media/ac4/bits.h"
 #include "media/ac4/tables.h"
@@ -20,6 +21,33 @@ constexpr const char* kCodecModeNames[] = {"simple", "aspx", "aspx_acpl_1", "asp
 
 // The PCM scaling of the synthesis output.
 constexpr double kPcmScale = 1.0 / 32768;
+// A frame whose samples reach beyond this (6 dB over full scale), or whose power is that of a
+// full-scale square wave, is no sound that was coded: data read with the wrong layout, or
+// damaged on the way. It is concealed and said, never played.
+constexpr double kNonsensePeak = 2.0;
+constexpr double kNonsenseRms = 1.0;
+
+// Whether a frame's samples are out of any range coded sound has.
+bool Nonsense(const Pcm& pcm) {
+  for (const auto& ch : pcm) {
+    double power = 0;
+    for (double v : ch) {
+      if (!std::isfinite(v) || std::abs(v) > kNonsensePeak) return true;
+      power += v * v;
+    }
+    if (!ch.empty() && power / static_cast<double>(ch.size()) >= kNonsenseRms * kNonsenseRms) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Bounds every sample to full scale.
+void Bound(Pcm& pcm) {
+  for (auto& ch : pcm) {
+    for (double& v : ch) v = std::clamp(v, -1.0, 1.0);
+  }
+}
 
 base::Result<Layout> LayoutFor(int mode) {
   switch (mode) {
@@ -109,9 +137,31 @@ base::Status Decoder::Setup(const TOC& toc, int channel_mode) {
 
 Decoded Decoder::Fail(base::Error err) {
   Decoded d;
-  if (init_) d.pcm = Render(nullptr);
+  if (init_) d.pcm = Played(Render(nullptr));
   d.status = std::unexpected(std::move(err));
   return d;
+}
+
+void Decoder::ResetRendering() {
+  for (int i = 0; i < kSlots; i++) {
+    imdct_[i] = Imdct(frame_len_);
+    align_[i].assign(kAlignDelays[rate_idx_], 0.0);
+  }
+  ctrl_.assign(kControlDelays[rate_idx_], nullptr);
+}
+
+Pcm Decoder::Played(Pcm pcm, bool* nonsense) {
+  if (Nonsense(pcm)) {
+    // What the rendering holds came from that frame or leads to it: it starts again from
+    // silence, and the frame is silence.
+    nonsense_frames_++;
+    ResetRendering();
+    for (auto& ch : pcm) std::fill(ch.begin(), ch.end(), 0.0);
+    if (nonsense != nullptr) *nonsense = true;
+    return pcm;
+  }
+  Bound(pcm);
+  return pcm;
 }
 
 Decoded Decoder::Decode(std::span<const uint8_t> frame) {
@@ -146,9 +196,11 @@ Decoded Decoder::Decode(std::span<const uint8_t> frame) {
       ParseAudioData(r, mode, iframe, frame_len_, toc->sequence_counter, st_, tools_.get());
   Decoded d;
   if (parsed) {
-    d.pcm = Render(std::make_shared<ElementFrame>(std::move(*parsed)));
+    bool nonsense = false;
+    d.pcm = Played(Render(std::make_shared<ElementFrame>(std::move(*parsed))), &nonsense);
+    if (nonsense) d.status = std::unexpected(ErrNonsenseFrame.ToError());
   } else {
-    d.pcm = Render(nullptr);
+    d.pcm = Played(Render(nullptr));
     d.status = std::unexpected(parsed.error());
   }
   return d;
@@ -156,7 +208,7 @@ Decoded Decoder::Decode(std::span<const uint8_t> frame) {
 
 Pcm Decoder::Conceal() {
   if (!init_) return {};
-  return Render(nullptr);
+  return Played(Render(nullptr));
 }
 
 Pcm Decoder::Render(std::shared_ptr<ElementFrame> frame) {

@@ -4,7 +4,9 @@
 // channel modes mono, stereo, 5.0 and 5.1, and refuses anything else. The first frame that gets
 // through the table of contents, the substream choice and the set-up configures it for good;
 // from then on every call yields one frame of samples, concealment (the decoder's state played
-// out without new data) when the frame failed, together with the error.
+// out without new data) when the frame failed, together with the error. Every sample is
+// bounded to full scale; a frame that decodes far beyond it is played as silence, with an
+// error that says so.
 //
 // Rendering runs the inverse MDCT of every channel, an alignment delay, then the QMF-domain
 // half (analysis, companding, A-SPX, A-CPL, synthesis) of the QmfTools the decoder was given,
@@ -28,6 +30,8 @@
 namespace salverin::media::ac4 {
 
 inline const base::Sentinel ErrStreamConfigurationChanged{"ac4: stream configuration changed"};
+// A frame decoded to samples out of any range coded sound has; it is played as silence.
+inline const base::Sentinel ErrNonsenseFrame{"ac4: frame decodes out of range: concealed"};
 
 struct Layout {
   std::string name;
@@ -58,11 +62,17 @@ class Decoder {
   // Frames by which the output lags the input.
   int LatencyFrames() const;
   std::string CodecModeName() const;
+  // Frames played as silence because they decoded to nonsense.
+  int64_t NonsenseFrames() const { return nonsense_frames_; }
 
  private:
   base::Status Setup(const TOC& toc, int channel_mode);
   Pcm Render(std::shared_ptr<ElementFrame> frame);
   Decoded Fail(base::Error err);
+  // What is played of a rendered frame: bounded to full scale, or silence with the rendering
+  // started again when it is nonsense (and *nonsense set).
+  Pcm Played(Pcm pcm, bool* nonsense = nullptr);
+  void ResetRendering();
 
   std::shared_ptr<QmfTools> tools_;
   bool init_ = false;
@@ -75,6 +85,7 @@ class Decoder {
   std::array<std::vector<double>, kSlots> align_;
   std::deque<std::shared_ptr<ElementFrame>> ctrl_;
   std::vector<double> zeros_;
+  int64_t nonsense_frames_ = 0;
 };
 
 // The frame length of a frame_rate_index at 48 kHz (0 for the reserved ones).

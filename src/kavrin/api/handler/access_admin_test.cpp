@@ -263,8 +263,9 @@ TEST_P(AccessAdminTest, PairingCodeGuessesAreLimitedPerAddress) {
 
 // Wrong passwords are counted per profile and address: guesses from many addresses lock those
 // addresses, never the owner on another. Past the profile's ceiling a guess holds the network it
-// came from; a right password from any other network, and from a device the server knows, is
-// still taken.
+// came from and the profile checks passwords from unknown devices seconds apart, whatever their
+// networks; a right password from a network that is not held, in its turn, and from a device the
+// server knows at any time, is taken.
 TEST_P(AccessAdminTest, GuessingHoldsTheGuessersNetworksNeverTheOwner) {
   std::string owner = OwnerWithPassword();
   StartBehindProxy();
@@ -281,7 +282,8 @@ TEST_P(AccessAdminTest, GuessingHoldsTheGuessersNetworksNeverTheOwner) {
   on_home.emplace_back("Authorization", "Bearer " + home.Json()["access_token"].get<std::string>());
 
   // Eight networks guess, five addresses each, once per address: the first 30 wrong passwords of
-  // the minute (the earlier five count too) only count; each later one holds its network.
+  // the minute (the earlier five count too) only count; the next one, checked, holds its network
+  // (10.6.0.0/24), and the others wait for the profile's next turn unchecked.
   std::vector<int> got;
   for (int n = 1; n <= 8; ++n) {
     for (int a = 1; a <= 5; ++a) {
@@ -291,25 +293,46 @@ TEST_P(AccessAdminTest, GuessingHoldsTheGuessersNetworksNeverTheOwner) {
   std::vector<int> want(25, 403);
   want.resize(40, 429);
   EXPECT_EQ(got, want);
+  auto in_held = From("10.6.0.50");
+  in_held.insert(in_held.end(), on_home.begin() + 1, on_home.end());
 
+  // Past the ceiling the profile checks one password from an unknown device every 5 s, whatever
+  // network it comes from. Each case comes `later` seconds after the one before.
+  constexpr int kHeld = -1;  // a 429 for the network's hold, of about 15 minutes
   struct Case {
     std::string what, password;
     std::vector<std::pair<std::string, std::string>> from;
     int want;
+    int retry_after = 0;  // of a 429: kHeld, or at most this for the profile's next turn
+    int later = 5;        // seconds after the case before
   };
   const Case cases[] = {
       {"the owner on a new device elsewhere", "correct horse", From("192.0.2.10"), 200},
+      {"a fresh network at once after that check", "wrong", From("192.0.2.30"), 429, 5, 0},
+      {"the known device at once too", "correct horse", on_home, 200, 0, 0},
       {"a network that guessed under the ceiling", "correct horse", From("10.2.0.99"), 200},
-      {"a held network", "correct horse", From("10.6.0.99"), 429},
-      {"the owner's own network, held by a guess from it", "correct horse", From("10.7.0.3"), 429},
-      {"the known device in a held network", "correct horse", on_home, 200},
-      {"a wrong password from a fresh network", "wrong", From("192.0.2.20"), 429},
-      {"that network, with the right password", "correct horse", From("192.0.2.21"), 429},
+      {"the held network", "correct horse", From("10.6.0.99"), 429, kHeld},
+      {"a network whose guesses waited for the turn", "correct horse", From("10.7.0.3"), 200},
+      {"a known device in the held network", "correct horse", in_held, 200},
+      {"a wrong password from a fresh network", "wrong", From("192.0.2.20"), 429, kHeld},
+      {"that network, with the right password", "correct horse", From("192.0.2.21"), 429, kHeld, 2},
+      {"another fresh network 3 s after that check", "correct horse", From("203.0.113.40"), 429, 2,
+       1},
+      {"the same in its turn", "correct horse", From("203.0.113.40"), 200, 0, 2},
   };
   for (const Case& c : cases) {
+    skew_ += c.later;
     auto r = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, c.password), c.from);
     EXPECT_EQ(r.status, c.want) << c.what << ": " << r.body;
-    if (c.want == 429) EXPECT_EQ(r.header.Get("Retry-After"), "900") << c.what;
+    if (c.want != 429 || r.status != 429) continue;
+    const int ra = std::stoi(r.header.Get("Retry-After"));
+    if (c.retry_after == kHeld) {
+      EXPECT_GT(ra, 800) << c.what;
+      EXPECT_LE(ra, 900) << c.what;
+    } else {
+      EXPECT_GE(ra, 1) << c.what;
+      EXPECT_LE(ra, c.retry_after) << c.what;
+    }
   }
   // A hold ends with its time.
   skew_ = 15 * 60 + 1;

@@ -128,6 +128,10 @@ class AccessModule final : public Module {
   std::map<std::string, std::deque<base::Time>> profile_fails_;
   // The networks held for each profile, and until when.
   std::map<std::string, std::map<std::string, base::Time>> held_networks_;
+  // Past the ceiling, when each profile checks the next password from a device the server does
+  // not know: such checks are spaced out for the profile as a whole, whatever network they come
+  // from, so that fresh networks cannot each bring a guess of their own.
+  std::map<std::string, base::Time> next_stranger_check_;
   // Approvals of a code that is not pending, by client address: codes cannot be tried in bulk.
   std::unique_ptr<profiles::Limiter> pair_guesses_;
   std::mutex pin_attempt_;                   // one PIN check at a time

@@ -27,6 +27,10 @@ constexpr auto kRefreshGrace = std::chrono::seconds(60);
 constexpr size_t kProfileFailsPerMinute = 30;
 constexpr auto kProfileFailWindow = std::chrono::minutes(1);
 constexpr auto kNetworkHold = std::chrono::minutes(15);
+// Past the ceiling, the profile checks one password from a device the server does not know in
+// this time at most, from all networks together: a guesser with endless networks gets a dozen
+// guesses a minute, and the owner on a new device waits a few seconds.
+constexpr auto kStrangerCheckSpacing = std::chrono::seconds(5);
 constexpr std::string_view kNULName = "a device name can't contain a NUL character";
 
 }  // namespace
@@ -88,7 +92,8 @@ bool AccessModule::CheckAdminPassword(ResponseWriter& w, Request& r, const std::
     return false;
   }
   // The profile's ceiling, over all addresses: past it a guessing network is held, never the
-  // profile, and a device the server knows is never held at all.
+  // profile, checks from devices the server does not know are spaced out for the profile, and a
+  // device the server knows is never held at all.
   const base::Time now = gate_.Now();
   const std::string network = NetworkOf(address);
   auto& fails = profile_fails_[id];
@@ -103,6 +108,14 @@ bool AccessModule::CheckAdminPassword(ResponseWriter& w, Request& r, const std::
   if (auto it = held.find(network); it != held.end() && !known_device()) {
     WriteTooMany(w, it->second - now, "tries");
     return false;
+  }
+  if (fails.size() >= kProfileFailsPerMinute && !known_device()) {
+    base::Time& next = next_stranger_check_[id];
+    if (now < next) {
+      WriteTooMany(w, next - now, "tries");
+      return false;
+    }
+    next = now + kStrangerCheckSpacing;
   }
   auto hash = accounts_.UserPasswordHash(r.Ctx(), id);
   if (!hash) {

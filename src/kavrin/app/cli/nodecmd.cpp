@@ -268,6 +268,24 @@ base::Status JoinKey(std::string* out, const std::vector<std::string>& args,
   return base::Ok();
 }
 
+namespace {
+
+// The first folder of path, from the root down, that does not exist (empty when path exists).
+std::string FirstMissing(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) return "";
+  std::string missing;
+  while (!p.empty() && !std::filesystem::exists(p, ec) && !ec) {
+    missing = p.string();
+    if (p == p.parent_path()) break;
+    p = p.parent_path();
+  }
+  return ec ? "" : missing;
+}
+
+}  // namespace
+
 base::Status Join(const base::Context& ctx, std::string* out, const std::vector<std::string>& args,
                   const NodeCommandHost& host) {
   node::Join j;
@@ -314,17 +332,32 @@ base::Status Join(const base::Context& ctx, std::string* out, const std::vector<
           ? startup::DataDirResult{startup::UserDataDir(os, account->home), base::Ok()}
           : startup::DataDir(env);
   if (data.path.empty()) return std::unexpected(data.status.error());
+  // A join that fails leaves nothing it made behind: the first folder of the data folder's path
+  // that did not exist, or else the node's folder in it.
+  const std::string node_dir = base::path::Join({data.path, std::string(node::kFolder)});
+  std::string made = FirstMissing(node_dir);
+  auto undo = [&] {
+    if (made.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(made, ec);
+  };
   if (account) {
-    if (auto st = base::fs::MkdirAll(data.path, 0750); !st) return st;
+    if (auto st = base::fs::MkdirAll(data.path, 0750); !st) {
+      undo();
+      return st;
+    }
   }
   j.hostname = HostName();
   j.mac = host.identity ? host.identity(ctx)
                         : salverin::worker::identity::Wait(ctx, base::Duration::zero());
 
   auto [join_ctx, cancel] = base::WithTimeout(ctx, kJoinLimit);
-  auto joined = j.Run(join_ctx, base::path::Join({data.path, std::string(node::kFolder)}));
+  auto joined = j.Run(join_ctx, node_dir);
   cancel();
-  if (!joined) return std::unexpected(joined.error());
+  if (!joined) {
+    undo();
+    return std::unexpected(joined.error());
+  }
   if (account) {
     // What the join wrote as root (the node's key among it) belongs to the account.
     if (auto st = GiveTo(data.path, *account); !st) return st;

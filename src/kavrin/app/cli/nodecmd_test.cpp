@@ -306,6 +306,40 @@ TEST_F(JoinCommandTest, AsRootTheNodeNeedsAnAccountOfItsOwn) {
   }
 }
 
+// A join as root that fails leaves nothing it made behind: not the data folder it made for the
+// node's account, nor its parents; a data folder that was there stays, without a node folder.
+TEST_F(JoinCommandTest, AFailedJoinAsRootLeavesNoFolderBehind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders for another account";
+  const struct passwd account = Unprivileged();
+  ASSERT_NE(account.pw_name, nullptr);
+  host_.euid = 0;
+  env_.Set("SUDO_USER", account.pw_name);
+  host_.install = [](const service::Host&,
+                     const service::Spec&) -> base::Result<service::Installed> {
+    return service::Installed{};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"another server's hash", {"--server", server_->Addr(), "--ca-hash", "sha256:0000"}},
+      {"no server there", {"--server", "http://127.0.0.1:1", "--ca-hash", "sha256:0000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.Set("DATA_DIR", dir_ / "new/deep/data");
+    std::string out;
+    ASSERT_FALSE(Join(base::Context::Background(), &out, c.args, host_));
+    EXPECT_FALSE(fs::exists(dir_ / "new"));
+
+    fs::create_directories(dir_ / "kept");
+    env_.Set("DATA_DIR", dir_ / "kept");
+    ASSERT_FALSE(Join(base::Context::Background(), &out, c.args, host_));
+    EXPECT_TRUE(fs::exists(dir_ / "kept"));
+    EXPECT_FALSE(fs::exists(dir_ / "kept/node"));
+  }
+}
+
 // The node's service as the service manager's installer writes it for the host the join command
 // describes, in a temporary folder and with the manager's calls recorded: a unit systemd's own
 // checker accepts, running "node" on the node's data folder as the account sudo names, with the

@@ -228,10 +228,28 @@ bool TunersBusy(const base::Error& err) {
           we->body.find("all tuners are busy") != std::string::npos);
 }
 
+// What the household reads of a farm worker's refusal; the worker's own reply goes to the log.
+std::string RefusalSentence(const farmsession::WorkerError& we) {
+  if (we.body.find("ac4:") != std::string::npos) {
+    return "This channel's sound couldn't be converted for playing. Try another channel, or try "
+           "this one again later.";
+  }
+  if (we.status == 409 || we.status == 503) {
+    return "The computer that plays live TV is busy. Try again in a moment.";
+  }
+  return "The computer that plays live TV couldn't start this channel. Try again, or pick another "
+         "channel.";
+}
+
 // A farm session's failure as the player is told it; a refusal for want of a tuner in the
-// words of the server's own workers.
+// words of the server's own workers, another refusal of a worker as a sentence.
 void WriteSessionErr(http::ResponseWriter& w, const base::Error& err) {
   if (TunersBusy(err)) return WriteErr(w, 503, "all tuners are busy");
+  if (const auto* we = farmsession::WorkerErrorOf(err)) {
+    base::log::Warn("live tv: a worker refused the channel",
+                    {{"worker", we->worker}, {"err", err.Message()}});
+    return WriteErr(w, SessionStatus(err), RefusalSentence(*we));
+  }
   WriteErr(w, SessionStatus(err), err.Message());
 }
 

@@ -547,12 +547,25 @@ TEST_P(LiveTVTest, FarmSessionsCarryTheChannelAndItsTuners) {
     std::string name, channel;
     std::optional<base::Error> fail;
     int want;
+    std::string message;  // what the player is told, when it matters
   };
   const Case cases[] = {
       {"not a session name", "5 1", std::nullopt, 400},
       {"slash", "5/1", std::nullopt, 400},
       {"not ready", "5.1", salverin::media::session::ErrNotReady.ToError(), 504},
-      {"worker refusal", "5.1", farmsession::MakeWorkerError("w1", 409, "busy"), 409},
+      {"worker refusal", "5.1", farmsession::MakeWorkerError("w1", 409, "busy"), 409,
+       "The computer that plays live TV is busy. Try again in a moment."},
+      {"sound the worker cannot convert", "5.1",
+       farmsession::MakeWorkerError(
+           "fc1e2d028c8f", 502,
+           R"({"error":"live stream failed: ac4: unsupported channel mode: 7.0"})"),
+       502,
+       "This channel's sound couldn't be converted for playing. Try another channel, or try "
+       "this one again later."},
+      {"another worker failure", "5.1",
+       farmsession::MakeWorkerError("fc1e2d028c8f", 500, R"({"error":"ffmpeg: exit 1"})"), 500,
+       "The computer that plays live TV couldn't start this channel. Try again, or pick another "
+       "channel."},
       {"no link", "5.1", sessionhub::ErrNoLink.ToError(), 503},
       {"other", "5.1", base::Error("coordinator down"), 502},
   };
@@ -563,6 +576,10 @@ TEST_P(LiveTVTest, FarmSessionsCarryTheChannelAndItsTuners) {
     Recorder w2;
     service_->Serve(w2, r, c.channel, "index.m3u8");
     EXPECT_EQ(w2.StatusCode(), c.want) << w2.Body();
+    if (!c.message.empty()) {
+      EXPECT_NE(w2.Body().find(c.message), std::string::npos) << w2.Body();
+      EXPECT_EQ(w2.Body().find("worker"), std::string::npos) << w2.Body();
+    }
     if (c.want == 400) {
       EXPECT_FALSE(farm->opened);
     }

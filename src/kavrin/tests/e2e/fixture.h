@@ -283,10 +283,14 @@ class ServeFixture : public ::testing::Test {
   // Starts `kavrin serve --headless` on the test's port with the environment, collecting its
   // output.
   void StartWith(const std::vector<std::string>& env) {
-    auto p =
-        base::Process::Start(kBg, {.program = kKavrinBin,
-                                   .args = {"serve", "--headless", "--port", std::to_string(port_)},
-                                   .env = env});
+    std::vector<std::string> args = {"serve", "--headless", "--port", std::to_string(port_)};
+    std::string program = kKavrinBin;
+    if (!launcher_.empty()) {
+      args.insert(args.begin(), program);
+      args.insert(args.begin(), launcher_.begin() + 1, launcher_.end());
+      program = launcher_.front();
+    }
+    auto p = base::Process::Start(kBg, {.program = program, .args = std::move(args), .env = env});
     ASSERT_TRUE(p) << p.error().Message();
     proc_ = std::move(*p);
     output_.Follow(*proc_);
@@ -468,6 +472,8 @@ class ServeFixture : public ::testing::Test {
 
   int film_seconds_ = 8;                // the length of each generated film
   std::vector<std::string> extra_env_;  // more variables for Start, "NAME=value"
+  // A program and its arguments that run the server (with its own after them), when set.
+  std::vector<std::string> launcher_;
   tmdb::testing::FakeTMDB tmdb_;
   std::string root_, data_, media_, films_;
   int port_ = 0;

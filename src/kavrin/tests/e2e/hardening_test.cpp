@@ -73,8 +73,10 @@ TEST_F(HardeningTest, StrangersOnManyAddressesLeaveTheHouseholdServed) {
   for (int n = 0; n < 40; ++n) guessed.push_back(join_from(fmt::format("127.1.{}.1", n), "wrong"));
   EXPECT_EQ(guessed.front(), 403);
   EXPECT_EQ(guessed.back(), 429);
-  // The owner on a new device in another network gets in; a guessing network waits.
-  EXPECT_EQ(join_from("127.2.0.1", "correct horse"), 200);
+  // The owner on a new device in another network gets in, in the profile's next turn (seconds
+  // away past the ceiling); a guessing network waits.
+  EXPECT_TRUE(
+      Eventually([&] { return join_from("127.2.0.1", "correct horse") == 200; }, 15s, 500ms));
   EXPECT_EQ(join_from("127.1.39.2", "correct horse"), 429);
 
   // Thousands of unfinished request headers from forty networks.

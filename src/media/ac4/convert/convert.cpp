@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -132,7 +133,8 @@ std::string Interleave(const PCM& pcm) {
   char* p = out.data();
   for (size_t i = 0; i < n; i++) {
     for (const auto& ch : pcm) {
-      float f = static_cast<float>(i < ch.size() ? ch[i] : 0.0);
+      // Full scale bounds what is played, whatever gain or resampling did.
+      float f = static_cast<float>(std::clamp(i < ch.size() ? ch[i] : 0.0, -1.0, 1.0));
       uint32_t u = std::bit_cast<uint32_t>(f);
       p[0] = static_cast<char>(u & 0xFF);
       p[1] = static_cast<char>((u >> 8) & 0xFF);
