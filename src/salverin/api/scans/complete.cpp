@@ -100,17 +100,18 @@ void ScanService::StepsFinished(const base::Context& ctx, const std::vector<queu
                     [&](const ProbeItem& i) { return i.file_id == ids->file_id; })) {
       flush();
     }
-    ProbeItem item = ItemOf(ctx, ids->file_id, e, false);
+    ProbeItem item = ItemOf(ctx, *ids, e, false);
     item.scan_id = ids->scan_id;
     items.push_back(std::move(item));
   }
   flush();
 }
 
-ScanService::ProbeItem ScanService::ItemOf(const base::Context& ctx, std::string_view file_id,
+ScanService::ProbeItem ScanService::ItemOf(const base::Context& ctx, const StepIDs& ids,
                                            const queue::Event& e, bool again) {
+  const std::string& file_id = ids.file_id;
   ProbeItem item;
-  item.file_id = std::string(file_id);
+  item.file_id = file_id;
   if (e.reason != queue::kReasonFinished) return item;
   if (e.state == store::kStateSucceeded) {
     nlohmann::json result = nlohmann::json::object();
@@ -119,6 +120,7 @@ ScanService::ProbeItem ScanService::ItemOf(const base::Context& ctx, std::string
       if (result.is_discarded()) result = nlohmann::json::object();
     }
     item.write = PrepareProbe(ctx, file_id, result, again);
+    if (item.write) item.write->scan_id = ids.scan_id;
     return item;
   }
   if (!again) {
@@ -264,7 +266,7 @@ bool ScanService::ResumeProbes(const base::Context& ctx, const store::Scan& scan
     e.reason = queue::kReasonFinished;
     // A finished step's parameters hold its result.
     if (t.state == store::kStateSucceeded) e.result = t.params;
-    ProbeItem item = ItemOf(ctx, ids->file_id, e, true);
+    ProbeItem item = ItemOf(ctx, *ids, e, true);
     if (item.write || item.missing) items.push_back(std::move(item));
   }
   size_t stored = 0;

@@ -212,7 +212,7 @@ class ScanService : public std::enable_shared_from_this<ScanService> {
     std::optional<store::File> missing;
   };
   // `again`: the step ended before a restart; its result is stored only onto an unprobed file.
-  ProbeItem ItemOf(const base::Context& ctx, std::string_view file_id, const queue::Event& e,
+  ProbeItem ItemOf(const base::Context& ctx, const StepIDs& ids, const queue::Event& e,
                    bool again);
   // Whether a failed step's error says that its source file is not there.
   static bool SourceIsMissing(std::string_view error);

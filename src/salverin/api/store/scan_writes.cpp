@@ -132,10 +132,17 @@ class ScanWriteStoreImpl : public ScanWriteStore {
         "$5, audio_codec = $6, width = $7, height = $8, signature = $9, content_version = $10 "
         "WHERE id = $1 AND deleted_at IS NULL AND size = $11 AND mtime = $12";
     if (w.only_unprobed) sql += " AND COALESCE(container, '') = ''";
-    auto n = internal::RowsOf(tx.Exec(
-        ctx, sql,
-        {f.id, f.container, f.duration_s, f.media_info_json, f.video_codec, f.audio_codec,
-         f.width, f.height, w.signature, w.content_version, f.size, FormatTime(f.mtime)}));
+    kdb::Args args = {f.id,          f.container, f.duration_s, f.media_info_json,
+                      f.video_codec, f.audio_codec, f.width,    f.height,
+                      w.signature,   w.content_version, f.size, FormatTime(f.mtime)};
+    if (!w.scan_id.empty()) {
+      sql +=
+          " AND NOT EXISTS (SELECT 1 FROM scans c, scans p WHERE c.id = files.changed_scan_id AND "
+          "p.id = $13 AND c.id <> p.id AND (c.created_at > p.created_at OR (c.created_at = "
+          "p.created_at AND c.id > p.id)))";
+      args.emplace_back(w.scan_id);
+    }
+    auto n = internal::RowsOf(tx.Exec(ctx, sql, args));
     if (!n) return base::Wrap(n.error(), "store probe");
     if (*n == 0) return false;
     if (w.supersede) {

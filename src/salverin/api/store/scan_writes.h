@@ -33,6 +33,10 @@ struct ProbeWrite {
   bool supersede = false;
   // Stored only onto a row that holds no probe yet (a result applied again after a restart).
   bool only_unprobed = false;
+  // The scan whose probe step made the result; empty for another probe. A row that a later scan
+  // saw change since (its changed_scan_id names a scan begun after this one) is another version
+  // of the file than the one probed: that scan probes it.
+  std::string scan_id;
 };
 
 // What finished probe steps leave, stored in one transaction.
