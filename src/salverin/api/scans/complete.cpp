@@ -2,13 +2,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "salverin/api/pathmap/pathmap.h"
 #include "salverin/api/scans/scans.h"
 
@@ -138,9 +138,7 @@ ScanService::ProbeItem ScanService::ItemOf(const base::Context& ctx, const StepI
 
 bool ScanService::SourceIsMissing(std::string_view error) {
   if (!error.starts_with("open source:")) return false;
-  std::string lower(error);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = base::text::ToLower(error);
   return lower.find("no such file or directory") != std::string::npos ||
          lower.find("not a directory") != std::string::npos;
 }
@@ -175,7 +173,8 @@ void ScanService::StoreItems(const base::Context& ctx, const std::vector<ProbeIt
     if (!c && to - from == 1) {
       // The result cannot be stored; the probe still counts, so that its scan settles (the file
       // stays unprobed and the next scan probes it again).
-      base::log::Warn("store probe result", {{"file_id", items[from].file_id}, {"error", c.error()}});
+      base::log::Warn("store probe result",
+                      {{"file_id", items[from].file_id}, {"error", c.error()}});
       b = batch_of(from, to, false);
       c = CommitBatch(ctx, b);
       if (!c) {
@@ -203,12 +202,12 @@ base::Result<store::ProbeCommit> ScanService::CommitBatch(const base::Context& c
   batch.event_at = opt_.events->Now();
   std::optional<store::ProbeCommit> got;
   auto st = opt_.events->RecordWithin([&]() -> base::Result<journal::FileEventService::Written> {
-        auto c = st_.scan_writes->CommitProbes(ctx, batch, now);
-        if (!c) return std::unexpected(c.error());
-        journal::FileEventService::Written events = std::move(c->events);
-        got = std::move(*c);
-        return events;
-      });
+    auto c = st_.scan_writes->CommitProbes(ctx, batch, now);
+    if (!c) return std::unexpected(c.error());
+    journal::FileEventService::Written events = std::move(c->events);
+    got = std::move(*c);
+    return events;
+  });
   if (!st) return std::unexpected(st.error());
   return std::move(*got);
 }
@@ -289,15 +288,17 @@ bool ScanService::ResumeProbes(const base::Context& ctx, const store::Scan& scan
   }
   auto counted = st_.scans->RecountProbes(ctx, scan.id);
   if (!counted) {
-    base::log::Warn("count a scan's probes again", {{"scan_id", scan.id}, {"error", counted.error()}});
+    base::log::Warn("count a scan's probes again",
+                    {{"scan_id", scan.id}, {"error", counted.error()}});
     return false;
   }
   if (!*counted) return false;
   const auto [done, total] = **counted;
-  base::log::Info("scan counted again from its steps", {{"scan_id", scan.id},
-                                                        {"probe_done", done},
-                                                        {"probe_total", total},
-                                                        {"results_stored", static_cast<int64_t>(stored)}});
+  base::log::Info("scan counted again from its steps",
+                  {{"scan_id", scan.id},
+                   {"probe_done", done},
+                   {"probe_total", total},
+                   {"results_stored", static_cast<int64_t>(stored)}});
   if (done < total) return false;
   FinishProbing(scan.library_id, scan.id);
   return true;

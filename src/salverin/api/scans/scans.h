@@ -212,8 +212,7 @@ class ScanService : public std::enable_shared_from_this<ScanService> {
     std::optional<store::File> missing;
   };
   // `again`: the step ended before a restart; its result is stored only onto an unprobed file.
-  ProbeItem ItemOf(const base::Context& ctx, const StepIDs& ids, const queue::Event& e,
-                   bool again);
+  ProbeItem ItemOf(const base::Context& ctx, const StepIDs& ids, const queue::Event& e, bool again);
   // Whether a failed step's error says that its source file is not there.
   static bool SourceIsMissing(std::string_view error);
   // Stores the items with their counts in one transaction (one by one should that fail, and a

@@ -523,9 +523,10 @@ TEST_P(ScansTest, ProbesWhoseFollowerNeverRanAreStoredCountedAndSettled) {
     const int64_t probed_before = Count("SELECT count(*) FROM file_events WHERE kind = 'probed'");
     const size_t settled = settle_->Calls().size();
     store::Scan s = Walking();
-    ASSERT_TRUE(svc_->RecordEntries(Ctx(), s.task_id, "w1",
-                                    {Entry(dir + "f0.mkv", 10, 1000 + ci), Entry(dir + "f1.mkv", 11, 1000 + ci),
-                                     Entry(dir + "f2.mkv", 12, 1000 + ci)}));
+    ASSERT_TRUE(svc_->RecordEntries(
+        Ctx(), s.task_id, "w1",
+        {Entry(dir + "f0.mkv", 10, 1000 + ci), Entry(dir + "f1.mkv", 11, 1000 + ci),
+         Entry(dir + "f2.mkv", 12, 1000 + ci)}));
     Finish(s.task_id);
     ASSERT_EQ(Scan(s.id).probe_total, 3);
     auto group = tasks_->Queue().ListGroup(Ctx(), "rules", "scan:" + s.id);
@@ -635,7 +636,8 @@ TEST_P(ScansTest, ALateProbeWritesOnlyItsColumnsOntoTheRowItProbed) {
     if (c.meanwhile == "seen") {
       ASSERT_TRUE(svc_->RecordEntries(Ctx(), second.task_id, "w1", {Entry("a.mkv", size)}));
     } else if (c.meanwhile == "changed") {
-      ASSERT_TRUE(svc_->RecordEntries(Ctx(), second.task_id, "w1", {Entry("a.mkv", size + 50, 2000)}));
+      ASSERT_TRUE(
+          svc_->RecordEntries(Ctx(), second.task_id, "w1", {Entry("a.mkv", size + 50, 2000)}));
     }
     if (c.meanwhile == "retired") Finish(second.task_id);
 
@@ -649,8 +651,7 @@ TEST_P(ScansTest, ALateProbeWritesOnlyItsColumnsOntoTheRowItProbed) {
     EXPECT_EQ((*f)->deleted_at.has_value(), c.meanwhile == "retired");
     const std::vector<std::string> kinds = Kinds((*f)->id);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "probed"), c.stored ? 1 : 0);
-    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "removed"),
-              c.meanwhile == "retired" ? 1 : 0);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "removed"), c.meanwhile == "retired" ? 1 : 0);
     if (c.meanwhile == "changed") {
       EXPECT_EQ((*f)->size, size + 50);
     } else {

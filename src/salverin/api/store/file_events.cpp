@@ -34,13 +34,13 @@ base::Result<int64_t> AppendFileEventOn(const base::Context& ctx, kavrin::db::Qu
                                         FileEvent& e) {
   const base::Time at = e.at == base::Time{} ? base::Now() : e.at;
   int64_t seq = 0;
-  if (auto st = q.QueryRow(ctx,
-                           "INSERT INTO file_events (library_id, file_id, kind, at, "
-                           "client, payload_json) VALUES ($1, $2, $3, $4, $5, $6) "
-                           "RETURNING seq",
-                           {e.library_id, e.file_id, e.kind, FormatEventTime(at), e.client,
-                            e.payload})
-                    ->Scan({&seq});
+  if (auto st =
+          q.QueryRow(ctx,
+                     "INSERT INTO file_events (library_id, file_id, kind, at, "
+                     "client, payload_json) VALUES ($1, $2, $3, $4, $5, $6) "
+                     "RETURNING seq",
+                     {e.library_id, e.file_id, e.kind, FormatEventTime(at), e.client, e.payload})
+              ->Scan({&seq});
       !st) {
     return base::Wrap(st.error(), "append file event");
   }

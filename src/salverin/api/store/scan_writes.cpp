@@ -108,10 +108,11 @@ class ScanWriteStoreImpl : public ScanWriteStore {
     }
     for (const auto& [scan_id, n] : batch.counts) {
       int64_t done = 0, total = 0;
-      auto st = (*tx)->QueryRow(ctx,
-                                "UPDATE scans SET probe_done = probe_done + $2, updated_at = $3 "
-                                "WHERE id = $1 RETURNING probe_done, probe_total",
-                                {scan_id, n, NowRFC3339()})
+      auto st = (*tx)
+                    ->QueryRow(ctx,
+                               "UPDATE scans SET probe_done = probe_done + $2, updated_at = $3 "
+                               "WHERE id = $1 RETURNING probe_done, probe_total",
+                               {scan_id, n, NowRFC3339()})
                     ->Scan({&done, &total});
       if (!st && !base::Is(st.error(), kdb::ErrNoRows)) {
         return base::Wrap(st.error(), "count probes");
@@ -124,17 +125,17 @@ class ScanWriteStoreImpl : public ScanWriteStore {
 
  private:
   // The probe's columns written onto the row it was made of; whether they were.
-  static base::Result<bool> StoreProbeOn(const base::Context& ctx, kdb::Tx& tx,
-                                         const ProbeWrite& w, base::Time at) {
+  static base::Result<bool> StoreProbeOn(const base::Context& ctx, kdb::Tx& tx, const ProbeWrite& w,
+                                         base::Time at) {
     const File& f = w.file;
     std::string sql =
         "UPDATE files SET container = $2, duration_s = $3, media_info_json = $4, video_codec = "
         "$5, audio_codec = $6, width = $7, height = $8, signature = $9, content_version = $10 "
         "WHERE id = $1 AND deleted_at IS NULL AND size = $11 AND mtime = $12";
     if (w.only_unprobed) sql += " AND COALESCE(container, '') = ''";
-    kdb::Args args = {f.id,          f.container, f.duration_s, f.media_info_json,
-                      f.video_codec, f.audio_codec, f.width,    f.height,
-                      w.signature,   w.content_version, f.size, FormatTime(f.mtime)};
+    kdb::Args args = {f.id,          f.container,       f.duration_s, f.media_info_json,
+                      f.video_codec, f.audio_codec,     f.width,      f.height,
+                      w.signature,   w.content_version, f.size,       FormatTime(f.mtime)};
     if (!w.scan_id.empty()) {
       sql +=
           " AND NOT EXISTS (SELECT 1 FROM scans c, scans p WHERE c.id = files.changed_scan_id AND "
