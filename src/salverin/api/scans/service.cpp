@@ -289,7 +289,7 @@ base::Result<store::Scan> ScanService::StartFolder(const base::Context& ctx,
     if (!active) return std::unexpected(active.error());
     // A scan still probing covers the request; one none of whose probes is out any more cannot
     // progress: it is settled from its steps, and the library is scanned anew.
-    if (*active && (*active)->folder.empty() && !ResumeProbes(ctx, **active)) return **active;
+    if (*active && !ResumeProbes(ctx, **active) && (*active)->folder.empty()) return **active;
   }
 
   store::Scan scan;
