@@ -15,7 +15,10 @@
 #include "base/net/net.h"
 #include "kavrin/app/cmd/dispatch.h"
 #if defined(KAVRIN_TEST_BUILD)
+#include <atomic>
+
 #include "kavrin/app/startup/updater.h"
+#include "salverin/api/queue/queue.h"
 #endif
 
 namespace {
@@ -84,6 +87,25 @@ void UseTestReleaseKey() {
     kavrin::startup::UseTestSystemRoot(root);
   }
 }
+
+// With KAVRIN_TEST_EXIT_AFTER_PROBES=N the coordinator ends at once, as a kill would end it,
+// right after the commit that completes its Nth scan probe and before anything follows it.
+void UseTestCrash() {
+  const char* text = std::getenv("KAVRIN_TEST_EXIT_AFTER_PROBES");
+  if (text == nullptr || *text == '\0') return;
+  const long after = std::strtol(text, nullptr, 10);
+  if (after <= 0) return;
+  salverin::api::queue::SetCommittedHook(
+      [after](const std::vector<salverin::api::queue::Event>& events) {
+        static std::atomic<long> probes{0};
+        for (const auto& e : events) {
+          if (e.step.step_type == "probe" && e.step.source == "rules" && ++probes >= after) {
+            std::fprintf(stderr, "kavrin: test crash after probe %ld\n", probes.load());
+            std::_Exit(137);
+          }
+        }
+      });
+}
 #endif
 
 }  // namespace
@@ -91,6 +113,7 @@ void UseTestReleaseKey() {
 int main(int argc, char** argv) {
 #if defined(KAVRIN_TEST_BUILD)
   UseTestReleaseKey();
+  UseTestCrash();
 #endif
   TuneAllocator();
   MemoryTrimmer trimmer;

@@ -212,6 +212,15 @@ class FileEventService {
   // recorded on its own, so that one bad event costs only itself.
   void RecordMany(const base::Context& ctx, std::string_view kind,
                   const std::vector<const store::File*>& files);
+  // Journals events written by another store's transaction: `write` runs under the journal's
+  // lock, appends its rows in its own transaction (store::AppendFileEventOn), commits, and gives
+  // the rows it committed, each with the file its message shows; they then go to the live
+  // subscriptions in order. No other event is appended between its first append and its commit,
+  // so the journal's numbers become visible in order. The status is the write's.
+  using Written = std::vector<std::pair<store::FileEvent, store::File>>;
+  base::Status RecordWithin(const std::function<base::Result<Written>()>& write);
+  // The time events are stamped with.
+  base::Time Now() const { return now_(); }
   // Journals the row (its seq and time set on success) and hands its message, built from the
   // file as given (null: only the row's file id), to the live subscriptions of its library,
   // only those of the row's client when it names one. Appending, committing and handing over run

@@ -72,6 +72,14 @@ base::Status FileEventService::Publish(const base::Context& ctx, store::FileEven
   return base::Ok();
 }
 
+base::Status FileEventService::RecordWithin(const std::function<base::Result<Written>()>& write) {
+  std::lock_guard journal(journal_mu_);
+  auto written = write();
+  if (!written) return std::unexpected(written.error());
+  for (const auto& [row, file] : *written) FanOut(BuildMessage(row, &file), row.client);
+  return base::Ok();
+}
+
 void FileEventService::FanOut(const MessagePtr& m, const std::string& client) {
   std::lock_guard l(mu_);
   for (auto it = subs_.begin(); it != subs_.end();) {

@@ -39,7 +39,16 @@ Edge EdgeOf(const store::Task& d, const store::Task& p) {
   return Edge::kBare;
 }
 
+std::function<void(const std::vector<Event>&)>& CommittedHook() {
+  static std::function<void(const std::vector<Event>&)> hook;
+  return hook;
+}
+
 }  // namespace
+
+void SetCommittedHook(std::function<void(const std::vector<Event>&)> hook) {
+  CommittedHook() = std::move(hook);
+}
 
 std::string NameOf(const store::Task& t) { return t.node_id.empty() ? t.external_id : t.node_id; }
 
@@ -383,6 +392,7 @@ base::Status Queue::Complete(const base::Context& ctx, std::string_view worker_i
     }
     return st;
   }
+  if (CommittedHook()) CommittedHook()({ev});
   AfterComplete(ctx, worker_id, outcome, ev);
   return base::Ok();
 }
@@ -408,6 +418,13 @@ std::vector<base::Status> Queue::CompleteMany(
   if (auto st = steps_.InQueueTx(ctx, run); !st) {
     for (size_t i = 0; i < completions.size(); ++i) out.push_back(st);
     return out;
+  }
+  if (CommittedHook()) {
+    std::vector<Event> committed;
+    for (size_t i = 0; i < completions.size(); ++i) {
+      if (owned[i]) committed.push_back(events[i]);
+    }
+    CommittedHook()(committed);
   }
   for (size_t i = 0; i < completions.size(); ++i) {
     const auto& [id, outcome] = completions[i];

@@ -164,6 +164,12 @@ struct Event {
   std::vector<store::LogLine> logs;    // the log lines stored with a completion
 };
 
+// A test build's stand-in for a crash at the worst moment: when set, it is called with the
+// events of each committed completion before anything follows the commit (outputs, worker
+// errors, followers). Set once, before the queue completes anything; the program that ships
+// never sets it.
+void SetCommittedHook(std::function<void(const std::vector<Event>&)> hook);
+
 class Follower {
  public:
   virtual ~Follower() = default;

@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "salverin/api/pathmap/pathmap.h"
 #include "salverin/api/scans/scans.h"
 
@@ -73,75 +74,234 @@ std::string StreamSignature(const media::probe::MediaInfo& info) {
 }
 
 void ScanService::StepFinished(const base::Context& ctx, const queue::Event& e) {
-  if (e.reason == queue::kReasonReleased) return;
-  auto ids = ScanStepIDs(e.step);
-  if (!ids) return;
-  if (e.step.step_type == "scan") {
-    WalkFinished(ctx, ids->scan_id, e);
-  } else if (e.step.step_type == "probe") {
-    ProbeFinished(ctx, ids->file_id, e);
-    ProbeDone(ctx, ids->scan_id, 1);
-  }
+  StepsFinished(ctx, {e});
 }
 
 void ScanService::StepsFinished(const base::Context& ctx, const std::vector<queue::Event>& events) {
-  // Probes counted per scan, in the order their scans first came; their results stored together.
-  std::vector<std::pair<std::string, int64_t>> counted;
-  std::vector<store::ProbeWrite> writes;
-  std::vector<std::string> written;  // the files of the probe steps in writes
+  // Each probe's result (or its missing file) is stored with its count on its scan, in one
+  // transaction with the others; a file met twice starts another one, so that the second
+  // result reads what the first wrote.
+  std::vector<ProbeItem> items;
   auto flush = [&] {
-    StoreProbes(ctx, std::move(writes));
-    writes.clear();
-    written.clear();
+    StoreItems(ctx, items);
+    items.clear();
   };
   for (const queue::Event& e : events) {
-    if (e.reason == queue::kReasonReleased || e.step.step_type != "probe") {
-      flush();
-      StepFinished(ctx, e);
-      continue;
-    }
+    if (e.reason == queue::kReasonReleased) continue;
     auto ids = ScanStepIDs(e.step);
     if (!ids) continue;
-    if (std::find(written.begin(), written.end(), ids->file_id) != written.end()) {
-      // The same file twice: the second result reads what the first wrote.
+    if (e.step.step_type == "scan") {
+      flush();
+      WalkFinished(ctx, ids->scan_id, e);
+      continue;
+    }
+    if (e.step.step_type != "probe") continue;
+    if (std::any_of(items.begin(), items.end(),
+                    [&](const ProbeItem& i) { return i.file_id == ids->file_id; })) {
       flush();
     }
-    if (auto w = ProbeWriteOf(ctx, ids->file_id, e)) {
-      writes.push_back(std::move(*w));
-      written.push_back(ids->file_id);
-    }
-    auto it = std::find_if(counted.begin(), counted.end(),
-                           [&](const auto& c) { return c.first == ids->scan_id; });
-    if (it == counted.end()) {
-      counted.emplace_back(ids->scan_id, 1);
-    } else {
-      ++it->second;
-    }
+    ProbeItem item = ItemOf(ctx, *ids, e, false);
+    item.scan_id = ids->scan_id;
+    items.push_back(std::move(item));
   }
   flush();
-  for (const auto& [scan_id, n] : counted) ProbeDone(ctx, scan_id, n);
 }
 
-void ScanService::ProbeFinished(const base::Context& ctx, std::string_view file_id,
-                                const queue::Event& e) {
-  if (auto w = ProbeWriteOf(ctx, file_id, e)) StoreProbes(ctx, {std::move(*w)});
-}
-
-std::optional<store::ProbeWrite> ScanService::ProbeWriteOf(const base::Context& ctx,
-                                                           std::string_view file_id,
-                                                           const queue::Event& e) {
-  if (e.reason == queue::kReasonFinished && e.state == "succeeded") {
+ScanService::ProbeItem ScanService::ItemOf(const base::Context& ctx, const StepIDs& ids,
+                                           const queue::Event& e, bool again) {
+  const std::string& file_id = ids.file_id;
+  ProbeItem item;
+  item.file_id = file_id;
+  if (e.reason != queue::kReasonFinished) return item;
+  if (e.state == store::kStateSucceeded) {
     nlohmann::json result = nlohmann::json::object();
     if (!e.result.empty()) {
       result = nlohmann::json::parse(e.result, nullptr, false);
       if (result.is_discarded()) result = nlohmann::json::object();
     }
-    return PrepareProbe(ctx, file_id, result);
+    item.write = PrepareProbe(ctx, file_id, result, again);
+    if (item.write) item.write->scan_id = ids.scan_id;
+    return item;
   }
-  if (e.reason == queue::kReasonFinished) {
+  if (!again) {
     base::log::Warn("probe failed", {{"path", e.step.src_path}, {"error", e.error}});
   }
-  return std::nullopt;
+  if (!SourceIsMissing(e.error)) return item;
+  // A file the walk listed that is not there: unless it was ever probed, it leaves the library.
+  auto got = st_.files->GetByID(ctx, file_id);
+  if (!got || !*got) return item;
+  const store::File& f = **got;
+  if (f.deleted_at || !f.container.empty() || !f.signature.empty()) return item;
+  item.missing = f;
+  return item;
+}
+
+bool ScanService::SourceIsMissing(std::string_view error) {
+  if (!error.starts_with("open source:")) return false;
+  const std::string lower = base::text::ToLower(error);
+  return lower.find("no such file or directory") != std::string::npos ||
+         lower.find("not a directory") != std::string::npos;
+}
+
+void ScanService::StoreItems(const base::Context& ctx, const std::vector<ProbeItem>& items) {
+  if (items.empty()) return;
+  // The scans counted, in the order they first came.
+  std::vector<std::pair<std::string, int64_t>> counts;
+  auto batch_of = [&](size_t from, size_t to, bool results) {
+    store::ProbeBatch b;
+    b.journal = opt_.events != nullptr;
+    counts.clear();
+    for (size_t i = from; i < to; ++i) {
+      const ProbeItem& it = items[i];
+      if (results && it.write) b.writes.push_back(*it.write);
+      if (results && it.missing) b.missing.push_back(*it.missing);
+      if (it.scan_id.empty()) continue;
+      auto c = std::find_if(counts.begin(), counts.end(),
+                            [&](const auto& p) { return p.first == it.scan_id; });
+      if (c == counts.end()) {
+        counts.emplace_back(it.scan_id, 1);
+      } else {
+        ++c->second;
+      }
+    }
+    b.counts = counts;
+    return b;
+  };
+  auto commit = [&](size_t from, size_t to) -> bool {
+    store::ProbeBatch b = batch_of(from, to, true);
+    auto c = CommitBatch(ctx, b);
+    if (!c && to - from == 1) {
+      // The result cannot be stored; the probe still counts, so that its scan settles (the file
+      // stays unprobed and the next scan probes it again).
+      base::log::Warn("store probe result",
+                      {{"file_id", items[from].file_id}, {"error", c.error()}});
+      b = batch_of(from, to, false);
+      c = CommitBatch(ctx, b);
+      if (!c) {
+        base::log::Error("count probe", {{"file_id", items[from].file_id}, {"error", c.error()}});
+        return true;
+      }
+    }
+    if (!c) return false;
+    Counted(ctx, b.counts, c->counted);
+    return true;
+  };
+  if (commit(0, items.size())) return;
+  base::log::Warn("store probe results together failed; storing them one by one",
+                  {{"count", static_cast<int64_t>(items.size())}});
+  for (size_t i = 0; i < items.size(); ++i) commit(i, i + 1);
+}
+
+base::Result<store::ProbeCommit> ScanService::CommitBatch(const base::Context& ctx,
+                                                          store::ProbeBatch& batch) {
+  const base::Time now = opt_.now();
+  if (!batch.journal || !opt_.events) {
+    batch.journal = false;
+    return st_.scan_writes->CommitProbes(ctx, batch, now);
+  }
+  batch.event_at = opt_.events->Now();
+  std::optional<store::ProbeCommit> got;
+  auto st = opt_.events->RecordWithin([&]() -> base::Result<journal::FileEventService::Written> {
+    auto c = st_.scan_writes->CommitProbes(ctx, batch, now);
+    if (!c) return std::unexpected(c.error());
+    journal::FileEventService::Written events = std::move(c->events);
+    got = std::move(*c);
+    return events;
+  });
+  if (!st) return std::unexpected(st.error());
+  return std::move(*got);
+}
+
+void ScanService::Counted(const base::Context& ctx,
+                          const std::vector<std::pair<std::string, int64_t>>& counts,
+                          const std::vector<std::pair<int64_t, int64_t>>& after) {
+  for (size_t i = 0; i < counts.size() && i < after.size(); ++i) {
+    const auto& [scan_id, n] = counts[i];
+    const auto [done, total] = after[i];
+    if (done < total) {
+      Op(ctx, scan_id, kOpProbe, kOpProgress);
+      // Every probe ended and still the count is short: a coordinator stopped between a probe's
+      // end and its count. The scan is counted again from its steps.
+      if (auto open = st_.scans->UnfinishedProbes(ctx, scan_id); open && *open == 0) {
+        auto scan = st_.scans->GetByID(ctx, scan_id);
+        if (scan && *scan) {
+          std::lock_guard lock(LibraryMutex((*scan)->library_id));
+          ResumeProbes(ctx, **scan);
+        }
+      }
+      continue;
+    }
+    // Only the increment that reaches the total settles: a later count above it does not.
+    if (done - n >= total) continue;
+    auto scan = st_.scans->GetByID(ctx, scan_id);
+    if (scan && *scan) FinishProbing((*scan)->library_id, (*scan)->id);
+  }
+}
+
+bool ScanService::ResumeProbes(const base::Context& ctx, const store::Scan& scan) {
+  if (scan.state != store::kScanCompleted || scan.probe_done >= scan.probe_total) return true;
+  auto open = st_.scans->UnfinishedProbes(ctx, scan.id);
+  if (!open) {
+    base::log::Warn("count unfinished probes", {{"scan_id", scan.id}, {"error", open.error()}});
+    return false;
+  }
+  if (*open > 0) return false;
+  auto steps = tasks_->Queue().ListGroup(ctx, kRulesSource, "scan:" + scan.id);
+  if (!steps) {
+    base::log::Warn("list a scan's steps", {{"scan_id", scan.id}, {"error", steps.error()}});
+    return false;
+  }
+  // The results of ended probes whose file holds no probe yet, and the files their probes found
+  // missing, stored as their follower would have; they are counted below from the steps.
+  std::vector<ProbeItem> items;
+  for (const store::Task& t : *steps) {
+    if (t.step_type != "probe") continue;
+    auto ids = ScanStepIDs(t);
+    if (!ids || ids->scan_id != scan.id) continue;
+    queue::Event e;
+    e.step = t;
+    e.state = t.state;
+    e.error = t.error_msg;
+    e.reason = queue::kReasonFinished;
+    // A finished step's parameters hold its result.
+    if (t.state == store::kStateSucceeded) e.result = t.params;
+    ProbeItem item = ItemOf(ctx, *ids, e, true);
+    if (item.write || item.missing) items.push_back(std::move(item));
+  }
+  size_t stored = 0;
+  for (size_t at = 0; at < items.size(); at += kProbeBatch) {
+    const size_t end = std::min(items.size(), at + kProbeBatch);
+    store::ProbeBatch b;
+    b.journal = opt_.events != nullptr;
+    for (size_t i = at; i < end; ++i) {
+      if (items[i].write) b.writes.push_back(*items[i].write);
+      if (items[i].missing) b.missing.push_back(*items[i].missing);
+    }
+    auto c = CommitBatch(ctx, b);
+    if (!c) {
+      base::log::Warn("store a scan's probe results again",
+                      {{"scan_id", scan.id}, {"error", c.error()}});
+      continue;
+    }
+    stored += static_cast<size_t>(std::count(c->stored.begin(), c->stored.end(), true)) +
+              static_cast<size_t>(std::count(c->retired.begin(), c->retired.end(), true));
+  }
+  auto counted = st_.scans->RecountProbes(ctx, scan.id);
+  if (!counted) {
+    base::log::Warn("count a scan's probes again",
+                    {{"scan_id", scan.id}, {"error", counted.error()}});
+    return false;
+  }
+  if (!*counted) return false;
+  const auto [done, total] = **counted;
+  base::log::Info("scan counted again from its steps",
+                  {{"scan_id", scan.id},
+                   {"probe_done", done},
+                   {"probe_total", total},
+                   {"results_stored", static_cast<int64_t>(stored)}});
+  if (done < total) return false;
+  FinishProbing(scan.library_id, scan.id);
+  return true;
 }
 
 void ScanService::WalkFinished(const base::Context& ctx, std::string_view scan_id,
@@ -269,6 +429,8 @@ base::Status ScanService::AdoptPath(const base::Context& ctx, const store::File&
 }
 
 void ScanService::StartProbes(const base::Context& ctx, const store::Scan& scan) {
+  // A scan asked for meanwhile does not count these probes before they are queued.
+  std::lock_guard lock(LibraryMutex(scan.library_id));
   std::vector<store::File> files;
   if (auto listed = st_.file_listings->ListUnprobedByLibrary(ctx, scan.library_id); !listed) {
     base::log::Error("list unprobed files", {{"scan_id", scan.id}, {"error", listed.error()}});
@@ -341,15 +503,7 @@ void ScanService::ProbeDone(const base::Context& ctx, std::string_view scan_id, 
                      {{"scan_id", std::string(scan_id)}, {"error", counted.error()}});
     return;
   }
-  const auto [done, total] = *counted;
-  if (done < total) {
-    Op(ctx, scan_id, kOpProbe, kOpProgress);
-    return;
-  }
-  // Only the increment that reaches the total settles: a later count above it does not.
-  if (done - n >= total) return;
-  auto scan = st_.scans->GetByID(ctx, scan_id);
-  if (scan && *scan) FinishProbing((*scan)->library_id, (*scan)->id);
+  Counted(ctx, {{std::string(scan_id), n}}, {*counted});
 }
 
 void ScanService::FinishProbing(std::string library_id, std::string scan_id) {
@@ -367,12 +521,16 @@ void ScanService::FinishProbing(std::string library_id, std::string scan_id) {
 
 void ScanService::ApplyProbe(const base::Context& ctx, std::string_view file_id,
                              const nlohmann::json& result) {
-  if (auto w = PrepareProbe(ctx, file_id, result)) StoreProbes(ctx, {std::move(*w)});
+  ProbeItem item;
+  item.file_id = std::string(file_id);
+  item.write = PrepareProbe(ctx, file_id, result, false);
+  if (item.write) StoreItems(ctx, {item});
 }
 
 std::optional<store::ProbeWrite> ScanService::PrepareProbe(const base::Context& ctx,
                                                            std::string_view file_id,
-                                                           const nlohmann::json& result) {
+                                                           const nlohmann::json& result,
+                                                           bool again) {
   if (file_id.empty() || !result.is_object()) return std::nullopt;
   auto member = result.find("media_info");
   if (member == result.end()) return std::nullopt;
@@ -387,6 +545,9 @@ std::optional<store::ProbeWrite> ScanService::PrepareProbe(const base::Context& 
   auto got = st_.files->GetByID(ctx, file_id);
   if (!got || !*got) return std::nullopt;
   store::File f = **got;
+  // A retired file is not brought back by a late probe, and a result given again after a
+  // restart is not stored over a probe stored since.
+  if (f.deleted_at || (again && !f.container.empty())) return std::nullopt;
   auto fill = [&](store::File& t) {
     t.container = info.container;
     t.duration_s = info.duration_s;
@@ -426,33 +587,8 @@ std::optional<store::ProbeWrite> ScanService::PrepareProbe(const base::Context& 
   w.signature = signature;
   w.content_version = version;
   w.supersede = changed && st_.file_outputs != nullptr;
+  w.only_unprobed = again;
   return w;
-}
-
-void ScanService::StoreProbes(const base::Context& ctx, std::vector<store::ProbeWrite> writes) {
-  if (writes.empty()) return;
-  const base::Time now = opt_.now();
-  std::vector<bool> stored(writes.size(), true);
-  if (writes.size() == 1 || !st_.scan_writes->ApplyProbes(ctx, writes, now)) {
-    // One by one, so that a write that fails costs only its own file.
-    for (size_t i = 0; i < writes.size(); ++i) {
-      const store::ProbeWrite& w = writes[i];
-      if (auto st = st_.scan_writes->ApplyProbe(ctx, w.file, w.signature, w.content_version,
-                                                w.supersede, now);
-          !st) {
-        base::log::Warn("upsert probe result", {{"file_id", w.file.id}, {"error", st.error()}});
-        stored[i] = false;
-      }
-    }
-  }
-  std::vector<const store::File*> probed;
-  for (size_t i = 0; i < writes.size(); ++i) {
-    if (!stored[i]) continue;
-    writes[i].file.signature = writes[i].signature;
-    writes[i].file.content_version = writes[i].content_version;
-    probed.push_back(&writes[i].file);
-  }
-  if (opt_.events) opt_.events->RecordMany(ctx, journal::kKindProbed, probed);
 }
 
 std::optional<store::File> ScanService::PairBySignature(const base::Context& ctx,

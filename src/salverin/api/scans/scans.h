@@ -189,27 +189,51 @@ class ScanService : public std::enable_shared_from_this<ScanService> {
   // Stores one probe result on the file (exposed for the queue's follower and tests).
   void ApplyProbe(const base::Context& ctx, std::string_view file_id, const nlohmann::json& result);
 
+  // Finishes what a stopped coordinator left undone: a scan whose walk step ended is completed
+  // as its follower would have, and a scan whose probe steps have all ended gets the results not
+  // yet stored, its count from its steps, and its settling. Called once at start, before steps
+  // are completed.
+  void Resume(const base::Context& ctx);
+
   // Waits for the settle tasks started so far.
   void WaitSettled() { settling_.Wait(); }
 
  private:
-  std::mutex& LibraryMutex(std::string_view library_id);
+  std::recursive_mutex& LibraryMutex(std::string_view library_id);
   base::Result<std::optional<store::Scan>> WalkingScan(const base::Context& ctx,
                                                        std::string_view library_id);
   void WalkFinished(const base::Context& ctx, std::string_view scan_id, const queue::Event& e);
-  // A probe's result stored on its file; its count on the scan is the caller's.
-  void ProbeFinished(const base::Context& ctx, std::string_view file_id, const queue::Event& e);
-  // What a finished probe step writes: nothing for a failed one or a result that does not
-  // decode (logged).
-  std::optional<store::ProbeWrite> ProbeWriteOf(const base::Context& ctx, std::string_view file_id,
-                                                const queue::Event& e);
+  // What one ended probe step leaves: its result to store, or its file to retire because the
+  // probe found nothing there; and the scan it counts on (none when not counted).
+  struct ProbeItem {
+    std::string file_id;
+    std::string scan_id;
+    std::optional<store::ProbeWrite> write;
+    std::optional<store::File> missing;
+  };
+  // `again`: the step ended before a restart; its result is stored only onto an unprobed file.
+  ProbeItem ItemOf(const base::Context& ctx, const StepIDs& ids, const queue::Event& e, bool again);
+  // Whether a failed step's error says that its source file is not there.
+  static bool SourceIsMissing(std::string_view error);
+  // Stores the items with their counts in one transaction (one by one should that fail, and a
+  // count alone for an item whose result cannot be stored), then settles the scans counted full.
+  void StoreItems(const base::Context& ctx, const std::vector<ProbeItem>& items);
+  // The batch committed with its events journalled in the same transaction.
+  base::Result<store::ProbeCommit> CommitBatch(const base::Context& ctx, store::ProbeBatch& batch);
+  // What follows the counts (scan id, n) that gave (done, total): progress, settling once the
+  // total is reached, and a recount of a scan none of whose probes is still out.
+  void Counted(const base::Context& ctx, const std::vector<std::pair<std::string, int64_t>>& counts,
+               const std::vector<std::pair<int64_t, int64_t>>& after);
+  // For a completed scan none of whose probe steps is still waiting or running: stores the
+  // results and missing files its follower did not, counts the scan again from its steps and
+  // settles it. Whether the scan is settled now. The caller holds the library's lock.
+  bool ResumeProbes(const base::Context& ctx, const store::Scan& scan);
   // The file as the probe result makes it (after pairing it with a retired file of the same
-  // streams), with its signature and content version.
+  // streams), with its signature and content version; none for a result that does not decode
+  // or a retired file. Its size and time are the row's as read here: the write is refused
+  // should a walk change them before it lands.
   std::optional<store::ProbeWrite> PrepareProbe(const base::Context& ctx, std::string_view file_id,
-                                                const nlohmann::json& result);
-  // Stores the results in one transaction (one by one should that fail) and records a "probed"
-  // event for each stored one.
-  void StoreProbes(const base::Context& ctx, std::vector<store::ProbeWrite> writes);
+                                                const nlohmann::json& result, bool again);
   void KeepUnreadable(const base::Context& ctx, const store::Scan& scan, std::string_view result);
   void PairRenames(const base::Context& ctx, const store::Scan& scan);
   base::Status AdoptPath(const base::Context& ctx, const store::File& old_file,
@@ -231,7 +255,9 @@ class ScanService : public std::enable_shared_from_this<ScanService> {
   const Options opt_;
   ScanBroker broker_;
   std::mutex mus_mu_;
-  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> library_mus_;  // by mus_mu_
+  // One per library; recursive, since a start that settles an ended walk starts its probes.
+  std::map<std::string, std::unique_ptr<std::recursive_mutex>, std::less<>>
+      library_mus_;  // by mus_mu_
   base::Tasks settling_;
 };
 

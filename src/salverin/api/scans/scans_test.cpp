@@ -484,6 +484,183 @@ TEST_P(ScansTest, ProbesCompletedTogetherKeepEachStepsOwnOutcome) {
   EXPECT_EQ(Scan(s.id).probe_done, 4);
 }
 
+// A probe result as a probe step returns it: one H.264 picture.
+std::string GoodProbe() {
+  media::probe::MediaInfo info;
+  info.container = "matroska,webm";
+  info.duration_s = 10;
+  media::probe::Stream video;
+  video.kind = "video";
+  video.codec = "h264";
+  video.width = 320;
+  video.height = 180;
+  info.streams.push_back(video);
+  return json{{"media_info", info}}.dump();
+}
+
+// A coordinator stopped after a probe's end was committed and before its follower stored the
+// result: the scan is finished from its steps at the next start, when its library is scanned
+// again, or when its last probe ends; a scan still probing is handed back as it is.
+TEST_P(ScansTest, ProbesWhoseFollowerNeverRanAreStoredCountedAndSettled) {
+  const std::string missing =
+      "open source: /m/lib/f1.mkv: No such file or directory (probe: ffprobe exited with status "
+      "1)";
+  struct Case {
+    std::string name;
+    std::string then;  // "start", "scan", "last probe", "still probing"
+  };
+  const std::vector<Case> cases = {
+      {"the next start", "start"},
+      {"a scan of the library", "scan"},
+      {"the last probe's end", "last probe"},
+      {"a scan while probes are out", "still probing"},
+  };
+  for (size_t ci = 0; ci < cases.size(); ++ci) {
+    const Case& c = cases[ci];
+    SCOPED_TRACE(c.name);
+    // Each case's files in a folder of their own.
+    const std::string dir = "c" + std::to_string(ci) + "/";
+    const int64_t probed_before = Count("SELECT count(*) FROM file_events WHERE kind = 'probed'");
+    const size_t settled = settle_->Calls().size();
+    store::Scan s = Walking();
+    ASSERT_TRUE(svc_->RecordEntries(
+        Ctx(), s.task_id, "w1",
+        {Entry(dir + "f0.mkv", 10, 1000 + ci), Entry(dir + "f1.mkv", 11, 1000 + ci),
+         Entry(dir + "f2.mkv", 12, 1000 + ci)}));
+    Finish(s.task_id);
+    ASSERT_EQ(Scan(s.id).probe_total, 3);
+    auto group = tasks_->Queue().ListGroup(Ctx(), "rules", "scan:" + s.id);
+    ASSERT_TRUE(group);
+    std::map<std::string, store::Task> by_path;
+    for (const store::Task& t : *group) {
+      if (t.step_type == "probe") by_path[fs::path(t.src_path).filename().string()] = t;
+    }
+    ASSERT_EQ(by_path.size(), 3u);
+    // A queue that no scan follows: its completions are committed and nothing follows them.
+    tasks::TaskService stopped(media_, tasks::TestRepos(S()));
+    auto end = [&](queue::Queue& q, const std::string& file, bool ok) {
+      Hold(by_path[file].id);
+      queue::Outcome o;
+      o.succeeded = ok;
+      o.result = ok ? GoodProbe() : "";
+      o.error = ok ? "" : missing;
+      ASSERT_TRUE(q.Complete(Ctx(), "w1", by_path[file].id, o));
+    };
+    end(stopped.Queue(), "f0.mkv", true);
+    end(stopped.Queue(), "f1.mkv", false);
+    if (c.then != "still probing" && c.then != "last probe") end(stopped.Queue(), "f2.mkv", true);
+    EXPECT_EQ(Scan(s.id).probe_done, 0);
+
+    if (c.then == "start") {
+      svc_->Resume(Ctx());
+    } else if (c.then == "last probe") {
+      end(tasks_->Queue(), "f2.mkv", true);
+    } else {
+      auto again = svc_->StartFolder(Ctx(), "L", "");
+      ASSERT_TRUE(again) << again.error().Message();
+      if (c.then == "still probing") {
+        EXPECT_EQ(again->id, s.id);
+        svc_->WaitSettled();
+        EXPECT_EQ(settle_->Calls().size(), settled);
+        EXPECT_EQ(Scan(s.id).probe_done, 0);
+        // Its last probe then settles it, with the two results it missed.
+        end(tasks_->Queue(), "f2.mkv", true);
+      } else {
+        EXPECT_NE(again->id, s.id);
+      }
+      if (again->id != s.id) {
+        // The new scan's walk ends with nothing seen and retires nothing of the old one's.
+        ASSERT_TRUE(svc_->Cancel(Ctx(), again->id));
+      }
+    }
+    svc_->WaitSettled();
+    EXPECT_EQ(Scan(s.id).probe_done, 3);
+    ASSERT_EQ(settle_->Calls().size(), settled + 1);
+    EXPECT_EQ(settle_->Calls().back(), "L/" + s.id);
+    for (const std::string& file : {"f0.mkv", "f2.mkv"}) {
+      auto f = S().files->GetByPath(Ctx(), "L", dir + file);
+      ASSERT_TRUE(f && *f) << file;
+      EXPECT_EQ((*f)->video_codec, "h264") << file;
+      EXPECT_FALSE((*f)->deleted_at) << file;
+      EXPECT_EQ(Kinds((*f)->id), (std::vector<std::string>{"new", "probed"})) << file;
+    }
+    // The file its probe found missing leaves the library, told as removed.
+    auto gone = S().files->GetByPath(Ctx(), "L", dir + "f1.mkv");
+    ASSERT_TRUE(gone && *gone);
+    EXPECT_TRUE((*gone)->deleted_at);
+    EXPECT_EQ(Kinds((*gone)->id), (std::vector<std::string>{"new", "removed"}));
+    // Nothing more happens at a later start.
+    svc_->Resume(Ctx());
+    svc_->WaitSettled();
+    EXPECT_EQ(settle_->Calls().size(), settled + 1);
+    EXPECT_EQ(Count("SELECT count(*) FROM file_events WHERE kind = 'probed'"), probed_before + 2);
+  }
+}
+
+// Two scans of the library overlap: a probe result of the first lands after the second walk
+// has seen the file, after a walk retired it, or after a walk saw it change. Only the probe's
+// own columns are written, and only onto the row that was probed.
+TEST_P(ScansTest, ALateProbeWritesOnlyItsColumnsOntoTheRowItProbed) {
+  struct Case {
+    std::string name;
+    std::string meanwhile;  // "seen", "retired", "changed"
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"a second walk took the file into its scan", "seen", true},
+      {"a walk that did not see the file retired it", "retired", false},
+      {"a walk saw the file change", "changed", false},
+  };
+  for (size_t ci = 0; ci < cases.size(); ++ci) {
+    const Case& c = cases[ci];
+    SCOPED_TRACE(c.name);
+    const std::string folder = "c" + std::to_string(ci);
+    const std::string a = folder + "/a.mkv";
+    // A size of its own: files of other cases are not taken for this one moved.
+    const int64_t size = 100 + static_cast<int64_t>(ci);
+    store::Scan first = Walking();
+    ASSERT_TRUE(svc_->RecordEntries(Ctx(), first.task_id, "w1", {Entry(a, size)}));
+    Finish(first.task_id);
+    auto group = tasks_->Queue().ListGroup(Ctx(), "rules", "scan:" + first.id);
+    ASSERT_TRUE(group);
+    std::string probe;
+    for (const store::Task& t : *group) {
+      if (t.step_type == "probe") probe = t.id;
+    }
+    ASSERT_FALSE(probe.empty());
+    Hold(probe);
+
+    // A scan of the file's folder while the whole library's probes are out.
+    store::Scan second = Walking(folder);
+    ASSERT_NE(second.id, first.id);
+    if (c.meanwhile == "seen") {
+      ASSERT_TRUE(svc_->RecordEntries(Ctx(), second.task_id, "w1", {Entry("a.mkv", size)}));
+    } else if (c.meanwhile == "changed") {
+      ASSERT_TRUE(
+          svc_->RecordEntries(Ctx(), second.task_id, "w1", {Entry("a.mkv", size + 50, 2000)}));
+    }
+    if (c.meanwhile == "retired") Finish(second.task_id);
+
+    Finish(probe, true, GoodProbe());
+    if (c.meanwhile != "retired") Finish(second.task_id);
+    svc_->WaitSettled();
+
+    auto f = S().files->GetByPath(Ctx(), "L", a);
+    ASSERT_TRUE(f && *f);
+    EXPECT_EQ((*f)->video_codec.empty(), !c.stored);
+    EXPECT_EQ((*f)->deleted_at.has_value(), c.meanwhile == "retired");
+    const std::vector<std::string> kinds = Kinds((*f)->id);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "probed"), c.stored ? 1 : 0);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "removed"), c.meanwhile == "retired" ? 1 : 0);
+    if (c.meanwhile == "changed") {
+      EXPECT_EQ((*f)->size, size + 50);
+    } else {
+      EXPECT_EQ((*f)->size, size);
+    }
+    if (c.meanwhile != "retired") EXPECT_EQ((*f)->scan_id, second.id);
+  }
+}
+
 TEST_P(ScansTest, NothingToProbeSettlesAtOnce) {
   store::Scan s = Walking();
   Finish(s.task_id);

@@ -162,6 +162,27 @@ ScanService::ScanService(Repos st, std::shared_ptr<tasks::TaskService> tasks, Op
 
 ScanService::~ScanService() { settling_.Wait(); }
 
+void ScanService::Resume(const base::Context& ctx) {
+  auto unsettled = st_.scans->ListUnsettled(ctx);
+  if (!unsettled) {
+    base::log::Error("list unsettled scans", {{"error", unsettled.error()}});
+    return;
+  }
+  for (const store::Scan& scan : *unsettled) {
+    if (scan.library_id.empty()) continue;
+    std::lock_guard lock(LibraryMutex(scan.library_id));
+    if (scan.state == store::kScanPending || scan.state == store::kScanRunning) {
+      if (auto walking = WalkingScan(ctx, scan.library_id); !walking) {
+        base::log::Warn("settle an ended walk", {{"scan_id", scan.id}, {"error", walking.error()}});
+      }
+      continue;
+    }
+    // Re-read: settling a walk above may have counted this scan.
+    auto now = st_.scans->GetByID(ctx, scan.id);
+    if (now && *now) ResumeProbes(ctx, **now);
+  }
+}
+
 std::shared_ptr<ScanService> ScanService::New(Repos st, std::shared_ptr<tasks::TaskService> tasks,
                                               Options options) {
   auto s = std::make_shared<ScanService>(std::move(st), tasks, std::move(options));
@@ -180,11 +201,12 @@ std::shared_ptr<ScanService> ScanService::New(Repos st, std::shared_ptr<tasks::T
   return s;
 }
 
-std::mutex& ScanService::LibraryMutex(std::string_view library_id) {
+std::recursive_mutex& ScanService::LibraryMutex(std::string_view library_id) {
   std::lock_guard lock(mus_mu_);
   auto it = library_mus_.find(library_id);
   if (it == library_mus_.end()) {
-    it = library_mus_.emplace(std::string(library_id), std::make_unique<std::mutex>()).first;
+    it = library_mus_.emplace(std::string(library_id), std::make_unique<std::recursive_mutex>())
+             .first;
   }
   return *it->second;
 }
@@ -265,7 +287,9 @@ base::Result<store::Scan> ScanService::StartFolder(const base::Context& ctx,
   if (folder->empty()) {
     auto active = st_.scans->ActiveForLibrary(ctx, library_id);
     if (!active) return std::unexpected(active.error());
-    if (*active && (*active)->folder.empty()) return **active;
+    // A scan still probing covers the request; one none of whose probes is out any more cannot
+    // progress: it is settled from its steps, and the library is scanned anew.
+    if (*active && !ResumeProbes(ctx, **active) && (*active)->folder.empty()) return **active;
   }
 
   store::Scan scan;

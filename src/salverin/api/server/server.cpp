@@ -963,6 +963,8 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   BuildClientWorkflows(a);
   BuildRuns(a);
   BuildScans(a);
+  // What a stopped coordinator left of its scans is finished before any step completes again.
+  a.services.scans->Resume(ctx);
   BuildSourceHealth(a);
   BuildAdministration(ctx, a);
   BuildUpkeep(a);

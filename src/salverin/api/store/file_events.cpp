@@ -30,6 +30,25 @@ std::string FormatEventTime(base::Time t) {
   return s + fmt::format(".{:09d}Z", nanos);
 }
 
+base::Result<int64_t> AppendFileEventOn(const base::Context& ctx, kavrin::db::Querier& q,
+                                        FileEvent& e) {
+  const base::Time at = e.at == base::Time{} ? base::Now() : e.at;
+  int64_t seq = 0;
+  if (auto st =
+          q.QueryRow(ctx,
+                     "INSERT INTO file_events (library_id, file_id, kind, at, "
+                     "client, payload_json) VALUES ($1, $2, $3, $4, $5, $6) "
+                     "RETURNING seq",
+                     {e.library_id, e.file_id, e.kind, FormatEventTime(at), e.client, e.payload})
+              ->Scan({&seq});
+      !st) {
+    return base::Wrap(st.error(), "append file event");
+  }
+  e.seq = seq;
+  e.at = at;
+  return seq;
+}
+
 namespace {
 
 namespace kdb = kavrin::db;
@@ -43,7 +62,7 @@ class FileEventStoreImpl : public FileEventStore {
   explicit FileEventStoreImpl(std::shared_ptr<kdb::Pool> pool) : pool_(std::move(pool)) {}
 
   base::Result<int64_t> Append(const base::Context& ctx, FileEvent& e) override {
-    return AppendOn(ctx, *pool_, e);
+    return AppendFileEventOn(ctx, *pool_, e);
   }
 
   base::Status AppendMany(const base::Context& ctx, std::vector<FileEvent>& events) override {
@@ -52,29 +71,11 @@ class FileEventStoreImpl : public FileEventStore {
     if (!begun) return base::Wrap(begun.error(), "begin tx");
     std::vector<FileEvent> written = events;
     for (FileEvent& e : written) {
-      if (auto seq = AppendOn(ctx, **begun, e); !seq) return std::unexpected(seq.error());
+      if (auto seq = AppendFileEventOn(ctx, **begun, e); !seq) return std::unexpected(seq.error());
     }
     if (auto st = (*begun)->Commit(ctx); !st) return base::Wrap(st.error(), "commit file events");
     events = std::move(written);
     return base::Ok();
-  }
-
-  static base::Result<int64_t> AppendOn(const base::Context& ctx, kdb::Querier& q, FileEvent& e) {
-    const base::Time at = e.at == base::Time{} ? base::Now() : e.at;
-    int64_t seq = 0;
-    if (auto st =
-            q.QueryRow(ctx,
-                       "INSERT INTO file_events (library_id, file_id, kind, at, "
-                       "client, payload_json) VALUES ($1, $2, $3, $4, $5, $6) "
-                       "RETURNING seq",
-                       {e.library_id, e.file_id, e.kind, FormatEventTime(at), e.client, e.payload})
-                ->Scan({&seq});
-        !st) {
-      return base::Wrap(st.error(), "append file event");
-    }
-    e.seq = seq;
-    e.at = at;
-    return seq;
   }
 
   base::Result<int64_t> LatestSeq(const base::Context& ctx) override {

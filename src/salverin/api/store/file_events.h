@@ -13,6 +13,10 @@
 #include "base/error.h"
 #include "base/time.h"
 
+namespace kavrin::db {
+class Querier;
+}
+
 namespace salverin::api::store {
 
 // What happened to a file: "new", "probed", "changed", "removed", "workflow_result",
@@ -56,6 +60,12 @@ class FileEventStore {
   // Deletes the events before the cut-off; how many.
   virtual base::Result<int64_t> Prune(const base::Context& ctx, base::Time cutoff) = 0;
 };
+
+// FileEventStore::Append on a pool or inside another store's transaction. Whoever appends inside
+// a transaction holds the journal's order: no other append may run between its insert and its
+// commit (see journal::FileEventService).
+base::Result<int64_t> AppendFileEventOn(const base::Context& ctx, kavrin::db::Querier& q,
+                                        FileEvent& e);
 
 class ClientLibraryStore {
  public:

@@ -36,6 +36,11 @@ constexpr std::string_view kSelectScans =
     "SELECT id, root, library_id, state, file_count, error_msg, created_at, updated_at, task_id, "
     "probe_total, probe_done, started_at, completed_at, detail, folder FROM scans";
 
+// The number of the probe steps of the scan $1 that have not ended.
+constexpr std::string_view kUnfinishedProbes =
+    "SELECT count(*) FROM tasks WHERE source = 'rules' AND group_id = 'scan:' || $1::text AND "
+    "step_type = 'probe' AND state NOT IN ('succeeded', 'failed', 'cancelled')";
+
 // Newest first; scans of the same second by id.
 constexpr std::string_view kNewest = " ORDER BY created_at DESC, id DESC";
 
@@ -168,6 +173,41 @@ class ScanStoreImpl : public ScanStore {
     if (!st) {
       if (base::Is(st.error(), kdb::ErrNoRows)) return std::pair<int64_t, int64_t>(0, 0);
       return base::Wrap(st.error(), "incr scan probe done");
+    }
+    return std::pair(done, total);
+  }
+
+  base::Result<std::vector<Scan>> ListUnsettled(const base::Context& ctx) override {
+    return Query(ctx,
+                 std::string(kSelectScans) +
+                     " WHERE state IN ('pending', 'running') OR (state = 'completed' AND "
+                     "probe_done < probe_total) ORDER BY created_at, id",
+                 {}, "list unsettled scans");
+  }
+
+  base::Result<int64_t> UnfinishedProbes(const base::Context& ctx, std::string_view id) override {
+    int64_t n = 0;
+    if (auto st = pool_->QueryRow(ctx, std::string(kUnfinishedProbes), {id})->Scan({&n}); !st) {
+      return base::Wrap(st.error(), "count unfinished probes");
+    }
+    return n;
+  }
+
+  base::Result<std::optional<std::pair<int64_t, int64_t>>> RecountProbes(
+      const base::Context& ctx, std::string_view id) override {
+    int64_t done = 0, total = 0;
+    const std::string left = "(probe_total - (" + std::string(kUnfinishedProbes) + "))";
+    auto st = pool_
+                  ->QueryRow(ctx,
+                             "UPDATE scans SET probe_done = " + left +
+                                 ", updated_at = $2 WHERE id = $1 AND state = 'completed' AND "
+                                 "probe_done < probe_total AND probe_done < " +
+                                 left + " RETURNING probe_done, probe_total",
+                             {id, NowRFC3339()})
+                  ->Scan({&done, &total});
+    if (!st) {
+      if (base::Is(st.error(), kdb::ErrNoRows)) return std::nullopt;
+      return base::Wrap(st.error(), "recount scan probes");
     }
     return std::pair(done, total);
   }

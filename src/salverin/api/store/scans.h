@@ -88,6 +88,18 @@ class ScanStore {
   virtual base::Result<std::pair<int64_t, int64_t>> IncrProbeDone(const base::Context& ctx,
                                                                   std::string_view id,
                                                                   int64_t n) = 0;
+  // Every scan that has not settled: pending or running, or completed with probes still out;
+  // oldest first.
+  virtual base::Result<std::vector<Scan>> ListUnsettled(const base::Context& ctx) = 0;
+  // How many of the scan's probe steps have not ended (neither succeeded, failed nor
+  // cancelled).
+  virtual base::Result<int64_t> UnfinishedProbes(const base::Context& ctx, std::string_view id) = 0;
+  // Counts the scan's probes again from its steps: every probe not waiting or running is done
+  // (an ended step, or a file no step was made for). Only a completed scan with probes out is
+  // counted, and its count only grows. Gives (done, total) when this call raised the count,
+  // none otherwise; so of concurrent callers at most one sees done reach total.
+  virtual base::Result<std::optional<std::pair<int64_t, int64_t>>> RecountProbes(
+      const base::Context& ctx, std::string_view id) = 0;
   // Deletes the scan's file rows and the scan in one transaction: both or neither.
   virtual base::Status Delete(const base::Context& ctx, std::string_view id) = 0;
   // The library's newest completed scan.
