@@ -479,7 +479,7 @@ TEST(TrickplayTest, HDRSourceIsToneMapped) {
   EXPECT_EQ(done["result"]["sprite"]["count"], 1);
   std::string grabs = ReadFile(log);
   EXPECT_NE(grabs.find("scale=320:-2,zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
-                       "tonemap=tonemap=mobius:desat=0,zscale=t=bt709:m=bt709:r=tv,"
+                       "tonemap=tonemap=mobius:desat=0,zscale=t=bt709,format=gbrp16le,zscale=m=bt709:r=tv,"
                        "scale=160:-2:flags=bilinear,format=yuvj420p"),
             std::string::npos)
       << grabs;
