@@ -185,10 +185,6 @@ inline void EndChildrenWithBenchmark() {
 #define KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN()                       \
   int main(int argc, char** argv) {                                   \
     ::bench::EndChildrenWithBenchmark();                              \
-    benchmark::Initialize(&argc, argv);                               \
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
-    benchmark::RunSpecifiedBenchmarks();                              \
-    benchmark::Shutdown();                                            \
-    return 0;                                                         \
+    return ::bench::RunAll(argc, argv);                               \
   }
 #endif
