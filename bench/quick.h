@@ -102,6 +102,16 @@ inline int RunCounted(std::string_view format) {
   return Errors();
 }
 
+// Whether the arguments ask only for the benchmarks' names (--benchmark_list_tests): a program
+// that sets up a world of its own first (a server, films) can leave it then.
+inline bool Listing(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--benchmark_list_tests" || a == "--benchmark_list_tests=true") return true;
+  }
+  return false;
+}
+
 // The value of --benchmark_format among the arguments, or empty.
 inline std::string Format(int argc, char** argv) {
   std::string format;

@@ -3,13 +3,22 @@
 # one of them fails (a measurement that ended with an error, an argument refused, a crash) or
 # outlasts its time limit. Each program's wall time is printed as it ends, the slowest at the end.
 #
-#   bench/run_quick.sh [BUILD]        BUILD defaults to build; KAVRIN_BENCH_LIMIT is the time a
-#                                     program may take, in seconds (default 180)
+#   bench/run_quick.sh [--list] [BUILD]   BUILD defaults to build; KAVRIN_BENCH_LIMIT is the
+#                                         time a program may take, in seconds (default 180)
+#
+# With --list each program is only started with --quick and --benchmark_list_tests: it must take
+# the flag and name its benchmarks (seconds for them all, where the whole --quick run takes many
+# minutes). A program without Google Benchmark (http_idle_bench) is run with --quick then.
 #
 # The programs are the group programs under BUILD/bench and the programs of their own named
 # *_bench under BUILD/src. Their output goes to BUILD/bench-quick/<program>.log, shown in full
 # for one that failed.
 set -uo pipefail
+list=0
+if [ "${1:-}" = --list ]; then
+  list=1
+  shift
+fi
 build=${1:-build}
 limit=${KAVRIN_BENCH_LIMIT:-180}
 logs="$build/bench-quick"
@@ -29,7 +38,9 @@ for program in "${programs[@]}"; do
   name=$(basename "$program")
   began=$SECONDS
   # Each program in a process group of its own, so that a time limit ends its children too.
-  timeout --kill-after=10 "$limit" setsid "$program" --quick >"$logs/$name.log" 2>&1
+  args=(--quick)
+  if [ "$list" = 1 ] && [ "$name" != http_idle_bench ]; then args+=(--benchmark_list_tests); fi
+  timeout --kill-after=10 "$limit" setsid "$program" "${args[@]}" >"$logs/$name.log" 2>&1
   status=$?
   took=$((SECONDS - began))
   times+=("$(printf '%5d s  %s' "$took" "$name")")

@@ -287,8 +287,10 @@ int main(int argc, char** argv) {
   bench::Start(&argc, argv, "about 2 minutes (a live channel's 2 s segments, in real time)",
                "about 40 seconds (each case once or twice)");
   std::string format = bench::Format(argc, argv);
+  const bool listing = bench::Listing(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (listing) return bench::RunCounted(format) > 0 ? 1 : 0;
   World w;
   if (!w.Up()) return 1;
   world = &w;

@@ -410,8 +410,10 @@ int main(int argc, char** argv) {
   bench::Start(&argc, argv, "about 3 minutes (a 20 s and a 3 s film made first)",
                "about 40 seconds (each case once or twice)");
   std::string format = bench::Format(argc, argv);
+  const bool listing = bench::Listing(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (listing) return bench::RunCounted(format) > 0 ? 1 : 0;
   auto ffmpeg = base::Run(kBg, {.program = "ffmpeg", .args = {"-version"}});
   if (!ffmpeg || !ffmpeg->status.Success()) {
     std::fprintf(stderr, "needs ffmpeg\n");
