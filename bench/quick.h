@@ -266,9 +266,9 @@ inline int RunGroup(int argc, char** argv) {
 #else
 #define KAVRIN_BENCHMARK_MAIN(full, quick) \
   int main(int argc, char** argv) { return ::bench::RunBenchmarks(argc, argv, full, quick); }
-#define KAVRIN_BENCHMARK_FAILS(flag)          \
-  int main(int argc, char** argv) {           \
-    int status = ::bench::RunAll(argc, argv); \
+#define KAVRIN_BENCHMARK_FAILS(flag)              \
+  int main(int argc, char** argv) {               \
+    int status = ::bench::RunAll(argc, argv);     \
     return status != 0 ? status : (flag) ? 1 : 0; \
   }
 #define KAVRIN_BENCHMARK_MAIN_FAILS(full, quick, flag)            \

@@ -1,6 +1,7 @@
-// The runner's own overhead: a 60 s (--quick: 20 s) copy-remux through ffexec::Run (progress parsing, temporary
-// output, rename) against the same ffmpeg arguments run directly. Each case stands alone (its
-// own warm-up and output); BM_RunnerOverDirect alternates the two and gives the ratio.
+// The runner's own overhead: a 60 s (--quick: 20 s) copy-remux through ffexec::Run (progress
+// parsing, temporary output, rename) against the same ffmpeg arguments run directly. Each case
+// stands alone (its own warm-up and output); BM_RunnerOverDirect alternates the two and gives the
+// ratio.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -35,8 +36,7 @@ const std::string& Source() {
                         .args = {"-v", "error", "-y", "-f", "lavfi", "-i",
                                  std::string("testsrc=duration=") + bench::Pick("60", "20") +
                                      ":size=320x240:rate=25",
-                                 "-c:v", "libx264",
-                                 "-preset", "ultrafast", p}});
+                                 "-c:v", "libx264", "-preset", "ultrafast", p}});
     if (!r || !r->status.Success()) return std::string();
     return p;
   }();
@@ -134,14 +134,8 @@ void BM_RunnerOverDirect(benchmark::State& state) {
   state.counters["ratio"] = runner / direct;
 }
 
-BENCHMARK(BM_Direct)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(bench::Pick(5, 2));
-BENCHMARK(BM_Runner)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(bench::Pick(5, 2));
+BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::Pick(5, 2));
+BENCHMARK(BM_Runner)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::Pick(5, 2));
 BENCHMARK(BM_RunnerOverDirect)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

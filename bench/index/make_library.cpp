@@ -57,7 +57,7 @@ std::vector<Recipe> FilmRecipes() {
   tf::Film phone = tf::PhoneMp4();
   phone.seconds = 8;
   // Half the shelf is the common kind (made once, its name the same).
-  return {{"household.mkv", household}, {"hevc10.mkv", hevc},   {"household.mkv", household},
+  return {{"household.mkv", household}, {"hevc10.mkv", hevc},         {"household.mkv", household},
           {"hdr10.mkv", hdr},           {"household.mkv", household}, {"film.mp4", mp4},
           {"household.mkv", household}, {"phone.mp4", phone}};
 }
@@ -107,8 +107,10 @@ int main(int argc, char** argv) {
     fs::path p = recipes / r.name;
     if (fs::exists(p)) return true;
     auto made = tf::Make(ctx, r.film, p.string());
-    if (!made) std::fprintf(stderr, "index_library: %s: %s\n", r.name.c_str(),
-                            made.error().Message().c_str());
+    if (!made) {
+      std::fprintf(stderr, "index_library: %s: %s\n", r.name.c_str(),
+                   made.error().Message().c_str());
+    }
     return static_cast<bool>(made);
   };
   const std::vector<Recipe> shelf = FilmRecipes();

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "database/db/testing.h"
+#include "quick.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/store/variants.h"
-#include "quick.h"
 #include "seeding.h"
 
 namespace {

@@ -52,12 +52,9 @@ std::vector<std::string> ToneMap(bool simd) {
   }
   // BT.709's transfer ends in 16-bit RGB, which clips the negative components of colours beyond
   // BT.709's gamut to 0 on every processor before the matrix (see media/stream/video.cpp).
-  return {"zscale=t=linear:npl=100",
-          "format=gbrpf32le",
-          "zscale=p=bt709",
-          std::string("tonemap=tonemap=") + "mobius" + ":desat=0",
-          "zscale=t=bt709",
-          "format=gbrp16le",
+  return {"zscale=t=linear:npl=100", "format=gbrpf32le",
+          "zscale=p=bt709",          std::string("tonemap=tonemap=") + "mobius" + ":desat=0",
+          "zscale=t=bt709",          "format=gbrp16le",
           "zscale=m=bt709:r=tv"};
 }
 

@@ -132,8 +132,8 @@ std::string ClaimAhead(std::string_view row, std::string_view class_key) {
 std::string ClaimOrder(std::string_view row, std::string_view class_key, std::string_view begun_key,
                        std::string_view share_key) {
   const std::string a(row);
-  return ClaimAhead(row, class_key) + ", CASE WHEN " + a + ".yields THEN 1 ELSE 0 END, CASE WHEN " + a +
-         ".priority >= 0 THEN 0 ELSE 1 END, " + std::string(class_key) + ", " +
+  return ClaimAhead(row, class_key) + ", CASE WHEN " + a + ".yields THEN 1 ELSE 0 END, CASE WHEN " +
+         a + ".priority >= 0 THEN 0 ELSE 1 END, " + std::string(class_key) + ", " +
          std::string(begun_key) + ", " + a + ".priority DESC, " + std::string(share_key) +
          ", CASE WHEN " + a + ".opens_group THEN 1 ELSE 0 END, " + a + ".created_at, " + a + ".id";
 }
@@ -523,8 +523,8 @@ std::string ClaimCandidates(Dialect d, const ClaimFragments& f) {
       "SELECT * FROM (SELECT * FROM (" + rules_part +
       ") ar UNION ALL SELECT * FROM scan_steps asg UNION ALL SELECT * FROM (" + library_part +
       ") al) oa ORDER BY " + ClaimAhead("oa", "oa.claim_class") + ", oa.yields" + asc +
-      ", oa.priority" + desc + ", oa.opens_group" + asc +
-      ", oa.created_at" + asc + ", oa.id" + asc + f.head_limit;
+      ", oa.priority" + desc + ", oa.opens_group" + asc + ", oa.created_at" + asc + ", oa.id" +
+      asc + f.head_limit;
   // The begun groups' steps per policy and the steps of scans not begun, in statements of their own
   // (SQLite's parser bounds how deeply one statement nests).
   return "begun_steps AS (" + per_policy + "), scan_steps AS (" + scan_part +
