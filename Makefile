@@ -19,7 +19,8 @@ FUZZ_CXX ?= $(shell echo 'int main() {}' | afl-g++-fast -x c++ - -o /dev/null >/
 # replayed under them either way (fuzz-replay).
 FUZZ_SANITIZE ?= $(if $(filter afl-g++-fast,$(FUZZ_CXX)),ON,OFF)
 
-.PHONY: all deps build run test test-sanitize fuzz fuzz-cmin fuzz-replay clean format lint web bench-web
+.PHONY: all deps build run test test-sanitize fuzz fuzz-cmin fuzz-replay clean format lint web bench-web \
+  bench-quick
 
 all: build
 
@@ -57,7 +58,8 @@ E2E_JOBS = $(shell echo $$(( $(E2E_CPUS) + $(E2E_WAITS) )))
 IDLE = $(shell chrt --idle 0 true >/dev/null 2>&1 && echo chrt --idle 0 || echo nice -n 19)
 
 # The benchmark programs, which no test runs, are built in the idle class while the tests run,
-# in the processor time the tests leave; the run fails when they do not build.
+# in the processor time the tests leave; the run fails when they do not build, or when one of them
+# does not take --quick or cannot name its benchmarks (bench/run_quick.sh --list, seconds).
 test: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 	printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%s}],"waits":[{"id":"0","slots":%s}]}]}\n' \
@@ -74,6 +76,7 @@ test: deps $(BUILD)/build.ninja
 	  --resource-spec-file e2e-resources.json $(CTEST_FLAGS) \
 	  || { python3 $(CURDIR)/scripts/test-failures . | tail -c 60000; tested=1; }; \
 	wait $$benchmarks || { tail -c 20000 benchmarks-build.log; echo "the benchmarks do not build" >&2; exit 1; }; \
+	bash $(CURDIR)/bench/run_quick.sh --list . || tested=1; \
 	exit $${tested:-0}
 
 # The base library's tests under the address and undefined-behaviour sanitizers.
@@ -91,6 +94,10 @@ web:
 bench-web: build
 	cd web && KAVRIN_BIN=$(CURDIR)/$(BUILD)/src/kavrin/app/cmd/kavrin node bench/setup-ready.mjs
 	cd web && KAVRIN_BIN=$(CURDIR)/$(BUILD)/src/kavrin/app/cmd/kavrin node bench/household-speed.mjs
+# Every benchmark program once with --quick, one after another; fails when a measurement fails.
+bench-quick: build
+	bash bench/run_quick.sh $(BUILD)
+
 $(BUILD)-fuzz/build.ninja:
 	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 	  -DKAVRIN_FUZZ_ENGINE=afl -DKAVRIN_SANITIZE=$(FUZZ_SANITIZE) $(CMAKE_FLAGS)

@@ -182,13 +182,9 @@ inline void EndChildrenWithBenchmark() {
     ::bench::EndChildrenWithBenchmark();                         \
     return ::bench::RunBenchmarks(argc, argv, full, quick);      \
   }
-#define KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN()                       \
-  int main(int argc, char** argv) {                                   \
-    ::bench::EndChildrenWithBenchmark();                              \
-    benchmark::Initialize(&argc, argv);                               \
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
-    benchmark::RunSpecifiedBenchmarks();                              \
-    benchmark::Shutdown();                                            \
-    return 0;                                                         \
+#define KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN() \
+  int main(int argc, char** argv) {             \
+    ::bench::EndChildrenWithBenchmark();        \
+    return ::bench::RunAll(argc, argv);         \
   }
 #endif

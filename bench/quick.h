@@ -15,6 +15,10 @@
 // names a flag that ends the run with status 1 when a measurement set it (alone, such a source's
 // main returns it).
 //
+// A measurement that ends with state.SkipWithError fails its program (status 1), unless what it
+// lacks is a prerequisite a machine may not have (PostgreSQL not configured, a program not
+// installed: bench::Lacks), so that a run that measured nothing never passes for one that did.
+//
 // bench::Quick() says whether --quick was given. It reads the command line itself, so that the
 // benchmarks registered before main (BENCHMARK(...)->Arg(...)) can choose their sizes by it;
 // bench::Pick(full, quick) picks one of two.
@@ -25,6 +29,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +57,82 @@ T Pick(T full, T quick) {
   return Quick() ? quick : full;
 }
 
+// Whether an error a measurement ended with says only that the machine lacks a prerequisite.
+inline bool Lacks(std::string_view error) {
+  // Some sources mark their skips so.
+  if (error.starts_with("skip:")) error.remove_prefix(5);
+  for (std::string_view missing : {"KAVRIN_TEST_PG_URL is not set", "tesseract not found"}) {
+    if (error.starts_with(missing)) return true;
+  }
+  return false;
+}
+
+// The measurements that ended with an error other than a missing prerequisite.
+inline int& Errors() {
+  static int errors = 0;
+  return errors;
+}
+
+// Google Benchmark's reporter of the format asked, counting the errors as it reports them.
+template <typename Reporter>
+class Counting : public Reporter {
+ public:
+  void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.error_occurred && !Lacks(run.error_message)) ++Errors();
+    }
+    Reporter::ReportRuns(runs);
+  }
+};
+
+// Runs the benchmarks asked for; the number that failed. Reads --benchmark_format itself (called
+// before benchmark::Initialize takes it out), as a reporter given to the library replaces the one
+// the flag would choose.
+inline int RunCounted(std::string_view format) {
+  std::unique_ptr<benchmark::BenchmarkReporter> reporter;
+  if (format == "json") {
+    reporter = std::make_unique<Counting<benchmark::JSONReporter>>();
+  } else {
+    reporter = std::make_unique<Counting<benchmark::ConsoleReporter>>();
+  }
+  benchmark::RunSpecifiedBenchmarks(reporter.get());
+  if (Errors() > 0) {
+    std::fprintf(stderr, "%d measurement%s failed\n", Errors(), Errors() == 1 ? "" : "s");
+  }
+  return Errors();
+}
+
+// Whether the arguments ask only for the benchmarks' names (--benchmark_list_tests): a program
+// that sets up a world of its own first (a server, films) can leave it then.
+inline bool Listing(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--benchmark_list_tests" || a == "--benchmark_list_tests=true") return true;
+  }
+  return false;
+}
+
+// The value of --benchmark_format among the arguments, or empty.
+inline std::string Format(int argc, char** argv) {
+  std::string format;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--benchmark_format=")) format = a.substr(19);
+  }
+  return format;
+}
+
+// Google Benchmark's main after Start: runs the benchmarks asked for; status 1 for an argument it
+// does not know or a measurement that failed.
+inline int RunAll(int argc, char** argv) {
+  std::string format = Format(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  int failed = RunCounted(format);
+  benchmark::Shutdown();
+  return failed > 0 ? 1 : 0;
+}
+
 inline void Start(int* argc, char** argv, std::string_view full, std::string_view quick) {
   int kept = 1;
   for (int i = 1; i < *argc; ++i) {
@@ -75,14 +156,11 @@ inline void Start(int* argc, char** argv, std::string_view full, std::string_vie
 }
 
 // Google Benchmark's main with the notice of Start and --quick taken out of the arguments: runs
-// the benchmarks asked for, and refuses (status 1) an argument it does not know.
+// the benchmarks asked for, and refuses (status 1) an argument it does not know; status 1 too when
+// a measurement failed.
 inline int RunBenchmarks(int argc, char** argv, std::string_view full, std::string_view quick) {
   Start(&argc, argv, full, quick);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return RunAll(argc, argv);
 }
 
 // The sources of a program of several: each one's notice (empty when it has none) and the flags
@@ -161,14 +239,11 @@ inline int RunGroup(int argc, char** argv) {
   }
   std::fflush(stderr);
   for (auto* setup : Setups()) setup();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  int status = RunAll(argc, argv);
   for (const bool* f : FailFlags()) {
     if (*f) return 1;
   }
-  return 0;
+  return status;
 }
 
 }  // namespace bench
@@ -191,13 +266,10 @@ inline int RunGroup(int argc, char** argv) {
 #else
 #define KAVRIN_BENCHMARK_MAIN(full, quick) \
   int main(int argc, char** argv) { return ::bench::RunBenchmarks(argc, argv, full, quick); }
-#define KAVRIN_BENCHMARK_FAILS(flag)                                  \
-  int main(int argc, char** argv) {                                   \
-    benchmark::Initialize(&argc, argv);                               \
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
-    benchmark::RunSpecifiedBenchmarks();                              \
-    benchmark::Shutdown();                                            \
-    return (flag) ? 1 : 0;                                            \
+#define KAVRIN_BENCHMARK_FAILS(flag)              \
+  int main(int argc, char** argv) {               \
+    int status = ::bench::RunAll(argc, argv);     \
+    return status != 0 ? status : (flag) ? 1 : 0; \
   }
 #define KAVRIN_BENCHMARK_MAIN_FAILS(full, quick, flag)            \
   int main(int argc, char** argv) {                               \

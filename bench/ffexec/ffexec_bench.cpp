@@ -1,6 +1,7 @@
-// The runner's own overhead: a 60 s copy-remux through ffexec::Run (progress parsing, temporary
-// output, rename) against the same ffmpeg arguments run directly. Each case stands alone (its
-// own warm-up and output); BM_RunnerOverDirect alternates the two and gives the ratio.
+// The runner's own overhead: a 60 s (--quick: 20 s) copy-remux through ffexec::Run (progress
+// parsing, temporary output, rename) against the same ffmpeg arguments run directly. Each case
+// stands alone (its own warm-up and output); BM_RunnerOverDirect alternates the two and gives the
+// ratio.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -33,8 +34,9 @@ const std::string& Source() {
     auto r = base::Run(base::Context::Background(),
                        {.program = "ffmpeg",
                         .args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                 "testsrc=duration=60:size=320x240:rate=25", "-c:v", "libx264",
-                                 "-preset", "ultrafast", p}});
+                                 std::string("testsrc=duration=") + bench::Pick("60", "20") +
+                                     ":size=320x240:rate=25",
+                                 "-c:v", "libx264", "-preset", "ultrafast", p}});
     if (!r || !r->status.Success()) return std::string();
     return p;
   }();
@@ -132,21 +134,26 @@ void BM_RunnerOverDirect(benchmark::State& state) {
   state.counters["ratio"] = runner / direct;
 }
 
-BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_Runner)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_RunnerOverDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::Pick(5, 2));
+BENCHMARK(BM_Runner)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::Pick(5, 2));
+BENCHMARK(BM_RunnerOverDirect)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(bench::Pick(3, 1));
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bench::EndChildrenWithBenchmark();
+  bench::Start(&argc, argv, "about 10 seconds", "a few seconds (a 20 s source, fewer rounds)");
+  std::string format = bench::Format(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::RemoveOnStop(Dir().string());
   // The source is made before any case runs, so no case pays for it.
   (void)Source();
-  benchmark::RunSpecifiedBenchmarks();
+  int failed = bench::RunCounted(format);
   benchmark::Shutdown();
   fs::remove_all(Dir());
-  return 0;
+  return failed > 0 ? 1 : 0;
 }

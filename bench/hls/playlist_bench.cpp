@@ -10,6 +10,7 @@
 
 #include "kavrin/data/hls/playlist.h"
 #include "kavrin/data/hls/timing.h"
+#include "quick.h"
 
 namespace {
 
@@ -67,3 +68,5 @@ void BM_BoundariesFor3h(benchmark::State& state) {
 BENCHMARK(BM_BoundariesFor3h);
 
 }  // namespace
+
+KAVRIN_BENCHMARK_MAIN("a few seconds", "a few seconds (the same run)")

@@ -4,8 +4,8 @@
 // its answer. The connections come from many loopback addresses of several networks
 // (127.0.k.1, 200 each), as the server caps those per address and per network; with --proxy
 // they all come from 127.0.0.1, which the server is told is a reverse proxy in front of it.
-// Run: build/src/base/http/http_idle_bench [--proxy] [N...] (default 1000 5000); any other
-// argument is refused.
+// Run: build/src/base/http/http_idle_bench [--quick] [--proxy] [N...] (default 1000 5000; --quick
+// 500); any other argument is refused.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -207,10 +207,15 @@ bool Run(int n, bool proxy) {
 int main(int argc, char** argv) {
   std::vector<int> counts;
   bool proxy = false;
+  bool quick = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg == "--proxy") {
       proxy = true;
+      continue;
+    }
+    if (arg == "--quick") {
+      quick = true;
       continue;
     }
     // A count is a whole positive number and nothing else: any other argument (a flag of another
@@ -219,14 +224,25 @@ int main(int argc, char** argv) {
     auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), n);
     if (ec != std::errc() || end != arg.data() + arg.size() || n <= 0) {
       std::fprintf(stderr,
-                   "http_idle_bench: unknown argument \"%s\"\nusage: http_idle_bench [--proxy] "
-                   "[connections ...]\n",
+                   "http_idle_bench: unknown argument \"%s\"\nusage: http_idle_bench [--quick] "
+                   "[--proxy] [connections ...]\n",
                    argv[i]);
       return 2;
     }
     counts.push_back(n);
   }
-  if (counts.empty()) counts = {1000, 5000};
+  // The notice of the other benchmark programs (bench/quick.h, which this program, without Google
+  // Benchmark, does not include).
+  if (quick) {
+    std::fprintf(stderr,
+                 "http_idle_bench --quick: a smaller run, about 6 seconds (500 connections) on "
+                 "three busy cores; the whole run takes about 30 seconds\n");
+  } else {
+    std::fprintf(stderr,
+                 "http_idle_bench: takes about 30 seconds on three busy cores; --quick: about 6 "
+                 "seconds (500 connections)\n");
+  }
+  if (counts.empty()) counts = quick ? std::vector<int>{500} : std::vector<int>{1000, 5000};
   // Both ends of every connection are in this process and its child.
   (void)base::net::RaiseOpenFileLimit();
   bool measured = true;

@@ -1,6 +1,8 @@
 #!/bin/bash
-# Indexing a household library of N copies of one 10-second film (1,000 by default) and E
-# episodes (200 by default, 10 series of 2 seasons) made of the same clip: time from set-up to
+# Indexing a household library of N films (1,000 by default) and E episodes (200 by default, 10
+# series of 2 seasons), made by index_library from the tests' film recipes (media/testfilms): a
+# shelf's mix of Matroska H.264 with two audio tracks, three subtitle tracks and chapters, 10-bit
+# HEVC, HDR10, MP4 and a phone's clip, each film in a folder of its own: time from set-up to
 # every file listed by name and to the last probe stored, the CPU seconds of the server and
 # everything it started (the local worker, its probe children and its ffprobe runs), and the
 # number of ffprobe runs; then a scan of the same library with nothing changed, with its ffprobe
@@ -18,12 +20,13 @@
 # SHEETS=off switches the household's trick-play and chapter-card sheets off (the settings
 # "analysis.thumbnails" and "analysis.chapters") right after set-up, so that the scan and its
 # probes are measured alone.
-# LINKS=1 makes the films hard links of the one clip instead of copies (cheap for tens of
+# LINKS=1 makes the files hard links of their recipe's film instead of copies (cheap for tens of
 # thousands of films: each is still a file of its own name to the server).
 # PROGRESS=seconds prints the slope while the files are probed (see below).
 # DATABASE_URL (a PostgreSQL database of its own, empty) keeps the server's catalogue and farm
 # there instead of SQLite files in the data folder; only the PROBE_ONLY run reads it.
-# Usage: bench/index/index_bench.sh [path to kavrin] [films] [episodes]
+# Usage: bench/index/index_bench.sh [path to kavrin] [films] [episodes]; LIBRARY_MAKER is the
+# index_library program (default: beside the build's kavrin, build/src/media/testfilms).
 set -euo pipefail
 # The farm's session hub on a free loopback port, so that servers running side by side do not clash.
 export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
@@ -43,27 +46,10 @@ trap cleanup EXIT
 . "$(dirname "$0")/../process_figures.sh"
 
 mkdir -p "$ROOT/media/films" "$ROOT/media/shows" "$ROOT/bin"
-ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x180:duration=10:rate=24 \
-  -f lavfi -i sine=duration=10 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac \
-  "$ROOT/clip.mkv"
-# One process makes every film, so that tens of thousands take seconds.
-python3 - "$ROOT" "$N" "${LINKS:-}" <<'EOP'
-import os, shutil, sys
-root, n, links = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-clip = os.path.join(root, "clip.mkv")
-for i in range(1, n + 1):
-    dst = os.path.join(root, "media", "films", "Film %d (%d).mkv" % (i, 1950 + i % 70))
-    if links:
-        os.link(clip, dst)
-    else:
-        shutil.copyfile(clip, dst)
-EOP
-for i in $(seq 0 $((E - 1))); do
-  show="Show $((i / 20 + 1))"
-  season=$((i % 20 / 10 + 1))
-  mkdir -p "$ROOT/media/shows/$show/Season $season"
-  cp "$ROOT/clip.mkv" "$ROOT/media/shows/$show/Season $season/$show S0${season}E$(printf '%02d' $((i % 10 + 1))).mkv"
-done
+MAKER=${LIBRARY_MAKER:-$(dirname "$BIN")/../../../media/testfilms/index_library}
+[ -x "$MAKER" ] || { echo "no index_library at $MAKER (cmake --build build --target index_library)"; exit 1; }
+"$MAKER" "$ROOT" "$N" "$E" ${LINKS:+--links}
+rm -rf "$ROOT/recipes"
 TOTAL=$((N + E))
 
 # ffprobe behind a counter, first on the path: the workers probe in their own probe children and

@@ -286,15 +286,18 @@ int main(int argc, char** argv) {
   bench::EndChildrenWithBenchmark();
   bench::Start(&argc, argv, "about 2 minutes (a live channel's 2 s segments, in real time)",
                "about 40 seconds (each case once or twice)");
+  std::string format = bench::Format(argc, argv);
+  const bool listing = bench::Listing(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (listing) return bench::RunCounted(format) > 0 ? 1 : 0;
   World w;
   if (!w.Up()) return 1;
   world = &w;
-  benchmark::RunSpecifiedBenchmarks();
+  int failed = bench::RunCounted(format);
   benchmark::Shutdown();
   bench::AwaitStop();
   world = nullptr;
   w.Down();
-  return 0;
+  return failed > 0 ? 1 : 0;
 }

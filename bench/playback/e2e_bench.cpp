@@ -384,13 +384,16 @@ void BM_FirstFrame(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_FirstSegment, cold, false)
     ->UseManualTime()
-    ->Iterations(5)
+    ->Iterations(bench::Pick(5, 1))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FirstSegment, warm, true)
     ->UseManualTime()
-    ->Iterations(10)
+    ->Iterations(bench::Pick(10, 2))
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DirectRelay)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectRelay)
+    ->UseManualTime()
+    ->Iterations(bench::Pick(5, 1))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstFrame)
     ->Name("BM_FirstFrame/first")
     ->UseManualTime()
@@ -399,13 +402,18 @@ BENCHMARK(BM_FirstFrame)
 BENCHMARK(BM_FirstFrame)
     ->Name("BM_FirstFrame/again")
     ->UseManualTime()
-    ->Iterations(5)
+    ->Iterations(bench::Pick(5, 2))
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   bench::EndChildrenWithBenchmark();
+  bench::Start(&argc, argv, "about 3 minutes (a 20 s and a 3 s film made first)",
+               "about 40 seconds (each case once or twice)");
+  std::string format = bench::Format(argc, argv);
+  const bool listing = bench::Listing(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (listing) return bench::RunCounted(format) > 0 ? 1 : 0;
   auto ffmpeg = base::Run(kBg, {.program = "ffmpeg", .args = {"-version"}});
   if (!ffmpeg || !ffmpeg->status.Success()) {
     std::fprintf(stderr, "needs ffmpeg\n");
@@ -414,10 +422,10 @@ int main(int argc, char** argv) {
   World w;
   if (!w.Up()) return 1;
   world = &w;
-  benchmark::RunSpecifiedBenchmarks();
+  int failed = bench::RunCounted(format);
   benchmark::Shutdown();
   bench::AwaitStop();
   world = nullptr;
   w.Down();
-  return 0;
+  return failed > 0 ? 1 : 0;
 }

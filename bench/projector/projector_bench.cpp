@@ -1,6 +1,6 @@
 // The projector on SQLite and (when KAVRIN_TEST_PG_URL is set) on PostgreSQL: file events
 // applied per second (each a projected file and a stored cursor), and the rebuild of a
-// 50,000-file farm library read in pages of 500 from an in-process listing.
+// 50,000-file (--quick: 10,000) farm library read in pages of 500 from an in-process listing.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -11,6 +11,7 @@
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/fleet/farmclient/records.h"
 #include "kavrin/services/projector/projector.h"
+#include "quick.h"
 
 namespace projector_bench {
 
@@ -20,7 +21,8 @@ namespace farmclient = kavrin::farmclient;
 namespace projector = kavrin::projector;
 
 constexpr int kEvents = 2000;
-constexpr int kLibraryFiles = 50000;
+// The farm library of the rebuild (--quick: 10,000 files).
+const int kLibraryFiles = bench::Pick(50000, 10000);
 
 std::unique_ptr<kavrin::db::TestDatabase> Fresh(benchmark::State& state, Engine engine) {
   std::string skip;
@@ -52,6 +54,7 @@ std::optional<store::Library> Linked(benchmark::State& state, store::DB* db) {
   return *linked;
 }
 
+// A film the farm has probed, as it lists one: a file without a probe gets no row.
 farmclient::File FarmFile(int i) {
   farmclient::File f;
   f.id = "farm-" + std::to_string(i);
@@ -60,6 +63,28 @@ farmclient::File FarmFile(int i) {
   f.size = 1000 + i;
   f.mtime = base::Now();
   f.content_version = 1;
+  f.container = "matroska";
+  f.duration_s = 5400 + i % 1800;
+  f.video_codec = "h264";
+  f.audio_codec = "aac";
+  f.width = 1920;
+  f.height = 1080;
+  salverin::media::probe::MediaInfo info;
+  info.container = f.container;
+  info.duration_s = f.duration_s;
+  info.size_bytes = f.size;
+  info.bit_rate = 8000000;
+  info.streams = {{.index = 0,
+                   .kind = "video",
+                   .codec = "h264",
+                   .profile = "High",
+                   .width = 1920,
+                   .height = 1080,
+                   .frame_rate = 23.976,
+                   .pix_fmt = "yuv420p",
+                   .bit_depth = 8},
+                  {.index = 1, .kind = "audio", .codec = "aac", .channels = 2}};
+  f.media_info = std::move(info);
   return f;
 }
 
@@ -90,11 +115,13 @@ class Listing : public projector::API {
   std::vector<farmclient::File> files_;
 };
 
-// kEvents "FILE_NEW" events per pass; the first pass inserts, later ones update in place.
+// kEvents "FILE_NEW" events per pass; the first pass inserts, later ones update in place. A run
+// that leaves a file without its row fails.
 void BM_ApplyEvents(benchmark::State& state) {
   auto t = Fresh(state, static_cast<Engine>(state.range(0)));
   if (!t) return;
-  if (!Linked(state, &t->GetPool())) return;
+  auto lib = Linked(state, &t->GetPool());
+  if (!lib) return;
   projector::Options opts;
   projector::Projector p(&t->GetPool(), nullptr, nullptr, opts);
   int64_t seq = 0;
@@ -111,6 +138,9 @@ void BM_ApplyEvents(benchmark::State& state) {
       }
     }
   }
+  store::Projection projection(&t->GetPool());
+  auto n = projection.CountProjected(base::Context::Background(), lib->id);
+  if (!n || *n != kEvents) state.SkipWithError("the events did not project every file");
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 BENCHMARK(BM_ApplyEvents)

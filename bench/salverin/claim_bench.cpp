@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "database/db/testing.h"
+#include "quick.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/store/variants.h"
@@ -40,7 +41,8 @@ namespace sdb = salverin::api::db;
 namespace store = salverin::api::store;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSteps = 100000;
+// The pending steps and, in the second case, the finished ones (--quick: a tenth).
+const int kSteps = bench::Pick(100000, 10000);
 constexpr int kWorkers = 20;
 constexpr int kClaimsPerWorker = 50;
 constexpr int kRowsPerInsert = 500;
@@ -333,7 +335,7 @@ BENCHMARK(BM_ClaimProbes)
 BENCHMARK(BM_Claim)
     ->ArgsProduct({{static_cast<int>(kdb::Engine::kSqlite),
                     static_cast<int>(kdb::Engine::kPostgres)},
-                   {0, 100000}})
+                   {0, bench::Pick(100000, 10000)}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
@@ -345,5 +347,9 @@ int main(int argc, char** argv) {
   // tables' memory back to the system and faults it in again on the next one.
   (void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
   (void)mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  return salverin::bench::RunBenchmarks(argc, argv);
+  bench::Start(&argc, argv,
+               "about 3 minutes per engine (most of it storing the 100,000 and 200,000 steps)",
+               "about 20 seconds per engine (10,000 steps)");
+  int status = bench::RunAll(argc, argv);
+  return status != 0 || salverin::bench::failed ? 1 : 0;
 }

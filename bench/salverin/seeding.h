@@ -114,13 +114,4 @@ class Discard : public base::http::ResponseWriter {
   int64_t n_ = 0;
 };
 
-// The program's main: runs the benchmarks asked for; 1 when one failed or an argument is unknown.
-inline int RunBenchmarks(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
-
 }  // namespace salverin::bench

@@ -83,10 +83,8 @@ int main(int argc, char** argv) {
                "3 to 10 minutes, by how busy the disk is (making and removing the store's "
                "400,000 folders)",
                "about 40 seconds (5,000 identities)");
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  int status = bench::RunAll(argc, argv);
   std::error_code ec;
   fs::remove_all(Store(), ec);
-  return 0;
+  return status;
 }

@@ -196,10 +196,7 @@ BENCHMARK(BM_TaskList)
 int main(int argc, char** argv) {
   bench::Start(&argc, argv, "about 2 minutes per engine (most of it storing the 100,000 steps)",
                "about 25 seconds per engine (20,000 steps)");
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  int status = bench::RunAll(argc, argv);
   // The servers go before their databases, and both before the process's own statics.
   for (auto& f : fixtures) {
     if (!f) continue;
@@ -208,5 +205,5 @@ int main(int argc, char** argv) {
     if (f->db) f->db->pool->Close();
     f.reset();
   }
-  return failed ? 1 : 0;
+  return failed || status != 0 ? 1 : 0;
 }

@@ -122,7 +122,8 @@ TEST(RenderArgs, ExcerptChain) {
       {"tone mapping", in("bt2020nc", true, std::nullopt), false,
        "[0:v:0]setparams=colorspace=bt2020nc,fps=24,scale=960:540:force_original_aspect_ratio="
        "increase:flags=bicubic,crop=960:540,zscale=t=linear:npl=100,format=gbrpf32le,zscale=p="
-       "bt709,tonemap=tonemap=mobius:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p,setsar=1,"
+       "bt709,tonemap=tonemap=mobius:desat=0,zscale=t=bt709,format=gbrp16le,zscale=m=bt709:r=tv,"
+       "format=yuv420p,setsar=1,"
        "trim=duration=4.000,"},
       {"tone mapping with the SIMD filter", in("", true, std::nullopt), true,
        "[0:v:0]fps=24,scale=960:540:force_original_aspect_ratio=increase:flags=bicubic,crop=960:"

@@ -50,8 +50,12 @@ std::vector<std::string> ToneMap(bool simd) {
     return {std::string("tonemapx=tonemap=") + "bt2390" +
             ":peak=100:t=bt709:m=bt709:p=bt709:r=tv:format=yuv420p"};
   }
-  return {"zscale=t=linear:npl=100", "format=gbrpf32le", "zscale=p=bt709",
-          std::string("tonemap=tonemap=") + "mobius" + ":desat=0", "zscale=t=bt709:m=bt709:r=tv"};
+  // BT.709's transfer ends in 16-bit RGB, which clips the negative components of colours beyond
+  // BT.709's gamut to 0 on every processor before the matrix (see media/stream/video.cpp).
+  return {"zscale=t=linear:npl=100", "format=gbrpf32le",
+          "zscale=p=bt709",          std::string("tonemap=tonemap=") + "mobius" + ":desat=0",
+          "zscale=t=bt709",          "format=gbrp16le",
+          "zscale=m=bt709:r=tv"};
 }
 
 std::vector<std::string> Filters(int width, const std::optional<crop::Rect>& crop, bool tone_map,

@@ -68,11 +68,11 @@ TEST(Filters, Chains) {
   EXPECT_THAT(Filters(320, std::nullopt, false, false),
               ElementsAre("scale=320:-2:flags=bilinear", "format=yuvj420p"));
   crop::Rect r{1920, 800, 0, 140};
-  EXPECT_THAT(
-      Filters(320, r, true, false),
-      ElementsAre("crop=1920:800:0:140", "scale=640:-2", "zscale=t=linear:npl=100",
-                  "format=gbrpf32le", "zscale=p=bt709", "tonemap=tonemap=mobius:desat=0",
-                  "zscale=t=bt709:m=bt709:r=tv", "scale=320:-2:flags=bilinear", "format=yuvj420p"));
+  EXPECT_THAT(Filters(320, r, true, false),
+              ElementsAre("crop=1920:800:0:140", "scale=640:-2", "zscale=t=linear:npl=100",
+                          "format=gbrpf32le", "zscale=p=bt709", "tonemap=tonemap=mobius:desat=0",
+                          "zscale=t=bt709", "format=gbrp16le", "zscale=m=bt709:r=tv",
+                          "scale=320:-2:flags=bilinear", "format=yuvj420p"));
   EXPECT_THAT(Filters(320, r, true, true),
               ElementsAre("crop=1920:800:0:140", "scale=640:-2",
                           "tonemapx=tonemap=bt2390:peak=100:t=bt709:m=bt709:p=bt709:r=tv:format="

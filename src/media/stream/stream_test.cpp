@@ -229,7 +229,8 @@ TEST(VideoArgsTest, Routes) {
        hdr1080,
        {},
        {"-vf zscale=w=-2:h=1080:t=linear:npl=100:p=bt709,format=gbrpf32le,tonemap="
-        "tonemap=mobius:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p -c:v libx264",
+        "tonemap=mobius:desat=0,zscale=t=bt709,format=gbrp16le,zscale=m=bt709:r=tv,format=yuv420p "
+        "-c:v libx264",
         "-color_primaries bt709 -color_trc bt709 -colorspace bt709"},
        {}},
       // The table's path is one value of one filter, whatever its characters.
@@ -247,7 +248,7 @@ TEST(VideoArgsTest, Routes) {
        hdr1080,
        nvenc,
        {"-vf zscale=w=-2:h=1080:t=linear:npl=100:p=bt709,",
-        "zscale=t=bt709:m=bt709:r=tv,format=nv12 "
+        "zscale=t=bt709,format=gbrp16le,zscale=m=bt709:r=tv,format=nv12 "
         "-c:v h264_nvenc"},
        {}},
       // Software runs make 8-bit H.264 whatever was asked, so HDR is tone-mapped.

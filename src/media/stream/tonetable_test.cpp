@@ -119,8 +119,11 @@ class ToneTableFilmTest : public ::testing::Test {
 };
 
 // The table holds the conversions the filters compute, for the peak the probe finds: the film's
-// picture is the same, within the table's interpolation (a transfer or matrix of its own gives
-// about 30 dB).
+// picture is the same, within the table's interpolation and the processor's own paths through the
+// filters (44 to 49 dB on the machines measured). A table of another transfer (gamma 2.2) gives
+// 37 dB, one without the primaries' matrix 23 dB, and filters that keep the negative components
+// of the colours beyond BT.709's gamut (the vectorised transfer of AVX-512 processors in one zscale
+// with the matrix) 23 dB. The film's colours lie far outside BT.709's gamut, where those differ.
 TEST_F(ToneTableFilmTest, TableGivesThePictureTheFiltersCompute) {
   testfilms::Film f = testfilms::Hdr10Mkv();
   // Smooth colours: the two differ by the table's interpolation, not by the chroma of sharp edges.

@@ -75,12 +75,16 @@ std::vector<std::string> ScaledFilters(const VOD& vod, const Encoder& enc, bool 
     return filters;
   }
   if (tone && !enc.tone_map.simd) {
-    // zscale and tonemap.
+    // zscale and tonemap. BT.2020 colours beyond BT.709's gamut come out of the primaries with
+    // negative components, which no display shows: BT.709's transfer ends in 16-bit RGB, which
+    // clips them to 0 as the table does, before the matrix. In one zscale with the matrix, the
+    // vectorised transfer of some processors (AVX-512) keeps their sign and makes luma and chroma
+    // beyond the legal codes (a darker, shifted colour on a television), while the others clip.
     std::string curve =
         vod.tone_map.empty() || vod.tone_map == "bt2390" ? std::string("mobius") : vod.tone_map;
     AppendArgs(filters, {fmt::format("zscale=w=-2:h={}:t=linear:npl=100:p=bt709", v.encode.height),
                          "format=gbrpf32le", "tonemap=tonemap=" + curve + ":desat=0",
-                         "zscale=t=bt709:m=bt709:r=tv"});
+                         "zscale=t=bt709", "format=gbrp16le", "zscale=m=bt709:r=tv"});
     return filters;
   }
   filters.push_back(fmt::format("scale=-2:{}", v.encode.height));

@@ -112,17 +112,28 @@ std::string ClaimClass(std::string_view row) {
          ".step_type = 'probe' THEN 1 ELSE 2 END";
 }
 
-// The claim order after the pinning: steps of clients that do not yield, steps of priority 0 and
-// above, walks and then probes, steps of groups that have begun (`begun_key` 0), higher
-// priority, probes of the groups that hold the fewest steps and whose scans have done the fewest
-// probes (so that the probes of several libraries share the workers), steps that do not open a
-// group, older steps, and the id. `row` names the row that holds the step's columns; the other
-// keys are given as expressions.
+// 0 for a walk or a probe (of priority 0 and above), which goes ahead of every other step of
+// every client; else 1. A walk lists a library's files and a probe makes a new file playable in
+// a moment; the derived media of the files probed already come after them, although their client
+// does not yield to the rules' walks and probes otherwise: for as long as those filled the workers,
+// a library's new files were listed one at a time. A client that does not yield keeps the light
+// slots of its reserve for its own steps all the same.
+std::string ClaimAhead(std::string_view row, std::string_view class_key) {
+  return "CASE WHEN " + std::string(class_key) + " < 2 AND " + std::string(row) +
+         ".priority >= 0 THEN 0 ELSE 1 END";
+}
+
+// The claim order after the pinning: walks and probes of any client (ClaimAhead), steps of
+// clients that do not yield, steps of priority 0 and above, walks and then probes, steps of
+// groups that have begun (`begun_key` 0), higher priority, probes of the groups that hold the
+// fewest steps and whose scans have done the fewest probes (so that the probes of several
+// libraries share the workers), steps that do not open a group, older steps, and the id. `row`
+// names the row that holds the step's columns; the other keys are given as expressions.
 std::string ClaimOrder(std::string_view row, std::string_view class_key, std::string_view begun_key,
                        std::string_view share_key) {
   const std::string a(row);
-  return "CASE WHEN " + a + ".yields THEN 1 ELSE 0 END, CASE WHEN " + a +
-         ".priority >= 0 THEN 0 ELSE 1 END, " + std::string(class_key) + ", " +
+  return ClaimAhead(row, class_key) + ", CASE WHEN " + a + ".yields THEN 1 ELSE 0 END, CASE WHEN " +
+         a + ".priority >= 0 THEN 0 ELSE 1 END, " + std::string(class_key) + ", " +
          std::string(begun_key) + ", " + a + ".priority DESC, " + std::string(share_key) +
          ", CASE WHEN " + a + ".opens_group THEN 1 ELSE 0 END, " + a + ".created_at, " + a + ".id";
 }
@@ -406,7 +417,7 @@ std::string ClaimCandidates(Dialect d, const ClaimFragments& f) {
   const std::string pinned_arm =
       columns("0", "0", "CASE WHEN " + f.in_begun + " THEN 0 ELSE 1 END", pinned_from) +
       "WHERE c.pinned_worker_id = " + Param(d, 1, "text") + " AND " + f.waiting + " AND " +
-      f.claimable + " ORDER BY " + ClaimOrder("c", "claim_class", "begun_key", "group_share") +
+      f.claimable + " ORDER BY " + ClaimOrder("c", ClaimClass("c"), "begun_key", "group_share") +
       f.head_limit + f.lock;
   // The keys the arms read in the order of an index. Every one of them is NOT NULL, so the
   // order is the same whichever way NULLs would sort; on SQLite the keys name the NULLs order its
@@ -511,8 +522,9 @@ std::string ClaimCandidates(Dialect d, const ClaimFragments& f) {
   const std::string other_arm =
       "SELECT * FROM (SELECT * FROM (" + rules_part +
       ") ar UNION ALL SELECT * FROM scan_steps asg UNION ALL SELECT * FROM (" + library_part +
-      ") al) oa ORDER BY oa.yields" + asc + ", oa.priority" + desc + ", oa.opens_group" + asc +
-      ", oa.created_at" + asc + ", oa.id" + asc + f.head_limit;
+      ") al) oa ORDER BY " + ClaimAhead("oa", "oa.claim_class") + ", oa.yields" + asc +
+      ", oa.priority" + desc + ", oa.opens_group" + asc + ", oa.created_at" + asc + ", oa.id" +
+      asc + f.head_limit;
   // The begun groups' steps per policy and the steps of scans not begun, in statements of their own
   // (SQLite's parser bounds how deeply one statement nests).
   return "begun_steps AS (" + per_policy + "), scan_steps AS (" + scan_part +
@@ -560,6 +572,9 @@ std::string ClaimBatch(Dialect d, const ClaimFragments& f) {
   std::string s =
       "queued AS (SELECT k.*, row_number() OVER (PARTITION BY k.arm, CASE WHEN k.arm = 2 THEN "
       "k.src ELSE '' END, CASE WHEN k.arm = 2 THEN k.grp ELSE '' END ORDER BY CASE WHEN k.arm = 3 "
+      "THEN " +
+      ClaimAhead("k", "k.claim_class") +
+      " ELSE 0 END, CASE WHEN k.arm = 3 "
       "AND k.yields THEN 1 ELSE 0 END, CASE WHEN k.arm >= 2 THEN k.priority ELSE 0 END DESC, CASE "
       "WHEN k.arm >= 2 AND k.opens_group THEN 1 ELSE 0 END, k.created_at, k.id) - 1 AS qrank "
       "FROM cand k), ";

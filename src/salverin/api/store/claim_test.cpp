@@ -413,6 +413,36 @@ std::vector<Scenario> Scenarios() {
        false,
        std::nullopt,
        {{"probe-f2", ""}, {"probe-f3", ""}, {"clip", "software"}}},
+      // The client of the derived media does not yield to the rules, whose probes yield: a
+      // library's new files are probed first all the same, a step asked for at a higher priority
+      // too. Claimed one at a time with the light room reported, and without it.
+      {"a library's probes go ahead of another library's derived media",
+       [](ClaimTest& f) {
+         f.ScannedLibrary("films", "s1", 0, {"f1"});
+         f.ScannedLibrary("shows", "s2", 1, {"e1"});
+         f.Derived("print", "f1", [](Task& t) { t.slot_policy = "light"; });
+         f.Probe("e-probe", "s2", "e1",
+                 [](Task& t) { t.created_at = *base::ParseRFC3339("2024-05-01T11:00:00Z"); });
+       },
+       false,
+       FreeSlots{0, 0, 2},
+       {{"e-probe", ""}, {"print", ""}}},
+      {"probes go ahead of a step asked for, and that ahead of the background",
+       [](ClaimTest& f) {
+         f.ScannedLibrary("films", "s1", 0, {"f1"});
+         f.ScannedLibrary("shows", "s2", 1, {"e1"});
+         f.Derived("print", "f1", [](Task& t) { t.slot_policy = "light"; });
+         f.Derived("asked", "f1", [](Task& t) {
+           t.slot_policy = "light";
+           t.priority = 10;
+           t.created_at = *base::ParseRFC3339("2024-05-01T12:00:00Z");
+         });
+         f.Probe("e-probe", "s2", "e1",
+                 [](Task& t) { t.created_at = *base::ParseRFC3339("2024-05-01T11:00:00Z"); });
+       },
+       false,
+       std::nullopt,
+       {{"e-probe", ""}, {"asked", ""}, {"print", ""}}},
       // The other clients' steps are read per library: the best of every library, and of the
       // steps of no library, in one order.
       {"order: the steps of several libraries and of none",
@@ -682,7 +712,7 @@ std::vector<Scenario> Scenarios() {
        false,
        FreeSlots{1, 0, 0},
        {{"p-software", "software"}}},
-      {"the probes of a scan not begun come in the order of the rules' other steps",
+      {"the probes of a scan not begun go ahead of the rules' older steps",
        [](ClaimTest& f) {
          f.ScannedLibrary("films", "s1", 2, {"f1", "f2"});
          f.Step("run-old", [](Task& t) {
@@ -702,7 +732,7 @@ std::vector<Scenario> Scenarios() {
        },
        false,
        std::nullopt,
-       {{"run-old", ""}, {"p1", ""}, {"p2", ""}, {"run-new", ""}}},
+       {{"p1", ""}, {"p2", ""}, {"run-old", ""}, {"run-new", ""}}},
       {"order: smaller id last tie-break",
        [](ClaimTest& f) {
          f.Step("b");

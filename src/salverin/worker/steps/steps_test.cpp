@@ -478,9 +478,10 @@ TEST(TrickplayTest, HDRSourceIsToneMapped) {
   ASSERT_EQ(done["success"], true) << done.dump();
   EXPECT_EQ(done["result"]["sprite"]["count"], 1);
   std::string grabs = ReadFile(log);
-  EXPECT_NE(grabs.find("scale=320:-2,zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
-                       "tonemap=tonemap=mobius:desat=0,zscale=t=bt709:m=bt709:r=tv,"
-                       "scale=160:-2:flags=bilinear,format=yuvj420p"),
+  EXPECT_NE(grabs.find(
+                "scale=320:-2,zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
+                "tonemap=tonemap=mobius:desat=0,zscale=t=bt709,format=gbrp16le,zscale=m=bt709:r=tv,"
+                "scale=160:-2:flags=bilinear,format=yuvj420p"),
             std::string::npos)
       << grabs;
   EXPECT_EQ(Decode(f.Out("trickplay@1") + "/trickplay.jpg").width, 160);
