@@ -764,7 +764,8 @@ std::unique_ptr<BatchResults> RunBatchOn(const base::Context& ctx, Conn& c, cons
   std::vector<base::telemetry::Span> spans;
   if (batch_span) {
     base::Context under = batch_span.Parent(ctx);
-    for (const auto& q : batch.Items()) spans.push_back(trace::Statement(under, trace::kPostgres, q.sql));
+    for (const auto& q : batch.Items())
+      spans.push_back(trace::Statement(under, trace::kPostgres, q.sql));
   }
   for (size_t i = 0; i < batch.Len(); ++i) {
     const auto& q = batch.Items()[i];

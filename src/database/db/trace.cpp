@@ -91,8 +91,8 @@ std::string StatementName(std::string_view sql) {
   // A statement names its table within its first few hundred words; a long one is not read on.
   std::vector<Word> words = Words(sql, 400);
   size_t first = 0;
-  while (first < words.size() &&
-         (words[first].depth != 0 || std::isdigit(static_cast<unsigned char>(words[first].text[0]))))
+  while (first < words.size() && (words[first].depth != 0 ||
+                                  std::isdigit(static_cast<unsigned char>(words[first].text[0]))))
     ++first;
   if (first >= words.size()) return "statement";
   const std::string& op = words[first].text;

@@ -87,9 +87,9 @@ TEST_P(TracedPool, EveryCallIsASpanWithoutItsText) {
   const std::string system = pg ? "postgresql" : "sqlite";
   // A request's trace, as the server's middleware hands it to the store.
   const std::string trace_id = "4bf92f3577b34da6a3ce929d0e0e4736";
-  base::Context ctx = base::WithValue(
-      base::Context::Background(),
-      base::http::TraceParent{"00-" + trace_id + "-00f067aa0ba902b7-01"});
+  base::Context ctx =
+      base::WithValue(base::Context::Background(),
+                      base::http::TraceParent{"00-" + trace_id + "-00f067aa0ba902b7-01"});
 
   auto pool = Open(ctx, t->Address());
   ASSERT_TRUE(pool) << pool.error().Message();
@@ -148,7 +148,8 @@ TEST_P(TracedPool, EveryCallIsASpanWithoutItsText) {
     if (name != "connect" || pg) {
       EXPECT_EQ(s.trace_id, trace_id) << text;
       // A batch's statements hang under the batch.
-      const bool in_batch = name == "UPDATE secrets" || (name == "SELECT secrets" && s.parent == batch_id);
+      const bool in_batch =
+          name == "UPDATE secrets" || (name == "SELECT secrets" && s.parent == batch_id);
       EXPECT_EQ(s.parent, in_batch ? batch_id : "00f067aa0ba902b7") << text;
     }
     if (s.span.contains("status")) {
@@ -165,8 +166,7 @@ TEST_P(TracedPool, EveryCallIsASpanWithoutItsText) {
   EXPECT_EQ(size, "2");
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, TracedPool,
-                         ::testing::Values(Engine::kSqlite, Engine::kPostgres),
+INSTANTIATE_TEST_SUITE_P(Engines, TracedPool, ::testing::Values(Engine::kSqlite, Engine::kPostgres),
                          [](const auto& info) { return EngineName(info.param); });
 
 }  // namespace

@@ -246,7 +246,13 @@ TEST(PlanTest, EncodedStandInForACopiedOriginal) {
   };
   const Case cases[] = {
       {"240p HEVC, below every rung", hevc(320, 240), {}, Defaults(), 320, 240, 800, "240p"},
-      {"360p HEVC: labelled as its original", hevc(640, 360), {}, Defaults(), 640, 360, 800,
+      {"360p HEVC: labelled as its original",
+       hevc(640, 360),
+       {},
+       Defaults(),
+       640,
+       360,
+       800,
        "480p"},
       {"1080p HEVC", hevc(1920, 1080), {"hevc10"}, Defaults(), 1920, 1080, 8000, "1080p"},
       {"1080p HEVC with its H.264 fallbacks",

@@ -518,8 +518,8 @@ void Importer::RunSelf(const std::string& token, const std::string& server_id,
         return base::Ok();
       },
       &left);
-  r.note = Notes(view.notes,
-                 history && left != 0 ? HistoryNote(client_->HistoryLimit(), left) : "");
+  r.note =
+      Notes(view.notes, history && left != 0 ? HistoryNote(client_->HistoryLimit(), left) : "");
   if (!history) {
     r.error = "watch history: " + history.error().Message();
   }
