@@ -278,6 +278,8 @@ describe("moving a live server to PostgreSQL", { skip: skip || false }, () => {
           await new Promise((r) => setTimeout(r, 20));
         }
       })();
+      const runBefore = (await call(page, "GET", "/status")).json?.instance;
+      assert.ok(runBefore, "the server names its run");
       const reply = page.waitForResponse((r) => r.url().endsWith("/settings/database/move"), {
         timeout: 300000,
       });
@@ -304,6 +306,9 @@ describe("moving a live server to PostgreSQL", { skip: skip || false }, () => {
       await tile.getByText("Kavrin restarted to use it.", { exact: false }).waitFor({
         timeout: 120000,
       });
+      // ... and the run that answers is a new one, not the old one shutting down.
+      const runAfter = (await call(page, "GET", "/status")).json?.instance;
+      assert.ok(runAfter && runAfter !== runBefore, `the run after the restart: ${runAfter}`);
       const restarted = await call(page, "GET", "/settings");
       assert.equal(restarted.status, 200);
       assert.equal(restarted.json.environment.salverin_database?.kind, "postgres");

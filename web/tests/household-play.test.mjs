@@ -430,14 +430,14 @@ describe("a household's films in the browser", { skip: skip || false }, () => {
       const page = await ctx.newPage();
       try {
         await titlePage(page, "Bathhouse Signs");
-        // A 640x360 picture is named by its height (once the file is probed).
+        // A 640x360 picture counts by its width (once the file is probed): 480p.
         const until = Date.now() + 30000;
         let line = "";
         while (!/\d+p/.test(line) && Date.now() < until) {
           line = await page.locator(".files li").first().textContent();
           if (!/\d+p/.test(line)) await page.waitForTimeout(500).then(() => page.reload());
         }
-        assert.match(line, /\b360p\b/);
+        assert.match(line, /\b480p\b/);
         await page.getByRole("button", { name: "Play", exact: true }).click();
         await playingPast(page, 1);
         // Every subtitle line drawn now: the text and line of each showing track's cue.

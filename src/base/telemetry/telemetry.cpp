@@ -136,6 +136,8 @@ struct Pipeline {
 
 std::mutex g_mu;
 std::shared_ptr<Pipeline> g_pipeline;  // guarded by g_mu
+// Whether the installed pipeline exports spans; written under g_mu, read without it.
+std::atomic<bool> g_tracing{false};
 
 std::shared_ptr<Pipeline> Installed() {
   std::lock_guard l(g_mu);
@@ -543,6 +545,7 @@ Result<std::unique_ptr<Telemetry>> Setup(const Context& ctx, std::string service
   {
     std::lock_guard l(g_mu);
     g_pipeline = pipeline;
+    g_tracing.store(pipeline->spans != nullptr, std::memory_order_relaxed);
   }
   return t;
 }
@@ -561,7 +564,10 @@ Status Telemetry::Shutdown(const Context& ctx) {
   im.shut = true;
   {
     std::lock_guard l(g_mu);
-    if (g_pipeline && g_pipeline == im.pipeline) g_pipeline.reset();
+    if (g_pipeline && g_pipeline == im.pipeline) {
+      g_pipeline.reset();
+      g_tracing.store(false, std::memory_order_relaxed);
+    }
   }
   std::vector<Error> errs;
   // Logs, then traces, then metrics: the reverse of their set-up.
@@ -758,6 +764,88 @@ void ClientSpan::End(int status, std::string_view failure) {
   if (status == 0 || status >= 400) item += ",\"status\":{\"code\":2}";
   item += "}";
   d_->pipeline->spans->Add(std::move(item));
+}
+
+// ---- spans of work inside the process ----
+
+bool Tracing() { return g_tracing.load(std::memory_order_relaxed); }
+
+struct Span::Data {
+  std::shared_ptr<Pipeline> pipeline;
+  SpanData span;
+  int kind = 1;
+  std::string attrs = "[";
+  std::string error_type;
+  bool failed = false;
+};
+
+Span::Span(const Context& ctx, std::string name, int kind) {
+  if (!Tracing()) return;
+  std::shared_ptr<Pipeline> p = Installed();
+  if (!p || !p->spans) return;
+  std::optional<SpanContext> parent;
+  if (const auto* tp = ctx.Value<http::TraceParent>(); tp && !tp->value.empty()) {
+    parent = ParseTraceParent(tp->value);
+  }
+  if (!parent && t_current.span) parent = t_current.span->sc;
+  // An unsampled trace records nothing below it either.
+  if (parent && !parent->sampled) return;
+  d_ = new Data();
+  d_->pipeline = std::move(p);
+  d_->kind = kind;
+  SpanData& span = d_->span;
+  if (parent) {
+    span.sc.trace_id = parent->trace_id;
+    span.parent = parent->span_id;
+  } else {
+    span.sc.trace_id = RandomId(32);
+  }
+  span.sc.span_id = RandomId(16);
+  span.name = std::move(name);
+  span.start = Now();
+}
+
+Span& Span::operator=(Span&& other) noexcept {
+  if (this != &other) {
+    End();
+    d_ = std::exchange(other.d_, nullptr);
+  }
+  return *this;
+}
+
+Context Span::Parent(const Context& ctx) const {
+  if (!d_) return ctx;
+  return WithValue(ctx, http::TraceParent{FormatTraceParent(d_->span.sc)});
+}
+
+void Span::Attr(std::string_view key, std::string_view value) {
+  if (d_) AppendAttr(d_->attrs, key, value);
+}
+
+void Span::Attr(std::string_view key, int64_t value) {
+  if (d_) AppendIntAttr(d_->attrs, key, value);
+}
+
+void Span::Fail(std::string_view error_type) {
+  if (!d_) return;
+  d_->failed = true;
+  d_->error_type = error_type.empty() ? "error" : std::string(error_type);
+}
+
+void Span::End() {
+  if (!d_) return;
+  std::unique_ptr<Data> d(std::exchange(d_, nullptr));
+  const SpanData& span = d->span;
+  if (d->failed) AppendAttr(d->attrs, "error.type", d->error_type);
+  std::string item =
+      "{\"traceId\":\"" + span.sc.trace_id + "\",\"spanId\":\"" + span.sc.span_id + "\"";
+  if (!span.parent.empty()) item += ",\"parentSpanId\":\"" + span.parent + "\"";
+  item += ",\"name\":" + JsonQuote(span.name, false) + ",\"kind\":" + std::to_string(d->kind) +
+          ",\"startTimeUnixNano\":\"" + Nanos(span.start) + "\",\"endTimeUnixNano\":\"" +
+          Nanos(Now()) + "\",\"attributes\":" + d->attrs + "]";
+  if (d->failed) item += ",\"status\":{\"code\":2}";
+  item += "}";
+  d->pipeline->spans->Add(std::move(item));
 }
 
 http::Handler RouteSpanNames(http::Handler next) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -188,6 +189,44 @@ class ClientSpan {
  private:
   struct Data;
   std::unique_ptr<Data> d_;
+};
+
+// ---- spans of work inside the process ----
+
+// True while spans are exported: one relaxed atomic read, so that a caller on a hot path can
+// test it before it builds a span's name or attributes.
+bool Tracing();
+
+// A span of one piece of work the process does for its caller (a database statement, a copy, a
+// connect): it continues the trace the context carries, else the request handled on this
+// thread, else it starts one. Made empty (and free) when tracing is off; End, or the
+// destructor, records it once. The name is short and fixed per kind of work: callers never put
+// values or whole statements in it.
+class Span {
+ public:
+  Span() = default;
+  // kind: the OTLP span kind (1 internal, 3 client).
+  Span(const base::Context& ctx, std::string name, int kind = 1);
+  ~Span() {
+    if (d_ != nullptr) End();
+  }
+  Span(Span&& other) noexcept : d_(std::exchange(other.d_, nullptr)) {}
+  Span& operator=(Span&&) noexcept;
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+  explicit operator bool() const { return d_ != nullptr; }
+  // The context with this span as the parent of the spans made with it (ctx itself when empty).
+  base::Context Parent(const base::Context& ctx) const;
+  void Attr(std::string_view key, std::string_view value);
+  void Attr(std::string_view key, int64_t value);
+  // Marks the span failed, with a short kind of failure as its "error.type".
+  void Fail(std::string_view error_type);
+  void End();
+
+ private:
+  struct Data;
+  Data* d_ = nullptr;  // owned; null when nothing is recorded
 };
 
 // The trace and span of the request being handled on this thread, if any (log records carry it).

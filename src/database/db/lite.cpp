@@ -6,6 +6,7 @@
 #include <span>
 
 #include "database/db/internal.h"
+#include "database/db/trace.h"
 #include "database/pgsqlite/pgsqlite.h"
 
 namespace kavrin::db {
@@ -137,26 +138,36 @@ class LiteRow : public Row {
 
 base::Result<CommandTag> LiteExec(const base::Context& ctx, const Runner& run, std::string_view sql,
                                   const Args& args) {
+  auto span = trace::Statement(ctx, trace::kSQLite, sql);
   auto conv = pgsqlite::ToArgs(args);
-  if (!conv) return std::unexpected(conv.error());
+  if (!conv) return trace::Done(span, base::Result<CommandTag>(std::unexpected(conv.error())));
   auto r = run.Exec(ctx, sql, *conv);
-  if (!r) return LiteErr(r.error());
+  if (!r) return trace::Done(span, base::Result<CommandTag>(LiteErr(r.error())));
   return internal::TagFor(sql, r->rows_affected);
 }
 
 base::Result<std::unique_ptr<Rows>> LiteQuery(const base::Context& ctx, const Runner& run,
                                               std::string_view sql, const Args& args) {
+  auto span = trace::Statement(ctx, trace::kSQLite, sql);
+  using Out = base::Result<std::unique_ptr<Rows>>;
   auto conv = pgsqlite::ToArgs(args);
-  if (!conv) return std::unexpected(conv.error());
+  if (!conv) return trace::Done(span, Out(std::unexpected(conv.error())));
   auto r = run.Query(ctx, sql, *conv);
-  if (!r) return LiteErr(r.error());
+  if (!r) return trace::Done(span, Out(LiteErr(r.error())));
   return std::unique_ptr<Rows>(std::make_unique<LiteRows>(std::move(*r)));
 }
 
 class LiteBatch : public BatchResults {
  public:
   LiteBatch(base::Context ctx, Runner run, Batch batch, std::optional<base::Error> err = {})
-      : ctx_(std::move(ctx)), run_(run), batch_(std::move(batch)), err_(std::move(err)) {}
+      : ctx_(std::move(ctx)), run_(run), batch_(std::move(batch)), err_(std::move(err)) {
+    span_ = trace::Named(ctx_, trace::kSQLite, "batch");
+    span_.Attr("db.operation.batch.size", static_cast<int64_t>(batch_.Len()));
+    if (err_) trace::Failed(span_, *err_);
+    // The statements' spans hang under the batch's.
+    if (span_) ctx_ = span_.Parent(ctx_);
+  }
+  ~LiteBatch() override { EndSpan(); }
   base::Result<CommandTag> Exec() override {
     if (err_) return std::unexpected(*err_);
     if (next_ >= batch_.Len()) return Errorf("no more results in batch");
@@ -181,13 +192,23 @@ class LiteBatch : public BatchResults {
   }
   base::Status Close() override {
     while (!err_ && next_ < batch_.Len()) {
-      if (auto r = Exec(); !r) return std::unexpected(r.error());
+      if (auto r = Exec(); !r) {
+        EndSpan();
+        return std::unexpected(r.error());
+      }
     }
+    EndSpan();
     if (err_) return std::unexpected(*err_);
     return base::Ok();
   }
 
  private:
+  void EndSpan() {
+    if (span_ && err_) trace::Failed(span_, *err_);
+    span_.End();
+  }
+
+  base::telemetry::Span span_;
   base::Context ctx_;
   Runner run_;
   Batch batch_;
@@ -233,15 +254,26 @@ class LiteTx : public Tx {
   base::Result<std::unique_ptr<Tx>> Begin(const base::Context& ctx) override {
     if (Closed()) return ErrTxClosed.ToError();
     std::string name = fmt::format("sp_{}", ++outer_->savepoints);
-    if (auto r = tx_->Exec(ctx, "SAVEPOINT " + name); !r) return LiteErr(r.error());
+    auto span = trace::Named(ctx, trace::kSQLite, "SAVEPOINT");
+    if (auto r = tx_->Exec(ctx, "SAVEPOINT " + name); !r) {
+      base::Error err = LiteErr(r.error());
+      trace::Failed(span, err);
+      return err;
+    }
     return std::unique_ptr<Tx>(std::make_unique<LiteTx>(tx_, name, outer_));
   }
   base::Status Commit(const base::Context& ctx) override {
-    if (savepoint_.empty()) return Finish(tx_->Commit());
+    if (savepoint_.empty()) {
+      auto span = done_ ? base::telemetry::Span() : trace::Named(ctx, trace::kSQLite, "COMMIT");
+      return trace::Done(span, Finish(tx_->Commit()));
+    }
     return Finish(Raw(ctx, "RELEASE SAVEPOINT " + savepoint_));
   }
   base::Status Rollback(const base::Context& ctx) override {
-    if (savepoint_.empty()) return Finish(tx_->Rollback());
+    if (savepoint_.empty()) {
+      auto span = done_ ? base::telemetry::Span() : trace::Named(ctx, trace::kSQLite, "ROLLBACK");
+      return trace::Done(span, Finish(tx_->Rollback()));
+    }
     // Rolling back to a savepoint keeps it open; release it so the outer transaction goes on.
     auto st = Raw(ctx, "ROLLBACK TO SAVEPOINT " + savepoint_);
     if (st) st = Raw(ctx, "RELEASE SAVEPOINT " + savepoint_);
@@ -262,8 +294,12 @@ class LiteTx : public Tx {
   base::Status Raw(const base::Context& ctx, const std::string& sql) {
     if (done_) return base::Ok();
     if (!outer_->open) return ErrTxClosed.ToError();
+    auto span = trace::Statement(ctx, trace::kSQLite, sql);
     auto r = tx_->Exec(ctx, sql);
-    if (!r) return std::unexpected(r.error());
+    if (!r) {
+      trace::Failed(span, r.error());
+      return std::unexpected(r.error());
+    }
     return base::Ok();
   }
   base::Status Finish(base::Status st) {
@@ -363,8 +399,13 @@ std::unique_ptr<BatchResults> Lite::SendBatch(const base::Context& ctx, const Ba
 }
 
 base::Result<std::unique_ptr<Tx>> Lite::Begin(const base::Context& ctx) {
+  auto span = trace::Named(ctx, trace::kSQLite, "BEGIN");
   auto tx = handle_->Begin(ctx);
-  if (!tx) return LiteErr(tx.error());
+  if (!tx) {
+    base::Error err = LiteErr(tx.error());
+    trace::Failed(span, err);
+    return err;
+  }
   return std::unique_ptr<Tx>(std::make_unique<LiteTx>(std::move(*tx)));
 }
 
@@ -376,8 +417,12 @@ PoolCounts Lite::Counts() const {
 }
 
 base::Result<std::shared_ptr<Lite>> OpenLite(std::string_view path) {
+  auto span = trace::Named(base::Context::Background(), trace::kSQLite, "connect");
   auto h = pgsqlite::Named("kavrin").Open(path);
-  if (!h) return std::unexpected(h.error());
+  if (!h) {
+    trace::Failed(span, h.error());
+    return std::unexpected(h.error());
+  }
   return std::make_shared<Lite>(std::move(*h));
 }
 

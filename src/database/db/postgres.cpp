@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "database/db/internal.h"
+#include "database/db/trace.h"
 
 namespace kavrin::db {
 
@@ -342,6 +343,14 @@ struct Conn {
   }
 };
 
+base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const PgConfig& config);
+
+// Opens one connection, traced as "connect".
+base::Result<std::unique_ptr<Conn>> DialTraced(const base::Context& ctx, const PgConfig& config) {
+  auto span = trace::Named(ctx, trace::kPostgres, "connect");
+  return trace::Done(span, Dial(ctx, config));
+}
+
 base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const PgConfig& config) {
   if (auto err = ctx.Err()) return std::unexpected(*err);
   auto c = std::make_unique<Conn>();
@@ -606,7 +615,7 @@ struct PgPool::Impl {
       if (total < config.max_conns) {
         ++total;
         lock.unlock();
-        auto c = Dial(ctx, config);
+        auto c = DialTraced(ctx, config);
         if (!c) {
           lock.lock();
           --total;
@@ -651,21 +660,24 @@ auto WithConn(PgPool::Impl& pool, const base::Context& ctx, F fn)
 
 base::Result<std::unique_ptr<Rows>> QueryOn(const base::Context& ctx, Conn& c, std::string_view sql,
                                             const Args& args) {
-  auto res = Run(ctx, c, sql, args);
+  auto span = trace::Statement(ctx, trace::kPostgres, sql);
+  auto res = trace::Done(span, Run(ctx, c, sql, args));
   if (!res) return std::unexpected(res.error());
   return std::unique_ptr<Rows>(std::make_unique<PgRows>(std::move(*res)));
 }
 
 base::Result<CommandTag> ExecOn(const base::Context& ctx, Conn& c, std::string_view sql,
                                 const Args& args) {
-  auto res = Run(ctx, c, sql, args);
+  auto span = trace::Statement(ctx, trace::kPostgres, sql);
+  auto res = trace::Done(span, Run(ctx, c, sql, args));
   if (!res) return std::unexpected(res.error());
   return CommandTag(PQcmdStatus(res->get()));
 }
 
 // Runs a transaction control statement (never prepared).
 base::Result<CommandTag> Control(const base::Context& ctx, Conn& c, const std::string& sql) {
-  auto res = Run(ctx, c, sql, {}, true);
+  auto span = trace::Statement(ctx, trace::kPostgres, sql);
+  auto res = trace::Done(span, Run(ctx, c, sql, {}, true));
   if (!res) return std::unexpected(res.error());
   return CommandTag(PQcmdStatus(res->get()));
 }
@@ -721,10 +733,13 @@ class PgBatchResults : public BatchResults {
 
 // Sends every statement in pipeline mode and reads every result; after the first failure the
 // server skips the rest, which report that first failure.
-std::unique_ptr<BatchResults> RunBatch(const base::Context& ctx, Conn& c, const Batch& batch) {
+std::unique_ptr<BatchResults> RunBatchOn(const base::Context& ctx, Conn& c, const Batch& batch,
+                                         std::optional<base::Error>* failed,
+                                         const base::telemetry::Span& batch_span) {
   using Outcome = PgBatchResults::Outcome;
   std::vector<Outcome> outcomes;
   auto fail = [&](base::Error e) {
+    *failed = e;
     return std::make_unique<PgBatchResults>(std::vector<Outcome>{}, std::move(e));
   };
   if (auto err = ctx.Err()) return fail(*err);
@@ -745,6 +760,13 @@ std::unique_ptr<BatchResults> RunBatch(const base::Context& ctx, Conn& c, const 
     char buf[256];
     if (cancel != nullptr) PQcancel(cancel, buf, sizeof buf);
   });
+  // Each statement's span runs from its sending to the reading of its result.
+  std::vector<base::telemetry::Span> spans;
+  if (batch_span) {
+    base::Context under = batch_span.Parent(ctx);
+    for (const auto& q : batch.Items())
+      spans.push_back(trace::Statement(under, trace::kPostgres, q.sql));
+  }
   for (size_t i = 0; i < batch.Len(); ++i) {
     const auto& q = batch.Items()[i];
     const Params& p = params[i];
@@ -775,6 +797,10 @@ std::unique_ptr<BatchResults> RunBatch(const base::Context& ctx, Conn& c, const 
     if (!o.err && !o.res)
       o.err = base::Error(std::string(base::text::TrimSpace(PQerrorMessage(c.pg))));
     if (o.err && !first) first = o.err;
+    if (i < spans.size()) {
+      if (o.err) trace::Failed(spans[i], *o.err);
+      spans[i].End();
+    }
     outcomes.push_back(std::move(o));
   }
   // The sync marker, then leave pipeline mode.
@@ -789,7 +815,18 @@ std::unique_ptr<BatchResults> RunBatch(const base::Context& ctx, Conn& c, const 
     c.broken = true;
     if (auto err = ctx.Err()) return fail(*err);
   }
+  *failed = first;
   return std::make_unique<PgBatchResults>(std::move(outcomes), std::move(first));
+}
+
+// A batch, traced as one span "batch" with its statement count.
+std::unique_ptr<BatchResults> RunBatch(const base::Context& ctx, Conn& c, const Batch& batch) {
+  auto span = trace::Named(ctx, trace::kPostgres, "batch");
+  span.Attr("db.operation.batch.size", static_cast<int64_t>(batch.Len()));
+  std::optional<base::Error> failed;
+  auto r = RunBatchOn(ctx, c, batch, &failed, span);
+  if (failed) trace::Failed(span, *failed);
+  return r;
 }
 
 // A transaction, or a savepoint inside one. A savepoint ended after its transaction does nothing:
@@ -871,14 +908,20 @@ class PgTx : public Tx {
   base::Result<int64_t> CopyFrom(const base::Context& ctx, std::string_view table,
                                  const std::vector<std::string>& columns,
                                  CopyFromSource& src) override;
+  base::Result<int64_t> CopyIn(const base::Context& ctx, std::string_view table,
+                               const std::vector<std::string>& columns, CopyFromSource& src);
   base::Status Prepare(const base::Context& ctx, std::string_view name,
                        std::string_view sql) override {
     if (Closed()) return ErrTxClosed.ToError();
     if (auto err = ctx.Err()) return std::unexpected(*err);
+    auto span = trace::Named(ctx, trace::kPostgres, "PREPARE");
     auto res =
         Own(PQprepare(conn_->pg, std::string(name).c_str(), std::string(sql).c_str(), 0, nullptr));
-    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK)
-      return std::unexpected(ResultError(conn_->pg, res.get()));
+    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+      base::Error err = ResultError(conn_->pg, res.get());
+      trace::Failed(span, err);
+      return std::unexpected(err);
+    }
     return base::Ok();
   }
 
@@ -927,6 +970,19 @@ void CopyText(std::string& out, std::string_view s) {
 
 base::Result<int64_t> PgTx::CopyFrom(const base::Context& ctx, std::string_view table,
                                      const std::vector<std::string>& columns, CopyFromSource& src) {
+  if (!base::telemetry::Tracing()) return CopyIn(ctx, table, columns, src);
+  auto span = trace::Named(ctx, trace::kPostgres, trace::CopyName(table));
+  span.Attr("db.operation.name", "COPY");
+  if (std::string name = trace::CopyName(table); name.size() > 5) {
+    span.Attr("db.collection.name", std::string_view(name).substr(5));
+  }
+  auto copied = trace::Done(span, CopyIn(ctx, table, columns, src));
+  if (copied) span.Attr("db.response.returned_rows", *copied);
+  return copied;
+}
+
+base::Result<int64_t> PgTx::CopyIn(const base::Context& ctx, std::string_view table,
+                                   const std::vector<std::string>& columns, CopyFromSource& src) {
   if (Closed()) return ErrTxClosed.ToError();
   if (auto err = ctx.Err()) return std::unexpected(*err);
   // A schema-qualified name is quoted part by part.
@@ -1092,7 +1148,7 @@ PgConn::~PgConn() = default;
 
 base::Result<std::unique_ptr<PgConn>> PgConn::Connect(const base::Context& ctx,
                                                       const PgConfig& config) {
-  auto c = Dial(ctx, config);
+  auto c = DialTraced(ctx, config);
   if (!c) return std::unexpected(c.error());
   auto impl = std::make_unique<Impl>();
   impl->conn = std::move(*c);

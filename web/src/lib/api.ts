@@ -192,6 +192,8 @@ function locked(err: ApiError): ApiError {
 
 // What the server calls itself while it is set up or running; null when it cannot be reached.
 export interface ServerStatus {
+  // This run of the server: another one after a restart.
+  instance?: string;
   name?: string;
   version?: string;
   setup?: boolean;

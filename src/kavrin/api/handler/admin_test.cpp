@@ -85,8 +85,10 @@ TEST_P(AdminTest, StatusAndConfigHaveExactlyTheirKeys) {
   auto s = Do("GET", "/kavrin/v1/status");
   ASSERT_EQ(s.status, 200) << s.body;
   auto j = s.Json();
-  EXPECT_EQ(Keys(j), (std::vector<std::string>{"name", "update_available", "urls", "version",
-                                               "watching", "workers"}));
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"instance", "name", "update_available", "urls",
+                                               "version", "watching", "workers"}));
+  EXPECT_EQ(j["instance"].get<std::string>().size(), 32u);
+  EXPECT_EQ(Do("GET", "/kavrin/v1/status").Json()["instance"], j["instance"]);
   EXPECT_TRUE(j["urls"].is_array());
   EXPECT_TRUE(j["urls"].empty());
   EXPECT_EQ(j["name"], "Den");

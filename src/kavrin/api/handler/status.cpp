@@ -1,6 +1,10 @@
 // The status polled by the menu-bar application and the client configuration the web
 // application reads at start. Both are built from memory only: no query, file or outside call.
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <random>
+#include <string>
 
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/api/handler/reply.h"
@@ -17,6 +21,16 @@ namespace {
 
 // The public image service of the film database, without an image size.
 constexpr std::string_view kTMDBImageBase = "https://image.tmdb.org/t/p";
+
+// This run of the server: new at every start (a restart in place keeps the process id), so a
+// page that waits for a restart knows the new server from the old one still shutting down.
+const std::string& Instance() {
+  static const std::string id = [] {
+    std::random_device rd;
+    return fmt::format("{:08x}{:08x}{:08x}{:08x}", rd(), rd(), rd(), rd());
+  }();
+  return id;
+}
 
 class StatusModule final : public Module {
  public:
@@ -41,6 +55,7 @@ class StatusModule final : public Module {
 }  // namespace
 
 ModuleFactory StatusRoutes(StatusDeps deps) {
+  (void)Instance();  // made at start, before any page asks
   return [deps = std::move(deps)](Gate& gate) -> std::unique_ptr<Module> {
     return std::make_unique<StatusModule>(gate, deps);
   };
@@ -51,6 +66,7 @@ void StatusModule::HandleStatus(ResponseWriter& w, Request&) {
   if (deps_.urls) urls = deps_.urls();
   // nlohmann::json keeps its members in key order, as the menu-bar application expects.
   nlohmann::json body;
+  body["instance"] = Instance();
   body["name"] = deps_.settings ? deps_.settings->Current().server.name : "";
   body["update_available"] = deps_.updates ? deps_.updates->Available() : false;
   body["urls"] = urls.empty() ? nlohmann::json::array() : nlohmann::json(urls);

@@ -131,7 +131,24 @@ base::Status InstallService(std::string* out, const service::Host& h, const serv
     }
   }
   if (!(service::IsInstalled(h, spec) && service::Running(h, spec))) {
-    auto server = config::ResolveServer(h.data_dir, 0, env);
+    // The port the service will listen on: its environment file (which the service manager
+    // applies over the unit's own settings) decides where it sets the address or the folder.
+    base::MapEnv service_env;
+    for (const std::string& kv : env.Environ()) {
+      if (size_t eq = kv.find('='); eq != std::string::npos) {
+        service_env.Set(kv.substr(0, eq), kv.substr(eq + 1));
+      }
+    }
+    std::string data_dir = h.data_dir;
+    if (!h.env_file.empty()) {
+      auto vars = service::ReadEnvironmentFile(h.env_file);
+      if (!vars) return std::unexpected(vars.error());
+      for (const auto& [k, v] : *vars) {
+        service_env.Set(k, v);
+        if (k == "DATA_DIR" && !v.empty()) data_dir = v;
+      }
+    }
+    auto server = config::ResolveServer(data_dir, 0, service_env);
     if (!server) return std::unexpected(server.error());
     auto l = base::net::Listen(":" + std::to_string(server->port));
     if (!l) {

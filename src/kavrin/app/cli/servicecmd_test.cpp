@@ -191,6 +191,39 @@ TEST_F(ServiceCommand, RefusesABusyPortAndOptionsWithoutRoot) {
       << missing.error().Message();
 }
 
+// The port checked is the one the service will use: an environment file's address wins over
+// the data folder's settings, as it does when the service manager starts the server.
+TEST_F(ServiceCommand, TheEnvironmentFilesPortIsTheOneChecked) {
+  auto held = base::net::Listen("127.0.0.1:" + std::to_string(port_));
+  ASSERT_TRUE(held);
+  const int free_port = base::net::testing::FreeLoopbackPort();
+  const std::string file = tmp_ / "kavrin.env";
+  ASSERT_TRUE(base::fs::WriteAtomic(
+      file, "# the server's own address\nTMDB_API_KEY = \"k\\\"ey\"\nADDR=127.0.0.1:" +
+                std::to_string(free_port) + "\n"));
+  std::string out;
+  auto st = Service(&out, {"install", "--user", "nobody", "--env-file", file}, Host(true));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(base::fs::Exists(tmp_ / "etc/kavrin.service"));
+  ASSERT_TRUE(Service(&out, {"uninstall"}, Host(true)));
+
+  // The file's own port, taken, is refused by its number; a folder it names is the one read.
+  auto taken = base::net::Listen("127.0.0.1:" + std::to_string(free_port));
+  ASSERT_TRUE(taken);
+  auto busy = Service(&out, {"install", "--user", "nobody", "--env-file", file}, Host(true));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(),
+            "something is already using port " + std::to_string(free_port) +
+                "; if it's `kavrin serve` in a terminal, stop it (Ctrl-C) and run this again");
+  (*taken)->Close();
+  fsys::create_directories(tmp_ / "other");
+  const int other_port = base::net::testing::FreeLoopbackPort();
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp_ / "other/server.json",
+                                    "{\"port\": " + std::to_string(other_port) + "}\n"));
+  ASSERT_TRUE(base::fs::WriteAtomic(file, "DATA_DIR='" + (tmp_ / "other") + "'\n"));
+  ASSERT_TRUE(Service(&out, {"install", "--user", "nobody", "--env-file", file}, Host(true)));
+}
+
 TEST_F(ServiceCommand, APerUserCommandPointsAtTheSystemService) {
   std::string out;
   ASSERT_TRUE(Service(&out, {"install"}, Host(true)));

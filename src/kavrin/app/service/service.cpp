@@ -526,4 +526,56 @@ base::Status RunCommand(const std::string& program, const std::vector<std::strin
   return base::Ok();
 }
 
+base::Result<std::vector<std::pair<std::string, std::string>>> ReadEnvironmentFile(
+    const std::string& path) {
+  auto text = base::fs::ReadFile(path);
+  if (!text) return base::Wrapf(text.error(), "environment file {}", path);
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string_view rest = *text;
+  std::string line;
+  auto flush = [&out](std::string_view l) {
+    l = base::text::TrimSpace(l);
+    if (l.empty() || l.front() == '#' || l.front() == ';') return;
+    size_t eq = l.find('=');
+    if (eq == std::string_view::npos) return;
+    std::string name(base::text::TrimSpace(l.substr(0, eq)));
+    std::string_view v = base::text::TrimSpace(l.substr(eq + 1));
+    if (name.empty()) return;
+    std::string value;
+    if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+      value = std::string(v.substr(1, v.size() - 2));
+    } else if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+      std::string_view in = v.substr(1, v.size() - 2);
+      for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '\\' && i + 1 < in.size()) ++i;
+        value += in[i];
+      }
+    } else {
+      value = std::string(v);
+    }
+    for (auto& kv : out) {
+      if (kv.first == name) {
+        kv.second = value;
+        return;
+      }
+    }
+    out.emplace_back(std::move(name), std::move(value));
+  };
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view l = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (!l.empty() && l.back() == '\\') {
+      line += l.substr(0, l.size() - 1);
+      continue;
+    }
+    line += l;
+    flush(line);
+    line.clear();
+  }
+  if (!line.empty()) flush(line);
+  return out;
+}
+
 }  // namespace kavrin::service

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -104,6 +105,13 @@ struct Existing {
   std::string data_dir;
 };
 Existing ExistingSystemd(const std::string& path);
+
+// The variables a systemd environment file sets, as the service manager reads it: "NAME=value"
+// lines, blank lines and lines beginning "#" or ";" skipped, the value trimmed and unquoted from
+// single or double quotes (a double-quoted one with its backslash escapes), a line ending in a
+// backslash continued on the next. A later line wins. Errors name the file.
+base::Result<std::vector<std::pair<std::string, std::string>>> ReadEnvironmentFile(
+    const std::string& path);
 
 // The state "launchctl print" reports, or empty.
 std::string LaunchdState(std::string_view output);

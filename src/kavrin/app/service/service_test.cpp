@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -497,6 +498,27 @@ TEST(RunCommand, AHangingManagerEndsAtTheDeadline) {
   auto out = OutputCommand(prog, {"print", "gui/501/x"}, std::chrono::milliseconds(200));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), prog + " print gui/501/x: no answer within 200ms");
+}
+
+TEST(EnvironmentFile, ReadsAsTheServiceManagerDoes) {
+  base::testing::TempFolder tmp{"env-file"};
+  const std::string path = tmp.Path() + "/kavrin.env";
+  ASSERT_TRUE(base::fs::WriteAtomic(path,
+                                    "# comment\n; another\n\n  ADDR = 127.0.0.1:29999  \n"
+                                    "QUOTED=\"a \\\"b\\\" c\"\nSINGLE='x y'\nLONG=one\\\ntwo\n"
+                                    "no equals sign\nADDR=127.0.0.1:30000\r\nLAST=end"));
+  auto vars = ReadEnvironmentFile(path);
+  ASSERT_TRUE(vars) << vars.error().Message();
+  std::map<std::string, std::string> got(vars->begin(), vars->end());
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"ADDR", "127.0.0.1:30000"},
+                                                     {"QUOTED", "a \"b\" c"},
+                                                     {"SINGLE", "x y"},
+                                                     {"LONG", "onetwo"},
+                                                     {"LAST", "end"}}));
+  auto missing = ReadEnvironmentFile(tmp.Path() + "/none.env");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("environment file " + tmp.Path()))
+      << missing.error().Message();
 }
 
 }  // namespace

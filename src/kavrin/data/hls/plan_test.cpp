@@ -246,7 +246,14 @@ TEST(PlanTest, EncodedStandInForACopiedOriginal) {
   };
   const Case cases[] = {
       {"240p HEVC, below every rung", hevc(320, 240), {}, Defaults(), 320, 240, 800, "240p"},
-      {"360p HEVC", hevc(640, 360), {}, Defaults(), 640, 360, 800, "360p"},
+      {"360p HEVC: labelled as its original",
+       hevc(640, 360),
+       {},
+       Defaults(),
+       640,
+       360,
+       800,
+       "480p"},
       {"1080p HEVC", hevc(1920, 1080), {"hevc10"}, Defaults(), 1920, 1080, 8000, "1080p"},
       {"1080p HEVC with its H.264 fallbacks",
        hevc(1920, 1080),
@@ -276,6 +283,8 @@ TEST(PlanTest, EncodedStandInForACopiedOriginal) {
     EXPECT_EQ(s->video.height, c.height);
     EXPECT_EQ(s->video.bitrate_kbps, c.kbps);
     EXPECT_EQ(s->label, c.label);
+    // The player shows it in the original's place, under the same label.
+    EXPECT_EQ(s->label, m.Variant("original")->label);
     EXPECT_EQ(s->video_range, "SDR");
     EXPECT_EQ(s->audio_group, m.variants[0].audio_group);
     ASSERT_TRUE(s->video.reason);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -133,11 +132,9 @@ std::string ResolutionLabel(int width, int height) {
   if (width >= 1800 || height >= 1000) return "1080p";
   if (width >= 1200 || height >= 700) return "720p";
   if (height >= 560) return "576p";
-  // A DVD-wide frame is 480p however it is cropped; a smaller one is named by its height, or by
-  // the height of a 16:9 frame of its width when it is cropped wider (640x272 is 360p).
-  if (height >= 440 || width >= 720) return "480p";
+  if (height >= 440 || width >= 640) return "480p";
   if (height <= 0) return "";
-  return fmt::format("{}p", std::max(height, width * 9 / 16));
+  return fmt::format("{}p", height);
 }
 
 void to_json(nlohmann::json& j, const Badge& v) { PutBadge(j, v); }

@@ -377,8 +377,10 @@ base::Result<std::shared_ptr<const hdhomerun::Lineup>> Service::Fetch(
   if (tuners.empty()) return std::unexpected(ErrNoTuner.ToError());
   std::string key;
   for (const auto& t : tuners) key += (key.empty() ? "" : ",") + t;
+  uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
+    generation = generation_;
     auto it = lineups_.find(key);
     if (it != lineups_.end() && Now() - it->second.at < kLineupAge &&
         !it->second.lineup->channels.empty()) {
@@ -407,7 +409,9 @@ base::Result<std::shared_ptr<const hdhomerun::Lineup>> Service::Fetch(
                    [](const auto& a, const auto& b) { return ChannelLess(a.number, b.number); });
   auto shared = std::make_shared<const hdhomerun::Lineup>(std::move(*got));
   std::lock_guard lock(mu_);
-  lineups_[key] = CachedLineup{shared, Now()};
+  // A tuner change or a scan while the tuners were asked: what they answered may be from
+  // before it, so it is not kept for the next reader.
+  if (generation == generation_) lineups_[key] = CachedLineup{shared, Now()};
   return shared;
 }
 
@@ -462,6 +466,7 @@ base::Result<Lineup> Service::Lineup(const base::Context& ctx) {
 
 void Service::Invalidate() {
   std::lock_guard lock(mu_);
+  ++generation_;
   lineups_.clear();
   checked_ = false;
   checked_at_ = {};

@@ -215,6 +215,8 @@ class Service {
 
   std::mutex mu_;  // guards what follows
   std::map<std::string, CachedLineup, std::less<>> lineups_;
+  // Counts the Invalidates: a lineup asked for before one is given to its caller but not kept.
+  uint64_t generation_ = 0;
   std::vector<std::string> detected_;
   base::Time checked_at_{};
   bool checked_ = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -52,6 +53,8 @@ struct StandIn {
   int busy_answers = 0;     // signal answers 409 this many times
   std::atomic<int> lineup_calls{0}, detect_calls{0}, signal_calls{0}, scan_posts{0};
   std::string last_query, last_live;
+  // Called while a lineup is being answered, before the answer goes.
+  std::function<void()> answering;
 
   http::Handler Handler() {
     return [this](http::ResponseWriter& w, http::Request& r) {
@@ -68,6 +71,7 @@ struct StandIn {
       }
       if (p == "/tv/lineup") {
         ++lineup_calls;
+        if (answering) answering();
         last_query = r.url.raw_query;
         if (!lineup_body.empty()) return reply(lineup_status, lineup_body);
         return reply(lineup_status, lineup.dump());
@@ -240,6 +244,21 @@ TEST_P(LiveTVTest, LineupIsSortedMergedWithTheCatalogueAndCached) {
   now_ += 121s;
   ASSERT_TRUE(service_->Lineup(Ctx()));
   EXPECT_EQ(s.lineup_calls, 3);
+
+  // A tuner change saved while the tuners are being asked: the answer, perhaps from before the
+  // change, goes to its caller but is not kept, so the next read asks again and sees the new
+  // tuner count.
+  service_->Invalidate();
+  s.answering = [this] { service_->Invalidate(); };
+  ASSERT_TRUE(service_->Lineup(Ctx()));
+  EXPECT_EQ(s.lineup_calls, 4);
+  s.answering = nullptr;
+  s.lineup["tuners"][0]["tuner_count"] = 4;
+  auto changed = service_->Lineup(Ctx());
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(s.lineup_calls, 5);
+  ASSERT_EQ(changed->tuners.size(), 1u);
+  EXPECT_EQ(changed->tuners[0].tuner_count, 4);
 }
 
 TEST_P(LiveTVTest, LineupFailuresAreCarriedInTheAnswer) {

@@ -239,14 +239,14 @@ base::Result<std::vector<ServerAccount>> Client::Accounts(const base::Context& c
   return DecodeAccounts(*body);
 }
 
-base::Result<std::vector<HistoryEntry>> Client::History(const base::Context& ctx,
-                                                        std::string_view base,
-                                                        std::string_view token, int64_t account_id,
-                                                        int64_t* left) {
-  std::vector<HistoryEntry> out;
+base::Status Client::HistoryPages(const base::Context& ctx, std::string_view base,
+                                  std::string_view token, int64_t account_id,
+                                  const HistoryPage& each, int64_t* left) {
+  const int64_t limit = std::max<int64_t>(history_limit_, 1);
   int64_t start = 0;
   std::string last_first;  // the first play of the page before, to see that paging advances
   int64_t read = 0;
+  bool skipped = false;  // the oldest plays beyond the limit were skipped
   if (left) *left = 0;
   for (;;) {
     http::Values q;
@@ -259,26 +259,39 @@ base::Result<std::vector<HistoryEntry>> Client::History(const base::Context& ctx
     if (!body) return std::unexpected(body.error());
     auto page = DecodeHistory(*body);
     if (!page) return std::unexpected(page.error());
+    // A history longer than the limit, by the server's count: the oldest plays are left out, so
+    // reading starts where the newest ones that fit begin.
+    if (start == 0 && !skipped && page->total_size > limit) {
+      skipped = true;
+      start = page->total_size - limit;
+      if (left) *left = start;
+      continue;
+    }
     if (!page->entries.empty()) {
       // A server that ignores the start answers its first page for ever.
       std::string first = page->entries.front().ID();
-      if (start > 0 && first == last_first) {
+      if ((start > 0 || skipped) && first == last_first) {
         return base::Errorf("plex history: the page at {} repeats the page before it", start);
       }
       last_first = std::move(first);
     }
-    // The list ends at its limit, oldest plays first: what is left is counted, not read
-    // (-1 when the server gives no total).
+    // Without a total the list ends at the limit: what is left is counted, not read.
     const int64_t got = static_cast<int64_t>(page->entries.size());
-    const int64_t take = std::min(got, kHistoryLimit - read);
+    const int64_t take = std::min(got, limit - read);
     read += take;
+    std::vector<HistoryEntry> mine;
+    mine.reserve(static_cast<size_t>(take));
     for (int64_t i = 0; i < take; ++i) {
       HistoryEntry& e = page->entries[i];
-      if (e.account_id == 0 || e.account_id == account_id) out.push_back(std::move(e));
+      if (e.account_id == 0 || e.account_id == account_id) mine.push_back(std::move(e));
     }
-    const bool full = read >= kHistoryLimit;
+    page->entries.clear();
+    if (!mine.empty()) {
+      if (auto st = each(mine); !st) return st;
+    }
+    const bool full = read >= limit;
     if (take < got) {
-      if (left) {
+      if (left && !skipped) {
         *left = page->total_size > 0 ? std::max(page->total_size - (start + take), got - take) : -1;
       }
       break;
@@ -286,11 +299,27 @@ base::Result<std::vector<HistoryEntry>> Client::History(const base::Context& ctx
     if (page->size <= 0) break;
     start += page->size;
     if (page->total_size > 0 && start >= page->total_size) break;
-    if (full || start >= kHistoryLimit) {
-      if (left) *left = page->total_size > 0 ? page->total_size - start : -1;
+    if (full) {
+      if (left && !skipped) *left = page->total_size > 0 ? page->total_size - start : -1;
       break;
     }
   }
+  return base::Ok();
+}
+
+base::Result<std::vector<HistoryEntry>> Client::History(const base::Context& ctx,
+                                                        std::string_view base,
+                                                        std::string_view token, int64_t account_id,
+                                                        int64_t* left) {
+  std::vector<HistoryEntry> out;
+  auto st = HistoryPages(
+      ctx, base, token, account_id,
+      [&out](std::vector<HistoryEntry>& page) -> base::Status {
+        for (HistoryEntry& e : page) out.push_back(std::move(e));
+        return base::Ok();
+      },
+      left);
+  if (!st) return std::unexpected(st.error());
   return out;
 }
 

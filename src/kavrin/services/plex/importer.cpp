@@ -79,11 +79,19 @@ std::string LeftOut(int64_t left) {
   return left > 0 ? "left out the " + Grouped(left) + " after them" : "left out the rest";
 }
 
-// The sentence of a history longer than what one import reads.
-std::string HistoryNote(int64_t left) {
+// The sentence of a history longer than what one import reads: the newest plays were imported
+// when the server told the history's length, else the first ones.
+std::string HistoryNote(int64_t limit, int64_t left) {
+  if (left > 0) {
+    return fmt::format(
+        "Kavrin imports at most {} plays of one account: it imported the newest {} and left out "
+        "the {} before them.",
+        Grouped(limit), Grouped(limit), Grouped(left));
+  }
   return fmt::format(
-      "Kavrin imports at most {} plays of one account: it imported the first {} and {}.",
-      Grouped(kHistoryLimit), Grouped(kHistoryLimit), LeftOut(left));
+      "Kavrin imports at most {} plays of one account: it imported the first {} and left out the "
+      "rest.",
+      Grouped(limit), Grouped(limit));
 }
 
 // The sentence of a library longer than what one import reads.
@@ -424,17 +432,23 @@ UserReport Importer::ImportUser(const std::string& token, View& owner, int64_t a
 
   Set([&](ImportStatus& s) { s.stage = "importing history for " + r.name; });
   int64_t left = 0;
-  auto history = client_->History(owner.ctx, owner.base, owner.token, account_id, &left);
-  r.note = Notes(own ? own->notes : owner.notes, history && left != 0 ? HistoryNote(left) : "");
+  // Each page is stored as it comes: the history's length costs no memory.
+  auto history = client_->HistoryPages(
+      owner.ctx, owner.base, owner.token, account_id,
+      [&](std::vector<HistoryEntry>& page) -> base::Status {
+        for (const HistoryEntry& e : page) {
+          if (owner.ctx.Done()) return ErrStopped.ToError();
+          ApplyPlay(owner, server.client_identifier, r.user_id, r, e);
+        }
+        return base::Ok();
+      },
+      &left);
+  r.note = Notes(own ? own->notes : owner.notes,
+                 history && left != 0 ? HistoryNote(client_->HistoryLimit(), left) : "");
   if (owner.ctx.Done()) {
     r.error = ErrStopped.ToError().Message();
   } else if (!history) {
     r.error = "watch history: " + history.error().Message();
-  } else {
-    for (const HistoryEntry& e : *history) {
-      if (owner.ctx.Done()) break;
-      ApplyPlay(owner, server.client_identifier, r.user_id, r, e);
-    }
   }
   r.seen.clear();
   base::log::Info("plex import finished for user", {{"user", r.name},
@@ -495,15 +509,19 @@ void Importer::RunSelf(const std::string& token, const std::string& server_id,
   }
   SetSelf(profile_id, [](ImportStatus& s) { s.stage = "importing watch history"; });
   int64_t left = 0;
-  auto history =
-      client_->History(run_, view.base, view.token, server->owned ? 1 : account->id, &left);
-  r.note = Notes(view.notes, history && left != 0 ? HistoryNote(left) : "");
+  auto history = client_->HistoryPages(
+      run_, view.base, view.token, server->owned ? 1 : account->id,
+      [&](std::vector<HistoryEntry>& page) -> base::Status {
+        for (const HistoryEntry& e : page) {
+          ApplyPlay(view, server->client_identifier, profile_id, r, e);
+        }
+        return base::Ok();
+      },
+      &left);
+  r.note =
+      Notes(view.notes, history && left != 0 ? HistoryNote(client_->HistoryLimit(), left) : "");
   if (!history) {
     r.error = "watch history: " + history.error().Message();
-  } else {
-    for (const HistoryEntry& e : *history) {
-      ApplyPlay(view, server->client_identifier, profile_id, r, e);
-    }
   }
   r.seen.clear();
   base::log::Info("plex self import finished", {{"user", profile_id},

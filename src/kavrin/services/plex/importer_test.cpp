@@ -373,8 +373,53 @@ TEST_P(ImporterTest, FailuresOfPlexEndTheRunOrTheUserWithTheirReason) {
             "0");
 }
 
+// A long history as a Plex server pages it (its length in every page): every play is stored,
+// read a page at a time; above the bound the newest are kept and the oldest left out.
+TEST_P(ImporterTest, EveryPlayOfALongHistoryIsStoredAndABoundLeavesOutTheOldest) {
+  fake_.HistoryTotals();
+  auto add = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      fake_.AddHistory({{"historyKey", "/status/sessions/history/long-" + std::to_string(i)},
+                        {"ratingKey", "m1"},
+                        {"type", "movie"},
+                        {"title", "Meadow Walk"},
+                        {"viewedAt", 1700000000 + i},
+                        {"accountID", 1}});
+    }
+  };
+  auto stored = [&](int i) {
+    return Scalar("select count(*)::text from plays where id = $1",
+                  {"plex-server-one-long-" + std::to_string(i)}) == "1";
+  };
+  const std::string long_plays = "select count(*)::text from plays where id like '%-long-%'";
+  add(0, 60000);
+  ImportStatus s = RunAdmin({{.plex_id = "1"}});
+  ASSERT_EQ(s.users.size(), 1u);
+  EXPECT_EQ(s.users[0].error, "");
+  EXPECT_EQ(s.users[0].note, "");
+  EXPECT_EQ(Scalar(long_plays), "60000");
+  EXPECT_TRUE(stored(0));
+  EXPECT_TRUE(stored(59999));
+
+  // Under a lower bound the newest plays come in, the oldest stay out, and the report says so.
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "delete from plays"));
+  client_->SetHistoryLimit(2000);
+  s = RunAdmin({{.plex_id = "1"}});
+  ASSERT_EQ(s.users.size(), 1u);
+  EXPECT_EQ(s.users[0].error, "");
+  // The four plays of the fixture come first, then the 60,000.
+  EXPECT_EQ(s.users[0].note,
+            "Kavrin imports at most 2,000 plays of one account: it imported the newest 2,000 and "
+            "left out the 58,004 before them.");
+  EXPECT_EQ(Scalar(long_plays), "2000");
+  EXPECT_FALSE(stored(57999));
+  EXPECT_TRUE(stored(58000));
+  EXPECT_TRUE(stored(59999));
+}
+
 TEST_P(ImporterTest, AnUnendingHistoryIsBoundedAndARunCanBeStopped) {
   fake_.EndlessHistory();
+  client_->SetHistoryLimit(5000);
   const std::string plays = Count("plays");
   // Left to itself, the history stops at its bound: the oldest plays up to it are stored, and
   // the report says what was left out.
@@ -383,10 +428,10 @@ TEST_P(ImporterTest, AnUnendingHistoryIsBoundedAndARunCanBeStopped) {
   ASSERT_EQ(s.users.size(), 1u);
   EXPECT_EQ(s.users[0].error, "");
   EXPECT_EQ(s.users[0].note,
-            "Kavrin imports at most 50,000 plays of one account: it imported the first 50,000 and "
+            "Kavrin imports at most 5,000 plays of one account: it imported the first 5,000 and "
             "left out the rest.");
-  EXPECT_EQ(s.users[0].plays, 50000);
-  EXPECT_EQ(Count("plays"), std::to_string(std::stoll(plays) + 50000));
+  EXPECT_EQ(s.users[0].plays, 5000);
+  EXPECT_EQ(Count("plays"), std::to_string(std::stoll(plays) + 5000));
   const std::string after_first = Count("plays");
 
   // Stopped while it reads the history: the run ends at once, as stopped, and a new one starts.

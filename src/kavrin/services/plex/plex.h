@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -165,9 +166,11 @@ base::Result<Page<HistoryEntry>> DecodeHistory(std::string_view body);
 base::Error StatusError(int status, std::string_view status_text, std::string_view body);
 
 // What one list is read to at most, so that the memory and the plays table stay bounded; what a
-// list holds beyond it is counted and left out.
+// list holds beyond it is counted and left out. The history's bound is far above any household's
+// (fifty plays a day for a century); a history is read page by page, so its length costs no
+// memory.
 inline constexpr int64_t kItemsLimit = 200000;
-inline constexpr int64_t kHistoryLimit = 50000;
+inline constexpr int64_t kHistoryLimit = 2000000;
 
 class Client {
  public:
@@ -179,6 +182,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   const std::string& ClientID() const { return client_id_; }
+  // The most plays one history read gives (kHistoryLimit unless a test lowers it).
+  void SetHistoryLimit(int64_t limit) { history_limit_ = limit; }
+  int64_t HistoryLimit() const { return history_limit_; }
 
   // The account service.
   base::Result<Pin> CreatePin(const base::Context& ctx);
@@ -207,9 +213,16 @@ class Client {
                                                          std::string_view section);
   base::Result<std::vector<ServerAccount>> Accounts(const base::Context& ctx, std::string_view base,
                                                     std::string_view token);
-  // The account's plays, oldest first; entries of account 0 are kept too. At most
-  // kHistoryLimit entries are read; left (when given) is set to how many the server listed beyond
-  // them (0: none, -1: some, the server gave no total).
+  // One page of an account's plays, oldest first; an error ends the reading with it.
+  using HistoryPage = std::function<base::Status(std::vector<HistoryEntry>& page)>;
+  // The account's plays, oldest first, handed over page by page; entries of account 0 are kept
+  // too. At most the history limit (kHistoryLimit) is read: of a longer history whose length
+  // the server gives, the newest plays up to the limit (the oldest are left out); of one whose
+  // length it does not give, the first up to the limit. left (when given) is set to how many
+  // were left out (0: none, -1: some, the server gave no total).
+  base::Status HistoryPages(const base::Context& ctx, std::string_view base, std::string_view token,
+                            int64_t account_id, const HistoryPage& each, int64_t* left = nullptr);
+  // HistoryPages gathered into one list.
   base::Result<std::vector<HistoryEntry>> History(const base::Context& ctx, std::string_view base,
                                                   std::string_view token, int64_t account_id,
                                                   int64_t* left = nullptr);
@@ -226,6 +239,7 @@ class Client {
   std::string client_id_;
   std::string base_;
   std::string sign_in_;
+  int64_t history_limit_ = kHistoryLimit;
   std::unique_ptr<Impl> impl_;
 };
 

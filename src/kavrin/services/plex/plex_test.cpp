@@ -168,24 +168,30 @@ TEST(ClientTest, ItemsAndHistoryArePaged) {
   EXPECT_EQ(endless.error().Message(), "plex history: the page at 2 repeats the page before it");
   EXPECT_EQ(fake.Count("/status/sessions/history/all") - before, 2u);
 
-  // A history of new plays on every page, for ever or longer than the bound: the list holds the
-  // oldest plays up to its bound and counts what it left, when the server says.
+  // A history of new plays on every page, for ever or longer than the bound. Of one whose length
+  // the pages give, the newest plays up to the bound, reading from where they begin; of an
+  // unending one, the first up to the bound; what was left out is counted when the server says.
   fake.Heal();
+  client.SetHistoryLimit(5000);
   struct Case {
     int64_t total;  // what the pages announce; 0: nothing
+    int64_t first;  // the number of the first play read
     int64_t left;
+    size_t requests;
   };
-  for (Case c : {Case{0, -1}, Case{62345, 12345}}) {
+  for (Case c : {Case{0, 0, -1, 10}, Case{62345, 57345, 57345, 11}}) {
     fake.EndlessHistory(c.total);
     before = fake.Count("/status/sessions/history/all");
     int64_t left = 0;
     auto bounded = client.History(kCtx, fake.Url(), FakePlex::kServerToken, 7, &left);
     ASSERT_TRUE(bounded) << bounded.error().Message();
-    ASSERT_EQ(bounded->size(), 50000u);
-    EXPECT_EQ(bounded->front().viewed_at, 1000);
-    EXPECT_EQ(bounded->back().viewed_at, 1000 + 49999);
+    const size_t want = 5000;
+    ASSERT_EQ(bounded->size(), want) << c.total;
+    EXPECT_EQ(bounded->front().viewed_at, 1000 + c.first) << c.total;
+    EXPECT_EQ(bounded->back().viewed_at, 1000 + c.first + static_cast<int64_t>(want) - 1)
+        << c.total;
     EXPECT_EQ(left, c.left) << c.total;
-    EXPECT_EQ(fake.Count("/status/sessions/history/all") - before, 100u);
+    EXPECT_EQ(fake.Count("/status/sessions/history/all") - before, c.requests) << c.total;
   }
 }
 

@@ -125,6 +125,8 @@ class FakePlex {
     endless_ = true;
     endless_total_ = total;
   }
+  // The history's pages say how many plays it holds ("totalSize"), as a Plex server's do.
+  void HistoryTotals() { history_totals_ = true; }
   // Answers 401 to every request carrying the token.
   void Revoke(const std::string& token) {
     std::lock_guard l(mu_);
@@ -316,7 +318,7 @@ class FakePlex {
       for (const Json& e : history_) {
         if (e.value("accountID", int64_t{0}) == account) all.push_back(e);
       }
-      return Reply(w, 200, Paged(all, s.query, false).dump());
+      return Reply(w, 200, Paged(all, s.query, history_totals_).dump());
     }
     if (p.starts_with("/library/metadata/")) {
       auto it = metadata_.find(p.substr(18));
@@ -354,6 +356,7 @@ class FakePlex {
   std::atomic<bool> pin_confirmed_{false};
   std::atomic<bool> endless_{false};
   std::atomic<int64_t> endless_total_{0};
+  std::atomic<bool> history_totals_{false};
   base::http::Server server_;
   base::net::ListenerPtr listener_;
   std::string url_;

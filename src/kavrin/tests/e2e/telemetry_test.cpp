@@ -99,6 +99,23 @@ TEST_F(TelemetryTest, ServerAndWorkerExportWhatTheyDo) {
   for (const auto& s : spans) names.insert(s.service + " " + s.name);
   EXPECT_TRUE(names.contains("kavrin-api GET /kavrin/v1/movies/{id}"));
   EXPECT_TRUE(names.contains("kavrin-api GET /kavrin/v1/movies"));
+  // The catalogue read by id runs its statements under the request's span, each a span named by
+  // its operation and table, never by its text.
+  std::map<std::string, Collector::SpanSeen> by_id;
+  for (const auto& s : spans) by_id[s.span_id] = s;
+  int statements = 0;
+  for (const auto& s : spans) {
+    if (Collector::Attribute(s.span["attributes"], "db.system.name") != "sqlite") continue;
+    EXPECT_EQ(s.name.find(' ', s.name.find(' ') + 1), std::string::npos) << s.name;
+    EXPECT_EQ(s.span.dump().find(movie_id), std::string::npos) << s.span.dump();
+    auto parent = by_id.find(s.parent);
+    if (parent != by_id.end() && parent->second.name == "GET /kavrin/v1/movies/{id}") {
+      ++statements;
+      EXPECT_EQ(s.trace_id, parent->second.trace_id);
+    }
+  }
+  EXPECT_GT(statements, 0) << "no database span under the request's span";
+  EXPECT_TRUE(names.contains("kavrin-api SELECT movies")) << "no span of a catalogue read";
   for (const auto& n : names) {
     EXPECT_EQ(n.find(movie_id), std::string::npos) << "a raw id in a span name: " << n;
     EXPECT_EQ(n.find(direct_id), std::string::npos) << "a raw id in a span name: " << n;
