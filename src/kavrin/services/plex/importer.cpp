@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -432,14 +434,14 @@ UserReport Importer::ImportUser(const std::string& token, View& owner, int64_t a
 
   Set([&](ImportStatus& s) { s.stage = "importing history for " + r.name; });
   int64_t left = 0;
-  // Each page is stored as it comes: the history's length costs no memory.
+  // The plays are kept as their entries while the pages come (never the pages' text) and stored
+  // once the whole history is read: a read that fails or is stopped stores none of them.
+  std::vector<HistoryEntry> plays;
   auto history = client_->HistoryPages(
       owner.ctx, owner.base, owner.token, account_id,
       [&](std::vector<HistoryEntry>& page) -> base::Status {
-        for (const HistoryEntry& e : page) {
-          if (owner.ctx.Done()) return ErrStopped.ToError();
-          ApplyPlay(owner, server.client_identifier, r.user_id, r, e);
-        }
+        if (owner.ctx.Done()) return ErrStopped.ToError();
+        std::move(page.begin(), page.end(), std::back_inserter(plays));
         return base::Ok();
       },
       &left);
@@ -449,7 +451,13 @@ UserReport Importer::ImportUser(const std::string& token, View& owner, int64_t a
     r.error = ErrStopped.ToError().Message();
   } else if (!history) {
     r.error = "watch history: " + history.error().Message();
+  } else {
+    for (const HistoryEntry& e : plays) {
+      if (owner.ctx.Done()) break;
+      ApplyPlay(owner, server.client_identifier, r.user_id, r, e);
+    }
   }
+  plays = {};
   r.seen.clear();
   base::log::Info("plex import finished for user", {{"user", r.name},
                                                     {"watched", r.watched},
@@ -509,12 +517,12 @@ void Importer::RunSelf(const std::string& token, const std::string& server_id,
   }
   SetSelf(profile_id, [](ImportStatus& s) { s.stage = "importing watch history"; });
   int64_t left = 0;
+  // As for a household's import: the plays are stored once the whole history is read.
+  std::vector<HistoryEntry> plays;
   auto history = client_->HistoryPages(
       run_, view.base, view.token, server->owned ? 1 : account->id,
       [&](std::vector<HistoryEntry>& page) -> base::Status {
-        for (const HistoryEntry& e : page) {
-          ApplyPlay(view, server->client_identifier, profile_id, r, e);
-        }
+        std::move(page.begin(), page.end(), std::back_inserter(plays));
         return base::Ok();
       },
       &left);
@@ -522,7 +530,12 @@ void Importer::RunSelf(const std::string& token, const std::string& server_id,
       Notes(view.notes, history && left != 0 ? HistoryNote(client_->HistoryLimit(), left) : "");
   if (!history) {
     r.error = "watch history: " + history.error().Message();
+  } else {
+    for (const HistoryEntry& e : plays) {
+      ApplyPlay(view, server->client_identifier, profile_id, r, e);
+    }
   }
+  plays = {};
   r.seen.clear();
   base::log::Info("plex self import finished", {{"user", profile_id},
                                                 {"plex", r.name},

@@ -167,10 +167,10 @@ base::Error StatusError(int status, std::string_view status_text, std::string_vi
 
 // What one list is read to at most, so that the memory and the plays table stay bounded; what a
 // list holds beyond it is counted and left out. The history's bound is far above any household's
-// (fifty plays a day for a century); a history is read page by page, so its length costs no
-// memory.
+// (fifty plays a day for 27 years); a history is read page by page and kept only as its entries
+// (a few hundred bytes a play) until it is stored.
 inline constexpr int64_t kItemsLimit = 200000;
-inline constexpr int64_t kHistoryLimit = 2000000;
+inline constexpr int64_t kHistoryLimit = 500000;
 
 class Client {
  public:
