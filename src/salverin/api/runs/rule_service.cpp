@@ -41,6 +41,7 @@ void to_json(ordered_json& j, const QueueRulePlan& p) {
   j["runs"] = p.runs;
   j["skipped"] = p.skipped;
   if (p.not_probed > 0) j["not_probed"] = p.not_probed;
+  if (p.settling > 0) j["settling"] = p.settling;
   j["source_bytes"] = p.source_bytes;
   if (p.estimated_saved_bytes) j["estimated_saved_bytes"] = *p.estimated_saved_bytes;
   j["priority"] = p.priority;
@@ -294,7 +295,7 @@ base::Result<QueueRulePlan> RuleService::Queue(const base::Context& ctx,
     for (const LibraryScan& ls : *scans) {
       if (req.library_id.empty() && !Covers(rule, ls.library.id)) continue;
       NotYetRunCount n = NotYetRun(ls.library, ls.scan_id, ls.files, files, rule);
-      targets.push_back({ls.scan_id, std::move(n.file_ids), n.bytes, n.not_probed});
+      targets.push_back({ls.scan_id, std::move(n.file_ids), n.bytes, n.not_probed, n.settling});
     }
   } else if (req.scope == "files") {
     if (req.library_id.empty() || req.file_ids.empty()) {
@@ -312,6 +313,7 @@ base::Result<QueueRulePlan> RuleService::Queue(const base::Context& ctx,
     plan.runs += static_cast<int64_t>(t.file_ids.size());
     plan.source_bytes += t.bytes;
     plan.not_probed += t.not_probed;
+    plan.settling += t.settling;
   }
   if (auto st = PlaceInQueue(ctx, plan, now); !st) return std::unexpected(st.error());
   if (auto saved = st_.runs->WorkflowSavings(ctx, workflow_id);

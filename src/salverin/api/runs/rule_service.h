@@ -69,6 +69,8 @@ struct QueueRulePlan {
   int64_t skipped = 0;
   // Files left out because they have no stored probe yet (their tracks are unknown).
   int64_t not_probed = 0;
+  // Files left out because they are still being written (changed since the last scan).
+  int64_t settling = 0;
   int64_t source_bytes = 0;
   std::optional<int64_t> estimated_saved_bytes;
   int64_t priority = 0;
@@ -152,6 +154,7 @@ class RuleService {
     std::vector<std::string> file_ids;
     int64_t bytes = 0;
     int64_t not_probed = 0;
+    int64_t settling = 0;
   };
   // The library and the view of its latest completed scan: ErrLibraryNotFound,
   // ErrNoCompletedScan.

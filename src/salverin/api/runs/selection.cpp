@@ -15,6 +15,7 @@
 #include "base/cpus.h"
 #include "base/tasks.h"
 #include "salverin/api/runs/runs.h"
+#include "salverin/api/settle/settle.h"
 
 namespace salverin::api::runs {
 
@@ -588,7 +589,21 @@ NotYetRunCount NotYetRun(const store::Library& library, std::string_view /*scan_
                          const rules::TranscodeRule& rule) {
   NotYetRunCount out;
   for (const ScannedFile& sf : files) {
-    if (!sf.info && (ran == nullptr || !ran->contains(sf.file.id)) &&
+    const bool ran_on = ran != nullptr && ran->contains(sf.file.id);
+    if (!ran_on && sf.file.role == settle::kInProgress &&
+        sf.file.role_reason == settle::kReasonChanged) {
+      // A file that changed since the last scan is taken once a scan finds it unchanged: counted
+      // when the rule would take it then.
+      store::File settled = sf.file;
+      settled.role = settle::kOriginal;
+      settled.role_reason.clear();
+      if (MatchesFile(settled, sf.info ? &*sf.info : nullptr, library.path, rule) ||
+          (!sf.info && rules::RuleMismatch(settled, nullptr, rule) == rules::kNotProbedReason)) {
+        ++out.settling;
+      }
+      continue;
+    }
+    if (!sf.info && !ran_on &&
         rules::RuleMismatch(sf.file, nullptr, rule) == rules::kNotProbedReason) {
       ++out.not_probed;
       continue;

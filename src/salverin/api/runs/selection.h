@@ -83,12 +83,14 @@ bool MatchesFile(const store::File& file, const media::probe::MediaInfo* info,
 // How many of a scan's files the rule takes, and which of those it has not run yet (ran: the
 // files the rule has a run on that is not cancelled; null when none) with their total size.
 // Files the rule would consider but that have no stored probe yet are left out of both, and
-// counted in not_probed (those it has run already aside).
+// counted in not_probed; those it would take but that are still being written (changed since
+// the last scan) are left out too, and counted in settling (those it has run already aside).
 struct NotYetRunCount {
   int64_t matches = 0;
   std::vector<std::string> file_ids;
   int64_t bytes = 0;
   int64_t not_probed = 0;
+  int64_t settling = 0;
 };
 NotYetRunCount NotYetRun(const store::Library& library, std::string_view scan_id,
                          const std::vector<ScannedFile>& files, const std::set<std::string>* ran,

@@ -6,6 +6,7 @@
 
 #include "salverin/api/rules/rules.h"
 #include "salverin/api/runs/runs.h"
+#include "salverin/api/settle/settle.h"
 
 namespace salverin::api::runs {
 namespace {
@@ -254,6 +255,24 @@ TEST(NotYetRunTest, CountsSelectedFilesAndThoseWithoutRuns) {
   EXPECT_EQ(waiting.matches, 1);
   EXPECT_EQ(waiting.file_ids, std::vector<std::string>{"d"});
   EXPECT_EQ(waiting.not_probed, 1);
+
+  // Files still being written are left out and counted as such when the rule would take them
+  // once they settle; a file a run replaced, or one the rule has run on, is not counted.
+  {
+    std::vector<ScannedFile> held = {file("w", "in_progress", 10), file("r", "in_progress", 20),
+                                     file("c", "in_progress", 30), file("o", "in_progress", 40),
+                                     file("u", "in_progress", 50)};
+    held[0].file.role_reason = settle::kReasonChanged;
+    held[1].file.role_reason = kReplacedReason;
+    held[2].file.role_reason = settle::kReasonChanged;  // the rule ran on it
+    held[3].file.role_reason = settle::kReasonStaged;
+    held[4].file.role_reason = settle::kReasonChanged;
+    held[4].info.reset();  // not probed yet either: still one file waiting
+    NotYetRunCount n = NotYetRun(lib, "S", held, &ran, rule);
+    EXPECT_TRUE(n.file_ids.empty());
+    EXPECT_EQ(n.settling, 2);
+    EXPECT_EQ(n.not_probed, 0);
+  }
 
   // A placement that gives no output path selects nothing.
   rule.placement.mode = "out_dir";
