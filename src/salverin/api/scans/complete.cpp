@@ -218,6 +218,8 @@ void ScanService::Counted(const base::Context& ctx,
   for (size_t i = 0; i < counts.size() && i < after.size(); ++i) {
     const auto& [scan_id, n] = counts[i];
     const auto [done, total] = after[i];
+    // (0, 0): the scan is gone or was counted in full already; nothing of it is left to do.
+    if (total <= 0) continue;
     if (done < total) {
       Op(ctx, scan_id, kOpProbe, kOpProgress);
       // Every probe ended and still the count is short: a coordinator stopped between a probe's
@@ -231,7 +233,8 @@ void ScanService::Counted(const base::Context& ctx,
       }
       continue;
     }
-    // Only the increment that reaches the total settles: a later count above it does not.
+    // Only the increment that reaches the total settles: a count never goes above it, and one
+    // that finds the scan full already is not made.
     if (done - n >= total) continue;
     auto scan = st_.scans->GetByID(ctx, scan_id);
     if (scan && *scan) FinishProbing((*scan)->library_id, (*scan)->id);

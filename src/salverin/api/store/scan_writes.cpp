@@ -107,11 +107,15 @@ class ScanWriteStoreImpl : public ScanWriteStore {
       }
     }
     for (const auto& [scan_id, n] : batch.counts) {
+      // A scan counted in full already (from its steps, while this follower was on its way) is
+      // not counted above its total: (0, 0) says so.
       int64_t done = 0, total = 0;
       auto st = (*tx)
                     ->QueryRow(ctx,
-                               "UPDATE scans SET probe_done = probe_done + $2, updated_at = $3 "
-                               "WHERE id = $1 RETURNING probe_done, probe_total",
+                               "UPDATE scans SET probe_done = CASE WHEN probe_done + $2 > "
+                               "probe_total THEN probe_total ELSE probe_done + $2 END, updated_at "
+                               "= $3 WHERE id = $1 AND probe_done < probe_total RETURNING "
+                               "probe_done, probe_total",
                                {scan_id, n, NowRFC3339()})
                     ->Scan({&done, &total});
       if (!st && !base::Is(st.error(), kdb::ErrNoRows)) {

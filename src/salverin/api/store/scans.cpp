@@ -166,8 +166,11 @@ class ScanStoreImpl : public ScanStore {
     int64_t done = 0, total = 0;
     auto st = pool_
                   ->QueryRow(ctx,
-                             "UPDATE scans SET probe_done = probe_done + $2, updated_at = $3 "
-                             "WHERE id = $1 RETURNING probe_done, probe_total",
+                             // Never above the total: see CommitProbes.
+                             "UPDATE scans SET probe_done = CASE WHEN probe_done + $2 > "
+                             "probe_total THEN probe_total ELSE probe_done + $2 END, updated_at = "
+                             "$3 WHERE id = $1 AND probe_done < probe_total RETURNING probe_done, "
+                             "probe_total",
                              {id, n, NowRFC3339()})
                   ->Scan({&done, &total});
     if (!st) {

@@ -83,8 +83,9 @@ class ScanStore {
                                  std::string_view detail) = 0;
   // Sets the number of probe steps and starts counting them from 0.
   virtual base::Status SetProbeTotal(const base::Context& ctx, std::string_view id, int64_t n) = 0;
-  // Adds n to the probes done; gives (done, total) as they stand after this very increment, so
-  // that of concurrent callers exactly one sees done reach total. (0, 0) for an unknown scan.
+  // Adds n to the probes done, never above the total; gives (done, total) as they stand after
+  // this very increment, so that of concurrent callers (and a recount) exactly one sees done
+  // reach total. (0, 0) for an unknown scan and for one whose probes are all counted already.
   virtual base::Result<std::pair<int64_t, int64_t>> IncrProbeDone(const base::Context& ctx,
                                                                   std::string_view id,
                                                                   int64_t n) = 0;

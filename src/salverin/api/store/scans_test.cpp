@@ -137,6 +137,12 @@ TEST_P(StoreScansTest, ActiveWalkingAndLatest) {
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(*done, (std::pair<int64_t, int64_t>(5, 5)));
   EXPECT_EQ(IdOf(Scans().ActiveForLibrary(Ctx(), "L")), "<none>");
+  // A count that finds the scan counted in full already (a recount from its steps came first)
+  // is not made.
+  auto late = Scans().IncrProbeDone(Ctx(), "full", 1);
+  ASSERT_TRUE(late) << late.error().Message();
+  EXPECT_EQ(*late, (std::pair<int64_t, int64_t>(0, 0)));
+  EXPECT_EQ(Get("full").probe_done, 5);
 
   Add("walk", "2024-05-01T08:00:00Z", kScanRunning);
   EXPECT_EQ(IdOf(Scans().ActiveForLibrary(Ctx(), "L")), "walk");
@@ -145,6 +151,11 @@ TEST_P(StoreScansTest, ActiveWalkingAndLatest) {
   // A new total starts counting again.
   ASSERT_TRUE(Scans().SetProbeTotal(Ctx(), "full", 2));
   EXPECT_EQ(Get("full").probe_done, 0);
+  // One past the total stops at it.
+  auto over = Scans().IncrProbeDone(Ctx(), "full", 3);
+  ASSERT_TRUE(over) << over.error().Message();
+  EXPECT_EQ(*over, (std::pair<int64_t, int64_t>(2, 2)));
+  ASSERT_TRUE(Scans().SetProbeTotal(Ctx(), "full", 2));
   auto unknown = Scans().IncrProbeDone(Ctx(), "nope", 1);
   ASSERT_TRUE(unknown);
   EXPECT_EQ(*unknown, (std::pair<int64_t, int64_t>(0, 0)));
