@@ -103,11 +103,12 @@ TEST_F(FarmLiveTVTest, AChannelIsServedByTheFarmWorker) {
   ASSERT_EQ(roomier->status, 204) << roomier->body;
   device_->Occupy(1, "3.1");
   Reply busy;
-  // The worker hears of its new room at its next heartbeat.
+  // The worker hears of its new room at its next heartbeat; until then it answers that it has
+  // no room, which the household reads as the worker being busy.
   EXPECT_TRUE(Eventually(
       [&] {
         busy = Call("GET", "/kavrin/v1/tv/channels/7.1/index.m3u8");
-        return busy.body.find("no room") == std::string::npos;
+        return busy.body.find("all tuners are busy") != std::string::npos;
       },
       60s))
       << busy.body;
