@@ -5,6 +5,9 @@ import { folderOf, levelQuality, type HlsLike, type Info } from "./playback";
 
 // The seconds of picture a player holds ahead before it moves to a better rung.
 const aheadToMoveUp = 10;
+// The stalls after the first picture that let a player leave its start rung before it holds
+// aheadToMoveUp: the conversion of that rung does not keep up.
+const stallsToLeaveStart = 2;
 
 // The seconds buffered ahead of the position.
 function bufferedAhead(v: HTMLVideoElement): number {
@@ -31,6 +34,8 @@ export class Engine {
   // Where the current stream started.
   start = $state(0);
   #hls: HlsLike | null = null;
+  // The level hls.js is held on until the start rung's segments play; -1 once it chooses itself.
+  #held = -1;
   #video: HTMLVideoElement | undefined;
   #info: Info | null = null;
   #events: EngineEvents;
@@ -79,8 +84,10 @@ export class Engine {
       const { default: Hls } = await import("hls.js");
       // The page's own <track> elements draw the subtitles: the playlist's subtitle renditions
       // are not shown by hls.js too (each reattach would add another copy of every line).
+      // Loading starts once the manifest has named the levels, on the start rung (#holdStart).
       const h = new Hls({
         startPosition: this.start,
+        autoStartLoad: false,
         capLevelToPlayerSize: false,
         enableWebVTT: false,
       }) as unknown as HlsLike;
@@ -97,10 +104,23 @@ export class Engine {
       // enough ahead to cover that start; it moves down whenever it must.
       h.on(Hls.Events.FRAG_BUFFERED, () => {
         const ahead = bufferedAhead(v);
+        if (this.#held >= 0 && ahead >= aheadToMoveUp && v.currentTime > this.start)
+          this.#release(h);
         h.autoLevelCapping =
           this.quality !== "auto" || ahead >= aheadToMoveUp ? -1 : Math.max(h.currentLevel, 0);
       });
-      h.on(Hls.Events.MANIFEST_PARSED, () => this.#selectHlsAudio());
+      let stalls = 0;
+      const stalled = () => {
+        if (this.#hls !== h) return v.removeEventListener("waiting", stalled);
+        if (this.#held >= 0 && v.currentTime > this.start && ++stalls >= stallsToLeaveStart)
+          this.#release(h);
+      };
+      v.addEventListener("waiting", stalled);
+      h.on(Hls.Events.MANIFEST_PARSED, () => {
+        this.#selectHlsAudio();
+        this.#holdStart(h);
+        h.startLoad(this.start);
+      });
       h.loadSource(this.#masterURL());
       h.attachMedia(v);
     } else if (info.master_url && nativeHLS()) {
@@ -128,6 +148,7 @@ export class Engine {
     if (!info) return;
     const hls = this.#hls;
     if (hls) {
+      this.#held = -1;
       const i = hls.levels.findIndex((l) => levelQuality(l.url[0]) === id);
       hls.currentLevel = id === "auto" ? -1 : i;
       return;
@@ -172,6 +193,30 @@ export class Engine {
   destroy() {
     this.#hls?.destroy();
     this.#hls = null;
+    this.#held = -1;
+  }
+
+  // Every rung is converted on demand, and the server converts the play's start rung ahead of
+  // the player's first request. hls.js would otherwise start on a rung of its own bandwidth
+  // guess, and move between rungs in the first seconds (the first segments come at the speed of
+  // their conversion, which it takes for the network's): each rung it asks of is another
+  // conversion of the film, on the cores the one it plays needs. So the player starts on the
+  // rung converted ahead and stays there until its segments play with enough held ahead, or it
+  // keeps stalling; then hls.js chooses, within the rule of moving up (FRAG_BUFFERED).
+  #holdStart(h: HlsLike) {
+    const want = this.#info?.start_variant;
+    if (this.quality !== "auto" || !want) return;
+    const i = h.levels.findIndex((l) => folderOf(l.url[0]) === want);
+    if (i < 0) return;
+    h.startLevel = i;
+    h.loadLevel = i;
+    this.#held = i;
+  }
+
+  // hls.js chooses the rungs again, from the segment after those loading (nothing is flushed).
+  #release(h: HlsLike) {
+    this.#held = -1;
+    if (this.quality === "auto") h.loadLevel = -1;
   }
 
   // The master playlist with the chosen audio track as its default rendition.
