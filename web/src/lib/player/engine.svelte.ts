@@ -5,9 +5,9 @@ import { folderOf, levelQuality, type HlsLike, type Info } from "./playback";
 
 // The seconds of picture a player holds ahead before it moves to a better rung.
 const aheadToMoveUp = 10;
-// The stalls after the first picture that let a player leave its start rung before it holds
-// aheadToMoveUp: the conversion of that rung does not keep up.
-const stallsToLeaveStart = 2;
+// The stalls of a rung after the first picture that tell its conversion does not keep up: the
+// player leaves it for the rung below (held there while it starts) and moves up to it no more.
+const stallsToLeave = 2;
 
 // The seconds buffered ahead of the position.
 function bufferedAhead(v: HTMLVideoElement): number {
@@ -36,6 +36,9 @@ export class Engine {
   #hls: HlsLike | null = null;
   // The level hls.js is held on until the start rung's segments play; -1 once it chooses itself.
   #held = -1;
+  // The highest level hls.js may choose: the one below the lowest rung whose conversion did not
+  // keep up; -1: any.
+  #ceiling = -1;
   #video: HTMLVideoElement | undefined;
   #info: Info | null = null;
   #events: EngineEvents;
@@ -106,14 +109,26 @@ export class Engine {
         const ahead = bufferedAhead(v);
         if (this.#held >= 0 && ahead >= aheadToMoveUp && v.currentTime > this.start)
           this.#release(h);
-        h.autoLevelCapping =
-          this.quality !== "auto" || ahead >= aheadToMoveUp ? -1 : Math.max(h.currentLevel, 0);
+        this.#cap(h, ahead >= aheadToMoveUp ? -1 : Math.max(h.currentLevel, 0));
       });
-      let stalls = 0;
+      // A rung that keeps stalling is converted slower than it plays (the cores are busy): moving
+      // back up to it would start its conversion again, and stall again.
+      const stalls = new Map<number, number>();
       const stalled = () => {
         if (this.#hls !== h) return v.removeEventListener("waiting", stalled);
-        if (this.#held >= 0 && v.currentTime > this.start && ++stalls >= stallsToLeaveStart)
-          this.#release(h);
+        const level = h.currentLevel;
+        if (v.seeking || v.currentTime <= this.start || level < 0 || this.quality !== "auto")
+          return;
+        const n = (stalls.get(level) ?? 0) + 1;
+        stalls.set(level, n);
+        if (n < stallsToLeave || level === 0) return;
+        this.#ceiling = this.#ceiling < 0 ? level - 1 : Math.min(this.#ceiling, level - 1);
+        // Still starting: held on the rung below, one conversion after the other.
+        if (this.#held >= 0) {
+          this.#held = this.#ceiling;
+          h.loadLevel = this.#ceiling;
+        }
+        this.#cap(h, this.#ceiling);
       };
       v.addEventListener("waiting", stalled);
       h.on(Hls.Events.MANIFEST_PARSED, () => {
@@ -194,6 +209,7 @@ export class Engine {
     this.#hls?.destroy();
     this.#hls = null;
     this.#held = -1;
+    this.#ceiling = -1;
   }
 
   // Every rung is converted on demand, and the server converts the play's start rung ahead of
@@ -201,8 +217,9 @@ export class Engine {
   // guess, and move between rungs in the first seconds (the first segments come at the speed of
   // their conversion, which it takes for the network's): each rung it asks of is another
   // conversion of the film, on the cores the one it plays needs. So the player starts on the
-  // rung converted ahead and stays there until its segments play with enough held ahead, or it
-  // keeps stalling; then hls.js chooses, within the rule of moving up (FRAG_BUFFERED).
+  // rung converted ahead and stays there until its segments play with enough held ahead (a rung
+  // that keeps stalling hands the hold to the one below); then hls.js chooses, within the rule of
+  // moving up (FRAG_BUFFERED).
   #holdStart(h: HlsLike) {
     const want = this.#info?.start_variant;
     if (this.quality !== "auto" || !want) return;
@@ -215,8 +232,17 @@ export class Engine {
 
   // hls.js chooses the rungs again, from the segment after those loading (nothing is flushed).
   #release(h: HlsLike) {
+    if (this.#held < 0) return;
     this.#held = -1;
     if (this.quality === "auto") h.loadLevel = -1;
+  }
+
+  // The highest level hls.js may choose now: cap (-1: any) within the ceiling; any level when the
+  // viewer chose one.
+  #cap(h: HlsLike, cap: number) {
+    if (this.quality !== "auto") cap = -1;
+    else if (this.#ceiling >= 0) cap = cap < 0 ? this.#ceiling : Math.min(cap, this.#ceiling);
+    h.autoLevelCapping = cap;
   }
 
   // The master playlist with the chosen audio track as its default rendition.
