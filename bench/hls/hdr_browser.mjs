@@ -193,19 +193,27 @@ try {
   ]);
   const wall = (Date.now() - started) / 1000;
   const stalled = stalls.reduce((a, s) => a + (s.ms ?? 0), 0) / 1000;
-  const procs = execFileSync(
-    "sh",
-    ["-c", "grep -c 'session ffmpeg start' || true"],
-    {
-      input: server.output(),
-      encoding: "utf8",
-    },
-  ).trim();
+  // The conversions started for the film: the server's own workers log `msg="ffmpeg start"
+  // session=<file id>-<rendition>`, the farm's sessions "session ffmpeg start" with the track.
+  const runs = [];
+  for (const line of server.output().split("\n")) {
+    const own = /msg="ffmpeg start" session=(\S+)/.exec(line);
+    if (own && own[1].startsWith(`${id}-`))
+      runs.push(own[1].slice(id.length + 1));
+    else if (line.includes('"session ffmpeg start"')) {
+      try {
+        runs.push(String(JSON.parse(line).track ?? "?"));
+      } catch {
+        // not a log line of its own
+      }
+    }
+  }
+  const procs = `${runs.length} (${[...new Set(runs)].join(", ") || "-"})`;
   console.log(
     `4K HDR10 in Chromium on CPUs ${cpus || "any"}: first frame ${first.toFixed(2)} s after the play page` +
       ` (the page's own figure ${frame} ms), then ${t.toFixed(1)} s of film in ${wall.toFixed(1)} s,` +
       ` ${stalls.length} stalls (${stalled.toFixed(2)} s${stalls.length ? ` at ${stalls.map((s) => s.at.toFixed(1)).join(", ")} s` : ""}),` +
-      ` rungs ${rungs.join(" > ") || "-"}, ${procs} session ffmpeg runs; load ${execFileSync("cat", ["/proc/loadavg"], { encoding: "utf8" }).trim()}`,
+      ` rungs ${rungs.join(" > ") || "-"}, ${procs} ffmpeg runs; load ${execFileSync("cat", ["/proc/loadavg"], { encoding: "utf8" }).trim()}`,
   );
   await page.close();
 } finally {

@@ -28,6 +28,9 @@ struct RenderInput {
   bool hdr = false;               // tone-mapped to SDR
   std::string matrix;             // the source's colour matrix as probed; used only when known
   std::optional<int> audio;       // absolute index of the audio stream; none makes a silent clip
+  // The file of the film's tone-mapping table (media/stream/tonetable.h), read in one pass as the
+  // playback streams read it; empty: the filters compute the tone mapping of every pixel.
+  std::string tone_table;
 };
 
 // The whole argument list (without the program name). outputs holds the H.264 path, then the

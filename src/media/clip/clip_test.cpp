@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/process.h"
+#include "media/stream/tonetable.h"
 
 namespace salverin::media::clip {
 namespace {
@@ -125,6 +127,26 @@ TEST(RenderArgs, ExcerptChain) {
        "bt709,tonemap=tonemap=mobius:desat=0,zscale=t=bt709,format=gbrp16le,zscale=m=bt709:r=tv,"
        "format=yuv420p,setsar=1,"
        "trim=duration=4.000,"},
+      {"tone mapping read from the film's table, its path escaped",
+       [&] {
+         RenderInput r = in("bt2020nc", true, std::nullopt);
+         r.tone_table = "/scratch/a,b:c/tonemap-mobius-10.000.cube";
+         return r;
+       }(),
+       false,
+       "[0:v:0]setparams=colorspace=bt2020nc,fps=24,scale=960:540:force_original_aspect_ratio="
+       "increase:flags=bicubic,crop=960:540,zscale=m=gbr:r=full,format=gbrp16le,lut3d=file=/"
+       "scratch/a\\,b\\\\:c/tonemap-mobius-10.000.cube:interp=tetrahedral,zscale=tin=bt709:pin="
+       "bt709:t=bt709:p=bt709:m=bt709:r=tv,format=yuv420p,setsar=1,"},
+      {"the SIMD filter before a table",
+       [&] {
+         RenderInput r = in("", true, std::nullopt);
+         r.tone_table = "/scratch/t.cube";
+         return r;
+       }(),
+       true,
+       "[0:v:0]fps=24,scale=960:540:force_original_aspect_ratio=increase:flags=bicubic,crop=960:"
+       "540,tonemapx=tonemap=bt2390:"},
       {"tone mapping with the SIMD filter", in("", true, std::nullopt), true,
        "[0:v:0]fps=24,scale=960:540:force_original_aspect_ratio=increase:flags=bicubic,crop=960:"
        "540,tonemapx=tonemap=bt2390:peak=100:t=bt709:m=bt709:p=bt709:r=tv:format=yuv420p,format="
@@ -330,6 +352,87 @@ TEST_F(RealRender, OneExcerptHasStereoAACAt48kHz) {
   double d = std::stod(p["format"]["duration"].get<std::string>());
   EXPECT_GE(d, 3.9);
   EXPECT_LE(d, 4.5);
+}
+
+// The average of each plane (Y, U, V) of the clip's frame at at_s, as 8-bit 4:2:0.
+std::array<double, 3> PlaneAverages(const std::string& ffmpeg, const std::string& path, double at_s,
+                                    int width, int height) {
+  auto out =
+      base::Run(base::Context::Background(),
+                {.program = ffmpeg,
+                 .args = {"-v", "error", "-ss", std::to_string(at_s), "-i", path, "-frames:v", "1",
+                          "-pix_fmt", "yuv420p", "-f", "rawvideo", "pipe:1"}});
+  EXPECT_TRUE(out && out->status.Success());
+  std::array<double, 3> avg{};
+  const size_t luma = static_cast<size_t>(width) * height;
+  const size_t chroma = luma / 4;
+  if (!out || out->out.size() != luma + 2 * chroma) {
+    ADD_FAILURE() << "frame of " << (out ? out->out.size() : 0) << " bytes";
+    return avg;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(out->out.data());
+  const size_t from[3] = {0, luma, luma + chroma}, size[3] = {luma, chroma, chroma};
+  for (int c = 0; c < 3; ++c) {
+    double sum = 0;
+    for (size_t i = 0; i < size[c]; ++i) sum += p[from[c] + i];
+    avg[c] = sum / static_cast<double>(size[c]);
+  }
+  return avg;
+}
+
+// An HDR10 film's clip read through its table (in a folder whose name the filter graph must
+// escape) in one pass. A grey of PQ code 512 (104 cd/m²) in a film whose peak is 1,000 cd/m²:
+// the curve brings it to 0.675 of the display's white, 0.849 after gamma 2.4, luma code 202 and
+// no colour. A table read wrong (the PQ codes as gamma codes, limited range taken for full, a
+// table of another peak) gives another grey.
+TEST_F(RealRender, HDR10ReadThroughTheTableInOnePass) {
+  std::string hdr = (dir_ / "hdr.mkv").string();
+  Render({"-v",
+          "error",
+          "-y",
+          "-f",
+          "lavfi",
+          "-i",
+          "color=c=black:s=320x180:r=24:d=3,format=yuv420p10le,geq=lum=512:cb=512:cr=512",
+          "-pix_fmt",
+          "yuv420p10le",
+          "-c:v",
+          "libx265",
+          "-preset",
+          "ultrafast",
+          "-x265-params",
+          "log-level=error:hdr10=1:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:"
+          "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):"
+          "max-cll=1000,400",
+          "-color_primaries",
+          "bt2020",
+          "-color_trc",
+          "smpte2084",
+          "-colorspace",
+          "bt2020nc",
+          hdr});
+  auto folder = dir_ / "tables, one: per peak";
+  std::filesystem::create_directories(folder);
+  std::string table = (folder / "tonemap-mobius-10.000.cube").string();
+  {
+    std::ofstream f(table);
+    f << stream::ToneTable(10);
+  }
+  RenderInput in{.path = hdr,
+                 .excerpts = {{0, 2.5}},
+                 .width = 320,
+                 .height = 180,
+                 .hdr = true,
+                 .matrix = "bt2020nc",
+                 .tone_table = table};
+  std::string out = (dir_ / "clip.mp4").string();
+  auto args = RenderArgs("", "", false, false, {out}, in);
+  EXPECT_THAT(Graph(args), Not(HasSubstr("tonemap=")));
+  Render(args);
+  auto got = PlaneAverages(ffmpeg_, out, 1.2, 320, 180);
+  EXPECT_NEAR(got[0], 202, 3) << "Y";
+  EXPECT_NEAR(got[1], 128, 2) << "U";
+  EXPECT_NEAR(got[2], 128, 2) << "V";
 }
 
 }  // namespace

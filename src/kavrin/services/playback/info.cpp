@@ -414,6 +414,9 @@ base::Result<std::string> Service::Info(const base::Context& ctx, std::string_vi
   if (play.direct) j["direct"] = *play.direct;
   if (!play.master_url.empty()) j["master_url"] = play.master_url;
   j["qualities"] = std::move(play.qualities);
+  // The rung converted ahead of the player's first request (see Warm): the player starts on it,
+  // so that the play's first conversion is the one it watches.
+  if (mode == "hls" && !ladder.variants.empty()) j["start_variant"] = ladder.variants.front().id;
   j["audio"] = std::move(audio);
   j["subtitles"] = std::move(subtitles);
   j["container"] = probe.container;

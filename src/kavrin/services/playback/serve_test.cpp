@@ -679,7 +679,12 @@ TEST(Info, ModesAndWarmUp) {
   rig.service->WaitWarmups();
   auto seen = rig.fake.Seen();
   ASSERT_GE(seen.size(), 3u);
-  EXPECT_TRUE(seen[0].starts_with("PUT /hls/sessions/f-"));
+  // The play information names the rung warmed, which the player starts on.
+  ASSERT_TRUE(h["start_variant"].is_string()) << h.dump();
+  EXPECT_EQ(seen[0], "PUT /hls/sessions/f-" + h["start_variant"].get<std::string>());
+  bool offered = false;
+  for (const auto& q : h["qualities"]) offered = offered || q["id"] == h["start_variant"];
+  EXPECT_TRUE(offered) << h.dump();
   // The segment first, so that the worker's run starts there and brings the initialisation
   // segment with it.
   EXPECT_TRUE(seen[1].ends_with("/seg0.m4s?warm=1")) << seen[1];

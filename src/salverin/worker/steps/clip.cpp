@@ -15,6 +15,7 @@
 #include "base/tasks.h"
 #include "media/ffexec/ffexec.h"
 #include "media/frames/frames.h"
+#include "media/stream/tonetable.h"
 #include "salverin/worker/mediacheck/mediacheck.h"
 #include "salverin/worker/publish/publish.h"
 #include "salverin/worker/steps/analysis.h"
@@ -27,6 +28,7 @@ namespace clip = ::salverin::media::clip;
 namespace crop = ::salverin::media::crop;
 namespace ffexec = ::salverin::media::ffexec;
 namespace highlight = ::salverin::media::highlight;
+namespace stream = ::salverin::media::stream;
 
 constexpr double kShortestSource = 90;
 constexpr int kSampleConcurrency = 3;
@@ -173,6 +175,16 @@ class RenderProgress {
   double furthest_ = 0;
 };
 
+// The file of the source's tone-mapping table in folder, made as the playback streams make
+// theirs (one per peak); empty when the picture is not PQ with a known peak, or the table cannot
+// be written (the filters then compute the tone mapping).
+std::string ToneTableOf(const Source& src, const std::string& folder) {
+  if (!src.hdr || folder.empty()) return "";
+  stream::VOD vod;
+  vod.video = stream::Video{.is_hdr = true, .tone_map_peak = src.peak};
+  return stream::WithToneTable(vod, folder).tone_table;
+}
+
 base::Status Render(const base::Context& ctx, const ClipEnv& env, const std::string& dir,
                     const std::vector<std::string>& names, const std::string& encode_device,
                     const std::string& decode_device, bool hevc, const clip::RenderInput& in) {
@@ -317,6 +329,8 @@ base::Result<std::vector<catalogue::File>> RenderClip(
                        .hdr = src.hdr,
                        .matrix = src.matrix,
                        .audio = p.audio ? src.audio : std::nullopt};
+  // The vectorised filter maps in one pass of its own.
+  if (!env.sheet.simd) in.tone_table = ToneTableOf(src, env.sheet.scratch);
   for (const auto& m : moments) {
     in.excerpts.push_back(
         {.start_s = m.pick.start_s, .duration_s = m.pick.duration_s, .crop = m.crop});

@@ -389,7 +389,8 @@ base::Result<Source> SheetEnv::Prepare(const base::Context& ctx, std::string_vie
              .area = p.crop,
              .width = video->width,
              .height = video->height,
-             .codec = video->codec};
+             .codec = video->codec,
+             .peak = video->HDR10Peak()};
   for (const auto& s : info->streams) {
     if (s.kind != "audio") continue;
     if (s.is_default) {

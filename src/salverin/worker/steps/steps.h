@@ -151,6 +151,9 @@ struct Source {
   int height = 0;
   std::string codec;
   std::optional<int> audio;  // stream index of the chosen audio stream
+  // A PQ picture's brightest light from its HDR10 light levels, in units of 100 cd/m²
+  // (probe::Stream::HDR10Peak); 0: not known or not PQ.
+  double peak = 0;
 };
 
 // The ffmpeg arguments of one sheet frame on standard output.

@@ -5,6 +5,9 @@ import { folderOf, levelQuality, type HlsLike, type Info } from "./playback";
 
 // The seconds of picture a player holds ahead before it moves to a better rung.
 const aheadToMoveUp = 10;
+// The stalls of a rung after the first picture that tell its conversion does not keep up: the
+// player leaves it for the rung below (held there while it starts) and moves up to it no more.
+const stallsToLeave = 2;
 
 // The seconds buffered ahead of the position.
 function bufferedAhead(v: HTMLVideoElement): number {
@@ -31,6 +34,11 @@ export class Engine {
   // Where the current stream started.
   start = $state(0);
   #hls: HlsLike | null = null;
+  // The level hls.js is held on until the start rung's segments play; -1 once it chooses itself.
+  #held = -1;
+  // The highest level hls.js may choose: the one below the lowest rung whose conversion did not
+  // keep up; -1: any.
+  #ceiling = -1;
   #video: HTMLVideoElement | undefined;
   #info: Info | null = null;
   #events: EngineEvents;
@@ -79,8 +87,10 @@ export class Engine {
       const { default: Hls } = await import("hls.js");
       // The page's own <track> elements draw the subtitles: the playlist's subtitle renditions
       // are not shown by hls.js too (each reattach would add another copy of every line).
+      // Loading starts once the manifest has named the levels, on the start rung (#holdStart).
       const h = new Hls({
         startPosition: this.start,
+        autoStartLoad: false,
         capLevelToPlayerSize: false,
         enableWebVTT: false,
       }) as unknown as HlsLike;
@@ -97,10 +107,35 @@ export class Engine {
       // enough ahead to cover that start; it moves down whenever it must.
       h.on(Hls.Events.FRAG_BUFFERED, () => {
         const ahead = bufferedAhead(v);
-        h.autoLevelCapping =
-          this.quality !== "auto" || ahead >= aheadToMoveUp ? -1 : Math.max(h.currentLevel, 0);
+        if (this.#held >= 0 && ahead >= aheadToMoveUp && v.currentTime > this.start)
+          this.#release(h);
+        this.#cap(h, ahead >= aheadToMoveUp ? -1 : Math.max(h.currentLevel, 0));
       });
-      h.on(Hls.Events.MANIFEST_PARSED, () => this.#selectHlsAudio());
+      // A rung that keeps stalling is converted slower than it plays (the cores are busy): moving
+      // back up to it would start its conversion again, and stall again.
+      const stalls = new Map<number, number>();
+      const stalled = () => {
+        if (this.#hls !== h) return v.removeEventListener("waiting", stalled);
+        const level = h.currentLevel;
+        if (v.seeking || v.currentTime <= this.start || level < 0 || this.quality !== "auto")
+          return;
+        const n = (stalls.get(level) ?? 0) + 1;
+        stalls.set(level, n);
+        if (n < stallsToLeave || level === 0) return;
+        this.#ceiling = this.#ceiling < 0 ? level - 1 : Math.min(this.#ceiling, level - 1);
+        // Still starting: held on the rung below, one conversion after the other.
+        if (this.#held >= 0) {
+          this.#held = this.#ceiling;
+          h.loadLevel = this.#ceiling;
+        }
+        this.#cap(h, this.#ceiling);
+      };
+      v.addEventListener("waiting", stalled);
+      h.on(Hls.Events.MANIFEST_PARSED, () => {
+        this.#selectHlsAudio();
+        this.#holdStart(h);
+        h.startLoad(this.start);
+      });
       h.loadSource(this.#masterURL());
       h.attachMedia(v);
     } else if (info.master_url && nativeHLS()) {
@@ -128,6 +163,7 @@ export class Engine {
     if (!info) return;
     const hls = this.#hls;
     if (hls) {
+      this.#held = -1;
       const i = hls.levels.findIndex((l) => levelQuality(l.url[0]) === id);
       hls.currentLevel = id === "auto" ? -1 : i;
       return;
@@ -172,6 +208,41 @@ export class Engine {
   destroy() {
     this.#hls?.destroy();
     this.#hls = null;
+    this.#held = -1;
+    this.#ceiling = -1;
+  }
+
+  // Every rung is converted on demand, and the server converts the play's start rung ahead of
+  // the player's first request. hls.js would otherwise start on a rung of its own bandwidth
+  // guess, and move between rungs in the first seconds (the first segments come at the speed of
+  // their conversion, which it takes for the network's): each rung it asks of is another
+  // conversion of the film, on the cores the one it plays needs. So the player starts on the
+  // rung converted ahead and stays there until its segments play with enough held ahead (a rung
+  // that keeps stalling hands the hold to the one below); then hls.js chooses, within the rule of
+  // moving up (FRAG_BUFFERED).
+  #holdStart(h: HlsLike) {
+    const want = this.#info?.start_variant;
+    if (this.quality !== "auto" || !want) return;
+    const i = h.levels.findIndex((l) => folderOf(l.url[0]) === want);
+    if (i < 0) return;
+    h.startLevel = i;
+    h.loadLevel = i;
+    this.#held = i;
+  }
+
+  // hls.js chooses the rungs again, from the segment after those loading (nothing is flushed).
+  #release(h: HlsLike) {
+    if (this.#held < 0) return;
+    this.#held = -1;
+    if (this.quality === "auto") h.loadLevel = -1;
+  }
+
+  // The highest level hls.js may choose now: cap (-1: any) within the ceiling; any level when the
+  // viewer chose one.
+  #cap(h: HlsLike, cap: number) {
+    if (this.quality !== "auto") cap = -1;
+    else if (this.#ceiling >= 0) cap = cap < 0 ? this.#ceiling : Math.min(cap, this.#ceiling);
+    h.autoLevelCapping = cap;
   }
 
   // The master playlist with the chosen audio track as its default rendition.

@@ -60,6 +60,8 @@ export interface Info {
   master_url?: string;
   direct?: { url: string; reason?: string };
   qualities: { id: string; label: string; height: number }[];
+  // The rung (variant id) the server converts ahead of the first request: the player starts on it.
+  start_variant?: string;
   subtitles: Subtitle[];
   audio?: AudioTrack[];
   duration_s: number;
@@ -79,6 +81,8 @@ export interface HlsLike {
   levels: { height: number; url: string[] }[];
   currentLevel: number;
   nextLevel: number;
+  startLevel: number;
+  loadLevel: number;
   autoLevelCapping: number;
   on(
     event: string,
@@ -88,6 +92,7 @@ export interface HlsLike {
   audioTrack: number;
   subtitleDisplay: boolean;
   loadSource(url: string): void;
+  startLoad(position?: number): void;
   attachMedia(v: HTMLVideoElement): void;
   destroy(): void;
 }
