@@ -31,30 +31,12 @@ std::string Join(const std::vector<std::string>& parts) {
   return out;
 }
 
-// The text as one value of a filter's option in a filter graph: escaped for the option, then for
-// the graph, so that no character of it (a path's ':' or ',') ends the value or the filter.
-std::string FilterValue(std::string_view text) {
-  std::string value;
-  for (char c : text) {
-    if (c == '\\' || c == '\'' || c == ':') value += '\\';
-    value += c;
-  }
-  std::string graph;
-  for (char c : value) {
-    if (c == '\\' || c == '\'' || c == '[' || c == ']' || c == ',' || c == ';') graph += '\\';
-    graph += c;
-  }
-  return graph;
-}
-
 // The HDR picture brought to SDR. With the film's table and without the vectorised filter, the
 // playback streams' one pass: 16-bit RGB of the PQ-coded colours, the table (BT.709 colours
 // for a display of gamma 2.4), then BT.709's matrix; else the filters of stills.
 std::string ToneMapChain(const RenderInput& in, bool simd) {
   if (simd || in.tone_table.empty()) return Join(frames::ToneMap(simd));
-  return Join({"zscale=m=gbr:r=full", "format=gbrp16le",
-               "lut3d=file=" + FilterValue(in.tone_table) + ":interp=tetrahedral",
-               "zscale=tin=bt709:pin=bt709:t=bt709:p=bt709:m=bt709:r=tv"});
+  return Join(frames::TableToneMap(in.tone_table, "zscale=m=gbr:r=full"));
 }
 
 std::string VideoGraph(const RenderInput& in, bool simd) {

@@ -58,6 +58,26 @@ std::vector<std::string> ToneMap(bool simd) {
           "zscale=m=bt709:r=tv"};
 }
 
+std::string FilterValue(std::string_view text) {
+  std::string value;
+  for (char c : text) {
+    if (c == '\\' || c == '\'' || c == ':') value += '\\';
+    value += c;
+  }
+  std::string graph;
+  for (char c : value) {
+    if (c == '\\' || c == '\'' || c == '[' || c == ']' || c == ',' || c == ';') graph += '\\';
+    graph += c;
+  }
+  return graph;
+}
+
+std::vector<std::string> TableToneMap(std::string_view table, std::string_view to_rgb) {
+  return {std::string(to_rgb), "format=gbrp16le",
+          "lut3d=file=" + FilterValue(table) + ":interp=tetrahedral",
+          "zscale=tin=bt709:pin=bt709:t=bt709:p=bt709:m=bt709:r=tv"};
+}
+
 std::vector<std::string> Filters(int width, const std::optional<crop::Rect>& crop, bool tone_map,
                                  bool simd) {
   std::vector<std::string> f;

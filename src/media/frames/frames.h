@@ -46,6 +46,16 @@ std::vector<std::string> StillArgs(const StillRequest& r);
 // The HDR-to-SDR tone-mapping filters: the SIMD filter when ffmpeg has it, else the zscale chain.
 std::vector<std::string> ToneMap(bool simd);
 
+// A text as one option value of a filter in a filter graph: escaped for the option, then for the
+// graph, so that no character of it (a path's ':' or ',') ends the value or the filter.
+std::string FilterValue(std::string_view text);
+
+// The tone mapping read from a film's table (tonetable.h) in one pass, on 16-bit RGB: `to_rgb`
+// (a zscale to gbr full range, which may shrink the picture in the same pass), the table (BT.709
+// colours for a display of gamma 2.4), then BT.709's matrix (the table's colours are BT.709
+// already: the last pass converts no transfer or primaries).
+std::vector<std::string> TableToneMap(std::string_view table, std::string_view to_rgb);
+
 // The still's filters: the crop, HDR tone mapping (the SIMD filter when ffmpeg has it), scaling
 // to width and full-range 4:2:0.
 std::vector<std::string> Filters(int width, const std::optional<crop::Rect>& crop, bool tone_map,

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "media/frames/frames.h"
 #include "media/stream/rate.h"
 #include "media/stream/vod.h"
 
@@ -36,22 +37,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-// A text as one option value of a filter in a filter graph: escaped for the option, then for the
-// graph, so that no character of it (a path's ':' or ',') ends the value or the filter.
-std::string FilterValue(std::string_view text) {
-  std::string value;
-  for (char c : text) {
-    if (c == '\\' || c == '\'' || c == ':') value += '\\';
-    value += c;
-  }
-  std::string graph;
-  for (char c : value) {
-    if (c == '\\' || c == '\'' || c == '[' || c == ']' || c == ',' || c == ';') graph += '\\';
-    graph += c;
-  }
-  return graph;
-}
-
 // The software filters up to the rung's height. A tone-mapped picture is shrunk first: the tone
 // mapping costs per pixel, in floating point, and at 4K it alone kept a 1080p rung below real time
 // (a quarter of the pixels at 1080p). Without the vectorised filter, the shrink, the conversion to
@@ -65,13 +50,11 @@ std::vector<std::string> ScaledFilters(const VOD& vod, const Encoder& enc, bool 
   std::vector<std::string> filters;
   if (!tone && v.is_hdr && !ten_bit) filters.emplace_back(kRelabel);
   if (tone && !enc.tone_map.simd && !vod.tone_table.empty()) {
-    // The same conversions read from the film's table (tonetable.h), on 16-bit RGB: the shrink
-    // and the matrix in one pass, the table, then BT.709's matrix (the table's colours are
-    // BT.709 already: the second pass converts no transfer or primaries).
+    // The same conversions read from the film's table (tonetable.h): the shrink and the matrix
+    // in one pass, the table, then BT.709's matrix.
     AppendArgs(filters,
-               {fmt::format("zscale=w=-2:h={}:m=gbr:r=full", v.encode.height), "format=gbrp16le",
-                "lut3d=file=" + FilterValue(vod.tone_table) + ":interp=tetrahedral",
-                "zscale=tin=bt709:pin=bt709:t=bt709:p=bt709:m=bt709:r=tv"});
+               frames::TableToneMap(vod.tone_table,
+                                    fmt::format("zscale=w=-2:h={}:m=gbr:r=full", v.encode.height)));
     return filters;
   }
   if (tone && !enc.tone_map.simd) {
