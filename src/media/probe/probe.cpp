@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -364,7 +365,9 @@ base::Result<WithChapters> ProbeWithChapters(const base::Context& ctx, const std
   if (!out) return out.error();
   auto info = Parse(*out);
   if (!info) return info.error();
-  AddFrameHDR10(ctx, ffprobe, path, *info);
+  // The probe child reads the first frames along (its "frames"); ffprobe's output runs ffprobe
+  // again for them.
+  if (!AddFirstFrames(*out, *info)) AddFrameHDR10(ctx, ffprobe, path, *info);
   return WithChapters{std::move(*info), std::move(*out)};
 }
 
@@ -404,6 +407,30 @@ void AddFrameHDR10(const base::Context& ctx, const std::string& ffprobe, std::st
         ctx, base::Command{.program = ffprobe, .args = FirstFrameSideDataArgs(path, s.index)});
     if (out && out->status.Success()) s.hdr10 = ParseFrameHDR10(out->out);
   }
+}
+
+bool AddFirstFrames(std::string_view output, MediaInfo& info) {
+  if (std::none_of(info.streams.begin(), info.streams.end(), [](const Stream& s) {
+        return s.kind == "video" && s.color_transfer == "smpte2084" && !s.hdr10;
+      })) {
+    return true;
+  }
+  json root = json::parse(output, nullptr, false);
+  if (!root.is_object()) return false;
+  auto frames = root.find("frames");
+  if (frames == root.end() || !frames->is_array()) return false;
+  for (Stream& s : info.streams) {
+    if (s.kind != "video" || s.color_transfer != "smpte2084" || s.hdr10) continue;
+    for (const json& f : *frames) {
+      if (!f.is_object()) continue;
+      auto at = f.find("stream_index");
+      if (at == f.end() || !at->is_number_integer() || at->get<int64_t>() != s.index) continue;
+      auto list = f.find("side_data_list");
+      if (list != f.end() && list->is_array()) s.hdr10 = StaticHDR(*list);
+      break;
+    }
+  }
+  return true;
 }
 
 std::optional<HDR10Static> ParseFrameHDR10(std::string_view output) {

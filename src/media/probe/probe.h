@@ -68,6 +68,11 @@ std::optional<HDR10Static> ParseFrameHDR10(std::string_view output);
 // Gives each PQ video stream without HDR10 metadata in its container the metadata of its first
 // frame: an encoder's SEI, which a file made without the container's copy has only there (the
 // tone mapper reads it from the frames). A failed run leaves the stream as it was.
+// The same from the first frames an output carries already ("frames", each with its
+// "stream_index" and "side_data_list", as the probe child writes them for a probe with chapters).
+// False, leaving the streams as they were, when some stream needs its first frame and the output
+// holds no frames: ffprobe's own.
+bool AddFirstFrames(std::string_view output, MediaInfo& info);
 void AddFrameHDR10(const base::Context& ctx, const std::string& ffprobe, std::string_view path,
                    MediaInfo& info);
 

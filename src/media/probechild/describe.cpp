@@ -14,10 +14,13 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "media/probechild/probechild.h"
 
@@ -72,6 +75,30 @@ J Disposition(int flags) {
   return d;
 }
 
+// The members ffprobe writes for mastering display metadata, of a stream or of a frame.
+void Mastering(const AVMasteringDisplayMetadata& md, J& e) {
+  if (md.has_primaries) {
+    e["red_x"] = Rational(md.display_primaries[0][0]);
+    e["red_y"] = Rational(md.display_primaries[0][1]);
+    e["green_x"] = Rational(md.display_primaries[1][0]);
+    e["green_y"] = Rational(md.display_primaries[1][1]);
+    e["blue_x"] = Rational(md.display_primaries[2][0]);
+    e["blue_y"] = Rational(md.display_primaries[2][1]);
+    e["white_point_x"] = Rational(md.white_point[0]);
+    e["white_point_y"] = Rational(md.white_point[1]);
+  }
+  if (md.has_luminance) {
+    e["min_luminance"] = Rational(md.min_luminance);
+    e["max_luminance"] = Rational(md.max_luminance);
+  }
+}
+
+// The members ffprobe writes for content light level metadata.
+void LightLevel(const AVContentLightMetadata& cl, J& e) {
+  e["max_content"] = cl.MaxCLL;
+  e["max_average"] = cl.MaxFALL;
+}
+
 J SideData(const AVPacketSideData& sd) {
   J e = J::object();
   const char* name = av_packet_side_data_name(sd.type);
@@ -87,26 +114,10 @@ J SideData(const AVPacketSideData& sd) {
     e["rotation"] = static_cast<int>(std::lround(av_display_rotation_get(m)));
   } else if (sd.type == AV_PKT_DATA_MASTERING_DISPLAY_METADATA &&
              sd.size >= sizeof(AVMasteringDisplayMetadata)) {
-    const auto* md = reinterpret_cast<const AVMasteringDisplayMetadata*>(sd.data);
-    if (md->has_primaries) {
-      e["red_x"] = Rational(md->display_primaries[0][0]);
-      e["red_y"] = Rational(md->display_primaries[0][1]);
-      e["green_x"] = Rational(md->display_primaries[1][0]);
-      e["green_y"] = Rational(md->display_primaries[1][1]);
-      e["blue_x"] = Rational(md->display_primaries[2][0]);
-      e["blue_y"] = Rational(md->display_primaries[2][1]);
-      e["white_point_x"] = Rational(md->white_point[0]);
-      e["white_point_y"] = Rational(md->white_point[1]);
-    }
-    if (md->has_luminance) {
-      e["min_luminance"] = Rational(md->min_luminance);
-      e["max_luminance"] = Rational(md->max_luminance);
-    }
+    Mastering(*reinterpret_cast<const AVMasteringDisplayMetadata*>(sd.data), e);
   } else if (sd.type == AV_PKT_DATA_CONTENT_LIGHT_LEVEL &&
              sd.size >= sizeof(AVContentLightMetadata)) {
-    const auto* cl = reinterpret_cast<const AVContentLightMetadata*>(sd.data);
-    e["max_content"] = cl->MaxCLL;
-    e["max_average"] = cl->MaxFALL;
+    LightLevel(*reinterpret_cast<const AVContentLightMetadata*>(sd.data), e);
   } else if (sd.type == AV_PKT_DATA_CPB_PROPERTIES && sd.size >= sizeof(AVCPBProperties)) {
     const auto* cpb = reinterpret_cast<const AVCPBProperties*>(sd.data);
     e["max_bitrate"] = cpb->max_bitrate;
@@ -254,6 +265,120 @@ struct Closer {
   void operator()(AVFormatContext* fc) const { avformat_close_input(&fc); }
 };
 
+// Whether the stream is PQ video whose container holds neither the mastering display (its
+// primaries and luminance) nor a content light level: the codec's own messages in its first
+// frame may, and the probe reads them there, as it would with ffprobe's frame side data.
+bool NeedsFirstFrame(const AVStream* st) {
+  const AVCodecParameters* par = st->codecpar;
+  if (par->codec_type != AVMEDIA_TYPE_VIDEO || par->color_trc != AVCOL_TRC_SMPTE2084) return false;
+  for (int i = 0; i < st->nb_side_data; ++i) {
+    const AVPacketSideData& sd = st->side_data[i];
+    if (sd.type == AV_PKT_DATA_MASTERING_DISPLAY_METADATA &&
+        sd.size >= sizeof(AVMasteringDisplayMetadata)) {
+      const auto* md = reinterpret_cast<const AVMasteringDisplayMetadata*>(sd.data);
+      if (md->has_primaries && md->has_luminance) return false;
+    } else if (sd.type == AV_PKT_DATA_CONTENT_LIGHT_LEVEL &&
+               sd.size >= sizeof(AVContentLightMetadata)) {
+      const auto* cl = reinterpret_cast<const AVContentLightMetadata*>(sd.data);
+      if (cl->MaxCLL != 0 || cl->MaxFALL != 0) return false;
+    }
+  }
+  return true;
+}
+
+J FrameSideData(const AVFrame* frame) {
+  J list = J::array();
+  for (int i = 0; i < frame->nb_side_data; ++i) {
+    const AVFrameSideData* sd = frame->side_data[i];
+    J e = J::object();
+    const char* name = av_frame_side_data_name(sd->type);
+    e["side_data_type"] = name != nullptr ? name : "unknown";
+    if (sd->type == AV_FRAME_DATA_MASTERING_DISPLAY_METADATA &&
+        sd->size >= sizeof(AVMasteringDisplayMetadata)) {
+      Mastering(*reinterpret_cast<const AVMasteringDisplayMetadata*>(sd->data), e);
+    } else if (sd->type == AV_FRAME_DATA_CONTENT_LIGHT_LEVEL &&
+               sd->size >= sizeof(AVContentLightMetadata)) {
+      LightLevel(*reinterpret_cast<const AVContentLightMetadata*>(sd->data), e);
+    }
+    list.push_back(std::move(e));
+  }
+  return list;
+}
+
+struct DecoderCloser {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+// The packets read at most for the first frames: a file whose first frame takes longer is left
+// without them.
+constexpr int kFirstFramePackets = 2000;
+
+// The side data of the first frame of each stream that NeedsFirstFrame, as ffprobe writes a
+// frame's ("stream_index" and "side_data_list"), in one pass over the packets that follow the
+// headers.
+J FirstFrames(AVFormatContext* fc) {
+  struct Wanted {
+    int index;
+    std::unique_ptr<AVCodecContext, DecoderCloser> dec;
+    bool done = false;
+  };
+  std::vector<Wanted> wanted;
+  for (unsigned i = 0; i < fc->nb_streams; ++i) {
+    const AVStream* st = fc->streams[i];
+    if (!NeedsFirstFrame(st)) continue;
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (codec == nullptr) continue;
+    std::unique_ptr<AVCodecContext, DecoderCloser> dec(avcodec_alloc_context3(codec));
+    if (!dec || avcodec_parameters_to_context(dec.get(), st->codecpar) < 0) continue;
+    dec->thread_count = 1;
+    if (avcodec_open2(dec.get(), codec, nullptr) < 0) continue;
+    wanted.push_back({static_cast<int>(i), std::move(dec)});
+  }
+  J frames = J::array();
+  if (wanted.empty()) return frames;
+  std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  if (!pkt || !frame) return frames;
+  size_t left = wanted.size();
+  // Takes the decoder's first frame once it gives one; a decoder that ended or failed gives none.
+  auto take = [&](Wanted& w) {
+    int r = avcodec_receive_frame(w.dec.get(), frame.get());
+    if (r == AVERROR(EAGAIN)) return;
+    if (r == 0) {
+      frames.push_back(
+          J{{"stream_index", w.index}, {"side_data_list", FrameSideData(frame.get())}});
+      av_frame_unref(frame.get());
+    }
+    w.done = true;
+    --left;
+  };
+  for (int n = 0; n < kFirstFramePackets && left > 0; ++n) {
+    if (av_read_frame(fc, pkt.get()) < 0) break;
+    for (Wanted& w : wanted) {
+      if (w.done || w.index != pkt->stream_index) continue;
+      // A packet the decoder refuses is passed over; the next may decode.
+      if (avcodec_send_packet(w.dec.get(), pkt.get()) == 0) take(w);
+    }
+    av_packet_unref(pkt.get());
+  }
+  // The frames the decoders still hold once the packets ended.
+  for (Wanted& w : wanted) {
+    if (w.done) continue;
+    avcodec_send_packet(w.dec.get(), nullptr);
+    take(w);
+  }
+  std::sort(frames.begin(), frames.end(), [](const J& a, const J& b) {
+    return a["stream_index"].get<int>() < b["stream_index"].get<int>();
+  });
+  return frames;
+}
+
 }  // namespace
 
 base::Result<std::string> Describe(const std::string& arg, bool chapters) {
@@ -275,6 +400,9 @@ base::Result<std::string> Describe(const std::string& arg, bool chapters) {
   out["streams"] = std::move(streams);
   if (chapters) out["chapters"] = Chapters(fc.get());
   out["format"] = Format(fc.get(), arg);
+  // The full probe (the one with the chapters) reads the first frames it needs here too, so
+  // that no ffprobe runs for them.
+  if (chapters) out["frames"] = FirstFrames(fc.get());
   return out.dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -351,6 +351,30 @@ TEST_F(ProbeChildTest, WithoutAChildFFprobeRuns) {
   EXPECT_EQ(by_child->info, *by_ffprobe);
 }
 
+// The full probe reads the HDR10 metadata of a PQ stream whose container leaves it out (x265's
+// SEI in the Matroska sample) from its first frame in the child, as ffprobe's frames give it,
+// without starting ffprobe.
+TEST_F(ProbeChildTest, TheFullProbeReadsFirstFramesWithoutFFprobe) {
+  for (const std::string& file : files_) {
+    SCOPED_TRACE(file);
+    probe::SetJSONSource(nullptr);
+    auto by_ffprobe = probe::ProbeWithChapters(kBg, "ffprobe", file);
+    probe::SetJSONSource(SourceOf(std::make_shared<Pool>(TestOptions())));
+    auto by_child = probe::ProbeWithChapters(kBg, "no-ffprobe-needed", file);
+    probe::SetJSONSource(nullptr);
+    ASSERT_TRUE(by_ffprobe) << by_ffprobe.error().Message();
+    ASSERT_TRUE(by_child) << by_child.error().Message();
+    EXPECT_EQ(by_child->info, by_ffprobe->info);
+    const probe::Stream* video = probe::FirstVideo(&by_child->info);
+    ASSERT_NE(video, nullptr);
+    if (video->color_transfer == "smpte2084") {
+      ASSERT_TRUE(video->hdr10.has_value());
+      EXPECT_EQ(video->hdr10->max_cll, 1000);
+      EXPECT_EQ(video->hdr10->max_fall, 400);
+    }
+  }
+}
+
 // A cancelled probe ends at once, with the cancellation.
 TEST_F(ProbeChildTest, CancellingStopsTheProbe) {
   const std::string fifo = dir_ + "/cancelled.mkv";

@@ -314,11 +314,14 @@ std::string ClaimWorkerCtes(Dialect d, const ClaimFragments& f) {
        ClaimFrozen("u") +
        " THEN 1 ELSE 0 END), 0) AS hw, COALESCE(SUM(CASE WHEN u.slot = '' AND NOT " +
        ClaimFrozen("u") +
-       " THEN 1 ELSE 0 END), 0) AS light FROM (SELECT u.id, u.slot, u.pause_mode, u.source FROM "
-       "tasks u WHERE u.worker_id = " +
+       " THEN 1 ELSE 0 END), 0) AS light, COALESCE(SUM(CASE WHEN u.slot = '' AND NOT u.yields AND "
+       "NOT " +
+       ClaimFrozen("u") +
+       " THEN 1 ELSE 0 END), 0) AS own_light FROM (SELECT u.id, u.slot, u.pause_mode, u.source, "
+       "u.yields FROM tasks u WHERE u.worker_id = " +
        Param(d, 1, "text") + " AND " + ClaimLive("u") + " AND " + ClaimHeld("u") +
-       " UNION SELECT u.id, u.slot, u.pause_mode, u.source FROM tasks u WHERE u.pinned_worker_id "
-       "= " +
+       " UNION SELECT u.id, u.slot, u.pause_mode, u.source, u.yields FROM tasks u WHERE "
+       "u.pinned_worker_id = " +
        Param(d, 1, "text") + " AND " + ClaimHeld("u") + ") u), ";
   // The encode steps of groups the worker holds or is pinned to, found through the indexes of
   // their worker, their pinning and their group; the union keeps each step once.
@@ -338,6 +341,11 @@ std::string ClaimWorkerCtes(Dialect d, const ClaimFragments& f) {
        " = 'hardware' THEN 1 ELSE 0 END), 0) AS hard, COALESCE(SUM(CASE WHEN " + hold_class +
        " = 'software' THEN 1 ELSE 0 END), 0) AS soft, COALESCE(SUM(CASE WHEN " + hold_class +
        " = 'flex' THEN 1 ELSE 0 END), 0) AS flex FROM hs h CROSS JOIN w0), ";
+  // The light slots that steps of yielding clients leave free: the reserve less the light slots
+  // the other clients' steps hold already. Counted whole, a reserve that the others fill already
+  // left the yielding steps (a library's new probes) only the slots beyond it, and none at all
+  // whenever the worker came back with one slot free, so that derived media took every slot.
+  const std::string light_res = "GREATEST(w0.light_res - used.own_light, 0)";
   const std::string& s6 = f.s6;
   s += "wk AS " + materialized +
        "(SELECT w0.id, w0.hw_accel, w0.capabilities, w0.operations, w0.software_slots, "
@@ -349,9 +357,9 @@ std::string ClaimWorkerCtes(Dialect d, const ClaimFragments& f) {
        " OR (w0.light_cap > used.light AND " + Param(d, 9, "integer") +
        " > 0)) AS light_open, (NOT " + s6 + " OR (w0.hardware_slots - used.hw > w0.hw_res AND " +
        Param(d, 8, "integer") + " > w0.hw_res)) AS hw_shared, (NOT " + s6 +
-       " OR (w0.light_cap - used.light > w0.light_res AND " + Param(d, 9, "integer") +
-       " > w0.light_res)) AS light_shared, w0.light_cap - used.light AS light_left, w0.light_res "
-       "FROM w0 CROSS JOIN used CROSS JOIN held), ";
+       " OR (w0.light_cap - used.light > " + light_res + " AND " + Param(d, 9, "integer") + " > " +
+       light_res + ")) AS light_shared, w0.light_cap - used.light AS light_left, " + light_res +
+       " AS light_res FROM w0 CROSS JOIN used CROSS JOIN held), ";
   // The groups that have begun and still hold a waiting step, once per statement: the database
   // keeps a mark of each, so that groups whose steps have all finished cost nothing here.
   s += "begun AS " + materialized + "(SELECT g.source, g.group_id FROM begun_groups g), ";

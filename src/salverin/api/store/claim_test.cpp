@@ -293,9 +293,42 @@ std::vector<Scenario> Scenarios() {
        false,
        FreeSlots{0, 1, 0},
        {{"e", "hardware"}}},
-      {"a yielding light step leaves the reserved light slot",
+      {"a yielding light step leaves the reserved light slot, then takes the one beside it",
        [](ClaimTest& f) {
          f.Step("y", [](Task& t) { t.source = "rules"; });
+         f.Step("n");
+       },
+       false,
+       FreeSlots{0, 0, 1},
+       {{"n", ""}, {"y", ""}}},
+      // The other client's step running on the worker holds the reserve already: the last light
+      // slot goes to a library's new probe, not to the other client's next derived step.
+      {"the reserve the other clients fill leaves the last light slot to a yielding probe",
+       [](ClaimTest& f) {
+         f.Step("held", [](Task& t) {
+           t.state = kStateRunning;
+           t.worker_id = "w1";
+         });
+         f.Step("y", [](Task& t) {
+           t.source = "rules";
+           t.step_type = "probe";
+         });
+         f.Step("n");
+       },
+       false,
+       FreeSlots{0, 0, 1},
+       {{"y", ""}}},
+      {"a yielding step held on the worker fills no reserve",
+       [](ClaimTest& f) {
+         f.Step("held", [](Task& t) {
+           t.source = "rules";
+           t.state = kStateRunning;
+           t.worker_id = "w1";
+         });
+         f.Step("y", [](Task& t) {
+           t.source = "rules";
+           t.step_type = "probe";
+         });
          f.Step("n");
        },
        false,
