@@ -97,6 +97,29 @@ std::string ClaimAwaitsProbes(std::string_view c) {
          "pf.library_id = pr.library_id WHERE pf.id = " + a + ".file_id))";
 }
 
+// True when the step `c` is a check of a rule's run: its verify or its score, which decode the
+// result and the source on the processors the worker's software encodes use.
+std::string ClaimCheck(std::string_view c) {
+  const std::string a(c);
+  return "(" + a + ".source = 'rules' AND " + a + ".step_type IN ('verify', 'score'))";
+}
+
+// True when the check `c` may start on the worker now. A run's checks take one of the worker's
+// software slots between them, so that they never run beside the encodes that fill every slot
+// and slow them down: they start in a free software slot (the next encode then waits for them),
+// beside a check of their own run that holds one, or at once when no step of the worker runs in
+// a software slot (a worker with nothing to encode, or whose encodes are frozen). The slot they
+// take is a light one all the same, as the worker counts it.
+std::string ClaimCheckFits(std::string_view c) {
+  const std::string a(c);
+  return "(NOT " + ClaimCheck(a) +
+         " OR wk.sw_open OR (SELECT ch.sw_running FROM checking ch) = 0 OR EXISTS (SELECT 1 FROM "
+         "tasks ck WHERE ck.source = " +
+         a + ".source AND ck.group_id = " + a +
+         ".group_id AND ck.group_id <> '' AND ck.worker_id = wk.id AND " + ClaimHeld("ck") +
+         " AND " + ClaimCheck("ck") + " AND NOT " + ClaimFrozen("ck") + "))";
+}
+
 std::string SlowShareBlocks(Dialect d, std::string_view c) {
   const std::string a(c);
   return "(" + Param(d, 11, "boolean") + " AND " + a + ".opens_group AND EXISTS (SELECT 1 FROM " +
@@ -194,7 +217,7 @@ std::string ClaimSlot(Dialect d, const ClaimFragments& f) {
          room + " THEN NULL WHEN c.slot_policy = 'hardware' THEN (CASE WHEN wk.hw_open AND (NOT " +
          f.yields +
          " OR wk.hw_shared) THEN 'hardware' END) ELSE (CASE WHEN wk.light_open AND (NOT " +
-         f.yields + " OR wk.light_shared) THEN '' END) END)";
+         f.yields + " OR wk.light_shared) AND " + ClaimCheckFits("c") + " THEN '' END) END)";
 }
 
 // The tests every candidate must pass, besides its state, its dependencies and its pinning.
@@ -307,6 +330,15 @@ std::string ClaimWorkerCtes(Dialect d, const ClaimFragments& f) {
        "GREATEST(w.concurrency - 1, 0)) AS light_res FROM workers w WHERE w.id = " +
        Param(d, 1, "text") + " AND " + ClaimHealthy(d, "w") + " AND (w.paused = 0 OR " +
        Param(d, 5, "boolean") + ")), ";
+  // The runs whose checks the worker holds, which take a software slot between them, and its
+  // steps that run in software slots; frozen steps run nothing.
+  s += "checking AS " + materialized + "(SELECT COUNT(DISTINCT CASE WHEN " + ClaimCheck("ck") +
+       " THEN ck.group_id END) AS runs, COALESCE(SUM(CASE WHEN ck.slot = 'software' THEN 1 ELSE 0 "
+       "END), 0) AS sw_running FROM tasks ck WHERE ck.worker_id = " +
+       Param(d, 1, "text") + " AND " + ClaimLive("ck") + " AND " + ClaimHeld("ck") + " AND NOT " +
+       ClaimFrozen("ck") + "), ";
+  // The software slots taken: the runs whose checks the worker holds take one each.
+  const std::string sw_used = "used.sw + (SELECT ch.runs FROM checking ch)";
   // The slots the worker's held steps take, found through the indexes of their worker and their
   // pinning; the union keeps each step once.
   s += "used AS (SELECT COALESCE(SUM(CASE WHEN u.slot = 'software' THEN 1 ELSE 0 END), 0) AS sw, "
@@ -351,7 +383,7 @@ std::string ClaimWorkerCtes(Dialect d, const ClaimFragments& f) {
        "(SELECT w0.id, w0.hw_accel, w0.capabilities, w0.operations, w0.software_slots, "
        "w0.hardware_slots, w0.mem_total_bytes, w0.enc, w0.hw_res, held.hard AS held_hard, "
        "held.soft AS held_soft, held.flex AS held_flex, (NOT " +
-       s6 + " OR (w0.software_slots > used.sw AND " + Param(d, 7, "integer") +
+       s6 + " OR (w0.software_slots > " + sw_used + " AND " + Param(d, 7, "integer") +
        " > 0)) AS sw_open, (NOT " + s6 + " OR (w0.hardware_slots > used.hw AND " +
        Param(d, 8, "integer") + " > 0)) AS hw_open, (NOT " + s6 +
        " OR (w0.light_cap > used.light AND " + Param(d, 9, "integer") +
@@ -417,13 +449,18 @@ std::string ClaimCandidates(Dialect d, const ClaimFragments& f) {
            std::string(begun_key) + " AS begun_key, " + f.share +
            " AS group_share, c.opens_group, c.created_at, " + std::string(arm) +
            " AS arm, c.source AS src, c.group_id AS grp, CASE WHEN c.opens_group OR NOT " +
-           f.no_limits + " THEN 1 ELSE 0 END AS changes_room FROM " + std::string(from) + " ";
+           f.no_limits + " OR " + ClaimCheck("c") + " THEN 1 ELSE 0 END AS changes_room FROM " +
+           std::string(from) + " ";
   };
   // SQLite, without statistics, would rather read every pending step than the few pinned ones.
   const std::string pinned_from =
       pg ? "tasks c CROSS JOIN wk" : "tasks c INDEXED BY idx_tasks_pinned_worker CROSS JOIN wk";
+  // Of the steps of begun groups, a run's checks come first: the software slot that frees as an
+  // encode ends goes to the checks of the runs whose encodes have ended, not to the next encode.
   const std::string pinned_arm =
-      columns("0", "0", "CASE WHEN " + f.in_begun + " THEN 0 ELSE 1 END", pinned_from) +
+      columns("0", "0",
+              "CASE WHEN " + ClaimCheck("c") + " THEN 0 WHEN " + f.in_begun + " THEN 1 ELSE 2 END",
+              pinned_from) +
       "WHERE c.pinned_worker_id = " + Param(d, 1, "text") + " AND " + f.waiting + " AND " +
       f.claimable + " ORDER BY " + ClaimOrder("c", ClaimClass("c"), "begun_key", "group_share") +
       f.head_limit + f.lock;

@@ -143,6 +143,25 @@ Task& Encode(Task& t, const std::string& policy, const std::string& codec = "hev
   return t;
 }
 
+// A step of the rule's run `run`, its group pinned to w1: a transcode encodes in software.
+Task& InRun(Task& t, const std::string& run, const std::string& type) {
+  t.source = kRulesSource;
+  t.step_type = type;
+  t.group_id = run;
+  t.pinned_worker_id = "w1";
+  if (type == "transcode") Encode(t, "software");
+  return t;
+}
+
+// The same step running on w1, in the slot its kind takes.
+Task& RunningInRun(Task& t, const std::string& run, const std::string& type) {
+  InRun(t, run, type);
+  t.state = kStateRunning;
+  t.worker_id = "w1";
+  if (type == "transcode") t.slot = "software";
+  return t;
+}
+
 struct Scenario {
   std::string name;
   std::function<void(ClaimTest&)> setup;
@@ -575,6 +594,77 @@ std::vector<Scenario> Scenarios() {
        false,
        FreeSlots{0, 0, 2},
        {{"localize", ""}}},
+      // A run's checks (its verify and its score) take a software slot between them, although
+      // they run in light slots: they never start beside encodes that fill the software slots.
+      {"a run's checks wait while an encode fills the software slot, other light steps do not",
+       [](ClaimTest& f) {
+         f.Exec("UPDATE workers SET software_slots = 1, hardware_slots = 0, concurrency = 4");
+         f.Step("encode", [](Task& t) { RunningInRun(t, "r1", "transcode"); });
+         f.Step("verify", [](Task& t) { InRun(t, "r0", "verify"); });
+         f.Step("score", [](Task& t) { InRun(t, "r0", "score"); });
+         f.Step("other");
+       },
+       false,
+       FreeSlots{0, 0, 4},
+       {{"other", ""}}},
+      {"a run's checks take the free software slot, and the next encode waits for them",
+       [](ClaimTest& f) {
+         f.Exec("UPDATE workers SET software_slots = 1, hardware_slots = 0, concurrency = 4");
+         f.Step("a-encode", [](Task& t) { InRun(t, "r2", "transcode"); });
+         f.Step("verify", [](Task& t) { InRun(t, "r1", "verify"); });
+         f.Step("score", [](Task& t) { InRun(t, "r1", "score"); });
+       },
+       false,
+       FreeSlots{1, 0, 4},
+       {{"score", ""}, {"verify", ""}}},
+      {"a check joins its run's check in the slot that check holds",
+       [](ClaimTest& f) {
+         f.Exec("UPDATE workers SET software_slots = 2, hardware_slots = 0, concurrency = 4");
+         f.Step("encode", [](Task& t) { RunningInRun(t, "r2", "transcode"); });
+         f.Step("verify", [](Task& t) { RunningInRun(t, "r1", "verify"); });
+         f.Step("score", [](Task& t) { InRun(t, "r1", "score"); });
+         f.Step("next-encode", [](Task& t) { InRun(t, "r3", "transcode"); });
+         f.Step("next-verify", [](Task& t) { InRun(t, "r4", "verify"); });
+       },
+       false,
+       FreeSlots{1, 0, 4},
+       {{"score", ""}}},
+      {"with nothing encoding, every run's checks start at once",
+       [](ClaimTest& f) {
+         f.Exec("UPDATE workers SET software_slots = 1, hardware_slots = 0, concurrency = 4");
+         f.Step("verify", [](Task& t) { RunningInRun(t, "r1", "verify"); });
+         f.Step("verify-2", [](Task& t) { InRun(t, "r2", "verify"); });
+         f.Step("score-3", [](Task& t) { InRun(t, "r3", "score"); });
+       },
+       false,
+       FreeSlots{1, 0, 4},
+       {{"score-3", ""}, {"verify-2", ""}}},
+      {"a frozen encode holds no check back",
+       [](ClaimTest& f) {
+         f.Exec("UPDATE workers SET software_slots = 1, hardware_slots = 0, concurrency = 4");
+         f.Exec("UPDATE clients SET paused = true WHERE name = 'rules'");
+         f.Step("encode", [](Task& t) {
+           RunningInRun(t, "r1", "transcode");
+           t.pause_mode = "freeze";
+         });
+         f.Step("verify", [](Task& t) { InRun(t, "r0", "verify"); });
+       },
+       false,
+       FreeSlots{0, 0, 4},
+       {{"verify", ""}}},
+      {"encodes in hardware hold no check back",
+       [](ClaimTest& f) {
+         f.Exec("UPDATE workers SET software_slots = 0, hardware_slots = 1, concurrency = 4");
+         f.Step("encode", [](Task& t) {
+           RunningInRun(t, "r1", "transcode");
+           Encode(t, "prefer");
+           t.slot = "hardware";
+         });
+         f.Step("verify", [](Task& t) { InRun(t, "r0", "verify"); });
+       },
+       false,
+       FreeSlots{0, 0, 4},
+       {{"verify", ""}}},
       // The eight ordering keys, each deciding a tie of the keys before it.
       {"order: pinned first",
        [](ClaimTest& f) {
@@ -987,6 +1077,36 @@ TEST_P(ClaimTest, AnOverfullLimitIsRetriedOneStepAtATime) {
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].id, "a");
   EXPECT_EQ(Count("SELECT count(*) FROM tasks WHERE state = 'assigned'"), 1);
+}
+
+// One claim of several steps gives a software slot's room to one run's checks, as claims of one
+// step each would: of two runs whose encodes have ended, beside an encode in the other slot, the
+// first run's checks start and the second run's wait, as does the third run's encode.
+TEST_P(ClaimTest, OneClaimGivesAFreeSoftwareSlotToOneRunsChecks) {
+  Exec("UPDATE workers SET software_slots = 2, hardware_slots = 0, concurrency = 6");
+  Step("encode", [](Task& t) { RunningInRun(t, "r0", "transcode"); });
+  for (const std::string run : {"r1", "r2"}) {
+    // Handed back after its encode, the run's steps follow no worker; its group has begun.
+    Step(run + "-localize", [&](Task& t) {
+      InRun(t, run, "localize");
+      t.state = kStateSucceeded;
+    });
+    for (const std::string type : {"verify", "score"}) {
+      Step(run + "-" + type, [&](Task& t) {
+        InRun(t, run, type);
+        t.pinned_worker_id.clear();
+      });
+    }
+  }
+  Step("r3-encode", [](Task& t) {
+    InRun(t, "r3", "transcode");
+    t.pinned_worker_id.clear();
+  });
+  auto r = S().tasks->Claim(Ctx(), 6, "w1", false, FreeSlots{1, 0, 6});
+  ASSERT_TRUE(r) << r.error().Message();
+  std::set<std::string> got;
+  for (const Task& t : *r) got.insert(t.id);
+  EXPECT_EQ(got, (std::set<std::string>{"r1-score", "r1-verify"}));
 }
 
 // One claim with free slots fills them in claim order: a step per free light slot, at most one
