@@ -131,7 +131,7 @@ void BM_ApplyResults(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kResults);
   std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_ApplyResults)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ApplyResults)->Unit(benchmark::kMillisecond)->Iterations(::bench::Rounds(1));
 
 }  // namespace farmresults_bench
 
