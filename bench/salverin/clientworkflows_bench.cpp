@@ -40,7 +40,7 @@ namespace queue = salverin::api::queue;
 namespace cw = salverin::api::clientworkflows;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kFiles = 100000;
+const int64_t kFiles = ::bench::Pick<int64_t>(100000, 2000);
 
 // The library, its files and the workflow; the workflow record or an error text.
 std::string Seed(const base::Context& ctx, kdb::Pool& pool, store::Store& st,
