@@ -171,7 +171,7 @@ void BM_Probing(benchmark::State& state) {
 BENCHMARK(BM_Probing)
     ->ArgsProduct({{static_cast<int>(kdb::Engine::kSqlite),
                     static_cast<int>(kdb::Engine::kPostgres)},
-                   {1000, 10000, 100000}})
+                   ::bench::Sizes({1000, 10000, 100000})})
     ->Iterations(::bench::Rounds(1))
     ->Unit(benchmark::kSecond);
 
