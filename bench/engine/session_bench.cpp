@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 namespace engine = salverin::media::engine;
 namespace session = salverin::media::session;
 
-// Two segments with --quick, a smoke run.
-const int kSourceSeconds = ::bench::Pick(60, 12);
+// One segment with --quick, a smoke run.
+const int kSourceSeconds = ::bench::Pick(60, 6);
 
 struct Source {
   fs::path dir;
