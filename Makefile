@@ -57,9 +57,10 @@ E2E_JOBS = $(shell echo $$(( $(E2E_CPUS) + $(E2E_WAITS) )))
 # the tests wait for), else the lowest priority.
 IDLE = $(shell chrt --idle 0 true >/dev/null 2>&1 && echo chrt --idle 0 || echo nice -n 19)
 
-# The benchmark programs, which no test runs, are built in the idle class while the tests run,
-# in the processor time the tests leave; the run fails when they do not build, or when one of them
-# does not take --quick or cannot name its benchmarks (bench/run_quick.sh --list, seconds).
+# The benchmark programs are built in the idle class while the tests run, in the processor time
+# the tests leave; the run fails when they do not build. Then every benchmark case runs once, in
+# a stage of its own (CTest label bench: each program with --quick, a smoke run of seconds that
+# fails on an error, cmake/package.cmake), on the processors the tests have left.
 test: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 	printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%s}],"waits":[{"id":"0","slots":%s}]}]}\n' \
@@ -68,7 +69,7 @@ test: deps $(BUILD)/build.ninja
 	  $(E2E_CPUS) $(E2E_WAITS) > $(BUILD)/e2e-resources.json
 	$(IDLE) cmake --build $(BUILD) -j $(JOBS) --target kavrin_benchmarks \
 	  > $(BUILD)/benchmarks-build.log 2>&1 & benchmarks=$$!; \
-	cd $(BUILD) && { ctest --output-on-failure -j $(TEST_JOBS) -LE '^(e2e|browser)$$' \
+	cd $(BUILD) && { ctest --output-on-failure -j $(TEST_JOBS) -LE '^(e2e|browser|bench)$$' \
 	  --resource-spec-file test-resources.json $(CTEST_FLAGS) \
 	  || { python3 $(CURDIR)/scripts/test-failures . | tail -c 60000; tested=1; }; }; \
 	echo "make test: the end-to-end suites" >&2; \
@@ -76,7 +77,10 @@ test: deps $(BUILD)/build.ninja
 	  --resource-spec-file e2e-resources.json $(CTEST_FLAGS) \
 	  || { python3 $(CURDIR)/scripts/test-failures . | tail -c 60000; tested=1; }; \
 	wait $$benchmarks || { tail -c 20000 benchmarks-build.log; echo "the benchmarks do not build" >&2; exit 1; }; \
-	bash $(CURDIR)/bench/run_quick.sh --list . || tested=1; \
+	echo "make test: every benchmark once (--quick)" >&2; \
+	ctest --output-on-failure -j $(TEST_JOBS) -L '^bench$$' \
+	  --resource-spec-file test-resources.json $(CTEST_FLAGS) \
+	  || { python3 $(CURDIR)/scripts/test-failures . | tail -c 60000; tested=1; }; \
 	exit $${tested:-0}
 
 # The base library's tests under the address and undefined-behaviour sanitizers.

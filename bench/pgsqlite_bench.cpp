@@ -51,7 +51,7 @@ void BM_Translated(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_Translated)->Iterations(100000);
+BENCHMARK(BM_Translated)->Iterations(::bench::Rounds(100000));
 
 void BM_Raw(benchmark::State& state) {
   static std::string path = Setup();
@@ -77,7 +77,7 @@ void BM_Raw(benchmark::State& state) {
   sqlite3_finalize(stmt);
   sqlite3_close_v2(db);
 }
-BENCHMARK(BM_Raw)->Iterations(100000);
+BENCHMARK(BM_Raw)->Iterations(::bench::Rounds(100000));
 
 // The same statement written in PostgreSQL's dialect (through the layer) and by hand for
 // SQLite (raw API), for the statement shapes whose translation costs most.

@@ -17,7 +17,8 @@
 
 namespace probe_bench {
 
-constexpr int kFiles = 100;
+// 8 with --quick, a smoke run.
+const int kFiles = ::bench::Pick(100, 8);
 
 // The generated files, made once per run and removed at exit.
 const std::vector<std::string>& Files() {
@@ -54,7 +55,7 @@ const std::vector<std::string>& Files() {
 
 void ProbeAll(benchmark::State& state) {
   const auto& files = Files();
-  if (files.size() != kFiles) {
+  if (files.size() != static_cast<size_t>(kFiles)) {
     state.SkipWithError("could not generate media with ffmpeg");
     return;
   }
@@ -88,7 +89,7 @@ BENCHMARK(ProbeAll)
     ->Arg(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 
 }  // namespace probe_bench
 

@@ -1,5 +1,8 @@
-// How long a benchmark takes, said when it starts, and its --quick mode: the same measurement made
-// smaller (fewer sizes, rounds or files) so that it ends within a minute on three busy cores.
+// How long a benchmark takes, said when it starts, and its --quick mode: a smoke run of every
+// benchmark case, which runs each case's real path once and fails on an error, at the smallest
+// size and for the fewest rounds, so that every program of the tree ends within seconds (`make
+// test` runs them all so; bench/run_quick.sh). --quick changes only sizes and durations, never
+// what a case measures: the figures of a full run are the ones to read.
 //
 // A program with a main of its own calls bench::Start(&argc, argv, full, quick) first, before
 // Google Benchmark reads its flags: it takes --quick out of the arguments and prints one line
@@ -20,14 +23,21 @@
 // installed: bench::Lacks), so that a run that measured nothing never passes for one that did.
 //
 // bench::Quick() says whether --quick was given. It reads the command line itself, so that the
-// benchmarks registered before main (BENCHMARK(...)->Arg(...)) can choose their sizes by it;
-// bench::Pick(full, quick) picks one of two.
+// benchmarks registered before main (BENCHMARK(...)->Arg(...)) can choose their sizes by it:
+// bench::Pick(full, quick) picks one of two, bench::Sizes({...}) keeps the smallest of a list of
+// sizes (for Args and ArgsProduct), bench::Rounds(n) is n iterations or repetitions of a full run
+// and one of a quick one, bench::MinTime(s) is s seconds of a full run and one round of a quick
+// one. A case without a count of its own runs one iteration with --quick (its minimum time is
+// made a microsecond unless --benchmark_min_time is given).
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -56,6 +66,20 @@ template <typename T>
 T Pick(T full, T quick) {
   return Quick() ? quick : full;
 }
+
+// The sizes a case runs at: all of them, or with --quick the smallest alone.
+inline std::vector<int64_t> Sizes(std::initializer_list<int64_t> full) {
+  if (!Quick() || full.size() == 0) return full;
+  return {*std::min_element(full.begin(), full.end())};
+}
+
+// A count of iterations or repetitions: the full run's, or one with --quick.
+inline benchmark::IterationCount Rounds(benchmark::IterationCount full) {
+  return Quick() ? 1 : full;
+}
+
+// A case's minimum time: the full run's seconds, or a microsecond (one round) with --quick.
+inline double MinTime(double full) { return Quick() ? 1e-6 : full; }
 
 // Whether an error a measurement ended with says only that the machine lacks a prerequisite.
 inline bool Lacks(std::string_view error) {
@@ -122,10 +146,28 @@ inline std::string Format(int argc, char** argv) {
   return format;
 }
 
+// With --quick, gives the arguments Google Benchmark reads a minimum time of a microsecond unless
+// they name one: a case without a count of its own then runs one iteration. Called before
+// benchmark::Initialize.
+inline void QuickMinTime(int* argc, char*** argv) {
+  if (!Quick()) return;
+  for (int i = 1; i < *argc; ++i) {
+    if (std::string_view((*argv)[i]).starts_with("--benchmark_min_time=")) return;
+  }
+  static char min_time[] = "--benchmark_min_time=0.000001";
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + std::min<size_t>(1, args.size()), min_time);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+}
+
 // Google Benchmark's main after Start: runs the benchmarks asked for; status 1 for an argument it
 // does not know or a measurement that failed.
 inline int RunAll(int argc, char** argv) {
   std::string format = Format(argc, argv);
+  QuickMinTime(&argc, &argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   int failed = RunCounted(format);

@@ -232,6 +232,81 @@ function(kavrin_make_benchmark_groups)
   endforeach()
 endfunction()
 
+# Every benchmark program runs once as a test of the label bench: `<program> --quick`, a smoke run
+# of each of its cases at the smallest size and for one round (bench/quick.h), which fails on a
+# measurement that ended with an error (a case that lacks PostgreSQL or a program the machine has
+# not is skipped). `make test` runs them in a stage of their own, once the benchmarks are built;
+# run alone (ctest -L bench, or a plain ctest) they first build the benchmarks, in the idle
+# scheduling class, as the test kavrin_benchmarks_build. The benchmark programs are the group
+# programs (build/bench/*_benchmarks) and those of their own named *_bench.
+#
+# What each takes of the processors when it runs with --quick, as kavrin_test_share says it
+# (program|kind|slots|seconds, measured on 15 busy cores): those that mostly wait (on PostgreSQL,
+# on a live channel in real time) take a "waits" slot, those that keep several processors busy
+# (ffmpeg's encodes, many clients at once) two "cpu" slots. The programs not named take one "cpu"
+# slot for about 10 seconds.
+set(KAVRIN_BENCHMARK_SHARES
+    "kavrin_api_benchmarks|waits|1|60" "salverin_api_benchmarks|waits|1|90"
+    "salverin_claim_bench|waits|1|30" "livetv_first_segment_bench|waits|1|30"
+    "kavrin_data_benchmarks|waits|1|25" "kavrin_services_benchmarks|waits|1|30"
+    "media_benchmarks|cpu|2|120" "hls_bench|cpu|2|20" "playback_e2e_bench|cpu|2|20"
+    "salverin_worker_chain_bench|cpu|2|20" "salverin_worker_benchmarks|cpu|2|15"
+    "kavrin_worker_benchmarks|cpu|1|25")
+function(kavrin_benchmark_tests)
+  kavrin_benchmark_test_programs(${CMAKE_SOURCE_DIR} programs)
+  if(NOT programs)
+    return()
+  endif()
+  # A shell that runs its arguments in the idle class where the system has it, else at the
+  # lowest priority (the Makefile's IDLE).
+  set(idle sh -c "chrt --idle 0 true 2>/dev/null && exec chrt --idle 0 \"$@\" || exec nice -n 19 \"$@\""
+      idle)
+  add_test(NAME kavrin_benchmarks_build
+           COMMAND ${idle} ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target kavrin_benchmarks)
+  set_tests_properties(kavrin_benchmarks_build PROPERTIES LABELS bench TIMEOUT 3600
+                       FIXTURES_SETUP kavrin_benchmarks RESOURCE_GROUPS "waits:1" COST 1000)
+  foreach(program ${programs})
+    set(kind cpu)
+    set(slots 1)
+    set(seconds 10)
+    foreach(share ${KAVRIN_BENCHMARK_SHARES})
+      string(REPLACE "|" ";" parts "${share}")
+      list(GET parts 0 name)
+      if(name STREQUAL program)
+        list(GET parts 1 kind)
+        list(GET parts 2 slots)
+        list(GET parts 3 seconds)
+      endif()
+    endforeach()
+    add_test(NAME bench_${program} COMMAND $<TARGET_FILE:${program}> --quick)
+    set_tests_properties(bench_${program} PROPERTIES LABELS bench TIMEOUT ${KAVRIN_TEST_TIMEOUT}
+                         FIXTURES_REQUIRED "kavrin_benchmarks;kavrin_test_schemas"
+                         RESOURCE_GROUPS "${kind}:${slots}" COST ${seconds})
+  endforeach()
+endfunction()
+
+# The benchmark programs of `dir` and the folders below it that a test runs, in `out`.
+function(kavrin_benchmark_test_programs dir out)
+  set(found)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND t MATCHES "(_benchmarks|_bench)$")
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      get_target_property(marked ${t} KAVRIN_BENCHMARK)
+      if(marked OR "benchmark::benchmark" IN_LIST libs)
+        list(APPEND found ${t})
+      endif()
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    kavrin_benchmark_test_programs(${sub} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # Gives every benchmark program the precompiled header made with its own threading option.
 function(kavrin_choose_bench_pch)
   if(NOT TARGET kavrin_bench_pch)

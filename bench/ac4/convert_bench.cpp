@@ -27,7 +27,8 @@ namespace ac4_convert_bench {
 namespace conv = salverin::media::ac4::convert;
 namespace fs = std::filesystem;
 
-constexpr int kSeconds = 60;
+// 6 s with --quick, a smoke run.
+const int kSeconds = ::bench::Pick(60, 6);
 
 double CPUSecondsOf(int who) {
   rusage u{};
@@ -135,7 +136,7 @@ void BM_ConvertMinute(benchmark::State& state) {
     state.counters["frames"] = static_cast<double>(out.frames);
   }
 }
-BENCHMARK(BM_ConvertMinute)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ConvertMinute)->Iterations(::bench::Rounds(1))->Unit(benchmark::kSecond);
 
 void BM_FFmpegCopyMinute(benchmark::State& state) {
   const std::string& in = Stream();
@@ -151,7 +152,7 @@ void BM_FFmpegCopyMinute(benchmark::State& state) {
     state.counters["cpu_s_per_min"] = used * 60 / kSeconds;
   }
 }
-BENCHMARK(BM_FFmpegCopyMinute)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FFmpegCopyMinute)->Iterations(::bench::Rounds(1))->Unit(benchmark::kSecond);
 
 }  // namespace ac4_convert_bench
 

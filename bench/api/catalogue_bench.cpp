@@ -23,6 +23,7 @@
 #include <fstream>
 #include <thread>
 
+#include "kavrin/api/handler/library_routes.h"
 #include "kavrin/data/store/libraries.h"
 #include "media_api.h"
 
@@ -101,7 +102,7 @@ base::Status Fill(kavrin::db::Pool& pool, kavrin::db::Engine engine, int films, 
   }
   // PostgreSQL's autovacuum gathers statistics of a catalogue that grew over time; a bench
   // database filled a moment ago has none yet.
-  if (engine == kavrin::db::Engine::kPostgres) return run("analyze", {});
+  if (engine == kavrin::db::Engine::kPostgres) return run(::bench::kAnalyzeSchema, {});
   return base::Ok();
 }
 
@@ -127,9 +128,13 @@ std::unique_ptr<Catalogue> Build(benchmark::State& state, kavrin::db::Engine eng
   c->api = std::make_unique<kavrin::bench::MediaAPI>(pool, c->dir->Path());
   auto served = c->api->LoadSettings();
   if (served) {
-    served = c->api->Serve({kavrin::handler::CatalogueRoutes(
-                                {.repos = c->api->Repos(), .settings = &c->api->Settings()}),
-                            kavrin::handler::HomeRoutes(c->api->Home())});
+    served =
+        c->api->Serve({kavrin::handler::CatalogueRoutes(
+                           {.repos = c->api->Repos(), .settings = &c->api->Settings()}),
+                       kavrin::handler::HomeRoutes(c->api->Home()),
+                       // The libraries' list of the settings page.
+                       kavrin::handler::LibraryRoutes({.libraries = kavrin::store::Libraries(&pool),
+                                                       .settings = &c->api->Settings()})});
   }
   if (!served) {
     state.SkipWithError(served.error().Message().c_str());
@@ -254,22 +259,18 @@ void SeriesDetailsPostgres(benchmark::State& s) {
   Run(s, kavrin::db::Engine::kPostgres, "details");
 }
 
-#define KAVRIN_LIST(fn)               \
-  BENCHMARK(fn)                       \
-      ->UseRealTime()                 \
-      ->Unit(benchmark::kMillisecond) \
-      ->Iterations(40)                \
-      ->Arg(1000)                     \
-      ->Arg(15000)                    \
-      ->Arg(50000)
-#define KAVRIN_DETAILS(fn)            \
-  BENCHMARK(fn)                       \
-      ->UseRealTime()                 \
-      ->Unit(benchmark::kMillisecond) \
-      ->Iterations(60)                \
-      ->Arg(1000)                     \
-      ->Arg(15000)                    \
-      ->Arg(50000)
+#define KAVRIN_LIST(fn)                 \
+  BENCHMARK(fn)                         \
+      ->UseRealTime()                   \
+      ->Unit(benchmark::kMillisecond)   \
+      ->Iterations(::bench::Rounds(40)) \
+      ->ArgsProduct({::bench::Sizes({1000, 15000, 50000})})
+#define KAVRIN_DETAILS(fn)              \
+  BENCHMARK(fn)                         \
+      ->UseRealTime()                   \
+      ->Unit(benchmark::kMillisecond)   \
+      ->Iterations(::bench::Rounds(60)) \
+      ->ArgsProduct({::bench::Sizes({1000, 15000, 50000})})
 KAVRIN_LIST(MoviesSQLite);
 KAVRIN_LIST(MoviesPostgres);
 KAVRIN_LIST(MoviesByYearSQLite);
@@ -278,8 +279,12 @@ KAVRIN_LIST(MoviesUnwatchedSQLite);
 KAVRIN_LIST(MoviesUnwatchedPostgres);
 KAVRIN_LIST(ShowsSQLite);
 KAVRIN_LIST(ShowsPostgres);
-#define KAVRIN_AFTER(fn) \
-  BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Arg(15000)
+#define KAVRIN_AFTER(fn)                \
+  BENCHMARK(fn)                         \
+      ->UseRealTime()                   \
+      ->Unit(benchmark::kMillisecond)   \
+      ->Iterations(::bench::Rounds(20)) \
+      ->Arg(::bench::Pick(15000, 1000))
 KAVRIN_AFTER(MoviesReadWholeSQLite);
 KAVRIN_AFTER(MoviesReadWholePostgres);
 KAVRIN_AFTER(MoviesAfterEditSQLite);
@@ -347,7 +352,7 @@ void Household(benchmark::State& state, kavrin::db::Engine engine, const std::st
     return;
   }
   if (engine == kavrin::db::Engine::kPostgres) {
-    (void)c->tdb->GetPool().Exec(base::Context::Background(), "analyze", {});
+    (void)c->tdb->GetPool().Exec(base::Context::Background(), ::bench::kAnalyzeSchema, {});
   }
   // The lists kept as after the read-ahead at a start: until then a window of a list is read
   // from the database alone.
@@ -399,7 +404,7 @@ void Libraries(benchmark::State& state, kavrin::db::Engine engine, bool waiting)
     }
   }
   if (engine == kavrin::db::Engine::kPostgres) {
-    (void)pool.Exec(base::Context::Background(), "analyze", {});
+    (void)pool.Exec(base::Context::Background(), ::bench::kAnalyzeSchema, {});
   }
   kavrin::bench::TimedGets how;
   how.warm = true;
@@ -507,7 +512,7 @@ void Memory(benchmark::State& state, kavrin::db::Engine engine, Load load) {
     return;
   }
   if (engine == kavrin::db::Engine::kPostgres)
-    (void)pool.Exec(base::Context::Background(), "analyze", {});
+    (void)pool.Exec(base::Context::Background(), ::bench::kAnalyzeSchema, {});
   base::http::Client client;
   auto get = [&](const std::string& path, const std::string& profile) {
     base::http::Request req;
@@ -531,7 +536,7 @@ void Memory(benchmark::State& state, kavrin::db::Engine engine, Load load) {
     }
     return false;
   };
-  const int step = load == Load::kHome ? 100 : 1000;
+  const int step = ::bench::Pick(load == Load::kHome ? 100 : 1000, 10);
   for (auto _ : state) {
     // One request of each kind first, so that "before" holds what a started server keeps.
     if (!request(0)) {
@@ -551,7 +556,7 @@ void Memory(benchmark::State& state, kavrin::db::Engine engine, Load load) {
       at.emplace_back("after " + std::to_string(round * step), Figures());
       Report(state, std::to_string(round * step), at.back().second);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(::bench::Pick(20000, 200)));
     at.emplace_back("20 s after", Figures());
     Report(state, "20s_after", at.back().second);
     const char* what = load == Load::kHome        ? "Home"
@@ -578,8 +583,12 @@ void MemoryHomeSQLite(benchmark::State& s) { Memory(s, kavrin::db::Engine::kSqli
 void MemoryHomePostgres(benchmark::State& s) {
   Memory(s, kavrin::db::Engine::kPostgres, Load::kHome);
 }
-#define KAVRIN_MEMORY(fn) \
-  BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1)->Arg(50000)
+#define KAVRIN_MEMORY(fn)              \
+  BENCHMARK(fn)                        \
+      ->UseRealTime()                  \
+      ->Unit(benchmark::kSecond)       \
+      ->Iterations(::bench::Rounds(1)) \
+      ->Arg(::bench::Pick(50000, 1000))
 KAVRIN_MEMORY(MemoryMoviePagesSQLite);
 KAVRIN_MEMORY(MemoryMoviePagesPostgres);
 KAVRIN_MEMORY(MemoryWholeListSQLite);
@@ -587,8 +596,12 @@ KAVRIN_MEMORY(MemoryWholeListPostgres);
 KAVRIN_MEMORY(MemoryHomeSQLite);
 KAVRIN_MEMORY(MemoryHomePostgres);
 
-#define KAVRIN_HOUSEHOLD(fn) \
-  BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Arg(50000)
+#define KAVRIN_HOUSEHOLD(fn)            \
+  BENCHMARK(fn)                         \
+      ->UseRealTime()                   \
+      ->Unit(benchmark::kMillisecond)   \
+      ->Iterations(::bench::Rounds(40)) \
+      ->Arg(::bench::Pick(50000, 1000))
 // The first Home and the first film page of a server just started over that household, whose
 // profile has used Home before: as answered cold, and once the server has read ahead what they
 // read (warm_ms is how long that took after the start). Each round starts the API anew over
@@ -603,7 +616,7 @@ void First(benchmark::State& state, kavrin::db::Engine engine, const std::string
     return;
   }
   if (engine == kavrin::db::Engine::kPostgres) {
-    (void)pool.Exec(base::Context::Background(), "analyze", {});
+    (void)pool.Exec(base::Context::Background(), ::bench::kAnalyzeSchema, {});
   }
   base::http::Client client;
   auto get = [&](const kavrin::bench::MediaAPI& api, const std::string& p) {
@@ -675,8 +688,12 @@ void FirstPageWarmedSQLite(benchmark::State& s) {
 void FirstPageWarmedPostgres(benchmark::State& s) {
   First(s, kavrin::db::Engine::kPostgres, std::string("/movies") + kFirstPage, true);
 }
-#define KAVRIN_FIRST(fn) \
-  BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(50000)
+#define KAVRIN_FIRST(fn)               \
+  BENCHMARK(fn)                        \
+      ->UseRealTime()                  \
+      ->Unit(benchmark::kMillisecond)  \
+      ->Iterations(::bench::Rounds(3)) \
+      ->Arg(::bench::Pick(50000, 1000))
 KAVRIN_FIRST(FirstHomeColdSQLite);
 KAVRIN_FIRST(FirstHomeColdPostgres);
 KAVRIN_FIRST(FirstHomeWarmedSQLite);

@@ -58,7 +58,8 @@ base::Result<std::string> Fill(const base::Context& ctx, kavrin::db::Pool& pool,
     }
   }
   if (engine == kavrin::db::Engine::kPostgres) {
-    if (auto st = pool.Exec(ctx, "analyze", {}); !st) return std::unexpected(st.error());
+    if (auto st = pool.Exec(ctx, ::bench::kAnalyzeSchema, {}); !st)
+      return std::unexpected(st.error());
   }
   return show;
 }
@@ -101,12 +102,12 @@ BENCHMARK(SQLite)
     ->Name("DeletePreview/SQLite")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
+    ->Iterations(::bench::Rounds(30));
 BENCHMARK(Postgres)
     ->Name("DeletePreview/Postgres")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
+    ->Iterations(::bench::Rounds(30));
 
 }  // namespace api_delete_preview_bench
 

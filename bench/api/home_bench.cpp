@@ -10,7 +10,7 @@
 
 namespace api_home_bench {
 
-constexpr int kFilms = 5000;
+const int kFilms = ::bench::Pick(5000, 500);
 
 void Home(benchmark::State& state, kavrin::db::Engine engine, bool hit) {
   auto ctx = base::Context::Background();
@@ -66,7 +66,8 @@ void Home(benchmark::State& state, kavrin::db::Engine engine, bool hit) {
   }
   // PostgreSQL's autovacuum gathers statistics of a catalogue that grew over time; a bench
   // database filled a moment ago has none yet.
-  if (files && engine == kavrin::db::Engine::kPostgres) files = pool.Exec(ctx, "analyze", {});
+  if (files && engine == kavrin::db::Engine::kPostgres)
+    files = pool.Exec(ctx, ::bench::kAnalyzeSchema, {});
   if (!files) {
     state.SkipWithError(files.error().Message().c_str());
     return;
@@ -100,10 +101,19 @@ void HitSQLite(benchmark::State& state) { Home(state, kavrin::db::Engine::kSqlit
 void MissSQLite(benchmark::State& state) { Home(state, kavrin::db::Engine::kSqlite, false); }
 void HitPostgres(benchmark::State& state) { Home(state, kavrin::db::Engine::kPostgres, true); }
 void MissPostgres(benchmark::State& state) { Home(state, kavrin::db::Engine::kPostgres, false); }
-BENCHMARK(HitSQLite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(MissSQLite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(HitPostgres)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(MissPostgres)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(HitSQLite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(::bench::Rounds(30));
+BENCHMARK(MissSQLite)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(::bench::Rounds(30));
+BENCHMARK(HitPostgres)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(::bench::Rounds(30));
+BENCHMARK(MissPostgres)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(::bench::Rounds(30));
 
 }  // namespace api_home_bench
 

@@ -72,7 +72,8 @@ base::Result<std::string> Fill(const base::Context& ctx, kavrin::db::Pool& pool,
     }
   }
   if (engine == kavrin::db::Engine::kPostgres) {
-    if (auto st = pool.Exec(ctx, "analyze", {}); !st) return std::unexpected(st.error());
+    if (auto st = pool.Exec(ctx, ::bench::kAnalyzeSchema, {}); !st)
+      return std::unexpected(st.error());
   }
   return show;
 }
@@ -124,12 +125,12 @@ BENCHMARK(SQLite)
     ->Name("Manage/SQLite")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
+    ->Iterations(::bench::Rounds(30));
 BENCHMARK(Postgres)
     ->Name("Manage/Postgres")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
+    ->Iterations(::bench::Rounds(30));
 
 }  // namespace api_manage_bench
 

@@ -18,6 +18,7 @@
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "database/db/testing.h"
+#include "databases.h"
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
@@ -44,16 +45,10 @@ inline double MillisSince(std::chrono::steady_clock::time_point start) {
 inline std::unique_ptr<db::TestDatabase> CatalogueDatabase(benchmark::State& state,
                                                            db::Engine engine) {
   std::string skip;
-  auto tdb = db::TestDatabase::New(engine, &skip);
-  if (!tdb) {
-    state.SkipWithError(skip.c_str());
-    return nullptr;
-  }
-  if (auto st = db::Migrate(base::Context::Background(), tdb->Address(), store::Migrations());
-      !st) {
-    state.SkipWithError(st.error().Message().c_str());
-    return nullptr;
-  }
+  auto tdb = ::bench::MigratedDatabase(engine, "catalogue", &skip, [](const std::string& address) {
+    return db::Migrate(base::Context::Background(), address, store::Migrations());
+  });
+  if (!tdb) state.SkipWithError(skip.c_str());
   return tdb;
 }
 
@@ -164,9 +159,13 @@ inline void TimeGets(benchmark::State& state, const std::string& url, const Time
     base::http::Request req;
     req.url = *base::http::ParseURL(url);
     auto r = client.Do(base::Context::Background(), req);
-    if (!r || r->status != 200) return "request failed";
+    if (!r) return "request failed: " + r.error().Message();
     auto body = r->ReadBody();
-    if (!body) return "request failed";
+    if (r->status != 200) {
+      return "request failed: status " + std::to_string(r->status) + ": " +
+             (body ? body->substr(0, 200) : std::string());
+    }
+    if (!body) return "request failed: " + body.error().Message();
     return how.check ? how.check(*body) : "";
   };
   if (std::string wrong = how.warm ? get() : ""; !wrong.empty()) {

@@ -10,7 +10,7 @@
 
 namespace api_search_bench {
 
-constexpr int kFilms = 16000;
+const int kFilms = ::bench::Pick(16000, 1000);
 constexpr int kShows = 40;
 constexpr int kEpisodes = 100;  // per series
 
@@ -57,7 +57,7 @@ void Search(benchmark::State& state, kavrin::db::Engine engine, const std::strin
     }
   }
   if (st && engine == kavrin::db::Engine::kPostgres) {
-    if (auto r = pool.Exec(ctx, "analyze", {}); !r) st = std::unexpected(r.error());
+    if (auto r = pool.Exec(ctx, ::bench::kAnalyzeSchema, {}); !r) st = std::unexpected(r.error());
   }
   if (!st) {
     state.SkipWithError(st.error().Message().c_str());
@@ -89,10 +89,22 @@ void CommonPostgres(benchmark::State& s) {
 }
 void NoneSQLite(benchmark::State& s) { Search(s, kavrin::db::Engine::kSqlite, "zebra", false); }
 void NonePostgres(benchmark::State& s) { Search(s, kavrin::db::Engine::kPostgres, "zebra", false); }
-BENCHMARK(CommonSQLite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
-BENCHMARK(CommonPostgres)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
-BENCHMARK(NoneSQLite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
-BENCHMARK(NonePostgres)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(CommonSQLite)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(::bench::Rounds(40));
+BENCHMARK(CommonPostgres)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(::bench::Rounds(40));
+BENCHMARK(NoneSQLite)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(::bench::Rounds(40));
+BENCHMARK(NonePostgres)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(::bench::Rounds(40));
 
 }  // namespace api_search_bench
 

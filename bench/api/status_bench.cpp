@@ -69,7 +69,7 @@ void StatusUnderLoad(benchmark::State& state) {
     std::thread serving([&] { (void)server.Serve(*listener); });
 
     for (auto _ : state) {
-      const auto window = std::chrono::seconds(3);
+      const auto window = std::chrono::milliseconds(::bench::Pick(3000, 200));
       std::vector<std::vector<int64_t>> lat(clients);
       std::atomic<bool> failed{false};
       std::vector<std::thread> ts;
@@ -109,7 +109,11 @@ void StatusUnderLoad(benchmark::State& state) {
   pool->get()->Close();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(StatusUnderLoad)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(StatusUnderLoad)
+    ->Arg(64)
+    ->Iterations(::bench::Rounds(1))
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace api_status_bench
 

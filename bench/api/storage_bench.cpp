@@ -12,7 +12,7 @@
 
 namespace api_storage_bench {
 
-constexpr int kFiles = 10000;
+const int kFiles = ::bench::Pick(10000, 500);
 constexpr int kFolders = 100;
 
 void Storage(benchmark::State& state, kavrin::db::Engine engine) {
@@ -41,7 +41,8 @@ void Storage(benchmark::State& state, kavrin::db::Engine engine) {
                       "% 777, now() from media_files",
                       {});
   }
-  if (files && engine == kavrin::db::Engine::kPostgres) files = pool.Exec(ctx, "analyze", {});
+  if (files && engine == kavrin::db::Engine::kPostgres)
+    files = pool.Exec(ctx, ::bench::kAnalyzeSchema, {});
   if (!files) {
     state.SkipWithError(files.error().Message().c_str());
     return;
@@ -117,8 +118,14 @@ void Storage(benchmark::State& state, kavrin::db::Engine engine) {
 
 void StorageSQLite(benchmark::State& state) { Storage(state, kavrin::db::Engine::kSqlite); }
 void StoragePostgres(benchmark::State& state) { Storage(state, kavrin::db::Engine::kPostgres); }
-BENCHMARK(StorageSQLite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(StoragePostgres)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(StorageSQLite)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(::bench::Rounds(20));
+BENCHMARK(StoragePostgres)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(::bench::Rounds(20));
 
 }  // namespace api_storage_bench
 

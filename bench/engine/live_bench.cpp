@@ -228,7 +228,7 @@ void BM_PartFirstKeyframe(benchmark::State& state) {
 
 // Wall-clock milliseconds, each case 3 times (--quick: once).
 void Timed(benchmark::internal::Benchmark* b) {
-  b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(bench::Pick(3, 1));
+  b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(bench::Rounds(3));
 }
 BENCHMARK(BM_PartTunerOpen)->Apply(Timed);
 BENCHMARK(BM_PartFirstKeyframe)->Apply(Timed);

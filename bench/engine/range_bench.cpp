@@ -27,7 +27,8 @@ namespace session = salverin::media::session;
 namespace link = salverin::media::sessionlink;
 using namespace std::chrono_literals;
 
-constexpr int64_t kSize = int64_t{1} << 30;
+// 64 MiB with --quick, a smoke run.
+const int64_t kSize = ::bench::Pick(int64_t{1} << 30, int64_t{64} << 20);
 constexpr int64_t kRange = int64_t{16} << 20;
 
 // The media folder with the 1 GiB file (real bytes, so that the page cache holds them), and a
@@ -222,11 +223,26 @@ void BM_StaticFileDirectRawClient(benchmark::State& state) {
   ReadAll(state, url, [&raw](http::Request& r) { return raw(r); });
 }
 
-BENCHMARK(BM_FileRangesOverLink)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_FileRangesDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_StaticFileDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_FileRangesDirectRawClient)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_StaticFileDirectRawClient)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_FileRangesOverLink)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(::bench::MinTime(3));
+BENCHMARK(BM_FileRangesDirect)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(::bench::MinTime(3));
+BENCHMARK(BM_StaticFileDirect)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(::bench::MinTime(3));
+BENCHMARK(BM_FileRangesDirectRawClient)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(::bench::MinTime(3));
+BENCHMARK(BM_StaticFileDirectRawClient)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(::bench::MinTime(3));
 
 }  // namespace engine_range_bench
 

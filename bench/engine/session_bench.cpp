@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 namespace engine = salverin::media::engine;
 namespace session = salverin::media::session;
 
-constexpr double kSourceSeconds = 60;
+// One segment with --quick, a smoke run.
+const int kSourceSeconds = ::bench::Pick(60, 6);
 
 struct Source {
   fs::path dir;
@@ -40,7 +41,7 @@ const Source& TheSource() {
     bench::RemoveOnStop(s.dir.string());
     s.path = (s.dir / "media" / "source.mkv").string();
     fs::create_directories(s.dir / "media");
-    s.ok = bench::MakeFilm(bench::Film(60), s.path).empty();
+    s.ok = bench::MakeFilm(bench::Film(kSourceSeconds), s.path).empty();
     return s;
   }();
   return src;
@@ -72,7 +73,7 @@ void SessionToFirstSegment(benchmark::State& state, bool copy) {
   session::Track track{.id = "v",
                        .path = src.path,
                        .segment_seconds = 6,
-                       .duration_s = kSourceSeconds,
+                       .duration_s = static_cast<double>(kSourceSeconds),
                        .container = "matroska",
                        .video = session::Video{.index = 0, .codec = "h264"}};
   for (double t = 0; t < kSourceSeconds; t += 6) track.boundaries.push_back(t);
@@ -115,11 +116,11 @@ void BM_SessionSoftwareTranscode1080FirstSegment(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SessionRemuxFirstSegment)
-    ->Iterations(3)
+    ->Iterations(::bench::Rounds(3))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionSoftwareTranscode1080FirstSegment)
-    ->Iterations(2)
+    ->Iterations(::bench::Rounds(2))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -24,8 +24,8 @@ namespace farmclient = kavrin::farmclient;
 namespace farmresults = kavrin::farmresults;
 using nlohmann::json;
 
-constexpr int kFiles = 1000;
-constexpr int kResults = 10000;
+const int kFiles = ::bench::Pick(1000, 100);
+const int kResults = ::bench::Pick(10000, 1000);
 
 farmclient::FileEvent Result(int i, const std::string& farm_root) {
   int file = i % kFiles;
@@ -131,7 +131,7 @@ void BM_ApplyResults(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kResults);
   std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_ApplyResults)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ApplyResults)->Unit(benchmark::kMillisecond)->Iterations(::bench::Rounds(1));
 
 }  // namespace farmresults_bench
 

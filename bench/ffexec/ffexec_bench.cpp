@@ -34,7 +34,7 @@ const std::string& Source() {
     auto r = base::Run(base::Context::Background(),
                        {.program = "ffmpeg",
                         .args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                 std::string("testsrc=duration=") + bench::Pick("60", "20") +
+                                 std::string("testsrc=duration=") + bench::Pick("60", "5") +
                                      ":size=320x240:rate=25",
                                  "-c:v", "libx264", "-preset", "ultrafast", p}});
     if (!r || !r->status.Success()) return std::string();
@@ -134,18 +134,18 @@ void BM_RunnerOverDirect(benchmark::State& state) {
   state.counters["ratio"] = runner / direct;
 }
 
-BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::Pick(5, 2));
-BENCHMARK(BM_Runner)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::Pick(5, 2));
+BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::Rounds(5));
+BENCHMARK(BM_Runner)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::Rounds(5));
 BENCHMARK(BM_RunnerOverDirect)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(bench::Pick(3, 1));
+    ->Iterations(bench::Rounds(3));
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bench::EndChildrenWithBenchmark();
-  bench::Start(&argc, argv, "about 10 seconds", "a few seconds (a 20 s source, fewer rounds)");
+  bench::Start(&argc, argv, "about 10 seconds", "a second or two (a 5 s source, each case once)");
   std::string format = bench::Format(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

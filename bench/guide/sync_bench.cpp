@@ -76,10 +76,10 @@ void BM_Sync(benchmark::State& state, db::Engine engine) {
 
 BENCHMARK_CAPTURE(BM_Sync, sqlite, db::Engine::kSqlite)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(::bench::Rounds(3));
 BENCHMARK_CAPTURE(BM_Sync, postgres, db::Engine::kPostgres)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(::bench::Rounds(3));
 
 }  // namespace guide_sync_bench
 

@@ -60,7 +60,7 @@ void BM_Plan4KThreeAudio(benchmark::State& state) {
     benchmark::DoNotOptimize(m);
   }
 }
-BENCHMARK(BM_Plan4KThreeAudio)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Plan4KThreeAudio)->Repetitions(::bench::Rounds(5))->ReportAggregatesOnly(true);
 
 // What one play request does with a planned manifest: parse the player, filter, judge.
 void BM_ParseFilterJudge(benchmark::State& state) {
@@ -81,6 +81,6 @@ void BM_ParseFilterJudge(benchmark::State& state) {
     benchmark::DoNotOptimize(direct);
   }
 }
-BENCHMARK(BM_ParseFilterJudge)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ParseFilterJudge)->Repetitions(::bench::Rounds(5))->ReportAggregatesOnly(true);
 
 }  // namespace hls_plan_bench

@@ -62,7 +62,7 @@ void SmallJSON(benchmark::State& state) {
 BENCHMARK(SmallJSON)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 void LargeBody(benchmark::State& state) {
-  const std::string data(64 << 20, 'v');
+  const std::string data(::bench::Pick(64 << 20, 4 << 20), 'v');
   Loopback server([&](ResponseWriter& w, Request& r) {
     auto src = StringSource(data);
     ServeContent(w, r, {.name = "movie.mkv"}, *src);

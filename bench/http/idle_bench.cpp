@@ -5,7 +5,7 @@
 // (127.0.k.1, 200 each), as the server caps those per address and per network; with --proxy
 // they all come from 127.0.0.1, which the server is told is a reverse proxy in front of it.
 // Run: build/src/base/http/http_idle_bench [--quick] [--proxy] [N...] (default 1000 5000; --quick
-// 500); any other argument is refused.
+// 100, a smoke run); any other argument is refused.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -160,7 +160,7 @@ std::string From(int i, bool proxy) {
 }
 
 // False when the server did not start or no connection was made: nothing was measured.
-bool Run(int n, bool proxy) {
+bool Run(int n, bool proxy, bool quick) {
   Child child(proxy);
   if (child.Addr().empty()) {
     std::printf("server did not start\n");
@@ -177,13 +177,17 @@ bool Run(int n, bool proxy) {
     }
     idle.push_back(std::move(c));
   }
-  std::this_thread::sleep_for(1s);
+  // The settle and the window over which the child's processor time is read: a second and five
+  // (a fifth of a second each with --quick, a smoke run).
+  const auto settle = quick ? 200ms : 1s, window = quick ? 200ms : 5s;
+  std::this_thread::sleep_for(settle);
   long threads = StatusField(child.Pid(), "Threads");
   long rss_kb = StatusField(child.Pid(), "VmRSS");
   long ticks0 = CPUTicks(child.Pid());
-  std::this_thread::sleep_for(5s);
+  std::this_thread::sleep_for(window);
   double cpu = static_cast<double>(CPUTicks(child.Pid()) - ticks0) /
-               static_cast<double>(::sysconf(_SC_CLK_TCK)) / 5.0 * 100.0;
+               static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+               std::chrono::duration<double>(window).count() * 100.0;
   std::vector<double> ms;
   for (int i = 0; i < 50; ++i) {
     auto start = Clock::now();
@@ -235,17 +239,17 @@ int main(int argc, char** argv) {
   // Benchmark, does not include).
   if (quick) {
     std::fprintf(stderr,
-                 "http_idle_bench --quick: a smaller run, about 6 seconds (500 connections) on "
+                 "http_idle_bench --quick: a smoke run, about a second (100 connections) on "
                  "three busy cores; the whole run takes about 30 seconds\n");
   } else {
     std::fprintf(stderr,
-                 "http_idle_bench: takes about 30 seconds on three busy cores; --quick: about 6 "
-                 "seconds (500 connections)\n");
+                 "http_idle_bench: takes about 30 seconds on three busy cores; --quick: about a "
+                 "second (100 connections)\n");
   }
-  if (counts.empty()) counts = quick ? std::vector<int>{500} : std::vector<int>{1000, 5000};
+  if (counts.empty()) counts = quick ? std::vector<int>{100} : std::vector<int>{1000, 5000};
   // Both ends of every connection are in this process and its child.
   (void)base::net::RaiseOpenFileLimit();
   bool measured = true;
-  for (int n : counts) measured = Run(n, proxy) && measured;
+  for (int n : counts) measured = Run(n, proxy, quick) && measured;
   return measured ? 0 : 1;
 }

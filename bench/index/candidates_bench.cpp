@@ -103,9 +103,9 @@ void BM_FullPass(benchmark::State& state) { Pass(state, false); }
 
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int engine : {0, 1}) {
-    for (int64_t n : {1000, 10000, 50000}) b->Args({engine, n});
+    for (int64_t n : ::bench::Sizes({1000, 10000, 50000})) b->Args({engine, n});
   }
-  b->Unit(benchmark::kMillisecond)->Iterations(30);
+  b->Unit(benchmark::kMillisecond)->Iterations(::bench::Rounds(30));
 }
 
 BENCHMARK(BM_CarriedPass)->Apply(Sizes);

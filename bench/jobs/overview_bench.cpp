@@ -18,8 +18,8 @@ namespace store = kavrin::store;
 namespace jobs = kavrin::jobs;
 using db::Engine;
 
-constexpr int kJobs = 10000;
-constexpr int kFiles = 2000;
+const int kJobs = ::bench::Pick(10000, 500);
+const int kFiles = ::bench::Pick(2000, 100);
 
 // Fills the catalogue with films and the job table with kJobs jobs; an error text or empty.
 std::string Fill(const base::Context& ctx, db::Querier* pool) {

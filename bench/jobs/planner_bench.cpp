@@ -21,7 +21,7 @@ namespace store = kavrin::store;
 namespace jobs = kavrin::jobs;
 using db::Engine;
 
-constexpr int kFiles = 20000;
+const int kFiles = ::bench::Pick(20000, 1000);
 
 class Subtitles : public jobs::Subtitles {
  public:

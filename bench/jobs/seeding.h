@@ -8,6 +8,7 @@
 #include <string>
 
 #include "database/db/testing.h"
+#include "databases.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
 
@@ -50,13 +51,9 @@ class Counting : public db::Querier {
 // A fresh catalogue database on the engine, migrated; null with *skip set to the reason when it
 // cannot be made.
 inline std::unique_ptr<db::TestDatabase> NewCatalogue(db::Engine engine, std::string* skip) {
-  auto t = db::TestDatabase::New(engine, skip);
-  if (!t) return nullptr;
-  if (!db::Migrate(base::Context::Background(), t->Address(), store::Migrations())) {
-    *skip = "migrate failed";
-    return nullptr;
-  }
-  return t;
+  return ::bench::MigratedDatabase(engine, "catalogue", skip, [](const std::string& address) {
+    return db::Migrate(base::Context::Background(), address, store::Migrations());
+  });
 }
 
 // The settings service over the catalogue, on the defaults.

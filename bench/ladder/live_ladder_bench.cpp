@@ -40,7 +40,7 @@ struct Channels {
 };
 
 bool Generate(const std::string& out, std::vector<std::string> codecs) {
-  const std::string seconds = bench::Pick("20", "10");
+  const std::string seconds = bench::Pick("20", "6");
   std::vector<std::string> args = {"-hide_banner",
                                    "-loglevel",
                                    "error",
@@ -205,13 +205,13 @@ BENCHMARK(BM_LiveFirstSegmentMPEG2)
     ->ArgName("rungs")
     ->Arg(1)
     ->Arg(3)
-    ->Iterations(bench::Pick(3, 1))
+    ->Iterations(bench::Rounds(3))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiveFirstSegmentH264)
     ->ArgName("rungs")
     ->Arg(3)
-    ->Iterations(bench::Pick(3, 1))
+    ->Iterations(bench::Rounds(3))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -219,4 +219,4 @@ BENCHMARK(BM_LiveFirstSegmentH264)
 
 KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN_TAKES(
     "about 2 minutes (channels streamed in real time, each case 3 times)",
-    "about 40 seconds (10-second channels, each case once)")
+    "about 20 seconds (6-second channels, each case once)")

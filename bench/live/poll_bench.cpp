@@ -23,7 +23,7 @@ namespace http = base::http;
 using namespace std::chrono_literals;
 
 constexpr auto kPeriod = 50ms;
-constexpr auto kRun = 4s;
+const auto kRun = std::chrono::milliseconds(::bench::Pick(4000, 300));
 constexpr int kWorkers = 10;
 
 double all_answering_rate = 0;
@@ -70,7 +70,7 @@ BENCHMARK(BM_PollLoopTenWorkers)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 
 }  // namespace live_poll_bench
 

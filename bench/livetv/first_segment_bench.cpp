@@ -271,21 +271,21 @@ void BM_FFmpegReady(benchmark::State& state) {
 
 BENCHMARK(BM_ServeFirstSegment)
     ->UseManualTime()
-    ->Iterations(bench::Pick(5, 2))
+    ->Iterations(bench::Rounds(5))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FFmpegFirstSegment)
     ->UseManualTime()
-    ->Iterations(bench::Pick(3, 1))
+    ->Iterations(bench::Rounds(3))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FFmpegReady)
     ->UseManualTime()
-    ->Iterations(bench::Pick(3, 1))
+    ->Iterations(bench::Rounds(3))
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   bench::EndChildrenWithBenchmark();
   bench::Start(&argc, argv, "about 2 minutes (a live channel's 2 s segments, in real time)",
-               "about 40 seconds (each case once or twice)");
+               "about 20 seconds (each case once)");
   std::string format = bench::Format(argc, argv);
   const bool listing = bench::Listing(argc, argv);
   benchmark::Initialize(&argc, argv);

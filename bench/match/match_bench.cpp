@@ -21,7 +21,7 @@ namespace match = kavrin::match;
 namespace metadata = kavrin::metadata;
 namespace store = kavrin::store;
 
-const int kFiles = bench::Pick(10000, 3000);
+const int kFiles = bench::Pick(10000, 300);
 
 // Film n is "Film n", found by searching its title.
 class InstantAgent : public metadata::Agent {
@@ -124,7 +124,7 @@ BENCHMARK(BM_MatchPass)
     ->Arg(static_cast<int>(Engine::kSqlite))
     ->Arg(static_cast<int>(Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(bench::Pick(2, 1));
+    ->Iterations(bench::Rounds(2));
 
 }  // namespace match_bench
 

@@ -126,7 +126,9 @@ void BM_OddName(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(length * names.size()));
 }
-BENCHMARK(BM_OddName)->Arg(1024)->Arg(4096)->Arg(16384)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OddName)
+    ->ArgsProduct({::bench::Sizes({1024, 4096, 16384})})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace names_bench
 

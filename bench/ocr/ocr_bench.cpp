@@ -42,7 +42,10 @@ void BM_RecognizeBatch(benchmark::State& state) {
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
 }
-BENCHMARK(BM_RecognizeBatch)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
+BENCHMARK(BM_RecognizeBatch)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(::bench::MinTime(5))
+    ->UseRealTime();
 
 }  // namespace ocr_bench
 

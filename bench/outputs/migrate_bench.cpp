@@ -89,7 +89,10 @@ void BM_MigrateSheets(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kSheets * kSheetBytes);
   fs::remove_all(tmp);
 }
-BENCHMARK(BM_MigrateSheets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MigrateSheets)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(::bench::Rounds(3));
 
 }  // namespace outputs_migrate_bench
 

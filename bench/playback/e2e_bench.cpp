@@ -66,7 +66,8 @@ class World {
     fs::create_directories(films_);
     std::fprintf(stderr, "making the films under %s\n", films_.c_str());
     // The film that needs converting: 1080p 10-bit HEVC, 2 s between keyframes.
-    auto hevc = bench::Film(20);
+    // (6 s with --quick, a smoke run: the first segments are all it times.)
+    auto hevc = bench::Film(bench::Pick(20, 6));
     hevc.video = "hevc10";
     hevc.video_args = {"-preset", "ultrafast", "-g", "48"};
     if (!Make("/hevc10.mkv", hevc)) return false;
@@ -384,31 +385,31 @@ void BM_FirstFrame(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_FirstSegment, cold, false)
     ->UseManualTime()
-    ->Iterations(bench::Pick(5, 1))
+    ->Iterations(bench::Rounds(5))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FirstSegment, warm, true)
     ->UseManualTime()
-    ->Iterations(bench::Pick(10, 2))
+    ->Iterations(bench::Rounds(10))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectRelay)
     ->UseManualTime()
-    ->Iterations(bench::Pick(5, 1))
+    ->Iterations(bench::Rounds(5))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstFrame)
     ->Name("BM_FirstFrame/first")
     ->UseManualTime()
-    ->Iterations(1)
+    ->Iterations(::bench::Rounds(1))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstFrame)
     ->Name("BM_FirstFrame/again")
     ->UseManualTime()
-    ->Iterations(bench::Pick(5, 2))
+    ->Iterations(bench::Rounds(5))
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   bench::EndChildrenWithBenchmark();
   bench::Start(&argc, argv, "about 3 minutes (a 20 s and a 3 s film made first)",
-               "about 40 seconds (each case once or twice)");
+               "about 20 seconds (each case once)");
   std::string format = bench::Format(argc, argv);
   const bool listing = bench::Listing(argc, argv);
   benchmark::Initialize(&argc, argv);

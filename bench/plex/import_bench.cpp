@@ -28,11 +28,11 @@ namespace plex = kavrin::plex;
 using Json = nlohmann::json;
 using plex::testing::FakePlex;
 
-constexpr int kFilms = 12000;
+const int kFilms = ::bench::Pick(12000, 600);
 constexpr int kShows = 150;
 constexpr int kEpisodesPerShow = 20;
-constexpr int kHistory = 10000;
-constexpr int kWatched = 3000;
+const int kHistory = ::bench::Pick(10000, 500);
+const int kWatched = ::bench::Pick(3000, 150);
 constexpr int kBatch = 500;
 
 std::string ID(int kind, int i) { return fmt::format("5e00000{}-0000-4000-8000-{:012}", kind, i); }
@@ -236,10 +236,10 @@ void BM_Import(benchmark::State& state, db::Engine engine) {
 
 BENCHMARK_CAPTURE(BM_Import, sqlite, db::Engine::kSqlite)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(::bench::Rounds(2));
 BENCHMARK_CAPTURE(BM_Import, postgres, db::Engine::kPostgres)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(::bench::Rounds(2));
 
 }  // namespace plex_import_bench
 

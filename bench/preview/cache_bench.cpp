@@ -14,7 +14,7 @@ namespace preview_cache_bench {
 namespace fs = std::filesystem;
 namespace preview = kavrin::preview;
 
-constexpr int kEntries = 10000;
+const int kEntries = ::bench::Pick(10000, 500);
 
 std::string Key(int i) {
   char id[40];

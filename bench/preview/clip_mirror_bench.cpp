@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace preview = kavrin::preview;
 namespace store = kavrin::store;
 
-constexpr int kClips = 1000;
+const int kClips = ::bench::Pick(1000, 50);
 
 void BM_MirrorPassUnchanged(benchmark::State& state) {
   auto ctx = base::Context::Background();

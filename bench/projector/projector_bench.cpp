@@ -20,9 +20,9 @@ namespace store = kavrin::store;
 namespace farmclient = kavrin::farmclient;
 namespace projector = kavrin::projector;
 
-constexpr int kEvents = 2000;
+const int kEvents = bench::Pick(2000, 200);
 // The farm library of the rebuild (--quick: 10,000 files).
-const int kLibraryFiles = bench::Pick(50000, 10000);
+const int kLibraryFiles = bench::Pick(50000, 1000);
 
 std::unique_ptr<kavrin::db::TestDatabase> Fresh(benchmark::State& state, Engine engine) {
   std::string skip;
@@ -148,7 +148,7 @@ BENCHMARK(BM_ApplyEvents)
     ->Arg(static_cast<int>(Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(::bench::Rounds(3));
 
 // The rebuild of a fresh 50,000-file library, then of the same library with every row present.
 void BM_Rebuild(benchmark::State& state) {
@@ -169,7 +169,7 @@ BENCHMARK(BM_Rebuild)
     ->Arg(static_cast<int>(Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(2);
+    ->Iterations(::bench::Rounds(2));
 
 }  // namespace projector_bench
 

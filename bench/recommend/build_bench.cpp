@@ -14,7 +14,7 @@ namespace recommend_build_bench {
 namespace recommend = kavrin::recommend;
 namespace store = kavrin::store;
 
-constexpr int kTitles = 5000;
+const int kTitles = ::bench::Pick(5000, 500);
 constexpr int kHistory = 200;
 
 const base::Time kNow = base::Time{} + std::chrono::hours(24 * 365 * 55);
@@ -84,8 +84,8 @@ double Percentile(std::vector<double> v, double q) {
 
 BENCHMARK(BM_Build)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->Repetitions(20)
+    ->Iterations(::bench::Rounds(5))
+    ->Repetitions(::bench::Rounds(20))
     ->ComputeStatistics("p50", [](const std::vector<double>& v) { return Percentile(v, 0.5); })
     ->ComputeStatistics("p95", [](const std::vector<double>& v) { return Percentile(v, 0.95); })
     ->ReportAggregatesOnly(true);

@@ -83,8 +83,8 @@ void BM_HostedStartToHealth(benchmark::State& state) {
   base::log::SetSink({});
 }
 BENCHMARK(BM_HostedStartToHealth)
-    ->Iterations(1)
-    ->Repetitions(10)
+    ->Iterations(::bench::Rounds(1))
+    ->Repetitions(::bench::Rounds(10))
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

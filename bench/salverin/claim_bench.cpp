@@ -42,9 +42,9 @@ namespace store = salverin::api::store;
 using Clock = std::chrono::steady_clock;
 
 // The pending steps and, in the second case, the finished ones (--quick: a tenth).
-const int kSteps = bench::Pick(100000, 10000);
+const int kSteps = bench::Pick(100000, 1000);
 constexpr int kWorkers = 20;
-constexpr int kClaimsPerWorker = 50;
+const int kClaimsPerWorker = bench::Pick(50, 5);
 constexpr int kRowsPerInsert = 500;
 constexpr int kFinishedPerGroup = 10;
 
@@ -101,7 +101,7 @@ std::string Seed(const base::Context& ctx, kdb::Pool& pool, kdb::Engine engine, 
   // PostgreSQL plans with statistics, as its autovacuum keeps them. The coordinator never
   // analyses an SQLite file, so the benchmark leaves it without them too.
   if (engine == kdb::Engine::kPostgres) {
-    if (auto r = pool.Exec(ctx, "ANALYZE", {}); !r) return r.error().Message();
+    if (auto r = pool.Exec(ctx, ::bench::kAnalyzeSchema, {}); !r) return r.error().Message();
   }
   return "";
 }
@@ -288,7 +288,8 @@ void BM_ClaimProbes(benchmark::State& state) {
         "'x', 'rules', 'scan:shows:probe:done', 'scan:shows', 'probe', 'light', 'freeze')";
     if (auto r = pool.Exec(ctx, sql, {}); !r) return Fail(state, "seed: " + r.error().Message());
     if (engine == kdb::Engine::kPostgres) {
-      if (auto r = pool.Exec(ctx, "ANALYZE", {}); !r) return Fail(state, r.error().Message());
+      if (auto r = pool.Exec(ctx, ::bench::kAnalyzeSchema, {}); !r)
+        return Fail(state, r.error().Message());
     }
     double claim_ms = 0;
     int64_t claims = 0, steps = 0;
@@ -330,15 +331,15 @@ BENCHMARK(BM_ClaimProbes)
                    {3, 15}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 
 BENCHMARK(BM_Claim)
     ->ArgsProduct({{static_cast<int>(kdb::Engine::kSqlite),
                     static_cast<int>(kdb::Engine::kPostgres)},
-                   {0, bench::Pick(100000, 10000)}})
+                   {0, bench::Pick(100000, 1000)}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 
 }  // namespace
 

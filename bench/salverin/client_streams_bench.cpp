@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kClients = 20;
 constexpr int kActive = 10;
 constexpr int kFinished = 50;
-constexpr auto kWindow = std::chrono::seconds(5);
+const auto kWindow = std::chrono::milliseconds(::bench::Pick(5000, 1000));
 
 std::atomic<int64_t> queries{0};
 
@@ -132,7 +132,7 @@ BENCHMARK(BM_ClientStreams)
     ->ArgsProduct({{static_cast<int64_t>(kdb::Engine::kSqlite),
                     static_cast<int64_t>(kdb::Engine::kPostgres)},
                    {0, 1}})
-    ->Iterations(1)
+    ->Iterations(::bench::Rounds(1))
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 

@@ -40,7 +40,7 @@ namespace queue = salverin::api::queue;
 namespace cw = salverin::api::clientworkflows;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kFiles = 100000;
+const int64_t kFiles = ::bench::Pick<int64_t>(100000, 2000);
 
 // The library, its files and the workflow; the workflow record or an error text.
 std::string Seed(const base::Context& ctx, kdb::Pool& pool, store::Store& st,
@@ -153,7 +153,8 @@ void BM_BackfillPass(benchmark::State& state) {
     // A coordinator's tables carry the planner's statistics (autovacuum keeps them); a table
     // filled a moment ago has none yet, and PostgreSQL would plan the listing blind.
     if (static_cast<kdb::Engine>(state.range(0)) == kdb::Engine::kPostgres) {
-      if (auto r = b.db.pool->Exec(ctx, "ANALYZE", {}); !r) return Fail(state, r.error().Message());
+      if (auto r = b.db.pool->Exec(ctx, ::bench::kAnalyzeSchema, {}); !r)
+        return Fail(state, r.error().Message());
     }
     const int64_t before_steps = b.Steps();
     const int64_t before = b.queries.load();
@@ -200,14 +201,14 @@ BENCHMARK(BM_BackfillPass)
     ->ArgsProduct({{static_cast<int64_t>(kdb::Engine::kSqlite),
                     static_cast<int64_t>(kdb::Engine::kPostgres)},
                    {0, 1, 2}})
-    ->Iterations(1)
+    ->Iterations(::bench::Rounds(1))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 BENCHMARK(BM_TriggerScan)
     ->Arg(static_cast<int64_t>(kdb::Engine::kSqlite))
     ->Arg(static_cast<int64_t>(kdb::Engine::kPostgres))
-    ->Iterations(1)
+    ->Iterations(::bench::Rounds(1))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -57,7 +57,7 @@ BENCHMARK(BM_OpenAndMigrate)
     ->Arg(static_cast<int>(kdb::Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(20);
+    ->Iterations(::bench::Rounds(20));
 
 }  // namespace salverin_db_bench
 

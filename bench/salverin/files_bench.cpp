@@ -24,7 +24,7 @@ namespace sdb = salverin::api::db;
 namespace store = salverin::api::store;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRows = 100000;
+const int kRows = ::bench::Pick(100000, 2000);
 constexpr int kBatch = 500;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -108,7 +108,7 @@ BENCHMARK(BM_FileUpserts)
     ->Arg(static_cast<int>(kdb::Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 
 }  // namespace salverin_files_bench
 

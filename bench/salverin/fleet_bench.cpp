@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkers = 50;
 constexpr int kWatchers = 5;
-constexpr int kPolls = 200;
+const int kPolls = ::bench::Pick(200, 10);
 constexpr double kPollSeconds = 2;
 
 struct Fleet : salverin::bench::Fresh {
@@ -160,13 +160,13 @@ BENCHMARK(BM_FleetPoll)
     ->Arg(static_cast<int>(kdb::Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 BENCHMARK(BM_MetricsScrape)
     ->Arg(static_cast<int>(kdb::Engine::kSqlite))
     ->Arg(static_cast<int>(kdb::Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 
 }  // namespace salverin_fleet_bench
 

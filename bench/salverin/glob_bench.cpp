@@ -14,7 +14,7 @@ namespace salverin_glob_bench {
 
 namespace rules = salverin::api::rules;
 
-constexpr int kPaths = 100000;
+const int kPaths = ::bench::Pick(100000, 2000);
 
 std::vector<std::string> Paths() {
   const char* roots[] = {"Movies", "TV", "Kids", "Concerts", "Home Videos"};

@@ -193,14 +193,14 @@ BENCHMARK(BM_Heartbeat)
     ->Arg(static_cast<int>(kdb::Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 
 BENCHMARK(BM_HeartbeatRound)
     ->Arg(static_cast<int>(kdb::Engine::kSqlite))
     ->Arg(static_cast<int>(kdb::Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 
 }  // namespace salverin_heartbeat_bench
 

@@ -41,11 +41,11 @@ namespace store = salverin::api::store;
 namespace journal = salverin::api::journal;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFiles = 10000;
-constexpr int kEvents = 100000;
+const int kFiles = ::bench::Pick(10000, 500);
+const int kEvents = ::bench::Pick(100000, 5000);
 constexpr int kBatch = 1000;
 constexpr int kSubscribers = 10;
-constexpr int kLive = 2000;
+const int kLive = ::bench::Pick(2000, 100);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -307,21 +307,21 @@ BENCHMARK(BM_JournalReplay)
     ->Arg(static_cast<int>(kdb::Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 
 BENCHMARK(BM_JournalReplayHTTP)
     ->Arg(static_cast<int>(kdb::Engine::kSqlite))
     ->Arg(static_cast<int>(kdb::Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 
 BENCHMARK(BM_JournalFanOut)
     ->Arg(static_cast<int>(kdb::Engine::kSqlite))
     ->Arg(static_cast<int>(kdb::Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 
 }  // namespace salverin_journal_bench
 

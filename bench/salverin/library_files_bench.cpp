@@ -27,7 +27,7 @@ namespace store = salverin::api::store;
 namespace rules = salverin::api::rules;
 namespace runs = salverin::api::runs;
 
-constexpr int kFiles = 100000;
+const int kFiles = ::bench::Pick(100000, 2000);
 constexpr int kChunk = 500;
 
 struct Fixture : salverin::bench::Fresh {
@@ -130,7 +130,7 @@ BENCHMARK(BM_NotRunPage)
     ->Arg(static_cast<int>(kdb::Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(5);
+    ->Iterations(::bench::Rounds(5));
 
 }  // namespace salverin_library_files_bench
 

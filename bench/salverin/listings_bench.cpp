@@ -25,7 +25,7 @@ namespace kdb = kavrin::db;
 namespace sdb = salverin::api::db;
 namespace store = salverin::api::store;
 
-constexpr int kFiles = 100000;
+const int kFiles = ::bench::Pick(100000, 2000);
 constexpr int kChunk = 500;
 
 // A migrated database with `libraries` libraries "L0"... sharing kFiles files.
@@ -123,14 +123,14 @@ BENCHMARK(BM_LibraryStats)
     ->Arg(static_cast<int>(kdb::Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(10);
+    ->Iterations(::bench::Rounds(10));
 
 BENCHMARK(BM_CompactStats)
     ->Arg(static_cast<int>(kdb::Engine::kSqlite))
     ->Arg(static_cast<int>(kdb::Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(10);
+    ->Iterations(::bench::Rounds(10));
 
 }  // namespace salverin_listings_bench
 

@@ -80,7 +80,8 @@ base::Status SeedKnown(const base::Context& ctx, kdb::Engine engine, kdb::Pool& 
   }
   // A database that has held these rows a while has its statistics, as autovacuum keeps them.
   if (engine == kdb::Engine::kPostgres) {
-    if (auto r = pool.Exec(ctx, "ANALYZE", {}); !r) return base::Wrap(r.error(), "analyze");
+    if (auto r = pool.Exec(ctx, ::bench::kAnalyzeSchema, {}); !r)
+      return base::Wrap(r.error(), "analyze");
   }
   return base::Ok();
 }
@@ -170,8 +171,8 @@ void BM_Probing(benchmark::State& state) {
 BENCHMARK(BM_Probing)
     ->ArgsProduct({{static_cast<int>(kdb::Engine::kSqlite),
                     static_cast<int>(kdb::Engine::kPostgres)},
-                   {1000, 10000, 100000}})
-    ->Iterations(1)
+                   ::bench::Sizes({1000, 10000, 100000})})
+    ->Iterations(::bench::Rounds(1))
     ->Unit(benchmark::kSecond);
 
 }  // namespace salverin_probing_bench

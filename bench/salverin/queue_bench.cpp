@@ -28,7 +28,7 @@ namespace store = salverin::api::store;
 namespace queue = salverin::api::queue;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kGraphs = 1000;
+const int kGraphs = ::bench::Pick(1000, 50);
 constexpr int kStepsPerGraph = 5;
 
 void BM_SubmitAndComplete(benchmark::State& state) {
@@ -86,7 +86,7 @@ BENCHMARK(BM_SubmitAndComplete)
     ->Arg(static_cast<int>(kdb::Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 
 }  // namespace salverin_queue_bench
 

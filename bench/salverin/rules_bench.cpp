@@ -46,7 +46,7 @@ namespace runs = salverin::api::runs;
 namespace probe = salverin::media::probe;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFiles = 100'000;
+const int kFiles = ::bench::Pick(100'000, 2'000);
 constexpr int kBatch = 500;
 constexpr int kCalls = 3;
 constexpr int kSteadyCalls = 20;
@@ -270,7 +270,7 @@ BENCHMARK(BM_RuleStats)
     ->Arg(static_cast<int>(kdb::Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 
 }  // namespace salverin_rules_bench
 

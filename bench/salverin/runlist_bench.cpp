@@ -30,7 +30,7 @@ namespace sdb = salverin::api::db;
 namespace store = salverin::api::store;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 100'000;
+const int kRuns = ::bench::Pick(100'000, 2'000);
 constexpr int kBatch = 500;
 constexpr int kLists = 20;
 constexpr double kIssueSectionMs = 1400;
@@ -170,7 +170,7 @@ BENCHMARK(BM_RunListSection)
     ->Arg(static_cast<int>(kdb::Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 
 }  // namespace salverin_runlist_bench
 

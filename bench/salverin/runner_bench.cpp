@@ -19,7 +19,8 @@
 namespace salverin_runner_bench {
 
 namespace fs = std::filesystem;
-constexpr int64_t kOutputBytes = int64_t{1} << 30;
+// 32 MiB with --quick, a smoke run.
+const int64_t kOutputBytes = ::bench::Pick(int64_t{1} << 30, int64_t{32} << 20);
 
 fs::path Dir() {
   // Kept for the whole run: the cleanup at exit still needs it.
@@ -58,7 +59,7 @@ void BM_Publish(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kOutputBytes);
 }
-BENCHMARK(BM_Publish)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Publish)->Unit(benchmark::kMillisecond)->Iterations(::bench::Rounds(3))->UseRealTime();
 
 void BM_CpSync(benchmark::State& state) {
   fs::path source = Dir() / "source.bin";
@@ -73,7 +74,7 @@ void BM_CpSync(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kOutputBytes);
 }
-BENCHMARK(BM_CpSync)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CpSync)->Unit(benchmark::kMillisecond)->Iterations(::bench::Rounds(3))->UseRealTime();
 
 void BM_NoOpStep(benchmark::State& state) {
   salverin::worker::client::testing::FakeCoordinator fc;

@@ -41,7 +41,7 @@ namespace tasks = salverin::api::tasks;
 namespace steps = salverin::worker::steps;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFiles = 10000;
+const int kFiles = ::bench::Pick(10000, 500);
 
 // Posts each batch straight into the scan service, as the entries route does.
 class Direct : public steps::ScanReporter {
@@ -136,7 +136,7 @@ void BM_Scan(benchmark::State& state) {
 BENCHMARK(BM_Scan)
     ->Arg(static_cast<int>(kdb::Engine::kSqlite))
     ->Arg(static_cast<int>(kdb::Engine::kPostgres))
-    ->Iterations(1)
+    ->Iterations(::bench::Rounds(1))
     ->Unit(benchmark::kSecond);
 
 }  // namespace salverin_scan_bench

@@ -11,6 +11,7 @@
 
 #include "base/http/http.h"
 #include "database/db/testing.h"
+#include "databases.h"
 #include "salverin/api/db/db.h"
 
 namespace salverin::bench {
@@ -36,6 +37,31 @@ struct Fresh {
 inline base::Result<Fresh> NewFresh(const base::Context& ctx, kavrin::db::Engine engine,
                                     std::string* skip) {
   Fresh f;
+  if (::bench::Quick()) {
+    // A migrated database the program keeps between its cases (bench/databases.h).
+    std::string why;
+    f.test = ::bench::MigratedDatabase(
+        engine, "coordinator", &why,
+        [&ctx](const std::string& address) -> base::Status {
+          auto opened = api::db::Open(ctx, address);
+          if (!opened) return std::unexpected(opened.error());
+          auto st = api::db::Migrate(ctx, *opened);
+          opened->pool->Close();
+          return st;
+        },
+        /*open_pool=*/false);
+    if (!f.test) {
+      if (kavrin::db::TestPostgresURL().empty() && engine == kavrin::db::Engine::kPostgres) {
+        *skip = why;
+        return base::Error("skip");
+      }
+      return base::Error(why);
+    }
+    auto db = api::db::Open(ctx, f.test->Address());
+    if (!db) return base::Error("open: " + db.error().Message());
+    f.db = std::move(*db);
+    return f;
+  }
   f.test = kavrin::db::TestDatabase::New(engine, skip, /*open_pool=*/false);
   if (!f.test) return base::Error("skip");
   auto db = api::db::Open(ctx, f.test->Address());

@@ -115,7 +115,10 @@ void BM_Reconnect(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Reconnect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Reconnect)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(::bench::Rounds(1));
 
 }  // namespace salverin_session_links_bench
 

@@ -22,7 +22,8 @@ using namespace base;
 namespace sessionhub = kavrin::sessionhub;
 namespace link = salverin::media::sessionlink;
 
-constexpr int64_t kBig = int64_t{1} << 30;
+// 32 MiB with --quick, a smoke run.
+const int64_t kBig = ::bench::Pick(int64_t{1} << 30, int64_t{32} << 20);
 constexpr int kBurstThreads = 16;
 constexpr int kBurstEach = 32;
 
@@ -233,8 +234,14 @@ BENCHMARK(BM_RawH2OneByOne)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SmallOneByOneOverPlainLink)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SmallOneByOneOverLink)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SmallOneByOneDirectHTTPS)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_BigAnswerOverLink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_BigAnswerDirectHTTPS)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BigAnswerOverLink)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(::bench::Rounds(3));
+BENCHMARK(BM_BigAnswerDirectHTTPS)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(::bench::Rounds(3));
 BENCHMARK(BM_SmallBurstOverLink)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallBurstDirectHTTPS)->Unit(benchmark::kMillisecond)->UseRealTime();
 

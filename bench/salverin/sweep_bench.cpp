@@ -22,7 +22,7 @@ using salverin::worker::steps::SweepReporter;
 // KAVRIN_SWEEP_IDS makes a smaller store, for counting calls under strace.
 const int kIdentities = [] {
   const char* n = std::getenv("KAVRIN_SWEEP_IDS");
-  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : bench::Pick(100000, 5000);
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : bench::Pick(100000, 1000);
 }();
 
 class Silent : public SweepReporter {
@@ -73,7 +73,7 @@ void BM_Sweep100k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kIdentities);
 }
-BENCHMARK(BM_Sweep100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Sweep100k)->Unit(benchmark::kMillisecond)->Iterations(::bench::Rounds(3));
 
 }  // namespace
 

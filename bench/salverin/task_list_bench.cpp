@@ -38,7 +38,7 @@ namespace kdb = kavrin::db;
 namespace sdb = salverin::api::db;
 namespace store = salverin::api::store;
 
-const int kRows = bench::Pick(100000, 20000);
+const int kRows = bench::Pick(100000, 1000);
 // The deep page's offset and the cursor's step: nine tenths down the list.
 const int kDeep = kRows / 10 * 9;
 using Clock = std::chrono::steady_clock;

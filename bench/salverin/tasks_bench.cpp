@@ -27,7 +27,7 @@ namespace sdb = salverin::api::db;
 namespace store = salverin::api::store;
 using Clock = std::chrono::steady_clock;
 
-const int kRows = bench::Pick(100000, 10000);
+const int kRows = bench::Pick(100000, 1000);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -87,7 +87,7 @@ BENCHMARK(BM_Tasks)
     ->Arg(static_cast<int>(kdb::Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 
 }  // namespace salverin_tasks_bench
 

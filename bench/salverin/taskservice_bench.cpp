@@ -60,7 +60,7 @@ void BM_Publish(benchmark::State& state) {
 
 BENCHMARK(BM_Publish)->Arg(100)->UseManualTime();
 
-constexpr int kClaims = 2000;
+const int kClaims = ::bench::Pick(2000, 100);
 
 void BM_Claim(benchmark::State& state) {
   const auto engine = static_cast<kdb::Engine>(state.range(0));
@@ -133,7 +133,7 @@ BENCHMARK(BM_Claim)
     ->Args({static_cast<int>(kdb::Engine::kPostgres), 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 
 }  // namespace salverin_taskservice_bench
 

@@ -212,7 +212,7 @@ void BM_ProbeEndToEnd(benchmark::State& state) {
   (void)coordinator.get();
 }
 BENCHMARK(BM_ProbeEndToEnd)
-    ->Iterations(bench::Pick(20, 8))
+    ->Iterations(::bench::Rounds(20))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -227,7 +227,7 @@ void BM_IdleClaimLoop(benchmark::State& state) {
   salverin::worker::runtime::Config live;
   live.Apply(true, 2, false, "", "", "");
   agent::ClaimDeps deps = agent::RunnerDeps(runner);
-  const auto kWindow = std::chrono::seconds(bench::Pick(20, 10));
+  const auto kWindow = std::chrono::milliseconds(::bench::Pick(20000, 2000));
   for (auto _ : state) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     double cpu0 = CPUMillis();
@@ -241,9 +241,10 @@ void BM_IdleClaimLoop(benchmark::State& state) {
     state.counters["cpu_ms_per_min"] = cpu / minutes;
   }
 }
-BENCHMARK(BM_IdleClaimLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleClaimLoop)->Iterations(::bench::Rounds(1))->Unit(benchmark::kMillisecond);
 
 }  // namespace salverin_worker_loop_bench
 
 KAVRIN_BENCHMARK_MAIN_FAILS("about 70 seconds (20 probes, then 20 s of the idle loop)",
-                            "about 30 seconds", salverin_worker_loop_bench::failed)
+                            "about 5 seconds (one probe, 2 s of the idle loop)",
+                            salverin_worker_loop_bench::failed)

@@ -27,7 +27,7 @@ namespace store = salverin::api::store;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkers = 50;
-constexpr int kLists = 1000;
+const int kLists = ::bench::Pick(1000, 50);
 
 // Fills the fleet; an error text on failure.
 std::string Seed(const base::Context& ctx, kdb::Pool& pool, store::Store& s) {
@@ -109,7 +109,7 @@ BENCHMARK(BM_WorkerList)
     ->Arg(static_cast<int>(kdb::Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 
 }  // namespace salverin_workers_bench
 

@@ -23,7 +23,7 @@ namespace db = kavrin::db;
 namespace store = kavrin::store;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kClaimJobs = 10000;
+const int kClaimJobs = ::bench::Pick(10000, 500);
 constexpr int kWorkers = 4;
 constexpr int kThreadsPerWorker = 8;
 
@@ -135,16 +135,16 @@ constexpr int kSqlite = static_cast<int>(Engine::kSqlite);
 constexpr int kPostgres = static_cast<int>(Engine::kPostgres);
 
 BENCHMARK(BM_EnqueueBatch)
-    ->ArgsProduct({{kSqlite, kPostgres}, {1000, 10000}})
+    ->ArgsProduct({{kSqlite, kPostgres}, ::bench::Sizes({1000, 10000})})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(5);
+    ->Iterations(::bench::Rounds(5));
 BENCHMARK(BM_ClaimThroughput)
     ->Arg(kSqlite)
     ->Arg(kPostgres)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 
 }  // namespace store_jobs_bench
 

@@ -21,7 +21,7 @@ namespace store_move_bench {
 namespace db = kavrin::db;
 namespace store = kavrin::store;
 
-constexpr int kFilms = 15000;
+const int kFilms = ::bench::Pick(15000, 500);
 constexpr int kProfiles = 67;
 
 void BM_MoveCatalogue(benchmark::State& state) {
@@ -120,7 +120,7 @@ void BM_MoveCatalogue(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_MoveCatalogue)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_MoveCatalogue)->Iterations(::bench::Rounds(1))->Unit(benchmark::kSecond);
 
 }  // namespace store_move_bench
 

@@ -15,7 +15,7 @@ namespace store = kavrin::store;
 
 using store::Projection;
 
-constexpr int kFiles = 10000;
+const int kFiles = ::bench::Pick(10000, 500);
 constexpr std::string_view kStream = "salverin-files";
 
 std::unique_ptr<kavrin::db::TestDatabase> Fresh(benchmark::State& state, Engine engine) {
@@ -86,7 +86,7 @@ BENCHMARK(BM_ProjectFiles)
     ->Arg(static_cast<int>(Engine::kSqlite))
     ->Arg(static_cast<int>(Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(::bench::Rounds(2));
 BENCHMARK(BM_GetCursor)
     ->Arg(static_cast<int>(Engine::kSqlite))
     ->Arg(static_cast<int>(Engine::kPostgres))

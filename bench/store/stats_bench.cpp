@@ -20,7 +20,7 @@ namespace store = kavrin::store;
 
 using store::Viewing;
 
-constexpr int kPlays = 100000;
+const int kPlays = ::bench::Pick(100000, 2000);
 constexpr int kProfiles = 20;
 constexpr int kMovies = 100;
 constexpr int kRowsPerInsert = 500;
@@ -128,7 +128,7 @@ BENCHMARK(BM_WatchStats)
     ->Args({static_cast<int>(Engine::kPostgres), 0})
     ->Args({static_cast<int>(Engine::kPostgres), 1})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(::bench::Rounds(3));
 
 }  // namespace store_stats_bench
 

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 using store::Files;
 
-constexpr int kFiles = 10000;
+const int kFiles = ::bench::Pick(10000, 400);
 constexpr int kBatchRows = 200;
 
 bool failed = false;
@@ -183,7 +183,7 @@ void BM_ProbePageScaling(benchmark::State& state) {
 // Unnamed against prepared statements, each over a fresh database and a pool of its own, in the
 // order unnamed, prepared, prepared, unnamed.
 void BM_PreparedSpeedup(benchmark::State& state) {
-  constexpr int kRows = 2000;
+  const int kRows = ::bench::Pick(2000, 100);
   for (auto _ : state) {
     double took[2] = {0, 0};
     for (int k = 0; k < 4; ++k) {
@@ -216,20 +216,23 @@ BENCHMARK(BM_UpsertFiles)
     ->ArgsProduct({{kSqlite, kPostgres}, {1, kBatchRows}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 BENCHMARK(BM_BatchedUpsertSpeedup)
     ->Arg(kSqlite)
     ->Arg(kPostgres)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
 BENCHMARK(BM_ProbePageScaling)
     ->Arg(kSqlite)
     ->Arg(kPostgres)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
-BENCHMARK(BM_PreparedSpeedup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    ->Iterations(::bench::Rounds(1));
+BENCHMARK(BM_PreparedSpeedup)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(::bench::Rounds(1));
 
 }  // namespace store_bench
 

@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 using namespace kavrin;
 
 constexpr int kWidth = 1280, kHeight = 720, kRate = 25;
-constexpr int64_t kTarget = 1LL << 30;
+// 128 MiB (four seconds of the picture) with --quick, a smoke run.
+const int64_t kTarget = ::bench::Pick<int64_t>(1LL << 30, 128LL << 20);
 
 int64_t BytesRead() {
   std::ifstream in("/proc/self/io");
@@ -174,7 +175,10 @@ void BM_FourSingleRequests(benchmark::State& state) {
   }
   Report(state, read, srt);
 }
-BENCHMARK(BM_FourSingleRequests)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FourSingleRequests)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(::bench::Rounds(3));
 
 void BM_OneBatch(benchmark::State& state) {
   Setup& s = Shared();
@@ -204,7 +208,10 @@ void BM_OneBatch(benchmark::State& state) {
   }
   Report(state, read, srt);
 }
-BENCHMARK(BM_OneBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OneBatch)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(::bench::Rounds(3));
 
 }  // namespace subtitles_batch_bench
 

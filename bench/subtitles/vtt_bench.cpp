@@ -22,7 +22,7 @@ std::string MakeSRT(size_t bytes) {
 }
 
 void BM_SRTToVTT(benchmark::State& state) {
-  const std::string srt = MakeSRT(32 << 20);
+  const std::string srt = MakeSRT(::bench::Pick(32 << 20, 1 << 20));
   for (auto _ : state) {
     std::string vtt = kavrin::subtitles::SRTToVTT(srt);
     benchmark::DoNotOptimize(vtt);

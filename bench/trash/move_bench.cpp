@@ -16,7 +16,8 @@ namespace trash_move_bench {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kSize = int64_t{1} << 30;
+// 32 MiB with --quick, a smoke run.
+const int64_t kSize = ::bench::Pick(int64_t{1} << 30, int64_t{32} << 20);
 
 bool Fill(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -64,7 +65,10 @@ void BM_MoveAcrossFileSystems(benchmark::State& state) {
   fs::remove_all(shm, ec);
   fs::remove_all(disk, ec);
 }
-BENCHMARK(BM_MoveAcrossFileSystems)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MoveAcrossFileSystems)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(::bench::Rounds(3));
 
 }  // namespace trash_move_bench
 

@@ -85,7 +85,9 @@ void BM_IFrameTrack(benchmark::State& state) {
   }
   Report(state, out);
 }
-BENCHMARK(BM_IFrameTrack)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IFrameTrack)
+    ->ArgsProduct({::bench::Sizes({100, 1000})})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BIF(benchmark::State& state) {
   const int tiles = static_cast<int>(state.range(0));
@@ -108,7 +110,7 @@ void BM_BIF(benchmark::State& state) {
   }
   Report(state, out);
 }
-BENCHMARK(BM_BIF)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BIF)->ArgsProduct({::bench::Sizes({100, 1000})})->Unit(benchmark::kMillisecond);
 
 }  // namespace trickplay_bench
 

@@ -180,7 +180,10 @@ void BM_WorkerFirstSegment(benchmark::State& state) {
   state.counters["ratio"] = ffmpeg_total > 0 ? worker_total / ffmpeg_total : 0;
 }
 
-BENCHMARK(BM_WorkerFirstSegment)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WorkerFirstSegment)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(::bench::Rounds(3));
 
 }  // namespace tv_worker_live_bench
 
