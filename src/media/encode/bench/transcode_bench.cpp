@@ -1,6 +1,6 @@
 // A software whole-file transcode of a generated 60 s 1080p source: the command of BuildArgs run
 // through ffexec::Run (progress parsing, temporary output, rename) against the same command run
-// directly. The counter "fps" is frames encoded per second of wall time. --quick: a 15 s source.
+// directly. The counter "fps" is frames encoded per second of wall time. --quick: a 5 s source.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace encode = salverin::media::encode;
 namespace ffexec = salverin::media::ffexec;
 
-const int kSeconds = bench::Pick(60, 15);
+const int kSeconds = bench::Pick(60, 5);
 // The film's frames a second (24000/1001).
 constexpr double kRate = 24000.0 / 1001;
 

@@ -9,6 +9,7 @@
 
 #include "base/process.h"
 #include "media/hwaccel/hwaccel.h"
+#include "quick.h"
 
 namespace hwaccel_detect_bench {
 
@@ -43,7 +44,10 @@ void BM_DetectDebianFFmpeg(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_DetectDebianFFmpeg)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DetectDebianFFmpeg)
+    ->Iterations(::bench::Rounds(2))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_DetectFakeDevices(benchmark::State& state) {
   fs::path dir = MakeTemp();
@@ -78,7 +82,10 @@ void BM_DetectFakeDevices(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_DetectFakeDevices)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DetectFakeDevices)
+    ->Iterations(::bench::Rounds(5))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace hwaccel_detect_bench
 

@@ -1,6 +1,6 @@
 // Wall time of a 10 x 10 trick-play sheet of a generated 60 s 1080p source: 100 stills grabbed
 // with ffmpeg at the trick-play times (320 pixels wide), decoded, tiled and encoded; and the
-// tiling and encoding alone. --quick: a 20 s source and 20 stills (a 10 x 2 sheet), the whole
+// tiling and encoding alone. --quick: a 10 s source and 10 stills (a 10 x 1 sheet), the whole
 // sheet made once.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 namespace sheet = salverin::media::sheet;
 namespace frames = salverin::media::frames;
 
-const double kSeconds = bench::Pick(60, 20);
-const int kTiles = bench::Pick(100, 20);
+const double kSeconds = bench::Pick(60, 10);
+const int kTiles = bench::Pick(100, 10);
 
 struct Source {
   fs::path dir;

@@ -2,7 +2,7 @@
 // pressing play or seeking: a remux and a software 1080p transcode of a 60 s generated source
 // with 6 s segments. The reported time is until "seg0.m4s" is complete (the muxer renames it into
 // place when done); the counter "speed_x" is the whole run's speed as a multiple of real time.
-// --quick: an 18 s source, each case run once.
+// --quick: a 12 s source, each case run once.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using salverin::media::stream::VOD;
 using salverin::media::stream::VODArgs;
 
-const int kSourceSeconds = bench::Pick(60, 18);
+const int kSourceSeconds = bench::Pick(60, 12);
 
 struct Source {
   fs::path dir;

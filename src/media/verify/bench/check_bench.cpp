@@ -1,6 +1,6 @@
 // Wall time of the checks a worker runs on a whole film: verification (probe, stream counts,
 // duration, three decode windows) and letterbox crop detection (six cropdetect windows, within
-// its 180 s budget), on a generated 10-minute 1080p file with 140-pixel bars; --quick: a 2-minute
+// its 180 s budget), on a generated 10-minute 1080p file with 140-pixel bars; --quick: a 20-second
 // file.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace verify = salverin::media::verify;
 namespace crop = salverin::media::crop;
 
-const double kSeconds = bench::Pick(600.0, 120.0);
+const double kSeconds = bench::Pick(600.0, 20.0);
 
 struct Source {
   fs::path dir;

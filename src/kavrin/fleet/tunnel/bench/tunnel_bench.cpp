@@ -10,6 +10,7 @@
 #include "base/http/http.h"
 #include "base/log.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
+#include "quick.h"
 
 namespace tunnel_bench {
 
@@ -160,9 +161,15 @@ void BM_JSONTunnel(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_BulkTCP)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BulkDirect)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BulkTunnel)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BulkTCP)->Iterations(::bench::Rounds(3))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BulkDirect)
+    ->Iterations(::bench::Rounds(3))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_BulkTunnel)
+    ->Iterations(::bench::Rounds(3))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_JSONDirect)->UseRealTime();
 BENCHMARK(BM_JSONTunnel)->UseRealTime();
 

@@ -12,6 +12,7 @@
 #include "base/net/net.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/localworker/worker/server.h"
+#include "quick.h"
 
 namespace worker_bench {
 
@@ -20,7 +21,7 @@ namespace http = base::http;
 using namespace std::chrono_literals;
 
 constexpr int64_t kFileBytes = int64_t{1} << 30;
-constexpr int kScanFiles = 50000;
+const int kScanFiles = ::bench::Pick(50000, 1000);
 
 // A worker over a temporary media root, connected to a hub on loopback.
 class Bench {
@@ -121,7 +122,7 @@ BENCHMARK(BM_File)
     ->Arg(1)
     ->ArgName("play")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(::bench::Rounds(3))
     ->UseRealTime();
 
 void BM_Scan(benchmark::State& state) {
@@ -129,7 +130,7 @@ void BM_Scan(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(b.Read("/scan?path=tree"));
   state.SetItemsProcessed(state.iterations() * kScanFiles);
 }
-BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->Iterations(::bench::Rounds(3))->UseRealTime();
 
 }  // namespace worker_bench
 

@@ -3,7 +3,7 @@
 // letterbox check when asked, 360 keyframe grabs four at a time, tiling, encoding, publishing),
 // and as counters the ffmpeg and ffprobe processes it started, the peak resident memory of this
 // process during the step and the largest peak of one child process (where GNU time can tell).
-// --quick: a 100 s source (10 grabs).
+// --quick: a 30 s source (3 grabs).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -21,7 +21,7 @@ namespace steps_trickplay_bench {
 namespace fs = std::filesystem;
 namespace steps = salverin::worker::steps;
 
-const int kSeconds = bench::Pick(3600, 100);
+const int kSeconds = bench::Pick(3600, 30);
 
 struct Source {
   fs::path dir;
