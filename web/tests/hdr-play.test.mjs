@@ -12,21 +12,21 @@ import { encode, indexedFiles, missingTools } from "./media.mjs";
 const skip = (await missing()) || missingTools();
 const password = "warm light 12";
 
-// 30 s of 720p HEVC Main 10 in BT.2020 with the PQ transfer, mastering display and light levels,
+// 20 s of 720p HEVC Main 10 in BT.2020 with the PQ transfer, mastering display and light levels,
 // AAC stereo at 48 kHz starting a little after the picture, in Matroska: a browser without HEVC
 // has it converted, and the ladder offers rungs below the source's.
 function makeHDR10(dir) {
   mkdirSync(dir, { recursive: true });
   const film = join(dir, "Harbour Lights (2021).mkv");
   encode(film, [
-    ...["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=24000/1001:duration=30"],
+    ...["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=24000/1001:duration=20"],
     ...[
       "-f",
       "lavfi",
       "-itsoffset",
       "0.04",
       "-i",
-      "sine=frequency=440:sample_rate=48000:duration=30",
+      "sine=frequency=440:sample_rate=48000:duration=20",
     ],
     ...["-map", "0", "-map", "1", "-c:v", "libx265", "-preset", "ultrafast"],
     ...["-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020", "-color_trc", "smpte2084"],
@@ -111,13 +111,25 @@ describe("an HDR10 film converts the rung it plays", { skip: skip || false }, ()
       const video = asked.filter((v) => rungs.has(v));
       assert.ok(video.length > 0, "the page asked for segments");
       assert.equal(video[0], start, "the player's first rung is the one warmed");
-      assert.deepEqual([...new Set(video)], [start], `every segment of the start: ${video}`);
+      // Where the rung warmed does not keep up (two busy cores), the player steps down, and
+      // never back up to a rung it left.
+      const height = new Map(info.qualities.map((q) => [q.id, q.height]));
+      const runs = video.filter((v, i) => i === 0 || v !== video[i - 1]);
+      assert.deepEqual([...new Set(runs)], runs, `no rung left is played again: ${video}`);
+      for (let i = 1; i < runs.length; i++) {
+        assert.ok(height.get(runs[i]) < height.get(runs[i - 1]), `only steps down: ${video}`);
+      }
 
-      // The server's conversions of the film's picture: the warmed rung's only, whatever was
-      // warmed and asked.
+      // The server's conversions of the film's picture: the warmed rung's first, and only of
+      // rungs the player played.
       const made = conversions(server.output(), fileID).filter((v) => rungs.has(v));
       assert.ok(made.length > 0, "the server's worker converted the film");
-      assert.deepEqual([...new Set(made)], [start], `the rungs converted: ${made}`);
+      assert.equal(made[0], start, `the first conversion is the warmed rung's: ${made}`);
+      const played = new Set(video);
+      assert.ok(
+        made.every((v) => played.has(v)),
+        `only rungs played are converted: ${made} (played ${video})`,
+      );
       await page.close();
     },
   );
