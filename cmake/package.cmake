@@ -172,24 +172,38 @@ function(kavrin_reuse_pch pch)
   endforeach()
 endfunction()
 
-# The benchmark programs of `dir` and the folders below it, in `out`: the executables that link
-# Google Benchmark (each folder declares its own with add_executable).
-function(kavrin_benchmark_programs dir out)
+# The executables of `dir` and the folders below it, in `out`.
+function(kavrin_executables dir out)
   set(found)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
     if(type STREQUAL "EXECUTABLE")
-      get_target_property(libs ${t} LINK_LIBRARIES)
-      if("benchmark::benchmark" IN_LIST libs OR "benchmark::benchmark_main" IN_LIST libs)
-        list(APPEND found ${t})
-      endif()
+      list(APPEND found ${t})
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub ${subdirs})
-    kavrin_benchmark_programs(${sub} below)
+    kavrin_executables(${sub} below)
     list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# The benchmark programs of `dir` and the folders below it, in `out`: the executables that link
+# Google Benchmark (each folder declares its own with add_executable), with MARKED also those
+# their folders mark with the property KAVRIN_BENCHMARK.
+function(kavrin_benchmark_programs dir out)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "MARKED" "" "")
+  kavrin_executables(${dir} programs)
+  set(found)
+  foreach(t ${programs})
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    get_target_property(marked ${t} KAVRIN_BENCHMARK)
+    if((arg_MARKED AND marked) OR "benchmark::benchmark" IN_LIST libs
+       OR "benchmark::benchmark_main" IN_LIST libs)
+      list(APPEND found ${t})
+    endif()
   endforeach()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
@@ -285,26 +299,12 @@ function(kavrin_benchmark_tests)
   endforeach()
 endfunction()
 
-# The benchmark programs of `dir` and the folders below it that a test runs, in `out`.
+# The benchmark programs of `dir` and the folders below it that a test runs, in `out`: the group
+# programs and those of their own named *_bench.
 function(kavrin_benchmark_test_programs dir out)
-  set(found)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(t ${targets})
-    get_target_property(type ${t} TYPE)
-    if(type STREQUAL "EXECUTABLE" AND t MATCHES "(_benchmarks|_bench)$")
-      get_target_property(libs ${t} LINK_LIBRARIES)
-      get_target_property(marked ${t} KAVRIN_BENCHMARK)
-      if(marked OR "benchmark::benchmark" IN_LIST libs)
-        list(APPEND found ${t})
-      endif()
-    endif()
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub ${subdirs})
-    kavrin_benchmark_test_programs(${sub} below)
-    list(APPEND found ${below})
-  endforeach()
-  set(${out} ${found} PARENT_SCOPE)
+  kavrin_benchmark_programs(${dir} programs MARKED)
+  list(FILTER programs INCLUDE REGEX "(_benchmarks|_bench)$")
+  set(${out} ${programs} PARENT_SCOPE)
 endfunction()
 
 # Gives every benchmark program the precompiled header made with its own threading option.
