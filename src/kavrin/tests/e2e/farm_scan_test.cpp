@@ -47,10 +47,12 @@ class FarmScanTest : public FarmFixture {
 };
 
 TEST_F(FarmScanTest, LibrariesWalkAtOnceSheetsWithdrawAndAnUnchangedRescanDoesNothing) {
-  // Forty more short films and three episodes, copies of one small clip.
+  // Two hundred more short films and three episodes, copies of one small clip: more films than
+  // a worker keeps probes in flight, so that the episodes' probes are queued while many films'
+  // still wait.
   const std::string clip = root_ + "/clip.mkv";
   ASSERT_NO_FATAL_FAILURE(MakeFilm(clip, 2, "160x120", {"-c:v", "libx264", "-c:a", "aac"}));
-  for (int i = 1; i <= 40; ++i) {
+  for (int i = 1; i <= 200; ++i) {
     fs::copy_file(clip, films_ + "/Film " + std::to_string(i) + " (2001).mkv");
   }
   const std::string season = shows_ + "/Salt Coast (2020)/Season 01";
@@ -69,7 +71,7 @@ TEST_F(FarmScanTest, LibrariesWalkAtOnceSheetsWithdrawAndAnUnchangedRescanDoesNo
       [&] {
         return CatalogueCount(
                    "select count(*) from media_files where probe is not null and "
-                   "retired_at is null") == 45;
+                   "retired_at is null") == 205;
       },
       180s))
       << CatalogueCount(

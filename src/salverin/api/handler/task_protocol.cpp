@@ -181,8 +181,7 @@ void TaskModule::HandleClaimTasks(http::ResponseWriter& w, http::Request& r) {
                               {"claimed", n},
                               {"duration_ms", int64_t{ms}},
                               {"error", claimed ? "" : claimed.error().Message()}});
-  } else if (n == 0 && free && free->software + free->hardware + free->light > 0 &&
-             claim_log_.Due(worker, base::Now())) {
+  } else if (n == 0 && free && store::FreeRoom(*free) > 0 && claim_log_.Due(worker, base::Now())) {
     base::log::Info("idle claim",
                     {{"worker_id", worker}, {"free", free_text}, {"duration_ms", int64_t{ms}}});
   }

@@ -120,6 +120,12 @@ std::string ClaimCheckFits(std::string_view c) {
          " AND " + ClaimCheck("ck") + " AND NOT " + ClaimFrozen("ck") + "))";
 }
 
+// True when the step `c` is a probe that takes the worker's probe room instead of a light slot:
+// the worker reported a room of its own for probes ($12 at 0 or above).
+std::string ClaimInProbeRoom(std::string_view c) {
+  return "(" + std::string(c) + ".step_type = 'probe' AND wk.probe_room)";
+}
+
 std::string SlowShareBlocks(Dialect d, std::string_view c) {
   const std::string a(c);
   return "(" + Param(d, 11, "boolean") + " AND " + a + ".opens_group AND EXISTS (SELECT 1 FROM " +
@@ -215,9 +221,10 @@ std::string ClaimSlot(Dialect d, const ClaimFragments& f) {
          ") AND wk.sw_open THEN 'software' END) WHEN c.slot_policy = 'software' THEN (CASE WHEN "
          "wk.sw_open THEN 'software' END) WHEN c.opens_group AND NOT " +
          room + " THEN NULL WHEN c.slot_policy = 'hardware' THEN (CASE WHEN wk.hw_open AND (NOT " +
-         f.yields +
-         " OR wk.hw_shared) THEN 'hardware' END) ELSE (CASE WHEN wk.light_open AND (NOT " +
-         f.yields + " OR wk.light_shared) AND " + ClaimCheckFits("c") + " THEN '' END) END)";
+         f.yields + " OR wk.hw_shared) THEN 'hardware' END) ELSE (CASE WHEN " +
+         ClaimInProbeRoom("c") +
+         " THEN (CASE WHEN wk.probe_open THEN '' END) WHEN wk.light_open AND (NOT " + f.yields +
+         " OR wk.light_shared) AND " + ClaimCheckFits("c") + " THEN '' END) END)";
 }
 
 // The tests every candidate must pass, besides its state, its dependencies and its pinning.
@@ -236,8 +243,8 @@ std::string ClaimClaimable(Dialect d, const ClaimFragments& f) {
       "(CASE WHEN c.slot_policy = 'encode' THEN (wk.hw_open AND (NOT " + f.yields +
       " OR wk.hw_shared)) OR wk.sw_open WHEN c.slot_policy = 'software' THEN wk.sw_open WHEN "
       "c.slot_policy = 'hardware' THEN wk.hw_open AND (NOT " +
-      f.yields + " OR wk.hw_shared) ELSE wk.light_open AND (NOT " + f.yields +
-      " OR wk.light_shared) END)";
+      f.yields + " OR wk.hw_shared) WHEN " + ClaimInProbeRoom("c") +
+      " THEN wk.probe_open ELSE wk.light_open AND (NOT " + f.yields + " OR wk.light_shared) END)";
   return may_fit +
          " AND (c.required_capability = '' OR jsonb_exists(wk.capabilities, "
          "c.required_capability)) AND "
@@ -349,11 +356,14 @@ std::string ClaimWorkerCtes(Dialect d, const ClaimFragments& f) {
        " THEN 1 ELSE 0 END), 0) AS light, COALESCE(SUM(CASE WHEN u.slot = '' AND NOT u.yields AND "
        "NOT " +
        ClaimFrozen("u") +
-       " THEN 1 ELSE 0 END), 0) AS own_light FROM (SELECT u.id, u.slot, u.pause_mode, u.source, "
-       "u.yields FROM tasks u WHERE u.worker_id = " +
+       " THEN 1 ELSE 0 END), 0) AS own_light, COALESCE(SUM(CASE WHEN u.slot = '' AND u.step_type = "
+       "'probe' AND NOT " +
+       ClaimFrozen("u") +
+       " THEN 1 ELSE 0 END), 0) AS probes FROM (SELECT u.id, u.slot, u.pause_mode, u.source, "
+       "u.yields, u.step_type FROM tasks u WHERE u.worker_id = " +
        Param(d, 1, "text") + " AND " + ClaimLive("u") + " AND " + ClaimHeld("u") +
-       " UNION SELECT u.id, u.slot, u.pause_mode, u.source, u.yields FROM tasks u WHERE "
-       "u.pinned_worker_id = " +
+       " UNION SELECT u.id, u.slot, u.pause_mode, u.source, u.yields, u.step_type FROM tasks u "
+       "WHERE u.pinned_worker_id = " +
        Param(d, 1, "text") + " AND " + ClaimHeld("u") + ") u), ";
   // The encode steps of groups the worker holds or is pinned to, found through the indexes of
   // their worker, their pinning and their group; the union keeps each step once.
@@ -379,19 +389,25 @@ std::string ClaimWorkerCtes(Dialect d, const ClaimFragments& f) {
   // whenever the worker came back with one slot free, so that derived media took every slot.
   const std::string light_res = "GREATEST(w0.light_res - used.own_light, 0)";
   const std::string& s6 = f.s6;
+  // A worker that keeps a room for probes ($12 at 0 or above) holds its probes there: they take
+  // none of its light slots, which are left to the other light steps.
+  const std::string probe_room = "(" + s6 + " AND " + Param(d, 12, "integer") + " >= 0)";
+  const std::string light_used =
+      "(used.light - CASE WHEN " + probe_room + " THEN used.probes ELSE 0 END)";
   s += "wk AS " + materialized +
        "(SELECT w0.id, w0.hw_accel, w0.capabilities, w0.operations, w0.software_slots, "
        "w0.hardware_slots, w0.mem_total_bytes, w0.enc, w0.hw_res, held.hard AS held_hard, "
        "held.soft AS held_soft, held.flex AS held_flex, (NOT " +
        s6 + " OR (w0.software_slots > " + sw_used + " AND " + Param(d, 7, "integer") +
        " > 0)) AS sw_open, (NOT " + s6 + " OR (w0.hardware_slots > used.hw AND " +
-       Param(d, 8, "integer") + " > 0)) AS hw_open, (NOT " + s6 +
-       " OR (w0.light_cap > used.light AND " + Param(d, 9, "integer") +
-       " > 0)) AS light_open, (NOT " + s6 + " OR (w0.hardware_slots - used.hw > w0.hw_res AND " +
-       Param(d, 8, "integer") + " > w0.hw_res)) AS hw_shared, (NOT " + s6 +
-       " OR (w0.light_cap - used.light > " + light_res + " AND " + Param(d, 9, "integer") + " > " +
-       light_res + ")) AS light_shared, w0.light_cap - used.light AS light_left, " + light_res +
-       " AS light_res FROM w0 CROSS JOIN used CROSS JOIN held), ";
+       Param(d, 8, "integer") + " > 0)) AS hw_open, (NOT " + s6 + " OR (w0.light_cap > " +
+       light_used + " AND " + Param(d, 9, "integer") + " > 0)) AS light_open, (NOT " + s6 +
+       " OR (w0.hardware_slots - used.hw > w0.hw_res AND " + Param(d, 8, "integer") +
+       " > w0.hw_res)) AS hw_shared, (NOT " + s6 + " OR (w0.light_cap - " + light_used + " > " +
+       light_res + " AND " + Param(d, 9, "integer") + " > " + light_res +
+       ")) AS light_shared, w0.light_cap - " + light_used + " AS light_left, " + light_res +
+       " AS light_res, " + probe_room + " AS probe_room, (NOT " + s6 + " OR " +
+       Param(d, 12, "integer") + " > 0) AS probe_open FROM w0 CROSS JOIN used CROSS JOIN held), ";
   // The groups that have begun and still hold a waiting step, once per statement: the database
   // keeps a mark of each, so that groups whose steps have all finished cost nothing here.
   s += "begun AS " + materialized + "(SELECT g.source, g.group_id FROM begun_groups g), ";
@@ -401,8 +417,9 @@ std::string ClaimWorkerCtes(Dialect d, const ClaimFragments& f) {
   s += "policies AS " + materialized +
        "(SELECT p.column1 AS policy, y.column1 AS yielding FROM (VALUES ('light'), ('encode'), "
        "('software'), ('hardware')) p CROSS JOIN (VALUES (false), (true)) y CROSS JOIN wk WHERE "
-       "CASE p.column1 WHEN 'light' THEN wk.light_open AND (NOT y.column1 OR wk.light_shared) "
-       "WHEN 'software' THEN wk.sw_open WHEN 'hardware' THEN wk.hw_open AND (NOT y.column1 OR "
+       "CASE p.column1 WHEN 'light' THEN (wk.light_open AND (NOT y.column1 OR wk.light_shared)) "
+       "OR (wk.probe_room AND wk.probe_open) WHEN 'software' THEN wk.sw_open WHEN 'hardware' THEN "
+       "wk.hw_open AND (NOT y.column1 OR "
        "wk.hw_shared) ELSE (wk.hw_open AND (NOT y.column1 OR wk.hw_shared)) OR wk.sw_open END), ";
   // The scans whose steps wait, one index entry each: a loose scan of the index of the waiting
   // steps of scans, from each scan to the next.
@@ -449,8 +466,8 @@ std::string ClaimCandidates(Dialect d, const ClaimFragments& f) {
            std::string(begun_key) + " AS begun_key, " + f.share +
            " AS group_share, c.opens_group, c.created_at, " + std::string(arm) +
            " AS arm, c.source AS src, c.group_id AS grp, CASE WHEN c.opens_group OR NOT " +
-           f.no_limits + " OR " + ClaimCheck("c") + " THEN 1 ELSE 0 END AS changes_room FROM " +
-           std::string(from) + " ";
+           f.no_limits + " OR " + ClaimCheck("c") + " THEN 1 ELSE 0 END AS changes_room, " +
+           ClaimInProbeRoom("c") + " AS in_probe_room FROM " + std::string(from) + " ";
   };
   // SQLite, without statistics, would rather read every pending step than the few pinned ones.
   const std::string pinned_from =
@@ -501,7 +518,7 @@ std::string ClaimCandidates(Dialect d, const ClaimFragments& f) {
   // Of each group's best steps per policy, the group's best, as many as asked.
   const std::string arm_columns =
       "id, slot, pin_key, yields, priority, claim_class, begun_key, group_share, opens_group, "
-      "created_at, arm, src, grp, changes_room";
+      "created_at, arm, src, grp, changes_room, in_probe_room";
   const std::string begun_arm =
       "SELECT " + arm_columns +
       " FROM (SELECT b.*, row_number() OVER (PARTITION BY b.src, b.grp "
@@ -635,8 +652,12 @@ std::string ClaimBatch(Dialect d, const ClaimFragments& f) {
   // the pinned rows.
   s += "headed AS (SELECT k.*, CASE WHEN k.arm = 0 THEN k.gpos ELSE k.qrank END AS place FROM "
        "placed k), ";
-  s += "weighed AS (SELECT k.*, CASE WHEN k.gpos = k.place AND (k.slot <> '' OR "
-       "(k.pos < LEAST(wk.light_left, " +
+  // A probe of the probe room fits the room left after the rows before it; the rows before a
+  // light one are counted against the light room whatever room they took, which only ever
+  // leaves a row to the next statement.
+  s += "weighed AS (SELECT k.*, CASE WHEN k.gpos = k.place AND (k.slot <> '' OR (k.in_probe_room "
+       "AND k.pos < " +
+       Param(d, 12, "integer") + ") OR (NOT k.in_probe_room AND k.pos < LEAST(wk.light_left, " +
        Param(d, 9, "integer") +
        ") AND (NOT k.yields OR k.pos < LEAST(wk.light_left - wk.light_res, " +
        Param(d, 9, "integer") +
@@ -722,21 +743,6 @@ std::vector<std::string> ClaimedLimits(const std::vector<Task>& steps) {
   return {names.begin(), names.end()};
 }
 
-int64_t FreeTotal(const FreeSlots& f) {
-  return std::max<int64_t>(f.software, 0) + std::max<int64_t>(f.hardware, 0) +
-         std::max<int64_t>(f.light, 0);
-}
-
-// The reported room less the slot a claimed step took. One claim gives at most one step of a
-// software or hardware slot: the worker weighs its memory before each of those.
-void TakeSlot(FreeSlots& f, std::string_view slot) {
-  if (slot == "software" || slot == "hardware") {
-    f.software = f.hardware = 0;
-    return;
-  }
-  f.light = std::max<int64_t>(f.light - 1, 0);
-}
-
 // Locks the named limits in name order and tells whether any now holds more steps than allowed.
 base::Result<bool> StepLimitsOverfull(const base::Context& ctx, kdb::Tx& tx,
                                       const std::vector<std::string>& names) {
@@ -777,7 +783,7 @@ base::Result<Attempt> ClaimOnce(const base::Context& ctx, kdb::Pool& pool, int64
   // one step each would take in turn, as far as it can tell them without seeing its own changes,
   // and the next statement goes on from there.
   std::optional<FreeSlots> room = free;
-  const int64_t wanted = free ? std::min(limit, FreeTotal(*free)) : limit;
+  const int64_t wanted = free ? std::min(limit, FreeRoom(*free)) : limit;
   auto slow = WorkerShareSlow(ctx, *tx, worker_id);
   if (!slow) return std::unexpected(slow.error());
   const int64_t batch = one_at_a_time ? 1 : wanted;
@@ -795,7 +801,8 @@ base::Result<Attempt> ClaimOnce(const base::Context& ctx, kdb::Pool& pool, int64
                       room ? room->hardware : int64_t{0},
                       room ? room->light : int64_t{0},
                       min_disk_free,
-                      *slow};
+                      *slow,
+                      room ? room->probe : int64_t{-1}};
     // A statement of one step, or without free slots, needs none of the batch's weighing.
     const std::string& statement = room && size > 1 ? BatchClaimStatement() : ClaimStatement();
     auto rows = tx->Query(ctx, statement, args);
@@ -815,12 +822,12 @@ base::Result<Attempt> ClaimOnce(const base::Context& ctx, kdb::Pool& pool, int64
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     const auto got = static_cast<int64_t>(taken.size());
     for (auto& [pos, t] : taken) {
-      if (room) TakeSlot(*room, t.slot);
+      if (room) TakeRoom(*room, t);
       out.steps.push_back(std::move(t));
     }
     // Without free slots the one statement took what there is; with them, a statement that took
     // fewer than asked may have stopped where it could no longer tell the next step.
-    if (got == 0 || (!room && got < size) || (room && FreeTotal(*room) == 0)) break;
+    if (got == 0 || (!room && got < size) || (room && FreeRoom(*room) == 0)) break;
   }
 
   if (auto names = ClaimedLimits(out.steps); !names.empty()) {

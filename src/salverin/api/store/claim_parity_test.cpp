@@ -126,6 +126,8 @@ Fixture Make(uint32_t seed, bool queues = false) {
     } else if (chance(50)) {
       free = FreeSlots{pick(3), pick(3), pick(3)};
     }
+    // A worker that keeps a room for probes, full at times.
+    if (free && chance(50)) free->probe = pick(queues ? 10 : 3);
     f.calls.push_back({"w" + std::to_string(1 + pick(workers)),
                        int64_t{queues ? 1 + pick(12) : 1 + pick(4)}, chance(20), free});
   }
@@ -141,23 +143,15 @@ std::vector<std::pair<std::string, std::string>> ClaimOneByOne(Engine& e, const 
   auto ctx = base::Context::Background();
   std::vector<std::pair<std::string, std::string>> got;
   FreeSlots room = *c.free;
-  auto total = [&] {
-    return std::max<int64_t>(room.software, 0) + std::max<int64_t>(room.hardware, 0) +
-           std::max<int64_t>(room.light, 0);
-  };
-  const int64_t wanted = std::min(c.limit, total());
+  const int64_t wanted = std::min(c.limit, FreeRoom(room));
   while (static_cast<int64_t>(got.size()) < wanted) {
     auto r = e.store.tasks->Claim(ctx, 1, c.worker, c.pinned_only, room);
     EXPECT_TRUE(r) << r.error().Message();
     if (!r || r->empty()) break;
     const Task& t = r->front();
     got.emplace_back(t.id, t.slot);
-    if (t.slot == "software" || t.slot == "hardware") {
-      room.software = room.hardware = 0;
-    } else {
-      room.light = std::max<int64_t>(room.light - 1, 0);
-    }
-    if (total() == 0) break;
+    TakeRoom(room, t);
+    if (FreeRoom(room) == 0) break;
   }
   return got;
 }
@@ -276,7 +270,7 @@ TEST(ClaimParityTest, SQLiteArmsReadInIndexOrder) {
         lite->db.pool->Query(ctx, "EXPLAIN QUERY PLAN " + *statement,
                              {std::string("w1"), int64_t{1}, std::string("2099-01-01T00:00:00Z"),
                               std::string("2024-01-01T00:00:00Z"), false, true, int64_t{1},
-                              int64_t{1}, int64_t{1}, int64_t{1}, false});
+                              int64_t{1}, int64_t{1}, int64_t{1}, false, int64_t{4}});
     ASSERT_TRUE(rows) << rows.error().Message();
     std::vector<std::string> plan;
     while ((*rows)->Next()) {

@@ -337,6 +337,38 @@ std::vector<Scenario> Scenarios() {
        false,
        FreeSlots{0, 0, 1},
        {{"y", ""}}},
+      // Probes held in a worker's probe room leave its light slots to the other light steps; a
+      // worker that keeps no such room counts them in its light slots.
+      {"held probes of the probe room leave the light slots to others",
+       [](ClaimTest& f) {
+         for (const char* id : {"p1", "p2"}) {
+           f.Step(id, [](Task& t) {
+             t.source = "rules";
+             t.step_type = "probe";
+             t.state = kStateRunning;
+             t.worker_id = "w1";
+           });
+         }
+         f.Step("x");
+       },
+       false,
+       FreeSlots{0, 0, 2, 0},
+       {{"x", ""}}},
+      {"held probes fill the light slots of a worker without a probe room",
+       [](ClaimTest& f) {
+         for (const char* id : {"p1", "p2"}) {
+           f.Step(id, [](Task& t) {
+             t.source = "rules";
+             t.step_type = "probe";
+             t.state = kStateRunning;
+             t.worker_id = "w1";
+           });
+         }
+         f.Step("x");
+       },
+       false,
+       FreeSlots{0, 0, 2},
+       {}},
       {"a yielding step held on the worker fills no reserve",
        [](ClaimTest& f) {
          f.Step("held", [](Task& t) {
@@ -1188,6 +1220,18 @@ TEST_P(ClaimTest, FreeSlotsClaimWhatTheyHoldInOneCall) {
        10,
        FreeSlots{1, 1, 3},
        {{"b1", ""}, {"a2", ""}}},
+      // A worker that keeps a room for probes: they take turns in it, whatever its light slots
+      // and their reserve hold.
+      {"the probe room takes probes past the light slots and their reserve",
+       [](ClaimTest& f) { TwoBegunScans(f, "rules", 1); },
+       10,
+       FreeSlots{1, 1, 0, 3},
+       {{"b1", ""}, {"a2", ""}, {"b2", ""}}},
+      {"a full probe room takes no probe into free light slots",
+       [](ClaimTest& f) { TwoBegunScans(f, "rules", 4); },
+       10,
+       FreeSlots{1, 1, 3, 0},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

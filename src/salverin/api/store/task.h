@@ -45,11 +45,15 @@ inline constexpr base::Duration kClaimTimeout = std::chrono::seconds(12);
 // A claim whose named limits turn out overfull is tried this many times in all.
 inline constexpr int kClaimAttempts = 4;
 
-// The free slots a worker reports when it claims (JSON "software", "hardware", "light").
+// The free slots a worker reports when it claims (JSON "software", "hardware", "light", and
+// "probe" from a worker that keeps probes in a room of their own).
 struct FreeSlots {
   int64_t software = 0;
   int64_t hardware = 0;
   int64_t light = 0;
+  // The free room for probes, which then take no light slot; below 0 (a worker that does not
+  // report it) probes take light slots.
+  int64_t probe = -1;
 };
 void to_json(nlohmann::json& j, const FreeSlots& f);
 void from_json(const nlohmann::json& j, FreeSlots& f);
@@ -138,6 +142,13 @@ struct Task {
 };
 // The JSON form of API answers (the claim answer and task listings).
 void to_json(nlohmann::json& j, const Task& t);
+
+// The room left in `f` in all.
+int64_t FreeRoom(const FreeSlots& f);
+// `f` less the room the claimed step `t` took. A step of a software or hardware slot takes both:
+// one claim gives at most one of those, as the worker weighs its memory before each. A probe
+// takes the probe room where the worker reported one; any other step a light slot.
+void TakeRoom(FreeSlots& f, const Task& t);
 
 // The operation key of a step: step type, "@" and version when the version is above 0, else
 // empty.

@@ -1,4 +1,5 @@
 // The row of a step: its columns, the reader, the insert's values, and the record's JSON.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -336,14 +337,32 @@ base::Result<int64_t> ExecInTx(const base::Context& ctx, kdb::Pool& pool, const 
 
 }  // namespace internal
 
+int64_t FreeRoom(const FreeSlots& f) {
+  return std::max<int64_t>(f.software, 0) + std::max<int64_t>(f.hardware, 0) +
+         std::max<int64_t>(f.light, 0) + std::max<int64_t>(f.probe, 0);
+}
+
+void TakeRoom(FreeSlots& f, const Task& t) {
+  if (t.slot == "software" || t.slot == "hardware") {
+    f.software = f.hardware = 0;
+  } else if (t.step_type == "probe" && f.probe >= 0) {
+    f.probe = std::max<int64_t>(f.probe - 1, 0);
+  } else {
+    f.light = std::max<int64_t>(f.light - 1, 0);
+  }
+}
+
 void to_json(nlohmann::json& j, const FreeSlots& f) {
   j = nlohmann::json{{"software", f.software}, {"hardware", f.hardware}, {"light", f.light}};
+  if (f.probe >= 0) j["probe"] = f.probe;
 }
 
 void from_json(const nlohmann::json& j, FreeSlots& f) {
   base::ReadMember(j, "software", f.software);
   base::ReadMember(j, "hardware", f.hardware);
   base::ReadMember(j, "light", f.light);
+  base::ReadMember(j, "probe", f.probe);
+  if (f.probe < 0) f.probe = -1;
 }
 
 void to_json(nlohmann::json& j, const StepInput& in) {

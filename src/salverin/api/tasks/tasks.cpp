@@ -169,19 +169,9 @@ bool Drained(int64_t capacity, const std::optional<store::FreeSlots>& free,
              const std::vector<store::Task>& claimed) {
   if (!free) return false;
   store::FreeSlots room = *free;
-  auto total = [&] {
-    return std::max<int64_t>(room.software, 0) + std::max<int64_t>(room.hardware, 0) +
-           std::max<int64_t>(room.light, 0);
-  };
-  const int64_t wanted = std::min(capacity, total());
-  for (const store::Task& t : claimed) {
-    if (t.slot == "software" || t.slot == "hardware") {
-      room.software = room.hardware = 0;
-    } else {
-      room.light = std::max<int64_t>(room.light - 1, 0);
-    }
-  }
-  return static_cast<int64_t>(claimed.size()) < wanted && total() > 0;
+  const int64_t wanted = std::min(capacity, store::FreeRoom(room));
+  for (const store::Task& t : claimed) store::TakeRoom(room, t);
+  return static_cast<int64_t>(claimed.size()) < wanted && store::FreeRoom(room) > 0;
 }
 
 }  // namespace

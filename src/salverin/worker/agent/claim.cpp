@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view kSoftware = "software";
 constexpr std::string_view kHardware = "hardware";
+constexpr std::string_view kProbe = "probe";
 
 int CountOf(const RunningCounts& running, std::string_view cls) {
   auto it = running.find(std::string(cls));
@@ -19,6 +20,13 @@ int CountOf(const RunningCounts& running, std::string_view cls) {
 }
 
 }  // namespace
+
+std::string ClassOf(const client::Job& job) {
+  if (job.slot.empty() && job.step_type == "probe") return std::string(kProbe);
+  return job.slot;
+}
+
+int ProbeRoom(int light_cap) { return light_cap > 0 ? std::clamp(16 * light_cap, 32, 64) : 0; }
 
 Offer FreeSlotsFor(runtime::Config& live, const RunningCounts& running, const job::HeldCounts& held,
                    const ::salverin::media::slots::Ledger& host) {
@@ -46,7 +54,8 @@ Offer FreeSlotsFor(runtime::Config& live, const RunningCounts& running, const jo
   f.software = free(slots.software, kSoftware, held.software);
   f.hardware = free(slots.hardware, kHardware, held.hardware);
   f.light = free(light_cap, "", held.light);
-  return {f, f.software + f.hardware + f.light > 0};
+  f.probe = free(ProbeRoom(light_cap), kProbe, 0);
+  return {f, f.software + f.hardware + f.light + f.probe > 0};
 }
 
 void FreeWhenStuck(const base::Context& ctx, const std::shared_ptr<base::Chan<bool>>& lost,
@@ -109,8 +118,10 @@ void Dispatch(const base::Context& ctx, runtime::Config& live, const ClaimDeps& 
       continue;
     }
     if (!live.Enabled() || !live.MediaError().empty()) {
-      // Only a flag to look at again: a worker just enabled claims within a quarter second.
-      wait(std::min(deps.idle_pause, base::Duration(std::chrono::milliseconds(250))));
+      // Only a flag to look at again: a worker just enabled claims within a twentieth of a
+      // second (the server's own worker is enabled the moment it registers, and its library's
+      // first walk waits for it).
+      wait(std::min(deps.idle_pause, base::Duration(std::chrono::milliseconds(50))));
       continue;
     }
     if (gate.Stuck(deps.stuck ? deps.stuck() : std::vector<mediacheck::StuckCall>{})) {
@@ -134,7 +145,7 @@ void Dispatch(const base::Context& ctx, runtime::Config& live, const ClaimDeps& 
           offer.claim = false;
         } else if (CountOf(running, kSoftware) > 0) {
           offer.free->software = 0;
-          offer.claim = offer.free->hardware + offer.free->light > 0;
+          offer.claim = offer.free->hardware + offer.free->light + offer.free->probe > 0;
         } else {
           offer.claim = false;
         }
@@ -145,7 +156,7 @@ void Dispatch(const base::Context& ctx, runtime::Config& live, const ClaimDeps& 
         } else {
           offer.free->software = 0;
           offer.free->hardware = 0;
-          offer.claim = offer.free->light > 0;
+          offer.claim = offer.free->light + offer.free->probe > 0;
         }
       }
       if (offer.claim) {
@@ -157,10 +168,12 @@ void Dispatch(const base::Context& ctx, runtime::Config& live, const ClaimDeps& 
           if (short_of_memory && offer.free->software + offer.free->hardware > 0) {
             offer.free->software = 0;
             offer.free->hardware = 0;
-            offer.claim = offer.free->light > 0;
+            offer.claim = offer.free->light + offer.free->probe > 0;
             hold = true;
           } else {
-            offer.claim = offer.free->software + offer.free->hardware + offer.free->light > 0;
+            offer.claim = offer.free->software + offer.free->hardware + offer.free->light +
+                              offer.free->probe >
+                          0;
           }
         }
         if (hold != holding) {
@@ -196,7 +209,7 @@ void Dispatch(const base::Context& ctx, runtime::Config& live, const ClaimDeps& 
 
     for (size_t i = 0; i < claimed->size(); ++i) {
       client::Job job = std::move((*claimed)[i]);
-      std::string cls = job.slot;
+      std::string cls = ClassOf(job);
       {
         std::lock_guard lock(mu);
         running[cls] += 1;

@@ -95,7 +95,7 @@ TEST(FreeSlotsTest, Table) {
        0,
        1,
        false,
-       {{"software", 1}, {"", 1}},
+       {{"software", 1}, {"", 1}, {"probe", 32}},
        {},
        client::FreeSlots{0, 0, 0},
        false},
@@ -175,6 +175,37 @@ TEST(FreeSlotsTest, Table) {
   }
 }
 
+// Probes are counted in a room of their own, several per light slot, beside the light steps:
+// a worker whose light slots are full still takes a library's probes, and probes that fill
+// their room leave the light slots to the rest.
+TEST(FreeSlotsTest, ProbesHaveARoomOfTheirOwn) {
+  struct Case {
+    std::string name;
+    int concurrency;
+    RunningCounts running;
+    int light, probe;
+    bool claim;
+  };
+  const Case cases[] = {
+      {"light slots full, probes free", 2, {{"", 2}}, 0, 32, true},
+      {"probes full, light slots free", 2, {{"probe", 32}}, 2, 0, true},
+      {"both full", 2, {{"", 2}, {"probe", 32}, {"software", 1}}, 0, 0, false},
+      {"sixteen a light slot", 3, {{"probe", 3}}, 3, 45, true},
+      {"a bounded room", 40, {}, 40, 64, true},
+      {"no light slots, no probes", 0, {}, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    runtime::Config live;
+    live.Apply(true, c.concurrency, false, "", "", "");
+    live.SetSlots(1, 0);
+    Offer o = FreeSlotsFor(live, c.running, {}, {});
+    ASSERT_TRUE(o.free.has_value()) << c.name;
+    EXPECT_EQ(o.free->light, c.light) << c.name;
+    EXPECT_EQ(o.free->probe, c.probe) << c.name;
+    EXPECT_EQ(o.claim, c.claim) << c.name;
+  }
+}
+
 // A scripted runner: the test queues the steps the next claims return and controls when each
 // step ends; every offer is recorded.
 class FakeRunner {
@@ -184,12 +215,13 @@ class FakeRunner {
     bool ignores_cancel = false;
   };
 
-  void Queue(std::string id, std::string slot, bool ignores_cancel = false) {
+  void Queue(std::string id, std::string slot, bool ignores_cancel = false,
+             std::string step_type = "fingerprint") {
     std::lock_guard l(mu_);
     client::Job j;
     j.id = std::move(id);
     j.slot = std::move(slot);
-    j.step_type = "probe";
+    j.step_type = std::move(step_type);
     queue_.push_back({std::move(j), ignores_cancel});
   }
   // Later claims answer with every queued step the offer holds, as the coordinator does, instead
@@ -240,14 +272,19 @@ class FakeRunner {
       std::lock_guard l(mu_);
       offers_.push_back(free);
       std::vector<client::Job> out;
-      // As the coordinator does: a step per free light slot, at most one software or hardware.
+      // As the coordinator does: a step per free light slot, a probe per place of the probe
+      // room, at most one software or hardware.
       int light = free ? free->light : 1;
+      int probe = free ? free->probe : -1;
       bool heavy = free && free->software + free->hardware > 0;
       while (!queue_.empty() && batch_) {
         const Step& s = queue_.front();
-        const bool is_light = s.job.slot.empty();
-        if (is_light ? light == 0 : !heavy) break;
-        if (is_light) {
+        const bool in_room = s.job.slot.empty() && s.job.step_type == "probe" && probe >= 0;
+        const bool is_light = s.job.slot.empty() && !in_room;
+        if (in_room ? probe == 0 : is_light ? light == 0 : !heavy) break;
+        if (in_room) {
+          --probe;
+        } else if (is_light) {
           --light;
         } else {
           heavy = false;
@@ -413,6 +450,40 @@ TEST(DispatchTest, StepsClaimedTogetherEachHoldASlot) {
     ASSERT_TRUE(Eventually([&] { return live.ActiveJobs().load() == 0; }));
   }
   for (const char* id : {"p1", "p2", "p3", "p4"}) EXPECT_FALSE(runner.Cancelled(id)) << id;
+}
+
+// Probes claimed beside a full light slot each hold a place of the probe room: the next offer
+// counts them there and leaves the light slot to the step that holds it.
+TEST(DispatchTest, ProbesHoldTheProbeRoomBesideFullLightSlots) {
+  LogFile log;
+  runtime::Config live;
+  Enabled(live, 1, 0, 1);
+  FakeRunner runner;
+  runner.Batch();
+  runner.Queue("f1", "");
+  for (const char* id : {"p1", "p2", "p3"}) runner.Queue(id, "", false, "probe");
+  {
+    Loop loop(live, runner.Deps(), log.Log());
+    ASSERT_TRUE(Eventually([&] { return live.ActiveJobs().load() == 4; }));
+    ASSERT_TRUE(Eventually([&] {
+      auto last = runner.Offers().back();
+      return last && last->probe == 29;
+    }));
+    auto later = runner.Offers().back();
+    EXPECT_EQ(later->light, 0);
+    runner.Finish("p1");
+    ASSERT_TRUE(Eventually([&] {
+      auto last = runner.Offers().back();
+      return last && last->probe == 30 && last->light == 0;
+    }));
+    runner.Finish("f1");
+    ASSERT_TRUE(Eventually([&] {
+      auto last = runner.Offers().back();
+      return last && last->probe == 30 && last->light == 1;
+    }));
+    for (const char* id : {"p2", "p3"}) runner.Finish(id);
+    ASSERT_TRUE(Eventually([&] { return live.ActiveJobs().load() == 0; }));
+  }
 }
 
 // A claim that gave steps and said nothing more fitted is not made again at once: the next one

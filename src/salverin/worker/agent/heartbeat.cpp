@@ -62,11 +62,11 @@ void Heartbeat::Run(const base::Context& ctx) {
   const base::Duration look = std::min(eager, base::Duration(std::chrono::milliseconds(100)));
   base::Time next = started + look;
   bool beaten = false;
-  // A worker waiting for its admission beats again a fifth of the eager period after its first
+  // A worker waiting for its admission beats again a tenth of the eager period after its first
   // beat, then at twice the spacing each time up to the eager period: the server enables its own
   // worker a few milliseconds after it registers, and a remote worker waiting for an
   // administrator costs only a few more beats.
-  base::Duration ramp = eager / 5;
+  base::Duration ramp = eager / 10;
   while (ctx.WaitUntil(next) == false && !ctx.Done()) {
     base::Time now = base::Clock::now();
     if (!beaten && deps_.caps_known && !deps_.caps_known() && now < started + deps_.caps_wait) {

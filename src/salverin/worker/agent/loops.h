@@ -34,8 +34,18 @@ namespace salverin::worker::agent {
 // Headroom below which encodes and hardware steps are held back.
 inline constexpr uint64_t kMemoryThreshold = 3ULL << 30;
 
-// Steps started and not yet released, by slot class ("software", "hardware", "" for light).
+// Steps started and not yet released, by slot class ("software", "hardware", "" for light,
+// "probe" for the probes of the probe room).
 using RunningCounts = std::map<std::string, int>;
+
+// The class a claimed step counts in: its slot, or the probe room for a probe given no slot.
+std::string ClassOf(const client::Job& job);
+
+// The probes the worker keeps in flight: a probe spends most of its time waiting on the file, a
+// probe child and the coordinator's claim and report, so a light slot per probe would leave the
+// processors idle while a library's new files wait to be listed. The probe children bound how
+// many of them read files at once.
+int ProbeRoom(int light_cap);
 
 struct Offer {
   std::optional<client::FreeSlots> free;  // none: capacity-only mode

@@ -214,7 +214,8 @@ base::Result<Claim> Client::ClaimJobs(const base::Context& ctx,
   // a software or hardware slot is free: the coordinator gives no more than the slots hold.
   int64_t capacity = 1;
   if (free) {
-    capacity = std::max(free->light, 0) + (free->software + free->hardware > 0 ? 1 : 0);
+    capacity = std::max(free->light, 0) + std::max(free->probe, 0) +
+               (free->software + free->hardware > 0 ? 1 : 0);
     capacity = std::max<int64_t>(capacity, 1);
   }
   nlohmann::json body{{"capacity", capacity}, {"worker_id", worker_id_}, {"hostname", hostname_}};
@@ -223,6 +224,7 @@ base::Result<Claim> Client::ClaimJobs(const base::Context& ctx,
   if (free) {
     body["free"] = {
         {"software", free->software}, {"hardware", free->hardware}, {"light", free->light}};
+    if (free->probe >= 0) body["free"]["probe"] = free->probe;
   }
   nlohmann::json reply;
   if (auto s = Post(ctx, "/tasks/claim", body, &reply, false); !s) {

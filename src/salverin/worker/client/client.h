@@ -30,6 +30,11 @@ struct FreeSlots {
   int software = 0;
   int hardware = 0;
   int light = 0;
+  // The free room for probes, which take no light slot: a probe waits on the file and on the
+  // coordinator's claim and report for most of its time, so a worker keeps more of them in
+  // flight than it has light slots. Below 0 the worker keeps none (probes take light slots),
+  // and the claim request leaves the member out.
+  int probe = -1;
 };
 
 struct LogLine {
