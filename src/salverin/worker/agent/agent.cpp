@@ -34,6 +34,11 @@ bool Worker::CapsKnown() const {
   return caps_known;
 }
 
+bool Worker::BeatReady() const {
+  std::lock_guard l(caps_mu);
+  return beat_ready;
+}
+
 base::Status Redetect(const base::Context& ctx, Worker& w) {
   // A detection that is running already puts its own answer in force.
   std::unique_lock detecting(w.detect_mu, std::try_to_lock);
@@ -69,19 +74,22 @@ base::Status Redetect(const base::Context& ctx, Worker& w) {
 
 void DetectCapabilities(const base::Context& ctx, Worker& w) {
   namespace hwaccel = media::hwaccel;
-  // Known once this ends, whatever happened: the claim loop must not wait for ever.
+  // Known once this ends, whatever happened: the claim loop and the first beat must not wait for
+  // ever.
   struct MarkKnown {
     Worker& w;
     ~MarkKnown() {
       std::lock_guard l(w.caps_mu);
       w.caps_known = true;
+      w.beat_ready = true;
     }
   } mark{w};
   std::lock_guard detecting(w.detect_mu);
   const config::Config& cfg = *w.config;
   w.log.Info("detecting hardware capabilities", {{"ffmpeg", cfg.ffmpeg_bin}});
   // The scoring, fingerprint, OCR and tone-mapping checks need nothing of the hardware
-  // detection: they run one after another beside it.
+  // detection: they run one after another beside it, and what they find is advertised as soon
+  // as they end.
   hwaccel::Result others;
   capability::Scoring scoring;
   std::string tesseract;
@@ -94,6 +102,17 @@ void DetectCapabilities(const base::Context& ctx, Worker& w) {
     capability::AdvertiseChromaprint(ctx, others, cfg.ffmpeg_bin, w.log);
     tesseract = capability::AdvertiseOCR(ctx, others, cfg.tesseract_bin, w.log);
     simd = hwaccel::ToneMapSIMDIn(filters);
+    std::lock_guard l(w.caps_mu);
+    if (w.runner) {
+      w.runner->SetToneMapSIMD(simd);
+      w.runner->SetCaps(others.accelerators);
+      if (!scoring.bin.empty()) w.runner->SetVMAFBin(scoring.bin, scoring.estimated);
+      w.runner->tesseract_bin = tesseract;
+    }
+    w.caps.accelerators = others.accelerators;
+    w.tesseract = tesseract;
+    w.tone_map_simd = simd;
+    w.beat_ready = true;
   });
   hwaccel::Result caps;
   if (auto r = w.detector->Detect(ctx); r) {
@@ -156,7 +175,7 @@ std::vector<Task> DefaultTasks() {
     };
     d.redetect = [&w](const base::Context& c) { return Redetect(c, w); };
     d.may_call = [&w] { return w.MayCall(); };
-    d.caps_known = [&w] { return w.CapsKnown(); };
+    d.caps_known = [&w] { return w.BeatReady(); };
     d.sessions = w.sessions;
     Heartbeat hb(std::move(d), *w.live, w.log);
     hb.Run(ctx);

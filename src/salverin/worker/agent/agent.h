@@ -57,6 +57,11 @@ struct Worker {
   // Whether every capability check has answered; until then the worker advertises what is known
   // so far and takes light steps only.
   bool caps_known = true;
+  // Whether the checks beside the hardware detection (scoring, fingerprints, OCR, tone mapping)
+  // have answered: the first beat waits for these alone, so that the coordinator never plans a
+  // transcode's scoring on a worker it believes cannot score, while the hardware detection, which
+  // runs an encoder test per accelerator, goes on and the next beat carries what it found.
+  bool beat_ready = true;
   // Held for the whole of a detection, so the start-up checks and a re-detection never run side
   // by side on the one detector.
   std::mutex detect_mu;
@@ -93,6 +98,7 @@ struct Worker {
   // expired, or through a worker node's proxy.
   bool MayCall() const;
   bool CapsKnown() const;
+  bool BeatReady() const;
 };
 
 // Whether the worker runs as a worker node's child: it presents a TLS client certificate to an

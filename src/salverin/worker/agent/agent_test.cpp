@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -224,6 +225,56 @@ TEST(AgentTest, DetectionAtStartListsFFmpegsFiltersOnce) {
     EXPECT_EQ(w.tone_map_simd, c.simd) << c.name;
     EXPECT_EQ(w.caps.accelerators.contains("vmaf"), c.scoring) << c.name;
   }
+}
+
+// The first beat waits for the scoring, fingerprint and OCR checks only: what they found is
+// advertised while the hardware detection still runs (light steps only meanwhile), and the
+// accelerators join it once that ends.
+TEST(AgentTest, TheChecksBesideTheHardwareDetectionAreAdvertisedFirst) {
+  TempDir d;
+  ASSERT_TRUE(base::fs::WriteAtomic(
+      d / "ffmpeg",
+      "#!/bin/sh\ncase \"$*\" in *-filters*) printf ' ... ssim VV->V Calculate the SSIM.\\n';; "
+      "esac\n",
+      0755));
+  config::Config cfg;
+  cfg.ffmpeg_bin = d / "ffmpeg";
+  cfg.vmaf_ffmpeg_bin = "";
+  cfg.tesseract_bin = d / "no-tesseract";
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  capability::Detector detector(
+      cfg.ffmpeg_bin, "", "", logger::Logger{},
+      [released](const base::Context&,
+                 const media::hwaccel::DetectOptions&) -> base::Result<media::hwaccel::Result> {
+        released.wait();
+        media::hwaccel::Result r;
+        r.accelerators["vaapi"] = media::hwaccel::Capabilities{.encoders = {"hevc"}};
+        return r;
+      });
+  Worker w;
+  w.config = &cfg;
+  w.detector = &detector;
+  w.caps_known = false;
+  w.beat_ready = false;
+  std::jthread detecting([&] { DetectCapabilities(base::Context::Background(), w); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!w.BeatReady() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(w.BeatReady());
+  {
+    std::lock_guard l(w.caps_mu);
+    EXPECT_FALSE(w.caps_known);
+    EXPECT_TRUE(w.caps.accelerators.contains("vmaf"));
+    EXPECT_FALSE(w.caps.accelerators.contains("vaapi"));
+  }
+  release.set_value();
+  detecting.join();
+  std::lock_guard l(w.caps_mu);
+  EXPECT_TRUE(w.caps_known);
+  EXPECT_TRUE(w.caps.accelerators.contains("vmaf"));
+  EXPECT_TRUE(w.caps.accelerators.contains("vaapi"));
 }
 
 // Sets a file's modification time to the given age.

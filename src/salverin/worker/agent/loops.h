@@ -138,9 +138,11 @@ struct HeartbeatDeps {
   // The streaming-session links: each reply's endpoints, tuners and slots go to them and their
   // report goes out as "sessions". Null: the worker serves no sessions.
   sessions::Links* sessions = nullptr;
-  // Whether every capability check has answered: the first beat waits for it (for at most
-  // caps_wait), so that the coordinator never sees the worker without its capabilities and never
-  // plans work (a transcode's scoring) on a worker it believes cannot do it. Empty: known.
+  // Whether the capability checks a beat must carry have answered: the first beat waits for them
+  // (for at most caps_wait), so that the coordinator never sees the worker without them and never
+  // plans work (a transcode's scoring) on a worker it believes cannot do it. The hardware
+  // detection may go on after it: the claim loop takes light steps only until it ends, and the
+  // beats after it carry what it found. Empty: known.
   std::function<bool()> caps_known;
   base::Duration caps_wait = std::chrono::seconds(30);
   base::Duration every = std::chrono::seconds(5);

@@ -156,6 +156,7 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
   capability::Detector detector(cfg->ffmpeg_bin, cfg->vaapi_device, cfg->qsv_device, log);
   w.detector = &detector;
   w.caps_known = false;
+  w.beat_ready = false;
 
   const pid_t supervisor = Supervisor(env);
   std::jthread parent_watch;
