@@ -224,7 +224,7 @@ void ScanService::Counted(const base::Context& ctx,
       Op(ctx, scan_id, kOpProbe, kOpProgress);
       // Every probe ended and still the count is short: a coordinator stopped between a probe's
       // end and its count. The scan is counted again from its steps.
-      if (auto open = st_.scans->UnfinishedProbes(ctx, scan_id); open && *open == 0) {
+      if (auto open = st_.scans->AnyUnfinishedProbe(ctx, scan_id); open && !*open) {
         auto scan = st_.scans->GetByID(ctx, scan_id);
         if (scan && *scan) {
           std::lock_guard lock(LibraryMutex((*scan)->library_id));
@@ -243,12 +243,12 @@ void ScanService::Counted(const base::Context& ctx,
 
 bool ScanService::ResumeProbes(const base::Context& ctx, const store::Scan& scan) {
   if (scan.state != store::kScanCompleted || scan.probe_done >= scan.probe_total) return true;
-  auto open = st_.scans->UnfinishedProbes(ctx, scan.id);
+  auto open = st_.scans->AnyUnfinishedProbe(ctx, scan.id);
   if (!open) {
-    base::log::Warn("count unfinished probes", {{"scan_id", scan.id}, {"error", open.error()}});
+    base::log::Warn("look for unfinished probes", {{"scan_id", scan.id}, {"error", open.error()}});
     return false;
   }
-  if (*open > 0) return false;
+  if (*open) return false;
   auto steps = tasks_->Queue().ListGroup(ctx, kRulesSource, "scan:" + scan.id);
   if (!steps) {
     base::log::Warn("list a scan's steps", {{"scan_id", scan.id}, {"error", steps.error()}});

@@ -41,6 +41,11 @@ constexpr std::string_view kUnfinishedProbes =
     "SELECT count(*) FROM tasks WHERE source = 'rules' AND group_id = 'scan:' || $1::text AND "
     "step_type = 'probe' AND state NOT IN ('succeeded', 'failed', 'cancelled')";
 
+constexpr std::string_view kAnyUnfinishedProbe =
+    "SELECT count(*) FROM (SELECT 1 FROM tasks WHERE source = 'rules' AND group_id = 'scan:' || "
+    "$1::text AND step_type = 'probe' AND state NOT IN ('succeeded', 'failed', 'cancelled') LIMIT "
+    "1) u";
+
 // Newest first; scans of the same second by id.
 constexpr std::string_view kNewest = " ORDER BY created_at DESC, id DESC";
 
@@ -188,12 +193,12 @@ class ScanStoreImpl : public ScanStore {
                  {}, "list unsettled scans");
   }
 
-  base::Result<int64_t> UnfinishedProbes(const base::Context& ctx, std::string_view id) override {
+  base::Result<bool> AnyUnfinishedProbe(const base::Context& ctx, std::string_view id) override {
     int64_t n = 0;
-    if (auto st = pool_->QueryRow(ctx, std::string(kUnfinishedProbes), {id})->Scan({&n}); !st) {
-      return base::Wrap(st.error(), "count unfinished probes");
+    if (auto st = pool_->QueryRow(ctx, std::string(kAnyUnfinishedProbe), {id})->Scan({&n}); !st) {
+      return base::Wrap(st.error(), "look for unfinished probes");
     }
-    return n;
+    return n > 0;
   }
 
   base::Result<std::optional<std::pair<int64_t, int64_t>>> RecountProbes(

@@ -92,9 +92,10 @@ class ScanStore {
   // Every scan that has not settled: pending or running, or completed with probes still out;
   // oldest first.
   virtual base::Result<std::vector<Scan>> ListUnsettled(const base::Context& ctx) = 0;
-  // How many of the scan's probe steps have not ended (neither succeeded, failed nor
-  // cancelled).
-  virtual base::Result<int64_t> UnfinishedProbes(const base::Context& ctx, std::string_view id) = 0;
+  // Whether one of the scan's probe steps has not ended (neither succeeded, failed nor
+  // cancelled). Asked after each count of ended probes: it stops at the first such step instead
+  // of counting a large library's waiting probes every time.
+  virtual base::Result<bool> AnyUnfinishedProbe(const base::Context& ctx, std::string_view id) = 0;
   // Counts the scan's probes again from its steps: every probe not waiting or running is done
   // (an ended step, or a file no step was made for). Only a completed scan with probes out is
   // counted, and its count only grows. Gives (done, total) when this call raised the count,
