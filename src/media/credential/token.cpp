@@ -8,7 +8,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/crypto.h"
@@ -20,6 +23,26 @@
 namespace salverin::media::credential {
 
 namespace {
+
+// The certificates of the tokens verified lately, parsed, by their DER bytes: a farm's workers
+// and clients sign every call with one of a few certificates, and parsing one costs more than
+// checking the call's signature. Only the parsing is kept; each token's certificate is verified
+// against the authority and the time again.
+base::Result<Cert> TokenCert(const std::string& der) {
+  constexpr size_t kKept = 256;
+  static std::mutex mu;
+  static auto* kept = new std::unordered_map<std::string, Cert>();
+  {
+    std::lock_guard lock(mu);
+    if (auto it = kept->find(der); it != kept->end()) return it->second;
+  }
+  auto cert = ParseCertDER(der);
+  if (!cert) return cert;
+  std::lock_guard lock(mu);
+  if (kept->size() >= kKept) kept->clear();
+  kept->emplace(der, *cert);
+  return cert;
+}
 
 constexpr std::string_view kAlgorithm = "ES256";
 constexpr std::string_view kAudience = "salverin";
@@ -256,7 +279,7 @@ base::Result<Verified> VerifyToken(std::string_view token, const CertPool& pool,
 
   auto der = base::Base64Decode(header->x5c.front(), base::Base64::kStd);
   if (!der) return base::Wrap(der.error(), "token certificate");
-  auto cert = ParseCertDER(*der);
+  auto cert = TokenCert(*der);
   if (!cert) return base::Wrap(cert.error(), "token certificate");
   auto identity = Verify(*cert, pool, now);
   if (!identity) return base::Wrap(identity.error(), "token certificate");
