@@ -88,20 +88,27 @@ void DetectCapabilities(const base::Context& ctx, Worker& w) {
   const config::Config& cfg = *w.config;
   w.log.Info("detecting hardware capabilities", {{"ffmpeg", cfg.ffmpeg_bin}});
   // The scoring, fingerprint, OCR and tone-mapping checks need nothing of the hardware
-  // detection: they run one after another beside it, and what they find is advertised as soon
-  // as they end.
+  // detection: they run beside it, the fingerprint and OCR checks beside the scoring one, and
+  // what they find is advertised as soon as they end.
   hwaccel::Result others;
   capability::Scoring scoring;
   std::string tesseract;
   bool simd = false;
   std::jthread beside([&] {
-    // One filter list of ffmpeg serves the scoring and the tone mapping.
-    const std::string filters = media::vmaf::FilterList(ctx, cfg.ffmpeg_bin);
-    scoring = capability::AdvertiseScoring(ctx, others, cfg.vmaf_ffmpeg_bin, cfg.ffmpeg_bin,
-                                           filters, w.log);
-    capability::AdvertiseChromaprint(ctx, others, cfg.ffmpeg_bin, w.log);
-    tesseract = capability::AdvertiseOCR(ctx, others, cfg.tesseract_bin, w.log);
-    simd = hwaccel::ToneMapSIMDIn(filters);
+    hwaccel::Result fingerprints, ocr;
+    {
+      std::jthread fingerprint_check(
+          [&] { capability::AdvertiseChromaprint(ctx, fingerprints, cfg.ffmpeg_bin, w.log); });
+      std::jthread ocr_check(
+          [&] { tesseract = capability::AdvertiseOCR(ctx, ocr, cfg.tesseract_bin, w.log); });
+      // One filter list of ffmpeg serves the scoring and the tone mapping.
+      const std::string filters = media::vmaf::FilterList(ctx, cfg.ffmpeg_bin);
+      scoring = capability::AdvertiseScoring(ctx, others, cfg.vmaf_ffmpeg_bin, cfg.ffmpeg_bin,
+                                             filters, w.log);
+      simd = hwaccel::ToneMapSIMDIn(filters);
+    }
+    others.accelerators.merge(fingerprints.accelerators);
+    others.accelerators.merge(ocr.accelerators);
     std::lock_guard l(w.caps_mu);
     if (w.runner) {
       w.runner->SetToneMapSIMD(simd);
