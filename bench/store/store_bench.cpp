@@ -4,6 +4,7 @@
 //   BM_UpsertFiles/<engine>/<rows per transaction>  10,000 upserts; 1 is each in its own
 //   BM_BatchedUpsertSpeedup/<engine>                 autocommit against batches of 200, one run
 //   BM_ProbePageScaling/<engine>                     a page of 100 at 100k rows against at 1k
+//                                                    (--quick: at 10k, 10 times)
 //   BM_PreparedSpeedup                               PostgreSQL: unnamed against prepared upserts
 #include <benchmark/benchmark.h>
 
@@ -160,10 +161,13 @@ void BM_ProbePageScaling(benchmark::State& state) {
   auto small = Fresh(state, engine);
   auto large = Fresh(state, engine);
   if (!small || !large) return;
-  if (!Fill(state, small->GetPool(), 1000) || !Fill(state, large->GetPool(), 100000)) return;
+  if (!Fill(state, small->GetPool(), 1000) ||
+      !Fill(state, large->GetPool(), ::bench::Pick(100000, 10000))) {
+    return;
+  }
   Files s(&small->GetPool());
   Files l(&large->GetPool());
-  constexpr int kReps = 200;
+  const int kReps = ::bench::Pick(200, 10);
   for (auto _ : state) {
     // Alternating, so that neither size always runs on a warmer cache or a quieter machine.
     double at_1k = 0, at_100k = 0;
