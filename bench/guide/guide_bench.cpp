@@ -1,15 +1,19 @@
 // The guide over loopback for 100 channels with 7 days of half-hour programmes (33,600
 // programmes): GET /kavrin/v1/tv/guide for the 80 channels and the 20 channels a guide page asks
 // for in one 12-hour window, and GET /kavrin/v1/tv/guide/categories for that window. Reports the
-// median and 95th percentile. SQLite always; PostgreSQL when KAVRIN_TEST_PG_URL is set.
+// median and 95th percentile. SQLite always; PostgreSQL when KAVRIN_TEST_PG_URL is set. With
+// --quick the cases of an engine read one guide, filled once.
 // Run: build/bench/kavrin_api_benchmarks --benchmark_filter='^(BM_Guide|BM_Categories)(/|$)'
 #include <fmt/format.h>
 
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "../api/media_api.h"
 #include "kavrin/data/listings/listings.h"
 #include "kavrin/data/store/tv_programs.h"
+#include "quick.h"
 
 namespace guide_bench {
 
@@ -91,6 +95,32 @@ std::unique_ptr<Guide> Make(benchmark::State& state, kavrin::db::Engine engine) 
   return g;
 }
 
+// The guide a case reads: its own, or with --quick the one an earlier case of the same engine
+// filled (the cases only read it). The kept guide is given up by the engine's last case, the
+// categories; never destroyed at exit, where its server's threads could outlive what they use.
+struct Reading {
+  std::unique_ptr<Guide> own;
+  Guide* guide = nullptr;
+};
+
+std::unique_ptr<Guide>& Kept(kavrin::db::Engine engine) {
+  static auto* kept = new std::map<kavrin::db::Engine, std::unique_ptr<Guide>>();
+  return (*kept)[engine];
+}
+
+Reading Read(benchmark::State& state, kavrin::db::Engine engine) {
+  Reading r;
+  if (!::bench::Quick()) {
+    r.own = Make(state, engine);
+    r.guide = r.own.get();
+    return r;
+  }
+  std::unique_ptr<Guide>& kept = Kept(engine);
+  if (!kept) kept = Make(state, engine);
+  r.guide = kept.get();
+  return r;
+}
+
 std::string Window() {
   const base::Time from = kStart + std::chrono::hours(24 * 3 + 18);  // day 4, 18:00
   return "from=" + base::FormatRFC3339(from) +
@@ -104,7 +134,8 @@ std::string Channels(int first, int n) {
 }
 
 void BM_Guide(benchmark::State& state, kavrin::db::Engine engine, int first, int n) {
-  auto g = Make(state, engine);
+  Reading r = Read(state, engine);
+  Guide* g = r.guide;
   if (!g) return;
   const size_t want = static_cast<size_t>(n) * 12 * kPerHour;
   kavrin::bench::TimedGets how;
@@ -120,11 +151,14 @@ void BM_Guide(benchmark::State& state, kavrin::db::Engine engine, int first, int
 }
 
 void BM_Categories(benchmark::State& state, kavrin::db::Engine engine) {
-  auto g = Make(state, engine);
+  Reading r = Read(state, engine);
+  Guide* g = r.guide;
   if (!g) return;
   kavrin::bench::TimedGets how;
   how.warm = true;
   kavrin::bench::TimeGets(state, g->api->URL("/kavrin/v1/tv/guide/categories?" + Window()), how);
+  // The engine's last case.
+  Kept(engine).reset();
 }
 
 using kavrin::db::Engine;

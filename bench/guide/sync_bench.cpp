@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/db/testing.h"
+#include "databases.h"
 #include "kavrin/data/listings/testing.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/jobs.h"
@@ -33,13 +34,12 @@ constexpr int kDays = 7;
 void BM_Sync(benchmark::State& state, db::Engine engine) {
   const auto ctx = base::Context::Background();
   std::string skip;
-  auto tdb = db::TestDatabase::New(engine, &skip);
+  auto tdb =
+      ::bench::MigratedDatabase(engine, "catalogue", &skip, [&ctx](const std::string& address) {
+        return db::Migrate(ctx, address, store::Migrations());
+      });
   if (!tdb) {
     state.SkipWithError(skip.c_str());
-    return;
-  }
-  if (auto st = db::Migrate(ctx, tdb->Address(), store::Migrations()); !st) {
-    state.SkipWithError(st.error().Message().c_str());
     return;
   }
   std::vector<FakeChannel> channels;

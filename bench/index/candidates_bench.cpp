@@ -9,6 +9,7 @@
 #include <string>
 
 #include "database/db/testing.h"
+#include "databases.h"
 #include "kavrin/data/store/candidates.h"
 #include "kavrin/data/store/migrations.h"
 
@@ -47,9 +48,12 @@ bool MarkAsked(db::Querier* pool, const base::Context& ctx) {
 void Pass(benchmark::State& state, bool carried) {
   const base::Context ctx = base::Context::Background();
   std::string skip;
-  auto t = db::TestDatabase::New(static_cast<db::Engine>(state.range(0)), &skip);
-  if (!t || !db::Migrate(ctx, t->Address(), store::Migrations())) {
-    state.SkipWithError(skip.empty() ? "migrate failed" : skip.c_str());
+  auto t = ::bench::MigratedDatabase(static_cast<db::Engine>(state.range(0)), "catalogue", &skip,
+                                     [&ctx](const std::string& address) {
+                                       return db::Migrate(ctx, address, store::Migrations());
+                                     });
+  if (!t) {
+    state.SkipWithError(skip.c_str());
     return;
   }
   db::Querier* pool = &t->GetPool();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "database/db/testing.h"
+#include "databases.h"
 #include "kavrin/data/progress/progress.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/services/match/service.h"
@@ -74,14 +75,13 @@ class InstantAgent : public metadata::Agent {
 void BM_MatchPass(benchmark::State& state) {
   auto engine = static_cast<Engine>(state.range(0));
   std::string skip;
-  auto t = kavrin::db::TestDatabase::New(engine, &skip);
+  auto ctx = base::Context::Background();
+  auto t =
+      ::bench::MigratedDatabase(engine, "catalogue", &skip, [&ctx](const std::string& address) {
+        return kavrin::db::Migrate(ctx, address, store::Migrations());
+      });
   if (!t) {
     state.SkipWithError(skip.c_str());
-    return;
-  }
-  auto ctx = base::Context::Background();
-  if (!kavrin::db::Migrate(ctx, t->Address(), store::Migrations())) {
-    state.SkipWithError("migrate failed");
     return;
   }
   match::Repos st{.files = store::Files(&t->GetPool()),

@@ -1,6 +1,6 @@
 // The output migration over 1,000 generated trick-play sheets (40 KiB each) into a temporary
 // store: every sheet copied, flushed to disk and swapped in, its manifest written and flushed,
-// and the adoption entries built. Each iteration starts from an empty store.
+// and the adoption entries built. Each iteration starts from an empty store. --quick: 100 sheets.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -19,7 +19,7 @@ namespace outputs = kavrin::outputs;
 namespace store = kavrin::store;
 namespace farmclient = kavrin::farmclient;
 
-constexpr int kSheets = 1000;
+const int kSheets = ::bench::Pick(1000, 100);
 constexpr int64_t kSheetBytes = 40 * 1024;
 
 void BM_MigrateSheets(benchmark::State& state) {

@@ -66,8 +66,8 @@ class World {
     fs::create_directories(films_);
     std::fprintf(stderr, "making the films under %s\n", films_.c_str());
     // The film that needs converting: 1080p 10-bit HEVC, 2 s between keyframes.
-    // (6 s with --quick, a smoke run: the first segments are all it times.)
-    auto hevc = bench::Film(bench::Pick(20, 6));
+    // (4 s with --quick, a smoke run: the first segments are all it times.)
+    auto hevc = bench::Film(bench::Pick(20, 4));
     hevc.video = "hevc10";
     hevc.video_args = {"-preset", "ultrafast", "-g", "48"};
     if (!Make("/hevc10.mkv", hevc)) return false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database/db/testing.h"
+#include "databases.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/services/plex/importer.h"
 #include "kavrin/services/plex/testing.h"
@@ -178,13 +179,12 @@ void Fill(FakePlex& fake) {
 void BM_Import(benchmark::State& state, db::Engine engine) {
   const auto ctx = base::Context::Background();
   std::string skip;
-  auto tdb = db::TestDatabase::New(engine, &skip);
+  auto tdb =
+      ::bench::MigratedDatabase(engine, "catalogue", &skip, [&ctx](const std::string& address) {
+        return db::Migrate(ctx, address, store::Migrations());
+      });
   if (!tdb) {
     state.SkipWithError(skip.c_str());
-    return;
-  }
-  if (auto st = db::Migrate(ctx, tdb->Address(), store::Migrations()); !st) {
-    state.SkipWithError(st.error().Message().c_str());
     return;
   }
   if (auto st = Seed(tdb->GetPool()); !st) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "database/db/testing.h"
+#include "databases.h"
 #include "kavrin/data/store/libraries.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/fleet/farmclient/records.h"
@@ -26,13 +27,11 @@ const int kLibraryFiles = bench::Pick(50000, 1000);
 
 std::unique_ptr<kavrin::db::TestDatabase> Fresh(benchmark::State& state, Engine engine) {
   std::string skip;
-  auto t = kavrin::db::TestDatabase::New(engine, &skip);
+  auto t = ::bench::MigratedDatabase(engine, "catalogue", &skip, [](const std::string& address) {
+    return kavrin::db::Migrate(base::Context::Background(), address, store::Migrations());
+  });
   if (!t) {
     state.SkipWithError(skip.c_str());
-    return nullptr;
-  }
-  if (!kavrin::db::Migrate(base::Context::Background(), t->Address(), store::Migrations())) {
-    state.SkipWithError("migrate failed");
     return nullptr;
   }
   return t;

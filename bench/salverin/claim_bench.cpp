@@ -243,10 +243,14 @@ void BM_Claim(benchmark::State& state) {
 // A library's probes as the server's own farm worker takes them: 1,000 probes of one scan and
 // 200 of another, both scans begun, and one worker with 15 light slots that claims what it has
 // free, then finishes every step it got before it claims again. Only the claims are timed.
+// --quick: 100 and 20 probes.
 //
 //   BM_ClaimProbes/<engine>/<free>   claim_ms (per claim), step_ms (per step handed out),
 //                       steps_per_claim; on PostgreSQL's lines also sqlite_step_ratio, SQLite's
 //                       time per step of the same run over PostgreSQL's
+const int kFilmProbes = bench::Pick(1000, 100);
+const int kProbes = kFilmProbes + bench::Pick(200, 20);
+
 void BM_ClaimProbes(benchmark::State& state) {
   const auto engine = static_cast<kdb::Engine>(state.range(0));
   const int64_t free = state.range(1);
@@ -270,9 +274,9 @@ void BM_ClaimProbes(benchmark::State& state) {
     std::string sql =
         "INSERT INTO tasks (id, src_path, dst_path, ffmpeg_args_json, state, created_at, "
         "updated_at, source, external_id, group_id, step_type, slot_policy, pause_mode) VALUES ";
-    for (int i = 0; i < 1200; ++i) {
+    for (int i = 0; i < kProbes; ++i) {
       const std::string id = "probe-" + std::to_string(10000 + i);
-      const std::string scan = i < 1000 ? "scan:films" : "scan:shows";
+      const std::string scan = i < kFilmProbes ? "scan:films" : "scan:shows";
       if (i > 0) sql += ", ";
       sql += "('" + id + "', '/m/" + id +
              ".mkv', '', 'null', 'pending', '2024-05-01T10:00:" + std::to_string(10 + i / 100) +
@@ -312,7 +316,10 @@ void BM_ClaimProbes(benchmark::State& state) {
       }
     }
     pool.Close();
-    if (steps != 1200) return Fail(state, "claimed " + std::to_string(steps) + " of 1200 probes");
+    if (steps != kProbes) {
+      return Fail(
+          state, "claimed " + std::to_string(steps) + " of " + std::to_string(kProbes) + " probes");
+    }
     state.counters["claim_ms"] = claim_ms / static_cast<double>(claims);
     state.counters["step_ms"] = claim_ms / static_cast<double>(steps);
     state.counters["steps_per_claim"] = static_cast<double>(steps) / static_cast<double>(claims);
@@ -350,7 +357,7 @@ int main(int argc, char** argv) {
   (void)mallopt(M_TRIM_THRESHOLD, 8 << 20);
   bench::Start(&argc, argv,
                "about 3 minutes per engine (most of it storing the 100,000 and 200,000 steps)",
-               "about 20 seconds per engine (10,000 steps)");
+               "a few seconds per engine (1,000 steps, 120 probes)");
   int status = bench::RunAll(argc, argv);
   return status != 0 || salverin::bench::failed ? 1 : 0;
 }

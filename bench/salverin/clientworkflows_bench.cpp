@@ -7,7 +7,7 @@
 // 2,000 files and queues nothing; "swept": every file already has its step, so the listing finds
 // nothing at all.
 //
-// BM_TriggerScan: a settled scan offering 1,000 new files to the workflow.
+// BM_TriggerScan: a settled scan offering 1,000 new files to the workflow (--quick: 100).
 //
 // On PostgreSQL the tables are analysed after they are filled, as autovacuum would have done.
 //
@@ -180,7 +180,7 @@ void BM_TriggerScan(benchmark::State& state) {
       if (e.starts_with("skip:")) return state.SkipWithError(e.c_str());
       return Fail(state, e);
     }
-    auto page = b.raw.files->ListByLibrary(ctx, "L", 1000, 0);
+    auto page = b.raw.files->ListByLibrary(ctx, "L", ::bench::Pick(1000, 100), 0);
     if (!page) return Fail(state, page.error().Message());
     const int64_t before = b.queries.load();
     state.ResumeTiming();

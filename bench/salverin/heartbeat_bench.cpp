@@ -38,7 +38,8 @@ namespace workers = salverin::api::workers;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkers = 20;
-constexpr int kRounds = 50;
+// Rounds of the fleet's heartbeats (--quick: 5).
+const int kRounds = ::bench::Pick(50, 5);
 constexpr double kBeatsPerSecond = kWorkers / 5.0;
 
 std::atomic<int64_t> statements{0};

@@ -33,8 +33,9 @@ namespace session = salverin::media::session;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkers = 20;
-constexpr int kReaders = 200;
-constexpr int kOpens = 500;
+// The readers placed before the measured opens, and the opens (--quick: 20 and 50).
+const int kReaders = ::bench::Pick(200, 20);
+const int kOpens = ::bench::Pick(500, 50);
 
 session::Open Open(const std::string& key, const std::string& reader) {
   session::Open o;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/db/testing.h"
+#include "databases.h"
 #include "kavrin/data/store/jobs.h"
 #include "kavrin/data/store/migrations.h"
 #include "quick.h"
@@ -36,13 +37,15 @@ void Fail(benchmark::State& state, const std::string& what) {
 
 std::unique_ptr<db::TestDatabase> Fresh(benchmark::State& state, Engine engine) {
   std::string skip;
-  auto t = db::TestDatabase::New(engine, &skip);
+  auto t = ::bench::MigratedDatabase(engine, "catalogue", &skip, [](const std::string& address) {
+    return db::Migrate(base::Context::Background(), address, store::Migrations());
+  });
   if (!t) {
-    state.SkipWithError(skip.c_str());
-    return nullptr;
-  }
-  if (auto st = db::Migrate(base::Context::Background(), t->Address(), store::Migrations()); !st) {
-    Fail(state, "migrate: " + st.error().Message());
+    if (skip.starts_with("migrate: ")) {
+      Fail(state, skip);
+    } else {
+      state.SkipWithError(skip.c_str());
+    }
     return nullptr;
   }
   return t;

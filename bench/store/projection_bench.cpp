@@ -5,6 +5,7 @@
 #include <string>
 
 #include "database/db/testing.h"
+#include "databases.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/projection.h"
 
@@ -20,13 +21,11 @@ constexpr std::string_view kStream = "salverin-files";
 
 std::unique_ptr<kavrin::db::TestDatabase> Fresh(benchmark::State& state, Engine engine) {
   std::string skip;
-  auto t = kavrin::db::TestDatabase::New(engine, &skip);
+  auto t = ::bench::MigratedDatabase(engine, "catalogue", &skip, [](const std::string& address) {
+    return kavrin::db::Migrate(base::Context::Background(), address, store::Migrations());
+  });
   if (!t) {
     state.SkipWithError(skip.c_str());
-    return nullptr;
-  }
-  if (!kavrin::db::Migrate(base::Context::Background(), t->Address(), store::Migrations())) {
-    state.SkipWithError("migrate failed");
     return nullptr;
   }
   return t;

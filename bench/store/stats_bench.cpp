@@ -9,6 +9,7 @@
 
 #include "base/time.h"
 #include "database/db/testing.h"
+#include "databases.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/viewing.h"
 
@@ -42,13 +43,12 @@ std::unique_ptr<Catalogue> Make(benchmark::State& state, Engine engine) {
   const base::Context ctx = base::Context::Background();
   auto c = std::make_unique<Catalogue>();
   std::string skip;
-  c->tdb = db::TestDatabase::New(engine, &skip);
+  c->tdb =
+      ::bench::MigratedDatabase(engine, "catalogue", &skip, [&ctx](const std::string& address) {
+        return db::Migrate(ctx, address, store::Migrations());
+      });
   if (!c->tdb) {
     state.SkipWithError(skip.c_str());
-    return nullptr;
-  }
-  if (!db::Migrate(ctx, c->tdb->Address(), store::Migrations())) {
-    state.SkipWithError("migrate failed");
     return nullptr;
   }
   db::Pool& pool = c->tdb->GetPool();

@@ -4,6 +4,7 @@
 //   BM_UpsertFiles/<engine>/<rows per transaction>  10,000 upserts; 1 is each in its own
 //   BM_BatchedUpsertSpeedup/<engine>                 autocommit against batches of 200, one run
 //   BM_ProbePageScaling/<engine>                     a page of 100 at 100k rows against at 1k
+//                                                    (--quick: at 10k, 10 times)
 //   BM_PreparedSpeedup                               PostgreSQL: unnamed against prepared upserts
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 
 #include "database/db/postgres.h"
 #include "database/db/testing.h"
+#include "databases.h"
 #include "kavrin/data/store/files.h"
 #include "kavrin/data/store/migrations.h"
 #include "quick.h"
@@ -37,13 +39,15 @@ void Fail(benchmark::State& state, const std::string& what) {
 
 std::unique_ptr<db::TestDatabase> Fresh(benchmark::State& state, Engine engine) {
   std::string skip;
-  auto t = db::TestDatabase::New(engine, &skip);
+  auto t = ::bench::MigratedDatabase(engine, "catalogue", &skip, [](const std::string& address) {
+    return db::Migrate(base::Context::Background(), address, store::Migrations());
+  });
   if (!t) {
-    state.SkipWithError(skip.c_str());
-    return nullptr;
-  }
-  if (auto st = db::Migrate(base::Context::Background(), t->Address(), store::Migrations()); !st) {
-    Fail(state, "migrate: " + st.error().Message());
+    if (skip.starts_with("migrate: ")) {
+      Fail(state, skip);
+    } else {
+      state.SkipWithError(skip.c_str());
+    }
     return nullptr;
   }
   return t;
@@ -160,10 +164,13 @@ void BM_ProbePageScaling(benchmark::State& state) {
   auto small = Fresh(state, engine);
   auto large = Fresh(state, engine);
   if (!small || !large) return;
-  if (!Fill(state, small->GetPool(), 1000) || !Fill(state, large->GetPool(), 100000)) return;
+  if (!Fill(state, small->GetPool(), 1000) ||
+      !Fill(state, large->GetPool(), ::bench::Pick(100000, 10000))) {
+    return;
+  }
   Files s(&small->GetPool());
   Files l(&large->GetPool());
-  constexpr int kReps = 200;
+  const int kReps = ::bench::Pick(200, 10);
   for (auto _ : state) {
     // Alternating, so that neither size always runs on a warmer cache or a quieter machine.
     double at_1k = 0, at_100k = 0;

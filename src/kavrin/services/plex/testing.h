@@ -159,12 +159,20 @@ class FakePlex {
 
   // One page of a list, as the container paging asks it.
   static Json Paged(const Json& all, const base::http::Values& q, bool total) {
+    std::vector<const Json*> items;
+    items.reserve(all.size());
+    for (const Json& e : all) items.push_back(&e);
+    return Paged(items, q, total);
+  }
+  // The same of a list held by reference, so that a page of a long list copies only its own
+  // entries.
+  static Json Paged(const std::vector<const Json*>& all, const base::http::Values& q, bool total) {
     size_t start = std::stoul(q.Has("X-Plex-Container-Start") ? q.Get("X-Plex-Container-Start")
                                                               : std::string("0"));
     size_t size = std::stoul(q.Has("X-Plex-Container-Size") ? q.Get("X-Plex-Container-Size")
                                                             : std::string("50"));
     Json page = Json::array();
-    for (size_t i = start; i < all.size() && i < start + size; ++i) page.push_back(all[i]);
+    for (size_t i = start; i < all.size() && i < start + size; ++i) page.push_back(*all[i]);
     Json c{{"size", page.size()}, {"Metadata", page}};
     if (total) c["totalSize"] = all.size();
     return Json{{"MediaContainer", c}};
@@ -314,9 +322,9 @@ class FakePlex {
     }
     if (p == "/status/sessions/history/all") {
       int64_t account = std::stoll(s.query.Get("accountID"));
-      Json all = Json::array();
+      std::vector<const Json*> all;
       for (const Json& e : history_) {
-        if (e.value("accountID", int64_t{0}) == account) all.push_back(e);
+        if (e.value("accountID", int64_t{0}) == account) all.push_back(&e);
       }
       return Reply(w, 200, Paged(all, s.query, history_totals_).dump());
     }

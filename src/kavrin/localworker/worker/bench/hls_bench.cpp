@@ -112,6 +112,12 @@ class Bench {
 
   kavrin::worker::Server& Server() { return *server_; }
 
+  // Ends the session of the target's id, its run stopped: a session whose measured segments came
+  // back would otherwise go on encoding the rest of the film beside the next cases.
+  void Close(const std::string& target) {
+    if (auto s = server_->Sessions().Get(target.substr(14))) s->Close();
+  }
+
  private:
   fs::path dir_;
   std::unique_ptr<kavrin::worker::Server> server_;
@@ -140,6 +146,9 @@ void BM_FirstSegmentCold(benchmark::State& state) {
     std::string id = "/hls/sessions/cold" + std::to_string(n++);
     b.Call("PUT", id, Bench::Spec());
     if (b.Call("GET", id + "/seg0.m4s") != 200) return state.SkipWithError("seg0 failed");
+    state.PauseTiming();
+    b.Close(id);
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_FirstSegmentCold)->Unit(benchmark::kMillisecond)->Iterations(kRuns)->UseRealTime();
@@ -152,6 +161,9 @@ void BM_FirstSegmentPut(benchmark::State& state) {
     b.Call("PUT", id, Bench::Spec());
     state.ResumeTiming();
     if (b.Call("GET", id + "/seg0.m4s") != 200) return state.SkipWithError("seg0 failed");
+    state.PauseTiming();
+    b.Close(id);
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_FirstSegmentPut)->Unit(benchmark::kMillisecond)->Iterations(kRuns)->UseRealTime();
@@ -167,6 +179,9 @@ void BM_Seek(benchmark::State& state) {
     if (b.Call("GET", id + "/seg" + std::to_string(kSeekTo) + ".m4s") != 200) {
       return state.SkipWithError("seek failed");
     }
+    state.PauseTiming();
+    b.Close(id);
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_Seek)->Unit(benchmark::kMillisecond)->Iterations(kRuns)->UseRealTime();

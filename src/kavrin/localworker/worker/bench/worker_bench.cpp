@@ -1,5 +1,6 @@
 // The worker's file route through the tunnel on loopback (reading a 1 GiB file, with and without
 // the direct-play meter marking playback) and the scan rate over a tree of 50,000 empty files.
+// --quick: a 128 MiB file and 1,000 files.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 namespace http = base::http;
 using namespace std::chrono_literals;
 
-constexpr int64_t kFileBytes = int64_t{1} << 30;
+const int64_t kFileBytes = ::bench::Pick(int64_t{1} << 30, int64_t{128} << 20);
 const int kScanFiles = ::bench::Pick(50000, 1000);
 
 // A worker over a temporary media root, connected to a hub on loopback.
