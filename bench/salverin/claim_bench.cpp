@@ -114,7 +114,7 @@ void Explain(const base::Context& ctx, kdb::Pool& pool) {
   for (const std::string& sql :
        {std::string(store::kClaimNoJit), std::string(store::kClaimGenericPlan),
         "PREPARE claim_plan (text, integer, text, text, boolean, boolean, integer, integer, "
-        "integer, bigint, boolean) AS " +
+        "integer, bigint, boolean, integer) AS " +
             store::ClaimStatement()}) {
     if (auto r = (*tx)->Exec(ctx, sql, {}); !r) {
       std::fprintf(stderr, "explain: %s\n", r.error().Message().c_str());
@@ -124,7 +124,7 @@ void Explain(const base::Context& ctx, kdb::Pool& pool) {
   auto rows = (*tx)->Query(ctx,
                            "EXPLAIN (ANALYZE, COSTS OFF) EXECUTE claim_plan ('worker-0', 1, "
                            "'2099-01-01T00:00:00Z', '2024-01-01T00:00:00Z', false, true, 1, 1, "
-                           "1, 1, false)",
+                           "1, 1, false, 64)",
                            {});
   if (!rows) {
     std::fprintf(stderr, "explain: %s\n", rows.error().Message().c_str());
@@ -146,7 +146,7 @@ void ExplainSQLite(const base::Context& ctx, kdb::Pool& pool) {
   auto rows = pool.Query(ctx, "EXPLAIN QUERY PLAN " + store::ClaimStatement(),
                          {std::string("worker-0"), int64_t{1}, std::string("2099-01-01T00:00:00Z"),
                           std::string("2024-01-01T00:00:00Z"), false, true, int64_t{1}, int64_t{1},
-                          int64_t{1}, int64_t{1}, false});
+                          int64_t{1}, int64_t{1}, false, int64_t{64}});
   if (!rows) {
     std::fprintf(stderr, "explain: %s\n", rows.error().Message().c_str());
     return;
@@ -254,8 +254,12 @@ const int kProbes = kFilmProbes + bench::Pick(200, 20);
 void BM_ClaimProbes(benchmark::State& state) {
   const auto engine = static_cast<kdb::Engine>(state.range(0));
   const int64_t free = state.range(1);
+  // A worker that keeps a room for probes (the server's own, 16 a light slot up to 64) reports
+  // it; 0: one that counts its probes in its light slots.
+  const int64_t room = state.range(2);
   state.SetLabel(std::string(kdb::EngineName(engine)) + ", " + std::to_string(free) +
-                 " light slots free");
+                 " light slots free" +
+                 (room > 0 ? ", a probe room of " + std::to_string(room) : std::string()));
   const auto& ctx = base::Context::Background();
   for (auto _ : state) {
     auto fresh = salverin::bench::OpenFresh(state, ctx, engine);
@@ -299,7 +303,8 @@ void BM_ClaimProbes(benchmark::State& state) {
     int64_t claims = 0, steps = 0;
     while (true) {
       auto t0 = Clock::now();
-      auto r = s.tasks->Claim(ctx, 64, "local", false, store::FreeSlots{1, 1, free});
+      auto r = s.tasks->Claim(ctx, 64 + room, "local", false,
+                              store::FreeSlots{1, 1, free, room > 0 ? room : -1});
       claim_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       if (!r) return Fail(state, "claim: " + r.error().Message());
       if (r->empty()) break;
@@ -323,10 +328,11 @@ void BM_ClaimProbes(benchmark::State& state) {
     state.counters["claim_ms"] = claim_ms / static_cast<double>(claims);
     state.counters["step_ms"] = claim_ms / static_cast<double>(steps);
     state.counters["steps_per_claim"] = static_cast<double>(steps) / static_cast<double>(claims);
-    static std::map<int64_t, double> lite;  // per free slots: SQLite's time per step
+    // Per free slots and room: SQLite's time per step.
+    static std::map<std::pair<int64_t, int64_t>, double> lite;
     if (engine == kdb::Engine::kSqlite) {
-      lite[free] = state.counters["step_ms"];
-    } else if (auto it = lite.find(free); it != lite.end()) {
+      lite[{free, room}] = state.counters["step_ms"];
+    } else if (auto it = lite.find({free, room}); it != lite.end()) {
       state.counters["sqlite_step_ratio"] = it->second / state.counters["step_ms"];
     }
   }
@@ -335,7 +341,8 @@ void BM_ClaimProbes(benchmark::State& state) {
 BENCHMARK(BM_ClaimProbes)
     ->ArgsProduct({{static_cast<int>(kdb::Engine::kSqlite),
                     static_cast<int>(kdb::Engine::kPostgres)},
-                   {3, 15}})
+                   {3, 15},
+                   {0, 64}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(::bench::Rounds(1));
