@@ -180,6 +180,18 @@ std::vector<Scenario> Scenarios() {
       one_light(f);
     };
   };
+  // Two probes running on w1 and a light step waiting.
+  auto two_probes_held = [](ClaimTest& f) {
+    for (const char* id : {"p1", "p2"}) {
+      f.Step(id, [](Task& t) {
+        t.source = "rules";
+        t.step_type = "probe";
+        t.state = kStateRunning;
+        t.worker_id = "w1";
+      });
+    }
+    f.Step("x");
+  };
   return {
       {"healthy worker claims", one_light, false, std::nullopt, {{"a", ""}}},
       {"disabled worker", worker_set("enabled = 0"), false, std::nullopt, {}},
@@ -340,32 +352,12 @@ std::vector<Scenario> Scenarios() {
       // Probes held in a worker's probe room leave its light slots to the other light steps; a
       // worker that keeps no such room counts them in its light slots.
       {"held probes of the probe room leave the light slots to others",
-       [](ClaimTest& f) {
-         for (const char* id : {"p1", "p2"}) {
-           f.Step(id, [](Task& t) {
-             t.source = "rules";
-             t.step_type = "probe";
-             t.state = kStateRunning;
-             t.worker_id = "w1";
-           });
-         }
-         f.Step("x");
-       },
+       two_probes_held,
        false,
        FreeSlots{0, 0, 2, 0},
        {{"x", ""}}},
       {"held probes fill the light slots of a worker without a probe room",
-       [](ClaimTest& f) {
-         for (const char* id : {"p1", "p2"}) {
-           f.Step(id, [](Task& t) {
-             t.source = "rules";
-             t.step_type = "probe";
-             t.state = kStateRunning;
-             t.worker_id = "w1";
-           });
-         }
-         f.Step("x");
-       },
+       two_probes_held,
        false,
        FreeSlots{0, 0, 2},
        {}},
