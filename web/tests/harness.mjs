@@ -7,7 +7,8 @@ import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync
 import { createRequire } from "node:module";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 export const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
 export const kavrinPath = process.env.KAVRIN_BIN ?? "";
@@ -213,10 +214,15 @@ export async function startServer({
   return server;
 }
 
+// Chromium as chromium.sh starts it: without the address bar's popups, which a headless window
+// never shows.
+const chromiumLauncher = join(dirname(fileURLToPath(import.meta.url)), "chromium.sh");
+
 export async function launchBrowser() {
   const { chromium } = await import("playwright-core");
   return chromium.launch({
-    executablePath: chromiumPath,
+    executablePath: chromiumLauncher,
+    env: { ...process.env, CHROMIUM_BIN: chromiumPath },
     args: [
       "--headless",
       "--no-sandbox",

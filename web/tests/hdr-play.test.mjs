@@ -12,14 +12,15 @@ import { encode, indexedFiles, missingTools } from "./media.mjs";
 const skip = (await missing()) || missingTools();
 const password = "warm light 12";
 
-// 20 s of 720p HEVC Main 10 in BT.2020 with the PQ transfer, mastering display and light levels,
+// 20 s of 480p HEVC Main 10 in BT.2020 with the PQ transfer, mastering display and light levels,
 // AAC stereo at 48 kHz starting a little after the picture, in Matroska: a browser without HEVC
-// has it converted, and the ladder offers rungs below the source's.
+// has it converted, and the ladder offers a rung below the source's (360p). A larger picture
+// would only make the film and its tone-mapping conversion cost more.
 function makeHDR10(dir) {
   mkdirSync(dir, { recursive: true });
   const film = join(dir, "Harbour Lights (2021).mkv");
   encode(film, [
-    ...["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=24000/1001:duration=20"],
+    ...["-f", "lavfi", "-i", "testsrc2=size=854x480:rate=24000/1001:duration=20"],
     ...[
       "-f",
       "lavfi",

@@ -118,10 +118,11 @@ TEST_F(CataloguePagesTest, ADailyShowIsNamedByDateAndAFilmsSearchAnswersBesideIt
   std::string driver = root_ + "/driver.js";
   ASSERT_TRUE(base::fs::WriteAtomic(driver, kPagesDriver));
   auto [ctx, cancel] = base::WithTimeout(kBg, 120s);
-  auto out = base::Run(ctx, {.program = "node",
-                             .args = {driver, Base(), owner, show, film},
-                             .env_add = {"PLAYWRIGHT=" + modules + "/playwright-core",
-                                         "CHROMIUM=/usr/bin/chromium", "HOME=" + root_}});
+  auto out =
+      base::Run(ctx, {.program = "node",
+                      .args = {driver, Base(), owner, show, film},
+                      .env_add = {"PLAYWRIGHT=" + modules + "/playwright-core",
+                                  "CHROMIUM=" + std::string(KAVRIN_CHROMIUM), "HOME=" + root_}});
   cancel();
   ASSERT_TRUE(out) << out.error().Message();
   ASSERT_EQ(out->status.code, 0) << out->out << out->err_tail;

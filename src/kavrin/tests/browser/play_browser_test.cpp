@@ -136,10 +136,11 @@ TEST_F(BrowserTest, DirectAndHLSPlayInChromium) {
   ASSERT_TRUE(base::fs::WriteAtomic(driver, kDriver));
   // Chromium and its helpers run in the driver's process group, killed with the test's context.
   auto [ctx, cancel] = base::WithTimeout(kBg, 90s);
-  auto out = base::Run(ctx, {.program = "node",
-                             .args = {driver, site_url},
-                             .env_add = {"PLAYWRIGHT=" + modules + "/playwright-core",
-                                         "CHROMIUM=/usr/bin/chromium", "HOME=" + root_}});
+  auto out =
+      base::Run(ctx, {.program = "node",
+                      .args = {driver, site_url},
+                      .env_add = {"PLAYWRIGHT=" + modules + "/playwright-core",
+                                  "CHROMIUM=" + std::string(KAVRIN_CHROMIUM), "HOME=" + root_}});
   cancel();
   site.Close();
   serving.join();

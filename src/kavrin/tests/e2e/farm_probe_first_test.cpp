@@ -87,8 +87,10 @@ TEST_F(FarmProbeFirstTest, FilmsConvertedTheMomentTheyAreAddedKeepEveryTrack) {
   fs::create_directories(shelf);
   for (int i = 0; i < 4; ++i) {
     testfilms::Film film = testfilms::HouseholdMkv();
+    // The tracks, flags and chapters are what the test reads: a small picture keeps the four
+    // conversions and their checks short.
     film.seconds = 8;
-    film.size = "640x360";
+    film.size = "320x180";
     film.video_args = {"-preset", "ultrafast", "-b:v", "4M"};
     if (i == 1 || i == 2) std::swap(film.audio[0], film.audio[1]);
     if (i == 1) {
