@@ -19,7 +19,8 @@ FUZZ_CXX ?= $(shell echo 'int main() {}' | afl-g++-fast -x c++ - -o /dev/null >/
 # replayed under them either way (fuzz-replay).
 FUZZ_SANITIZE ?= $(if $(filter afl-g++-fast,$(FUZZ_CXX)),ON,OFF)
 
-.PHONY: all deps build run test test-sanitize fuzz fuzz-cmin fuzz-replay clean format lint web bench-web \
+.PHONY: all deps build run test test-sanitize fuzz fuzz-cmin fuzz-replay clean format lint web \
+  web-packages bench-web \
   bench-quick
 
 all: build
@@ -61,7 +62,7 @@ IDLE = $(shell chrt --idle 0 true >/dev/null 2>&1 && echo chrt --idle 0 || echo 
 # the tests leave; the run fails when they do not build. Then every benchmark case runs once, in
 # a stage of its own (CTest label bench: each program with --quick, a smoke run of seconds that
 # fails on an error, cmake/package.cmake), on the processors the tests have left.
-test: deps $(BUILD)/build.ninja
+test: deps web-packages $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 	printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%s}],"waits":[{"id":"0","slots":%s}]}]}\n' \
 	  $(TEST_CPUS) $(TEST_WAITS) > $(BUILD)/test-resources.json
@@ -92,6 +93,11 @@ test-sanitize: deps
 
 web:
 	cd web && npm ci --no-audit --no-fund && npm run build
+
+# The npm packages the browser suites drive Chromium with (a fresh clone has none: without them
+# the suites would only say so and skip).
+web-packages:
+	[ -d web/node_modules/playwright-core ] || { cd web && npm ci --no-audit --no-fund; }
 
 # The web application's size and how soon the set-up form is usable in headless Chromium; Home,
 # search and the films grid on a 15,000-title catalogue.
