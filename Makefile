@@ -20,8 +20,7 @@ FUZZ_CXX ?= $(shell echo 'int main() {}' | afl-g++-fast -x c++ - -o /dev/null >/
 FUZZ_SANITIZE ?= $(if $(filter afl-g++-fast,$(FUZZ_CXX)),ON,OFF)
 
 .PHONY: all deps build run test test-sanitize fuzz fuzz-cmin fuzz-replay clean format lint web \
-  web-packages bench-web \
-  bench-quick
+  web-packages bench-web bench-quick
 
 all: build
 
