@@ -142,8 +142,9 @@ LISTED=
 # since the last line: the slope of a long run before its end.
 LAST_AT=$(date +%s) LAST_PROBED=0 LAST_CPU=0
 while :; do
-  listed=$(db "select count(*) from media_files where retired_at is null")
-  pending=$(db "select count(*) from media_files where retired_at is null and probe is null")
+  # Both counts in one reading: the polling's own processes share the server's processors.
+  read -r listed pending <<<"$(db "select count(*) || ' ' || count(*) filter (where probe is null) from media_files where retired_at is null")"
+  pending=${pending:--1}
   # Every file listed by its name, probed or not yet.
   if [ -z "$LISTED" ] && [ "$listed" = "$TOTAL" ]; then LISTED=$(date +%s.%N); fi
   if [ "$listed" = "$TOTAL" ] && [ "$pending" = 0 ]; then break; fi
