@@ -180,6 +180,22 @@ std::vector<Scenario> Scenarios() {
       one_light(f);
     };
   };
+  // A light step of `source` running on w1, a yielding probe and another client's light step
+  // waiting.
+  auto held_beside_a_probe = [](std::string source) {
+    return [source](ClaimTest& f) {
+      f.Step("held", [&](Task& t) {
+        t.source = source;
+        t.state = kStateRunning;
+        t.worker_id = "w1";
+      });
+      f.Step("y", [](Task& t) {
+        t.source = "rules";
+        t.step_type = "probe";
+      });
+      f.Step("n");
+    };
+  };
   // Two probes running on w1 and a light step waiting.
   auto two_probes_held = [](ClaimTest& f) {
     for (const char* id : {"p1", "p2"}) {
@@ -335,17 +351,7 @@ std::vector<Scenario> Scenarios() {
       // The other client's step running on the worker holds the reserve already: the last light
       // slot goes to a library's new probe, not to the other client's next derived step.
       {"the reserve the other clients fill leaves the last light slot to a yielding probe",
-       [](ClaimTest& f) {
-         f.Step("held", [](Task& t) {
-           t.state = kStateRunning;
-           t.worker_id = "w1";
-         });
-         f.Step("y", [](Task& t) {
-           t.source = "rules";
-           t.step_type = "probe";
-         });
-         f.Step("n");
-       },
+       held_beside_a_probe("kavrin"),
        false,
        FreeSlots{0, 0, 1},
        {{"y", ""}}},
@@ -362,18 +368,7 @@ std::vector<Scenario> Scenarios() {
        FreeSlots{0, 0, 2},
        {}},
       {"a yielding step held on the worker fills no reserve",
-       [](ClaimTest& f) {
-         f.Step("held", [](Task& t) {
-           t.source = "rules";
-           t.state = kStateRunning;
-           t.worker_id = "w1";
-         });
-         f.Step("y", [](Task& t) {
-           t.source = "rules";
-           t.step_type = "probe";
-         });
-         f.Step("n");
-       },
+       held_beside_a_probe("rules"),
        false,
        FreeSlots{0, 0, 1},
        {{"n", ""}}},

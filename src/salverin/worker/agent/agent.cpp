@@ -91,11 +91,11 @@ void DetectCapabilities(const base::Context& ctx, Worker& w) {
   // detection: they run beside it, the fingerprint and OCR checks beside the scoring one, and
   // what they find is advertised as soon as they end.
   hwaccel::Result others;
-  capability::Scoring scoring;
-  std::string tesseract;
-  bool simd = false;
   std::jthread beside([&] {
     hwaccel::Result fingerprints, ocr;
+    capability::Scoring scoring;
+    std::string tesseract;
+    bool simd = false;
     {
       std::jthread fingerprint_check(
           [&] { capability::AdvertiseChromaprint(ctx, fingerprints, cfg.ffmpeg_bin, w.log); });
@@ -117,7 +117,7 @@ void DetectCapabilities(const base::Context& ctx, Worker& w) {
       w.runner->tesseract_bin = tesseract;
     }
     w.caps.accelerators = others.accelerators;
-    w.tesseract = tesseract;
+    w.tesseract = std::move(tesseract);
     w.tone_map_simd = simd;
     w.beat_ready = true;
   });
@@ -142,18 +142,13 @@ void DetectCapabilities(const base::Context& ctx, Worker& w) {
   {
     std::lock_guard l(w.caps_mu);
     // The encode steps read what detection found; the runner has it before the heartbeat
-    // advertises it.
+    // advertises it. The checks beside it handed over their programs already.
     if (w.runner) {
-      w.runner->SetToneMapSIMD(simd);
       w.runner->SetCaps(caps.accelerators);
       w.runner->SetDevices(caps.devices);
-      if (!scoring.bin.empty()) w.runner->SetVMAFBin(scoring.bin, scoring.estimated);
-      w.runner->tesseract_bin = tesseract;
       w.runner->SetRenderNode(render_node);
     }
     w.caps = std::move(caps);
-    w.tesseract = std::move(tesseract);
-    w.tone_map_simd = simd;
     w.session_devices = std::move(session_devices);
   }
   w.log.Info("capabilities known", {{"accelerator_count", accelerators}});
@@ -182,7 +177,7 @@ std::vector<Task> DefaultTasks() {
     };
     d.redetect = [&w](const base::Context& c) { return Redetect(c, w); };
     d.may_call = [&w] { return w.MayCall(); };
-    d.caps_known = [&w] { return w.BeatReady(); };
+    d.beat_ready = [&w] { return w.BeatReady(); };
     d.sessions = w.sessions;
     Heartbeat hb(std::move(d), *w.live, w.log);
     hb.Run(ctx);

@@ -181,6 +181,16 @@ TEST(AgentTest, SubcommandsThatFailBeforeAnyCall) {
 
 // At its start the worker asks ffmpeg for its filter list once: the scoring and the tone mapping
 // read the same list.
+// The programs of the capability checks: the folder's "ffmpeg" (a script the test writes), no
+// separate scoring build and no tesseract.
+config::Config StandInTools(const TempDir& dir) {
+  config::Config cfg;
+  cfg.ffmpeg_bin = dir / "ffmpeg";
+  cfg.vmaf_ffmpeg_bin = "";
+  cfg.tesseract_bin = dir / "no-tesseract";
+  return cfg;
+}
+
 TEST(AgentTest, DetectionAtStartListsFFmpegsFiltersOnce) {
   struct Case {
     const char* name;
@@ -203,10 +213,7 @@ TEST(AgentTest, DetectionAtStartListsFFmpegsFiltersOnce) {
                                           "'\ncase \"$*\" in *-filters*) printf '" + c.filters +
                                           "';; esac\n",
                                       0755));
-    config::Config cfg;
-    cfg.ffmpeg_bin = d / "ffmpeg";
-    cfg.vmaf_ffmpeg_bin = "";
-    cfg.tesseract_bin = d / "no-tesseract";
+    config::Config cfg = StandInTools(d);
     capability::Detector detector(
         cfg.ffmpeg_bin, "", "", logger::Logger{},
         [](const base::Context&, const media::hwaccel::DetectOptions&)
@@ -237,10 +244,7 @@ TEST(AgentTest, TheChecksBesideTheHardwareDetectionAreAdvertisedFirst) {
       "#!/bin/sh\ncase \"$*\" in *-filters*) printf ' ... ssim VV->V Calculate the SSIM.\\n';; "
       "esac\n",
       0755));
-  config::Config cfg;
-  cfg.ffmpeg_bin = d / "ffmpeg";
-  cfg.vmaf_ffmpeg_bin = "";
-  cfg.tesseract_bin = d / "no-tesseract";
+  config::Config cfg = StandInTools(d);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   capability::Detector detector(

@@ -69,8 +69,8 @@ void Heartbeat::Run(const base::Context& ctx) {
   base::Duration ramp = eager / 10;
   while (ctx.WaitUntil(next) == false && !ctx.Done()) {
     base::Time now = base::Clock::now();
-    if (!beaten && deps_.caps_known && !deps_.caps_known() && now < started + deps_.caps_wait) {
-      next = std::min(now + look, started + deps_.caps_wait);
+    if (!beaten && deps_.beat_ready && !deps_.beat_ready() && now < started + deps_.beat_wait) {
+      next = std::min(now + look, started + deps_.beat_wait);
       continue;
     }
     beaten = true;

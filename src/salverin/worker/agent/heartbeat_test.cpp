@@ -154,7 +154,7 @@ TEST(HeartbeatTest, FirstBeatCarriesCapabilitiesThenBeatsOftenUntilEnabled) {
   HeartbeatDeps d = f.Deps();
   d.every = std::chrono::seconds(30);
   d.eager_every = std::chrono::milliseconds(50);
-  d.caps_known = [&known] { return known.load(); };
+  d.beat_ready = [&known] { return known.load(); };
   d.capabilities = [&known] {
     return known ? nlohmann::json{{"libx264", true}} : nlohmann::json::object();
   };

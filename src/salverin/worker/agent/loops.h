@@ -139,12 +139,12 @@ struct HeartbeatDeps {
   // report goes out as "sessions". Null: the worker serves no sessions.
   sessions::Links* sessions = nullptr;
   // Whether the capability checks a beat must carry have answered: the first beat waits for them
-  // (for at most caps_wait), so that the coordinator never sees the worker without them and never
+  // (for at most beat_wait), so that the coordinator never sees the worker without them and never
   // plans work (a transcode's scoring) on a worker it believes cannot do it. The hardware
   // detection may go on after it: the claim loop takes light steps only until it ends, and the
   // beats after it carry what it found. Empty: known.
-  std::function<bool()> caps_known;
-  base::Duration caps_wait = std::chrono::seconds(30);
+  std::function<bool()> beat_ready;
+  base::Duration beat_wait = std::chrono::seconds(30);
   base::Duration every = std::chrono::seconds(5);
   // A worker not yet enabled beats this often for its first `eager_for` (sooner right after its
   // first beat), so that an admission (the server enabling its own worker a moment after it
@@ -159,8 +159,8 @@ class Heartbeat {
   Heartbeat(HeartbeatDeps deps, runtime::Config& live, logger::Logger log);
   // One beat: sample, check, send, apply. Errors are logged.
   void Beat(const base::Context& ctx);
-  // Beats every deps.every until ctx ends. The first beat comes once the capabilities are known
-  // (caps_wait after the start at the latest); while the worker is not enabled within its first
+  // Beats every deps.every until ctx ends. The first beat comes once deps.beat_ready answers
+  // (beat_wait after the start at the latest); while the worker is not enabled within its first
   // eager_for it beats every eager_every.
   void Run(const base::Context& ctx);
 
