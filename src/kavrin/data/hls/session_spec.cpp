@@ -303,11 +303,14 @@ std::vector<double> QuickStartBoundaries(const std::vector<double>& boundaries, 
 }
 
 std::vector<double> AudioBoundaries(double duration_s) {
-  std::vector<double> out;
-  for (int64_t i = 0; static_cast<double>(i) * 3 < duration_s; ++i) {
+  // A file's sound may end a moment before its picture (a recording cut off mid-stream, a
+  // transport stream's audio sent ahead of its video): a last segment of less than this would
+  // hold no sound, and goes to the one before it.
+  constexpr double kShortestLastAudioSegment = 1.0;
+  std::vector<double> out = {0};
+  for (int64_t i = 1; static_cast<double>(i) * 3 + kShortestLastAudioSegment <= duration_s; ++i) {
     out.push_back(static_cast<double>(i) * 3);
   }
-  if (out.empty()) out.push_back(0);
   return out;
 }
 

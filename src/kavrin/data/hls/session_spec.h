@@ -117,7 +117,8 @@ base::Result<SessionSpec> BuildSessionSpec(const SpecFile& file, const Manifest&
 // of the file when there is only one).
 std::vector<double> QuickStartBoundaries(const std::vector<double>& boundaries, double duration_s);
 
-// The boundaries of an audio rendition: every 3 s from 0 while below the duration.
+// The boundaries of an audio rendition: every 3 s from 0 while below the duration, but for a
+// last one less than a second before the end, which the segment before it takes in.
 std::vector<double> AudioBoundaries(double duration_s);
 
 }  // namespace kavrin::hls

@@ -150,10 +150,25 @@ TEST(QuickStartTest, Table) {
 }
 
 TEST(AudioBoundariesTest, EveryThreeSeconds) {
-  EXPECT_EQ(AudioBoundaries(7.5), (std::vector<double>{0, 3, 6}));
-  EXPECT_EQ(AudioBoundaries(6), (std::vector<double>{0, 3}));
-  EXPECT_EQ(AudioBoundaries(0), (std::vector<double>{0}));
-  EXPECT_EQ(AudioBoundaries(-1), (std::vector<double>{0}));
+  struct Case {
+    double duration;
+    std::vector<double> want;
+  };
+  const Case cases[] = {
+      {7.5, {0, 3, 6}},
+      {6, {0, 3}},
+      {7, {0, 3, 6}},
+      // A recording whose sound ended a tenth of a second before its picture: no last segment
+      // of the picture's tail alone.
+      {12.12, {0, 3, 6, 9}},
+      {6.99, {0, 3}},
+      {0.5, {0}},
+      {0, {0}},
+      {-1, {0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AudioBoundaries(c.duration), c.want) << c.duration;
+  }
 }
 
 // A 20 s file with a 4K HDR picture, a TrueHD Atmos track and a stereo track, and its ladder.
