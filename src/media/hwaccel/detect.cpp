@@ -129,6 +129,13 @@ std::string AcceptedDevice(const std::string& device, const std::string& dri_dir
   return "";
 }
 
+// The NVIDIA driver's control node, or WSL's GPU node through which CUDA reaches the GPU.
+bool NVIDIADevicePresent(const std::string& dir) {
+  const std::filesystem::path d = dir.empty() ? "/dev" : dir;
+  std::error_code ec;
+  return std::filesystem::exists(d / "nvidiactl", ec) || std::filesystem::exists(d / "dxg", ec);
+}
+
 }  // namespace
 
 std::string Devices::VAAPIPath() const {
@@ -189,21 +196,50 @@ base::Result<Result> Detect(const base::Context& parent, const DetectOptions& op
     for (auto& n : result.render_nodes) n.error = "this ffmpeg has no VAAPI support";
   }
 
-  // The decode samples are made beside the encoder tests, which need none; every accelerator is
-  // tested beside the others.
+  // Which accelerators are tested: those ffmpeg lists, and "qsv" and "nvenc" though it may not
+  // list them, but for one that has no device to run on here: QSV runs on a render node (or the
+  // QSV device given), NVENC through the NVIDIA driver's device nodes (WSL's GPU node on
+  // Windows). Their tests could only fail, each an ffmpeg start of about a tenth of a second.
+  std::array<bool, kAccelerators.size()> tested{};
+  for (size_t i = 0; i < kAccelerators.size(); ++i) {
+    std::string accel(kAccelerators[i]);
+    tested[i] = methods->contains(accel) || accel == "qsv" || accel == "nvenc";
+    if (accel == "qsv" && tested[i] && result.render_nodes.empty() && result.devices.qsv.empty()) {
+      log(base::log::Level::kDebug, "hwaccel not tested: no device",
+          {{"accel", accel}, {"dir", dri}});
+      tested[i] = false;
+    }
+    if (accel == "nvenc" && tested[i] && !NVIDIADevicePresent(opts.nvidia_dir)) {
+      log(base::log::Level::kDebug, "hwaccel not tested: no device",
+          {{"accel", accel}, {"dir", opts.nvidia_dir.empty() ? "/dev" : opts.nvidia_dir}});
+      tested[i] = false;
+    }
+  }
+  // VAAPI decodes on the render nodes alone.
+  bool decodes = false;
+  for (size_t i = 0; i < kAccelerators.size(); ++i) {
+    decodes =
+        decodes || (tested[i] && (kAccelerators[i] != "vaapi" || !result.render_nodes.empty()));
+  }
+
+  // The decode samples are made beside the encoder tests, which need none, when some decoder is
+  // tested; every accelerator is tested beside the others.
   std::promise<internal::Samples> made;
   internal::PendingSamples samples = made.get_future().share();
   std::vector<std::function<void()>> tests;
-  tests.emplace_back([&] {
-    internal::Samples s = internal::MakeDecodeSamples(ctx, opts.ffmpeg, scratch->Path(), log);
-    if (opts.on_samples) opts.on_samples(s);
-    made.set_value(std::move(s));
-  });
+  if (decodes) {
+    tests.emplace_back([&] {
+      internal::Samples s = internal::MakeDecodeSamples(ctx, opts.ffmpeg, scratch->Path(), log);
+      if (opts.on_samples) opts.on_samples(s);
+      made.set_value(std::move(s));
+    });
+  } else {
+    made.set_value({});
+  }
   std::array<std::optional<Capabilities>, kAccelerators.size()> found;
   for (size_t i = 0; i < kAccelerators.size(); ++i) {
     std::string accel(kAccelerators[i]);
-    bool tested = methods->contains(accel) || accel == "qsv" || accel == "nvenc";
-    if (!tested) continue;
+    if (!tested[i]) continue;
     if (accel == "vaapi") {
       tests.emplace_back([&, i] {
         std::vector<std::function<void()>> nodes;

@@ -94,6 +94,7 @@ struct DetectOptions {
   std::string dri_dir;       // device nodes; empty means "/dev/dri"
   std::string drm_dir;       // their sysfs descriptions; empty means "/sys/class/drm"
   std::string qsv_device;    // passed through to Devices; empty for ffmpeg's default
+  std::string nvidia_dir;    // where the NVIDIA driver's device nodes are; empty means "/dev"
   int parallel = 0;          // test commands run at once; 0: the cores, at most 8
   Logger log;
   // Set by tests only: called with the decode samples Detect made (codec to file) before their
@@ -101,7 +102,10 @@ struct DetectOptions {
   std::function<void(const std::map<std::string, std::string>&)> on_samples;
 };
 
-// Tests every accelerator and render node. Fails only with "list hwaccels: ..." (ffmpeg cannot
+// Tests every accelerator and render node: those ffmpeg lists, and QSV and NVENC whenever there
+// is a device for them (a render node or the QSV device given; the NVIDIA driver's "nvidiactl",
+// or WSL's "dxg", in NVIDIADir). The decode samples are made only when a decoder is tested.
+// Fails only with "list hwaccels: ..." (ffmpeg cannot
 // list its methods) and "decode probe dir: ..." (no scratch folder). The scratch folder
 // ("hwaccel-decode-probe-*" in the temporary folder) is removed on every way out. The context
 // cancels every test that is running or waiting.

@@ -129,8 +129,11 @@ struct FakeTree {
   TempDir dir;
   std::string dri = dir / "dri";
   std::string drm = dir / "drm";
+  // The NVIDIA driver's device nodes.
+  std::string nvidia = dir / "nvidia";
   FakeTree() {
     for (auto n : {"card0", "renderD129", "renderD128", "renderDx"}) WriteFile(dri + "/" + n, "");
+    WriteFile(nvidia + "/nvidiactl", "");
     WriteFile(drm + "/renderD128/device/vendor", "0x8086\n");
     WriteFile(drm + "/renderD128/device/device", "0x9a49\n");
     fs::create_directory_symlink("../../../bus/pci/drivers/i915",
@@ -165,9 +168,11 @@ TEST(DetectTest, FakeDevicesMatchGolden) {
   FakeFFmpeg ff(std::string(kVAAPIRules) + kSampleRules);
   ff.AddVAInfo(kVAInfo);
   LogLines log;
-  auto r =
-      Detect(base::Context::Background(),
-             {.ffmpeg = ff.bin, .dri_dir = tree.dri, .drm_dir = tree.drm, .log = log.AsLogger()});
+  auto r = Detect(base::Context::Background(), {.ffmpeg = ff.bin,
+                                                .dri_dir = tree.dri,
+                                                .drm_dir = tree.drm,
+                                                .nvidia_dir = tree.nvidia,
+                                                .log = log.AsLogger()});
   ASSERT_TRUE(r) << r.error().Message();
 
   auto golden = base::fs::ReadFile(HWACCEL_TESTDATA "/fake_render_nodes.json");
@@ -232,9 +237,11 @@ TEST(DetectTest, FFmpegWithoutVAAPIMarksNodes) {
   FakeTree tree;
   FakeFFmpeg ff(std::string("0|-hwaccels|Hardware acceleration methods:\\ncuda\\n\n") +
                 "0|h264_nvenc\n0|-hwaccel cuda&/h264.mkv\n" + kSampleRules);
-  auto r = Detect(
-      base::Context::Background(),
-      {.ffmpeg = ff.bin, .dri_dir = tree.dri, .drm_dir = tree.drm, .log = LogLines{}.AsLogger()});
+  auto r = Detect(base::Context::Background(), {.ffmpeg = ff.bin,
+                                                .dri_dir = tree.dri,
+                                                .drm_dir = tree.drm,
+                                                .nvidia_dir = tree.nvidia,
+                                                .log = LogLines{}.AsLogger()});
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->render_nodes.size(), 3u);
   for (const auto& n : r->render_nodes) {
@@ -245,6 +252,52 @@ TEST(DetectTest, FFmpegWithoutVAAPIMarksNodes) {
   ASSERT_EQ(r->accelerators.size(), 1u);
   EXPECT_EQ(r->accelerators.at("nvenc"),
             (Capabilities{.encoders = {"h264"}, .decoders = {"h264"}}));
+}
+
+// QSV and NVENC are tested, though ffmpeg does not list them, only where they have a device, and
+// the decode samples are made only for a decoder test.
+TEST(DetectTest, AcceleratorsWithoutADeviceAreNotTested) {
+  struct Case {
+    std::string name;
+    bool render_nodes, nvidia, qsv_device;
+    bool want_qsv, want_nvenc, want_samples;
+  };
+  const std::vector<Case> cases = {
+      {"no device at all", false, false, false, false, false, false},
+      {"render nodes only", true, false, false, true, false, true},
+      {"an NVIDIA driver only", false, true, false, false, true, true},
+      {"a QSV device given without a node listed", false, false, true, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateTmp tmp;
+    TempDir dir;
+    const std::string dri = dir / "dri";
+    const std::string nvidia = dir / "nvidia";
+    fs::create_directories(dri);
+    fs::create_directories(nvidia);
+    if (c.render_nodes) WriteFile(dri + "/renderD128", "");
+    if (c.nvidia) WriteFile(nvidia + "/nvidiactl", "");
+    // ffmpeg lists no method: only the tests that need none may run.
+    FakeFFmpeg ff(std::string("0|-hwaccels|Hardware acceleration methods:\\n\\n\n") + kSampleRules);
+    bool samples = false;
+    auto r = Detect(base::Context::Background(),
+                    {.ffmpeg = ff.bin,
+                     .dri_dir = dri,
+                     .drm_dir = dir / "drm",
+                     .qsv_device = c.qsv_device ? dri + "/renderD130" : "",
+                     .nvidia_dir = nvidia,
+                     .log = LogLines{}.AsLogger(),
+                     .on_samples = [&](const internal::Samples&) { samples = true; }});
+    ASSERT_TRUE(r) << r.error().Message();
+    const std::string argv = ff.Argv();
+    EXPECT_EQ(argv.find("_qsv") != std::string::npos, c.want_qsv) << argv;
+    EXPECT_EQ(argv.find("_nvenc") != std::string::npos, c.want_nvenc) << argv;
+    EXPECT_EQ(argv.find("testsrc") != std::string::npos, c.want_samples) << argv;
+    EXPECT_EQ(samples, c.want_samples);
+    EXPECT_TRUE(r->accelerators.empty());
+    EXPECT_EQ(tmp.ScratchFolders(), 0);
+  }
 }
 
 TEST(DetectTest, NoFFmpeg) {
@@ -271,7 +324,11 @@ TEST(DetectTest, CancelledDetectionLeavesNoScratch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     c();
   });
-  (void)Detect(ctx, {.ffmpeg = bin, .dri_dir = dir / "none", .log = LogLines{}.AsLogger()});
+  WriteFile(dir / "nvidia/nvidiactl", "");
+  (void)Detect(ctx, {.ffmpeg = bin,
+                     .dri_dir = dir / "none",
+                     .nvidia_dir = dir / "nvidia",
+                     .log = LogLines{}.AsLogger()});
   later.join();
   EXPECT_EQ(tmp.ScratchFolders(), 0);
 }
@@ -357,6 +414,7 @@ TEST(DetectTest, SideBySideMatchesOneAtATime) {
     auto r = Detect(base::Context::Background(), {.ffmpeg = timed,
                                                   .dri_dir = tree.dri,
                                                   .drm_dir = tree.drm,
+                                                  .nvidia_dir = tree.nvidia,
                                                   .parallel = parallel,
                                                   .log = log.AsLogger()});
     EXPECT_TRUE(r) << r.error().Message();
@@ -399,8 +457,13 @@ TEST(DetectTest, CancelStopsRunningAndWaitingTests) {
     }
     c();
   });
-  auto r = Detect(
-      ctx, {.ffmpeg = bin, .dri_dir = dir / "none", .parallel = 2, .log = LogLines{}.AsLogger()});
+  // An NVIDIA node, so that there is something to test.
+  WriteFile(dir / "nvidia/nvidiactl", "");
+  auto r = Detect(ctx, {.ffmpeg = bin,
+                        .dri_dir = dir / "none",
+                        .nvidia_dir = dir / "nvidia",
+                        .parallel = 2,
+                        .log = LogLines{}.AsLogger()});
   later.join();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->accelerators.empty());
@@ -464,11 +527,14 @@ TEST(DetectTest, DebianFFmpeg) {
   if (!ffmpeg) GTEST_SKIP() << "ffmpeg is needed";
   PrivateTmp tmp;
   TempDir no_nodes;
+  // An NVIDIA node that is no device: the NVENC tests fail, after the samples were made for them.
+  FakeTree tree;
   internal::Samples seen;
   bool files_there = true;
   LogLines log;
   auto r = Detect(base::Context::Background(), {.ffmpeg = *ffmpeg,
                                                 .dri_dir = no_nodes.Path(),
+                                                .nvidia_dir = tree.nvidia,
                                                 .log = log.AsLogger(),
                                                 .on_samples = [&](const internal::Samples& s) {
                                                   seen = s;
