@@ -200,7 +200,9 @@ base::Result<Result> Detect(const base::Context& parent, const DetectOptions& op
   // list them, but for one that has no device to run on here: QSV runs on a render node (or the
   // QSV device given), NVENC through the NVIDIA driver's device nodes (WSL's GPU node on
   // Windows). Their tests could only fail, each an ffmpeg start of about a tenth of a second.
+  // VAAPI decodes on the render nodes alone.
   std::array<bool, kAccelerators.size()> tested{};
+  bool decodes = false;
   for (size_t i = 0; i < kAccelerators.size(); ++i) {
     std::string accel(kAccelerators[i]);
     tested[i] = methods->contains(accel) || accel == "qsv" || accel == "nvenc";
@@ -214,12 +216,7 @@ base::Result<Result> Detect(const base::Context& parent, const DetectOptions& op
           {{"accel", accel}, {"dir", opts.nvidia_dir.empty() ? "/dev" : opts.nvidia_dir}});
       tested[i] = false;
     }
-  }
-  // VAAPI decodes on the render nodes alone.
-  bool decodes = false;
-  for (size_t i = 0; i < kAccelerators.size(); ++i) {
-    decodes =
-        decodes || (tested[i] && (kAccelerators[i] != "vaapi" || !result.render_nodes.empty()));
+    decodes = decodes || (tested[i] && (accel != "vaapi" || !result.render_nodes.empty()));
   }
 
   // The decode samples are made beside the encoder tests, which need none, when some decoder is
