@@ -450,11 +450,12 @@ void App::BuildWorkers() {
   };
   tracker_->SetWorkerConfig(worker_config);
   // A worker that connects learns its settings (and what it may read) before its first request.
+  // Every push goes through the tracker, which sends one at a time to each worker with the
+  // settings as they are then.
   hub_->OnConnect(
-      [worker_config, run = run_.first](const std::shared_ptr<const tunnel::Worker>& w) {
-        auto want = worker_config;
+      [tracker = tracker_.get(), run = run_.first](const std::shared_ptr<const tunnel::Worker>& w) {
         auto [pctx, cancel] = base::WithTimeout(run, std::chrono::seconds(10));
-        auto st = workers::PushConfig(pctx, *w, want(w->name));
+        auto st = tracker->PushConfig(pctx, *w);
         cancel();
         if (!st && !run.Done()) {
           base::log::Warn("push transcoder settings", {{"worker", w->name}, {"err", st.error()}});
@@ -469,9 +470,9 @@ void App::BuildWorkers() {
       index::ServiceOptions{.media_root = control_.current.local_worker ? api.media_root : ""});
   indexer_->SetGate(tracker_.get());
   // A walk may follow a library added a moment ago: the worker learns its folder first.
-  indexer_->SetPrepare([worker_config](const base::Context& c, const tunnel::Worker& w) mutable {
+  indexer_->SetPrepare([tracker = tracker_.get()](const base::Context& c, const tunnel::Worker& w) {
     auto [pctx, cancel] = base::WithTimeout(c, std::chrono::seconds(10));
-    auto st = workers::PushConfig(pctx, w, worker_config(w.name));
+    auto st = tracker->PushConfig(pctx, w);
     cancel();
     return st;
   });

@@ -224,6 +224,24 @@ void Tracker::PollOne(const base::Context& ctx, const std::shared_ptr<const tunn
   }
 }
 
+base::Status Tracker::PushConfig(const base::Context& ctx, const tunnel::Worker& w) {
+  std::shared_ptr<std::mutex> sending;
+  {
+    std::lock_guard l(config_mu_);
+    if (!want_) return base::Ok();
+    auto& slot = sending_[w.name];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    sending = slot;
+  }
+  std::lock_guard one_at_a_time(*sending);
+  workers::Config cfg;
+  {
+    std::lock_guard l(config_mu_);
+    cfg = want_(w.name);
+  }
+  return workers::PushConfig(ctx, w, cfg);
+}
+
 void Tracker::SyncConfig(const std::shared_ptr<const tunnel::Worker>& w,
                          const std::optional<std::string>& reported, bool has_transcoder) {
   workers::Config cfg;
@@ -240,9 +258,9 @@ void Tracker::SyncConfig(const std::shared_ptr<const tunnel::Worker>& w,
     }
     pushed_[w->name] = ConfigPush{version, now};
   }
-  pushes_.Go([this, w, cfg] {
+  pushes_.Go([this, w] {
     auto [ctx, cancel] = base::WithTimeout(life_.first, kPushTimeout);
-    auto st = workers::PushConfig(ctx, *w, cfg);
+    auto st = PushConfig(ctx, *w);
     cancel();
     if (!st && !life_.first.Done()) {
       base::log::Warn("push transcoder settings", {{"worker", w->name}, {"err", st.error()}});

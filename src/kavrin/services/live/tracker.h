@@ -81,6 +81,11 @@ class Tracker : public headroom::Gate {
   void SetReservations(ReservedFunc fn);
   // The settings each worker should have; every worker is compared afresh at its next poll.
   void SetWorkerConfig(WantFunc fn);
+  // Sends the worker its settings now, as they are when it is sent (nothing without a settings
+  // callback). Pushes to one worker go one at a time, each reading the settings once the one
+  // before it has landed: a push read before a change (a library just added) never lands after
+  // one read since.
+  base::Status PushConfig(const base::Context& ctx, const tunnel::Worker& w);
 
   // One poll of every connected worker, all at once, each with a deadline of its own (3 s);
   // returns when each has answered or run past its deadline. A worker whose previous poll still
@@ -192,9 +197,11 @@ class Tracker : public headroom::Gate {
     std::string version;
     base::Time at{};
   };
-  std::mutex config_mu_;  // guards want_, pushed_
+  std::mutex config_mu_;  // guards want_, pushed_, sending_
   WantFunc want_;
   std::map<std::string, ConfigPush, std::less<>> pushed_;
+  // Held by the push being sent to each worker.
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> sending_;
   // The settings pushes still running; they end with the tracker.
   std::pair<base::Context, base::CancelFunc> life_;
   base::Tasks pushes_;
