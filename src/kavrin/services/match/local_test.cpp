@@ -11,6 +11,7 @@
 
 #include "kavrin/data/store/people.h"
 #include "kavrin/data/tmdb/tmdb.h"
+#include "kavrin/fleet/workers/workers.h"
 #include "kavrin/services/match/agentless_testing.h"
 
 namespace kavrin::match {
@@ -257,10 +258,10 @@ TEST_P(LocalFilesTest, FilmDatabaseIdsOfLocalFiles) {
   }
   EXPECT_EQ(Text("select count(*)::text from movies"), "2");
 
-  // A folder the worker cannot find leaves the file unmatched with the worker's reason.
+  // A folder the worker cannot find decides nothing: the file waits with the worker's reason.
   std::string gone = File(lib, "movies", "Gone (1999)/Gone (1999).mkv", "movie");
   auto out = Match(gone);
-  EXPECT_EQ(out.result.status, "unmatched");
+  EXPECT_EQ(out.result.status, "pending");
   EXPECT_EQ(out.result.note, "folder not found");
 }
 
@@ -315,6 +316,36 @@ TEST_P(LocalFilesTest, EpisodesNumberedByEverySource) {
   EXPECT_EQ(out.result.note,
             "no season/episode number, air date or .plexmatch entry for this file");
   EXPECT_FALSE(out.result.show_id);
+}
+
+// A pass that cannot read the files beside a file (the worker does not know its library's folder
+// yet) decides nothing about it: the file stays pending, and the next pass lists it.
+TEST_P(LocalFilesTest, AFileWhoseFolderCouldNotBeReadWaitsForTheNextPass) {
+  std::string films = Library("Films", "movies", "local");
+  std::string shows = Library("Shows", "shows", "local");
+  struct Case {
+    std::string library, kind, path;
+  };
+  const Case cases[] = {
+      {films, "movie", "Films/Heat (1995)/Heat (1995).mkv"},
+      {shows, "episode", "Shows/Daily News/Daily News - 2024-03-01.mkv"},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    Write(c.path, "video");
+    ids.push_back(File(c.library, c.kind == "movie" ? "movies" : "shows", c.path, c.kind));
+  }
+  auto status = [&](const std::string& id) {
+    return Text("select match_status from media_files where id = $1", {id});
+  };
+  // The worker was told of another folder only.
+  ASSERT_TRUE(workers::PushConfig(Ctx(), *worker_, workers::Config{.roots = {{"Other"}}}));
+  service_->MatchPending(Ctx());
+  for (const std::string& id : ids) EXPECT_EQ(status(id), "pending") << id;
+
+  ASSERT_TRUE(workers::PushConfig(Ctx(), *worker_, workers::Config{.roots = {{"Films", "Shows"}}}));
+  service_->MatchPending(Ctx());
+  for (const std::string& id : ids) EXPECT_EQ(status(id), "matched") << id;
 }
 
 TEST_P(LocalFilesTest, NamedSeasonsAndSeasonPostersReachAStoredSeason) {

@@ -572,12 +572,12 @@ TEST_P(MatchTest, CancelledWhileMatchingLeavesTheFilePending) {
   EXPECT_EQ(Get(id).match_status, "matched");
 }
 
-TEST_P(MatchTest, LocalFilesWithoutAWorkerAreUnmatchedWithTheReason) {
+TEST_P(MatchTest, LocalFilesWithoutAWorkerWaitWithTheReason) {
   std::string local = Library("Local", "movies", "local");
   std::string id = File(local, "Heat (1995)/Heat (1995).mkv");
   service_->MatchPending(Ctx());
   store::MediaFile f = Get(id);
-  EXPECT_EQ(f.match_status, "unmatched");
+  EXPECT_EQ(f.match_status, "pending");
   EXPECT_EQ(f.match_note, "no worker connected");
   EXPECT_FALSE(f.movie_id);
   EXPECT_LE(pool_->batch_reads.load(), 3);
