@@ -281,11 +281,15 @@ TEST_F(LoadTest, SilentWorkerHoldsUpOnlyItsOwnPolls) {
     }
     http::WriteJSON(w, 200, Status(0.2));
   });
-  ASSERT_TRUE(fleet_.Add("a", answering.AsHandler()));
-  ASSERT_TRUE(fleet_.Add("silent", silent.AsHandler()));
+  // A fleet of the test's own, declared after what the handlers use: it ends first and waits for
+  // a status request still being answered.
+  workers::testing::Fleet fleet;
+  ASSERT_TRUE(fleet.Ok());
+  ASSERT_TRUE(fleet.Add("a", answering.AsHandler()));
+  ASSERT_TRUE(fleet.Add("silent", silent.AsHandler()));
   int silent_seen = 0;
   {
-    Tracker t(nullptr, fleet_.SharedHub(), clock_.Func());
+    Tracker t(nullptr, fleet.SharedHub(), clock_.Func());
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::thread loop([&t, ctx] { t.PollLoop(ctx, 20ms); });
     {
@@ -411,6 +415,63 @@ TEST_F(LoadTest, SettingsPushOncePerVersionAndAgainAfterAChange) {
   t.PollWorkers(ctx);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(a.Pushes(), 3u);
+}
+
+// A push read before a change (the settings of a moment ago, without a library just added)
+// never lands after one read since: while the worker holds the first push, a second waits for
+// it and reads the settings only then.
+TEST_F(LoadTest, APushReadBeforeAChangeNeverLandsAfterOneReadSince) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::vector<std::string> landed;
+  http::Router router;
+  router.Put("/config", [&](http::ResponseWriter& w, http::Request& r) {
+    std::string body = http::ReadAll(*r.body).value_or("");
+    std::unique_lock l(mu);
+    if (!held) {
+      held = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }
+    landed.push_back(body);
+    http::WriteJSON(w, 200, json::object());
+  });
+  workers::testing::Fleet fleet;  // ends before what its handler uses
+  ASSERT_TRUE(fleet.Ok());
+  auto worker = fleet.Add("local", router.AsHandler());
+  ASSERT_TRUE(worker);
+  Tracker t(nullptr, fleet.SharedHub(), clock_.Func());
+  std::vector<std::string> roots = {"media/films"};
+  std::mutex want_mu;
+  t.SetWorkerConfig([&](std::string_view) {
+    std::lock_guard l(want_mu);
+    return workers::Config{.device = "software", .roots = roots};
+  });
+  auto ctx = base::Context::Background();
+
+  std::thread first([&] { EXPECT_TRUE(t.PushConfig(ctx, *worker)); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return held; }));
+  }
+  {
+    std::lock_guard l(want_mu);
+    roots.push_back("media/shows");
+  }
+  std::thread second([&] { EXPECT_TRUE(t.PushConfig(ctx, *worker)); });
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  first.join();
+  second.join();
+  std::lock_guard l(mu);
+  ASSERT_EQ(landed.size(), 2u);
+  EXPECT_EQ(landed.back(), R"({"device":"software","max_gpu_transcodes":0,"max_cpu_transcodes":0,)"
+                           R"("roots":["media/films","media/shows"]})");
 }
 
 // ---- device reports ----
