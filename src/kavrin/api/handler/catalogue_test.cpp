@@ -1119,13 +1119,35 @@ class LibrariesTest : public CatalogueTest {
     o.linker = linker_;
     o.trigger_library = [this](std::string_view id) { scans_.emplace_back(id); };
     o.kick = [this] { ++kicks_; };
+    // What the workers would be told: the library folders as stored then, and whether the farm
+    // had been asked yet.
+    o.folders_changed = [this, libraries = *o.libraries](const base::Context& ctx) mutable {
+      std::string told;
+      if (auto all = libraries.ListLibraries(ctx)) {
+        for (const auto& lib : *all)
+          told += lib.path + (linker_->errors.contains(lib.id) ? "+" : "") + " ";
+      }
+      told_.push_back(told);
+    };
   }
   Reply Create(const nlohmann::json& body) { return Do("POST", "/libraries", body.dump()); }
 
   std::shared_ptr<DownLinker> linker_;
   std::vector<std::string> scans_;
+  std::vector<std::string> told_;
   int kicks_ = 0;
 };
+
+// The workers learn a new or moved library folder before the farm is asked to look in it, and
+// only then.
+TEST_P(LibrariesTest, TheWorkersLearnANewOrMovedFolderBeforeTheFarmIsAsked) {
+  std::string id = Create({{"name", "Films"}, {"kind", "movies"}, {"path", "films"}}).Json()["id"];
+  ASSERT_EQ(told_, (std::vector<std::string>{"films "}));
+  ASSERT_EQ(Do("PUT", "/libraries/" + id, R"({"name":"Cinema"})").status, 200);
+  EXPECT_EQ(told_.size(), 1u);
+  ASSERT_EQ(Do("PUT", "/libraries/" + id, R"({"path":"cinema"})").status, 200);
+  EXPECT_EQ(told_, (std::vector<std::string>{"films ", "cinema+ "}));
+}
 
 TEST_P(LibrariesTest, CreateCleansValidatesAndLinks) {
   auto r = Create({{"name", " Films "}, {"kind", "movies"}, {"path", " \\Movies\\ "}});

@@ -343,6 +343,7 @@ void LibraryModule::HandleCreateLibrary(ResponseWriter& w, Request& r) {
       deps_.libraries->CreateLibrary(r.Ctx(), lib.name, lib.kind, lib.path, options, sort);
   if (!created) return WriteError(w, created.error());
   store::Library saved = *created;
+  if (deps_.folders_changed) deps_.folders_changed(r.Ctx());
   if (deps_.linker) {
     // A farm that cannot link now never fails the create; the linker keeps the error.
     if (auto linked = deps_.linker->Create(r.Ctx(), saved, req->salverin_id); linked) {
@@ -382,6 +383,7 @@ void LibraryModule::HandleUpdateLibrary(ResponseWriter& w, Request& r) {
 
   auto saved = deps_.libraries->UpdateLibrary(r.Ctx(), lib);
   if (!saved) return WriteError(w, saved.error());
+  if (saved->path != old->path && deps_.folders_changed) deps_.folders_changed(r.Ctx());
   if (deps_.linker) deps_.linker->Updated(r.Ctx(), *old, *saved);
 
   nlohmann::json view = LibraryView(*saved, SettingsNow(), gate_.Now());

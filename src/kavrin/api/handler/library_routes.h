@@ -74,6 +74,10 @@ struct LibraryDeps {
   std::function<bool(const store::Library&)> projected;
   // Wakes the matcher after a rematch; may be absent.
   std::function<void()> kick;
+  // Tells the connected media workers the library folders as they now are, and returns once
+  // they know: called after a library is added or moved, before its files are looked for, so
+  // that no step reads a new folder's files on a worker that still refuses it; may be absent.
+  std::function<void(const base::Context&)> folders_changed;
   // Lists a folder of the media share on a connected media worker, which resolves it under its
   // media root and refuses one that leads outside; ErrNoWorker when none is connected, and
   // ErrFolderNotFound when the worker has no such folder. When absent, folder browsing answers

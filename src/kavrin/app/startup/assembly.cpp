@@ -942,6 +942,17 @@ void App::APILibraries(APIModules& modules) {
   handler::LibraryDeps library = view;
   library.trigger_library = trigger_library;
   library.kick = kicks_.Func();
+  library.folders_changed = [hub = hub_, tracker = tracker_.get()](const base::Context& c) {
+    if (tracker == nullptr) return;
+    for (const auto& w : hub->All()) {
+      auto [pctx, cancel] = base::WithTimeout(c, std::chrono::seconds(10));
+      auto st = tracker->PushConfig(pctx, *w);
+      cancel();
+      if (!st && !c.Done()) {
+        base::log::Warn("push library folders", {{"worker", w->name}, {"err", st.error()}});
+      }
+    }
+  };
   // Folders of the media share, listed on a connected media worker. Right after the server
   // starts its own worker may not have connected yet (longer on a busy machine): a folder is
   // then checked once it connects, rather than taken unchecked.
