@@ -261,19 +261,20 @@ base::Status Service::KeepThumb(const base::Context& ctx, const store::MediaFile
   return store::KeepFileThumb(ctx, repos_.files.Db(), f.id, base::path::Join({sc.dir, sc.thumb}));
 }
 
+Service::Outcome Waiting(store::MatchResult r, const base::Error& err, bool whole_library) {
+  r.status = std::string(kPending);
+  r.note = err.Message();
+  return Service::Outcome{.result = std::move(r), .skip_library = whole_library};
+}
+
 // ---- the local-files agent ----
 
 namespace {
 
 // The files beside the file could not be read (no worker was connected, the worker did not yet
-// know the library's folder, or the folder was gone): nothing was decided about the file, which
-// waits for the next pass with the reason as its note. Without a worker the rest of its library
-// waits too.
-Service::Outcome Unread(Service::Outcome out, const base::Error& err) {
-  out.result.status = std::string(kPending);
-  out.result.note = err.Message();
-  out.skip_library = base::Is(err, ErrNoWorker);
-  return out;
+// know the library's folder, or the folder was gone): nothing was decided about the file.
+Service::Outcome Unread(const Service::Outcome& out, const base::Error& err) {
+  return Waiting(out.result, err, base::Is(err, ErrNoWorker));
 }
 
 }  // namespace
@@ -287,7 +288,7 @@ Service::Outcome Service::MatchLocalMovie(const base::Context& ctx, const store:
   if (p.year > 0) r.parsed_year = p.year;
 
   auto [sc, err] = sidecars_->Movie(ctx, f.path);
-  if (err) return Unread(std::move(out), *err);
+  if (err) return Unread(out, *err);
   const local::NFO& nfo = sc.nfo;
   const bool found = sc.Found();
   std::string title = FirstText({nfo.title, sc.plex_match.title, p.title});
@@ -370,9 +371,9 @@ Service::Outcome Service::MatchLocalEpisode(const base::Context& ctx, const stor
   auto lib = LibraryFor(ctx, f);
   const std::string dir = ShowDir(f, lib ? std::string_view(lib->path) : std::string_view());
   auto [show_sc, show_err] = sidecars_->Show(ctx, dir);
-  if (show_err) return Unread(std::move(out), *show_err);
+  if (show_err) return Unread(out, *show_err);
   auto [ep_sc, ep_err] = sidecars_->Episode(ctx, f.path);
-  if (ep_err) return Unread(std::move(out), *ep_err);
+  if (ep_err) return Unread(out, *ep_err);
 
   int season = 0, episode = 0;
   std::optional<local::EpisodeMap> listed;

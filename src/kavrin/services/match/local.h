@@ -15,6 +15,7 @@
 #include "kavrin/data/store/files.h"
 #include "kavrin/data/store/local_meta.h"
 #include "kavrin/data/store/people.h"
+#include "kavrin/services/match/service.h"
 #include "kavrin/services/metadata/sidecar_loader.h"
 
 namespace kavrin::tunnel {
@@ -32,6 +33,12 @@ class HubFiles : public metadata::local::Files {
  private:
   std::shared_ptr<tunnel::Hub> hub_;
 };
+
+// The answer while no worker can be reached, or while the files beside the file cannot be read
+// on the share (its folder gone, or not yet among the worker's folders): nothing is decided, and
+// the file waits for a later pass with the reason as its note (with the rest of its library when
+// whole_library).
+Service::Outcome Waiting(store::MatchResult r, const base::Error& err, bool whole_library);
 
 // The first text that is not blank, trimmed; empty when none.
 std::string FirstText(std::initializer_list<std::string_view> texts);

@@ -163,14 +163,6 @@ store::LocalMetadata Service::Local() const { return store::LocalMetadata(&repos
 
 namespace {
 
-// The answer while no worker can be reached, or while the file's folder cannot be found on the
-// share: the file waits for a later pass (with the rest of its library when no worker is there).
-Service::Outcome Waiting(store::MatchResult r, const base::Error& err, bool whole_library) {
-  r.status = std::string(kPending);
-  r.note = err.Message();
-  return Service::Outcome{.result = std::move(r), .skip_library = whole_library};
-}
-
 // The worker's answer for a folder that is not on the share (gone, or the share not mounted).
 bool FolderGone(const base::Error& err) {
   const auto* reply = base::As<workers::ReplyStatus>(err);
