@@ -411,11 +411,23 @@ function(kavrin_discovered_test_share program test kind seconds)
                "${test}|${kind}|${seconds}|${timeout}")
 endfunction()
 
+# kavrin_test_cost(<test> <seconds>): how long one of a package's discovered tests takes about,
+# for a test that computes all the while and so stays in its area's bundle (see below) or its
+# program: CTest starts it early instead of leaving it to run alone at the end. Called anywhere
+# before the bundles are made.
+function(kavrin_test_cost test seconds)
+  set_property(GLOBAL APPEND PROPERTY KAVRIN_TEST_COSTS "${test}|cpu|${seconds}|0")
+endfunction()
+
 # Writes, at the end of the program's folder, the list CTest reads after discovering the program's
 # tests: what each test takes and its cost, the program's own unless kavrin_discovered_test_share
 # named it. (CTest adds up the groups set on a test, so each test gets one.)
 function(kavrin_write_test_shares program kind seconds)
   get_property(shares TARGET ${program} PROPERTY KAVRIN_TEST_SHARES)
+  if(kind STREQUAL "cpu")
+    get_property(costs GLOBAL PROPERTY KAVRIN_TEST_COSTS)
+    list(PREPEND shares ${costs})
+  endif()
   set(text "# Written by kavrin_write_test_shares (cmake/package.cmake).\n")
   foreach(share ${shares})
     string(REPLACE "|" ";" parts "${share}")
@@ -425,11 +437,13 @@ function(kavrin_write_test_shares program kind seconds)
     list(GET parts 3 limit)
     string(APPEND text "set([==[share_${test}]==] \"${k}:1\" ${sec} ${limit})\n")
   endforeach()
+  # A parameterised test is named with its parameter after its name (\"  # GetParam() = ...\").
   string(APPEND text "foreach(test IN LISTS ${program}_TESTS)
-  if(DEFINED \"share_\${test}\")
-    list(GET \"share_\${test}\" 0 groups)
-    list(GET \"share_\${test}\" 1 cost)
-    list(GET \"share_\${test}\" 2 limit)
+  string(REGEX REPLACE \"  # GetParam.*\" \"\" named \"\${test}\")
+  if(DEFINED \"share_\${named}\")
+    list(GET \"share_\${named}\" 0 groups)
+    list(GET \"share_\${named}\" 1 cost)
+    list(GET \"share_\${named}\" 2 limit)
     if(limit GREATER 0)
       math(EXPR stacks \"\${limit} - 60\")
       set_tests_properties(\"\${test}\" PROPERTIES TIMEOUT \${limit}
