@@ -1,5 +1,6 @@
 // The projector on SQLite and (when KAVRIN_TEST_PG_URL is set) on PostgreSQL: file events
-// applied per second (each a projected file and a stored cursor), and the rebuild of a
+// applied per second (each a projected file and a stored cursor), one at a time and 64 at once
+// as the stream hands over those that arrive together, and the rebuild of a
 // 50,000-file (--quick: 10,000) farm library read in pages of 500 from an in-process listing.
 #include <benchmark/benchmark.h>
 
@@ -106,7 +107,7 @@ class Listing : public projector::API {
     return page;
   }
   base::Status FollowFiles(const base::Context&, int64_t,
-                           const farmclient::FileEventHandler&) override {
+                           const farmclient::FileEventsHandler&) override {
     return base::Ok();
   }
 
@@ -114,16 +115,18 @@ class Listing : public projector::API {
   std::vector<farmclient::File> files_;
 };
 
-// kEvents "FILE_NEW" events per pass; the first pass inserts, later ones update in place. A run
-// that leaves a file without its row fails.
+// kEvents "FILE_NEW" events per pass, handed over range(1) at a time; the first pass inserts,
+// later ones update in place. A run that leaves a file without its row fails.
 void BM_ApplyEvents(benchmark::State& state) {
   auto t = Fresh(state, static_cast<Engine>(state.range(0)));
   if (!t) return;
   auto lib = Linked(state, &t->GetPool());
   if (!lib) return;
+  const auto together = static_cast<size_t>(state.range(1));
   projector::Options opts;
   projector::Projector p(&t->GetPool(), nullptr, nullptr, opts);
   int64_t seq = 0;
+  std::vector<farmclient::FileEvent> events;
   for (auto _ : state) {
     for (int i = 0; i < kEvents; ++i) {
       farmclient::FileEvent ev;
@@ -131,10 +134,14 @@ void BM_ApplyEvents(benchmark::State& state) {
       ev.seq = ++seq;
       ev.library_id = "S1";
       ev.file = FarmFile(i);
-      if (auto st = p.Apply(ev); !st) {
+      events.push_back(std::move(ev));
+      if (events.size() < together && i + 1 < kEvents) continue;
+      size_t applied = 0;
+      if (auto st = p.ApplyAll(events, applied); !st) {
         state.SkipWithError(st.error().Message().c_str());
         return;
       }
+      events.clear();
     }
   }
   store::Projection projection(&t->GetPool());
@@ -143,8 +150,11 @@ void BM_ApplyEvents(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 BENCHMARK(BM_ApplyEvents)
-    ->Arg(static_cast<int>(Engine::kSqlite))
-    ->Arg(static_cast<int>(Engine::kPostgres))
+    ->ArgNames({"engine", "together"})
+    ->Args({static_cast<int>(Engine::kSqlite), 1})
+    ->Args({static_cast<int>(Engine::kSqlite), 64})
+    ->Args({static_cast<int>(Engine::kPostgres), 1})
+    ->Args({static_cast<int>(Engine::kPostgres), 64})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(::bench::Rounds(3));

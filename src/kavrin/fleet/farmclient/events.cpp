@@ -31,6 +31,8 @@ namespace {
 constexpr size_t kMaxLine = 16 << 20;
 constexpr size_t kReadChunk = 64 << 10;
 constexpr size_t kEventStatusLimit = 512;
+// The most file events handed to the handler at once.
+constexpr size_t kMaxEventBatch = 256;
 
 // Ends the reading of a line past kMaxLine; the stream reports it under its own name.
 const base::Sentinel ErrLineTooLong{"event stream line longer than 16 MiB"};
@@ -116,6 +118,9 @@ class IdleTimer {
 class LineReader {
  public:
   explicit LineReader(http::Reader& r) : r_(r) { buf_.reserve(kReadChunk); }
+
+  // Whether a whole line is buffered: Next returns it without reading.
+  bool Ready() const { return buf_.find('\n', scanned_) != std::string::npos; }
 
   // The next line; ErrEOF at the end (a last line without "\n" is dropped with it).
   base::Result<std::string> Next() {
@@ -266,7 +271,8 @@ base::Result<FilePage> Client::LibraryFiles(const base::Context& ctx, std::strin
 
 base::Status Client::ReadStream(const base::Context& ctx, const std::string& address,
                                 std::string_view name,
-                                const std::function<base::Status(std::string text)>& on_message) {
+                                const std::function<base::Status(std::string text)>& on_message,
+                                const std::function<base::Status()>& on_idle) {
   auto [conn, cancel] = base::WithCancel(ctx);
   IdleTimer idle(opts_.stream.idle, [cancel = cancel] { cancel(); });
   // The connection's ending: the idle limit when the timer cut it and the caller did not.
@@ -297,6 +303,9 @@ base::Status Client::ReadStream(const base::Context& ctx, const std::string& add
   LineReader lines(*resp->body);
   std::vector<std::string> data;
   for (;;) {
+    if (on_idle && !lines.Ready()) {
+      if (auto st = on_idle(); !st) return st;
+    }
     auto line = lines.Next();
     if (!line) {
       if (base::Is(line.error(), base::net::ErrEOF) && !idle.Fired()) {
@@ -332,12 +341,34 @@ base::Status Client::ReadStream(const base::Context& ctx, const std::string& add
 }
 
 base::Status Client::FollowOnce(const base::Context& ctx, int64_t& cursor, bool& progress,
-                                const FileEventHandler& handler) {
+                                const FileEventsHandler& handler) {
   progress = false;
   std::string address = base_ + "/clients/" + std::string(kClientName) + "/files/events";
   if (cursor > 0) address += fmt::format("?since={}", cursor);
-  return ReadStream(
-      ctx, address, "salverin file event stream", [&](std::string text) -> base::Status {
+  // The events read and not yet handed over: they go to the handler together once nothing more
+  // is buffered, or once there are kMaxEventBatch of them.
+  std::vector<FileEvent> pending;
+  auto hand_over = [&]() -> base::Status {
+    if (pending.empty()) return base::Ok();
+    size_t applied = 0;
+    auto st = handler(pending, applied);
+    if (st) applied = pending.size();
+    if (applied > 0) {
+      cursor = pending[applied - 1].seq;
+      progress = true;
+    }
+    if (!st) {
+      const int64_t seq = pending[std::min(applied, pending.size() - 1)].seq;
+      pending.clear();
+      return HandlerError(base::Wrapf(st.error(), "seq {}", seq));
+    }
+    pending.clear();
+    return base::Ok();
+  };
+  bool refused = false;
+  auto st = ReadStream(
+      ctx, address, "salverin file event stream",
+      [&](std::string text) -> base::Status {
         nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
         FileEvent ev;
         std::optional<std::string> bad;
@@ -351,25 +382,38 @@ base::Status Client::FollowOnce(const base::Context& ctx, int64_t& cursor, bool&
           }
         }
         if (bad) {
-          // Skipping it would let the cursor move past an event nobody applied.
+          // The events before it are applied; skipping it would let the cursor move past an
+          // event nobody applied.
+          if (auto sent = hand_over(); !sent) {
+            refused = true;
+            return sent;
+          }
           std::optional<int64_t> seq = j.is_discarded() ? std::nullopt : RawSeq(j);
           base::log::Warn("salverin file event stream: unreadable event",
                           {{"err", *bad}, {"seq", seq ? fmt::format("{}", *seq) : "unknown"}});
           return base::Error::WithPayload(std::string(ErrUnreadableEvent.Text()) + ": " + *bad,
                                           UnreadableSeq{seq}, ErrUnreadableEvent.ToError());
         }
-        if (ev.seq <= cursor) return base::Ok();
-        if (auto st = handler(ev); !st) {
-          return HandlerError(base::Wrapf(st.error(), "seq {}", ev.seq));
-        }
-        cursor = ev.seq;
-        progress = true;
-        return base::Ok();
+        if (ev.seq <= (pending.empty() ? cursor : pending.back().seq)) return base::Ok();
+        pending.push_back(std::move(ev));
+        if (pending.size() < kMaxEventBatch) return base::Ok();
+        auto sent = hand_over();
+        refused = !sent;
+        return sent;
+      },
+      [&]() -> base::Status {
+        auto sent = hand_over();
+        refused = !sent;
+        return sent;
       });
+  if (refused) return st;
+  // The events read before the connection ended are applied before it is reported.
+  if (auto sent = hand_over(); !sent) return sent;
+  return st;
 }
 
 base::Status Client::FollowFiles(const base::Context& ctx, int64_t since,
-                                 const FileEventHandler& handler) {
+                                 const FileEventsHandler& handler) {
   int64_t cursor = since;
   base::Duration delay = opts_.stream.min_backoff;
   while (!ctx.Done()) {

@@ -51,6 +51,16 @@ class Silence {
   std::atomic<bool> stop_{false};
 };
 
+// A handler of the events that come together that takes them one at a time.
+FileEventsHandler Each(std::function<base::Status(const FileEvent&)> fn) {
+  return [fn = std::move(fn)](const std::vector<FileEvent>& events, size_t& applied) {
+    for (applied = 0; applied < events.size(); ++applied) {
+      if (auto st = fn(events[applied]); !st) return st;
+    }
+    return base::Ok();
+  };
+}
+
 std::shared_ptr<Client> StreamClient(const Coordinator& coord, base::Duration idle = 45s) {
   Options opts;
   opts.stream.idle = idle;
@@ -90,11 +100,11 @@ TEST(FileEventsTest, AddressSplitMessagesAndTheCursor) {
     auto client = StreamClient(coord);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::vector<FileEvent> got;
-    auto st = client->FollowFiles(ctx, c.since, [&](const FileEvent& ev) {
-      got.push_back(ev);
-      if (ev.seq == 43) cancel();
-      return base::Ok();
-    });
+    auto st = client->FollowFiles(ctx, c.since, Each([&](const FileEvent& ev) {
+                                    got.push_back(ev);
+                                    if (ev.seq == 43) cancel();
+                                    return base::Ok();
+                                  }));
     EXPECT_TRUE(st) << st.error().Message();
     std::vector<int64_t> seqs;
     for (const FileEvent& ev : got) seqs.push_back(ev.seq);
@@ -131,7 +141,7 @@ TEST(FileEventsTest, ASilentConnectionIsDroppedAndRetriedWithGrowingWaits) {
   auto client = StreamClient(coord, 300ms);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread follow([&, ctx = ctx] {
-    auto st = client->FollowFiles(ctx, 7, [](const FileEvent&) { return base::Ok(); });
+    auto st = client->FollowFiles(ctx, 7, Each([](const FileEvent&) { return base::Ok(); }));
     EXPECT_TRUE(st);
   });
   ASSERT_TRUE(
@@ -162,7 +172,7 @@ TEST(FileEventsTest, AConnectionThatDeliveredResetsTheWait) {
   auto client = StreamClient(coord, 300ms);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread follow([&, ctx = ctx] {
-    (void)client->FollowFiles(ctx, 7, [](const FileEvent&) { return base::Ok(); });
+    (void)client->FollowFiles(ctx, 7, Each([](const FileEvent&) { return base::Ok(); }));
   });
   ASSERT_TRUE(
       Eventually([&] { return log.With("salverin file event stream closed").size() >= 2; }));
@@ -198,11 +208,11 @@ TEST(FileEventsTest, AnOverlongLineEndsTheConnectionAndIsRetried) {
   auto client = StreamClient(coord);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::vector<int64_t> seqs;
-  auto st = client->FollowFiles(ctx, 0, [&](const FileEvent& ev) {
-    seqs.push_back(ev.seq);
-    cancel();
-    return base::Ok();
-  });
+  auto st = client->FollowFiles(ctx, 0, Each([&](const FileEvent& ev) {
+                                  seqs.push_back(ev.seq);
+                                  cancel();
+                                  return base::Ok();
+                                }));
   EXPECT_TRUE(st);
   EXPECT_EQ(seqs, std::vector<int64_t>{1});
   auto closed = log.With("salverin file event stream closed");
@@ -266,17 +276,50 @@ TEST(FileEventsTest, EndingsThatReachTheCaller) {
     coord.SetAnswer([&](http::ResponseWriter& w, const Seen&) { c.answer(w); });
     auto client = StreamClient(coord);
     std::vector<int64_t> handled;
-    auto st = client->FollowFiles(base::Context::Background(), 0, [&](const FileEvent& ev) {
-      handled.push_back(ev.seq);
-      if (ev.seq == 57) return base::Status(errDiskFull.ToError());
-      return base::Ok();
-    });
+    auto st = client->FollowFiles(base::Context::Background(), 0, Each([&](const FileEvent& ev) {
+                                    handled.push_back(ev.seq);
+                                    if (ev.seq == 57) return base::Status(errDiskFull.ToError());
+                                    return base::Ok();
+                                  }));
     ASSERT_FALSE(st);
     c.check(st.error());
     EXPECT_EQ(handled, c.want_handled);
     EXPECT_EQ(coord.Requests().size(), 1u);  // no second connection
     EXPECT_TRUE(log.With("salverin file event stream closed").empty());
   }
+}
+
+// The events read in one go reach the handler together, in order (fifty in one write come in
+// far fewer calls); a handler that applies only those before seq 40 ends the stream there.
+TEST(FileEventsTest, EventsReadTogetherReachTheHandlerTogether) {
+  Coordinator coord;
+  coord.SetAnswer([&](http::ResponseWriter& w, const Seen&) {
+    OpenStream(w);
+    std::string all;
+    for (int64_t seq = 1; seq <= 50; ++seq) all += Message(seq);
+    Send(w, all);
+  });
+  auto client = StreamClient(coord);
+  size_t calls = 0;
+  std::vector<int64_t> seqs;
+  auto st = client->FollowFiles(base::Context::Background(), 0,
+                                [&](const std::vector<FileEvent>& events, size_t& applied) {
+                                  ++calls;
+                                  for (applied = 0; applied < events.size(); ++applied) {
+                                    if (events[applied].seq == 40) {
+                                      return base::Status(errDiskFull.ToError());
+                                    }
+                                    seqs.push_back(events[applied].seq);
+                                  }
+                                  return base::Ok();
+                                });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "seq 40: disk full");
+  std::vector<int64_t> want;
+  for (int64_t seq = 1; seq < 40; ++seq) want.push_back(seq);
+  EXPECT_EQ(seqs, want);
+  EXPECT_LT(calls, 20u);
+  EXPECT_EQ(coord.Requests().size(), 1u);
 }
 
 TEST(FollowedLibrariesTest, RequestsAndAnswers) {

@@ -290,8 +290,11 @@ struct AdoptOutcome {
 };
 void from_json(const nlohmann::json& j, AdoptOutcome& o);
 
-// Takes one file event, in stream order; an error stops the stream at that event.
-using FileEventHandler = std::function<base::Status(const FileEvent&)>;
+// Takes the file events that came together, in stream order, and sets applied to how many of
+// them, from the first, it applied (all of them when it succeeds); an error stops the stream at
+// the first event it did not apply.
+using FileEventsHandler =
+    std::function<base::Status(const std::vector<FileEvent>& events, size_t& applied)>;
 
 // The sequence number of an unreadable event (ErrUnreadableEvent), when it had one.
 std::optional<int64_t> UnreadableSeqOf(const base::Error& err);
@@ -467,13 +470,14 @@ class Client {
   base::Result<FilePage> LibraryFiles(const base::Context& ctx, std::string_view id, int64_t limit,
                                       int64_t offset);
   // Reads the file-event stream of every followed library from the event after since, handing
-  // each new event to handler, and reconnects (1 s, 2 s, ... up to 30 s between attempts that
+  // the new events to handler as they come (those read together in one call, in order), and
+  // reconnects (1 s, 2 s, ... up to 30 s between attempts that
   // deliver nothing) whenever a connection ends. Returns nothing when ctx ends, ErrEventsGone
   // when the coordinator no longer keeps the events after the cursor, ErrUnreadableEvent at a
-  // message that is not a file event, and "seq <n>: <handler's error>" when handler refuses an
-  // event (still matching the handler's error).
+  // message that is not a file event (after handing over the events before it), and "seq <n>:
+  // <handler's error>" when handler refuses an event (still matching the handler's error).
   base::Status FollowFiles(const base::Context& ctx, int64_t since,
-                           const FileEventHandler& handler);
+                           const FileEventsHandler& handler);
 
   // Follows the client event stream until ctx ends, handing every event to handler, and
   // reconnects whenever a connection ends: after 1 s, then twice as long (up to 30 s) after each
@@ -573,15 +577,18 @@ class Client {
 
   // One connection of the file-event stream; progress tells whether it delivered an event.
   base::Status FollowOnce(const base::Context& ctx, int64_t& cursor, bool& progress,
-                          const FileEventHandler& handler);
+                          const FileEventsHandler& handler);
 
   // One connection of an event stream at address (its name starts its error messages): reads
   // the server-sent events and hands the data of each message to on_message, whose error ends
-  // the connection with that error. Ends with a StatusError for any status but 200, and
-  // otherwise with why the stream ended (silent past the idle limit, unreadable, closed).
+  // the connection with that error; on_idle, when given, is called whenever what was received is
+  // used up, before waiting for more, and its error ends the connection too. Ends with a
+  // StatusError for any status but 200, and otherwise with why the stream ended (silent past the
+  // idle limit, unreadable, closed).
   base::Status ReadStream(const base::Context& ctx, const std::string& address,
                           std::string_view name,
-                          const std::function<base::Status(std::string text)>& on_message);
+                          const std::function<base::Status(std::string text)>& on_message,
+                          const std::function<base::Status()>& on_idle = nullptr);
   // One connection of the client event stream; snapshot tells whether it delivered one.
   base::Status FollowEventsOnce(const base::Context& ctx, bool& snapshot,
                                 const EventHandler& handler);

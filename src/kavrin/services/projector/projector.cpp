@@ -31,7 +31,7 @@ class ClientAdapter : public API {
     return c_->LibraryFiles(ctx, id, limit, offset);
   }
   base::Status FollowFiles(const base::Context& ctx, int64_t since,
-                           const farmclient::FileEventHandler& handler) override {
+                           const farmclient::FileEventsHandler& handler) override {
     return c_->FollowFiles(ctx, since, handler);
   }
 
@@ -235,8 +235,10 @@ std::optional<base::Error> Projector::Stream(const base::Context& ctx, int64_t s
   // stream applies ahead of a library's listing is remembered and not undone by it.
   for (const store::Library& lib : libs) BeginRebuild(lib.id);
   tasks_.Go([this, child = child, since, end] {
-    auto st = api_->FollowFiles(child, since,
-                                [this](const farmclient::FileEvent& ev) { return Apply(ev); });
+    auto st = api_->FollowFiles(
+        child, since, [this](const std::vector<farmclient::FileEvent>& events, size_t& applied) {
+          return ApplyAll(events, applied);
+        });
     {
       std::lock_guard l(wake_mu_);
       end->done = true;
@@ -462,6 +464,22 @@ base::Result<std::optional<std::string>> Projector::Project(const base::Context&
                                                             const store::Library& lib,
                                                             const farmclient::File& file,
                                                             bool* changed) {
+  auto tx = db_->Begin(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  Writer w{store::InTx(projection_, tx->get()), store::InTx(files_, tx->get()), tx->get()};
+  auto key = ProjectWith(ctx, w, lib, file, changed);
+  if (!key) {
+    (void)(*tx)->Rollback(base::Context::Background());
+    return key;
+  }
+  if (auto st = (*tx)->Commit(ctx); !st) return std::unexpected(st.error());
+  return key;
+}
+
+base::Result<std::optional<std::string>> Projector::ProjectWith(const base::Context& ctx, Writer& w,
+                                                                const store::Library& lib,
+                                                                const farmclient::File& file,
+                                                                bool* changed) {
   auto path = InsideLibrary(lib.path, file.rel_path);
   if (!path) {
     base::log::Warn("projection: refused a path outside the library",
@@ -470,7 +488,7 @@ base::Result<std::optional<std::string>> Projector::Project(const base::Context&
   }
   index::Classification c = index::Classify(file.rel_path, lib.kind);
   if (!c.ok) return std::optional<std::string>();
-  auto known = projection_.FileBySalverinID(ctx, file.id);
+  auto known = w.projection.FileBySalverinID(ctx, file.id);
   if (!known && !base::Is(known.error(), kavrin::store::ErrNotFound)) {
     return std::unexpected(known.error());
   }
@@ -505,7 +523,7 @@ base::Result<std::optional<std::string>> Projector::Project(const base::Context&
          index::MatchIdentity(known->path, c.kind) != index::MatchIdentity(row.path, c.kind)) ||
         (known->match_status == "unmatched" && (renamed || known->size_bytes != row.size_bytes));
   }
-  auto written = projection_.UpsertProjectedFile(ctx, file.id, row);
+  auto written = w.projection.UpsertProjectedFile(ctx, file.id, row);
   if (!written) return std::unexpected(written.error());
   if (changed && !written->unchanged) *changed = true;
   if (file.media_info) {
@@ -514,20 +532,21 @@ base::Result<std::optional<std::string>> Projector::Project(const base::Context&
     bool same = written->unchanged && written->probe &&
                 nlohmann::json(*written->probe) == nlohmann::json(info);
     if (!same) {
-      if (auto st = files_.SetProbe(ctx, written->id, info); !st) {
+      if (auto st = w.files.SetProbe(ctx, written->id, info); !st) {
         return std::unexpected(st.error());
       }
       if (changed) *changed = true;
     }
   }
-  if (file.sidecars) {
+  // A row just inserted holds no subtitles yet: a file without sidecars has none to sync.
+  if (file.sidecars && !(written->inserted && file.sidecars->empty())) {
     std::vector<index::Sidecar> sidecars;
     sidecars.reserve(file.sidecars->size());
     for (const farmclient::FileSidecar& s : *file.sidecars) {
       sidecars.push_back(index::Sidecar{s.name, s.size, s.mtime});
     }
     auto subs = index::LocalSubtitles(file.rel_path, sidecars);
-    if (auto st = store::SyncLocalSubtitles(ctx, *db_, row.file_key, "local", subs); !st) {
+    if (auto st = store::SyncLocalSubtitles(ctx, *w.db, row.file_key, "local", subs); !st) {
       return std::unexpected(st.error());
     }
   }
@@ -535,39 +554,94 @@ base::Result<std::optional<std::string>> Projector::Project(const base::Context&
 }
 
 base::Status Projector::Apply(const farmclient::FileEvent& ev) {
+  if (!ev.result) return ApplyFiles({ev}, 0, 1);
   const base::Context ctx = base::Context::Background();
-  if (ev.result) {
-    if (results_) {
-      if (auto st = results_->Apply(ctx, ev); !st) return st;
-    }
-  } else {
-    std::optional<store::Library> lib;
-    {
-      std::lock_guard l(mu_);
-      if (auto it = libraries_.find(ev.library_id); it != libraries_.end()) lib = it->second;
-    }
-    if (!lib) {
-      auto listed = LoadLibraries(ctx);
-      if (!listed) return std::unexpected(listed.error());
-      for (const store::Library& l : *listed) {
-        if (*l.salverin_id == ev.library_id) lib = l;
-      }
-    }
-    if (lib && ev.file) {
-      std::lock_guard applying(apply_mu_);
-      if (auto st = ApplyFile(ctx, *lib, ev); !st) return st;
-    }
+  if (results_) {
+    if (auto st = results_->Apply(ctx, ev); !st) return st;
   }
   return projection_.SetCursor(ctx, kCursorStream, ev.seq);
 }
 
-base::Status Projector::ApplyFile(const base::Context& ctx, const store::Library& lib,
-                                  const farmclient::FileEvent& ev) {
+base::Status Projector::ApplyAll(const std::vector<farmclient::FileEvent>& events,
+                                 size_t& applied) {
+  applied = 0;
+  while (applied < events.size()) {
+    if (events[applied].result) {
+      if (auto st = Apply(events[applied]); !st) return st;
+      ++applied;
+      continue;
+    }
+    size_t end = applied;
+    while (end < events.size() && !events[end].result) ++end;
+    if (end - applied > 1) {
+      auto st = ApplyFiles(events, applied, end);
+      if (st) {
+        applied = end;
+        continue;
+      }
+      base::log::Warn("projection: file events together failed; applying them one by one",
+                      {{"count", static_cast<int64_t>(end - applied)}, {"err", st.error()}});
+    }
+    for (; applied < end; ++applied) {
+      if (auto st = ApplyFiles(events, applied, applied + 1); !st) return st;
+    }
+  }
+  return base::Ok();
+}
+
+base::Status Projector::ApplyFiles(const std::vector<farmclient::FileEvent>& events, size_t from,
+                                   size_t to) {
+  const base::Context ctx = base::Context::Background();
+  // The library of each event, by its farm id: those not known yet are listed again once.
+  std::vector<std::optional<store::Library>> libs(to - from);
+  bool listed = false;
+  for (size_t i = from; i < to; ++i) {
+    const farmclient::FileEvent& ev = events[i];
+    {
+      std::lock_guard l(mu_);
+      if (auto it = libraries_.find(ev.library_id); it != libraries_.end()) {
+        libs[i - from] = it->second;
+      }
+    }
+    if (libs[i - from] || listed) continue;
+    auto fresh = LoadLibraries(ctx);
+    if (!fresh) return std::unexpected(fresh.error());
+    listed = true;
+    for (const store::Library& l : *fresh) {
+      if (*l.salverin_id == ev.library_id) libs[i - from] = l;
+    }
+  }
+  std::set<std::string> touched;
+  {
+    std::lock_guard applying(apply_mu_);
+    auto tx = db_->Begin(ctx);
+    if (!tx) return std::unexpected(tx.error());
+    Writer w{store::InTx(projection_, tx->get()), store::InTx(files_, tx->get()), tx->get()};
+    auto write = [&]() -> base::Status {
+      for (size_t i = from; i < to; ++i) {
+        const std::optional<store::Library>& lib = libs[i - from];
+        if (!lib || !events[i].file) continue;
+        if (auto st = ApplyFile(ctx, w, *lib, events[i], touched); !st) return st;
+      }
+      return w.projection.SetCursor(ctx, kCursorStream, events[to - 1].seq);
+    };
+    if (auto st = write(); !st) {
+      (void)(*tx)->Rollback(base::Context::Background());
+      return st;
+    }
+    if (auto st = (*tx)->Commit(ctx); !st) return st;
+  }
+  for (const std::string& id : touched) Touch(id);
+  return base::Ok();
+}
+
+base::Status Projector::ApplyFile(const base::Context& ctx, Writer& w, const store::Library& lib,
+                                  const farmclient::FileEvent& ev, std::set<std::string>& touched) {
   const farmclient::File& file = *ev.file;
   if (ev.type == "FILE_NEW" || ev.type == "FILE_PROBED" || ev.type == "FILE_CHANGED") {
     // Known to a rebuild of the library before the row is written: the row is visible to the
-    // rebuild from its first statement on, and the rebuild must not take it for a row the farm
-    // no longer lists.
+    // rebuild from its commit on, and the rebuild must not take it for a row the farm no longer
+    // lists.
     {
       std::lock_guard l(mu_);
       if (auto it = rebuilding_.find(lib.id); it != rebuilding_.end()) {
@@ -576,10 +650,9 @@ base::Status Projector::ApplyFile(const base::Context& ctx, const store::Library
       }
     }
     bool changed = false;
-    auto key = Project(ctx, lib, file, &changed);
+    auto key = ProjectWith(ctx, w, lib, file, &changed);
     if (!key) return std::unexpected(key.error());
-    if (!*key || !changed) return base::Ok();
-    Touch(lib.id);
+    if (*key && changed) touched.insert(lib.id);
     return base::Ok();
   }
   if (ev.type == "FILE_REMOVED") {
@@ -589,9 +662,9 @@ base::Status Projector::ApplyFile(const base::Context& ctx, const store::Library
         it->second.removed.insert(file.id);
       }
     }
-    auto retired = projection_.RetireBySalverinID(ctx, file.id);
+    auto retired = w.projection.RetireBySalverinID(ctx, file.id);
     if (!retired) return std::unexpected(retired.error());
-    if (*retired) Touch(lib.id);
+    if (*retired) touched.insert(lib.id);
   }
   return base::Ok();
 }

@@ -46,7 +46,7 @@ class API {
                                                           int64_t offset) = 0;
   // Runs until ctx ends or the stream stops (see farmclient::Client::FollowFiles).
   virtual base::Status FollowFiles(const base::Context& ctx, int64_t since,
-                                   const farmclient::FileEventHandler& handler) = 0;
+                                   const farmclient::FileEventsHandler& handler) = 0;
 };
 
 // The farm client as the projector's API.
@@ -89,9 +89,14 @@ class Projector {
   // pending wake-up absorbs further ones.
   void Refollow();
 
-  // Applies one event of the stream and then stores its seq as the cursor; an error leaves the
-  // cursor where it was. The stream's handler; it uses no cancellable context.
+  // Applies one event of the stream and stores its seq as the cursor, the file's row and the
+  // cursor in one transaction; an error leaves the cursor where it was. It uses no cancellable
+  // context.
   base::Status Apply(const farmclient::FileEvent& event);
+  // Applies the events in order, as Apply does, and sets applied to how many it applied: the
+  // file events between two workflow results in one transaction with the cursor (one by one when
+  // that transaction fails, up to the event that fails alone). The stream's handler.
+  base::Status ApplyAll(const std::vector<farmclient::FileEvent>& events, size_t& applied);
   // Rebuilds the library's rows from the farm's listing.
   void Rebuild(const base::Context& ctx, const store::Library& lib);
 
@@ -119,13 +124,28 @@ class Projector {
   // Waits d; a wake-up or the end of ctx ends it early.
   void Wait(const base::Context& ctx, base::Duration d);
 
+  // The repositories a write goes through: the projector's own, or copies of them bound to a
+  // transaction.
+  struct Writer {
+    store::Projection projection;
+    store::Files files;
+    store::DB* db;
+  };
+
   // The file's key when it is in the catalogue, nothing when it does not belong there; sets
-  // *changed when a row was written.
+  // *changed when a row was written. Its row, probe and subtitles are written together.
   base::Result<std::optional<std::string>> Project(const base::Context& ctx,
                                                    const store::Library& lib,
                                                    const farmclient::File& file, bool* changed);
-  base::Status ApplyFile(const base::Context& ctx, const store::Library& lib,
-                         const farmclient::FileEvent& event);
+  base::Result<std::optional<std::string>> ProjectWith(const base::Context& ctx, Writer& w,
+                                                       const store::Library& lib,
+                                                       const farmclient::File& file, bool* changed);
+  // Applies the file events [from, to) and stores the last one's seq as the cursor, in one
+  // transaction; the libraries whose rows changed are recounted after its commit.
+  base::Status ApplyFiles(const std::vector<farmclient::FileEvent>& events, size_t from, size_t to);
+  // Adds the library to touched when the event changed its rows.
+  base::Status ApplyFile(const base::Context& ctx, Writer& w, const store::Library& lib,
+                         const farmclient::FileEvent& event, std::set<std::string>& touched);
   // Whether a live event removed the farm file during the library's running rebuild.
   bool RemovedMeanwhile(const std::string& library_id, const std::string& farm_id);
   // Reads every page of the library's listing into files; false (logged) on a failure.

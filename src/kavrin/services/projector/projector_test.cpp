@@ -538,7 +538,7 @@ class PagedFarm : public API {
     return page;
   }
   base::Status FollowFiles(const base::Context& ctx, int64_t,
-                           const farmclient::FileEventHandler&) override {
+                           const farmclient::FileEventsHandler&) override {
     ctx.Wait();
     return base::Ok();
   }
@@ -733,6 +733,54 @@ TEST_P(ProjectorTest, ARemovalBetweenTwoPagesNeitherRetiresALiveFileNorRevivesTh
   EXPECT_FALSE(Live("fb"));
   EXPECT_TRUE(Live("fc"));
   EXPECT_TRUE(Live("fd"));
+}
+
+// The file events that came together are written in one transaction with the cursor; when one
+// of them is refused, those before it are still applied, one by one, and the cursor stops just
+// before it.
+TEST_P(ProjectorTest, EventsThatCameTogetherCommitWithTheCursorUpToARefusedOne) {
+  struct Case {
+    std::string name;
+    std::string second;  // the second file's folder
+    bool ok;
+    size_t want_applied;
+    int64_t want_cursor;
+    bool want_third;
+    size_t want_one_by_one;
+  };
+  const Case cases[] = {
+      {"all written", "B (2002)", true, 3, 9, true, 0},
+      {"the second refused", "refused (2002)", false, 1, 7, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(GetPool().Exec(Ctx(), "delete from media_files"));
+    // A library of its own for each case (its folder names no refused path).
+    const std::string farm_lib = c.ok ? "S-1" : "S-2";
+    Linked("films-" + farm_lib, farm_lib);
+    ASSERT_TRUE(Repo<store::Projection>().SetCursor(Ctx(), kCursorStream, 6));
+    if (!c.ok) store::testing::RefuseFileWrites(Database(), GetEngine());
+    LogLines log;
+    Projector p(&GetPool(), nullptr, nullptr, Quick());
+    const std::string second = c.second + "/" + c.second + ".mkv";
+    const std::vector<farmclient::FileEvent> events = {
+        Decode(EventJSON(7, "FILE_NEW", farm_lib, FileJSON("f1", "A (2001)/A (2001).mkv"))),
+        Decode(EventJSON(8, "FILE_PROBED", farm_lib, FileJSON("f2", second))),
+        Decode(EventJSON(9, "FILE_NEW", farm_lib, FileJSON("f3", "C (2003)/C (2003).mkv"))),
+    };
+    size_t applied = 99;
+    auto st = p.ApplyAll(events, applied);
+    EXPECT_EQ(st.has_value(), c.ok);
+    EXPECT_EQ(applied, c.want_applied);
+    EXPECT_EQ(Cursor(), c.want_cursor);
+    EXPECT_TRUE(Live("f1"));
+    EXPECT_EQ(Live("f2"), c.ok);
+    EXPECT_EQ(Live("f3"), c.want_third);
+    // A listed file holds its probe.
+    EXPECT_EQ(Count("select count(*) from media_files where probe is null"), 0);
+    EXPECT_EQ(log.Count("projection: file events together failed; applying them one by one"),
+              c.want_one_by_one);
+  }
 }
 
 KAVRIN_STORE_ENGINES(ProjectorTest);

@@ -140,11 +140,14 @@ base::Status Succeeded(const base::Context& ctx, store::QueueTx& tx, const store
   const nlohmann::json params = ParseObject(s.params);
   std::set<std::string> seen{s.id};
   std::deque<std::string> walk{s.id};
+  // The step's direct dependents, read once for the walk and for their release.
+  std::vector<store::Task> direct;
   while (!walk.empty()) {
     const std::string at = walk.front();
     walk.pop_front();
     auto deps = tx.Dependents(ctx, at);
     if (!deps) return std::unexpected(deps.error());
+    if (at == s.id) direct = *deps;
     for (const store::Task& d : *deps) {
       if (!seen.insert(d.id).second) continue;
       walk.push_back(d.id);
@@ -167,9 +170,7 @@ base::Status Succeeded(const base::Context& ctx, store::QueueTx& tx, const store
   if (s.pins_group && !s.group_id.empty() && !worker_id.empty()) {
     if (auto st = tx.PinGroup(ctx, s.source, s.group_id, worker_id); !st) return st;
   }
-  auto deps = tx.Dependents(ctx, s.id);
-  if (!deps) return std::unexpected(deps.error());
-  for (const store::Task& d : *deps) {
+  for (const store::Task& d : direct) {
     if (auto st = tx.RemoveDependency(ctx, d.id, s.id); !st) return st;
   }
   return base::Ok();
