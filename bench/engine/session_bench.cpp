@@ -2,7 +2,8 @@
 // of a fresh session, then Segment 0, which starts the run, takes its admission and ledger slot
 // and waits for "seg0.m4s". The source and the two runs (a remux and a software 1080p transcode
 // of a 60 s generated source with 6 s segments) are those of the segment command's own benchmark,
-// so the two sets of figures compare the engine's overhead with the bare command.
+// so the two sets of figures compare the engine's overhead with the bare command: the program makes
+// the film once for both (bench/shared_films.h).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -11,8 +12,8 @@
 
 #include "base/process.h"
 #include "children.h"
-#include "films.h"
 #include "media/engine/engine.h"
+#include "shared_films.h"
 
 namespace engine_session_bench {
 
@@ -21,11 +22,11 @@ namespace engine = salverin::media::engine;
 namespace session = salverin::media::session;
 
 // One segment with --quick, a smoke run.
-const int kSourceSeconds = ::bench::Pick(60, 6);
+const int kSourceSeconds = ::bench::Pick(60, 4);
 
 struct Source {
   fs::path dir;
-  std::string path;
+  std::string media, path;
   bool ok = false;
   ~Source() {
     std::error_code ec;
@@ -33,15 +34,17 @@ struct Source {
   }
 };
 
+// The sessions' own folder; the media root is the shared source's folder.
 const Source& TheSource() {
   static Source src = [] {
     Source s;
+    const bench::SharedFilm& film = ::bench::FilmOnce(kSourceSeconds);
     std::string tmpl = (fs::temp_directory_path() / "session-bench-XXXXXX").string();
     s.dir = mkdtemp(tmpl.data());
     bench::RemoveOnStop(s.dir.string());
-    s.path = (s.dir / "media" / "source.mkv").string();
-    fs::create_directories(s.dir / "media");
-    s.ok = bench::MakeFilm(bench::Film(kSourceSeconds), s.path).empty();
+    s.media = film.dir;
+    s.path = film.path;
+    s.ok = film.error.empty();
     return s;
   }();
   return src;
@@ -62,7 +65,7 @@ void SessionToFirstSegment(benchmark::State& state, bool copy) {
   cfg.dir = (src.dir / "sessions").string();
   cfg.worker_id = "w1";
   cfg.verify = [](const session::Grant&) { return base::Ok(); };
-  std::string media = (src.dir / "media").string();
+  std::string media = src.media;
   cfg.media_roots = [media] { return std::vector<std::string>{media}; };
   auto m = engine::Manager::New(cfg);
   if (!m) {

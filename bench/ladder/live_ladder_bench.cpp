@@ -6,7 +6,7 @@
 // is the ladder's.
 //
 // The channels are generated here: broadcast-style 1080i MPEG-2 with AC-3 5.1, and 1080p H.264
-// with AAC, 20 seconds each with half-second GOPs. --quick makes them 10 seconds long and runs
+// with AAC, 20 seconds each with half-second GOPs. --quick makes them 4 seconds long and runs
 // each case once instead of three times. Every ffmpeg it started ends with it, stopped or not.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -40,7 +40,7 @@ struct Channels {
 };
 
 bool Generate(const std::string& out, std::vector<std::string> codecs) {
-  const std::string seconds = bench::Pick("20", "6");
+  const std::string seconds = bench::Pick("20", "4");
   std::vector<std::string> args = {"-hide_banner",
                                    "-loglevel",
                                    "error",
@@ -219,4 +219,4 @@ BENCHMARK(BM_LiveFirstSegmentH264)
 
 KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN_TAKES(
     "about 2 minutes (channels streamed in real time, each case 3 times)",
-    "about 20 seconds (6-second channels, each case once)")
+    "about 20 seconds (4-second channels, each case once)")

@@ -66,14 +66,15 @@ class World {
     fs::create_directories(films_);
     std::fprintf(stderr, "making the films under %s\n", films_.c_str());
     // The film that needs converting: 1080p 10-bit HEVC, 2 s between keyframes.
-    // (4 s with --quick, a smoke run: the first segments are all it times.)
-    auto hevc = bench::Film(bench::Pick(20, 4));
+    // (3 s with --quick, a smoke run: the first segments are all it times, and its rung still
+    // lists two.)
+    auto hevc = bench::Film(bench::Pick(20, 3));
     hevc.video = "hevc10";
     hevc.video_args = {"-preset", "ultrafast", "-g", "48"};
     if (!Make("/hevc10.mkv", hevc)) return false;
     // The film a browser plays as it is, an MP4 with its index first; noise keeps it large enough
-    // (about 130 MB) to measure its direct play.
-    auto direct = bench::Film(3);
+    // (about 130 MB) to measure its direct play. With --quick 1 s of it, read through once.
+    auto direct = bench::Film(bench::Pick(3, 1));
     direct.container = "mp4";
     direct.faststart = true;
     direct.video_args = {"-vf", "noise=alls=40:allf=t", "-preset", "ultrafast", "-qp", "20", "-g",

@@ -1,6 +1,8 @@
 // A software whole-file transcode of a generated 60 s 1080p source: the command of BuildArgs run
 // through ffexec::Run (progress parsing, temporary output, rename) against the same command run
-// directly. The counter "fps" is frames encoded per second of wall time. --quick: a 5 s source.
+// directly. The counter "fps" is frames encoded per second of wall time. --quick: a 4 s source.
+// The source is the one the program's other benchmarks of the same film use
+// (bench/shared_films.h).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -9,9 +11,9 @@
 
 #include "base/process.h"
 #include "children.h"
-#include "films.h"
 #include "media/encode/encode.h"
 #include "quick.h"
+#include "shared_films.h"
 
 namespace encode_transcode_bench {
 
@@ -19,7 +21,7 @@ namespace fs = std::filesystem;
 namespace encode = salverin::media::encode;
 namespace ffexec = salverin::media::ffexec;
 
-const int kSeconds = bench::Pick(60, 5);
+const int kSeconds = bench::Pick(60, 4);
 // The film's frames a second (24000/1001).
 constexpr double kRate = 24000.0 / 1001;
 
@@ -40,8 +42,9 @@ const Source& TheSource() {
     std::string tmpl = (fs::temp_directory_path() / "transcode-bench-XXXXXX").string();
     s.dir = mkdtemp(tmpl.data());
     bench::RemoveOnStop(s.dir.string());
-    s.path = (s.dir / "source.mkv").string();
-    if (!bench::MakeFilm(bench::Film(kSeconds), s.path).empty()) return s;
+    const bench::SharedFilm& film = bench::FilmOnce(kSeconds);
+    s.path = film.path;
+    if (!film.error.empty()) return s;
     auto info = salverin::media::probe::Probe(base::Context::Background(), "ffprobe", s.path);
     if (!info) return s;
     auto version = encode::ProbeFFmpegVersion(base::Context::Background(), "ffmpeg");
@@ -101,4 +104,4 @@ BENCHMARK(BM_Direct)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 }  // namespace encode_transcode_bench
 
 KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN_TAKES("about 2 minutes (a 60 s film made first)",
-                                            "about 25 seconds (a 15 s film)")
+                                            "about 10 seconds (a 4 s film)")

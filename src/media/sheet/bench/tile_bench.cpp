@@ -1,7 +1,8 @@
 // Wall time of a 10 x 10 trick-play sheet of a generated 60 s 1080p source: 100 stills grabbed
 // with ffmpeg at the trick-play times (320 pixels wide), decoded, tiled and encoded; and the
-// tiling and encoding alone. --quick: a 10 s source and 10 stills (a 10 x 1 sheet), the whole
-// sheet made once.
+// tiling and encoding alone, on the stills the whole sheet's last run grabbed (grabbed anew when
+// it runs alone). --quick: a 10 s source and 10 stills (a 10 x 1 sheet), the whole sheet made
+// once.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -68,6 +69,12 @@ std::vector<std::optional<sheet::Image>> Grab(const std::string& path, std::stri
   return out;
 }
 
+// The stills of the whole sheet's last run, which the tiling alone reuses.
+std::vector<std::optional<sheet::Image>>& Grabbed() {
+  static std::vector<std::optional<sheet::Image>> stills;
+  return stills;
+}
+
 void BM_SheetFromSource(benchmark::State& state) {
   const Source& src = TheSource();
   if (!src.ok) {
@@ -83,6 +90,7 @@ void BM_SheetFromSource(benchmark::State& state) {
     auto jpeg = sheet::EncodeJPEG(s->image);
     if (!jpeg) return state.SkipWithError(jpeg.error().Message().c_str());
     state.counters["bytes"] = static_cast<double>(jpeg->size());
+    Grabbed() = std::move(stills);
   }
 }
 BENCHMARK(BM_SheetFromSource)
@@ -96,11 +104,14 @@ void BM_TileAndEncode(benchmark::State& state) {
     state.SkipWithError("could not make the source");
     return;
   }
-  std::string err;
-  auto stills = Grab(src.path, &err);
-  if (!err.empty()) {
-    state.SkipWithError(err.c_str());
-    return;
+  std::vector<std::optional<sheet::Image>> stills = Grabbed();
+  if (stills.empty()) {
+    std::string err;
+    stills = Grab(src.path, &err);
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
   }
   for (auto _ : state) {
     auto s = sheet::Tile(stills, 10);
@@ -113,5 +124,5 @@ BENCHMARK(BM_TileAndEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace sheet_tile_bench
 
-KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN_TAKES("about 3.5 minutes (four times 100 stills)",
-                                            "about 25 seconds (twice 20 stills)")
+KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN_TAKES("about 2.5 minutes (three times 100 stills)",
+                                            "about 10 seconds (10 stills)")

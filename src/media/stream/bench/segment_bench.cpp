@@ -2,7 +2,8 @@
 // pressing play or seeking: a remux and a software 1080p transcode of a 60 s generated source
 // with 6 s segments. The reported time is until "seg0.m4s" is complete (the muxer renames it into
 // place when done); the counter "speed_x" is the whole run's speed as a multiple of real time.
-// --quick: a 12 s source, each case run once.
+// --quick: a 4 s source (one segment), each case run once. The source is the one the program's
+// other benchmarks of the same film use (bench/shared_films.h).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -12,9 +13,9 @@
 
 #include "base/process.h"
 #include "children.h"
-#include "films.h"
 #include "media/stream/vod.h"
 #include "quick.h"
+#include "shared_films.h"
 
 namespace stream_segment_bench {
 
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 using salverin::media::stream::VOD;
 using salverin::media::stream::VODArgs;
 
-const int kSourceSeconds = bench::Pick(60, 12);
+const int kSourceSeconds = bench::Pick(60, 4);
 
 struct Source {
   fs::path dir;
@@ -34,14 +35,16 @@ struct Source {
   }
 };
 
+// The runs' own folder beside the shared source.
 const Source& TheSource() {
   static Source src = [] {
     Source s;
+    const bench::SharedFilm& film = bench::FilmOnce(kSourceSeconds);
     std::string tmpl = (fs::temp_directory_path() / "segment-bench-XXXXXX").string();
     s.dir = mkdtemp(tmpl.data());
     bench::RemoveOnStop(s.dir.string());
-    s.path = (s.dir / "source.mkv").string();
-    s.ok = bench::MakeFilm(bench::Film(kSourceSeconds), s.path).empty();
+    s.path = film.path;
+    s.ok = film.error.empty();
     return s;
   }();
   return src;
@@ -119,4 +122,4 @@ BENCHMARK(BM_SoftwareTranscode1080FirstSegment)
 }  // namespace stream_segment_bench
 
 KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN_TAKES("about 3 minutes (a 60 s film made first)",
-                                            "about 20 seconds (an 18 s film)")
+                                            "about 10 seconds (a 4 s film)")

@@ -82,4 +82,4 @@ BENCHMARK(BM_CropDetect)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
 
 KAVRIN_BENCHMARK_MAIN_ENDING_CHILDREN_TAKES(
     "about 1.5 minutes (most of it making the 10-minute film)",
-    "about 30 seconds (a 2-minute film)")
+    "about 5 seconds (a 20-second film)")

@@ -1,7 +1,7 @@
 // HLS sessions on the worker: first-segment latency (PUT to the last byte of seg0, cold and with
 // the session already PUT) for a 1080-line source encoded to 720p with libx264, seek latency
 // (segment 40 of a 120 s file) and the sustained encode speed as a multiple of real time.
-// --quick: a 20 s file, a seek to segment 6 and one run of each latency.
+// --quick: a 20 s file, a seek to segment 9 and one run of each latency.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -22,9 +22,10 @@ namespace http = base::http;
 using nlohmann::json;
 
 // The film's length in seconds (2 s segments), the segment a seek asks for and the runs of each
-// latency.
+// latency. A seek lies further ahead than a run joins (12 s of media beyond the segments it has
+// made), so that it starts a run of its own there: with --quick too, right after seg0.
 const int kSeconds = bench::Pick(120, 20);
-const int kSeekTo = bench::Pick(40, 6);
+const int kSeekTo = bench::Pick(40, 9);
 const int kRuns = bench::Pick(5, 1);
 // The film's keyframes: every 48 frames at 24000/1001.
 constexpr double kGop = 48 * 1001 / 24000.0;

@@ -5,7 +5,7 @@
 //    overhead.
 //  - BM_LocalizeStep / BM_Cp: a 1 GiB file copied by the localize step and by cp; bytes per
 //    second of each.
-// --quick: a 5 s clip and a 64 MiB file, each case once. Every ffmpeg it started ends with it,
+// --quick: a 3 s clip and a 64 MiB file, each case once. Every ffmpeg it started ends with it,
 // stopped or not.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   bench::EndChildrenWithBenchmark();
   if (bench::Quick()) {
     sizes =
-        Sizes{.clip_seconds = 5, .copy_bytes = 64LL << 20, .encode_rounds = 1, .copy_rounds = 1};
+        Sizes{.clip_seconds = 3, .copy_bytes = 64LL << 20, .encode_rounds = 1, .copy_rounds = 1};
   }
   benchmark::RegisterBenchmark("BM_TranscodeStep", BM_TranscodeStep)
       ->Unit(benchmark::kSecond)
@@ -197,5 +197,5 @@ int main(int argc, char** argv) {
       ->Iterations(sizes.copy_rounds)
       ->UseRealTime();
   return bench::RunBenchmarks(argc, argv, "about 2.5 minutes (a 60 s clip encoded four times)",
-                              "about 10 seconds (a 5 s clip)");
+                              "about 10 seconds (a 3 s clip)");
 }
