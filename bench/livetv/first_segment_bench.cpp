@@ -28,7 +28,7 @@
 
 #include "base/fs.h"
 #include "base/http/http.h"
-#include "base/net/net.h"
+#include "base/net/testing.h"
 #include "base/process.h"
 #include "children.h"
 #include "media/hdhomerun/testing.h"
@@ -90,11 +90,10 @@ class World {
     if (!d) return Fail(d.error().Message());
     dev_ = std::move(*d);
 
-    auto l = base::net::Listen("127.0.0.1:0");
-    if (!l) return Fail("listen");
-    std::string addr = (*l)->Addr();
-    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
-    (*l)->Close();
+    // A port below the range the system hands out for other sockets, as the end-to-end tests
+    // take: a port of that range, free a moment ago, may be another program's by the time the
+    // server binds it.
+    port_ = base::net::testing::FreeLoopbackPort();
     std::vector<std::string> env = {"DATA_DIR=" + root_ + "/data",    "HOME=" + root_,
                                     "SALVERIN_LINK_ADDR=127.0.0.1:0", "PATH=/usr/bin:/bin",
                                     "KAVRIN_DISCOVERY=off",           "KAVRIN_REQUIRE_DEVICES=0",

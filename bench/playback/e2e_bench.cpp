@@ -30,7 +30,7 @@
 
 #include "base/fs.h"
 #include "base/http/http.h"
-#include "base/net/net.h"
+#include "base/net/testing.h"
 #include "base/process.h"
 #include "children.h"
 #include "database/db/open.h"
@@ -82,11 +82,10 @@ class World {
     if (!Make("/gen-1080.mp4", direct)) return false;
     direct_size_ = static_cast<int64_t>(fs::file_size(films_ + "/gen-1080.mp4"));
 
-    auto l = base::net::Listen("127.0.0.1:0");
-    if (!l) return Fail("listen");
-    std::string addr = (*l)->Addr();
-    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
-    (*l)->Close();
+    // A port below the range the system hands out for other sockets, as the end-to-end tests
+    // take: a port of that range, free a moment ago, may be another program's by the time the
+    // server binds it.
+    port_ = base::net::testing::FreeLoopbackPort();
     std::vector<std::string> env = {"DATA_DIR=" + root_ + "/data",    "HOME=" + root_,
                                     "SALVERIN_LINK_ADDR=127.0.0.1:0", "PATH=/usr/bin:/bin",
                                     "KAVRIN_DISCOVERY=off",           "KAVRIN_REQUIRE_DEVICES=0",
