@@ -304,6 +304,16 @@ class LiveTVReset final : public handler::LiveTV {
   std::shared_ptr<livetv::Service> tv_;
 };
 
+// Sends the worker its settings now through the tracker (one push at a time to each worker, with
+// the settings as they are when it is sent), within 10 s.
+base::Status PushSettings(const base::Context& ctx, live::Tracker& tracker,
+                          const tunnel::Worker& w) {
+  auto [pctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
+  auto st = tracker.PushConfig(pctx, w);
+  cancel();
+  return st;
+}
+
 }  // namespace
 
 std::string JoinUnavailable(const std::string& farm_mode) {
@@ -450,13 +460,9 @@ void App::BuildWorkers() {
   };
   tracker_->SetWorkerConfig(worker_config);
   // A worker that connects learns its settings (and what it may read) before its first request.
-  // Every push goes through the tracker, which sends one at a time to each worker with the
-  // settings as they are then.
   hub_->OnConnect(
       [tracker = tracker_.get(), run = run_.first](const std::shared_ptr<const tunnel::Worker>& w) {
-        auto [pctx, cancel] = base::WithTimeout(run, std::chrono::seconds(10));
-        auto st = tracker->PushConfig(pctx, *w);
-        cancel();
+        auto st = PushSettings(run, *tracker, *w);
         if (!st && !run.Done()) {
           base::log::Warn("push transcoder settings", {{"worker", w->name}, {"err", st.error()}});
         }
@@ -471,10 +477,7 @@ void App::BuildWorkers() {
   indexer_->SetGate(tracker_.get());
   // A walk may follow a library added a moment ago: the worker learns its folder first.
   indexer_->SetPrepare([tracker = tracker_.get()](const base::Context& c, const tunnel::Worker& w) {
-    auto [pctx, cancel] = base::WithTimeout(c, std::chrono::seconds(10));
-    auto st = tracker->PushConfig(pctx, w);
-    cancel();
-    return st;
+    return PushSettings(c, *tracker, w);
   });
 }
 
@@ -945,10 +948,7 @@ void App::APILibraries(APIModules& modules) {
   library.folders_changed = [hub = hub_, tracker = tracker_.get()](const base::Context& c) {
     if (tracker == nullptr) return;
     for (const auto& w : hub->All()) {
-      auto [pctx, cancel] = base::WithTimeout(c, std::chrono::seconds(10));
-      auto st = tracker->PushConfig(pctx, *w);
-      cancel();
-      if (!st && !c.Done()) {
+      if (auto st = PushSettings(c, *tracker, *w); !st && !c.Done()) {
         base::log::Warn("push library folders", {{"worker", w->name}, {"err", st.error()}});
       }
     }

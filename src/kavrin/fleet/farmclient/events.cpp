@@ -348,6 +348,8 @@ base::Status Client::FollowOnce(const base::Context& ctx, int64_t& cursor, bool&
   // The events read and not yet handed over: they go to the handler together once nothing more
   // is buffered, or once there are kMaxEventBatch of them.
   std::vector<FileEvent> pending;
+  // Whether the handler refused an event: the connection ends with its error.
+  bool refused = false;
   auto hand_over = [&]() -> base::Status {
     if (pending.empty()) return base::Ok();
     size_t applied = 0;
@@ -360,12 +362,12 @@ base::Status Client::FollowOnce(const base::Context& ctx, int64_t& cursor, bool&
     if (!st) {
       const int64_t seq = pending[std::min(applied, pending.size() - 1)].seq;
       pending.clear();
+      refused = true;
       return HandlerError(base::Wrapf(st.error(), "seq {}", seq));
     }
     pending.clear();
     return base::Ok();
   };
-  bool refused = false;
   auto st = ReadStream(
       ctx, address, "salverin file event stream",
       [&](std::string text) -> base::Status {
@@ -384,10 +386,7 @@ base::Status Client::FollowOnce(const base::Context& ctx, int64_t& cursor, bool&
         if (bad) {
           // The events before it are applied; skipping it would let the cursor move past an
           // event nobody applied.
-          if (auto sent = hand_over(); !sent) {
-            refused = true;
-            return sent;
-          }
+          if (auto sent = hand_over(); !sent) return sent;
           std::optional<int64_t> seq = j.is_discarded() ? std::nullopt : RawSeq(j);
           base::log::Warn("salverin file event stream: unreadable event",
                           {{"err", *bad}, {"seq", seq ? fmt::format("{}", *seq) : "unknown"}});
@@ -397,15 +396,9 @@ base::Status Client::FollowOnce(const base::Context& ctx, int64_t& cursor, bool&
         if (ev.seq <= (pending.empty() ? cursor : pending.back().seq)) return base::Ok();
         pending.push_back(std::move(ev));
         if (pending.size() < kMaxEventBatch) return base::Ok();
-        auto sent = hand_over();
-        refused = !sent;
-        return sent;
+        return hand_over();
       },
-      [&]() -> base::Status {
-        auto sent = hand_over();
-        refused = !sent;
-        return sent;
-      });
+      hand_over);
   if (refused) return st;
   // The events read before the connection ended are applied before it is reported.
   if (auto sent = hand_over(); !sent) return sent;
