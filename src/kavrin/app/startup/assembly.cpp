@@ -117,7 +117,7 @@ class GuideSeries final : public match::GuideSource {
 constexpr base::Duration kShutdownGrace = std::chrono::seconds(10);
 // A restart's: the requests still running are ended soon, so the server is back within seconds.
 constexpr base::Duration kRestartGrace = std::chrono::seconds(2);
-// How long a folder check waits for the server's own media worker to connect.
+// How long a folder check or a direct play waits for the server's own media worker to connect.
 constexpr base::Duration kLocalWorkerWait = std::chrono::seconds(20);
 
 // What this server does not have yet. The start-up tells them in one line, and the builder that
@@ -539,8 +539,11 @@ base::Status App::BuildPlayback() {
   player_ = std::make_unique<playback::Service>(playback::Options{
       .catalogue = catalogue_.get(),
       // The planner reads each worker's devices from its last status, as the tracker keeps it.
+      // A direct play right after the server starts waits for its own worker, as a folder
+      // check does.
       .workers = playback::TunnelWorkers(
-          hub_, [t = tracker_.get()](std::string_view w) { return t->DeviceReport(w); }),
+          hub_, [t = tracker_.get()](std::string_view w) { return t->DeviceReport(w); },
+          control_.current.local_worker ? kLocalWorkerWait : base::Duration::zero()),
       .settings = [svc = settings_.get()] { return svc->Current(); },
       .live = plays_.get(),
       .subtitles = playback_subtitles_.get(),

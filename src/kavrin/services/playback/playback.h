@@ -146,6 +146,13 @@ class Workers {
     if (!w) return {};
     return {std::move(*w)};
   }
+  // The workers For gives; when no worker is connected at all (the server's own right after it
+  // starts), those it gives once one has connected and can read the file, waiting a while for
+  // that as the workers allow (by default not at all).
+  virtual std::vector<Worker> ForSoon(const base::Context& ctx, std::string_view path) {
+    (void)ctx;
+    return For(path);
+  }
   // A request to w went unanswered: it is chosen after those that answer until it answers again.
   virtual void Unanswered(const Worker& w) { (void)w; }
   // The worker's capability set for the planner (its advertised words, device report and the

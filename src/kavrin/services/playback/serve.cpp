@@ -351,7 +351,7 @@ void Service::ServeFileFrom(http::ResponseWriter& w, http::Request& r, std::stri
   }
   // Only a worker that can read the file learns its path; the next one takes the request over
   // when the first does not answer.
-  auto candidates = std::make_shared<std::vector<Worker>>(opts_.workers->For(f->path));
+  auto candidates = std::make_shared<std::vector<Worker>>(opts_.workers->ForSoon(r.Ctx(), f->path));
   if (candidates->empty()) return WriteError(w, ErrNoWorker);
   const Worker& worker = candidates->front();
   if (!opts_.local_files || !opts_.local_files->Has(worker.name)) {

@@ -551,6 +551,34 @@ TEST(Direct, OnlyAWorkerThatCanReadTheFileGetsItAndANextOneTakesOverASilentOne) 
   for (const auto& heard : node_heard) EXPECT_EQ(heard, "/healthz");
 }
 
+// A direct play that comes before the server's own worker has connected waits for it (and for
+// its folders) instead of answering "no worker connected"; one that only a connected worker
+// cannot read is answered at once.
+TEST(Direct, APlayBeforeTheFirstWorkerConnectsWaitsForIt) {
+  ServeRig rig;
+  workers::testing::Fleet fleet;  // ends before the rig's requests' handlers
+  ASSERT_TRUE(fleet.Ok());
+  rig.tunnel_workers = TunnelWorkers(fleet.SharedHub(), nullptr, std::chrono::seconds(20));
+  rig.Start();
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fleet.Hub().SetRoots("local", std::vector<std::string>{"/m/Films"});
+    EXPECT_TRUE(fleet.Add("local", [](http::ResponseWriter& w, http::Request& r) {
+      if (r.url.path != "/file") return http::WriteText(w, 404, "no");
+      http::WriteText(w, 200, "local bytes");
+    }));
+  });
+  auto got = rig.Get("/stream/f/x.mp4");
+  later.join();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "local bytes");
+
+  fleet.Hub().SetRoots("local", std::vector<std::string>{"/m/Series"});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.Get("/stream/f/x.mp4").status, 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 // A player that leaves while its relay waits on a stalled worker gives its place back.
 TEST(Direct, APlayerThatLeavesFreesItsPlace) {
   ServeRig rig;

@@ -112,8 +112,9 @@ Worker FromTunnel(const std::shared_ptr<const tunnel::Worker>& w) {
 
 class TunnelWorkersImpl : public Workers {
  public:
-  TunnelWorkersImpl(std::shared_ptr<tunnel::Hub> hub, DeviceReports reports)
-      : hub_(std::move(hub)), reports_(std::move(reports)) {}
+  TunnelWorkersImpl(std::shared_ptr<tunnel::Hub> hub, DeviceReports reports,
+                    base::Duration first_wait)
+      : hub_(std::move(hub)), reports_(std::move(reports)), first_wait_(first_wait) {}
   std::vector<Worker> All() override {
     std::vector<Worker> out;
     for (const auto& w : hub_->All()) out.push_back(FromTunnel(w));
@@ -127,6 +128,15 @@ class TunnelWorkersImpl : public Workers {
   std::vector<Worker> For(std::string_view path) override {
     std::vector<Worker> out;
     for (const auto& w : hub_->For(path)) out.push_back(FromTunnel(w));
+    return out;
+  }
+  std::vector<Worker> ForSoon(const base::Context& ctx, std::string_view path) override {
+    std::vector<Worker> out = For(path);
+    if (!out.empty() || first_wait_ <= base::Duration::zero() || !hub_->All().empty()) return out;
+    // A worker that has just connected is given its folders a moment later.
+    auto [waiting, cancel] = base::WithTimeout(ctx, first_wait_);
+    while (out.empty() && waiting.Sleep(std::chrono::milliseconds(100))) out = For(path);
+    cancel();
     return out;
   }
   void Unanswered(const Worker& w) override {
@@ -153,6 +163,7 @@ class TunnelWorkersImpl : public Workers {
  private:
   std::shared_ptr<tunnel::Hub> hub_;
   DeviceReports reports_;
+  base::Duration first_wait_;
 };
 
 class RoutesImpl : public contract::Playback {
@@ -219,8 +230,9 @@ std::unique_ptr<Catalogue> StoreCatalogue(CatalogueRepos repos) {
   return std::make_unique<StoreCatalogueImpl>(std::move(repos));
 }
 
-std::shared_ptr<Workers> TunnelWorkers(std::shared_ptr<tunnel::Hub> hub, DeviceReports reports) {
-  return std::make_shared<TunnelWorkersImpl>(std::move(hub), std::move(reports));
+std::shared_ptr<Workers> TunnelWorkers(std::shared_ptr<tunnel::Hub> hub, DeviceReports reports,
+                                       base::Duration first_wait) {
+  return std::make_shared<TunnelWorkersImpl>(std::move(hub), std::move(reports), first_wait);
 }
 
 std::shared_ptr<contract::Playback> Routes(Service* s) { return std::make_shared<RoutesImpl>(s); }

@@ -44,9 +44,11 @@ std::unique_ptr<Catalogue> StoreCatalogue(CatalogueRepos repos);
 // The devices a worker last reported (the now-playing tracker keeps them); absent when unknown.
 using DeviceReports = std::function<std::optional<workers::DeviceReport>(std::string_view worker)>;
 // The connected workers; their capabilities follow their device reports when `reports` knows
-// them, else the words they advertised.
+// them, else the words they advertised. A direct play that finds no worker connected at all waits
+// up to first_wait for one that can read its file.
 std::shared_ptr<Workers> TunnelWorkers(std::shared_ptr<tunnel::Hub> hub,
-                                       DeviceReports reports = nullptr);
+                                       DeviceReports reports = nullptr,
+                                       base::Duration first_wait = base::Duration::zero());
 // The farm session client as the farm playback engine's sessions.
 std::shared_ptr<FarmSessions> ClientSessions(std::shared_ptr<farmsession::Client> client);
 
