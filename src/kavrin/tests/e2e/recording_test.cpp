@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -206,7 +207,13 @@ TEST_F(RecordingTest, ARecordedAiringIsFiledUnderTheGuidesTitleAndItsHLSHasSound
         if (f.starts_with("sample_rate=")) rate = std::atoi(f.c_str() + 12);
       }
       ASSERT_GT(rate, 0) << probed.out;
-      EXPECT_GE(packets * 1024.0 / rate, 0.8 * durations[i] - 0.1)
+      // The last segment takes the picture's rest after the last boundary (up to a second
+      // more), and a recording cut off mid-airing stops its sound up to a second before its
+      // picture.
+      const double want = i + 1 == segments.size()
+                              ? std::min(0.8 * durations[i] - 0.1, durations[i] - 1.1)
+                              : 0.8 * durations[i] - 0.1;
+      EXPECT_GE(packets * 1024.0 / rate, want)
           << url << " " << s << " (" << durations[i] << " s) holds " << packets
           << " audio packets in " << seg.body.size() << " bytes";
       EXPECT_GT(packets, 0) << url << " " << s;
