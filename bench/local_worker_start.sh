@@ -16,7 +16,8 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$ROOT/media/films"
 echo x > "$ROOT/media/films/Film 1 (2011).mkv"
-PORT=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+. "$(dirname "$0")/free_port.sh"
+PORT=$(free_port)
 export DATA_DIR=$ROOT/data HOME=$ROOT KAVRIN_DISCOVERY=off KAVRIN_REQUIRE_DEVICES=0
 URL=http://127.0.0.1:$PORT
 

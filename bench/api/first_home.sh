@@ -23,7 +23,8 @@ stop() {
 }
 trap 'stop; rm -rf "$ROOT"' EXIT
 mkdir -p "$ROOT/media/films"
-PORT=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+. "$(dirname "$0")/../free_port.sh"
+PORT=$(free_port)
 export DATA_DIR=$ROOT/data HOME=$ROOT KAVRIN_DISCOVERY=off
 URL=http://127.0.0.1:$PORT
 healthy() {

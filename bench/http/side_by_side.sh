@@ -86,7 +86,7 @@ bench_kill_left() {
   done <<<"$1"
 }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$(dirname "$0")/../free_port.sh"
 
 # wait_status <url> <status>: waits up to 30 s for the status.
 wait_status() {

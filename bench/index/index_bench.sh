@@ -62,7 +62,8 @@ EOS
 chmod +x "$ROOT/bin/ffprobe"
 runs() { if [ -f "$ROOT/ffprobe-runs" ]; then wc -l < "$ROOT/ffprobe-runs"; else echo 0; fi; }
 
-PORT=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+. "$(dirname "$0")/../free_port.sh"
+PORT=$(free_port)
 export DATA_DIR=$ROOT/data HOME=$ROOT KAVRIN_DISCOVERY=off
 export PATH=$ROOT/bin:$PATH
 URL=http://127.0.0.1:$PORT
@@ -276,7 +277,7 @@ media_dir=V,$ROOT/media/films
 media_dir=V,$ROOT/media/shows
 db_dir=$ROOT/minidlna
 log_dir=$ROOT/minidlna
-port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+port=$(free_port)
 inotify=no
 EOS
   M0=$(date +%s.%N)

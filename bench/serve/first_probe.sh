@@ -18,7 +18,8 @@ cleanup() {
 }
 trap cleanup EXIT
 export DATA_DIR=$WORK/data HOME=$WORK KAVRIN_DISCOVERY=off KAVRIN_REQUIRE_DEVICES=0
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+. "$(dirname "$0")/../free_port.sh"
+PORT=$(free_port)
 URL=http://127.0.0.1:$PORT
 
 # One short film, copied under FILMS names into each library, with a subtitle file beside each.

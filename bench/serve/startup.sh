@@ -12,7 +12,8 @@ WORK=$(mktemp -d)
 PID=
 trap 'if [ -n "$PID" ]; then kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; fi; rm -rf "$WORK"' EXIT
 export DATA_DIR=$WORK/data HOME=$WORK KAVRIN_DISCOVERY=off
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+. "$(dirname "$0")/../free_port.sh"
+PORT=$(free_port)
 mkdir -p "$WORK/media/films"
 
 # Set the data folder up once through the set-up routes.

@@ -33,7 +33,8 @@ for i in $(seq "$N"); do
 done
 # Older than the farm's hold on files changed in the last 10 minutes.
 touch -d '30 minutes ago' "$FILMS"/*.mkv
-PORT=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+. "$(dirname "$0")/../free_port.sh"
+PORT=$(free_port)
 export DATA_DIR=$ROOT/data HOME=$ROOT KAVRIN_DISCOVERY=off KAVRIN_REQUIRE_DEVICES=0
 export SUBTITLE_CACHE_DIR=$ROOT/cache
 URL=http://127.0.0.1:$PORT

@@ -27,7 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 export DATA_DIR=$WORK/data HOME=$WORK KAVRIN_DISCOVERY=off KAVRIN_REQUIRE_DEVICES=0 KAVRIN_UPDATE_CHECK=0
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$(dirname "$0")/../free_port.sh"
 PORT=$(free_port)
 URL=http://127.0.0.1:$PORT
 

@@ -193,7 +193,8 @@ bool IsTimeDecl(const char* decl) {
 
 class Conn {
  public:
-  Conn(sqlite3* db, Set& set) : db_(db), set_(set) {}
+  Conn(sqlite3* db, Set& set, std::shared_ptr<Gate> gate)
+      : db_(db), set_(set), gate_(std::move(gate)) {}
   ~Conn() {
     for (auto& [k, s] : stmts_) sqlite3_finalize(s);
     sqlite3_finalize(version_stmt_);
@@ -205,6 +206,11 @@ class Conn {
   sqlite3* Db() const { return db_; }
 
   static base::Result<std::unique_ptr<Conn>> Open(const std::string& path, Set& set) {
+    // The engine keeps no count of the memory it takes: the count is one lock around every
+    // allocation of every connection, which the threads of a busy server queue for. Only
+    // possible before the engine's first use; later it stays as it is.
+    static std::once_flag engine;
+    std::call_once(engine, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(
         FileUri(path).c_str(), &db,
@@ -216,7 +222,7 @@ class Conn {
       return err;
     }
     sqlite3_extended_result_codes(db, 1);
-    auto conn = std::make_unique<Conn>(db, set);
+    auto conn = std::make_unique<Conn>(db, set, GateFor(path));
     // The busy timeout comes first so that switching to write-ahead logging waits for a
     // writer of another connection instead of failing at once. The log is copied back at each
     // commit once it holds 1,000 pages, and starts again from its beginning when it was copied
@@ -320,7 +326,16 @@ class Conn {
       bool own_tx =
           !InTransaction() && !sqlite3_stmt_readonly(stmt) && NeedsWriteLock(sqlite3_sql(stmt));
       base::Status st = base::Ok();
-      if (own_tx) st = Raw("BEGIN IMMEDIATE");
+      bool took_gate = false;
+      if (own_tx) {
+        auto took = EnterGate(ctx, *gate_);
+        if (!took) {
+          st = took.error();
+        } else {
+          took_gate = *took;
+          st = Raw("BEGIN IMMEDIATE");
+        }
+      }
       if (st) st = Step(ctx, stmt, *args, last ? rows : nullptr, res);
       if (own_tx && InTransaction()) {
         if (st) {
@@ -329,6 +344,7 @@ class Conn {
         }
         if (!st) (void)Raw("ROLLBACK");
       }
+      if (took_gate) LeaveGate(*gate_);
       sqlite3_reset(stmt);
       sqlite3_clear_bindings(stmt);
       if (!cached) sqlite3_finalize(stmt);
@@ -591,6 +607,10 @@ class Conn {
 
   sqlite3* db_;
   Set& set_;
+  // The file's write gate: a change outside a transaction takes it as a transaction does, so that
+  // the writers of this process wait for each other in line instead of in the engine's busy
+  // handler, whose sleeps grow to a tenth of a second.
+  std::shared_ptr<Gate> gate_;
   sqlite3_stmt* version_stmt_ = nullptr;
   int64_t schema_version_ = -2;
   Schema schema_;

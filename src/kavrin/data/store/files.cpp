@@ -134,8 +134,8 @@ const std::string& internal::ProbeQueueSQL() {
 
 const std::string& internal::KeyframesQueueSQL() {
   static const std::string kSql = fmt::format(
-      "select {} from media_files where retired_at is null and {} order by "
-      "created_at limit $1",
+      "select {} from media_files where retired_at is null and {} and not (library_id = "
+      "any($2::text[])) order by created_at limit $1",
       kFileColumns, kNeedsKeyframes);
   return kSql;
 }
@@ -373,9 +373,9 @@ base::Result<std::vector<MediaFile>> Files::FilesNeedingProbe(const base::Contex
   return QueryFiles(ctx, Db(), internal::ProbeQueueSQL(), {ProbeRetryCutoff(), limit});
 }
 
-base::Result<std::vector<MediaFile>> Files::FilesNeedingKeyframes(const base::Context& ctx,
-                                                                  int64_t limit) {
-  return QueryFiles(ctx, Db(), internal::KeyframesQueueSQL(), {limit});
+base::Result<std::vector<MediaFile>> Files::FilesNeedingKeyframes(
+    const base::Context& ctx, int64_t limit, const std::vector<std::string>& held) {
+  return QueryFiles(ctx, Db(), internal::KeyframesQueueSQL(), {limit, TextArray(held)});
 }
 
 base::Result<std::vector<MediaFile>> Files::FilesNeedingMatch(

@@ -83,7 +83,7 @@ base::Result<std::vector<MediaFile>> QueryFiles(const base::Context& ctx, DB& db
 
 namespace internal {
 // The statements of the work lists, as FilesNeedingProbe ($1 the retry cut-off, $2 the limit),
-// FilesNeedingKeyframes ($1 the limit) and FilesNeedingMatch ($1 the limit, $2 the skipped
+// FilesNeedingKeyframes ($1 the limit, $2 the held library ids) and FilesNeedingMatch ($1 the limit, $2 the skipped
 // library ids) run them; tests look at their plans.
 const std::string& ProbeQueueSQL();
 // The three lists' sizes ($1 as for the probe list, $2 as for the match list).
@@ -199,8 +199,9 @@ class Files {
 
   // Work lists, oldest first, at most limit rows.
   base::Result<std::vector<MediaFile>> FilesNeedingProbe(const base::Context& ctx, int64_t limit);
-  base::Result<std::vector<MediaFile>> FilesNeedingKeyframes(const base::Context& ctx,
-                                                             int64_t limit);
+  // The keyframe list leaves out the files of the held libraries.
+  base::Result<std::vector<MediaFile>> FilesNeedingKeyframes(
+      const base::Context& ctx, int64_t limit, const std::vector<std::string>& held = {});
   base::Result<std::vector<MediaFile>> FilesNeedingMatch(const base::Context& ctx, int64_t limit,
                                                          const std::vector<std::string>& skipped);
   // The libraries that still wait for the farm's probe of a live file: their derived media

@@ -280,6 +280,9 @@ TEST_P(FilesTest, WorkSelections) {
   ASSERT_TRUE(s.SetProbe(Ctx(), fresh, SomeInfo()));
   ASSERT_TRUE(s.SetKeyframes(Ctx(), fresh, {}, "probe"));
   EXPECT_EQ(ids(s.FilesNeedingKeyframes(Ctx(), 1000)), (std::vector<std::string>{farm}));
+  // The files of a held library (its probes still running) are left out; another's are not.
+  EXPECT_TRUE(ids(s.FilesNeedingKeyframes(Ctx(), 1000, {"L"})).empty());
+  EXPECT_EQ(ids(s.FilesNeedingKeyframes(Ctx(), 1000, {"M"})), (std::vector<std::string>{farm}));
   EXPECT_TRUE(s.GetFile(Ctx(), fresh)->keyframes.empty());
   ASSERT_TRUE(s.SetKeyframesFailed(Ctx(), farm));
   EXPECT_TRUE(ids(s.FilesNeedingKeyframes(Ctx(), 1000)).empty());

@@ -80,7 +80,7 @@ TEST_P(WorkListsTest, PagesReadTheirOwnIndex) {
        "media_files_probe_queue_idx"},
       {"keyframes",
        internal::KeyframesQueueSQL(),
-       {int64_t{100}},
+       {int64_t{100}, db::Value(db::Array{db::Value("other")})},
        "media_files_keyframes_queue_idx"},
       {"match",
        internal::MatchQueueSQL(),

@@ -503,18 +503,18 @@ void Service::KeyframesPending(const base::Context& ctx) {
     int64_t limit = settings_ != nullptr ? settings_->Current().library.probe_concurrency : 2;
     if (limit <= 0) break;
     int64_t size = 4 * limit;
-    auto rows =
-        repos_.files.FilesNeedingKeyframes(ctx, size + static_cast<int64_t>(pass.attempted.size()));
+    // Probes first: the files of a library whose probes the farm still runs wait for a later
+    // pass, and are not read meanwhile.
+    auto held = repos_.files.LibrariesAwaitingProbes(ctx);
+    if (!held) {
+      base::log::Error("list libraries awaiting probes", {{"err", held.error()}});
+      break;
+    }
+    auto rows = repos_.files.FilesNeedingKeyframes(
+        ctx, size + static_cast<int64_t>(pass.attempted.size()), *held);
     if (!rows) {
       base::log::Error("list files needing keyframes", {{"err", rows.error()}});
       break;
-    }
-    // Probes first: the files of a library whose probes the farm still runs wait for a later
-    // pass.
-    if (auto held = repos_.files.LibrariesAwaitingProbes(ctx); held && !held->empty()) {
-      std::erase_if(*rows, [&](const store::MediaFile& f) {
-        return std::find(held->begin(), held->end(), f.library_id) != held->end();
-      });
     }
     auto batch = NotAttempted(std::move(*rows), pass, size);
     if (batch.empty()) break;
