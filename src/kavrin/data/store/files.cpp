@@ -501,27 +501,31 @@ base::Status Files::SetMatch(const base::Context& ctx, std::string_view raw_id,
   const std::string id = NormalID(raw_id);
   std::optional<std::string> note;
   if (!m.note.empty()) note = m.note;
-  // The further episodes first: the file's own row changing then moves the catalogue's change
-  // counter, so no list kept from between the two writes outlives them.
+  // The match and the file's further episodes commit together. The further episodes first: the
+  // file's own row changing then moves the catalogue's change counter, so no list kept from
+  // between the two writes outlives them.
+  auto tx = Db().Begin(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  db::Tx& q = **tx;
   if (!m.keep_more_episodes) {
-    auto gone = Db().Exec(ctx, "delete from media_file_episodes where file_id = $1", {id});
+    auto gone = q.Exec(ctx, "delete from media_file_episodes where file_id = $1", {id});
     if (!gone) return std::unexpected(gone.error());
     for (const std::string& raw_episode : m.more_episode_ids) {
       const std::string episode = NormalID(raw_episode);
       if (m.episode_id && NormalID(*m.episode_id) == episode) continue;
-      auto e = Db().Exec(ctx,
-                         "insert into media_file_episodes (file_id, episode_id) values ($1, $2) "
-                         "on conflict do nothing",
-                         {id, episode});
+      auto e = q.Exec(ctx,
+                      "insert into media_file_episodes (file_id, episode_id) values ($1, $2) "
+                      "on conflict do nothing",
+                      {id, episode});
       if (!e) return std::unexpected(e.error());
-      e = Db().Exec(ctx,
-                    "update episodes set added_at = (select created_at from media_files "
-                    "where id = $2) where id = $1 and added_at is null",
-                    {episode, id});
+      e = q.Exec(ctx,
+                 "update episodes set added_at = (select created_at from media_files "
+                 "where id = $2) where id = $1 and added_at is null",
+                 {episode, id});
       if (!e) return std::unexpected(e.error());
     }
   }
-  auto r = Db().Exec(
+  auto r = q.Exec(
       ctx,
       "update media_files set movie_id = $2, show_id = $3, episode_id = $4, match_status = $5, "
       "match_note = $6, parsed_title = $7, parsed_year = $8, parsed_tmdb_id = $9, "
@@ -530,20 +534,20 @@ base::Status Files::SetMatch(const base::Context& ctx, std::string_view raw_id,
        m.parsed_tmdb_id, m.parsed_season, m.parsed_episode});
   if (!r) return std::unexpected(r.error());
   if (m.episode_id) {
-    auto e = Db().Exec(ctx,
-                       "update episodes set added_at = (select created_at from media_files "
-                       "where id = $2 and kind = 'episode') where id = $1 and added_at is null",
-                       {*m.episode_id, id});
+    auto e = q.Exec(ctx,
+                    "update episodes set added_at = (select created_at from media_files "
+                    "where id = $2 and kind = 'episode') where id = $1 and added_at is null",
+                    {*m.episode_id, id});
     if (!e) return std::unexpected(e.error());
   }
   if (m.movie_id) {
-    auto e = Db().Exec(ctx,
-                       "update movies set added_at = (select created_at from media_files where "
-                       "id = $2 and kind = 'movie') where id = $1 and added_at is null",
-                       {*m.movie_id, id});
+    auto e = q.Exec(ctx,
+                    "update movies set added_at = (select created_at from media_files where "
+                    "id = $2 and kind = 'movie') where id = $1 and added_at is null",
+                    {*m.movie_id, id});
     if (!e) return std::unexpected(e.error());
   }
-  return base::Ok();
+  return q.Commit(ctx);
 }
 
 base::Result<std::optional<std::string>> Files::ParentMovieID(const base::Context& ctx,

@@ -146,12 +146,58 @@ class WatchedPool : public db::Pool {
                                               const db::Batch& batch) override {
     return inner_.SendBatch(ctx, batch);
   }
+  // Statements in a transaction fail as the pool's do.
   base::Result<std::unique_ptr<db::Tx>> Begin(const base::Context& ctx) override {
-    return inner_.Begin(ctx);
+    auto tx = inner_.Begin(ctx);
+    if (!tx) return tx;
+    return std::unique_ptr<db::Tx>(new WatchedTx(*this, std::move(*tx)));
   }
   void Close() override {}
 
  private:
+  class WatchedTx : public db::Tx {
+   public:
+    WatchedTx(const WatchedPool& pool, std::unique_ptr<db::Tx> inner)
+        : pool_(pool), inner_(std::move(inner)) {}
+    base::Result<db::CommandTag> Exec(const base::Context& ctx, std::string_view sql,
+                                      const db::Args& args) override {
+      if (auto err = pool_.Check(sql, args)) return std::unexpected(*err);
+      return inner_->Exec(ctx, sql, args);
+    }
+    base::Result<std::unique_ptr<db::Rows>> Query(const base::Context& ctx, std::string_view sql,
+                                                  const db::Args& args) override {
+      if (auto err = pool_.Check(sql, args)) return std::unexpected(*err);
+      return inner_->Query(ctx, sql, args);
+    }
+    std::unique_ptr<db::Row> QueryRow(const base::Context& ctx, std::string_view sql,
+                                      const db::Args& args) override {
+      if (auto err = pool_.Check(sql, args)) return db::ErrRow(*err);
+      return inner_->QueryRow(ctx, sql, args);
+    }
+    std::unique_ptr<db::BatchResults> SendBatch(const base::Context& ctx,
+                                                const db::Batch& batch) override {
+      return inner_->SendBatch(ctx, batch);
+    }
+    base::Result<std::unique_ptr<db::Tx>> Begin(const base::Context& ctx) override {
+      return inner_->Begin(ctx);
+    }
+    base::Status Commit(const base::Context& ctx) override { return inner_->Commit(ctx); }
+    base::Status Rollback(const base::Context& ctx) override { return inner_->Rollback(ctx); }
+    base::Result<int64_t> CopyFrom(const base::Context& ctx, std::string_view table,
+                                   const std::vector<std::string>& columns,
+                                   db::CopyFromSource& src) override {
+      return inner_->CopyFrom(ctx, table, columns, src);
+    }
+    base::Status Prepare(const base::Context& ctx, std::string_view name,
+                         std::string_view sql) override {
+      return inner_->Prepare(ctx, name, sql);
+    }
+
+   private:
+    const WatchedPool& pool_;
+    std::unique_ptr<db::Tx> inner_;
+  };
+
   std::optional<base::Error> Check(std::string_view sql, const db::Args& args) const {
     if (!fail_containing.empty() && sql.find(fail_containing) != std::string_view::npos) {
       return base::Error("the database is gone");
