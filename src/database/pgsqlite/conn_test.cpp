@@ -336,6 +336,30 @@ TEST_F(DbTest, AChangeOutsideATransactionTakesItsTurnAtTheGate) {
             db::Value("1,2,3"));
 }
 
+// Writers waiting in the gate's line hold no connection: with more of them waiting than the
+// handle has connections, the gate's holder still reads through the handle and commits.
+TEST_F(DbTest, WritersWaitingAtTheGateLeaveTheConnectionsFree) {
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(db_->Exec(ctx, "create table t (x int)"));
+  auto holder = db_->Begin(ctx);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->Exec(ctx, "insert into t values (0)"));
+  std::vector<std::thread> writers;
+  for (int k = 1; k <= 12; ++k) {
+    writers.emplace_back([&, k] {
+      ASSERT_TRUE(db_->Exec(ctx, "insert into t values ($1)", std::vector<db::Value>{int64_t{k}}));
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  auto [read_ctx, cancel] = base::WithTimeout(ctx, 5s);
+  auto read = db_->Query(read_ctx, "select count(*) from t");
+  cancel();
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_TRUE((*holder)->Commit());
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(One("select count(*) from t"), db::Value(13));
+}
+
 // A writer that commits and begins again at once waits behind the one already waiting, so that
 // a busy writer cannot keep the gate from the others until their deadlines pass.
 TEST_F(DbTest, WriteGateServesWaitersInTurn) {
