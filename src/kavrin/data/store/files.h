@@ -83,8 +83,8 @@ base::Result<std::vector<MediaFile>> QueryFiles(const base::Context& ctx, DB& db
 
 namespace internal {
 // The statements of the work lists, as FilesNeedingProbe ($1 the retry cut-off, $2 the limit),
-// FilesNeedingKeyframes ($1 the limit, $2 the held library ids) and FilesNeedingMatch ($1 the limit, $2 the skipped
-// library ids) run them; tests look at their plans.
+// FilesNeedingKeyframes ($1 the limit, $2 the held library ids) and FilesNeedingMatch ($1 the
+// limit, $2 the skipped library ids) run them; tests look at their plans.
 const std::string& ProbeQueueSQL();
 // The three lists' sizes ($1 as for the probe list, $2 as for the match list).
 const std::string& PendingCountsSQL();
