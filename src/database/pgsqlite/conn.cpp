@@ -191,69 +191,6 @@ bool IsTimeDecl(const char* decl) {
   return k == ColumnKind::kTimestamp || k == ColumnKind::kDate;
 }
 
-// Whether a statement's text begins as a change of rows: INSERT, UPDATE, DELETE or REPLACE, after
-// white space, comments and a WITH clause's common tables.
-bool ChangeText(std::string_view sql) {
-  auto skip = [&sql] {
-    while (!sql.empty()) {
-      if (std::isspace(static_cast<unsigned char>(sql.front()))) {
-        sql.remove_prefix(1);
-      } else if (sql.starts_with("--")) {
-        size_t end = sql.find('\n');
-        sql.remove_prefix(end == std::string_view::npos ? sql.size() : end + 1);
-      } else if (sql.starts_with("/*")) {
-        size_t end = sql.find("*/");
-        sql.remove_prefix(end == std::string_view::npos ? sql.size() : end + 2);
-      } else {
-        break;
-      }
-    }
-  };
-  auto word = [&sql, &skip] {
-    skip();
-    size_t n = 0;
-    while (n < sql.size() && (std::isalpha(static_cast<unsigned char>(sql[n])) || sql[n] == '_'))
-      ++n;
-    std::string w(sql.substr(0, n));
-    for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    sql.remove_prefix(n);
-    return w;
-  };
-  std::string first = word();
-  if (first == "with") {
-    // The common tables, each "name [(columns)] as [not] [materialized] (...)", up to the
-    // statement they serve.
-    int depth = 0;
-    size_t i = 0;
-    for (; i < sql.size(); ++i) {
-      char c = sql[i];
-      if (c == '\'') {
-        size_t end = sql.find('\'', i + 1);
-        if (end == std::string_view::npos) return false;
-        i = end;
-      } else if (c == '(') {
-        ++depth;
-      } else if (c == ')') {
-        --depth;
-      } else if (depth == 0 && std::isalpha(static_cast<unsigned char>(c)) &&
-                 (i == 0 || !std::isalnum(static_cast<unsigned char>(sql[i - 1])))) {
-        size_t n = 0;
-        while (i + n < sql.size() &&
-               (std::isalnum(static_cast<unsigned char>(sql[i + n])) || sql[i + n] == '_')) {
-          ++n;
-        }
-        std::string w(sql.substr(i, n));
-        for (char& l : w) l = static_cast<char>(std::tolower(static_cast<unsigned char>(l)));
-        if (w == "insert" || w == "update" || w == "delete" || w == "replace") return true;
-        if (w == "select" || w == "values") return false;
-        i += n - 1;
-      }
-    }
-    return false;
-  }
-  return first == "insert" || first == "update" || first == "delete" || first == "replace";
-}
-
 class Conn {
  public:
   Conn(sqlite3* db, Set& set) : db_(db), set_(set) {}
@@ -708,48 +645,20 @@ class HandleImpl : public Handle {
 
   base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql,
                                 std::span<const db::Value> args) override {
-    auto took = Changing(ctx, sql);
-    if (!took) return took.error();
     auto conn = Acquire(ctx);
-    if (!conn) {
-      Leave(*took);
-      return conn.error();
-    }
+    if (!conn) return conn.error();
     auto r = (*conn)->Exec(ctx, sql, args);
     Release(std::move(*conn));
-    Leave(*took);
     return r;
   }
 
   base::Result<Rows> Query(const base::Context& ctx, std::string_view sql,
                            std::span<const db::Value> args) override {
-    auto took = Changing(ctx, sql);
-    if (!took) return took.error();
     auto conn = Acquire(ctx);
-    if (!conn) {
-      Leave(*took);
-      return conn.error();
-    }
+    if (!conn) return conn.error();
     auto r = (*conn)->Query(ctx, sql, args);
     Release(std::move(*conn));
-    Leave(*took);
     return r;
-  }
-
-  // A change outside a transaction (a statement whose text begins as one) takes the file's write
-  // gate as a transaction does, and before a connection, as a transaction does: the writers of
-  // this process wait for each other in line instead of in the engine's busy handler, whose
-  // sleeps grow to a tenth of a second, and a writer waiting in line holds no connection that
-  // the gate's holder could need. The gate taken, when it was.
-  base::Result<std::shared_ptr<Gate>> Changing(const base::Context& ctx, std::string_view sql) {
-    if (!ChangeText(sql)) return std::shared_ptr<Gate>();
-    auto gate = GateFor(path_);
-    auto took = EnterGate(ctx, *gate);
-    if (!took) return std::unexpected(took.error());
-    return *took ? gate : std::shared_ptr<Gate>();
-  }
-  static void Leave(const std::shared_ptr<Gate>& gate) {
-    if (gate) LeaveGate(*gate);
   }
 
   base::Result<std::unique_ptr<Tx>> Begin(const base::Context& ctx, TxOptions opts) override {

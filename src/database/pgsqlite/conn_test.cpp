@@ -311,55 +311,6 @@ TEST_F(DbTest, WritersTakeTheGateInTheOrderTheyCame) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
-// A change outside a transaction waits in the gate's line as a transaction does: it goes ahead of
-// a transaction that came after it, instead of sleeping in the engine's busy handler while
-// writers that came later take the file.
-TEST_F(DbTest, AChangeOutsideATransactionTakesItsTurnAtTheGate) {
-  auto ctx = base::Context::Background();
-  ASSERT_TRUE(db_->Exec(ctx, "create table t (x int)"));
-  auto holder = db_->Begin(ctx);
-  ASSERT_TRUE(holder);
-  ASSERT_TRUE((*holder)->Exec(ctx, "insert into t values (1)"));
-  std::thread change([&] { ASSERT_TRUE(db_->Exec(ctx, "insert into t values (2)")); });
-  std::this_thread::sleep_for(200ms);
-  std::thread later([&] {
-    auto tx = db_->Begin(ctx);
-    ASSERT_TRUE(tx) << tx.error().Message();
-    ASSERT_TRUE((*tx)->Exec(ctx, "insert into t values (3)"));
-    ASSERT_TRUE((*tx)->Commit());
-  });
-  std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE((*holder)->Commit());
-  change.join();
-  later.join();
-  EXPECT_EQ(One("select group_concat(x, ',') from (select x from t order by rowid)"),
-            db::Value("1,2,3"));
-}
-
-// Writers waiting in the gate's line hold no connection: with more of them waiting than the
-// handle has connections, the gate's holder still reads through the handle and commits.
-TEST_F(DbTest, WritersWaitingAtTheGateLeaveTheConnectionsFree) {
-  auto ctx = base::Context::Background();
-  ASSERT_TRUE(db_->Exec(ctx, "create table t (x int)"));
-  auto holder = db_->Begin(ctx);
-  ASSERT_TRUE(holder);
-  ASSERT_TRUE((*holder)->Exec(ctx, "insert into t values (0)"));
-  std::vector<std::thread> writers;
-  for (int k = 1; k <= 12; ++k) {
-    writers.emplace_back([&, k] {
-      ASSERT_TRUE(db_->Exec(ctx, "insert into t values ($1)", std::vector<db::Value>{int64_t{k}}));
-    });
-  }
-  std::this_thread::sleep_for(300ms);
-  auto [read_ctx, cancel] = base::WithTimeout(ctx, 5s);
-  auto read = db_->Query(read_ctx, "select count(*) from t");
-  cancel();
-  ASSERT_TRUE(read) << read.error().Message();
-  ASSERT_TRUE((*holder)->Commit());
-  for (auto& t : writers) t.join();
-  EXPECT_EQ(One("select count(*) from t"), db::Value(13));
-}
-
 // A writer that commits and begins again at once waits behind the one already waiting, so that
 // a busy writer cannot keep the gate from the others until their deadlines pass.
 TEST_F(DbTest, WriteGateServesWaitersInTurn) {
