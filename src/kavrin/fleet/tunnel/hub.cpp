@@ -354,8 +354,10 @@ void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& n
         auto resp = probe->Do(ctx, req);
         bool answered = resp.has_value();
         if (resp) (void)resp->ReadBody();
-        int was =
-            worker->answers_->answers.exchange(answered ? Worker::kAnswering : Worker::kSilent);
+        // A request missed while the check was on its way holds the worker out all the same: the
+        // check's answer does not end that hold.
+        const bool back = answered && !worker->answers_->Held();
+        int was = worker->answers_->answers.exchange(back ? Worker::kAnswering : Worker::kSilent);
         if (!answered && was != Worker::kSilent && !ctx.Done() && worker->Live()) {
           base::log::Warn("worker does not answer; other workers are chosen before it",
                           {{"worker", worker->name}});
