@@ -15,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -82,6 +83,8 @@ struct Set::Impl {
 namespace {
 
 constexpr auto kGateWait = std::chrono::seconds(10);
+// How long a statement waits for another connection's write lock before it fails as busy.
+constexpr auto kBusyWait = std::chrono::seconds(10);
 // The size the write-ahead log's file is cut back to when the log starts again: four times what
 // it holds between two automatic checkpoints.
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 16777216";
@@ -222,14 +225,14 @@ class Conn {
     }
     sqlite3_extended_result_codes(db, 1);
     auto conn = std::make_unique<Conn>(db, set);
-    // The busy timeout comes first so that switching to write-ahead logging waits for a
-    // writer of another connection instead of failing at once. The log is copied back at each
-    // commit once it holds 1,000 pages, and starts again from its beginning when it was copied
-    // back whole; a long read meanwhile, or a large transaction, lengthens it, and without a
-    // limit its file would keep its largest size until the last connection closes.
-    for (const char* pragma :
-         {"PRAGMA busy_timeout = 10000", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = 1",
-          "PRAGMA synchronous = NORMAL", kJournalSizeLimit}) {
+    // The wait for a writer of another connection comes first so that switching to write-ahead
+    // logging waits for one instead of failing at once. The log is copied back at each commit
+    // once it holds 1,000 pages, and starts again from its beginning when it was copied back
+    // whole; a long read meanwhile, or a large transaction, lengthens it, and without a limit
+    // its file would keep its largest size until the last connection closes.
+    sqlite3_busy_handler(db, &Conn::WaitForWriter, conn.get());
+    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = 1",
+                               "PRAGMA synchronous = NORMAL", kJournalSizeLimit}) {
       char* msg = nullptr;
       rc = sqlite3_exec(db, pragma, nullptr, nullptr, &msg);
       if (rc != SQLITE_OK) {
@@ -594,8 +597,23 @@ class Conn {
     return base::Ok();
   }
 
+  // The engine found the database busy (another connection, of this process or another, holds
+  // what the statement needs): looked at again after a short sleep, 50 microseconds at first and
+  // 1.6 ms at most, for up to kBusyWait. The engine's own timeout sleeps up to 100 ms between
+  // looks, far longer than such a lock is held, and a transaction beginning meanwhile kept every
+  // writer behind it in the gate for all of its sleep.
+  static int WaitForWriter(void* arg, int count) {
+    auto* self = static_cast<Conn*>(arg);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) self->busy_since_ = now;
+    if (now - self->busy_since_ >= kBusyWait) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(50 << std::min(count, 5)));
+    return 1;
+  }
+
   sqlite3* db_;
   Set& set_;
+  std::chrono::steady_clock::time_point busy_since_;
   sqlite3_stmt* version_stmt_ = nullptr;
   int64_t schema_version_ = -2;
   Schema schema_;

@@ -66,7 +66,6 @@ TEST(SetTest, CacheKeepsGivingTheRightTextBeyondItsSize) {
 
 TEST_F(DbTest, FreshHandleHasItsSettings) {
   EXPECT_EQ(One("pragma journal_mode"), db::Value("wal"));
-  EXPECT_EQ(One("pragma busy_timeout"), db::Value(10000));
   EXPECT_EQ(One("pragma foreign_keys"), db::Value(1));
   EXPECT_EQ(One("pragma synchronous"), db::Value(1));  // NORMAL
   struct stat st;
@@ -255,6 +254,34 @@ TEST_F(DbTest, ConcurrentChangesOutsideTransactionsWaitForTheLock) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(One("select v from n"), db::Value(800));
+}
+
+// A transaction and a change outside one both wait while a connection the gate does not know
+// (another process's) holds the write lock, and go ahead once it lets go.
+TEST_F(DbTest, WritersWaitForAnotherConnectionsWrite) {
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(db_->Exec(ctx, "create table t (x int)"));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "test.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  std::thread release([other] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  });
+  std::thread change([&] {
+    auto r = db_->Exec(ctx, "insert into t values (3)");
+    EXPECT_TRUE(r) << r.error().Message();
+  });
+  auto tx = db_->Begin(ctx);
+  ASSERT_TRUE(tx) << tx.error().Message();
+  ASSERT_TRUE((*tx)->Exec(ctx, "insert into t values (2)"));
+  ASSERT_TRUE((*tx)->Commit());
+  release.join();
+  change.join();
+  sqlite3_close(other);
+  EXPECT_EQ(One("select count(*) from t"), db::Value(3));
 }
 
 TEST_F(DbTest, WriteGateSerialisesTransactions) {

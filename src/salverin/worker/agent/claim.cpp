@@ -118,10 +118,12 @@ void Dispatch(const base::Context& ctx, runtime::Config& live, const ClaimDeps& 
       continue;
     }
     if (!live.Enabled() || !live.MediaError().empty()) {
-      // Only a flag to look at again: a worker just enabled claims within a twentieth of a
-      // second (the server's own worker is enabled the moment it registers, and its library's
-      // first walk waits for it).
-      wait(std::min(deps.idle_pause, base::Duration(std::chrono::milliseconds(50))));
+      // A worker just enabled claims at once (the server's own worker is enabled the moment it
+      // registers, and its library's first walk waits for it); a media verdict is a flag to
+      // look at again within a twentieth of a second.
+      (void)live.EnabledChanged().RecvUntil(
+          ctx, base::Clock::now() +
+                   std::min(deps.idle_pause, base::Duration(std::chrono::milliseconds(50))));
       continue;
     }
     if (gate.Stuck(deps.stuck ? deps.stuck() : std::vector<mediacheck::StuckCall>{})) {

@@ -60,17 +60,20 @@ void Heartbeat::Run(const base::Context& ctx) {
   const base::Time started = base::Clock::now();
   const base::Duration eager = std::min(deps_.every, deps_.eager_every);
   const base::Duration look = std::min(eager, base::Duration(std::chrono::milliseconds(100)));
-  base::Time next = started + look;
+  // The capability checks are looked at this often until the first beat: it goes out as soon as
+  // they end, since the worker claims nothing before the coordinator has enabled it.
+  const base::Duration ready_look = std::min(look, base::Duration(std::chrono::milliseconds(10)));
+  base::Time next = started + ready_look;
   bool beaten = false;
-  // A worker waiting for its admission beats again a tenth of the eager period after its first
-  // beat, then at twice the spacing each time up to the eager period: the server enables its own
-  // worker a few milliseconds after it registers, and a remote worker waiting for an
-  // administrator costs only a few more beats.
-  base::Duration ramp = eager / 10;
+  // A worker waiting for its admission beats again a fiftieth of a second after its first beat
+  // (a tenth of the eager period when that is shorter), then at twice the spacing each time up
+  // to the eager period: the server enables its own worker a few milliseconds after it
+  // registers, and a remote worker waiting for an administrator costs only a few more beats.
+  base::Duration ramp = std::min(eager / 10, base::Duration(std::chrono::milliseconds(20)));
   while (ctx.WaitUntil(next) == false && !ctx.Done()) {
     base::Time now = base::Clock::now();
     if (!beaten && deps_.beat_ready && !deps_.beat_ready() && now < started + deps_.beat_wait) {
-      next = std::min(now + look, started + deps_.beat_wait);
+      next = std::min(now + ready_look, started + deps_.beat_wait);
       continue;
     }
     beaten = true;

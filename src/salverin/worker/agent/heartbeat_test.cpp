@@ -185,7 +185,7 @@ TEST(HeartbeatTest, SecondBeatOfAWorkerWaitingForAdmissionComesSoon) {
   Heartbeat hb(std::move(d), f.live, f.log.Log());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(4));
   hb.Run(ctx);
-  // Beats at about 0.1 s and 1.1 s (a tenth of the eager period); the next would be at 60 s.
+  // Beats at once and a fiftieth of a second later; the next would be at 60 s.
   EXPECT_EQ(f.Bodies().size(), 2u);
   EXPECT_TRUE(f.live.Enabled());
 }

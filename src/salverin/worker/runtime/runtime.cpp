@@ -111,9 +111,10 @@ void Config::SetLocalUpdateState(std::string state, std::string error) {
 void Config::Apply(bool enabled, int concurrency, bool abort, std::string target_version,
                    std::string target_asset_url, std::string target_sha256) {
   std::string previous;
+  bool was_enabled = false;
   {
     std::unique_lock lock(mu_);
-    enabled_ = enabled;
+    was_enabled = std::exchange(enabled_, enabled);
     concurrency_ = concurrency;
     previous = std::exchange(target_.version, target_version);
     target_.asset_url = std::move(target_asset_url);
@@ -132,6 +133,7 @@ void Config::Apply(bool enabled, int concurrency, bool abort, std::string target
     local_update_ = UpdateState{};
   }
   if (!target_version.empty() && target_version != previous) target_changed_.TrySend(true);
+  if (enabled && !was_enabled) enabled_changed_.TrySend(true);
 }
 
 }  // namespace salverin::worker::runtime

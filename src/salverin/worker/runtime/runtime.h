@@ -89,6 +89,8 @@ class Config {
 
   // Posted when a new target version arrives; the self-updater waits on it.
   base::Chan<bool>& TargetChanged() { return target_changed_; }
+  // Posted when a reply enables a worker that was not enabled; the claim loop waits on it.
+  base::Chan<bool>& EnabledChanged() { return enabled_changed_; }
   // Steps running on this worker.
   std::atomic<int32_t>& ActiveJobs() { return active_jobs_; }
   // The coordinator's last "claimed_steps" plus 1; 0 until a reply carried it.
@@ -113,6 +115,7 @@ class Config {
   SignalPtr abort_ch_;  // guarded by abort_mu_
 
   base::Chan<bool> target_changed_{1};
+  base::Chan<bool> enabled_changed_{1};
   std::atomic<int32_t> active_jobs_{0};
   std::atomic<int32_t> server_claimed_{0};
   std::atomic<bool> transcodes_paused_{false};

@@ -60,6 +60,21 @@ TEST(RuntimeTest, TargetChanges) {
   EXPECT_FALSE(c.TargetChanged().TryRecv().has_value());
 }
 
+// Only an enabling wakes the claim loop: a reply that keeps the worker as it was posts
+// nothing, and a disabling neither.
+TEST(RuntimeTest, EnablingPostsOnce) {
+  Config c;
+  struct {
+    bool enabled;
+    bool posts;
+  } replies[] = {{false, false}, {true, true}, {true, false}, {false, false}, {true, true}};
+  for (const auto& r : replies) {
+    c.Apply(r.enabled, 2, false, "", "", "");
+    EXPECT_EQ(c.EnabledChanged().TryRecv().has_value(), r.posts) << r.enabled;
+    EXPECT_EQ(c.Enabled(), r.enabled);
+  }
+}
+
 TEST(RuntimeTest, SignalWaitEndsWithItsContext) {
   Signal s;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
