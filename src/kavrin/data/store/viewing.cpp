@@ -295,10 +295,14 @@ base::Result<store::WatchStats> Viewing::WatchStats(const base::Context& ctx,
 
 base::Status Viewing::AddToWatchlist(const base::Context& ctx, std::string_view user_id,
                                      std::string_view kind, std::string_view item_id) {
-  auto r = Db().Exec(ctx,
-                     "insert into watchlist (user_id, item_kind, item_id) values ($1, $2, $3) "
-                     "on conflict (user_id, item_kind, item_id) do nothing",
-                     {user_id, kind, item_id});
+  // The time of the addition is the server's own, to the nanosecond: SQLite's "now" is only to
+  // the millisecond, and titles added within one millisecond came back newest first in any
+  // order.
+  auto r =
+      Db().Exec(ctx,
+                "insert into watchlist (user_id, item_kind, item_id, added_at) values ($1, $2, "
+                "$3, $4) on conflict (user_id, item_kind, item_id) do nothing",
+                {user_id, kind, item_id, base::Now()});
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }
