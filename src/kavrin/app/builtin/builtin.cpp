@@ -370,9 +370,9 @@ base::Result<std::unique_ptr<base::Tasks>> Start(const base::Context& ctx, const
   if (!local.salverin_base.empty()) {
     supervisors->Go([ctx, client = local.farm_client, api = local.salverin_base + "/salverin/v1",
                      id = local.farm_worker_id] {
-      // Looked for often: the worker beats again a tenth of a second after it registers, and
-      // then only after two tenths more; enabled before that beat, it takes up its enabling at
-      // once, and a new library's walk and probes with it.
+      // Looked for often: the worker beats again a fiftieth of a second after it registers, then
+      // at twice the spacing each time; enabled before one of those beats, it takes up its
+      // enabling at once, and a new library's walk and probes with it.
       EnableLocalWorker(ctx, *client, api, id, std::chrono::milliseconds(25),
                         LocalLightSlots(static_cast<unsigned>(base::UsableCPUs())),
                         LocalSoftwareSlots(static_cast<unsigned>(base::UsableCPUs())));

@@ -59,10 +59,9 @@ void Heartbeat::Run(const base::Context& ctx) {
   (void)host_.Sample(deps_.work_dir);
   const base::Time started = base::Clock::now();
   const base::Duration eager = std::min(deps_.every, deps_.eager_every);
-  const base::Duration look = std::min(eager, base::Duration(std::chrono::milliseconds(100)));
   // The capability checks are looked at this often until the first beat: it goes out as soon as
   // they end, since the worker claims nothing before the coordinator has enabled it.
-  const base::Duration ready_look = std::min(look, base::Duration(std::chrono::milliseconds(10)));
+  const base::Duration ready_look = std::min(eager, base::Duration(std::chrono::milliseconds(10)));
   base::Time next = started + ready_look;
   bool beaten = false;
   // A worker waiting for its admission beats again a fiftieth of a second after its first beat
